@@ -1,0 +1,28 @@
+#pragma once
+// Linux system probes. Each returns a typed error instead of failing hard.
+#include <cstdint>
+#include <filesystem>
+
+#include "nolu/platform/fault.hpp"
+#include "nolu/platform/result.hpp"
+
+namespace nolu::platform::sys {
+
+// Physical memory in bytes (sysconf pages * page size).
+[[nodiscard]] Result<std::uint64_t, Fault> physical_memory();
+
+struct FileLimit {
+  std::uint64_t soft;
+  std::uint64_t hard;  // RLIM_INFINITY is reported as UINT64_MAX
+};
+[[nodiscard]] Result<FileLimit, Fault> open_file_limit();
+// Sets the soft limit (clamped to the hard limit by the caller's choice).
+[[nodiscard]] Result<void, Fault> set_open_file_soft_limit(std::uint64_t soft);
+// /proc/sys/fs/nr_open: the kernel's ceiling for a process's file limit.
+[[nodiscard]] Result<std::uint64_t, Fault> nr_open();
+// Bytes available to an unprivileged user on the filesystem holding `path`.
+[[nodiscard]] Result<std::uint64_t, Fault> free_disk_space(const std::filesystem::path& path);
+// st_dev of `path`.
+[[nodiscard]] Result<std::uint64_t, Fault> device_id(const std::filesystem::path& path);
+
+}  // namespace nolu::platform::sys

@@ -1,0 +1,73 @@
+#include "nolu/platform/sys.hpp"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <limits>
+#include <string>
+
+namespace nolu::platform::sys {
+
+namespace {
+std::uint64_t from_rlim(rlim_t v) {
+  return v == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(v);
+}
+}  // namespace
+
+Result<std::uint64_t, Fault> physical_memory() {
+  errno = 0;
+  long pages = ::sysconf(_SC_PHYS_PAGES);
+  long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) {
+    return make_unexpected(errno != 0 ? Fault::from_errno(errno)
+                                      : Fault::system(std::string("physical memory size unavailable")));
+  }
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
+
+Result<FileLimit, Fault> open_file_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return make_unexpected(Fault::from_errno(errno));
+  return FileLimit{from_rlim(lim.rlim_cur), from_rlim(lim.rlim_max)};
+}
+
+Result<void, Fault> set_open_file_soft_limit(std::uint64_t soft) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return make_unexpected(Fault::from_errno(errno));
+  lim.rlim_cur = soft == std::numeric_limits<std::uint64_t>::max() ? RLIM_INFINITY : static_cast<rlim_t>(soft);
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return make_unexpected(Fault::from_errno(errno));
+  return {};
+}
+
+Result<std::uint64_t, Fault> nr_open() {
+  std::ifstream in("/proc/sys/fs/nr_open");
+  std::string text;
+  if (!in || !std::getline(in, text)) {
+    return make_unexpected(Fault::system(std::string("cannot read /proc/sys/fs/nr_open")));
+  }
+  std::uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || ptr == text.data()) {
+    return make_unexpected(Fault::system("unparsable /proc/sys/fs/nr_open: " + text));
+  }
+  return value;
+}
+
+Result<std::uint64_t, Fault> free_disk_space(const std::filesystem::path& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return make_unexpected(Fault::from_errno(errno));
+  return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+Result<std::uint64_t, Fault> device_id(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return make_unexpected(Fault::from_errno(errno));
+  return static_cast<std::uint64_t>(st.st_dev);
+}
+
+}  // namespace nolu::platform::sys
