@@ -1,0 +1,254 @@
+"""Fault injection rules and the call log of the fake service.
+
+A test registers rules per method through the control API; every call of
+that method consults the rules before it is served.  The call log records
+every call (gRPC and REST) with its request, metadata and final status.
+"""
+
+from __future__ import annotations
+
+import threading
+import time
+from typing import Any, Dict, List, Optional
+
+ACTIONS = {"fail", "fail_after", "delay", "hold", "drop_stream", "truncate", "omit_field",
+           "corrupt", "repeat_page_token"}
+
+GRPC_CODES = {
+    "OK", "CANCELLED", "UNKNOWN", "INVALID_ARGUMENT", "DEADLINE_EXCEEDED", "NOT_FOUND",
+    "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
+    "ABORTED", "OUT_OF_RANGE", "UNIMPLEMENTED", "INTERNAL", "UNAVAILABLE", "DATA_LOSS",
+    "UNAUTHENTICATED",
+}
+_CODE_NUMBERS = {
+    0: "OK", 1: "CANCELLED", 2: "UNKNOWN", 3: "INVALID_ARGUMENT", 4: "DEADLINE_EXCEEDED",
+    5: "NOT_FOUND", 6: "ALREADY_EXISTS", 7: "PERMISSION_DENIED", 8: "RESOURCE_EXHAUSTED",
+    9: "FAILED_PRECONDITION", 10: "ABORTED", 11: "OUT_OF_RANGE", 12: "UNIMPLEMENTED",
+    13: "INTERNAL", 14: "UNAVAILABLE", 15: "DATA_LOSS", 16: "UNAUTHENTICATED",
+}
+
+
+class RuleError(ValueError):
+    pass
+
+
+def normalise_code(code) -> str:
+    if isinstance(code, int) and not isinstance(code, bool):
+        if code in _CODE_NUMBERS:
+            return _CODE_NUMBERS[code]
+        raise RuleError(f"unknown status code {code}")
+    if isinstance(code, str) and code.upper() in GRPC_CODES:
+        return code.upper()
+    raise RuleError(f"unknown status code {code!r}")
+
+
+class Rule:
+    def __init__(self, rule_id: int, spec: Dict[str, Any]):
+        self.id = rule_id
+        self.method = spec.get("method")
+        if not isinstance(self.method, str) or not self.method:
+            raise RuleError("'method' is required")
+        self.action = spec.get("action")
+        if self.action not in ACTIONS:
+            raise RuleError(f"unknown action {self.action!r}; one of {sorted(ACTIONS)}")
+        self.count = int(spec.get("count", 1))   # 0: every matching call until cleared
+        self.skip = int(spec.get("skip", 0))     # matching calls let through first
+        self.code = normalise_code(spec.get("code", "UNAVAILABLE"))
+        self.message = str(spec.get("message", "injected fault"))
+        self.seconds = float(spec.get("seconds", 0.0))
+        self.after_messages = int(spec.get("after_messages", 0))
+        self.field = spec.get("field")
+        self.match = spec.get("match") or {}
+        self.http_status = spec.get("http_status")
+        self.body = spec.get("body")
+        if self.action == "omit_field" and not isinstance(self.field, str):
+            raise RuleError("'field' is required for omit_field")
+        if self.http_status is not None:
+            self.http_status = int(self.http_status)
+        self.fired = 0
+        self.spec = dict(spec)
+
+    def matches(self, method: str, request: Any) -> bool:
+        if self.method not in (method, "*"):
+            return False
+        if self.method == "*" and method.startswith("rest."):
+            return False
+        if not self.match:
+            return True
+        if not isinstance(request, dict):
+            return False
+        return all(request.get(k) == v for k, v in self.match.items())
+
+    def describe(self) -> Dict[str, Any]:
+        out = dict(self.spec)
+        out.update({"id": self.id, "fired": self.fired, "remaining": self.count,
+                    "skip_remaining": self.skip})
+        return out
+
+
+class HeldCall:
+    def __init__(self, hold_id: int, rule_id: int, method: str, seq: int):
+        self.id = hold_id
+        self.rule_id = rule_id
+        self.method = method
+        self.seq = seq
+        self.event = threading.Event()
+        self.fail_code: Optional[str] = None
+        self.fail_message: str = ""
+
+
+class Faults:
+    """Rules, held calls and the call log, behind one condition variable."""
+
+    def __init__(self):
+        self.cond = threading.Condition()
+        self.rules: List[Rule] = []
+        self.next_rule = 1
+        self.held: Dict[int, HeldCall] = {}
+        self.next_hold = 1
+        self.calls: List[Dict[str, Any]] = []
+        self.next_seq = 1
+        self.watchers: Dict[str, int] = {}
+        self.shutting_down = False
+
+    # ---------------------------------------------------------------- rules
+
+    def add(self, spec: Dict[str, Any]) -> Rule:
+        with self.cond:
+            rule = Rule(self.next_rule, spec)
+            self.next_rule += 1
+            self.rules.append(rule)
+            return rule
+
+    def clear(self, method: Optional[str] = None):
+        with self.cond:
+            self.rules = [r for r in self.rules if method is not None and r.method != method]
+
+    def take(self, method: str, request: Any) -> Optional[Rule]:
+        """The rule that applies to this call, consumed; None lets the call through."""
+        with self.cond:
+            for rule in self.rules:
+                if not rule.matches(method, request):
+                    continue
+                if rule.skip > 0:
+                    rule.skip -= 1
+                    return None
+                rule.fired += 1
+                if rule.count > 0:
+                    rule.count -= 1
+                    if rule.count == 0:
+                        self.rules.remove(rule)
+                return rule
+            return None
+
+    # ----------------------------------------------------------------- holds
+
+    def hold(self, rule: Rule, method: str, seq: int) -> HeldCall:
+        """Blocks the calling thread until the held call is released."""
+        with self.cond:
+            held = HeldCall(self.next_hold, rule.id, method, seq)
+            self.next_hold += 1
+            self.held[held.id] = held
+            self.cond.notify_all()
+            if self.shutting_down:
+                held.event.set()
+        held.event.wait()
+        with self.cond:
+            self.held.pop(held.id, None)
+            self.cond.notify_all()
+        return held
+
+    def release(self, hold_id: Optional[int] = None, method: Optional[str] = None,
+                code: Optional[str] = None, message: str = "injected fault") -> int:
+        with self.cond:
+            n = 0
+            for held in list(self.held.values()):
+                if hold_id is not None and held.id != hold_id:
+                    continue
+                if method is not None and held.method != method:
+                    continue
+                held.fail_code = code
+                held.fail_message = message
+                held.event.set()
+                n += 1
+            return n
+
+    def release_all(self):
+        with self.cond:
+            self.shutting_down = True
+            for held in self.held.values():
+                held.event.set()
+            self.cond.notify_all()
+
+    def held_list(self) -> List[Dict[str, Any]]:
+        with self.cond:
+            return [{"id": h.id, "rule": h.rule_id, "method": h.method, "seq": h.seq}
+                    for h in self.held.values()]
+
+    # -------------------------------------------------------------- call log
+
+    def begin(self, method: str, request: Any, metadata: Dict[str, str]) -> Dict[str, Any]:
+        with self.cond:
+            entry = {"seq": self.next_seq, "method": method, "request": request,
+                     "metadata": metadata, "status": None, "message": None, "fault": None,
+                     "messages_sent": 0}
+            self.next_seq += 1
+            self.calls.append(entry)
+            self.cond.notify_all()
+            return entry
+
+    def finish(self, entry: Dict[str, Any], status: str, message: str = ""):
+        with self.cond:
+            entry["status"] = status
+            entry["message"] = message
+            self.cond.notify_all()
+
+    def update(self, entry: Dict[str, Any], **fields):
+        with self.cond:
+            entry.update(fields)
+            self.cond.notify_all()
+
+    def call_list(self, method: Optional[str] = None) -> List[Dict[str, Any]]:
+        with self.cond:
+            return [dict(c) for c in self.calls if method is None or c["method"] == method]
+
+    def clear_calls(self):
+        with self.cond:
+            self.calls = []
+
+    # -------------------------------------------------------------- watchers
+
+    def watcher_delta(self, method: str, delta: int):
+        with self.cond:
+            self.watchers[method] = self.watchers.get(method, 0) + delta
+            self.cond.notify_all()
+
+    # ------------------------------------------------------------------ wait
+
+    def _count(self, condition: str, method: Optional[str]) -> int:
+        if condition == "calls":
+            return sum(1 for c in self.calls if method is None or c["method"] == method)
+        if condition == "finished":
+            return sum(1 for c in self.calls
+                       if (method is None or c["method"] == method) and c["status"] is not None)
+        if condition == "held":
+            return sum(1 for h in self.held.values() if method is None or h.method == method)
+        if condition == "watchers":
+            if method is None:
+                return sum(self.watchers.values())
+            return self.watchers.get(method, 0)
+        raise RuleError(f"unknown condition {condition!r}")
+
+    def wait(self, condition: str, method: Optional[str], count: int, timeout: float) -> int:
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                n = self._count(condition, method)
+                if n >= count:
+                    return n
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(
+                        f"timed out waiting for {count} {condition} of {method or 'any method'}"
+                        f" (have {n})")
+                self.cond.wait(left)
