@@ -1,0 +1,32 @@
+#pragma once
+// Settings of the write-back buffer of dirty file contents.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+
+namespace nolu::core {
+
+struct WalConfig {
+  // The buffer's directory. When the default is left in place, the inode
+  // layer substitutes a directory of its own when it builds the filesystem.
+  std::filesystem::path dir;
+  // An entry not written for this long is flushed.
+  std::chrono::milliseconds idle_threshold{500};
+  // An entry dirty for this long is flushed.
+  std::chrono::milliseconds max_dirty_age{500};
+  // The period of the buffer's sweeper.
+  std::chrono::milliseconds sweep_tick{100};
+  // The size of one memory-mapped chunk of the buffer's heap.
+  std::uint64_t chunk_size = 64ull * 1024 * 1024;
+
+  // The defaults: dir = the system temporary directory / "nolufs-wal".
+  [[nodiscard]] static WalConfig defaults();
+
+  friend bool operator==(const WalConfig&, const WalConfig&) = default;
+};
+
+// The system temporary directory: $TMPDIR when set and not empty, else
+// "/tmp". Not checked for existence.
+[[nodiscard]] std::filesystem::path system_temp_dir();
+
+}  // namespace nolu::core

@@ -1,0 +1,212 @@
+#include "config/config.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace nolu::core {
+namespace {
+
+OrgConfig org(std::string name) { return OrgConfig{std::move(name), platform::SecretString("key"), {}, MountedRepos::all()}; }
+
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+LayoutSpec layout_of(std::string_view json) {
+  auto spec = parse_layout_json(json);
+  EXPECT_TRUE(spec.has_value());
+  return spec ? *spec : LayoutSpec{};
+}
+
+TEST(NoluConfigDefaults, Values) {
+  const NoluConfig c;
+  EXPECT_TRUE(c.orgs.empty());
+  EXPECT_FALSE(c.selected_org.has_value());
+  EXPECT_FALSE(c.layout.has_value());
+  EXPECT_EQ(c.cache.memory, CacheMemory::automatic());
+  EXPECT_TRUE(c.cache.disk.is_disabled());
+  EXPECT_EQ(c.cache.block_size_bytes, 16777216u);
+  EXPECT_EQ(c.wal.dir, system_temp_dir() / "nolufs-wal");
+  EXPECT_EQ(c.wal.idle_threshold, std::chrono::milliseconds(500));
+  EXPECT_EQ(c.wal.max_dirty_age, std::chrono::milliseconds(500));
+  EXPECT_EQ(c.wal.sweep_tick, std::chrono::milliseconds(100));
+  EXPECT_EQ(c.wal.chunk_size, 67108864u);
+  EXPECT_EQ(c.api_base_url, "https://api.nolu.dev");
+  EXPECT_FALSE(c.vcs_url_override.has_value());
+  EXPECT_TRUE(c.prefetch_enabled);
+  EXPECT_FALSE(c.prefetch_depth.has_value());
+  EXPECT_EQ(c.prefetch_concurrency, 8u);
+  EXPECT_DOUBLE_EQ(c.prefetch_fill_ratio, 0.8);
+  EXPECT_EQ(c.uid, ::getuid());
+  EXPECT_EQ(c.gid, ::getgid());
+  EXPECT_EQ(NoluConfig::defaults(), c);
+}
+
+TEST(NoluConfigDefaults, IgnoreRules) {
+  const NoluConfig c;
+  ASSERT_TRUE(c.ignore_rules.has_value());
+  const std::string& text = *c.ignore_rules;
+  EXPECT_EQ(text.size(), 1148u);
+  EXPECT_EQ(text.rfind("# Nolu ignore rules. Files matching these patterns are kept in local\n", 0), 0u);
+  EXPECT_NE(text.find("\n\n# .noluignore files are configuration, never themselves ignored.\n!.noluignore\n\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("\n\\#*#\n.\\#*\n"), std::string::npos);
+  EXPECT_NE(text.find("# JetBrains \xE2\x80\x94 per-user workspace files only"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("\n\n# Core dumps\ncore\ncore.[0-9]*\n"));
+  // 37 rules: every non-empty line that is not a comment.
+  int rules = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    const std::string_view line(text.data() + start, end - start);
+    if (!line.empty() && line.front() != '#') ++rules;
+    start = end + 1;
+  }
+  EXPECT_EQ(rules, 37);
+}
+
+TEST(NoluConfigBuilders, ReplaceOneField) {
+  auto c = NoluConfig{}
+               .with_orgs({org("acme")})
+               .with_layout(layout_of(R"({"/a": []})"))
+               .with_disk_cache(DiskCacheConfig::automatic("/var/cache/nolu"))
+               .with_api_base_url("http://localhost:8080")
+               .with_vcs_url("http://localhost:9090");
+  ASSERT_EQ(c.orgs.size(), 1u);
+  EXPECT_EQ(c.orgs[0].name, "acme");
+  EXPECT_TRUE(c.layout.has_value());
+  EXPECT_EQ(c.cache.disk, DiskCacheConfig::automatic("/var/cache/nolu"));
+  EXPECT_EQ(c.cache.memory, CacheMemory::automatic());
+  EXPECT_EQ(c.api_base_url, "http://localhost:8080");
+  EXPECT_EQ(c.vcs_url(), "http://localhost:9090");
+  EXPECT_EQ(fmt::format("{}", c.orgs[0].api_key), "[REDACTED]");
+}
+
+TEST(NoluConfigEnv, OverridesOnlySwitchOff) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    bool cache_on;
+    bool prefetch_on;
+  };
+  const Case cases[] = {
+      {{}, true, true},
+      {{{"NOLU_PREFETCH_ENABLED", "  OFF \t"}}, true, false},
+      {{{"NOLU_PREFETCH_ENABLED", "disabled"}}, true, true},
+      {{{"NOLU_PREFETCH_ENABLED", "n"}}, true, true},
+      {{{"NOLU_PREFETCH_ENABLED", ""}}, true, true},
+      {{{"NOLU_PREFETCH_ENABLED", "1"}}, true, true},
+      {{{"NOLU_CACHE_ENABLED", "False"}}, false, true},
+      {{{"NOLU_CACHE_ENABLED", "0"}, {"NOLU_PREFETCH_ENABLED", "No"}}, false, false},
+      {{{"NOLU_CACHE_ENABLED", "of f"}}, true, true},
+  };
+  for (const auto& c : cases) {
+    auto config = NoluConfig{}.with_disk_cache(DiskCacheConfig::enabled("/c", 100));
+    config.cache.memory = CacheMemory::bytes(1234);
+    config = std::move(config).with_cache_prefetch_env_overrides(env_of(c.vars));
+    EXPECT_EQ(config.cache.memory, c.cache_on ? CacheMemory::bytes(1234) : CacheMemory::none());
+    EXPECT_EQ(config.cache.disk, DiskCacheConfig::enabled("/c", 100));
+    EXPECT_EQ(config.prefetch_enabled, c.prefetch_on);
+  }
+  // Nothing switches a feature back on.
+  auto off = NoluConfig{};
+  off.prefetch_enabled = false;
+  off = std::move(off).with_cache_prefetch_env_overrides(env_of({{"NOLU_PREFETCH_ENABLED", "true"}}));
+  EXPECT_FALSE(off.prefetch_enabled);
+}
+
+TEST(NoluConfigVcsUrl, DerivedFromTheApiBaseUrl) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://api.example.com/v1/", "https://api.example.com"},
+      {"https://API.example.com:443/x", "https://api.example.com"},
+      {"https://api.example.com:8443/", "https://api.example.com:8443"},
+      {"http://localhost:8080/v1", "http://localhost:8080"},
+      {"http://127.0.0.1:80", "http://127.0.0.1"},
+      {"localhost//", "localhost"},
+      {"///", ""},
+      {"localhost:8080", "null"},
+      {"grpc://h:1", "null"},
+      {"https://", "https:"},
+  };
+  for (const auto& [base, endpoint] : cases) {
+    SCOPED_TRACE(base);
+    EXPECT_EQ(NoluConfig{}.with_api_base_url(base).vcs_url(), endpoint);
+  }
+  EXPECT_EQ(NoluConfig{}.vcs_url(), "https://api.nolu.dev");
+  EXPECT_EQ(NoluConfig{}.with_vcs_url("anything//").vcs_url(), "anything//");
+}
+
+TEST(NoluConfigLayout, OrganisationChoice) {
+  NoluConfig c;
+  auto none = c.layout_org();
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().to_string(), "a layout mount requires a configured organization; set NOLU_ORG");
+
+  c.orgs = {org("acme")};
+  EXPECT_EQ(c.layout_org(), "acme");
+
+  c.orgs = {org("acme"), org("beta")};
+  auto ambiguous = c.layout_org();
+  ASSERT_FALSE(ambiguous.has_value());
+  EXPECT_EQ(ambiguous.error().to_string(),
+            "a layout mount resolves within one organization, but 2 are configured (acme, beta); select one with "
+            "NOLU_ORG=<org>");
+  EXPECT_EQ(ambiguous.error().debug_string(), "OrganizationAmbiguous { orgs: [\"acme\", \"beta\"] }");
+
+  c.selected_org = "beta";
+  EXPECT_EQ(c.layout_org(), "beta");
+  c.selected_org = "Beta";
+  auto missing = c.layout_org();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().to_string(),
+            "the selected organization 'Beta' is not among the configured organizations (acme, beta); select a "
+            "configured organization or configure 'Beta'");
+}
+
+TEST(NoluConfigLayout, ValidateLayout) {
+  NoluConfig c;
+  EXPECT_TRUE(c.validate_layout().has_value());  // no layout, no organisation needed
+
+  // An invalid layout is reported even though the organisation choice fails too.
+  c.layout = layout_of(R"({"rel": []})");
+  auto invalid = c.validate_layout();
+  ASSERT_FALSE(invalid.has_value());
+  ASSERT_NE(invalid.error().get<LayoutConfigError::InvalidLayout>(), nullptr);
+  EXPECT_EQ(invalid.error().to_string(), "top-level path 'rel' must be absolute");
+
+  c.layout = layout_of(R"({"/a": {"kind": "repo", "name": "web", "mode": "ro"}})");
+  auto no_org = c.validate_layout();
+  ASSERT_FALSE(no_org.has_value());
+  EXPECT_NE(no_org.error().get<LayoutConfigError::NoOrganization>(), nullptr);
+
+  c.orgs = {org("acme")};
+  EXPECT_TRUE(c.validate_layout().has_value());
+}
+
+TEST(CacheConfigTest, EphemeralDirAndBlockSize) {
+  CacheConfig cache;
+  EXPECT_FALSE(cache.ephemeral_dir().has_value());
+  cache.disk = DiskCacheConfig::automatic("/var/cache/nolu");
+  EXPECT_EQ(cache.ephemeral_dir(), std::filesystem::path("/var/cache/nolu/ephemeral"));
+  cache.disk = DiskCacheConfig::enabled("/c", 10);
+  EXPECT_EQ(cache.ephemeral_dir(), std::filesystem::path("/c/ephemeral"));
+  cache.block_size_bytes = 512;
+  EXPECT_EQ(cache.effective_block_size(), 4096u);
+  cache.block_size_bytes = 8192;
+  EXPECT_EQ(cache.effective_block_size(), 8192u);
+}
+
+TEST(MountedReposTest, AllOrNamed) {
+  EXPECT_TRUE(MountedRepos::all().contains("anything"));
+  const auto some = MountedRepos::only({"web"});
+  EXPECT_FALSE(some.is_all());
+  EXPECT_TRUE(some.contains("web"));
+  EXPECT_FALSE(some.contains("Web"));
+}
+
+}  // namespace
+}  // namespace nolu::core
