@@ -1,0 +1,436 @@
+#pragma once
+// The process-wide asynchronous runtime: a multi-threaded io_context that
+// runs every task, a separate pool for blocking work, and the ways to start
+// and await tasks (spawn, spawn_detached, block_on, spawn_blocking,
+// sleep_for). See docs/platform.md for the threading and cancellation model.
+#include <asio/async_result.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+#include <atomic>
+#include <chrono>
+#include <concepts>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "nolu/platform/channel.hpp"
+#include "nolu/platform/fault.hpp"
+#include "nolu/platform/log.hpp"
+#include "nolu/platform/result.hpp"
+#include "nolu/platform/source_loc.hpp"
+#include "nolu/platform/task.hpp"
+
+namespace nolu::platform {
+
+class Runtime {
+ public:
+  using Executor = asio::io_context::executor_type;
+
+  // The runtime, created on first use: hardware-concurrency worker threads
+  // (at least 2) and the blocking pool. It lives until the process exits.
+  [[nodiscard]] static Runtime& get();
+
+  // The io_context's executor (for posting work and completions; tasks run
+  // on per-task strands of it).
+  [[nodiscard]] Executor executor() noexcept { return io_.get_executor(); }
+  [[nodiscard]] asio::thread_pool::executor_type blocking_executor() noexcept { return blocking_.get_executor(); }
+  [[nodiscard]] std::size_t worker_threads() const noexcept { return worker_count_; }
+  [[nodiscard]] std::size_t blocking_threads() const noexcept { return blocking_count_; }
+
+  // Whether the calling thread is one of the runtime's worker threads.
+  [[nodiscard]] static bool in_runtime_thread() noexcept;
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+ private:
+  Runtime();
+  ~Runtime() = delete;  // never destroyed: see get()
+
+  std::size_t worker_count_;
+  std::size_t blocking_count_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> workers_;
+};
+
+// Why a task produced no value.
+class JoinError {
+ public:
+  enum class Kind { Cancelled, Panicked };
+
+  [[nodiscard]] static JoinError cancelled() { return JoinError(Kind::Cancelled, std::nullopt); }
+  [[nodiscard]] static JoinError panicked(Fault fault) { return JoinError(Kind::Panicked, std::move(fault)); }
+
+  [[nodiscard]] Kind kind() const noexcept { return kind_; }
+  [[nodiscard]] bool is_cancelled() const noexcept { return kind_ == Kind::Cancelled; }
+  [[nodiscard]] bool is_panic() const noexcept { return kind_ == Kind::Panicked; }
+  // The internal fault describing a panic (a task that threw); null if cancelled.
+  [[nodiscard]] const Fault* fault() const noexcept { return fault_ ? &*fault_ : nullptr; }
+  // "task was cancelled" or the fault's text.
+  [[nodiscard]] std::string to_string() const;
+
+  friend bool operator==(const JoinError& a, const JoinError& b) noexcept {
+    return a.kind_ == b.kind_ && a.fault_ == b.fault_;
+  }
+
+ private:
+  JoinError(Kind kind, std::optional<Fault> fault) : kind_(kind), fault_(std::move(fault)) {}
+  Kind kind_;
+  std::optional<Fault> fault_;
+};
+
+namespace detail {
+
+// An executor adapter that installs a task's own span stack around every
+// step of the task, so log spans nest per task rather than per thread.
+template <class Inner>
+class SpanExecutor {
+ public:
+  SpanExecutor(Inner inner, std::shared_ptr<log::SpanStack> spans) noexcept
+      : inner_(std::move(inner)), spans_(std::move(spans)) {}
+
+  template <class Property>
+  auto query(const Property& p) const noexcept(noexcept(asio::query(std::declval<const Inner&>(), p)))
+      -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+    return asio::query(inner_, p);
+  }
+  template <class Property>
+  auto require(const Property& p) const
+      -> SpanExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
+    return {asio::require(inner_, p), spans_};
+  }
+  template <class Property>
+  auto prefer(const Property& p) const
+      -> SpanExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
+    return {asio::prefer(inner_, p), spans_};
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    inner_.execute(WithSpans<std::decay_t<F>>{spans_, std::forward<F>(f)});
+  }
+
+  friend bool operator==(const SpanExecutor& a, const SpanExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.spans_ == b.spans_;
+  }
+  friend bool operator!=(const SpanExecutor& a, const SpanExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  template <class F>
+  struct WithSpans {
+    std::shared_ptr<log::SpanStack> spans;
+    F f;
+    void operator()() {
+      struct Restore {
+        log::SpanStack* previous;
+        ~Restore() { log::swap_current_span_stack(previous); }
+      } restore{log::swap_current_span_stack(spans.get())};
+      std::move(f)();
+    }
+  };
+
+  Inner inner_;
+  std::shared_ptr<log::SpanStack> spans_;
+};
+
+using TaskExecutor = SpanExecutor<asio::strand<asio::io_context::executor_type>>;
+
+// The control block of one spawned task: its strand, span stack and
+// cancellation signal. Shared by the task itself and its handle(s).
+class TaskControl : public std::enable_shared_from_this<TaskControl> {
+ public:
+  explicit TaskControl(SourceLoc spawned_at);
+
+  [[nodiscard]] const TaskExecutor& executor() const noexcept { return executor_; }
+  // The slot bound to the task's outermost operation. Only launch() uses it.
+  [[nodiscard]] asio::cancellation_slot slot() noexcept { return signal_.slot(); }
+  // Asks the task to stop: delivered on the task's strand, it aborts the
+  // operation the task is suspended in. Thread-safe; idempotent.
+  void request_cancel();
+  [[nodiscard]] bool cancel_requested() const noexcept { return cancel_requested_.load(std::memory_order_acquire); }
+  [[nodiscard]] bool finished() const noexcept { return finished_.load(std::memory_order_acquire); }
+  void mark_finished() noexcept { finished_.store(true, std::memory_order_release); }
+  // Turns the exception a task ended with into a JoinError; anything but the
+  // cancellation we asked for is a bug and is logged as such.
+  [[nodiscard]] JoinError classify(std::exception_ptr e) const;
+
+ private:
+  TaskExecutor executor_;
+  asio::cancellation_signal signal_;  // emitted only on the task's strand
+  std::atomic<bool> cancel_requested_{false};
+  std::atomic<bool> finished_{false};
+  SourceLoc spawned_at_;
+};
+
+// Starts `runner` on the control's strand with its cancellation slot bound.
+void launch(std::shared_ptr<TaskControl> control, Task<void> runner);
+
+// Aborts with a clear message if called on a runtime worker thread.
+void check_blocking_allowed(const char* what, SourceLoc loc);
+
+// Runs `task` to completion and hands its outcome to `done` (called on the
+// task's strand). Never throws.
+template <class T, class Done>
+Task<void> run_task(Task<T> task, std::shared_ptr<TaskControl> control, Done done) {
+  std::optional<Result<T, JoinError>> out;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      out.emplace();
+    } else {
+      out.emplace(co_await std::move(task));
+    }
+  } catch (...) {
+    out.emplace(make_unexpected(control->classify(std::current_exception())));
+  }
+  control->mark_finished();
+  done(std::move(*out));
+}
+
+template <class F>
+using task_value_t = typename std::invoke_result_t<F>::value_type;
+
+template <class F>
+concept TaskFactory = requires(F f) {
+  { f() } -> std::same_as<Task<task_value_t<F>>>;
+};
+
+// Keeps a coroutine-returning callable (and its captures) alive for as long
+// as the coroutine runs: a lambda's captures live in the lambda object, not
+// in the coroutine frame.
+template <TaskFactory F>
+Task<task_value_t<F>> call_owned(F f) {
+  co_return co_await f();
+}
+
+}  // namespace detail
+
+// The owner's view of a spawned task. Dropping it detaches the task (it runs
+// on); wrap it in AbortOnDrop, or use a JoinSet, for tasks that should end
+// with their owner.
+template <class T = void>
+class JoinHandle {
+ public:
+  // Made by spawn().
+  JoinHandle(std::shared_ptr<detail::TaskControl> control, OneshotReceiver<Result<T, JoinError>> result)
+      : control_(std::move(control)), result_(std::move(result)) {}
+  JoinHandle(JoinHandle&&) noexcept = default;
+  JoinHandle& operator=(JoinHandle&&) noexcept = default;
+  ~JoinHandle() = default;
+
+  // Requests cancellation: the task is aborted at its next suspension point
+  // (or at once if suspended), unwinding its frames and releasing what they
+  // hold. Thread-safe.
+  void cancel() const {
+    if (control_) control_->request_cancel();
+  }
+  [[nodiscard]] bool is_finished() const noexcept { return control_ && control_->finished(); }
+
+  // Waits for the task: its value, or JoinError (cancelled, or panicked
+  // with the fault). The result can be taken once; a second join() reports
+  // Cancelled. Cancelling the joining task does not cancel the joined one.
+  [[nodiscard]] Task<Result<T, JoinError>> join() { return join_impl(std::move(result_)); }
+
+ private:
+  static Task<Result<T, JoinError>> join_impl(OneshotReceiver<Result<T, JoinError>> rx) {
+    auto r = co_await std::move(rx).recv();
+    // The task's frames were destroyed without finishing (runtime teardown).
+    if (!r) co_return make_unexpected(JoinError::cancelled());
+    co_return std::move(*r);
+  }
+
+  std::shared_ptr<detail::TaskControl> control_;
+  OneshotReceiver<Result<T, JoinError>> result_;
+};
+
+// Starts `task` on the runtime, on its own strand.
+template <class T>
+[[nodiscard]] JoinHandle<T> spawn(Task<T> task, SourceLoc loc = SourceLoc::current()) {
+  auto control = std::make_shared<detail::TaskControl>(loc);
+  auto [tx, rx] = Oneshot<Result<T, JoinError>>::create();
+  auto done = [tx = std::move(tx)](Result<T, JoinError>&& r) mutable { (void)std::move(tx).send(std::move(r)); };
+  detail::launch(control, detail::run_task<T>(std::move(task), control, std::move(done)));
+  return JoinHandle<T>(std::move(control), std::move(rx));
+}
+
+// Starts the task made by `f`, keeping `f` (and its captures) alive while it runs.
+template <detail::TaskFactory F>
+[[nodiscard]] JoinHandle<detail::task_value_t<F>> spawn(F f, SourceLoc loc = SourceLoc::current()) {
+  return spawn(detail::call_owned(std::move(f)), loc);
+}
+
+// Starts a background task nobody joins. A panic is still logged. Such a
+// task should hold only weak references to its owners.
+void spawn_detached(Task<void> task, SourceLoc loc = SourceLoc::current());
+
+template <detail::TaskFactory F>
+requires std::is_void_v<detail::task_value_t<F>>
+void spawn_detached(F f, SourceLoc loc = SourceLoc::current()) {
+  spawn_detached(detail::call_owned(std::move(f)), loc);
+}
+
+// A JoinHandle that cancels its task when destroyed.
+template <class T = void>
+class AbortOnDrop {
+ public:
+  explicit AbortOnDrop(JoinHandle<T> handle) : handle_(std::move(handle)) {}
+  AbortOnDrop(AbortOnDrop&&) noexcept = default;
+  AbortOnDrop& operator=(AbortOnDrop&& other) noexcept {
+    if (this != &other) {
+      if (handle_) handle_->cancel();
+      handle_ = std::move(other.handle_);
+    }
+    return *this;
+  }
+  ~AbortOnDrop() {
+    if (handle_) handle_->cancel();
+  }
+
+  void cancel() const {
+    if (handle_) handle_->cancel();
+  }
+  [[nodiscard]] bool is_finished() const noexcept { return handle_ && handle_->is_finished(); }
+  [[nodiscard]] Task<Result<T, JoinError>> join() { return handle_->join(); }
+  // Gives up ownership: the task is no longer cancelled on drop.
+  [[nodiscard]] JoinHandle<T> release() && {
+    JoinHandle<T> h = std::move(*handle_);
+    handle_.reset();
+    return h;
+  }
+
+ private:
+  std::optional<JoinHandle<T>> handle_;
+};
+
+// Runs `task` on the runtime and waits for it from a thread outside the
+// runtime (tests, synchronous entry points). Calling it on a runtime worker
+// thread would deadlock, so that aborts with a message instead.
+template <class T>
+[[nodiscard]] Result<T, JoinError> try_block_on(Task<T> task, SourceLoc loc = SourceLoc::current()) {
+  detail::check_blocking_allowed("block_on", loc);
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Result<T, JoinError>> out;
+  };
+  auto slot = std::make_shared<Slot>();
+  auto control = std::make_shared<detail::TaskControl>(loc);
+  detail::launch(control, detail::run_task<T>(std::move(task), control, [slot](Result<T, JoinError>&& r) {
+                   std::lock_guard lock(slot->mu);
+                   slot->out.emplace(std::move(r));
+                   slot->cv.notify_all();
+                 }));
+  std::unique_lock lock(slot->mu);
+  slot->cv.wait(lock, [&] { return slot->out.has_value(); });
+  return std::move(*slot->out);
+}
+
+namespace detail {
+[[noreturn]] void block_on_panicked(const JoinError& error, SourceLoc loc);
+}
+
+// As try_block_on, for tasks that cannot fail: a panic in the task (a bug)
+// aborts the process after logging it.
+template <class T>
+T block_on(Task<T> task, SourceLoc loc = SourceLoc::current()) {
+  auto r = try_block_on(std::move(task), loc);
+  if (!r) detail::block_on_panicked(r.error(), loc);
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// Suspends the calling task for `duration` (cancellable).
+[[nodiscard]] Task<void> sleep_for(std::chrono::steady_clock::duration duration);
+[[nodiscard]] Task<void> sleep_until(std::chrono::steady_clock::time_point deadline);
+// Lets other work run before continuing.
+[[nodiscard]] Task<void> yield_now();
+
+// A periodic timer whose missed ticks are skipped: after a late tick, the
+// next one falls on the original schedule rather than bursting to catch up.
+class Interval {
+ public:
+  // The first tick completes at once.
+  explicit Interval(std::chrono::steady_clock::duration period);
+  [[nodiscard]] Task<void> tick();
+  [[nodiscard]] std::chrono::steady_clock::duration period() const noexcept { return period_; }
+
+ private:
+  std::chrono::steady_clock::duration period_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+namespace detail {
+template <class R>
+struct BlockingOutcome {
+  std::exception_ptr error;
+  std::optional<R> value;
+};
+template <>
+struct BlockingOutcome<void> {
+  std::exception_ptr error;
+};
+
+template <class F>
+struct BlockingInitiation {
+  F f;
+
+  template <class Handler>
+  void operator()(Handler&& handler) {
+    using R = std::invoke_result_t<F&>;
+    auto resume_on = asio::get_associated_executor(handler, Runtime::get().executor());
+    asio::post(Runtime::get().blocking_executor(),
+               [f = std::move(f), handler = std::forward<Handler>(handler), resume_on]() mutable {
+                 BlockingOutcome<R> outcome;
+                 try {
+                   if constexpr (std::is_void_v<R>)
+                     f();
+                   else
+                     outcome.value.emplace(f());
+                 } catch (...) {
+                   outcome.error = std::current_exception();
+                 }
+                 asio::post(resume_on, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+                   std::move(handler)(std::move(outcome));
+                 });
+               });
+  }
+};
+}  // namespace detail
+
+// Runs `f` on the blocking pool and resumes the calling task on the runtime
+// with its result. The wait is not cancellable: `f` may borrow from the
+// calling frame, so that frame stays alive until `f` returns; a cancellation
+// requested meanwhile takes effect at the task's next suspension.
+namespace detail {
+template <class R, class F>
+Task<R> run_blocking(BlockingInitiation<F> initiation) {
+  auto outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(BlockingOutcome<R>)>(
+      std::move(initiation), asio::use_awaitable);
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*outcome.value);
+}
+}  // namespace detail
+
+template <class F>
+[[nodiscard]] Task<std::invoke_result_t<F>> spawn_blocking(F f) {
+  using R = std::invoke_result_t<F>;
+  static_assert(!std::is_reference_v<R>, "spawn_blocking returns values, not references");
+  // Builds the initiation outside any co_await expression: g++ 12 destroys
+  // resource-owning temporaries built inside one twice.
+  return detail::run_blocking<R, F>(detail::BlockingInitiation<F>{std::move(f)});
+}
+
+}  // namespace nolu::platform

@@ -1,0 +1,8 @@
+# Tests of the asynchronous runtime and primitives (also run under
+# ThreadSanitizer with -DNOLU_TSAN_PLATFORM=ON).
+nolu_test(platform_async_test
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/runtime_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/sync_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/channel_test.cpp
+  DEPS nolu_platform)

@@ -1,0 +1,276 @@
+#include "nolu/platform/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "async_test_util.hpp"
+#include "nolu/platform/join_set.hpp"
+#include "nolu/platform/log.hpp"
+#include "nolu/platform/sync.hpp"
+
+namespace nolu::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DropCounter;
+using testing::eventually;
+using testing::join_blocking;
+using testing::run;
+
+Task<void> sleep_forever(std::atomic<int>& dropped) {
+  DropCounter guard(dropped);
+  co_await sleep_for(1h);
+}
+
+TEST(Runtime, BlockOnReturnsTheValueAndRunsOnAWorker) {
+  EXPECT_EQ(block_on([]() -> Task<int> { co_return 7; }()), 7);
+  EXPECT_TRUE(block_on([]() -> Task<bool> { co_return Runtime::in_runtime_thread(); }()));
+  EXPECT_FALSE(Runtime::in_runtime_thread());
+  EXPECT_GE(Runtime::get().worker_threads(), 2u);
+}
+
+TEST(Runtime, BlockOnFromARuntimeThreadAbortsInsteadOfDeadlocking) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(block_on([]() -> Task<void> {
+                 block_on([]() -> Task<void> { co_return; }());
+                 co_return;
+               }()),
+               "block_on called on an async runtime thread");
+}
+
+TEST(Runtime, JoinReturnsTheTaskValue) {
+  auto handle = spawn([]() -> Task<std::string> {
+    co_await yield_now();
+    co_return "done";
+  });
+  auto r = join_blocking(std::move(handle));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, "done");
+}
+
+TEST(Runtime, CancelUnwindsASuspendedTaskAndJoinReportsCancelled) {
+  std::atomic<int> dropped{0};
+  auto handle = spawn(sleep_forever(dropped));
+  handle.cancel();
+  auto r = join_blocking(std::move(handle));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_EQ(dropped.load(), 1);
+}
+
+TEST(Runtime, ATaskThatThrowsIsReportedAsAPanicAndLogged) {
+  log::ScopedCapture capture;
+  auto r = run([]() -> Task<int> {
+    co_await yield_now();
+    throw std::runtime_error("boom");
+  }());
+  ASSERT_FALSE(r.has_value());
+  ASSERT_TRUE(r.error().is_panic());
+  ASSERT_NE(r.error().fault(), nullptr);
+  EXPECT_EQ(r.error().fault()->kind(), Fault::Kind::Internal);
+  EXPECT_EQ(r.error().fault()->message(), "task panicked: boom");
+  EXPECT_TRUE(
+      capture->contains(log::Level::Error, "nolu::platform::runtime", "task panicked", {log::Field{"error", "boom"}}));
+}
+
+TEST(Runtime, DroppingAJoinHandleDetachesButAbortOnDropCancels) {
+  auto [tx, rx] = Oneshot<int>::create();
+  {
+    auto detached = spawn([tx = std::move(tx)]() mutable -> Task<void> {
+      co_await sleep_for(1ms);
+      (void)std::move(tx).send(5);
+    });
+  }
+  auto got = block_on(std::move(rx).recv());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, 5);
+
+  std::atomic<int> dropped{0};
+  { AbortOnDrop<void> owned(spawn(sleep_forever(dropped))); }
+  EXPECT_TRUE(eventually([&] { return dropped.load() == 1; }));
+}
+
+TEST(Runtime, SpawnBlockingRunsOffTheRuntimeAndResumesOnIt) {
+  auto r = run([]() -> Task<bool> {
+    int borrowed = 20;
+    auto pool_side = co_await spawn_blocking([&] {
+      borrowed += 1;  // the awaiting frame stays alive while f runs
+      return std::make_pair(Runtime::in_runtime_thread(), borrowed * 2);
+    });
+    EXPECT_FALSE(pool_side.first);
+    EXPECT_EQ(pool_side.second, 42);
+    // A closure owning resources (bound to a named local: see docs/platform.md).
+    auto owning = [owned = std::make_shared<std::string>("moved along")] { return owned->size(); };
+    EXPECT_EQ(co_await spawn_blocking(std::move(owning)), 11u);
+    co_await spawn_blocking([] {});
+    co_return Runtime::in_runtime_thread();
+  }());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r);
+}
+
+TEST(Runtime, SpawnBlockingExceptionBecomesAPanicOfTheAwaitingTask) {
+  log::ScopedCapture capture;
+  auto r =
+      run([]() -> Task<int> { co_return co_await spawn_blocking([]() -> int { throw std::logic_error("bad"); }); }());
+  ASSERT_FALSE(r.has_value());
+  ASSERT_TRUE(r.error().is_panic());
+  EXPECT_EQ(r.error().fault()->message(), "task panicked: bad");
+}
+
+TEST(Runtime, CancellationRequestedDuringSpawnBlockingTakesEffectAfterIt) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> entered{false};
+  std::atomic<int> finished_blocking{0};
+  auto handle = spawn([&]() -> Task<void> {
+    co_await spawn_blocking([&] {
+      entered = true;
+      while (!release.load()) std::this_thread::yield();
+      finished_blocking = 1;
+    });
+    co_await sleep_for(1h);
+  });
+  ASSERT_TRUE(eventually([&] { return entered.load(); }));
+  handle.cancel();
+  release = true;
+  auto r = join_blocking(std::move(handle));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_EQ(finished_blocking.load(), 1);
+}
+
+TEST(Runtime, SleepForWaitsAtLeastTheDuration) {
+  auto start = std::chrono::steady_clock::now();
+  block_on(sleep_for(20ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+}
+
+TEST(Runtime, IntervalSkipsMissedTicks) {
+  auto r = run([]() -> Task<std::chrono::steady_clock::duration> {
+    const auto period = 20ms;
+    const auto start = std::chrono::steady_clock::now();
+    Interval interval(period);
+    co_await interval.tick();                     // at once
+    co_await sleep_for(3 * period + period / 2);  // miss three ticks
+    co_await interval.tick();                     // late: at once
+    co_await interval.tick();                     // back on schedule: start + 4 periods, not a burst
+    co_return std::chrono::steady_clock::now() - start;
+  }());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_GE(*r, 80ms);
+}
+
+TEST(Runtime, SpansNestPerTaskAcrossSuspensions) {
+  log::ScopedCapture capture;
+  Notify resume_a;
+  auto [tx, rx] = Oneshot<int>::create();
+  auto a = spawn([&resume_a, tx = std::move(tx)]() mutable -> Task<void> {
+    log::Span span(log::Level::Info, "test", "task_a");
+    auto w = resume_a.waiter();
+    (void)std::move(tx).send(1);
+    co_await std::move(w).wait();
+    NOLU_INFO("test", "a resumed");
+  });
+  auto b = spawn([&resume_a, rx = std::move(rx)]() mutable -> Task<void> {
+    (void)co_await std::move(rx).recv();  // a is inside its span, suspended
+    NOLU_INFO("test", "b runs");
+    log::Span span(log::Level::Info, "test", "task_b");
+    resume_a.notify_all();
+    co_await yield_now();
+    NOLU_INFO("test", "b resumed");
+  });
+  ASSERT_TRUE(join_blocking(std::move(b)).has_value());
+  ASSERT_TRUE(join_blocking(std::move(a)).has_value());
+
+  auto spans_of = [&](const char* message) {
+    auto found = capture->find(log::Level::Info, "test", message);
+    EXPECT_EQ(found.size(), 1u) << message;
+    std::vector<std::string> names;
+    if (!found.empty())
+      for (const auto& s : found[0].spans) names.push_back(s.name);
+    return names;
+  };
+  EXPECT_EQ(spans_of("a resumed"), std::vector<std::string>{"task_a"});
+  EXPECT_EQ(spans_of("b runs"), std::vector<std::string>{});
+  EXPECT_EQ(spans_of("b resumed"), std::vector<std::string>{"task_b"});
+  // Nothing leaked onto the test thread's own stack.
+  EXPECT_TRUE(log::current_span_stack().frames.empty());
+}
+
+// ---------------------------------------------------------------------------
+// JoinSet
+
+TEST(JoinSet, DestroyingTheSetCancelsItsTasks) {
+  std::atomic<int> dropped{0};
+  {
+    JoinSet<void> set;
+    for (int i = 0; i < 4; ++i) set.spawn(sleep_forever(dropped));
+    EXPECT_EQ(set.size(), 4u);
+  }
+  EXPECT_TRUE(eventually([&] { return dropped.load() == 4; }));
+}
+
+TEST(JoinSet, JoinAllReturnsOutcomesInSpawnOrder) {
+  auto r = run([]() -> Task<std::vector<int>> {
+    JoinSet<int> set;
+    for (int i = 0; i < 5; ++i)
+      set.spawn([i]() -> Task<int> {
+        co_await sleep_for(std::chrono::milliseconds(5 - i));  // finish in reverse
+        co_return i;
+      });
+    std::vector<int> values;
+    for (auto& outcome : co_await set.join_all()) values.push_back(outcome.value());
+    EXPECT_TRUE(set.empty());
+    co_return values;
+  }());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(JoinSet, TryJoinAllReturnsTheFirstErrorAndCancelsTheRest) {
+  std::atomic<int> dropped{0};
+  auto r = run([&]() -> Task<void> {
+    JoinSet<Result<int, std::string>> set;
+    set.spawn([]() -> Task<Result<int, std::string>> { co_return 1; });
+    for (int i = 0; i < 3; ++i)
+      set.spawn([&dropped]() -> Task<Result<int, std::string>> {
+        co_await sleep_forever(dropped);
+        co_return 0;
+      });
+    set.spawn([]() -> Task<Result<int, std::string>> {
+      co_await yield_now();
+      co_return make_unexpected(std::string("boom"));
+    });
+    auto all = co_await set.try_join_all();
+    EXPECT_FALSE(all.has_value());
+    if (!all) {
+      EXPECT_EQ(all.error(), TryJoinError<std::string>("boom"));
+    }
+    // The rest were cancelled and have ended by the time it returns.
+    EXPECT_EQ(dropped.load(), 3);
+    EXPECT_TRUE(set.empty());
+  }());
+  EXPECT_TRUE(r.has_value());
+}
+
+TEST(JoinSet, TryJoinAllCollectsEveryValue) {
+  auto r = run([]() -> Task<void> {
+    JoinSet<Result<int, std::string>> values;
+    for (int i = 0; i < 3; ++i) values.spawn([i]() -> Task<Result<int, std::string>> { co_return i * 10; });
+    auto all = co_await values.try_join_all();
+    EXPECT_EQ(all, (Result<std::vector<int>, TryJoinError<std::string>>(std::vector<int>{0, 10, 20})));
+
+    JoinSet<Result<void, std::string>> units;
+    units.spawn([]() -> Task<Result<void, std::string>> { co_return Result<void, std::string>(); });
+    EXPECT_TRUE((co_await units.try_join_all()).has_value());
+  }());
+  EXPECT_TRUE(r.has_value());
+}
+
+}  // namespace
+}  // namespace nolu::platform
