@@ -1,0 +1,182 @@
+#pragma once
+// The client's light handles on an organisation and a repository, with the
+// two REST operations: reading one repository record and listing an
+// organisation's repositories page by page. Each runs under the REST retry
+// policy; the blocking HTTP exchange runs on the runtime's blocking pool.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nolu/platform/log.hpp"
+#include "nolu/platform/result.hpp"
+#include "nolu/platform/task.hpp"
+#include "nolu/sdk/client.hpp"
+#include "nolu/sdk/error.hpp"
+#include "nolu/sdk/rest_model.hpp"
+#include "nolu/sdk/retry.hpp"
+#include "nolu/sdk/retry_loop.hpp"
+
+namespace nolu::sdk {
+
+inline constexpr std::string_view kRepoTarget = "nolu_dev::client::repo";
+inline constexpr std::string_view kReposTarget = "nolu_dev::client::repos";
+inline constexpr std::string_view kPaginationTarget = "nolu_dev::client::pagination";
+
+class RepoClient;
+class ReposClient;
+
+// One organisation of a NoluClient. Cheap to copy (shares the connections).
+class OrgClient {
+ public:
+  OrgClient(NoluClient client, std::string org) : client_(std::move(client)), org_(std::move(org)) {}
+
+  [[nodiscard]] const NoluClient& client() const noexcept { return client_; }
+  [[nodiscard]] const std::string& org() const noexcept { return org_; }
+  [[nodiscard]] RepoClient repo(std::string name) const;
+  [[nodiscard]] ReposClient repos() const;
+
+ private:
+  NoluClient client_;
+  std::string org_;
+};
+
+// One repository of an organisation.
+class RepoClient {
+ public:
+  RepoClient(OrgClient org, std::string name) : org_(std::move(org)), name_(std::move(name)) {}
+
+  [[nodiscard]] const OrgClient& org() const noexcept { return org_; }
+  [[nodiscard]] const std::string& name() const noexcept { return name_; }
+
+  // GET {base}/{org}/{repo} under the REST retry policy, in a DEBUG span
+  // `get` (org, repo); a failure logs one DEBUG event with `error` first.
+  // The returned task holds copies of everything it needs.
+  [[nodiscard]] platform::Task<Result<Repo200ResponseRepo, RestError>> get() const;
+
+ private:
+  OrgClient org_;
+  std::string name_;
+};
+
+// What the cursor loop needs of a page.
+template <class Page>
+struct PaginatedResponse;
+
+template <>
+struct PaginatedResponse<Repo200Response> {
+  using Item = Repo200ResponseRepo;
+  [[nodiscard]] static std::vector<Item> items(Repo200Response&& page) { return std::move(page.repos); }
+  [[nodiscard]] static const std::optional<std::string>& next_cursor(const Repo200Response& page) {
+    return page.next_cursor;
+  }
+  [[nodiscard]] static bool has_more(const Repo200Response& page) { return page.has_more; }
+};
+
+// A lazily fetched stream of the items of consecutive pages. Nothing is
+// requested until `next` is first awaited. Each page is one retried call
+// with its own budget. A failed page ends the stream with one error item;
+// so does a page that names as its next cursor the cursor it was fetched
+// with (a listing that would never advance).
+template <class Page>
+class PageStream {
+ public:
+  using Traits = PaginatedResponse<Page>;
+  using Item = typename Traits::Item;
+  // One attempt at the page after `cursor` (absent: the first page).
+  using PageFn = std::function<platform::Task<Result<Page, RestError>>(std::optional<std::string> cursor)>;
+
+  PageStream(RetryConfig retry, PageFn fetch) : retry_(std::move(retry)), fetch_(std::move(fetch)) {}
+
+  // The next item; an error as the final item; nullopt once finished.
+  // One caller at a time, and the stream must outlive the awaited task.
+  [[nodiscard]] platform::Task<std::optional<Result<Item, RestError>>> next();
+
+  // Every remaining item, stopping at (and returning) the first error.
+  [[nodiscard]] platform::Task<Result<std::vector<Item>, RestError>> collect();
+
+ private:
+  RetryConfig retry_;
+  PageFn fetch_;
+  std::optional<std::string> cursor_;
+  std::deque<Item> buffered_;
+  bool last_page_ = false;  // no page follows the buffered items
+  bool finished_ = false;
+};
+
+// The generic cursor loop.
+template <class Page>
+[[nodiscard]] PageStream<Page> paginate(RetryConfig retry, typename PageStream<Page>::PageFn fetch) {
+  return PageStream<Page>(std::move(retry), std::move(fetch));
+}
+
+using RepoStream = PageStream<Repo200Response>;
+
+// The organisation's repository list.
+class ReposClient {
+ public:
+  explicit ReposClient(OrgClient org) : org_(std::move(org)) {}
+
+  // Logs "listing repos" (DEBUG, org, limit) and returns the stream; each
+  // page attempt runs in a DEBUG span `list_repos` (org, limit,
+  // has_cursor). `limit` must be 1..100 when given.
+  [[nodiscard]] RepoStream list(std::optional<std::uint32_t> limit = std::nullopt) const;
+
+ private:
+  OrgClient org_;
+};
+
+// ---------------------------------------------------------------------------
+
+template <class Page>
+platform::Task<std::optional<Result<typename PageStream<Page>::Item, RestError>>> PageStream<Page>::next() {
+  using Out = std::optional<Result<Item, RestError>>;
+  for (;;) {
+    if (!buffered_.empty()) {
+      Item item = std::move(buffered_.front());
+      buffered_.pop_front();
+      co_return Out(std::move(item));
+    }
+    if (finished_ || last_page_) {
+      finished_ = true;
+      co_return Out();
+    }
+    NOLU_TRACE(kPaginationTarget, "fetching page", nolu::log::field("cursor", cursor_ ? *cursor_ : "None"));
+    auto page = co_await retry_rest(retry_, [this] { return fetch_(cursor_); });
+    if (!page) {
+      finished_ = true;
+      co_return Out(make_unexpected(std::move(page).error()));
+    }
+    const auto& next_cursor = Traits::next_cursor(*page);
+    const bool has_more = Traits::has_more(*page);
+    NOLU_TRACE(kPaginationTarget, "page received", nolu::log::field("has_more", has_more),
+               nolu::log::field("next_cursor", next_cursor ? *next_cursor : "None"));
+    if (has_more && next_cursor && cursor_ && *next_cursor == *cursor_) {
+      finished_ = true;
+      co_return Out(make_unexpected(RestError::client(
+          RestClientFailure::Kind::Pagination,
+          "pagination stalled: the service returned the same next cursor twice in a row", *next_cursor)));
+    }
+    if (has_more && next_cursor) {
+      cursor_ = *next_cursor;
+    } else {
+      last_page_ = true;
+    }
+    for (auto& item : Traits::items(std::move(*page))) buffered_.push_back(std::move(item));
+  }
+}
+
+template <class Page>
+platform::Task<Result<std::vector<typename PageStream<Page>::Item>, RestError>> PageStream<Page>::collect() {
+  std::vector<Item> out;
+  while (auto item = co_await next()) {
+    if (!*item) co_return make_unexpected(std::move(*item).error());
+    out.push_back(std::move(**item));
+  }
+  co_return out;
+}
+
+}  // namespace nolu::sdk

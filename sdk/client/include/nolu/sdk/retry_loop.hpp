@@ -1,0 +1,90 @@
+#pragma once
+// The retry loop: repeats an attempt while its error is transient and the
+// call's budget lasts, waiting a randomised, growing delay in between and
+// logging one warning per retry. Attempts are tasks made afresh for each try
+// by the caller's operation, so no request is reused.
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "nolu/platform/log.hpp"
+#include "nolu/platform/result.hpp"
+#include "nolu/platform/runtime.hpp"
+#include "nolu/platform/task.hpp"
+#include "nolu/sdk/error.hpp"
+#include "nolu/sdk/retry.hpp"
+
+namespace nolu::sdk {
+
+inline constexpr std::string_view kRetryTarget = "nolu_dev::client::retry";
+
+namespace detail {
+template <class A>
+struct task_value;
+template <class T>
+struct task_value<platform::Task<T>> {
+  using type = T;
+};
+// The Result type an operation's attempts produce.
+template <class Op>
+using attempt_result_t = typename task_value<std::invoke_result_t<Op&>>::type;
+}  // namespace detail
+
+// The loop itself. `op()` yields a fresh attempt (Task<Result<T, E>>);
+// `transient(error)` says whether an error may be retried; `warn(error,
+// delay)` is called before each retry's wait. Returns the first value, the
+// first permanent error, or the last transient error once no delay is left.
+// Runs on the caller's task; attempts never overlap.
+template <class Op, class Transient, class Warn>
+platform::Task<detail::attempt_result_t<Op>> retry_loop(RetryConfig config, Op op, Transient transient, Warn warn) {
+  using R = detail::attempt_result_t<Op>;
+  RetryEnv& env = config.environment();
+  Backoff backoff = config.to_backoff();
+  backoff.start(env.now());
+  std::optional<platform::Task<R>> attempt(op());
+  for (;;) {
+    R result = co_await std::move(*attempt);
+    attempt.reset();
+    if (result || !transient(result.error())) co_return result;
+    const std::optional<RetryDuration> delay = backoff.next_delay(env.now(), env.uniform());
+    if (!delay) co_return result;
+    warn(result.error(), *delay);
+    // The next attempt is prepared when the wait starts and run when it ends.
+    attempt.emplace(op());
+    const RetryDuration real_wait = env.wait(*delay);
+    if (real_wait > RetryDuration::zero()) co_await platform::sleep_for(real_wait);
+  }
+}
+
+// gRPC calls: attempts end in a value or a Status; `transient` picks the
+// retried codes (is_retryable_grpc, or is_retryable_open_repo for OpenRepo).
+template <class Op, class Transient>
+platform::Task<detail::attempt_result_t<Op>> retry_grpc_if(RetryConfig config, Op op, Transient transient) {
+  return retry_loop(std::move(config), std::move(op), std::move(transient),
+                    [](const Status& status, RetryDuration delay) {
+                      NOLU_WARN(kRetryTarget, "retrying gRPC call after transient error",
+                                nolu::log::field("grpc_code", status_code_description(status.code)),
+                                nolu::log::field("retry_after", format_retry_duration(delay)));
+                    });
+}
+
+template <class Op>
+platform::Task<detail::attempt_result_t<Op>> retry_grpc(RetryConfig config, Op op) {
+  return retry_grpc_if(std::move(config), std::move(op), [](const Status& s) { return is_retryable_grpc(s); });
+}
+
+// REST calls: attempts end in a value or a RestError; retried by
+// is_retryable_rest.
+template <class Op>
+platform::Task<detail::attempt_result_t<Op>> retry_rest(RetryConfig config, Op op) {
+  return retry_loop(
+      std::move(config), std::move(op), [](const RestError& e) { return is_retryable_rest(e); },
+      [](const RestError& error, RetryDuration delay) {
+        NOLU_WARN(kRetryTarget, "retrying REST call after transient error",
+                  nolu::log::field("error", error.debug_string()),
+                  nolu::log::field("retry_after", format_retry_duration(delay)));
+      });
+}
+
+}  // namespace nolu::sdk

@@ -1,0 +1,285 @@
+#pragma once
+// `VcsClient`: the client of one repository on the version-control service
+// `nolu.vcs.VCSService`.
+//
+// Every method is a coroutine that runs on its caller's task. Methods take
+// the client by shared reference (`const`): the caller keeps the client
+// alive until the returned task has finished; streams copy what they need
+// and may outlive the client. Any number of calls may run at once on one
+// client; they share the organisation's channel.
+//
+// Every call except the two watch streams is one retried call under the
+// client's RetryConfig, with its own time budget, and rebuilds its request
+// for every attempt. Checks the client makes on a reply (a required field
+// absent) run after the retry loop and are never retried.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "nolu/platform/result.hpp"
+#include "nolu/platform/secret.hpp"
+#include "nolu/platform/task.hpp"
+#include "nolu/sdk/call.hpp"
+#include "nolu/sdk/error.hpp"
+#include "nolu/sdk/rest.hpp"
+#include "nolu/sdk/retry.hpp"
+#include "nolu/sdk/vcs_stream.hpp"
+#include "nolu/vcs/ids.hpp"
+#include "nolu/vcs/messages.hpp"
+#include "rev/rev.hpp"
+
+namespace grpc {
+class Channel;
+}  // namespace grpc
+
+namespace nolu::sdk {
+
+
+using core::Rev;
+
+// Structured-logging target of every span and event of this client.
+inline constexpr std::string_view kVcsLogTarget = "nolu_dev::client::vcs";
+
+// One page of a tree listing.
+struct ListTreePrefetchResult {
+  std::vector<vcs::TreeEntry> entries;       // this page's entries, in the service's order
+  vcs::Bytes next_page_token;                // opaque; empty on the last page
+  std::optional<vcs::TreeBundle> tree_bundle;  // nested trees prefetched with the page
+};
+
+// One conflicted path of a change.
+struct ConflictInfo {
+  std::string path;
+  std::vector<vcs::BlobOid> adds;
+  std::vector<vcs::BlobOid> removes;
+  friend bool operator==(const ConflictInfo&, const ConflictInfo&) = default;
+};
+
+struct GetChangeResult {
+  vcs::Change change;                  // as the service sent it
+  std::vector<ConflictInfo> conflicts;  // in the service's order
+};
+
+// A revision resolved to its change and that change's current commit.
+struct ResolvedRev {
+  vcs::ChangeId change_id;
+  vcs::CommitOid commit_oid;
+  friend bool operator==(const ResolvedRev&, const ResolvedRev&) = default;
+};
+
+// One extended attribute to change: a value sets it, no value removes it.
+struct XattrEntry {
+  std::string name;
+  std::optional<std::string> value;
+  std::uint8_t code = 0;  // carried unchanged into the request; the system always uses 0
+};
+
+// How the repository to open is named.
+class RepositorySelector {
+ public:
+  // The name form; the text is taken unchanged.
+  [[nodiscard]] static RepositorySelector from(std::string name) { return RepositorySelector(std::move(name), false); }
+  [[nodiscard]] static RepositorySelector by_id(std::string id) { return RepositorySelector(std::move(id), true); }
+
+  [[nodiscard]] bool is_id() const noexcept { return is_id_; }
+  [[nodiscard]] const std::string& text() const noexcept { return text_; }
+
+ private:
+  RepositorySelector(std::string text, bool is_id) : text_(std::move(text)), is_id_(is_id) {}
+  std::string text_;
+  bool is_id_;
+};
+
+class VcsClient;
+
+struct OpenRepoResult {
+  std::shared_ptr<VcsClient> client;  // repo_id from the response, watermark 0, no policy cached
+  vcs::OpenRepoResponse response;     // as received
+};
+
+class VcsClient {
+ public:
+  // Builds the client; no input or output (the channel connects on first use).
+  VcsClient(std::shared_ptr<grpc::Channel> channel, const std::optional<platform::SecretString>& api_key,
+            std::string repo_id, RetryConfig retry);
+  VcsClient(const VcsClient&) = delete;
+  VcsClient& operator=(const VcsClient&) = delete;
+
+  [[nodiscard]] static std::shared_ptr<VcsClient> create(std::shared_ptr<grpc::Channel> channel,
+                                                         const std::optional<platform::SecretString>& api_key,
+                                                         std::string repo_id, RetryConfig retry);
+
+  [[nodiscard]] const std::string& repo_id() const noexcept { return repo_id_; }
+  [[nodiscard]] const RetryConfig& retry() const noexcept { return retry_; }
+  [[nodiscard]] const VcsServiceClient& service() const noexcept { return client_; }
+
+  // --- operation-id watermark (relaxed atomics throughout) ---------------
+  [[nodiscard]] std::uint64_t last_op_id() const noexcept { return last_op_id_.load(std::memory_order_relaxed); }
+  // Overwrites the watermark, also with a lower value.
+  void set_last_op_id(std::uint64_t value) const noexcept { last_op_id_.store(value, std::memory_order_relaxed); }
+  // Raises the watermark to `value` when that is greater; never lowers it.
+  void advance_last_op_id(std::uint64_t value) const noexcept;
+
+  // --- trees, blobs, paths ------------------------------------------------
+  [[nodiscard]] platform::Task<Result<ListTreePrefetchResult, VcsError>> list_tree_with_prefetch(
+      vcs::TreeOid tree_oid, vcs::Bytes page_token, std::uint32_t page_size, std::uint32_t prefetch_depth) const;
+  // The bytes of a blob. Each attempt reads the whole GetBlob stream from its
+  // first chunk. When the whole blob is asked for (offset 0, length 0), the
+  // Git blob id of what arrived must equal `blob_oid`; otherwise the attempt
+  // fails with INTERNAL (transient), so a truncated blob is never returned.
+  [[nodiscard]] platform::Task<Result<vcs::Bytes, VcsError>> get_blob(vcs::BlobOid blob_oid, std::uint64_t offset,
+                                                                      std::uint64_t length) const;
+  [[nodiscard]] platform::Task<Result<vcs::ResolvePathResponse, VcsError>> resolve_path(
+      std::optional<vcs::view_spec::View> view, std::string path) const;
+  [[nodiscard]] platform::Task<Result<std::vector<vcs::BatchStatResult>, VcsError>> batch_stat(
+      std::optional<vcs::view_spec::View> view, std::vector<std::string> paths) const;
+
+  // --- revisions, changes, commits ----------------------------------------
+  [[nodiscard]] platform::Task<Result<GetChangeResult, VcsError>> get_change(vcs::ChangeId change_id) const;
+  [[nodiscard]] platform::Task<Result<vcs::Commit, VcsError>> get_commit(vcs::CommitOid commit_oid) const;
+  [[nodiscard]] platform::Task<Result<vcs::Change, VcsError>> create_from_commit(
+      vcs::CommitOid base_commit_oid, std::optional<std::string> message) const;
+  [[nodiscard]] platform::Task<Result<vcs::Change, VcsError>> create_from_change(
+      vcs::ChangeId change_id, std::optional<std::string> message) const;
+  // `base_ref_name` is a full ref name, used unchanged.
+  [[nodiscard]] platform::Task<Result<vcs::Change, VcsError>> create_from_ref(
+      std::string base_ref_name, std::optional<std::string> message) const;
+  [[nodiscard]] platform::Task<Result<vcs::Change, VcsError>> create_from_rev(Rev rev,
+                                                                              std::optional<std::string> message) const;
+  [[nodiscard]] platform::Task<Result<ResolvedRev, VcsError>> resolve_rev(Rev rev) const;
+  // The expression goes to the service unparsed.
+  [[nodiscard]] platform::Task<Result<ResolvedRev, VcsError>> resolve_revspec(std::string revspec) const;
+
+  // --- refs and bookmarks ---------------------------------------------------
+  [[nodiscard]] platform::Task<Result<vcs::RefInfo, VcsError>> resolve_ref(std::string ref_name) const;
+  [[nodiscard]] platform::Task<Result<vcs::RefInfo, VcsError>> resolve_ref_with_retry(std::string ref_name,
+                                                                                      RetryConfig retry) const;
+  // Creates bookmark `name` (bare) at `commit_oid`. ALREADY_EXISTS counts as
+  // success when the existing bookmark already points at that commit.
+  [[nodiscard]] platform::Task<Result<vcs::CreateBookmarkResponse, VcsError>> create_bookmark(
+      std::string name, vcs::CommitOid commit_oid) const;
+  [[nodiscard]] platform::Task<Result<vcs::BatchMoveBookmarksResponse, VcsError>> batch_move_bookmarks(
+      std::vector<std::string> names, vcs::CommitOid commit_oid, bool allow_backwards) const;
+
+  // --- snapshots and metadata -----------------------------------------------
+  [[nodiscard]] platform::Task<Result<vcs::SnapshotChangeResponse, VcsError>> snapshot(
+      vcs::ChangeId change_id, std::optional<std::string> message) const;
+  [[nodiscard]] platform::Task<Result<vcs::UpdateChangeMetadataResponse, VcsError>> update_change_metadata(
+      vcs::ChangeId change_id, std::optional<std::string> description) const;
+
+  // --- operations -----------------------------------------------------------
+  // Sends `ops` to `change_id` in one ApplyOps stream; on success the
+  // watermark becomes the response's last_op_id.
+  [[nodiscard]] platform::Task<Result<vcs::ApplyOpsResponse, VcsError>> apply_ops(vcs::ChangeId change_id,
+                                                                                  std::vector<vcs::Op> ops) const;
+  // The cached apply-ops policy, fetched once per client.
+  [[nodiscard]] platform::Task<Result<vcs::GetApplyOpsPolicyResponse, VcsError>> apply_ops_policy() const;
+  // Packs `ops` into request messages under `policy`, or PayloadTooLarge.
+  [[nodiscard]] Result<std::vector<vcs::ApplyOpsRequest>, VcsError> split_apply_ops(
+      vcs::ChangeId change_id, std::vector<vcs::Op> ops, const vcs::GetApplyOpsPolicyResponse& policy) const;
+
+  [[nodiscard]] platform::Task<Result<vcs::ApplyOpsResponse, VcsError>> create_file(vcs::ChangeId change_id,
+                                                                                    std::string path,
+                                                                                    vcs::Bytes content,
+                                                                                    bool executable) const;
+  [[nodiscard]] platform::Task<Result<vcs::ApplyOpsResponse, VcsError>> modify_file(vcs::ChangeId change_id,
+                                                                                    std::string path,
+                                                                                    vcs::Bytes content) const;
+  [[nodiscard]] platform::Task<Result<vcs::ApplyOpsResponse, VcsError>> delete_path(vcs::ChangeId change_id,
+                                                                                    std::string path,
+                                                                                    bool recursive) const;
+  [[nodiscard]] platform::Task<Result<vcs::ApplyOpsResponse, VcsError>> move_path(vcs::ChangeId change_id,
+                                                                                  std::string from_path,
+                                                                                  std::string to_path) const;
+  [[nodiscard]] platform::Task<Result<vcs::ApplyOpsResponse, VcsError>> set_mode(vcs::ChangeId change_id,
+                                                                                 std::string path,
+                                                                                 bool executable) const;
+  [[nodiscard]] platform::Task<Result<vcs::ApplyOpsResponse, VcsError>> set_symlink(vcs::ChangeId change_id,
+                                                                                    std::string path,
+                                                                                    std::string target) const;
+
+  // --- opening repositories --------------------------------------------------
+  // Opens repository `repository` of organisation `org` (optionally at a
+  // revision) with one OpenRepo call (ABORTED is retried as well).
+  // The client is copied (cheap: shared connections), so the task does not
+  // depend on the caller's object.
+  [[nodiscard]] static platform::Task<Result<OpenRepoResult, VcsError>> open(
+      NoluClient client, std::string org, RepositorySelector repository,
+      std::optional<vcs::open_repo_request::Revision> revision);
+
+  // --- extended attributes ----------------------------------------------------
+  [[nodiscard]] platform::Task<Result<std::unordered_map<std::string, std::string>, VcsError>> get_xattrs(
+      std::string path) const;
+  // Returns the names the service reports as removed.
+  [[nodiscard]] platform::Task<Result<std::vector<std::string>, VcsError>> set_xattrs(
+      std::string path, std::vector<XattrEntry> entries) const;
+  [[nodiscard]] platform::Task<Result<bool, VcsError>> clear_xattrs(std::string path) const;
+
+  // --- watch streams (never retried; nothing is sent before the first pull) ---
+  [[nodiscard]] VcsStream<vcs::OpEvent> watch_change_ops(vcs::ChangeId change_id, std::uint64_t after_op_id) const;
+  [[nodiscard]] VcsStream<vcs::EvoLogEvent> watch_evo_log(vcs::ChangeId change_id,
+                                                          std::uint64_t after_evolog_id) const;
+
+  // --- paged listings (each page one retried call; lazy) -----------------------
+  [[nodiscard]] VcsStream<vcs::Change> list_changes(vcs::CommitOid commit_oid, std::optional<std::uint32_t> page_size,
+                                                    bool flag) const;
+  [[nodiscard]] VcsStream<vcs::RefInfo> list_refs(std::string prefix, std::optional<std::uint32_t> page_size) const;
+  // Bookmark names: the refs under "refs/heads/" with that prefix removed.
+  [[nodiscard]] VcsStream<std::string> list_bookmarks() const;
+
+ private:
+  platform::Task<Result<vcs::CreateBookmarkResponse, VcsError>> recover_create_bookmark_if_committed(
+      std::string name, vcs::CommitOid commit_oid, Status already_exists, RetryInstant start) const;
+  platform::Task<Result<vcs::ApplyOpsResponse, VcsError>> apply_single_op(vcs::ChangeId change_id, vcs::Op op) const;
+
+  VcsServiceClient client_;
+  std::string repo_id_;
+  RetryConfig retry_;
+  mutable std::mutex policy_mu_;
+  mutable std::optional<vcs::GetApplyOpsPolicyResponse> policy_;  // guarded by policy_mu_
+  mutable std::atomic<std::uint64_t> last_op_id_{0};
+};
+
+// The current commit of a change: the embedded commit's oid, else
+// current_commit_oid, else INTERNAL "change has no current commit
+// (unexpected server state)".
+[[nodiscard]] Result<vcs::CommitOid, VcsError> extract_commit_id(const vcs::Change& change);
+// The commit a ref points at: FAILED_PRECONDITION "ref does not point to a
+// commit" unless kind is 1; INTERNAL "commit ref has no target OID
+// (unexpected server state)" without a target.
+[[nodiscard]] Result<vcs::CommitOid, VcsError> commit_oid_from_ref_info(vcs::RefInfo ref);
+// The response a bookmark create would have given when `ref` already points
+// at `commit_oid` as a commit ref; nullopt otherwise.
+[[nodiscard]] std::optional<vcs::CreateBookmarkResponse> create_bookmark_response_if_same_target(
+    std::string_view name, const vcs::CommitOid& commit_oid, const vcs::RefInfo& ref);
+
+// Opening through the organisation's light handles (the handles are copied
+// into the task; copies share the connections).
+//
+// `OrgClient::open_repository`: converts `rev` (absent: no revision; a
+// bookmark: its name; a change: its 32-character text; EmptyRoot fails at
+// once with INVALID_ARGUMENT "EmptyRoot is a local bootstrap revision" and
+// nothing is sent), then VcsClient::open.
+[[nodiscard]] platform::Task<Result<OpenRepoResult, VcsError>> open_repository(OrgClient org,
+                                                                              RepositorySelector repository,
+                                                                              std::optional<Rev> rev);
+// `RepoClient::open`: open_repository in the span "open" (target
+// `nolu_dev::client::repo`, fields revision, org, repo), logging a failure
+// as one debug event `error` before returning it.
+[[nodiscard]] platform::Task<Result<OpenRepoResult, VcsError>> open_repo(RepoClient repo, std::optional<Rev> rev);
+// `RepoClient::open_with`: VcsClient::open with the revision unchanged.
+[[nodiscard]] platform::Task<Result<OpenRepoResult, VcsError>> open_repo_with(
+    RepoClient repo, std::optional<vcs::open_repo_request::Revision> revision);
+// `RepoClient::open_revspec`: the text as a bookmark name first and, only
+// when that fails with NOT_FOUND, as a change id text.
+[[nodiscard]] platform::Task<Result<OpenRepoResult, VcsError>> open_repo_revspec(RepoClient repo, std::string revspec);
+
+}  // namespace nolu::sdk

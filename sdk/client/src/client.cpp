@@ -1,0 +1,242 @@
+#include "nolu/sdk/client.hpp"
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "nolu/platform/log.hpp"
+#include "nolu/platform/url.hpp"
+
+namespace nolu::sdk {
+
+namespace {
+
+constexpr std::string_view kClientTarget = "nolu_dev::client";
+
+std::atomic<const std::string*> g_client_product{nullptr};
+
+struct TraceparentOverride {
+  std::shared_mutex mu;
+  std::optional<std::string> value;
+};
+
+TraceparentOverride& traceparent_override() {
+  static TraceparentOverride* holder = new TraceparentOverride();  // lives for the process
+  return *holder;
+}
+
+std::string toolchain_tag() {
+#if defined(__clang__)
+  return fmt::format("clang/{}.{}.{}", __clang_major__, __clang_minor__, __clang_patchlevel__);
+#elif defined(__GNUC__)
+  return fmt::format("gcc/{}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
+#else
+  return "unknown/0";
+#endif
+}
+
+// What gRPC itself will put in a metadata value: visible ASCII and blank.
+bool is_grpc_metadata_text(std::string_view text) {
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+// The PEM text of the system trust store, read once per process.
+Result<std::string, std::string> system_root_certs() {
+  static std::once_flag once;
+  static Result<std::string, std::string>* certs = nullptr;
+  std::call_once(once, [] {
+    std::ifstream in(kSystemCaBundle, std::ios::binary);
+    std::ostringstream text;
+    if (in) text << in.rdbuf();
+    if (!in || text.str().empty()) {
+      certs = new Result<std::string, std::string>(
+          make_unexpected(fmt::format("cannot read the system trust store {}", kSystemCaBundle)));
+    } else {
+      certs = new Result<std::string, std::string>(text.str());
+    }
+  });
+  return *certs;
+}
+
+bool is_loopback(const platform::Url& url) {
+  auto host = url.host();
+  if (!host) return false;
+  switch (url.host_kind()) {
+    case platform::Url::HostKind::Domain: return *host == "localhost" || host->ends_with(".localhost");
+    case platform::Url::HostKind::Ipv4: return host->starts_with("127.");
+    case platform::Url::HostKind::Ipv6: return *host == "[::1]";
+    default: return false;
+  }
+}
+
+// Whether an API key sent to `url` would travel in clear text to another
+// machine.
+bool sends_key_in_clear(std::string_view text) {
+  auto url = platform::Url::parse(text);
+  if (!url) return false;
+  return url->scheme() != "https" && !is_loopback(*url);
+}
+
+struct ChannelParts {
+  std::shared_ptr<grpc::Channel> channel;
+  bool tls = false;
+};
+
+Result<ChannelParts, BuildError> make_channel(std::string_view endpoint, const std::string& user_agent) {
+  auto uri = platform::Url::parse(endpoint);
+  if (!uri) return make_unexpected(BuildError::of(BuildError::Kind::InvalidEndpoint));
+  auto host = uri->host();
+  auto port = uri->port_or_known_default();
+  if (!host || host->empty() || !port) return make_unexpected(BuildError::of(BuildError::Kind::InvalidEndpoint));
+  const std::string target = fmt::format("{}:{}", *host, *port);
+
+  if (!is_grpc_metadata_text(user_agent)) {
+    return make_unexpected(
+        BuildError::of(BuildError::Kind::ChannelUserAgent, "user agent holds bytes gRPC metadata cannot carry"));
+  }
+  grpc::ChannelArguments args;
+  // Our product text first; gRPC appends its own token.
+  args.SetUserAgentPrefix(user_agent);
+  args.SetMaxReceiveMessageSize(kMaxReceiveMessageBytes);
+  // Requests go out gzip-compressed; gzip answers are accepted.
+  args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
+
+  // Url::parse lower-cases the scheme, so this compares without case.
+  const bool tls = uri->scheme() == "https";
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  if (tls) {
+    auto roots = system_root_certs();
+    if (!roots) return make_unexpected(BuildError::of(BuildError::Kind::Tls, roots.error()));
+    grpc::SslCredentialsOptions options;
+    options.pem_root_certs = *roots;  // only the system's roots; no client certificate
+    credentials = grpc::SslCredentials(options);
+  } else {
+    credentials = grpc::InsecureChannelCredentials();
+  }
+  if (!credentials) return make_unexpected(BuildError::of(BuildError::Kind::Tls, "cannot create channel credentials"));
+  // Channels connect on their first call.
+  auto channel = grpc::CreateCustomChannel(target, credentials, args);
+  if (!channel) return make_unexpected(BuildError::of(BuildError::Kind::Tls, "cannot create the channel"));
+  return ChannelParts{std::move(channel), tls};
+}
+
+}  // namespace
+
+bool set_client_product(std::string product) {
+  auto* fresh = new std::string(std::move(product));
+  const std::string* expected = nullptr;
+  if (g_client_product.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel,
+                                               std::memory_order_acquire)) {
+    return true;  // kept for the life of the process
+  }
+  delete fresh;
+  return false;
+}
+
+std::optional<std::string_view> client_product() noexcept {
+  const std::string* p = g_client_product.load(std::memory_order_acquire);
+  if (p == nullptr) return std::nullopt;
+  return std::string_view(*p);
+}
+
+std::string default_user_agent() { return fmt::format("{} ({})", kClientVersionProduct, toolchain_tag()); }
+
+std::string computed_user_agent() {
+  if (auto product = client_product()) return fmt::format("{} {}", *product, default_user_agent());
+  return default_user_agent();
+}
+
+platform::SecretString grpc_authorization_value(const std::optional<platform::SecretString>& api_key) {
+  if (!api_key) return {};
+  platform::SecretString value(fmt::format("Bearer {}", api_key->expose_secret()));
+  if (!is_valid_header_value(value.expose_secret())) return {};
+  return value;
+}
+
+Result<std::string, BuildError> derive_grpc_endpoint(std::string_view base_url) {
+  auto url = platform::Url::parse(base_url);
+  if (!url) return make_unexpected(BuildError::invalid_base_url(url.error()));
+  return url->origin().ascii_serialization();
+}
+
+void set_benchmark_traceparent_override(std::optional<std::string> value) {
+  if (value && value->empty()) value.reset();
+  auto& holder = traceparent_override();
+  std::unique_lock lock(holder.mu);
+  holder.value = std::move(value);
+}
+
+std::optional<std::string> benchmark_traceparent_override() {
+  auto& holder = traceparent_override();
+  std::shared_lock lock(holder.mu);
+  return holder.value;
+}
+
+#define NOLU_BUILDER_SETTER(method, field, type)                         \
+  NoluClientBuilder& NoluClientBuilder::method(type value)& {            \
+    field = std::move(value);                                            \
+    return *this;                                                        \
+  }                                                                      \
+  NoluClientBuilder&& NoluClientBuilder::method(type value)&& {          \
+    field = std::move(value);                                            \
+    return std::move(*this);                                             \
+  }
+
+NOLU_BUILDER_SETTER(with_api_key, api_key_, platform::SecretString)
+NOLU_BUILDER_SETTER(with_grpc_endpoint, grpc_endpoint_, std::string)
+NOLU_BUILDER_SETTER(with_base_url, base_url_, std::string)
+NOLU_BUILDER_SETTER(with_user_agent, user_agent_, std::string)
+NOLU_BUILDER_SETTER(with_retry, retry_, RetryConfig)
+#undef NOLU_BUILDER_SETTER
+
+Result<NoluClient, BuildError> NoluClientBuilder::build() && {
+  NoluClient client;
+  client.base_url_ = base_url_ ? std::move(*base_url_) : std::string(kDefaultBaseUrl);
+  client.grpc_endpoint_ =
+      grpc_endpoint_ ? std::move(*grpc_endpoint_) : NOLU_TRY(derive_grpc_endpoint(client.base_url_));
+  client.user_agent_ = user_agent_ ? std::move(*user_agent_) : computed_user_agent();
+
+  auto api = NOLU_TRY(build_api_client(client.base_url_, api_key_, client.user_agent_));
+  client.api_ = std::make_shared<const MorvaApiClient>(std::move(api));
+
+  auto channel = NOLU_TRY(make_channel(client.grpc_endpoint_, client.user_agent_));
+  client.channel_ = std::move(channel.channel);
+  client.tls_ = channel.tls;
+  client.retry_ = retry_ ? std::move(*retry_) : RetryConfig{};
+  client.api_key_ = std::move(api_key_);
+
+  if (client.api_key_ && !client.api_key_->empty()) {
+    std::vector<std::string_view> exposed;
+    if (!client.tls_ && sends_key_in_clear(client.grpc_endpoint_)) exposed.push_back(client.grpc_endpoint_);
+    if (sends_key_in_clear(client.base_url_)) exposed.push_back(client.base_url_);
+    if (!exposed.empty()) {
+      NOLU_WARN(kClientTarget, "API key will be sent without TLS to a host other than this machine",
+                nolu::log::field("endpoints", fmt::format("{}", fmt::join(exposed, ", "))));
+    }
+  }
+  return client;
+}
+
+std::string NoluClient::debug_string() const {
+  return fmt::format(
+      "NoluClient {{ base_url: {}, grpc_endpoint: {}, tls: {}, user_agent: {}, api_key: {}, api: {} }}",
+      debug_quote(base_url_), debug_quote(grpc_endpoint_), tls_, debug_quote(user_agent_),
+      api_key_ ? fmt::format("Some({})", platform::SecretString::kRedacted) : std::string("None"),
+      api_ ? api_->client().debug_string() : std::string("None"));
+}
+
+}  // namespace nolu::sdk

@@ -1,0 +1,253 @@
+#include "nolu/sdk/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+namespace nolu::sdk {
+
+namespace {
+
+// The system trust store; peers are verified against it and nothing else.
+constexpr const char* kCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+// Idle handles kept for reuse (each keeps its own live connections).
+constexpr std::size_t kMaxPooledHandles = 16;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return out;
+}
+
+struct PropagatorSlot {
+  std::shared_mutex mu;
+  TextMapPropagator propagator;
+};
+
+PropagatorSlot& propagator_slot() {
+  static PropagatorSlot* slot = new PropagatorSlot();  // lives for the process
+  return *slot;
+}
+
+std::once_flag g_curl_init_once;
+CURLcode g_curl_init_result = CURLE_OK;
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  body->append(data, size * count);
+  return size * count;
+}
+
+RestClientFailure::Kind classify(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return RestClientFailure::Kind::Timeout;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR: return RestClientFailure::Kind::Connect;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL: return RestClientFailure::Kind::Request;
+    default: return RestClientFailure::Kind::Transport;
+  }
+}
+
+// The header line curl expects; an empty value needs the "name;" form.
+std::string header_line(std::string_view name, std::string_view value) {
+  if (value.empty()) return fmt::format("{};", name);
+  return fmt::format("{}: {}", name, value);
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+bool is_valid_header_value(std::string_view value) noexcept {
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c <= 0x08) || (c >= 0x0A && c <= 0x1F) || c == 0x7F) return false;
+  }
+  return true;
+}
+
+bool is_valid_header_name(std::string_view name) noexcept {
+  if (name.empty()) return false;
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(ch) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+void HeaderMap::insert(std::string_view name, std::string value) {
+  std::string key = lower(name);
+  for (auto& entry : entries_) {
+    if (entry.first == key) {
+      entry.second = std::move(value);
+      return;
+    }
+  }
+  entries_.emplace_back(std::move(key), std::move(value));
+}
+
+const std::string* HeaderMap::get(std::string_view name) const noexcept {
+  std::string key = lower(name);
+  for (const auto& entry : entries_) {
+    if (entry.first == key) return &entry.second;
+  }
+  return nullptr;
+}
+
+void HeaderInjector::set(std::string_view key, std::string_view value) {
+  if (!is_valid_header_name(key) || !is_valid_header_value(value)) return;
+  headers_.insert(key, std::string(value));
+}
+
+void set_text_map_propagator(TextMapPropagator propagator) {
+  auto& slot = propagator_slot();
+  std::unique_lock lock(slot.mu);
+  slot.propagator = std::move(propagator);
+}
+
+void OtelPropagationInit::operator()(HttpRequest& request) const {
+  // Spans of this system carry no trace context of their own, so the
+  // propagator sees only what it keeps itself.
+  HeaderMap injected;
+  {
+    auto& slot = propagator_slot();
+    std::shared_lock lock(slot.mu);
+    if (!slot.propagator) return;
+    HeaderInjector injector(injected);
+    slot.propagator(injector);
+  }
+  for (auto& [name, value] : injected.entries()) request.headers.insert(name, value);
+}
+
+// Idle easy handles; guarded by `mu`.
+struct HttpClient::Pool {
+  std::mutex mu;
+  std::vector<CURL*> idle;
+
+  ~Pool() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+  CURL* acquire() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        curl_easy_reset(h);  // options only; live connections stay for reuse
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void release(CURL* h) {
+    std::lock_guard lock(mu);
+    if (idle.size() < kMaxPooledHandles) {
+      idle.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
+  }
+};
+
+HttpClient::HttpClient(HeaderMap defaults, std::optional<platform::SecretString> authorization,
+                       std::unique_ptr<Pool> pool)
+    : defaults_(std::move(defaults)), authorization_(std::move(authorization)), pool_(std::move(pool)) {}
+
+HttpClient::~HttpClient() = default;
+
+Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
+    HeaderMap defaults, std::optional<platform::SecretString> authorization) {
+  std::call_once(g_curl_init_once, [] { g_curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (g_curl_init_result != CURLE_OK) return make_unexpected(std::string(curl_easy_strerror(g_curl_init_result)));
+  auto pool = std::make_unique<Pool>();
+  // Prove that handles can be made now rather than at the first request.
+  CURL* probe = curl_easy_init();
+  if (probe == nullptr) return make_unexpected(std::string("cannot create an HTTP handle"));
+  pool->idle.push_back(probe);
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(defaults), std::move(authorization), std::move(pool)));
+}
+
+HttpRequest HttpClient::new_request(std::string url) const {
+  HttpRequest request{std::move(url), {}};
+  for (const auto& init : initialisers_) init(request);
+  return request;
+}
+
+Result<HttpResponse, RestClientFailure> HttpClient::send(const HttpRequest& request) const {
+  auto failure = [&](RestClientFailure::Kind kind, std::string_view detail) {
+    return RestClientFailure{kind, fmt::format("error sending request for url ({}): {}", request.url, detail),
+                             std::string(detail)};
+  };
+
+  curl_slist* raw = nullptr;
+  auto add = [&raw](const std::string& line) -> bool {
+    curl_slist* next = curl_slist_append(raw, line.c_str());
+    if (next == nullptr) return false;
+    raw = next;
+    return true;
+  };
+  bool headers_ok = true;
+  for (const auto& [name, value] : defaults_.entries()) {
+    if (request.headers.get(name) == nullptr) headers_ok = headers_ok && add(header_line(name, value));
+  }
+  if (authorization_ && request.headers.get("authorization") == nullptr) {
+    headers_ok = headers_ok && add(header_line("authorization", authorization_->expose_secret()));
+  }
+  for (const auto& [name, value] : request.headers.entries()) headers_ok = headers_ok && add(header_line(name, value));
+  std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
+  if (!headers_ok) return make_unexpected(failure(RestClientFailure::Kind::Request, "out of memory building headers"));
+
+  CURL* h = pool_->acquire();
+  if (h == nullptr) return make_unexpected(failure(RestClientFailure::Kind::Request, "cannot create an HTTP handle"));
+
+  HttpResponse response;
+  char error_text[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // never resend the key elsewhere
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CAINFO, kCaBundle);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // The header list and error buffer die with this frame: detach them.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  pool_->release(h);
+
+  if (rc != CURLE_OK) {
+    std::string detail = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
+    return make_unexpected(failure(classify(rc), detail));
+  }
+  response.status = static_cast<std::uint16_t>(status);
+  return response;
+}
+
+std::string HttpClient::debug_string() const {
+  std::string headers;
+  for (const auto& [name, value] : defaults_.entries()) headers += fmt::format("{}: {}, ", name, debug_quote(value));
+  if (authorization_) headers += fmt::format("authorization: {}, ", platform::SecretString::kRedacted);
+  if (!headers.empty()) headers.resize(headers.size() - 2);
+  return fmt::format("HttpClient {{ default_headers: {{{}}}, initialisers: {} }}", headers, initialisers_.size());
+}
+
+}  // namespace nolu::sdk

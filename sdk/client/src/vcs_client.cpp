@@ -1,0 +1,940 @@
+#include "nolu/sdk/vcs_client.hpp"
+
+#include <deque>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "nolu/platform/log.hpp"
+#include "nolu/sdk/client.hpp"
+#include "nolu/sdk/paginate.hpp"
+#include "nolu/sdk/retry_loop.hpp"
+#include "nolu/vcs/codec.hpp"
+
+namespace nolu::sdk {
+
+namespace {
+
+using platform::Task;
+
+constexpr std::string_view kRefsHeads = "refs/heads/";
+constexpr std::string_view kRepoLogTarget = "nolu_dev::client::repo";
+constexpr std::uint32_t kModeRegular = 100644;
+constexpr std::uint32_t kModeExecutable = 100755;
+constexpr std::int32_t kRefKindCommit = 1;
+
+// Default apply-ops limits, for policy fields that are 0.
+constexpr std::uint64_t kDefaultMaxInlineBytes = 10 * 1024 * 1024;
+constexpr std::uint64_t kDefaultMaxTotalInlineBytes = 16 * 1024 * 1024;
+constexpr std::uint64_t kDefaultMaxMessageBytes = 32 * 1024 * 1024;
+constexpr std::uint64_t kDefaultMaxOpsPerMessage = 500;
+constexpr std::uint64_t kDefaultMaxMessagesPerStream = 200;
+constexpr std::uint64_t kDefaultMaxOpsPerStream = 10000;
+constexpr std::uint64_t kInlineLimitCap = 4294967295ULL;
+
+// --- logging helpers ---------------------------------------------------------
+
+std::string debug_opt(const std::optional<std::string>& text) {
+  if (!text) return "None";
+  return fmt::format("Some({})", debug_quote(*text));
+}
+
+std::string debug_view(const std::optional<vcs::view_spec::View>& view) {
+  if (!view) return "None";
+  if (const auto* commit = std::get_if<vcs::CommitView>(&*view)) {
+    return fmt::format("Some(Commit({}))", commit->commit_oid ? commit->commit_oid->to_string() : std::string("None"));
+  }
+  const auto& change = std::get<vcs::ChangeView>(*view);
+  return fmt::format("Some(Change({}))", change.change_id ? change.change_id->to_string() : std::string("None"));
+}
+
+log::Span vcs_span(std::string name, std::vector<log::Field> fields) {
+  return log::Span(log::Level::Debug, kVcsLogTarget, std::move(name), std::move(fields));
+}
+
+// The one debug event of a failed method, inside its span.
+void log_failure(const VcsError& error) {
+  NOLU_DEBUG(kVcsLogTarget, "request failed", log::field("error", error.debug_string()));
+}
+
+template <class T>
+Result<T, VcsError> logged(Result<T, VcsError> result) {
+  if (!result) log_failure(result.error());
+  return result;
+}
+
+VcsError internal_error(std::string message) { return VcsError::grpc(Status(StatusCode::INTERNAL, std::move(message))); }
+
+template <class T>
+Result<T, VcsError> to_vcs(Result<T, Status> result) {
+  if (!result) return make_unexpected(VcsError::grpc(std::move(result).error()));
+  return std::move(*result);
+}
+
+vcs::ViewSpec view_spec(const std::optional<vcs::view_spec::View>& view) {
+  vcs::ViewSpec spec;
+  spec.view = view;
+  return spec;
+}
+
+std::string bookmark_ref(std::string_view name) {
+  std::string ref(kRefsHeads);
+  ref.append(name);
+  return ref;
+}
+
+// --- GetBlob -------------------------------------------------------------------
+
+// One attempt: the whole stream, from its first chunk, into a fresh buffer.
+Task<Result<vcs::Bytes, Status>> read_blob_attempt(VcsServiceClient client, vcs::GetBlobRequest request,
+                                                   bool whole_blob) {
+  const vcs::BlobOid expected = request.blob_oid;
+  RawServerStream stream = client.server_stream_raw(method_path("GetBlob"), vcs::encode(request));
+  vcs::Bytes buffer;
+  for (;;) {
+    RawServerStream::Item item = co_await stream.next();
+    if (auto* status = std::get_if<Status>(&item)) {
+      if (!status->ok()) co_return make_unexpected(std::move(*status));
+      break;  // a stream may end without an eof chunk
+    }
+    auto chunk = vcs::decode<vcs::BlobChunk>(std::get<std::string>(item));
+    if (!chunk) co_return make_unexpected(decode_failure_status(chunk.error()));
+    buffer.insert(buffer.end(), chunk->data.begin(), chunk->data.end());
+    if (chunk->eof) break;  // the rest of the stream is not read; dropping it cancels the call
+  }
+  stream.reset();
+  if (whole_blob) {
+    // A stream that ended early without an error, or delivered other bytes,
+    // must never pass for the blob: fail the attempt so it is read again.
+    const vcs::BlobOid actual = vcs::git_blob_id(std::span<const std::uint8_t>(buffer.data(), buffer.size()));
+    if (actual != expected) {
+      co_return make_unexpected(Status(
+          StatusCode::INTERNAL, fmt::format("blob content does not match its id {}: received {} bytes hashing to {}",
+                                            expected.to_string(), buffer.size(), actual.to_string())));
+    }
+  }
+  co_return buffer;
+}
+
+// --- watch streams ---------------------------------------------------------------
+
+template <class Event, class Request>
+class WatchSource final : public VcsStream<Event>::Source {
+ public:
+  using Item = typename VcsStream<Event>::Item;
+
+  WatchSource(VcsServiceClient client, std::string method, Request request)
+      : client_(std::move(client)), method_(std::move(method)), request_(std::move(request)) {}
+
+  Task<std::optional<Item>> next() override {
+    if (!stream_) stream_.emplace(client_.server_stream_raw(method_path(method_), vcs::encode(request_)));
+    RawServerStream::Item raw = co_await stream_->next();
+    if (auto* bytes = std::get_if<std::string>(&raw)) {
+      auto decoded = vcs::decode<Event>(*bytes);
+      if (decoded) co_return Item(std::move(*decoded));
+      stream_.reset();
+      co_return Item(make_unexpected(VcsError::grpc(decode_failure_status(decoded.error()))));
+    }
+    Status status = std::move(std::get<Status>(raw));
+    stream_.reset();
+    if (status.ok()) co_return std::nullopt;
+    co_return Item(make_unexpected(VcsError::grpc(std::move(status))));
+  }
+
+ private:
+  VcsServiceClient client_;
+  std::string method_;
+  Request request_;
+  std::optional<RawServerStream> stream_;
+};
+
+std::vector<log::Field> page_fields(const std::string& repo_id, std::uint32_t page_size, bool has_token) {
+  return {log::field("repo_id", repo_id), log::field("page_size", page_size), log::field("has_page_token", has_token)};
+}
+
+Task<Result<vcs::ListChangesResponse, Status>> list_changes_page(VcsServiceClient client, vcs::ListChangesRequest request) {
+  auto span = vcs_span("list_changes", page_fields(request.repo_id, request.page->page_size, !request.page->page_token.empty()));
+  co_return co_await client.unary<vcs::ListChangesResponse>(method_path("ListChanges"), std::move(request));
+}
+
+Task<Result<vcs::ListRefsResponse, Status>> list_refs_page(VcsServiceClient client, vcs::ListRefsRequest request) {
+  auto span = vcs_span("list_refs", page_fields(request.repo_id, request.page->page_size, !request.page->page_token.empty()));
+  co_return co_await client.unary<vcs::ListRefsResponse>(method_path("ListRefs"), std::move(request));
+}
+
+class BookmarkSource final : public VcsStream<std::string>::Source {
+ public:
+  explicit BookmarkSource(VcsStream<vcs::RefInfo> refs) : refs_(std::move(refs)) {}
+
+  Task<std::optional<VcsStream<std::string>::Item>> next() override {
+    auto ref = co_await refs_.next();
+    if (!ref) co_return std::nullopt;
+    if (!*ref) co_return VcsStream<std::string>::Item(make_unexpected(std::move(*ref).error()));
+    std::string name = std::move((*ref)->ref_name);
+    if (name.size() >= kRefsHeads.size() && std::string_view(name).substr(0, kRefsHeads.size()) == kRefsHeads) {
+      name.erase(0, kRefsHeads.size());
+    }
+    co_return VcsStream<std::string>::Item(std::move(name));
+  }
+
+ private:
+  VcsStream<vcs::RefInfo> refs_;
+};
+
+// --- apply-ops packing ----------------------------------------------------------------
+
+std::uint64_t inline_payload(const vcs::Op& op) {
+  if (!op.op) return 0;
+  return std::visit(
+      [](const auto& o) -> std::uint64_t {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, vcs::OpCreateFile> || std::is_same_v<T, vcs::OpModifyFile>) {
+          if (o.content) {
+            if (const auto* data = std::get_if<vcs::Bytes>(&*o.content)) return data->size();
+          }
+          return 0;
+        } else if constexpr (std::is_same_v<T, vcs::OpSymlink>) {
+          return o.target.size();
+        } else {
+          return 0;
+        }
+      },
+      *op.op);
+}
+
+std::uint64_t limit_or(std::uint64_t value, std::uint64_t fallback) { return value == 0 ? fallback : value; }
+
+}  // namespace
+
+// =====================================================================================
+
+VcsClient::VcsClient(std::shared_ptr<grpc::Channel> channel, const std::optional<platform::SecretString>& api_key,
+                     std::string repo_id, RetryConfig retry)
+    : client_(std::move(channel), AuthInterceptor::from_api_key(api_key)),
+      repo_id_(std::move(repo_id)),
+      retry_(std::move(retry)) {}
+
+std::shared_ptr<VcsClient> VcsClient::create(std::shared_ptr<grpc::Channel> channel,
+                                             const std::optional<platform::SecretString>& api_key, std::string repo_id,
+                                             RetryConfig retry) {
+  return std::make_shared<VcsClient>(std::move(channel), api_key, std::move(repo_id), std::move(retry));
+}
+
+void VcsClient::advance_last_op_id(std::uint64_t value) const noexcept {
+  std::uint64_t current = last_op_id_.load(std::memory_order_relaxed);
+  while (value > current &&
+         !last_op_id_.compare_exchange_weak(current, value, std::memory_order_relaxed, std::memory_order_relaxed)) {
+  }
+}
+
+// --- trees, blobs, paths ---------------------------------------------------------------
+
+Task<Result<ListTreePrefetchResult, VcsError>> VcsClient::list_tree_with_prefetch(vcs::TreeOid tree_oid,
+                                                                                  vcs::Bytes page_token,
+                                                                                  std::uint32_t page_size,
+                                                                                  std::uint32_t prefetch_depth) const {
+  auto span = vcs_span("list_tree", {log::field("repo_id", repo_id_), log::field("page_size", page_size),
+                                     log::field("has_page_token", !page_token.empty()),
+                                     log::field("prefetch_depth", prefetch_depth)});
+  auto reply = co_await retry_grpc(retry_, [&] {
+    vcs::ListTreeRequest request;
+    request.repo_id = repo_id_;
+    request.tree_oid = tree_oid;
+    request.page = vcs::PageRequest{page_size, page_token};
+    request.prefetch_depth = prefetch_depth;
+    return client_.unary<vcs::ListTreeResponse>(method_path("ListTree"), std::move(request));
+  });
+  if (!reply) co_return make_unexpected(VcsError::grpc(std::move(reply).error()));
+  ListTreePrefetchResult result;
+  result.entries = std::move(reply->entries);
+  result.next_page_token = std::move(reply->next_page_token);
+  result.tree_bundle = std::move(reply->tree_bundle);
+  co_return result;
+}
+
+Task<Result<vcs::Bytes, VcsError>> VcsClient::get_blob(vcs::BlobOid blob_oid, std::uint64_t offset,
+                                                       std::uint64_t length) const {
+  auto span = vcs_span("get_blob", {log::field("offset", offset), log::field("length", length),
+                                    log::field("repo_id", repo_id_)});
+  const bool whole_blob = offset == 0 && length == 0;
+  auto blob = co_await retry_grpc(retry_, [&] {
+    vcs::GetBlobRequest request;
+    request.repo_id = repo_id_;
+    request.blob_oid = blob_oid;
+    request.range = vcs::ByteRange{offset, length};
+    return read_blob_attempt(client_, std::move(request), whole_blob);
+  });
+  co_return logged(to_vcs(std::move(blob)));
+}
+
+Task<Result<vcs::ResolvePathResponse, VcsError>> VcsClient::resolve_path(std::optional<vcs::view_spec::View> view,
+                                                                         std::string path) const {
+  auto span = vcs_span("resolve_path", {log::field("view", debug_view(view)), log::field("repo_id", repo_id_),
+                                        log::field("path", path)});
+  auto reply = co_await retry_grpc(retry_, [&] {
+    vcs::ResolvePathRequest request;
+    request.repo_id = repo_id_;
+    request.view = view_spec(view);
+    request.path = path;
+    request.flag_4 = true;
+    return client_.unary<vcs::ResolvePathResponse>(method_path("ResolvePath"), std::move(request));
+  });
+  co_return logged(to_vcs(std::move(reply)));
+}
+
+Task<Result<std::vector<vcs::BatchStatResult>, VcsError>> VcsClient::batch_stat(
+    std::optional<vcs::view_spec::View> view, std::vector<std::string> paths) const {
+  auto span = vcs_span("batch_stat", {log::field("view", debug_view(view)), log::field("repo_id", repo_id_),
+                                      log::field("path_count", paths.size())});
+  auto reply = co_await retry_grpc(retry_, [&] {
+    vcs::BatchStatRequest request;
+    request.repo_id = repo_id_;
+    request.view = view_spec(view);
+    request.paths = paths;
+    return client_.unary<vcs::BatchStatResponse>(method_path("BatchStat"), std::move(request));
+  });
+  if (!reply) co_return logged<std::vector<vcs::BatchStatResult>>(make_unexpected(VcsError::grpc(std::move(reply).error())));
+  co_return std::move(reply->results);
+}
+
+// --- revisions, changes, commits ---------------------------------------------------------
+
+Task<Result<GetChangeResult, VcsError>> VcsClient::get_change(vcs::ChangeId change_id) const {
+  auto span = vcs_span("get_change", {log::field("change_id", change_id.debug_string()), log::field("repo_id", repo_id_)});
+  auto reply = co_await retry_grpc(retry_, [&] {
+    vcs::GetChangeRequest request;
+    request.repo_id = repo_id_;
+    request.change_id = change_id;
+    request.flag_3 = false;
+    return client_.unary<vcs::GetChangeResponse>(method_path("GetChange"), std::move(request));
+  });
+  if (!reply) co_return logged<GetChangeResult>(make_unexpected(VcsError::grpc(std::move(reply).error())));
+  if (!reply->change) co_return logged<GetChangeResult>(make_unexpected(internal_error("server returned empty change")));
+  GetChangeResult result;
+  result.change = std::move(*reply->change);
+  result.conflicts.reserve(reply->conflicts.size());
+  for (auto& conflict : reply->conflicts) {
+    result.conflicts.push_back(
+        ConflictInfo{std::move(conflict.path), std::move(conflict.adds), std::move(conflict.removes)});
+  }
+  co_return result;
+}
+
+Task<Result<vcs::Commit, VcsError>> VcsClient::get_commit(vcs::CommitOid commit_oid) const {
+  auto span = vcs_span("get_commit", {log::field("repo_id", repo_id_)});
+  auto reply = co_await retry_grpc(retry_, [&] {
+    vcs::GetCommitRequest request;
+    request.repo_id = repo_id_;
+    request.commit_oid = commit_oid;
+    return client_.unary<vcs::GetCommitResponse>(method_path("GetCommit"), std::move(request));
+  });
+  if (!reply) co_return logged<vcs::Commit>(make_unexpected(VcsError::grpc(std::move(reply).error())));
+  if (!reply->commit) co_return logged<vcs::Commit>(make_unexpected(internal_error("server returned empty commit")));
+  co_return std::move(*reply->commit);
+}
+
+Task<Result<vcs::Change, VcsError>> VcsClient::create_from_commit(vcs::CommitOid base_commit_oid,
+                                                                  std::optional<std::string> message) const {
+  auto span = vcs_span("create_from_commit", {log::field("message", debug_opt(message)), log::field("repo_id", repo_id_)});
+  auto reply = co_await retry_grpc(retry_, [&] {
+    vcs::CreateChangeRequest request;
+    request.repo_id = repo_id_;
+    request.base_commit_oids.push_back(base_commit_oid);
+    request.message = message;
+    return client_.unary<vcs::CreateChangeResponse>(method_path("CreateChange"), std::move(request));
+  });
+  if (!reply) co_return logged<vcs::Change>(make_unexpected(VcsError::grpc(std::move(reply).error())));
+  if (!reply->change) co_return logged<vcs::Change>(make_unexpected(internal_error("server returned empty change")));
+  co_return std::move(*reply->change);
+}
+
+Task<Result<vcs::Change, VcsError>> VcsClient::create_from_change(vcs::ChangeId change_id,
+                                                                  std::optional<std::string> message) const {
+  auto span = vcs_span("create_from_change", {log::field("change_id", change_id.debug_string()),
+                                              log::field("message", debug_opt(message)), log::field("repo_id", repo_id_)});
+  auto change = co_await get_change(change_id);
+  if (!change) co_return logged<vcs::Change>(make_unexpected(std::move(change).error()));
+  auto commit = extract_commit_id(change->change);
+  if (!commit) co_return logged<vcs::Change>(make_unexpected(std::move(commit).error()));
+  co_return logged(co_await create_from_commit(*commit, std::move(message)));
+}
+
+Task<Result<vcs::Change, VcsError>> VcsClient::create_from_ref(std::string base_ref_name,
+                                                               std::optional<std::string> message) const {
+  auto span = vcs_span("create_from_ref", {log::field("base_ref_name", base_ref_name),
+                                           log::field("message", debug_opt(message)), log::field("repo_id", repo_id_)});
+  auto ref = co_await resolve_ref(base_ref_name);
+  if (!ref) co_return logged<vcs::Change>(make_unexpected(std::move(ref).error()));
+  auto commit = commit_oid_from_ref_info(std::move(*ref));
+  if (!commit) co_return logged<vcs::Change>(make_unexpected(std::move(commit).error()));
+  co_return logged(co_await create_from_commit(*commit, std::move(message)));
+}
+
+Task<Result<vcs::Change, VcsError>> VcsClient::create_from_rev(Rev rev, std::optional<std::string> message) const {
+  auto span = vcs_span("create_from_rev", {log::field("rev", rev.debug_string()), log::field("message", debug_opt(message)),
+                                           log::field("repo_id", repo_id_)});
+  Result<vcs::Change, VcsError> result = make_unexpected(internal_error("unreachable"));
+  switch (rev.kind()) {
+    case Rev::Kind::Bookmark:
+      result = co_await create_from_ref(bookmark_ref(*rev.bookmark_name()), std::move(message));
+      break;
+    case Rev::Kind::Change:
+      result = co_await create_from_change(*rev.change_id(), std::move(message));
+      break;
+    case Rev::Kind::EmptyRoot:
+      result = co_await create_from_commit(vcs::CommitOid{}, std::move(message));
+      break;
+  }
+  co_return logged(std::move(result));
+}
+
+Task<Result<ResolvedRev, VcsError>> VcsClient::resolve_rev(Rev rev) const {
+  if (rev.kind() == Rev::Kind::EmptyRoot) co_return ResolvedRev{};
+  auto span = vcs_span("resolve_rev", {log::field("rev", rev.debug_string()), log::field("repo_id", repo_id_)});
+  if (const std::string* name = rev.bookmark_name()) {
+    auto ref = co_await resolve_ref(bookmark_ref(*name));
+    if (!ref) co_return logged<ResolvedRev>(make_unexpected(std::move(ref).error()));
+    if (!ref->change_id) {
+      co_return logged<ResolvedRev>(make_unexpected(
+          internal_error(fmt::format("bookmark '{}' has no active change (unexpected server state)", *name))));
+    }
+    const vcs::ChangeId change_id = *ref->change_id;
+    auto commit = commit_oid_from_ref_info(std::move(*ref));
+    if (!commit) co_return logged<ResolvedRev>(make_unexpected(std::move(commit).error()));
+    co_return ResolvedRev{change_id, *commit};
+  }
+  const vcs::ChangeId change_id = *rev.change_id();
+  auto change = co_await get_change(change_id);
+  if (!change) co_return logged<ResolvedRev>(make_unexpected(std::move(change).error()));
+  auto commit = extract_commit_id(change->change);
+  if (!commit) co_return logged<ResolvedRev>(make_unexpected(std::move(commit).error()));
+  co_return ResolvedRev{change_id, *commit};
+}
+
+Task<Result<ResolvedRev, VcsError>> VcsClient::resolve_revspec(std::string revspec) const {
+  // `revision` is declared on the span but never given a value.
+  auto span = vcs_span("resolve_revspec", {log::field("repo_id", repo_id_)});
+  auto reply = co_await retry_grpc(retry_, [&] {
+    vcs::ResolveRevisionRequest request;
+    request.repo_id = repo_id_;
+    request.revspec = revspec;
+    return client_.unary<vcs::ResolveRevisionResponse>(method_path("ResolveRevision"), std::move(request));
+  });
+  if (!reply) co_return logged<ResolvedRev>(make_unexpected(VcsError::grpc(std::move(reply).error())));
+  if (!reply->change_id) {
+    co_return logged<ResolvedRev>(make_unexpected(internal_error("ResolveRevision response missing change_id")));
+  }
+  if (!reply->commit_oid) {
+    co_return logged<ResolvedRev>(make_unexpected(internal_error("ResolveRevision response missing commit_oid")));
+  }
+  co_return ResolvedRev{*reply->change_id, *reply->commit_oid};
+}
+
+// --- refs and bookmarks -----------------------------------------------------------------
+
+Task<Result<vcs::RefInfo, VcsError>> VcsClient::resolve_ref(std::string ref_name) const {
+  auto span = vcs_span("resolve_ref", {log::field("repo_id", repo_id_)});
+  co_return logged(co_await resolve_ref_with_retry(std::move(ref_name), retry_));
+}
+
+Task<Result<vcs::RefInfo, VcsError>> VcsClient::resolve_ref_with_retry(std::string ref_name, RetryConfig retry) const {
+  auto reply = co_await retry_grpc(retry, [&] {
+    vcs::ResolveRefRequest request;
+    request.repo_id = repo_id_;
+    request.ref_name = ref_name;
+    return client_.unary<vcs::ResolveRefResponse>(method_path("ResolveRef"), std::move(request));
+  });
+  if (!reply) co_return make_unexpected(VcsError::grpc(std::move(reply).error()));
+  if (!reply->ref) co_return make_unexpected(internal_error("server returned empty ref"));
+  co_return std::move(*reply->ref);
+}
+
+Task<Result<vcs::CreateBookmarkResponse, VcsError>> VcsClient::create_bookmark(std::string name,
+                                                                               vcs::CommitOid commit_oid) const {
+  auto span = vcs_span("create_bookmark", {log::field("repo_id", repo_id_)});
+  const RetryInstant start = retry_.environment().now();
+  auto reply = co_await retry_grpc(retry_, [&] {
+    vcs::CreateBookmarkRequest request;
+    request.repo_id = repo_id_;
+    request.bookmark_name = name;
+    request.commit_oid = commit_oid;
+    return client_.unary<vcs::CreateBookmarkResponse>(method_path("CreateBookmark"), std::move(request));
+  });
+  if (reply) co_return std::move(*reply);
+  Status status = std::move(reply).error();
+  if (status.code != StatusCode::ALREADY_EXISTS) {
+    co_return logged<vcs::CreateBookmarkResponse>(make_unexpected(VcsError::grpc(std::move(status))));
+  }
+  co_return logged(co_await recover_create_bookmark_if_committed(std::move(name), commit_oid, std::move(status), start));
+}
+
+Task<Result<vcs::CreateBookmarkResponse, VcsError>> VcsClient::recover_create_bookmark_if_committed(
+    std::string name, vcs::CommitOid commit_oid, Status already_exists, RetryInstant start) const {
+  // The lookup shares the create's budget; its first attempt is made even
+  // when nothing of it is left.
+  auto ref = co_await resolve_ref_with_retry(bookmark_ref(name), retry_.remaining_after(start));
+  if (ref) {
+    if (auto response = create_bookmark_response_if_same_target(name, commit_oid, *ref)) co_return std::move(*response);
+  }
+  co_return make_unexpected(VcsError::grpc(std::move(already_exists)));
+}
+
+Task<Result<vcs::BatchMoveBookmarksResponse, VcsError>> VcsClient::batch_move_bookmarks(std::vector<std::string> names,
+                                                                                        vcs::CommitOid commit_oid,
+                                                                                        bool allow_backwards) const {
+  auto reply = co_await retry_grpc(retry_, [&] {
+    vcs::BatchMoveBookmarksRequest request;
+    request.repo_id = repo_id_;
+    request.bookmark_names = names;
+    request.commit_oid = commit_oid;
+    request.allow_backwards = allow_backwards;
+    return client_.unary<vcs::BatchMoveBookmarksResponse>(method_path("BatchMoveBookmarks"), std::move(request));
+  });
+  co_return to_vcs(std::move(reply));
+}
+
+Result<vcs::CommitOid, VcsError> extract_commit_id(const vcs::Change& change) {
+  if (change.current_commit && change.current_commit->oid) return *change.current_commit->oid;
+  if (change.current_commit_oid) return *change.current_commit_oid;
+  return make_unexpected(internal_error("change has no current commit (unexpected server state)"));
+}
+
+Result<vcs::CommitOid, VcsError> commit_oid_from_ref_info(vcs::RefInfo ref) {
+  if (ref.kind != kRefKindCommit) {
+    return make_unexpected(VcsError::grpc(Status(StatusCode::FAILED_PRECONDITION, "ref does not point to a commit")));
+  }
+  if (!ref.target_oid) return make_unexpected(internal_error("commit ref has no target OID (unexpected server state)"));
+  return ref.target_oid->as<vcs::oid_kind::Commit>();
+}
+
+std::optional<vcs::CreateBookmarkResponse> create_bookmark_response_if_same_target(std::string_view name,
+                                                                                   const vcs::CommitOid& commit_oid,
+                                                                                   const vcs::RefInfo& ref) {
+  if (ref.kind != kRefKindCommit || !ref.target_oid || ref.target_oid->value != commit_oid.value) return std::nullopt;
+  vcs::BookmarkInfo bookmark;
+  bookmark.bookmark_name = std::string(name);
+  bookmark.commit_oid = ref.target_oid->as<vcs::oid_kind::Commit>();
+  bookmark.update_seq = ref.update_seq;
+  bookmark.updated_at = ref.updated_at;
+  vcs::CreateBookmarkResponse response;
+  response.bookmark = std::move(bookmark);
+  return response;
+}
+
+// --- snapshots and metadata ----------------------------------------------------------------
+
+Task<Result<vcs::SnapshotChangeResponse, VcsError>> VcsClient::snapshot(vcs::ChangeId change_id,
+                                                                        std::optional<std::string> message) const {
+  auto span = vcs_span("snapshot", {log::field("change_id", change_id.debug_string()),
+                                    log::field("message", debug_opt(message)), log::field("repo_id", repo_id_)});
+  auto reply = co_await retry_grpc(retry_, [&] {
+    vcs::SnapshotChangeRequest request;
+    request.repo_id = repo_id_;
+    request.change_id = change_id;
+    // Read afresh for every attempt: the watermark may move while we wait.
+    request.expected_last_op_id = last_op_id();
+    request.message = message;
+    return client_.unary<vcs::SnapshotChangeResponse>(method_path("SnapshotChange"), std::move(request));
+  });
+  co_return logged(to_vcs(std::move(reply)));
+}
+
+Task<Result<vcs::UpdateChangeMetadataResponse, VcsError>> VcsClient::update_change_metadata(
+    vcs::ChangeId change_id, std::optional<std::string> description) const {
+  auto span = vcs_span("update_change_metadata", {log::field("change_id", change_id.debug_string()),
+                                                  log::field("repo_id", repo_id_),
+                                                  log::field("message", debug_opt(description))});
+  auto reply = co_await retry_grpc(retry_, [&] {
+    vcs::UpdateChangeMetadataRequest request;
+    request.repo_id = repo_id_;
+    request.change_id = change_id;
+    request.description = description;
+    return client_.unary<vcs::UpdateChangeMetadataResponse>(method_path("UpdateChangeMetadata"), std::move(request));
+  });
+  co_return logged(to_vcs(std::move(reply)));
+}
+
+// --- operations -------------------------------------------------------------------------------
+
+Task<Result<vcs::GetApplyOpsPolicyResponse, VcsError>> VcsClient::apply_ops_policy() const {
+  {
+    std::lock_guard lock(policy_mu_);
+    if (policy_) co_return *policy_;
+  }
+  auto reply = co_await retry_grpc(retry_, [&] {
+    vcs::GetApplyOpsPolicyRequest request;
+    request.repo_id = repo_id_;
+    return client_.unary<vcs::GetApplyOpsPolicyResponse>(method_path("GetApplyOpsPolicy"), std::move(request));
+  });
+  if (!reply) co_return make_unexpected(VcsError::grpc(std::move(reply).error()));
+  {
+    std::lock_guard lock(policy_mu_);
+    policy_ = *reply;
+  }
+  co_return std::move(*reply);
+}
+
+Result<std::vector<vcs::ApplyOpsRequest>, VcsError> VcsClient::split_apply_ops(
+    vcs::ChangeId change_id, std::vector<vcs::Op> ops, const vcs::GetApplyOpsPolicyResponse& policy) const {
+  const std::uint64_t watermark = last_op_id();
+  auto make_message = [&](bool first) {
+    vcs::ApplyOpsRequest request;
+    request.repo_id = repo_id_;
+    request.change_id = change_id;
+    if (first) request.expected_last_op_id = watermark;
+    return request;
+  };
+
+  std::vector<vcs::ApplyOpsRequest> messages;
+  if (ops.empty()) {
+    messages.push_back(make_message(true));
+    return messages;
+  }
+
+  const std::uint64_t per_file_limit = std::min(limit_or(policy.max_inline_data_bytes, kDefaultMaxInlineBytes), kInlineLimitCap);
+  const std::uint64_t stream_inline_limit =
+      std::min(limit_or(policy.max_total_inline_data_bytes, kDefaultMaxTotalInlineBytes), kInlineLimitCap);
+  const std::uint64_t message_limit = limit_or(policy.max_request_message_bytes, kDefaultMaxMessageBytes);
+  const std::uint64_t ops_per_message = limit_or(policy.max_ops_per_message, kDefaultMaxOpsPerMessage);
+  const std::uint64_t messages_per_stream = limit_or(policy.max_messages_per_stream, kDefaultMaxMessagesPerStream);
+  const std::uint64_t ops_per_stream = limit_or(policy.max_total_ops_per_stream, kDefaultMaxOpsPerStream);
+
+  std::vector<std::uint64_t> measures;
+  measures.reserve(ops.size());
+  std::uint64_t inline_total = 0;
+  for (const auto& op : ops) {
+    const std::uint64_t payload = inline_payload(op);
+    if (payload > per_file_limit) {
+      return make_unexpected(VcsError::payload_too_large(
+          fmt::format("inline payload of {} bytes exceeds the {}-byte per-file limit", payload, per_file_limit)));
+    }
+    inline_total += payload;
+    measures.push_back(vcs::repeated_element_len(op));
+  }
+  if (inline_total > stream_inline_limit) {
+    return make_unexpected(VcsError::payload_too_large(fmt::format(
+        "aggregate inline payload of {} bytes exceeds the {}-byte stream limit", inline_total, stream_inline_limit)));
+  }
+  if (ops.size() > ops_per_stream) {
+    return make_unexpected(VcsError::payload_too_large(
+        fmt::format("{} operations exceed the {}-op stream limit", ops.size(), ops_per_stream)));
+  }
+
+  // Envelopes: everything of a message but its operations.
+  const std::uint64_t repo_field =
+      repo_id_.empty() ? 0 : 1 + vcs::varint_len(repo_id_.size()) + repo_id_.size();
+  const std::uint64_t later_envelope = repo_field + 2 + vcs::ChangeId::kEncodedLen;
+  const std::uint64_t first_envelope = later_envelope + 1 + vcs::varint_len(watermark);
+
+  // Greedy packing in the caller's order: [begin, end) ranges of ops.
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  std::size_t begin = 0;
+  std::uint64_t current_size = first_envelope;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const std::uint64_t measure = measures[i];
+    const std::size_t count = i - begin;
+    if (count > 0 && (count >= ops_per_message || current_size + measure > message_limit)) {
+      ranges.emplace_back(begin, i);
+      begin = i;
+      current_size = later_envelope;
+    }
+    const std::uint64_t envelope = ranges.empty() ? first_envelope : later_envelope;
+    if (envelope + measure > message_limit) {
+      return make_unexpected(VcsError::payload_too_large("a single operation exceeds the maximum request message size"));
+    }
+    current_size += measure;
+  }
+  ranges.emplace_back(begin, ops.size());
+
+  if (ranges.size() > messages_per_stream) {
+    return make_unexpected(VcsError::payload_too_large(
+        fmt::format("{} messages exceed the {}-message stream limit", ranges.size(), messages_per_stream)));
+  }
+  messages.reserve(ranges.size());
+  for (const auto& [first, last] : ranges) {
+    vcs::ApplyOpsRequest message = make_message(messages.empty());
+    message.ops.reserve(last - first);
+    for (std::size_t i = first; i < last; ++i) message.ops.push_back(std::move(ops[i]));
+    messages.push_back(std::move(message));
+  }
+  return messages;
+}
+
+Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::apply_ops(vcs::ChangeId change_id,
+                                                                   std::vector<vcs::Op> ops) const {
+  auto span = vcs_span("apply_ops", {log::field("change_id", change_id.debug_string()), log::field("repo_id", repo_id_),
+                                     log::field("op_count", ops.size())});
+  auto policy = co_await apply_ops_policy();
+  if (!policy) co_return logged<vcs::ApplyOpsResponse>(make_unexpected(std::move(policy).error()));
+  auto messages = split_apply_ops(change_id, std::move(ops), *policy);
+  if (!messages) co_return logged<vcs::ApplyOpsResponse>(make_unexpected(std::move(messages).error()));
+  auto reply = co_await retry_grpc(retry_, [&] {
+    // Every attempt sends every message again, from the first.
+    return client_.client_stream<vcs::ApplyOpsResponse>(method_path("ApplyOps"), *messages);
+  });
+  if (!reply) co_return logged<vcs::ApplyOpsResponse>(make_unexpected(VcsError::grpc(std::move(reply).error())));
+  set_last_op_id(reply->last_op_id);
+  co_return std::move(*reply);
+}
+
+Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::apply_single_op(vcs::ChangeId change_id, vcs::Op op) const {
+  std::vector<vcs::Op> ops;
+  ops.push_back(std::move(op));
+  co_return logged(co_await apply_ops(change_id, std::move(ops)));
+}
+
+Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::create_file(vcs::ChangeId change_id, std::string path,
+                                                                     vcs::Bytes content, bool executable) const {
+  const std::uint32_t mode = executable ? kModeExecutable : kModeRegular;
+  auto span = vcs_span("create_file", {log::field("change_id", change_id.debug_string()), log::field("mode", mode),
+                                       log::field("repo_id", repo_id_), log::field("path", path)});
+  vcs::OpCreateFile create;
+  create.path = std::move(path);
+  create.content = vcs::op_create_file::Content(std::in_place_index<1>, std::move(content));
+  create.mode = mode;
+  vcs::Op op;
+  op.op = vcs::op::Op(std::move(create));
+  co_return co_await apply_single_op(change_id, std::move(op));
+}
+
+Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::modify_file(vcs::ChangeId change_id, std::string path,
+                                                                     vcs::Bytes content) const {
+  auto span = vcs_span("modify_file", {log::field("change_id", change_id.debug_string()), log::field("repo_id", repo_id_),
+                                       log::field("path", path)});
+  vcs::OpModifyFile modify;
+  modify.path = std::move(path);
+  modify.content = vcs::op_modify_file::Content(std::in_place_index<1>, std::move(content));
+  vcs::Op op;
+  op.op = vcs::op::Op(std::move(modify));
+  co_return co_await apply_single_op(change_id, std::move(op));
+}
+
+Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::delete_path(vcs::ChangeId change_id, std::string path,
+                                                                     bool recursive) const {
+  auto span = vcs_span("delete_path", {log::field("change_id", change_id.debug_string()), log::field("recursive", recursive),
+                                       log::field("repo_id", repo_id_), log::field("path", path)});
+  vcs::Op op;
+  op.op = vcs::op::Op(vcs::OpDelete{std::move(path), recursive});
+  co_return co_await apply_single_op(change_id, std::move(op));
+}
+
+Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::move_path(vcs::ChangeId change_id, std::string from_path,
+                                                                   std::string to_path) const {
+  auto span = vcs_span("move_path", {log::field("change_id", change_id.debug_string()), log::field("repo_id", repo_id_),
+                                     log::field("from_path", from_path), log::field("to_path", to_path)});
+  vcs::Op op;
+  op.op = vcs::op::Op(vcs::OpMove{std::move(from_path), std::move(to_path)});
+  co_return co_await apply_single_op(change_id, std::move(op));
+}
+
+Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::set_mode(vcs::ChangeId change_id, std::string path,
+                                                                  bool executable) const {
+  const std::uint32_t mode = executable ? kModeExecutable : kModeRegular;
+  auto span = vcs_span("set_mode", {log::field("change_id", change_id.debug_string()), log::field("repo_id", repo_id_),
+                                    log::field("path", path), log::field("mode", mode)});
+  vcs::Op op;
+  op.op = vcs::op::Op(vcs::OpSetMode{std::move(path), mode});
+  co_return co_await apply_single_op(change_id, std::move(op));
+}
+
+Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::set_symlink(vcs::ChangeId change_id, std::string path,
+                                                                     std::string target) const {
+  auto span = vcs_span("set_symlink", {log::field("change_id", change_id.debug_string()), log::field("repo_id", repo_id_),
+                                       log::field("path", path), log::field("target", target)});
+  vcs::Op op;
+  op.op = vcs::op::Op(vcs::OpSymlink{std::move(path), std::move(target)});
+  co_return co_await apply_single_op(change_id, std::move(op));
+}
+
+// --- opening repositories ----------------------------------------------------------------------
+
+Task<Result<OpenRepoResult, VcsError>> VcsClient::open(NoluClient nolu, std::string org, RepositorySelector repository,
+                                                       std::optional<vcs::open_repo_request::Revision> revision) {
+  auto client = VcsClient::create(nolu.channel(), nolu.api_key(), std::string(), nolu.retry());
+  vcs::OpenRepoRequest request;
+  request.org = std::move(org);
+  if (repository.is_id()) {
+    request.repository = vcs::open_repo_request::Repository(vcs::open_repo_request::RepoId{repository.text()});
+  } else {
+    request.repository = vcs::open_repo_request::Repository(vcs::open_repo_request::RepoName{repository.text()});
+  }
+  request.revision = std::move(revision);
+  auto reply = co_await retry_grpc_if(
+      client->retry_,
+      [&] { return client->client_.unary<vcs::OpenRepoResponse>(method_path("OpenRepo"), request); },
+      is_retryable_open_repo);
+  if (!reply) co_return make_unexpected(VcsError::grpc(std::move(reply).error()));
+  client->repo_id_ = reply->repo_id;  // not yet shared with anyone
+  co_return OpenRepoResult{std::move(client), std::move(*reply)};
+}
+
+namespace {
+
+// The revision OpenRepo is sent for a Rev; EmptyRoot has none and is refused.
+Result<std::optional<vcs::open_repo_request::Revision>, VcsError> open_revision(const std::optional<Rev>& rev) {
+  std::optional<vcs::open_repo_request::Revision> revision;
+  if (!rev) return revision;
+  switch (rev->kind()) {
+    case Rev::Kind::Bookmark:
+      revision = vcs::open_repo_request::Revision(vcs::open_repo_request::Bookmark{*rev->bookmark_name()});
+      break;
+    case Rev::Kind::Change:
+      revision = vcs::open_repo_request::Revision(vcs::open_repo_request::ChangeIdText{rev->change_id()->to_string()});
+      break;
+    case Rev::Kind::EmptyRoot:
+      return make_unexpected(
+          VcsError::grpc(Status(StatusCode::INVALID_ARGUMENT, "EmptyRoot is a local bootstrap revision")));
+  }
+  return revision;
+}
+
+}  // namespace
+
+// (Arguments of the awaited calls below are built as named locals first:
+// g++ 12 destroys brace-built temporaries of a co_await expression twice.)
+
+Task<Result<OpenRepoResult, VcsError>> open_repository(OrgClient org, RepositorySelector repository,
+                                                       std::optional<Rev> rev) {
+  auto revision = open_revision(rev);
+  if (!revision) co_return make_unexpected(std::move(revision).error());
+  co_return co_await VcsClient::open(org.client(), org.org(), std::move(repository), std::move(*revision));
+}
+
+Task<Result<OpenRepoResult, VcsError>> open_repo(RepoClient repo, std::optional<Rev> rev) {
+  log::Span span(log::Level::Debug, kRepoLogTarget, "open",
+                 {log::field("revision", rev ? fmt::format("Some({})", rev->debug_string()) : std::string("None")),
+                  log::field("org", repo.org().org()), log::field("repo", repo.name())});
+  auto result = co_await open_repository(repo.org(), RepositorySelector::from(repo.name()), std::move(rev));
+  if (!result) NOLU_DEBUG(kRepoLogTarget, "request failed", log::field("error", result.error().debug_string()));
+  co_return result;
+}
+
+Task<Result<OpenRepoResult, VcsError>> open_repo_with(RepoClient repo,
+                                                      std::optional<vcs::open_repo_request::Revision> revision) {
+  co_return co_await VcsClient::open(repo.org().client(), repo.org().org(), RepositorySelector::from(repo.name()),
+                                     std::move(revision));
+}
+
+Task<Result<OpenRepoResult, VcsError>> open_repo_revspec(RepoClient repo, std::string revspec) {
+  vcs::open_repo_request::Bookmark bookmark;
+  bookmark.value = revspec;
+  std::optional<vcs::open_repo_request::Revision> as_bookmark(std::move(bookmark));
+  auto first = co_await open_repo_with(repo, std::move(as_bookmark));
+  if (first || first.error().code() != StatusCode::NOT_FOUND) co_return first;
+  vcs::open_repo_request::ChangeIdText change_text;
+  change_text.value = std::move(revspec);
+  std::optional<vcs::open_repo_request::Revision> as_change(std::move(change_text));
+  co_return co_await open_repo_with(std::move(repo), std::move(as_change));
+}
+
+// --- extended attributes ---------------------------------------------------------------------------
+
+Task<Result<std::unordered_map<std::string, std::string>, VcsError>> VcsClient::get_xattrs(std::string path) const {
+  using Map = std::unordered_map<std::string, std::string>;
+  auto span = vcs_span("get_xattrs", {log::field("repo_id", repo_id_), log::field("path", path)});
+  auto reply = co_await retry_grpc(retry_, [&] {
+    vcs::GetXattrsRequest request;
+    request.repo_id = repo_id_;
+    request.path = path;
+    return client_.unary<vcs::GetXattrsResponse>(method_path("GetXattrs"), std::move(request));
+  });
+  if (!reply) co_return logged<Map>(make_unexpected(VcsError::grpc(std::move(reply).error())));
+  Map result;
+  result.reserve(reply->xattrs.size());
+  for (auto& [name, value] : reply->xattrs) {
+    if (!vcs::is_valid_utf8(value)) {
+      co_return logged<Map>(make_unexpected(internal_error("non-UTF-8 xattr value (server contract violated)")));
+    }
+    result.emplace(name, std::string(value.begin(), value.end()));
+  }
+  co_return result;
+}
+
+Task<Result<std::vector<std::string>, VcsError>> VcsClient::set_xattrs(std::string path,
+                                                                       std::vector<XattrEntry> entries) const {
+  auto span = vcs_span("set_xattrs", {log::field("repo_id", repo_id_), log::field("path", path),
+                                      log::field("n_entries", entries.size())});
+  std::vector<vcs::SetXattrEntry> wire_entries;
+  wire_entries.reserve(entries.size());
+  for (auto& entry : entries) {
+    vcs::SetXattrEntry wire;
+    wire.name = std::move(entry.name);
+    if (entry.value) wire.value = vcs::Bytes(entry.value->begin(), entry.value->end());
+    wire.code = entry.code;
+    wire_entries.push_back(std::move(wire));
+  }
+  auto reply = co_await retry_grpc(retry_, [&] {
+    vcs::SetXattrsRequest request;
+    request.repo_id = repo_id_;
+    request.path = path;
+    request.entries = wire_entries;
+    return client_.unary<vcs::SetXattrsResponse>(method_path("SetXattrs"), std::move(request));
+  });
+  if (!reply) co_return logged<std::vector<std::string>>(make_unexpected(VcsError::grpc(std::move(reply).error())));
+  co_return std::move(reply->removed);
+}
+
+Task<Result<bool, VcsError>> VcsClient::clear_xattrs(std::string path) const {
+  auto span = vcs_span("clear_xattrs", {log::field("repo_id", repo_id_), log::field("path", path)});
+  auto reply = co_await retry_grpc(retry_, [&] {
+    vcs::ClearXattrsRequest request;
+    request.repo_id = repo_id_;
+    request.path = path;
+    return client_.unary<vcs::ClearXattrsResponse>(method_path("ClearXattrs"), std::move(request));
+  });
+  if (!reply) co_return logged<bool>(make_unexpected(VcsError::grpc(std::move(reply).error())));
+  co_return reply->cleared;
+}
+
+// --- watch streams -------------------------------------------------------------------------------------
+
+VcsStream<vcs::OpEvent> VcsClient::watch_change_ops(vcs::ChangeId change_id, std::uint64_t after_op_id) const {
+  vcs::WatchChangeOpsRequest request;
+  request.repo_id = repo_id_;
+  request.change_id = change_id;
+  request.after_op_id = after_op_id;
+  return VcsStream<vcs::OpEvent>(std::make_unique<WatchSource<vcs::OpEvent, vcs::WatchChangeOpsRequest>>(
+      client_, "WatchChangeOps", std::move(request)));
+}
+
+VcsStream<vcs::EvoLogEvent> VcsClient::watch_evo_log(vcs::ChangeId change_id, std::uint64_t after_evolog_id) const {
+  vcs::WatchEvoLogRequest request;
+  request.repo_id = repo_id_;
+  request.change_id = change_id;
+  request.after_evolog_id = after_evolog_id;
+  return VcsStream<vcs::EvoLogEvent>(std::make_unique<WatchSource<vcs::EvoLogEvent, vcs::WatchEvoLogRequest>>(
+      client_, "WatchEvoLog", std::move(request)));
+}
+
+// --- paged listings ----------------------------------------------------------------------------------------
+
+VcsStream<vcs::Change> VcsClient::list_changes(vcs::CommitOid commit_oid, std::optional<std::uint32_t> page_size,
+                                               bool flag) const {
+  auto page = [client = client_, repo_id = repo_id_, commit_oid, flag](vcs::Bytes token, std::uint32_t size) {
+    vcs::ListChangesRequest request;
+    request.repo_id = repo_id;
+    request.commit_oid = commit_oid;
+    request.page = vcs::PageRequest{size, std::move(token)};
+    request.flag = flag;
+    return list_changes_page(client, std::move(request));
+  };
+  return grpc_paginate<vcs::ListChangesResponse>(retry_, page_size, std::move(page),
+                                                 &vcs::ListChangesResponse::changes);
+}
+
+VcsStream<vcs::RefInfo> VcsClient::list_refs(std::string prefix, std::optional<std::uint32_t> page_size) const {
+  auto page = [client = client_, repo_id = repo_id_, prefix = std::move(prefix)](vcs::Bytes token, std::uint32_t size) {
+    vcs::ListRefsRequest request;
+    request.repo_id = repo_id;
+    request.prefix = prefix;
+    request.page = vcs::PageRequest{size, std::move(token)};
+    return list_refs_page(client, std::move(request));
+  };
+  return grpc_paginate<vcs::ListRefsResponse>(retry_, page_size, std::move(page), &vcs::ListRefsResponse::refs);
+}
+
+VcsStream<std::string> VcsClient::list_bookmarks() const {
+  return VcsStream<std::string>(std::make_unique<BookmarkSource>(list_refs(std::string(kRefsHeads), std::nullopt)));
+}
+
+}  // namespace nolu::sdk

@@ -1,0 +1,142 @@
+#pragma once
+// A scripted HTTP/1.1 server on 127.0.0.1 for wire tests of the REST client:
+// it answers each request with the next scripted response (then the last
+// one again), closes the connection after every answer, and records the
+// request line and headers it received.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nolu::test {
+
+struct ScriptedResponse {
+  int status = 200;
+  std::string body;
+};
+
+struct ReceivedRequest {
+  std::string target;                          // path and query as sent
+  std::map<std::string, std::string> headers;  // lower-cased names
+};
+
+class MiniHttpServer {
+ public:
+  explicit MiniHttpServer(std::vector<ScriptedResponse> script) : script_(std::move(script)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~MiniHttpServer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    ::close(listen_fd_);
+    thread_.join();
+  }
+
+  MiniHttpServer(const MiniHttpServer&) = delete;
+  MiniHttpServer& operator=(const MiniHttpServer&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  [[nodiscard]] std::vector<ReceivedRequest> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  static std::string reason(int status) {
+    switch (status) {
+      case 200: return "OK";
+      case 404: return "Not Found";
+      case 500: return "Internal Server Error";
+      case 503: return "Service Unavailable";
+      default: return "Status";
+    }
+  }
+
+  void serve() {
+    for (;;) {
+      int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;  // closed by the destructor
+      std::string data;
+      char buf[4096];
+      while (data.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+      }
+      ReceivedRequest request = parse(data);
+      ScriptedResponse response;
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(request);
+        std::size_t k = std::min(requests_.size() - 1, script_.size() - 1);
+        response = script_[k];
+      }
+      std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) +
+                        "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                        std::to_string(response.body.size()) + "\r\n\r\n" + response.body;
+      std::size_t sent = 0;
+      while (sent < out.size()) {
+        ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    }
+  }
+
+  static ReceivedRequest parse(const std::string& data) {
+    ReceivedRequest r;
+    std::size_t line_end = data.find("\r\n");
+    std::string line = data.substr(0, line_end);
+    std::size_t a = line.find(' ');
+    std::size_t b = line.rfind(' ');
+    if (a != std::string::npos && b > a) r.target = line.substr(a + 1, b - a - 1);
+    std::size_t pos = line_end == std::string::npos ? data.size() : line_end + 2;
+    while (pos < data.size()) {
+      std::size_t end = data.find("\r\n", pos);
+      if (end == std::string::npos || end == pos) break;
+      std::string header = data.substr(pos, end - pos);
+      std::size_t colon = header.find(':');
+      if (colon != std::string::npos) {
+        std::string name = header.substr(0, colon);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::string value = header.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        r.headers[name] = value;
+      }
+      pos = end + 2;
+    }
+    return r;
+  }
+
+  std::vector<ScriptedResponse> script_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<ReceivedRequest> requests_;
+};
+
+}  // namespace nolu::test

@@ -1,0 +1,496 @@
+// The version-control client against the fake service over a real loopback
+// gRPC connection: retry classification, client-made errors, blobs, opening,
+// bookmarks, operations, watch streams, paged listings and request metadata.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "fake_env.hpp"
+#include "nolu/platform/log.hpp"
+#include "nolu/sdk/retry_loop.hpp"
+
+namespace nolu::sdk::test {
+namespace {
+
+using platform::Task;
+
+constexpr std::string_view kRetryWarning = "retrying gRPC call after transient error";
+
+std::size_t retry_warnings(const log::CaptureSubscriber& capture) {
+  return capture.find(log::Level::Warn, kRetryTarget, kRetryWarning).size();
+}
+
+// --- retry classification ------------------------------------------------------
+
+TEST_F(VcsFakeTest, TransientCodesAreRetriedAfterAWarning) {
+  for (std::string code : {"DEADLINE_EXCEEDED", "RESOURCE_EXHAUSTED", "INTERNAL", "UNAVAILABLE"}) {
+    clear();
+    fault({{"method", "GetCommit"}, {"action", "fail"}, {"code", code}, {"count", 1}});
+    log::ScopedCapture capture;
+    auto commit = run(vcs_->get_commit(head_commit_));
+    ASSERT_TRUE(commit) << code << ": " << commit.error().to_string();
+    EXPECT_EQ(commit->oid, std::optional<vcs::CommitOid>(head_commit_));
+    EXPECT_EQ(calls("GetCommit").size(), 2u) << code;
+    auto warnings = capture->find(log::Level::Warn, kRetryTarget, kRetryWarning);
+    ASSERT_EQ(warnings.size(), 1u) << code;
+    const auto status_code = status_code_from_int(
+        code == "DEADLINE_EXCEEDED" ? 4 : code == "RESOURCE_EXHAUSTED" ? 8 : code == "INTERNAL" ? 13 : 14);
+    EXPECT_EQ(warnings[0].get("grpc_code"), std::optional<std::string>(std::string(status_code_description(status_code))));
+    EXPECT_EQ(warnings[0].get("retry_after"), std::optional<std::string>("100ms"));
+  }
+}
+
+TEST_F(VcsFakeTest, PermanentCodesEndTheCallAfterOneAttempt) {
+  for (std::string code : {"CANCELLED", "UNKNOWN", "NOT_FOUND", "PERMISSION_DENIED", "FAILED_PRECONDITION", "ABORTED",
+                           "DATA_LOSS", "UNAUTHENTICATED"}) {
+    clear();
+    fault({{"method", "GetCommit"}, {"action", "fail"}, {"code", code}, {"message", "refused here"}, {"count", 1}});
+    log::ScopedCapture capture;
+    auto commit = run(vcs_->get_commit(head_commit_));
+    ASSERT_FALSE(commit) << code;
+    ASSERT_NE(commit.error().status(), nullptr);
+    EXPECT_EQ(status_code_name(commit.error().status()->code), code);
+    EXPECT_EQ(commit.error().status()->message, "refused here");
+    EXPECT_EQ(calls("GetCommit").size(), 1u) << code;
+    EXPECT_EQ(retry_warnings(*capture), 0u) << code;
+    // The failure is reported once, inside the method's span.
+    auto events = capture->find(log::Level::Debug, kVcsLogTarget, "request failed");
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_FALSE(events[0].spans.empty());
+    EXPECT_EQ(events[0].spans.back().name, "get_commit");
+  }
+}
+
+TEST_F(VcsFakeTest, OnlyOpenRepoRetriesAborted) {
+  fault({{"method", "OpenRepo"}, {"action", "fail"}, {"code", "ABORTED"}, {"count", 1}});
+  auto opened = run(open_repo(widgets(*nolu_), std::nullopt));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_EQ(calls("OpenRepo").size(), 2u);
+  EXPECT_EQ(opened->client->repo_id(), repo_.repo_id);
+  EXPECT_EQ(opened->client->last_op_id(), 0u);
+}
+
+TEST_F(VcsFakeTest, SpentBudgetReturnsTheLastTransientStatus) {
+  // Default policy (100 ms doubling to 10 s, 30 s budget) on a clock that
+  // does not sleep: eight retries fit, the ninth delay would pass 30 s.
+  fault({{"method", "ResolvePath"}, {"action", "fail"}, {"code", "UNAVAILABLE"}, {"message", "down"}, {"count", 0}});
+  log::ScopedCapture capture;
+  auto resolved = run(vcs_->resolve_path(std::nullopt, "README.md"));
+  ASSERT_FALSE(resolved);
+  EXPECT_EQ(resolved.error().code(), StatusCode::UNAVAILABLE);
+  EXPECT_EQ(resolved.error().status()->message, "down");
+  EXPECT_EQ(calls("ResolvePath").size(), 9u);
+  EXPECT_EQ(retry_warnings(*capture), 8u);
+}
+
+// --- checks the client makes on replies ------------------------------------------
+
+TEST_F(VcsFakeTest, MissingReplyFieldsFailAfterExactlyOneCall) {
+  struct Case {
+    std::string method;
+    std::string field;
+    std::function<Task<std::optional<VcsError>>()> call;
+    std::string message;
+  };
+  auto error_of = [](auto task) -> Task<std::optional<VcsError>> {
+    auto r = co_await std::move(task);
+    if (r) co_return std::nullopt;
+    co_return r.error();
+  };
+  const std::vector<Case> cases = {
+      {"GetChange", "change", [&] { return error_of(vcs_->get_change(head_change_)); }, "server returned empty change"},
+      {"GetCommit", "commit", [&] { return error_of(vcs_->get_commit(head_commit_)); }, "server returned empty commit"},
+      {"CreateChange", "change", [&] { return error_of(vcs_->create_from_commit(head_commit_, std::nullopt)); },
+       "server returned empty change"},
+      {"ResolveRevision", "change_id", [&] { return error_of(vcs_->resolve_revspec("main")); },
+       "ResolveRevision response missing change_id"},
+      {"ResolveRevision", "commit_oid", [&] { return error_of(vcs_->resolve_revspec("main")); },
+       "ResolveRevision response missing commit_oid"},
+      {"ResolveRef", "ref", [&] { return error_of(vcs_->resolve_ref("refs/heads/main")); }, "server returned empty ref"},
+  };
+  for (const auto& c : cases) {
+    clear();
+    fault({{"method", c.method}, {"action", "omit_field"}, {"field", c.field}, {"count", 0}});
+    auto error = run(c.call());
+    ASSERT_TRUE(error) << c.method;
+    EXPECT_EQ(error->code(), StatusCode::INTERNAL) << c.method;
+    EXPECT_EQ(error->status()->message, c.message);
+    EXPECT_EQ(calls(c.method).size(), 1u) << c.method << " " << c.field;
+  }
+}
+
+// --- blobs -----------------------------------------------------------------------
+
+class BlobTest : public VcsFakeTest {
+ protected:
+  void SetUp() override {
+    VcsFakeTest::SetUp();
+    ASSERT_TRUE(fake_->control("/settings", {{"blob_chunk_size", 4}}));
+    for (int i = 0; i < 10; ++i) content_ += "line " + std::to_string(i) + "\n";
+    auto seeded = fake_->control("/seed", {{"org", "acme"}, {"repo", "widgets"}, {"files", {{"data.txt", content_}}}});
+    ASSERT_TRUE(seeded) << seeded.error().to_string();
+    blob_ = vcs::git_blob_id(content_);
+    ASSERT_TRUE(fake_->clear_calls());
+  }
+  std::string content_;
+  vcs::BlobOid blob_;
+};
+
+TEST_F(BlobTest, MidStreamUnavailableRestartsFromTheFirstChunk) {
+  fault({{"method", "GetBlob"}, {"action", "drop_stream"}, {"after_messages", 3}, {"code", "UNAVAILABLE"}});
+  auto blob = run(vcs_->get_blob(blob_, 0, 0));
+  ASSERT_TRUE(blob) << blob.error().to_string();
+  EXPECT_EQ(std::string(blob->begin(), blob->end()), content_);  // no duplicated prefix
+  auto log = calls("GetBlob");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["messages_sent"], 3);
+}
+
+TEST_F(BlobTest, TruncatedOrCorruptedWholeBlobsAreReadAgain) {
+  for (std::string action : {"truncate", "corrupt"}) {
+    clear();
+    fault({{"method", "GetBlob"}, {"action", action}, {"after_messages", 2}});
+    auto blob = run(vcs_->get_blob(blob_, 0, 0));
+    ASSERT_TRUE(blob) << action << ": " << blob.error().to_string();
+    EXPECT_EQ(std::string(blob->begin(), blob->end()), content_) << action;
+    EXPECT_EQ(calls("GetBlob").size(), 2u) << action;
+  }
+  // A stream that is always short never passes for the blob.
+  clear();
+  fault({{"method", "GetBlob"}, {"action", "truncate"}, {"after_messages", 2}, {"count", 0}});
+  auto blob = run(vcs_->get_blob(blob_, 0, 0));
+  ASSERT_FALSE(blob);
+  EXPECT_EQ(blob.error().code(), StatusCode::INTERNAL);
+}
+
+TEST_F(BlobTest, RangesAndPermanentFailures) {
+  auto part = run(vcs_->get_blob(blob_, 5, 7));
+  ASSERT_TRUE(part) << part.error().to_string();
+  EXPECT_EQ(std::string(part->begin(), part->end()), content_.substr(5, 7));
+  auto request = calls("GetBlob")[0]["request"];
+  EXPECT_EQ(request["range"]["offset"], 5);
+  EXPECT_EQ(request["range"]["length"], 7);
+
+  clear();
+  fault({{"method", "GetBlob"}, {"action", "fail"}, {"code", "NOT_FOUND"}});
+  auto missing = run(vcs_->get_blob(blob_, 0, 0));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), StatusCode::NOT_FOUND);
+  EXPECT_EQ(calls("GetBlob").size(), 1u);
+}
+
+// --- opening ---------------------------------------------------------------------
+
+TEST_F(VcsFakeTest, OpeningAtTheEmptyRootSendsNothing) {
+  auto opened = run(open_repo(widgets(*nolu_), core::Rev::empty_root()));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().code(), StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(opened.error().status()->message, "EmptyRoot is a local bootstrap revision");
+  EXPECT_TRUE(calls("OpenRepo").empty());
+}
+
+TEST_F(VcsFakeTest, OpeningSendsTheRevisionForms) {
+  auto at_bookmark = run(open_repo(widgets(*nolu_), core::Rev::bookmark("main")));
+  ASSERT_TRUE(at_bookmark) << at_bookmark.error().to_string();
+  auto at_change = run(open_repo(widgets(*nolu_), core::Rev::change(head_change_)));
+  ASSERT_TRUE(at_change) << at_change.error().to_string();
+  auto log = calls("OpenRepo");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["request"], (nlohmann::json{{"org", "acme"}, {"repo_name", "widgets"}, {"bookmark", "main"}}));
+  EXPECT_EQ(log[1]["request"], (nlohmann::json{{"org", "acme"}, {"repo_name", "widgets"}, {"change_id", repo_.change_id}}));
+
+  // open_revspec: a change id's text is tried as a bookmark first.
+  clear();
+  auto by_text = run(open_repo_revspec(widgets(*nolu_), repo_.change_id));
+  ASSERT_TRUE(by_text) << by_text.error().to_string();
+  EXPECT_EQ(calls("OpenRepo").size(), 2u);
+}
+
+// --- revisions and bookmarks ---------------------------------------------------------
+
+TEST_F(VcsFakeTest, ResolvingABookmarkUsesOneRefLookup) {
+  auto resolved = run(vcs_->resolve_rev(core::Rev::bookmark("main")));
+  ASSERT_TRUE(resolved) << resolved.error().to_string();
+  EXPECT_EQ(resolved->change_id, head_change_);
+  EXPECT_EQ(resolved->commit_oid, head_commit_);
+  auto log = calls("");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["method"], "ResolveRef");
+  EXPECT_EQ(log[0]["request"]["ref_name"], "refs/heads/main");
+
+  clear();
+  auto root = run(vcs_->resolve_rev(core::Rev::empty_root()));
+  ASSERT_TRUE(root);
+  EXPECT_EQ(*root, ResolvedRev{});
+  EXPECT_TRUE(calls("").empty());
+}
+
+TEST_F(VcsFakeTest, CreateBookmarkRecoversFromAlreadyExistsAtTheSameCommit) {
+  ASSERT_TRUE(fake_->control("/bookmarks", {{"org", "acme"}, {"repo", "widgets"}, {"name", "feature"},
+                                            {"commit_oid", repo_.commit_oid}}));
+  auto created = run(vcs_->create_bookmark("feature", head_commit_));
+  ASSERT_TRUE(created) << created.error().to_string();
+  ASSERT_TRUE(created->bookmark);
+  EXPECT_EQ(created->bookmark->bookmark_name, "feature");
+  EXPECT_EQ(created->bookmark->commit_oid, std::optional<vcs::CommitOid>(head_commit_));
+  EXPECT_EQ(calls("CreateBookmark").size(), 1u);
+  EXPECT_EQ(calls("ResolveRef").size(), 1u);
+
+  // At another commit the service's ALREADY_EXISTS comes back unchanged.
+  // (Rewriting the change moves the bookmark on to the new commit.)
+  nlohmann::json op = {{"create_file", {{"path", "new.txt"}, {"content", "n"}}}};
+  auto changed = fake_->control("/changes/apply_ops", {{"org", "acme"}, {"repo", "widgets"}, {"ops", {op}}});
+  ASSERT_TRUE(changed);
+  const vcs::CommitOid other = commit_from_hex((*changed)["commit_oid"].get<std::string>());
+  ASSERT_NE(other, head_commit_);
+  auto moved = run(vcs_->resolve_ref("refs/heads/feature"));
+  ASSERT_TRUE(moved && moved->target_oid);
+  ASSERT_EQ(moved->target_oid->value, other.value);
+  clear();
+  auto conflicting = run(vcs_->create_bookmark("feature", head_commit_));
+  ASSERT_FALSE(conflicting);
+  EXPECT_EQ(conflicting.error().code(), StatusCode::ALREADY_EXISTS);
+  EXPECT_EQ(calls("ResolveRef").size(), 1u);
+
+  // Any other failure makes no lookup.
+  clear();
+  fault({{"method", "CreateBookmark"}, {"action", "fail"}, {"code", "PERMISSION_DENIED"}});
+  auto denied = run(vcs_->create_bookmark("other", head_commit_));
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().code(), StatusCode::PERMISSION_DENIED);
+  EXPECT_TRUE(calls("ResolveRef").empty());
+}
+
+TEST_F(VcsFakeTest, CreateChangeRequestsCarryOneBaseAndTheMessageAsGiven) {
+  // The fake may refuse the all-zero base; only the request matters here.
+  (void)run(vcs_->create_from_rev(core::Rev::empty_root(), std::nullopt));
+  auto described = run(vcs_->create_from_commit(head_commit_, std::string()));
+  ASSERT_TRUE(described) << described.error().to_string();
+  auto log = calls("CreateChange");
+  ASSERT_EQ(log.size(), 2u);  // the empty root needs no lookup first
+  EXPECT_EQ(log[0]["request"]["base_commit_oids"], nlohmann::json::array({std::string(40, '0')}));
+  EXPECT_FALSE(log[0]["request"].contains("message"));
+  EXPECT_EQ(log[1]["request"]["message"], "");  // present and empty
+  EXPECT_EQ(calls("").size(), 2u);
+}
+
+// --- operations and snapshots ---------------------------------------------------------
+
+TEST_F(VcsFakeTest, ApplyOpsSendsPackedMessagesAndTakesTheNewWatermark) {
+  ASSERT_TRUE(fake_->control("/settings", {{"apply_ops_policy", {{"max_ops_per_message", 2}}}}));
+  std::vector<vcs::Op> ops;
+  for (int i = 0; i < 5; ++i) {
+    vcs::OpCreateFile create;
+    create.path = "f" + std::to_string(i);
+    create.content = vcs::op_create_file::Content(std::in_place_index<1>, bytes("x"));
+    create.mode = 100644;
+    vcs::Op op;
+    op.op = vcs::op::Op(std::move(create));
+    ops.push_back(std::move(op));
+  }
+  auto applied = run(vcs_->apply_ops(head_change_, std::move(ops)));
+  ASSERT_TRUE(applied) << applied.error().to_string();
+  EXPECT_EQ(applied->applied_ops_count, 5u);
+  EXPECT_EQ(vcs_->last_op_id(), applied->last_op_id);
+  auto log = calls("ApplyOps");
+  ASSERT_EQ(log.size(), 1u);
+  auto messages = log[0]["request"]["messages"];
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0]["expected_last_op_id"], 0);
+  EXPECT_FALSE(messages[1].contains("expected_last_op_id"));
+  EXPECT_EQ(calls("GetApplyOpsPolicy").size(), 1u);
+
+  // The policy is fetched once per client; a stale watermark is refused
+  // with ABORTED, which is not retried.
+  clear();
+  vcs_->set_last_op_id(99);
+  auto stale = run(vcs_->create_file(head_change_, "g", bytes("y"), true));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().code(), StatusCode::ABORTED);
+  EXPECT_EQ(calls("ApplyOps").size(), 1u);
+  EXPECT_TRUE(calls("GetApplyOpsPolicy").empty());
+  EXPECT_EQ(vcs_->last_op_id(), 99u);
+}
+
+TEST_F(VcsFakeTest, ApplyOpsResendsTheWholeStreamAfterUnavailable) {
+  fault({{"method", "ApplyOps"}, {"action", "fail"}, {"code", "UNAVAILABLE"}});
+  auto applied = run(vcs_->create_file(head_change_, "bin/run", bytes("#!/bin/sh\n"), true));
+  ASSERT_TRUE(applied) << applied.error().to_string();
+  auto log = calls("ApplyOps");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["request"], log[1]["request"]);
+  EXPECT_EQ(log[1]["request"]["messages"][0]["ops"][0]["create_file"]["mode"], 100755) << log[1]["request"].dump();
+}
+
+TEST_F(VcsFakeTest, SnapshotRebuildsItsRequestForEveryAttempt) {
+  fault({{"method", "SnapshotChange"}, {"action", "hold"}});
+  auto running = platform::spawn(vcs_->snapshot(head_change_, std::nullopt));
+  ASSERT_TRUE(fake_->wait_for("held", "SnapshotChange"));
+  vcs_->advance_last_op_id(42);  // the realtime layer moves the watermark meanwhile
+  ASSERT_TRUE(fake_->control("/release", {{"method", "SnapshotChange"}, {"code", "UNAVAILABLE"}}));
+  auto result = run(running.join());
+  ASSERT_TRUE(result);
+  auto log = calls("SnapshotChange");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["request"]["expected_last_op_id"], 0);
+  EXPECT_EQ(log[1]["request"]["expected_last_op_id"], 42);
+  EXPECT_FALSE(log[1]["request"].contains("message"));
+}
+
+// --- cancellation ---------------------------------------------------------------------
+
+TEST_F(VcsFakeTest, CancellingTheTaskCancelsTheCall) {
+  fault({{"method", "GetCommit"}, {"action", "hold"}});
+  auto running = platform::spawn(vcs_->get_commit(head_commit_));
+  ASSERT_TRUE(fake_->wait_for("held", "GetCommit"));
+  running.cancel();
+  // The task ends while the service still holds the call: the call was
+  // cancelled on our side, not answered.
+  auto joined = run(running.join());
+  if (joined) {
+    ASSERT_FALSE(*joined);
+    EXPECT_EQ(joined->error().code(), StatusCode::CANCELLED);
+  } else {
+    EXPECT_TRUE(joined.error().is_cancelled());
+  }
+  EXPECT_EQ(calls("GetCommit").size(), 1u);
+  ASSERT_TRUE(fake_->control("/release"));
+}
+
+// --- watch streams ----------------------------------------------------------------------
+
+Task<std::vector<std::string>> pull_all(VcsStream<vcs::OpEvent> stream) {
+  std::vector<std::string> out;
+  while (auto item = co_await stream.next()) {
+    if (*item) {
+      out.push_back("op " + std::to_string((*item)->op_id));
+    } else {
+      out.push_back(std::string("error ") + std::string(status_code_name(*item->error().code())));
+    }
+  }
+  if (co_await stream.next()) out.push_back("item after end");
+  co_return out;
+}
+
+TEST_F(VcsFakeTest, WatchStreamDeliversEventsThenOneErrorThenEnds) {
+  for (int i = 0; i < 3; ++i) {
+    nlohmann::json op = {{"create_file", {{"path", "w" + std::to_string(i)}, {"content", "z"}}}};
+    ASSERT_TRUE(fake_->control("/changes/apply_ops", {{"org", "acme"}, {"repo", "widgets"}, {"ops", {op}}}));
+  }
+  ASSERT_TRUE(fake_->clear_calls());
+  fault({{"method", "WatchChangeOps"}, {"action", "drop_stream"}, {"after_messages", 2}, {"code", "UNAVAILABLE"}});
+  auto items = run(pull_all(vcs_->watch_change_ops(head_change_, 0)));
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].rfind("op ", 0), 0u);
+  EXPECT_EQ(items[1].rfind("op ", 0), 0u);
+  EXPECT_EQ(items[2], "error UNAVAILABLE");
+  auto request = calls("WatchChangeOps")[0]["request"];
+  EXPECT_FALSE(request.contains("after_op_id"));  // a zero position is not written
+
+  // A change that does not exist: exactly one error item, then the end.
+  vcs::ChangeId unknown{};
+  unknown.bytes[0] = 0x42;
+  EXPECT_EQ(run(pull_all(vcs_->watch_change_ops(unknown, 5))), (std::vector<std::string>{"error NOT_FOUND"}));
+}
+
+TEST_F(VcsFakeTest, WatchStreamsAreLazyAndFollowLiveEvents) {
+  {
+    auto dropped = vcs_->watch_evo_log(head_change_, 0);
+  }
+  EXPECT_TRUE(calls("WatchEvoLog").empty());
+
+  auto stream = std::make_shared<VcsStream<vcs::OpEvent>>(vcs_->watch_change_ops(head_change_, vcs_->last_op_id()));
+  auto next = platform::spawn([stream]() -> Task<std::optional<VcsStream<vcs::OpEvent>::Item>> {
+    co_return co_await stream->next();
+  });
+  ASSERT_TRUE(fake_->wait_for("watchers", "WatchChangeOps"));
+  nlohmann::json op = {{"delete", {{"path", "README.md"}}}};
+  ASSERT_TRUE(fake_->control("/changes/apply_ops", {{"org", "acme"}, {"repo", "widgets"}, {"ops", {op}}}));
+  auto item = run(next.join());
+  ASSERT_TRUE(item && *item && **item);
+  EXPECT_GT((**item)->op_id, 0u);
+  ASSERT_FALSE((**item)->invalidations.empty());
+}
+
+// --- paged listings ------------------------------------------------------------------------
+
+TEST_F(VcsFakeTest, ListBookmarksPagesThroughRefs) {
+  for (std::string name : {"b1", "b2", "b3"}) {
+    ASSERT_TRUE(fake_->control("/bookmarks", {{"org", "acme"}, {"repo", "widgets"}, {"name", name},
+                                              {"commit_oid", repo_.commit_oid}}));
+  }
+  fault({{"method", "ListRefs"}, {"action", "fail"}, {"code", "UNAVAILABLE"}, {"skip", 1}});
+  ASSERT_TRUE(fake_->clear_calls());
+  auto stream = vcs_->list_refs("refs/heads/", 2);
+  auto names = run([](VcsStream<vcs::RefInfo> s) -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    while (auto item = co_await s.next()) {
+      EXPECT_TRUE(*item);
+      if (*item) out.push_back((*item)->ref_name);
+    }
+    co_return out;
+  }(std::move(stream)));
+  EXPECT_EQ(names, (std::vector<std::string>{"refs/heads/b1", "refs/heads/b2", "refs/heads/b3", "refs/heads/main"}));
+  auto log = calls("ListRefs");
+  ASSERT_EQ(log.size(), 3u);  // page 1, page 2 failed once, page 2 again
+  EXPECT_FALSE(log[0]["request"]["page"].contains("page_token"));
+  EXPECT_EQ(log[1]["request"]["page"]["page_token"], log[2]["request"]["page"]["page_token"]);
+
+  auto bookmarks = run([](VcsStream<std::string> s) -> Task<std::vector<std::string>> {
+    std::vector<std::string> out;
+    while (auto item = co_await s.next()) out.push_back(**item);
+    co_return out;
+  }(vcs_->list_bookmarks()));
+  EXPECT_EQ(bookmarks, (std::vector<std::string>{"b1", "b2", "b3", "main"}));
+}
+
+// --- extended attributes ------------------------------------------------------------------
+
+TEST_F(VcsFakeTest, XattrsRoundTripAndRejectNonUtf8Values) {
+  std::vector<XattrEntry> entries;
+  entries.push_back({"color", std::string("gr\xc3\xbcn"), 0});
+  entries.push_back({"bad", std::string("\xff"), 0});
+  auto set = run(vcs_->set_xattrs("README.md", std::move(entries)));
+  ASSERT_TRUE(set) << set.error().to_string();
+
+  auto got = run(vcs_->get_xattrs("README.md"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().status()->message, "non-UTF-8 xattr value (server contract violated)");
+  EXPECT_EQ(calls("GetXattrs").size(), 1u);
+
+  std::vector<XattrEntry> removal;
+  removal.push_back({"bad", std::nullopt, 0});
+  auto removed = run(vcs_->set_xattrs("README.md", std::move(removal)));
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, (std::vector<std::string>{"bad"}));
+  auto good = run(vcs_->get_xattrs("README.md"));
+  ASSERT_TRUE(good);
+  EXPECT_EQ(*good, (std::unordered_map<std::string, std::string>{{"color", "gr\xc3\xbcn"}}));
+  auto cleared = run(vcs_->clear_xattrs("README.md"));
+  ASSERT_TRUE(cleared);
+  EXPECT_TRUE(*cleared);
+}
+
+// --- request metadata and compression ------------------------------------------------------
+
+TEST_F(VcsFakeTest, CallsCarryAuthorizationAndUserAgent) {
+  ASSERT_TRUE(fake_->control("/settings", {{"response_compression", "gzip"}}));
+  auto listed = run(vcs_->list_tree_with_prefetch(commit_from_hex(repo_.tree_oid).as<vcs::oid_kind::Tree>(), {}, 0, 0));
+  ASSERT_TRUE(listed) << listed.error().to_string();  // gzip answers are accepted
+  EXPECT_FALSE(listed->entries.empty());
+  auto metadata = calls("ListTree")[0]["metadata"];
+  EXPECT_EQ(metadata["authorization"], "Bearer k1");
+  EXPECT_EQ(metadata["user-agent"].get<std::string>().rfind(nolu_->user_agent(), 0), 0u);
+
+  // Without a key every call still carries the header, empty.
+  auto keyless = make_client(std::nullopt);
+  auto opened = run(open_repo(widgets(*keyless), std::nullopt));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().code(), StatusCode::UNAUTHENTICATED);
+  auto log = calls("OpenRepo");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["metadata"]["authorization"], "");
+}
+
+}  // namespace
+}  // namespace nolu::sdk::test
