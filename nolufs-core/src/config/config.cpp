@@ -8,7 +8,7 @@
 
 #include "nolu/platform/url.hpp"
 #include "nolu/sdk/error.hpp"
-#include "types/utf8.hpp"
+#include "nolu/vcs/wire.hpp"
 
 namespace nolu::core {
 
@@ -116,7 +116,7 @@ bool switches_off(const std::string& value) {
 
 std::optional<std::string> read_var(const EnvLookup& env, const char* name) {
   auto value = env(name);
-  if (value && !is_valid_utf8(*value)) return std::nullopt;
+  if (value && !vcs::is_valid_utf8(*value)) return std::nullopt;
   return value;
 }
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "types/utf8.hpp"
+#include "nolu/vcs/wire.hpp"
 
 namespace nolu::core {
 
@@ -141,7 +141,7 @@ Result<std::vector<TreeEntry>, RecordError> read_entries(Reader& r) {
     const std::uint64_t name_len = NOLU_TRY(r.u64());
     const auto name = NOLU_TRY(r.take(name_len));
     e.name.assign(reinterpret_cast<const char*>(name.data()), name.size());
-    if (!is_valid_utf8(e.name)) return make_unexpected(RecordError::invalid_utf8());
+    if (!vcs::is_valid_utf8(e.name)) return make_unexpected(RecordError::invalid_utf8());
     const std::uint32_t type = NOLU_TRY(r.u32());
     if (type > 2) return make_unexpected(RecordError::invalid_variant(type));
     e.entry_type = static_cast<INodeType>(type);

@@ -114,6 +114,9 @@ void append_varint(std::string& out, std::uint64_t value);
 // Whether bytes are well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).
 [[nodiscard]] bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept;
+[[nodiscard]] inline bool is_valid_utf8(std::string_view text) noexcept {
+  return is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
 
 }  // namespace nolu::vcs
 
