@@ -53,6 +53,17 @@ TEST(DecodePresence, OptionalScalarsTellAbsentFromEmpty) {
   EXPECT_TRUE(must_decode<OpEvent>(unhex("10 01")).invalidations.empty());
 }
 
+TEST(DecodePresence, ResponsesWithoutTheirMainFieldStillDecode) {
+  // Rejecting them is the caller's business, not the codec's.
+  EXPECT_FALSE(must_decode<GetChangeResponse>(unhex("12 01 66")).change.has_value());
+  EXPECT_FALSE(must_decode<GetCommitResponse>("").commit.has_value());
+  EXPECT_FALSE(must_decode<CreateChangeResponse>("").change.has_value());
+  EXPECT_FALSE(must_decode<ResolveRefResponse>("").ref.has_value());
+  const auto rev = must_decode<ResolveRevisionResponse>(unhex("0a 00"));
+  EXPECT_EQ(rev.change_id, ChangeId{});
+  EXPECT_FALSE(rev.commit_oid.has_value());
+}
+
 TEST(DecodeScalars, KeepLowBitsAndUnnamedEnumValues) {
   const auto entry = must_decode<TreeEntry>(unhex("18 07 10 ff ff ff ff 1f"));
   EXPECT_EQ(entry.kind, static_cast<TreeEntryKind>(7));

@@ -97,6 +97,8 @@ TEST(EncodeRequests, PresenceOfOptionalAndIdentifierFields) {
        unhex("0a 01 72 22 16 0a 14") + raw(commit)},
       {"CreateChange with the empty message", encode(CreateChangeRequest{"r", {commit}, 0, {}, ""}),
        unhex("0a 01 72 22 16 0a 14") + raw(commit) + unhex("3a 00")},
+      {"CreateChange writes 1, 4, 5, 6, 7", encode(CreateChangeRequest{"r", {commit}, 1, {MergeResolution{"p", {}}}, "m"}),
+       unhex("0a 01 72 22 16 0a 14") + raw(commit) + unhex("28 01 32 03 0a 01 70 3a 01 6d")},
       {"negative int32 takes ten bytes", encode(CreateChangeRequest{"", {}, -1, {}, std::nullopt}),
        unhex("28 ff ff ff ff ff ff ff ff ff 01")},
       {"describe with empty text differs from absent", encode(UpdateChangeMetadataRequest{"r", c, ""}),

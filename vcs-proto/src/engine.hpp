@@ -117,7 +117,7 @@ struct VarintCodec {
   }
   static std::size_t len(const T& v) { return varint_len(to_wire(v)); }
   static void write(Writer& w, const T& v) { w.varint(to_wire(v)); }
-  static VoidResult merge(T& v, Reader& r, int /*depth*/) {
+  [[nodiscard]] static VoidResult merge(T& v, Reader& r, int /*depth*/) {
     v = from_wire(NOLU_TRY(wire::read_varint(r)));
     return {};
   }
@@ -154,7 +154,7 @@ struct ByteRunCodec {
     w.varint(v.size());
     w.raw(v.data(), v.size());
   }
-  static VoidResult merge(Container& v, Reader& r, int /*depth*/) {
+  [[nodiscard]] static VoidResult merge(Container& v, Reader& r, int /*depth*/) {
     const std::size_t n = NOLU_TRY(read_length(r));
     const std::uint8_t* data = r.p;
     r.p += n;
@@ -185,7 +185,7 @@ struct Codec<W> {
   static bool is_default(const W& v) { return Inner::is_default(v.value); }
   static std::size_t len(const W& v) { return Inner::len(v.value); }
   static void write(Writer& w, const W& v) { Inner::write(w, v.value); }
-  static VoidResult merge(W& v, Reader& r, int depth) { return Inner::merge(v.value, r, depth); }
+  [[nodiscard]] static VoidResult merge(W& v, Reader& r, int depth) { return Inner::merge(v.value, r, depth); }
 };
 
 // ------------------------------------------------------- message bodies
@@ -206,7 +206,7 @@ struct IdBody {
     w.byte(static_cast<std::uint8_t>(N));
     w.raw((id.*Bytes_).data(), N);
   }
-  static VoidResult merge(Id& id, Reader& r, const std::uint8_t* limit, int depth) {
+  [[nodiscard]] static VoidResult merge(Id& id, Reader& r, const std::uint8_t* limit, int depth) {
     while (r.p < limit) {
       const Key key = NOLU_TRY(wire::read_key(r));
       if (key.number != 1) {
@@ -246,7 +246,7 @@ struct NestedCodec {
     w.varint(Body<M>::len(m));
     Body<M>::write(w, m);
   }
-  static VoidResult merge(M& m, Reader& r, int depth) {
+  [[nodiscard]] static VoidResult merge(M& m, Reader& r, int depth) {
     if (depth <= 0) return make_unexpected(DecodeError::recursion_limit());
     const std::size_t n = NOLU_TRY(read_length(r));
     const std::uint8_t* limit = r.p + n;
@@ -281,7 +281,7 @@ struct FieldOps {  // plain member
     w.key(number, C::wire);
     C::write(w, v);
   }
-  static VoidResult merge(T& v, WireType type, Reader& r, int depth) {
+  [[nodiscard]] static VoidResult merge(T& v, WireType type, Reader& r, int depth) {
     if (type != C::wire) return make_unexpected(DecodeError::wire_type_mismatch(type, C::wire));
     return C::merge(v, r, depth);
   }
@@ -298,7 +298,7 @@ struct FieldOps<std::optional<T>> {  // explicit presence
     w.key(number, C::wire);
     C::write(w, *v);
   }
-  static VoidResult merge(std::optional<T>& v, WireType type, Reader& r, int depth) {
+  [[nodiscard]] static VoidResult merge(std::optional<T>& v, WireType type, Reader& r, int depth) {
     if (type != C::wire) return make_unexpected(DecodeError::wire_type_mismatch(type, C::wire));
     // First occurrence starts from the default (an identifier from all
     // zeroes); later ones merge into it.
@@ -323,7 +323,7 @@ struct FieldOps<std::vector<T>> {  // repeated, never packed
       C::write(w, e);
     }
   }
-  static VoidResult merge(std::vector<T>& v, WireType type, Reader& r, int depth) {
+  [[nodiscard]] static VoidResult merge(std::vector<T>& v, WireType type, Reader& r, int depth) {
     if (type != C::wire) return make_unexpected(DecodeError::wire_type_mismatch(type, C::wire));
     return C::merge(v.emplace_back(), r, depth);
   }
@@ -361,7 +361,7 @@ struct FieldOps<std::unordered_map<std::string, Bytes>> {  // map<string, bytes>
       }
     }
   }
-  static VoidResult merge(Map& m, WireType type, Reader& r, int depth) {
+  [[nodiscard]] static VoidResult merge(Map& m, WireType type, Reader& r, int depth) {
     if (type != LD) return make_unexpected(DecodeError::wire_type_mismatch(type, LD));
     if (depth <= 0) return make_unexpected(DecodeError::recursion_limit());
     const std::size_t n = NOLU_TRY(read_length(r));
@@ -434,7 +434,7 @@ void desc_write(Writer& w, const M& m, const OneofDesc<M, V>& f) {
 
 // Decoding a member replaces another member; the same member again merges.
 template <std::size_t I, class V>
-VoidResult merge_member(std::optional<V>& o, WireType type, Reader& r, int depth) {
+[[nodiscard]] VoidResult merge_member(std::optional<V>& o, WireType type, Reader& r, int depth) {
   using Alt = std::variant_alternative_t<I, V>;
   using C = Codec<Alt>;
   if (type != C::wire) return make_unexpected(DecodeError::wire_type_mismatch(type, C::wire));
@@ -470,7 +470,7 @@ struct Body<M> {
   static void write(Writer& w, const M& m) {
     std::apply([&](const auto&... f) { (desc_write(w, m, f), ...); }, Schema<M>::fields);
   }
-  static VoidResult merge(M& m, Reader& r, const std::uint8_t* limit, int depth) {
+  [[nodiscard]] static VoidResult merge(M& m, Reader& r, const std::uint8_t* limit, int depth) {
     while (r.p < limit) {
       const Key key = NOLU_TRY(wire::read_key(r));
       VoidResult out;
