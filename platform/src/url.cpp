@@ -304,7 +304,7 @@ struct ParsedHost {
   std::string text;
 };
 
-Result<ParsedHost, UrlError> parse_host(std::string_view input, bool special) {
+[[nodiscard]] Result<ParsedHost, UrlError> parse_host(std::string_view input, bool special) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']' || input.size() < 2) return make_unexpected(UrlError::InvalidIpv6Address);
     auto v6 = parse_ipv6(input.substr(1, input.size() - 2));
@@ -448,7 +448,7 @@ std::string Origin::ascii_serialization() const {
 // path, opaque path, query, fragment).
 class UrlParser {
  public:
-  static Result<Url, UrlError> parse(std::string_view raw) {
+  [[nodiscard]] static Result<Url, UrlError> parse(std::string_view raw) {
     // Strip leading and trailing C0 controls and blanks; drop tabs and newlines.
     std::size_t b = 0;
     std::size_t e = raw.size();

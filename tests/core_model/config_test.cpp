@@ -1,6 +1,12 @@
 #include "config/config.hpp"
 
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +76,43 @@ TEST(NoluConfigDefaults, IgnoreRules) {
   EXPECT_EQ(rules, 37);
 }
 
+TEST(NoluConfigDefaults, IgnoreRulesByteForByte) {
+  // The text rebuilt from its groups: a header, then each group after one
+  // empty line, a comment line followed by its patterns.
+  const std::vector<std::vector<std::string_view>> groups = {
+      {"# Nolu ignore rules. Files matching these patterns are kept in local",
+       "# ephemeral storage: no blob upload, no tree mutation, no ref update.",
+       "# Edit this file to customize. Regenerate defaults with:",
+       "#   nolu dump-default-noluignore > ~/.config/nolu/.noluignore"},
+      {"# .noluignore files are configuration, never themselves ignored.", "!.noluignore"},
+      {"# Vim swap, backup, undo", "*.swp", "*.swo", "*.swn", "*~", ".*.sw[a-p]"},
+      {"# Emacs auto-save, lock, backup", "\\#*#", ".\\#*", "*.elc", ".emacs.desktop", ".emacs.desktop.lock"},
+      {"# JetBrains \u2014 per-user workspace files only (project .idea/ is often committed)", "*.iws",
+       ".idea/workspace.xml", ".idea/tasks.xml", ".idea/shelf/", ".idea/httpRequests/"},
+      {"# VS Code \u2014 crash reports and ephemeral state", "*.vsix", ".vscode/.ropeproject/", ".vscode-server/"},
+      {"# Sublime Text workspace files (project files are often committed)", "*.sublime-workspace"},
+      {"# Zed editor", ".zed/settings.local.json"},
+      {"# macOS metadata", ".DS_Store", ".AppleDouble", ".LSOverride", "._*", ".Spotlight-V100", ".Trashes",
+       ".fseventsd"},
+      {"# Windows metadata", "Thumbs.db", "ehthumbs.db", "Desktop.ini", "$RECYCLE.BIN/"},
+      {"# Linux", ".Trash-*"},
+      {"# Direnv, nix-direnv", ".direnv/"},
+      {"# Version control internals (nested repos)", ".hg/"},
+      {"# Core dumps", "core", "core.[0-9]*"},
+  };
+  std::string expected;
+  for (const auto& group : groups) {
+    if (!expected.empty()) expected += '\n';
+    for (const auto line : group) {
+      expected += line;
+      expected += '\n';
+    }
+  }
+  ASSERT_EQ(expected.size(), 1148u);
+  EXPECT_EQ(NoluConfig{}.ignore_rules, expected);
+  EXPECT_EQ(default_ignore_rules(), expected);
+}
+
 TEST(NoluConfigBuilders, ReplaceOneField) {
   auto c = NoluConfig{}
                .with_orgs({org("acme")})
@@ -103,6 +146,10 @@ TEST(NoluConfigEnv, OverridesOnlySwitchOff) {
       {{{"NOLU_CACHE_ENABLED", "False"}}, false, true},
       {{{"NOLU_CACHE_ENABLED", "0"}, {"NOLU_PREFETCH_ENABLED", "No"}}, false, false},
       {{{"NOLU_CACHE_ENABLED", "of f"}}, true, true},
+      // Unicode white space (no-break space, ideographic space) trims too.
+      {{{"NOLU_CACHE_ENABLED", "\xC2\xA0oFf\xE3\x80\x80\n"}}, false, true},
+      {{{"NOLU_PREFETCH_ENABLED", "\xE2\x80\x83"}}, true, true},
+      {{{"NOLU_PREFETCH_ENABLED", "\xC2\xA0n\xC2\xA0o"}}, true, true},
   };
   for (const auto& c : cases) {
     auto config = NoluConfig{}.with_disk_cache(DiskCacheConfig::enabled("/c", 100));
@@ -117,6 +164,43 @@ TEST(NoluConfigEnv, OverridesOnlySwitchOff) {
   off.prefetch_enabled = false;
   off = std::move(off).with_cache_prefetch_env_overrides(env_of({{"NOLU_PREFETCH_ENABLED", "true"}}));
   EXPECT_FALSE(off.prefetch_enabled);
+}
+
+// Restores an environment variable when the test ends.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(NoluConfigEnv, ReadsTheProcessEnvironment) {
+  {
+    const ScopedEnv cache("NOLU_CACHE_ENABLED", " off ");
+    const ScopedEnv prefetch("NOLU_PREFETCH_ENABLED", "FALSE");
+    const auto c = NoluConfig{}.with_cache_prefetch_env_overrides();
+    EXPECT_EQ(c.cache.memory, CacheMemory::none());
+    EXPECT_FALSE(c.prefetch_enabled);
+  }
+  const ScopedEnv cache("NOLU_CACHE_ENABLED", "yes");
+  const ScopedEnv prefetch("NOLU_PREFETCH_ENABLED", "");
+  const auto c = NoluConfig{}.with_cache_prefetch_env_overrides();
+  EXPECT_EQ(c.cache.memory, CacheMemory::automatic());
+  EXPECT_TRUE(c.prefetch_enabled);
 }
 
 TEST(NoluConfigVcsUrl, DerivedFromTheApiBaseUrl) {

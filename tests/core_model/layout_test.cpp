@@ -94,6 +94,11 @@ TEST(LayoutReader, SyntaxErrorsKeepTheJsonReadersWording) {
   ASSERT_FALSE(second_line.has_value());
   EXPECT_EQ(second_line.error().line, 2u);
   EXPECT_EQ(second_line.error().column, 2u);
+  // A number too large for a double is no syntax error, but still says where.
+  auto overflow = parse_layout_json("{\n\"/a\": 1e999}");
+  ASSERT_FALSE(overflow.has_value());
+  EXPECT_EQ(overflow.error().message, "number overflow parsing '1e999' at line 2 column 11");
+  EXPECT_EQ(overflow.error().line, 2u);
   auto bad_utf8 = parse_layout_json("{\"/a\": \"\xFF\"}");
   ASSERT_FALSE(bad_utf8.has_value());
   EXPECT_NE(bad_utf8.error().message.find("ill-formed UTF-8"), std::string::npos);

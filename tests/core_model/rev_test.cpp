@@ -34,6 +34,12 @@ TEST(ParseRev, Failures) {
       {{std::nullopt, std::string(31, 'z') + "K"},
        "invalid reverse-hex change ID '" + std::string(31, 'z') + "K': invalid character: K"},
       {{std::nullopt, std::string()}, "invalid reverse-hex change ID '': expected 16 bytes, got 0"},
+      // Half the byte length, the remainder dropped.
+      {{std::nullopt, std::string(33, 'z')},
+       "invalid reverse-hex change ID '" + std::string(33, 'z') + "': expected 16 bytes, got 16"},
+      // The first byte outside k..z decides, wherever it is.
+      {{std::nullopt, "0" + std::string(30, 'z') + "a"},
+       "invalid reverse-hex change ID '0" + std::string(30, 'z') + "a': invalid character: 0"},
   };
   for (const auto& [input, text] : cases) {
     SCOPED_TRACE(text);

@@ -101,13 +101,38 @@ std::vector<std::string> org_names(const std::vector<OrgConfig>& orgs) {
   return names;
 }
 
+// The UTF-8 forms of the Unicode White_Space characters, so that a value
+// padded with, say, a no-break space trims like one padded with blanks.
+constexpr std::string_view kWhiteSpace[] = {
+    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
+
+// Strips leading and trailing white space from valid UTF-8 text. UTF-8 is
+// self-synchronising, so a matching suffix is always a whole character.
+std::string_view trim_white_space(std::string_view text) {
+  for (bool trimmed = true; trimmed;) {
+    trimmed = false;
+    for (const auto ws : kWhiteSpace) {
+      if (text.starts_with(ws)) {
+        text.remove_prefix(ws.size());
+        trimmed = true;
+      }
+      if (text.ends_with(ws)) {
+        text.remove_suffix(ws.size());
+        trimmed = true;
+      }
+    }
+  }
+  return text;
+}
+
 // Whether an override variable's value switches its feature off.
 bool switches_off(const std::string& value) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const auto begin = value.find_first_not_of(kBlank);
-  if (begin == std::string::npos) return false;
-  const auto end = value.find_last_not_of(kBlank);
-  std::string v = value.substr(begin, end - begin + 1);
+  std::string v(trim_white_space(value));
   for (char& c : v) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

@@ -29,8 +29,8 @@ std::vector<std::string> joined(const std::vector<std::string>& base, std::vecto
 // Collects selectors and mounts while validation walks the document.
 class Builder {
  public:
-  Result<void, LayoutError> add_entry(const std::vector<std::string>& components, const MountEntry& entry,
-                                      const std::string& path_text) {
+  [[nodiscard]] Result<void, LayoutError> add_entry(const std::vector<std::string>& components,
+                                                    const MountEntry& entry, const std::string& path_text) {
     if (const auto* spec = entry.single()) {
       if (spec->alias) return make_unexpected(E(E::AliasOutsideArray{path_text}));
       return add_endpoint(components, *spec);
@@ -46,7 +46,8 @@ class Builder {
   PendingLayout finish() && { return PendingLayout{std::move(selectors_), std::move(mounts_)}; }
 
  private:
-  Result<void, LayoutError> add_endpoint(const std::vector<std::string>& components, const MountSpec& spec) {
+  [[nodiscard]] Result<void, LayoutError> add_endpoint(const std::vector<std::string>& components,
+                                                       const MountSpec& spec) {
     if (spec.name.empty()) return make_unexpected(E(E::EmptyRepositoryName{}));
     if (index_.contains(spec.name)) return make_unexpected(E(E::DuplicateSelector{spec.name}));
     const std::size_t selector = selectors_.size();

@@ -202,13 +202,15 @@ class LayoutSax final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-    // nlohmann's own description, without its internal error-id tag; it
-    // already names the line and column.
+    // nlohmann's own description, without its internal error-id tag. Its
+    // syntax errors already name the line and column; its other errors (a
+    // number too large for a double) do not, so the place is added.
     std::string message = ex.what();
     if (!message.empty() && message.front() == '[') {
       if (const auto close = message.find("] "); close != std::string::npos) message.erase(0, close + 2);
     }
-    if (!error_) error_ = with_position(std::move(message), position, false);
+    const bool names_place = dynamic_cast<const nlohmann::detail::parse_error*>(&ex) != nullptr;
+    if (!error_) error_ = with_position(std::move(message), position, !names_place);
     return false;
   }
 

@@ -53,7 +53,7 @@ class Reader {
   [[nodiscard]] std::size_t remaining() const noexcept { return in_.size() - pos_; }
 
  private:
-  Result<std::uint64_t, RecordError> le(std::size_t n) {
+  [[nodiscard]] Result<std::uint64_t, RecordError> le(std::size_t n) {
     if (remaining() < n) return make_unexpected(RecordError::unexpected_end());
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(in_[pos_ + i]) << (8 * i);
@@ -96,7 +96,7 @@ void write_entries(Writer& w, std::span<const TreeEntry> entries) {
 }
 
 template <class Id>
-Result<Id, RecordError> read_id(Reader& r) {
+[[nodiscard]] Result<Id, RecordError> read_id(Reader& r) {
   auto raw = r.take(kIdSize);
   if (!raw) return make_unexpected(raw.error());
   Id id;
@@ -105,7 +105,7 @@ Result<Id, RecordError> read_id(Reader& r) {
 }
 
 template <class Ids>
-Result<Ids, RecordError> read_ids(Reader& r) {
+[[nodiscard]] Result<Ids, RecordError> read_ids(Reader& r) {
   const std::uint64_t count = NOLU_TRY(r.u64());
   // A count that cannot fit in what is left is a truncated record; checking
   // first keeps a corrupt count from driving a huge loop.
@@ -115,7 +115,7 @@ Result<Ids, RecordError> read_ids(Reader& r) {
   return ids;
 }
 
-Result<StoredOid, RecordError> read_oid(Reader& r) {
+[[nodiscard]] Result<StoredOid, RecordError> read_oid(Reader& r) {
   const std::uint32_t variant = NOLU_TRY(r.u32());
   switch (variant) {
     case 0: return StoredOid::tree(NOLU_TRY(read_id<vcs::TreeOid>(r)));
@@ -132,7 +132,7 @@ Result<StoredOid, RecordError> read_oid(Reader& r) {
 // The smallest possible entry record: empty name, a tree or blob id.
 constexpr std::size_t kMinEntrySize = 8 + 4 + 8 + 4 + kIdSize + 4;
 
-Result<std::vector<TreeEntry>, RecordError> read_entries(Reader& r) {
+[[nodiscard]] Result<std::vector<TreeEntry>, RecordError> read_entries(Reader& r) {
   const std::uint64_t count = NOLU_TRY(r.u64());
   std::vector<TreeEntry> entries;
   entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, r.remaining() / kMinEntrySize)));
