@@ -128,8 +128,9 @@ TEST(Authorization, GrpcValueRules) {
       {"a\nb", ""},
       {"a\rb", ""},
       {"a\x7f", ""},
-      {"a\tb", "Bearer a\tb"},
-      {"\x80\xff", "Bearer \x80\xff"},
+      // gRPC metadata cannot carry these (it would abort the process).
+      {"a\tb", ""},
+      {"\x80\xff", ""},
   };
   for (const auto& c : cases) {
     std::optional<SecretString> key;

@@ -3,6 +3,7 @@
 // bookmarks, operations, watch streams, paged listings and request metadata.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "fake_env.hpp"
@@ -412,6 +413,28 @@ TEST_F(VcsFakeTest, WatchStreamsAreLazyAndFollowLiveEvents) {
   ASSERT_FALSE((**item)->invalidations.empty());
 }
 
+TEST_F(VcsFakeTest, AnOpenStreamOutlivesItsClientsAndIsDroppedCleanly) {
+  // The stream holds the last reference to the last channel of the process:
+  // every client is gone before the stream is dropped mid-call, so the call
+  // ends with nothing else keeping gRPC's callback machinery alive.
+  vcs_.reset();
+  nolu_.reset();
+  for (int round = 0; round < 3; ++round) {
+    std::optional<VcsStream<vcs::EvoLogEvent>> stream;
+    {
+      auto own = make_client(platform::SecretString("k1"));
+      auto opened = run(open_repo(widgets(*own), std::nullopt));
+      ASSERT_TRUE(opened) << opened.error().to_string();
+      stream.emplace(opened->client->watch_evo_log(head_change_, 0));
+    }
+    auto first = run(stream->next());
+    ASSERT_TRUE(first && *first) << round;
+    stream.reset();  // cancels the open call
+    for (int i = 0; i < 5000 && active_call_count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(active_call_count(), 0) << round;
+  }
+}
+
 // --- paged listings ------------------------------------------------------------------------
 
 TEST_F(VcsFakeTest, ListBookmarksPagesThroughRefs) {
@@ -490,6 +513,280 @@ TEST_F(VcsFakeTest, CallsCarryAuthorizationAndUserAgent) {
   auto log = calls("OpenRepo");
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["metadata"]["authorization"], "");
+}
+
+
+// --- the remaining calls, each over the wire ----------------------------------------------
+
+// Whether every key of `expected` is in `actual` with the same value.
+bool has_fields(const nlohmann::json& actual, const nlohmann::json& expected) {
+  for (const auto& [key, value] : expected.items()) {
+    if (!actual.contains(key) || actual[key] != value) return false;
+  }
+  return true;
+}
+
+template <class T>
+Task<std::optional<VcsError>> error_of(Task<Result<T, VcsError>> task) {
+  auto result = co_await std::move(task);
+  if (result) co_return std::nullopt;
+  co_return result.error();
+}
+
+TEST_F(VcsFakeTest, SingleOperationMethodsSendOneOperationEach) {
+  using Call = std::function<Task<Result<vcs::ApplyOpsResponse, VcsError>>()>;
+  struct Case {
+    std::string name;
+    Call call;
+    nlohmann::json op;
+  };
+  // Run in order: each builds on the state the previous one left.
+  const std::vector<Case> cases = {
+      {"create_file", [&] { return vcs_->create_file(head_change_, "new.txt", bytes("n"), false); },
+       {{"create_file", {{"path", "new.txt"}, {"inline_data", "bg=="}, {"mode", 100644}}}}},
+      {"set_symlink", [&] { return vcs_->set_symlink(head_change_, "link", "README.md"); },
+       {{"symlink", {{"path", "link"}, {"target", "README.md"}}}}},
+      {"modify_file", [&] { return vcs_->modify_file(head_change_, "README.md", bytes("bye\n")); },
+       {{"modify_file", {{"path", "README.md"}, {"inline_data", "YnllCg=="}}}}},
+      {"set_mode executable", [&] { return vcs_->set_mode(head_change_, "README.md", true); },
+       {{"set_mode", {{"path", "README.md"}, {"mode", 100755}}}}},
+      {"set_mode regular", [&] { return vcs_->set_mode(head_change_, "README.md", false); },
+       {{"set_mode", {{"path", "README.md"}, {"mode", 100644}}}}},
+      {"move_path", [&] { return vcs_->move_path(head_change_, "README.md", "docs.md"); },
+       {{"move", {{"from_path", "README.md"}, {"to_path", "docs.md"}}}}},
+      {"delete_path", [&] { return vcs_->delete_path(head_change_, "src", true); },
+       {{"delete", {{"path", "src"}, {"recursive", true}}}}},
+  };
+  for (const auto& c : cases) {
+    clear();
+    const std::uint64_t before = vcs_->last_op_id();
+    auto applied = run(c.call());
+    ASSERT_TRUE(applied) << c.name << ": " << applied.error().to_string();
+    EXPECT_EQ(applied->applied_ops_count, 1u) << c.name;
+    EXPECT_EQ(vcs_->last_op_id(), applied->last_op_id) << c.name;
+    auto log = calls("ApplyOps");
+    ASSERT_EQ(log.size(), 1u) << c.name;
+    auto messages = log[0]["request"]["messages"];
+    ASSERT_EQ(messages.size(), 1u) << c.name;
+    EXPECT_EQ(messages[0]["ops"], nlohmann::json::array({c.op})) << c.name << ": " << messages[0].dump();
+    EXPECT_EQ(messages[0]["expected_last_op_id"], before) << c.name;
+  }
+
+  // The change's live state as the operations left it, in the order asked.
+  clear();
+  std::vector<std::string> paths = {"link", "docs.md", "README.md", "src/main.c"};
+  auto stats = run(vcs_->batch_stat(vcs::view_spec::View(vcs::ChangeView{head_change_}), paths));
+  ASSERT_TRUE(stats) << stats.error().to_string();
+  ASSERT_EQ(stats->size(), 4u);
+  std::vector<std::string> found;
+  for (const auto& r : *stats) {
+    const auto* entry = r.result ? std::get_if<vcs::TreeEntry>(&*r.result) : nullptr;
+    found.push_back(r.path + (entry ? ":" + std::to_string(entry->mode) : ":missing"));
+  }
+  EXPECT_EQ(found, (std::vector<std::string>{"link:120000", "docs.md:100644", "README.md:missing", "src/main.c:missing"}));
+  auto request = calls("BatchStat")[0]["request"];
+  EXPECT_EQ(request["paths"], nlohmann::json(paths));
+  EXPECT_EQ(request["view"], (nlohmann::json{{"change", {{"change_id", repo_.change_id}}}}));
+  EXPECT_FALSE(request.contains("flag_4"));
+}
+
+TEST_F(VcsFakeTest, RevisionsResolveAndChangesAreCreatedOnEveryKindOfBase) {
+  const std::string head = repo_.commit_oid;
+  using Call = std::function<Task<std::optional<VcsError>>()>;
+  struct Case {
+    std::string name;
+    Call call;
+    // The calls expected on the wire, in order: method and request fields.
+    std::vector<std::pair<std::string, nlohmann::json>> wire;
+    std::optional<StatusCode> failure;
+  };
+  std::optional<ResolvedRev> resolved;
+  auto keep = [&](Task<Result<ResolvedRev, VcsError>> task) -> Task<std::optional<VcsError>> {
+    auto r = co_await std::move(task);
+    if (!r) co_return r.error();
+    resolved = *r;
+    co_return std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"resolve_rev of a change", [&] { return keep(vcs_->resolve_rev(core::Rev::change(head_change_))); },
+       {{"GetChange", {{"change_id", repo_.change_id}}}}, std::nullopt},
+      {"resolve_revspec", [&] { return keep(vcs_->resolve_revspec("main")); },
+       {{"ResolveRevision", {{"revspec", "main"}}}}, std::nullopt},
+      {"create_from_change", [&] { return error_of(vcs_->create_from_change(head_change_, std::string("c"))); },
+       {{"GetChange", {{"change_id", repo_.change_id}}},
+        {"CreateChange", {{"base_commit_oids", {head}}, {"message", "c"}}}},
+       std::nullopt},
+      {"create_from_ref", [&] { return error_of(vcs_->create_from_ref("refs/heads/main", std::nullopt)); },
+       {{"ResolveRef", {{"ref_name", "refs/heads/main"}}}, {"CreateChange", {{"base_commit_oids", {head}}}}},
+       std::nullopt},
+      {"create_from_rev of a bookmark",
+       [&] { return error_of(vcs_->create_from_rev(core::Rev::bookmark("main"), std::nullopt)); },
+       {{"ResolveRef", {{"ref_name", "refs/heads/main"}}}, {"CreateChange", {{"base_commit_oids", {head}}}}},
+       std::nullopt},
+      {"create_from_rev of a change",
+       [&] { return error_of(vcs_->create_from_rev(core::Rev::change(head_change_), std::nullopt)); },
+       {{"GetChange", {{"change_id", repo_.change_id}}}, {"CreateChange", {{"base_commit_oids", {head}}}}},
+       std::nullopt},
+      // A ref name is used unchanged: no prefix is added, so nothing is created.
+      {"create_from_ref of a bare name", [&] { return error_of(vcs_->create_from_ref("main", std::nullopt)); },
+       {{"ResolveRef", {{"ref_name", "main"}}}}, StatusCode::NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    clear();
+    resolved.reset();
+    auto error = run(c.call());
+    if (c.failure) {
+      ASSERT_TRUE(error) << c.name;
+      EXPECT_EQ(error->code(), c.failure) << c.name;
+    } else {
+      ASSERT_FALSE(error) << c.name << ": " << error->to_string();
+    }
+    auto log = calls("");
+    ASSERT_EQ(log.size(), c.wire.size()) << c.name << ": " << log.dump();
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      EXPECT_EQ(log[i]["method"], c.wire[i].first) << c.name;
+      EXPECT_TRUE(has_fields(log[i]["request"], c.wire[i].second)) << c.name << ": " << log[i]["request"].dump();
+      EXPECT_FALSE(c.wire[i].first == "CreateChange" && !c.wire[i].second.contains("message") &&
+                   log[i]["request"].contains("message"))
+          << c.name << ": no message was given";
+    }
+    if (resolved) {
+      EXPECT_EQ(*resolved, (ResolvedRev{head_change_, head_commit_})) << c.name;
+    }
+  }
+}
+
+TEST_F(VcsFakeTest, DescriptionsAndBookmarkMovesAreSentAsGiven) {
+  // An absent description and an empty one are different requests.
+  auto untouched = run(vcs_->update_change_metadata(head_change_, std::nullopt));
+  ASSERT_TRUE(untouched) << untouched.error().to_string();
+  EXPECT_TRUE(untouched->unchanged);
+  auto described = run(vcs_->update_change_metadata(head_change_, std::string("new words")));
+  ASSERT_TRUE(described) << described.error().to_string();
+  EXPECT_FALSE(described->unchanged);
+  ASSERT_TRUE(described->commit_oid);
+  const vcs::CommitOid rewritten = *described->commit_oid;
+  EXPECT_NE(rewritten, head_commit_);
+  auto emptied = run(vcs_->update_change_metadata(head_change_, std::string()));
+  ASSERT_TRUE(emptied) << emptied.error().to_string();
+  auto log = calls("UpdateChangeMetadata");
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_FALSE(log[0]["request"].contains("description"));
+  EXPECT_EQ(log[1]["request"]["description"], "new words");
+  EXPECT_EQ(log[2]["request"]["description"], "");
+
+  // Bookmark moves: the names in the caller's order, duplicates included;
+  // allow_backwards only on the wire when set.
+  ASSERT_TRUE(fake_->control("/bookmarks", {{"org", "acme"}, {"repo", "widgets"}, {"name", "b1"},
+                                            {"commit_oid", repo_.commit_oid}}));
+  clear();
+  auto moved = run(vcs_->batch_move_bookmarks({"b1", "main", "b1"}, rewritten, false));
+  ASSERT_TRUE(moved) << moved.error().to_string();
+  ASSERT_FALSE(moved->bookmarks.empty());
+  EXPECT_EQ(moved->bookmarks[0].bookmark_name, "b1");
+  EXPECT_EQ(moved->bookmarks[0].commit_oid, std::optional<vcs::CommitOid>(rewritten));
+  auto back = run(vcs_->batch_move_bookmarks({"b1"}, head_commit_, true));
+  ASSERT_TRUE(back) << back.error().to_string();
+  log = calls("BatchMoveBookmarks");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["request"]["bookmark_names"], (nlohmann::json{"b1", "main", "b1"}));
+  EXPECT_FALSE(log[0]["request"].contains("allow_backwards"));
+  EXPECT_EQ(log[1]["request"]["allow_backwards"], true);
+}
+
+TEST_F(VcsFakeTest, ListChangesPagesLazilyAndEvoLogDeliversEvents) {
+  auto created = run(vcs_->create_from_commit(head_commit_, std::nullopt));
+  ASSERT_TRUE(created) << created.error().to_string();
+  clear();
+  for (bool flag : {false, true}) {
+    auto ids = run([](VcsStream<vcs::Change> s) -> Task<std::vector<std::string>> {
+      std::vector<std::string> out;
+      while (auto item = co_await s.next()) {
+        out.push_back(*item && (*item)->id ? (*item)->id->to_string() : std::string("error"));
+      }
+      co_return out;
+    }(vcs_->list_changes(head_commit_, 1, flag)));
+    ASSERT_GE(ids.size(), 2u) << flag;
+    EXPECT_NE(std::find(ids.begin(), ids.end(), repo_.change_id), ids.end()) << flag;
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "error"), 0) << flag;
+  }
+  auto log = calls("ListChanges");
+  ASSERT_GE(log.size(), 4u);
+  const auto first = log[0]["request"];
+  EXPECT_EQ(first["commit_oid"], repo_.commit_oid);
+  EXPECT_EQ(first["page"], (nlohmann::json{{"page_size", 1}}));  // present, no token yet
+  EXPECT_FALSE(first.contains("flag"));
+  EXPECT_TRUE(log[1]["request"]["page"].contains("page_token"));
+  EXPECT_EQ(log.back()["request"]["flag"], true);
+
+  // The evolution log replays the change's entries; dropping the open
+  // stream ends its call.
+  auto stream = vcs_->watch_evo_log(head_change_, 0);
+  auto first_event = run(stream.next());
+  ASSERT_TRUE(first_event && *first_event) << (first_event ? (*first_event).error().to_string() : "ended");
+  EXPECT_EQ((**first_event).change_id, std::optional<vcs::ChangeId>(head_change_));
+  EXPECT_GT((**first_event).id, 0u);
+  auto request = calls("WatchEvoLog")[0]["request"];
+  EXPECT_EQ(request["change_id"], repo_.change_id);
+  EXPECT_FALSE(request.contains("after_evolog_id"));
+}
+
+
+// A clock the test moves by hand; retry waits move it too and never sleep.
+class ManualClock final : public RetryEnv {
+ public:
+  RetryInstant now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  double uniform() override { return 0.5; }
+  RetryDuration wait(RetryDuration delay) override {
+    advance(delay);
+    return RetryDuration::zero();
+  }
+  void advance(RetryDuration d) {
+    std::lock_guard lock(mu_);
+    now_ += d;
+  }
+
+ private:
+  std::mutex mu_;
+  RetryInstant now_{};
+};
+
+TEST_F(VcsFakeTest, BookmarkRecoveryAfterASpentBudgetStillMakesOneLookup) {
+  // The create and its recovery share one budget: when the create has used
+  // all of it, the lookup is tried once and not retried.
+  auto clock = std::make_shared<ManualClock>();
+  RetryConfig retry;
+  retry.env = clock;
+  auto client = VcsClient::create(nolu_->channel(), nolu_->api_key(), vcs_->repo_id(), retry);
+  ASSERT_TRUE(fake_->control("/bookmarks", {{"org", "acme"}, {"repo", "widgets"}, {"name", "feature"},
+                                            {"commit_oid", repo_.commit_oid}}));
+  struct Case {
+    std::string name;
+    bool lookup_fails;
+  };
+  for (const Case& c : {Case{"lookup answers", false}, Case{"lookup unavailable", true}}) {
+    clear();
+    fault({{"method", "CreateBookmark"}, {"action", "hold"}});
+    if (c.lookup_fails) fault({{"method", "ResolveRef"}, {"action", "fail"}, {"code", "UNAVAILABLE"}, {"count", 0}});
+    auto running = platform::spawn(client->create_bookmark("feature", head_commit_));
+    ASSERT_TRUE(fake_->wait_for("held", "CreateBookmark"));
+    clock->advance(std::chrono::seconds(31));
+    ASSERT_TRUE(fake_->control("/release", {{"method", "CreateBookmark"}, {"code", "ALREADY_EXISTS"}}));
+    auto joined = run(running.join());
+    ASSERT_TRUE(joined) << c.name;
+    EXPECT_EQ(calls("ResolveRef").size(), 1u) << c.name;
+    if (c.lookup_fails) {
+      ASSERT_FALSE(*joined) << c.name;
+      EXPECT_EQ(joined->error().code(), StatusCode::ALREADY_EXISTS) << c.name;
+    } else {
+      ASSERT_TRUE(*joined) << c.name << ": " << joined->error().to_string();
+      ASSERT_TRUE((*joined)->bookmark);
+      EXPECT_EQ((*joined)->bookmark->commit_oid, std::optional<vcs::CommitOid>(head_commit_));
+    }
+  }
 }
 
 }  // namespace

@@ -15,6 +15,9 @@
 #include <grpcpp/support/client_callback.h>
 #include <grpcpp/support/status.h>
 
+#include "nolu/platform/runtime.hpp"
+#include "nolu/sdk/client.hpp"
+
 namespace nolu::sdk {
 
 namespace {
@@ -47,7 +50,7 @@ std::string drain(grpc::ByteBuffer& buffer) {
 
 namespace detail {
 
-// Calls started and not yet through OnDone (see active_call_count()).
+// Calls started and not yet released after OnDone (see active_call_count()).
 std::atomic<std::int64_t> g_active_calls{0};
 
 // A one-shot, type-erased completion handler of an awaiting coroutine. It is
@@ -219,9 +222,15 @@ class CallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
       }
       if (waiter) waiter.complete(std::move(final_status));
     }
-    // The library is done with this reactor; it may die now.
-    auto keep = std::move(self_);
-    g_active_calls.fetch_sub(1, std::memory_order_release);
+    // The library is done with this reactor; it may die now, but not on
+    // this thread: it may hold the last reference to the channel, and a
+    // channel destroyed on one of gRPC's callback threads tears down the
+    // completion queue that thread is still serving (a double free). The
+    // call counts as active until the reactor is released.
+    asio::post(platform::Runtime::get().blocking_executor(), [keep = std::move(self_)]() mutable {
+      keep.reset();
+      g_active_calls.fetch_sub(1, std::memory_order_release);
+    });
   }
 
  private:
@@ -291,11 +300,7 @@ platform::Task<UnaryReply> run_single(std::shared_ptr<grpc::Channel> channel, Au
 }  // namespace detail
 
 AuthInterceptor AuthInterceptor::from_api_key(const std::optional<platform::SecretString>& api_key) {
-  if (!api_key) return AuthInterceptor();
-  std::string value = "Bearer ";
-  value.append(api_key->expose_secret());
-  if (!is_valid_grpc_header_value(value)) return AuthInterceptor();
-  return AuthInterceptor(platform::SecretString(std::move(value)));
+  return AuthInterceptor(grpc_authorization_value(api_key));
 }
 
 void AuthInterceptor::apply(grpc::ClientContext& context) const {

@@ -163,7 +163,9 @@ std::string computed_user_agent() {
 platform::SecretString grpc_authorization_value(const std::optional<platform::SecretString>& api_key) {
   if (!api_key) return {};
   platform::SecretString value(fmt::format("Bearer {}", api_key->expose_secret()));
-  if (!is_valid_header_value(value.expose_secret())) return {};
+  // gRPC refuses (and aborts on) a metadata value outside visible ASCII and
+  // blank, so such a key travels as the empty value.
+  if (!is_grpc_metadata_text(value.expose_secret())) return {};
   return value;
 }
 

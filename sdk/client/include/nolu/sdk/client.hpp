@@ -44,7 +44,8 @@ bool set_client_product(std::string product);
 
 // The header value "Bearer {key}" (an empty key gives "Bearer "), or an
 // empty value when the key is absent or the formatted text holds a byte
-// that a header value may not hold. The value gRPC calls carry.
+// that gRPC metadata cannot carry (anything outside 0x20-0x7E, tab and
+// 0x80-0xFF included). The value gRPC calls carry.
 [[nodiscard]] platform::SecretString grpc_authorization_value(const std::optional<platform::SecretString>& api_key);
 
 // The gRPC endpoint derived from a base URL: its origin's ASCII
