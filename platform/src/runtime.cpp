@@ -91,15 +91,25 @@ JoinError TaskControl::classify(std::exception_ptr e) const {
 }
 
 void launch(std::shared_ptr<TaskControl> control, Task<void> runner) {
+  // co_spawn dispatches the first step, which runs inline when the caller is
+  // itself a runtime worker: the new task would start on the spawner's stack,
+  // inside whatever the spawner holds, and chains of spawns would nest
+  // without bound. Posting makes the task start in a handler of its own
+  // strand, which also puts the slot installation on that strand. A
+  // cancellation requested meanwhile is posted behind this, so it finds the
+  // slot bound.
   TaskExecutor ex = control->executor();
-  asio::cancellation_slot slot = control->slot();
-  // The completion handler owns the control block, so the signal outlives
-  // every frame of the task that refers to it.
-  asio::co_spawn(ex, std::move(runner),
-                 asio::bind_cancellation_slot(slot, [control = std::move(control)](std::exception_ptr e) {
-                   // run_task catches everything; this is a last resort.
-                   if (e) (void)control->classify(e);
-                 }));
+  asio::post(ex, [control = std::move(control), runner = std::move(runner)]() mutable {
+    TaskExecutor task_ex = control->executor();
+    asio::cancellation_slot slot = control->slot();
+    // The completion handler owns the control block, so the signal outlives
+    // every frame of the task that refers to it.
+    asio::co_spawn(task_ex, std::move(runner),
+                   asio::bind_cancellation_slot(slot, [control = std::move(control)](std::exception_ptr e) {
+                     // run_task catches everything; this is a last resort.
+                     if (e) (void)control->classify(e);
+                   }));
+  });
 }
 
 void check_blocking_allowed(const char* what, SourceLoc loc) {

@@ -5,4 +5,5 @@ nolu_test(platform_async_test
     ${CMAKE_CURRENT_SOURCE_DIR}/runtime_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/sync_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/channel_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/stress_test.cpp
   DEPS nolu_platform)

@@ -84,6 +84,58 @@ TEST(Broadcast, ALaggingReceiverLearnsHowManyItemsItMissed) {
   EXPECT_EQ(*seen_late, (std::vector<std::string>{"10", "closed"}));
 }
 
+struct LagCase {
+  std::size_t capacity;
+  int sent_before;      // items 0.. sent before the receiver reads
+  int read_between;     // results taken in between
+  int sent_after;       // further items, then the sender is dropped
+  std::vector<std::string> expected;  // every result, drained to the end
+};
+
+std::string describe(const Result<int, BroadcastError>& r) {
+  if (r) return std::to_string(*r);
+  if (auto* lag = std::get_if<Lagged>(&r.error())) return "lagged " + std::to_string(lag->skipped);
+  return "closed";
+}
+
+TEST(Broadcast, LagCountsAcrossRingWrapAround) {
+  const LagCase cases[] = {
+      {4, 3, 0, 0, {"0", "1", "2", "closed"}},
+      {3, 3, 0, 0, {"0", "1", "2", "closed"}},  // exactly full: nothing lost
+      {3, 4, 0, 0, {"lagged 1", "1", "2", "3", "closed"}},
+      {1, 3, 0, 0, {"lagged 2", "2", "closed"}},
+      {4, 10, 0, 0, {"lagged 6", "6", "7", "8", "9", "closed"}},
+      // Lags twice: the second count starts from where the reader stood.
+      {4, 6, 3, 5, {"lagged 2", "2", "3", "lagged 3", "7", "8", "9", "10", "closed"}},
+      // Read up to date, then exactly one lap of the ring: no lag.
+      {5, 2, 2, 5, {"0", "1", "2", "3", "4", "5", "6", "closed"}},
+      {2, 10007, 0, 0, {"lagged 10005", "10005", "10006", "closed"}},
+      {5, 0, 0, 0, {"closed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("capacity " + std::to_string(c.capacity) + ", sent " + std::to_string(c.sent_before) + "+" +
+                 std::to_string(c.sent_after) + ", read between " + std::to_string(c.read_between));
+    auto [tx, rx] = BroadcastChannel<int>::create(c.capacity);
+    std::vector<std::string> seen;
+    int next = 0;
+    for (; next < c.sent_before; ++next) tx.send(next);
+    for (int i = 0; i < c.read_between; ++i) {
+      auto r = rx.try_recv();
+      ASSERT_TRUE(r);
+      seen.push_back(describe(*r));
+    }
+    for (int i = 0; i < c.sent_after; ++i, ++next) tx.send(next);
+    { auto gone = std::move(tx); }
+    for (;;) {
+      auto r = rx.try_recv();
+      ASSERT_TRUE(r) << "nothing pending on a closed channel";
+      seen.push_back(describe(*r));
+      if (seen.back() == "closed") break;
+    }
+    EXPECT_EQ(seen, c.expected);
+  }
+}
+
 TEST(Broadcast, EveryWaitingReceiverGetsEachItem) {
   auto [tx, rx] = BroadcastChannel<std::string>::create(8);
   std::vector<JoinHandle<std::string>> receivers;

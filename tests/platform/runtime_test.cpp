@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "async_test_util.hpp"
 #include "nolu/platform/join_set.hpp"
@@ -142,6 +143,35 @@ TEST(Runtime, CancellationRequestedDuringSpawnBlockingTakesEffectAfterIt) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is_cancelled());
   EXPECT_EQ(finished_blocking.load(), 1);
+}
+
+thread_local bool t_spawning = false;
+
+TEST(Runtime, ATaskSpawnedFromATaskNeverStartsOnTheSpawnersStack) {
+  // Started inline, the child would run inside whatever the spawner holds
+  // (its std::mutex locks, its stack), and spawn chains would nest unboundedly.
+  auto r = run([]() -> Task<std::vector<bool>> {
+    auto [tx, rx] = Oneshot<bool>::create();
+    JoinSet<bool> set;
+    t_spawning = true;
+    auto child = spawn([]() -> Task<bool> { co_return t_spawning; });
+    set.spawn([]() -> Task<bool> { co_return t_spawning; });
+    spawn_detached([tx = std::move(tx)]() mutable -> Task<void> {
+      (void)std::move(tx).send(t_spawning);
+      co_return;
+    });
+    t_spawning = false;
+    std::vector<bool> inline_runs;
+    auto joined = co_await child.join();
+    inline_runs.push_back(joined.value());
+    auto next = co_await set.join_next();
+    inline_runs.push_back(next.value().value());
+    auto sent = co_await std::move(rx).recv();
+    inline_runs.push_back(sent.value());
+    co_return inline_runs;
+  }());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, (std::vector<bool>{false, false, false}));
 }
 
 TEST(Runtime, SleepForWaitsAtLeastTheDuration) {

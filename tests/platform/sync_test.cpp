@@ -300,6 +300,51 @@ TEST(AsyncRwLock, GuardsKeepTheLockAndValueAlive) {
 }
 
 // ---------------------------------------------------------------------------
+// Guards move ownership: only the last owner releases.
+
+template <class G>
+void check_guard_moves(std::optional<G> g, const std::function<bool()>& is_free) {
+  ASSERT_TRUE(g);
+  EXPECT_FALSE(is_free());
+  G moved(std::move(*g));
+  g.reset();  // the moved-from guard releases nothing
+  EXPECT_FALSE(is_free());
+  G assigned;
+  assigned = std::move(moved);
+  { G gone = std::move(moved); }  // moved-from again: still nothing
+  EXPECT_FALSE(is_free());
+  assigned = G();  // assigning over a held guard releases it
+  EXPECT_TRUE(is_free());
+}
+
+TEST(Guards, MovingTransfersTheHoldAndOnlyTheLastOwnerReleases) {
+  {
+    SCOPED_TRACE("mutex");
+    AsyncMutex m;
+    check_guard_moves(m.try_lock(), [&] { return !m.is_locked(); });
+  }
+  {
+    SCOPED_TRACE("semaphore permit");
+    AsyncSemaphore s(3);
+    check_guard_moves(s.try_acquire(2), [&] { return s.available() == 3; });
+  }
+  AsyncRwLock<int> l(0);
+  auto free = [&] { return l.try_write().has_value(); };
+  {
+    SCOPED_TRACE("read");
+    check_guard_moves(l.try_read(), free);
+  }
+  {
+    SCOPED_TRACE("upgradable");
+    check_guard_moves(l.try_upgradable_read(), free);
+  }
+  {
+    SCOPED_TRACE("write");
+    check_guard_moves(l.try_write(), free);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Notify
 
 TEST(Notify, AWaiterRegisteredBeforeTheCheckNeverMissesTheWake) {

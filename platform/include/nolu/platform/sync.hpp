@@ -396,7 +396,7 @@ class AsyncRwLock {
 // Wakes every task waiting at the moment notify_all() is called. To wait for
 // a condition without missing a wake, register first, then check, then wait:
 //   auto w = notify.waiter();
-//   if (!ready()) co_await w.wait();
+//   if (!ready()) co_await std::move(w).wait();
 // A waiter completes at once if notify_all() ran after it was registered.
 class Notify {
  public:
