@@ -1,0 +1,128 @@
+#pragma once
+// Repository identity: the key every per-repository map of the data layer
+// uses, and the state that decides it. A repository is first known by its
+// organisation and name; once the service reveals its canonical id (which
+// survives renames) the pair is bound to the id for good, and from then on
+// its key is the id.
+//
+// RepoKeys holds the identity map, the repository record map, the
+// transition-lock map and the read-only set, because registering an
+// identity re-files the lock and the read-only mark together with the
+// binding. All of it is asio-free; locking a transition mutex is
+// keyed_mutex.hpp's business.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "layout/layout.hpp"
+#include "layout/namespace.hpp"
+#include "nolu/platform/concurrent_map.hpp"
+#include "nolu/platform/result.hpp"
+#include "nolu_data/error.hpp"
+#include "nolu_data/lock_map.hpp"
+
+namespace nolu::core {
+
+// A repository by canonical id (once known) or by organisation and name.
+// Equality and hashing cover the form and its texts, byte for byte: an `Id`
+// key never equals a `Name` key, even for the same repository.
+struct RepositoryRef {
+  struct Id {
+    std::string id;
+    friend bool operator==(const Id&, const Id&) = default;
+  };
+  struct Name {
+    std::string org;
+    std::string name;
+    friend bool operator==(const Name&, const Name&) = default;
+  };
+
+  std::variant<Id, Name> value;
+
+  [[nodiscard]] static RepositoryRef by_id(std::string id) { return RepositoryRef{Id{std::move(id)}}; }
+  [[nodiscard]] static RepositoryRef by_name(std::string org, std::string name) {
+    return RepositoryRef{Name{std::move(org), std::move(name)}};
+  }
+
+  [[nodiscard]] bool is_id() const noexcept { return value.index() == 0; }
+  [[nodiscard]] const Id* as_id() const noexcept { return std::get_if<Id>(&value); }
+  [[nodiscard]] const Name* as_name() const noexcept { return std::get_if<Name>(&value); }
+
+  // `Id("{id}")` or `Name { org: "{org}", name: "{name}" }`.
+  [[nodiscard]] std::string debug_string() const;
+
+  friend bool operator==(const RepositoryRef&, const RepositoryRef&) = default;
+};
+
+struct RepositoryRefHash {
+  [[nodiscard]] std::size_t operator()(const RepositoryRef& key) const noexcept;
+};
+
+// The identity map's key: (organisation, repository name).
+struct RepoNameHash {
+  [[nodiscard]] std::size_t operator()(const RepositoryRef::Name& key) const noexcept;
+};
+
+using TransitionLockMap = WeakMutexMap<RepositoryRef, RepositoryRefHash>;
+using ReadOnlySet = platform::ConcurrentSet<RepositoryRef, RepositoryRefHash>;
+
+class RepoKeys {
+ public:
+  RepoKeys() = default;
+  RepoKeys(const RepoKeys&) = delete;
+  RepoKeys& operator=(const RepoKeys&) = delete;
+
+  // --- identity (any thread; none of these waits on an asynchronous lock)
+
+  // A copy of the canonical id bound to (org, name); none while unbound.
+  [[nodiscard]] std::optional<std::string> repository_id(std::string_view org, std::string_view name) const;
+  // `Id` once (org, name) is bound, else unresolved_repository_key(org, name).
+  [[nodiscard]] RepositoryRef repository_key(std::string_view org, std::string_view name) const;
+  // Always the `Name` form.
+  [[nodiscard]] static RepositoryRef unresolved_repository_key(std::string_view org, std::string_view name);
+
+  // Records an identity the service reported: binds (org, name) to the id
+  // (never rebinding a pair), moves a live name-keyed transition mutex and
+  // a name-keyed read-only mark under the id, and stores the record under
+  // its id. A record without a name only stores the record. Fails with an
+  // internal error when the pair is bound to another id, or when both the
+  // name and the id have a live transition mutex.
+  [[nodiscard]] Result<void, DataError> register_repository_identity(ResolvedRepository record);
+
+  // The record last registered under a canonical id.
+  [[nodiscard]] std::optional<ResolvedRepository> resolved_repository(const std::string& id) const;
+
+  // --- read-only modes (any thread)
+
+  // DataError::ReadOnly ("repo is read-only") when the repository's current
+  // key is in the read-only set.
+  [[nodiscard]] Result<void, DataError> ensure_writable(std::string_view org, std::string_view name) const;
+  [[nodiscard]] bool is_repo_readonly(std::string_view org, std::string_view name) const;
+  // Sees only entries filed under `Id`; a mark still filed under the name
+  // is not seen.
+  [[nodiscard]] bool is_repository_readonly(std::string_view id) const;
+  // ReadOnly inserts `Id` {id}, ReadWrite removes it.
+  void set_repository_mode(std::string_view id, MountMode mode);
+  // set_repository_mode for every mount record, in record order.
+  void apply_layout_modes(const NamespaceLayout& layout);
+  // Marks a repository that its organisation's configuration names
+  // read-only; filed under the `Name` form, which registering the identity
+  // later moves to `Id`.
+  void mark_configured_readonly(std::string_view org, std::string_view name);
+
+  // --- the maps themselves, for their other users (transition locks, tests)
+
+  [[nodiscard]] TransitionLockMap& transition_locks() noexcept { return transition_locks_; }
+  [[nodiscard]] const ReadOnlySet& read_only_set() const noexcept { return read_only_; }
+
+ private:
+  platform::ConcurrentMap<RepositoryRef::Name, std::string, RepoNameHash> identities_;
+  platform::ConcurrentMap<std::string, ResolvedRepository> records_;
+  TransitionLockMap transition_locks_;
+  ReadOnlySet read_only_;
+};
+
+}  // namespace nolu::core
