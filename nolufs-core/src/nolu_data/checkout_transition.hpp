@@ -1,0 +1,111 @@
+#pragma once
+// Checkout transitions: at most one operation at a time loads a
+// repository's state or switches its checkout. A transition holds its
+// organisation's gate shared and the repository's transition mutex (keyed
+// by the repository's current key) from lock_checkout_transition until the
+// guard is dropped.
+//
+// Lock order across the system: organisation gate (shared), repository
+// transition mutex, the inode layer's write fence and path transition,
+// then the repository's state lock. A task holding a repository's state
+// lock or path transition must not open a transition of that repository,
+// and the transition mutex is not reentrant.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "nolu/platform/result.hpp"
+#include "nolu/platform/source_loc.hpp"
+#include "nolu/platform/sync.hpp"
+#include "nolu/platform/task.hpp"
+#include "nolu/sdk/vcs_client.hpp"
+#include "nolu/vcs/ids.hpp"
+#include "nolu_data/error.hpp"
+#include "nolu_data/keyed_mutex.hpp"
+#include "nolu_data/repo_state.hpp"
+
+namespace nolu::core {
+
+class OrgClients;
+class RepoKeys;
+
+// An open transition of one repository. Movable. Dropping it releases the
+// gate's read permit first, then the repository's mutex.
+class CheckoutTransitionGuard {
+ public:
+  CheckoutTransitionGuard(std::string org, std::string repo, platform::ReadGuard<> org_guard,
+                          KeyedMutexGuard repo_guard) noexcept
+      : org(std::move(org)), repo(std::move(repo)), org_guard_(std::move(org_guard)), repo_guard_(std::move(repo_guard)) {}
+  CheckoutTransitionGuard(CheckoutTransitionGuard&&) noexcept = default;
+  CheckoutTransitionGuard& operator=(CheckoutTransitionGuard&& other) noexcept;
+  ~CheckoutTransitionGuard() { release(); }
+
+  // The names the caller opened the transition with (the caller's
+  // repository name, not the canonical id).
+  std::string org;
+  std::string repo;
+
+  // The repository mutex this guard holds (identity checks).
+  [[nodiscard]] const KeyedMutex* mutex() const noexcept { return repo_guard_.mutex(); }
+  [[nodiscard]] bool holds_gate() const noexcept { return static_cast<bool>(org_guard_); }
+
+  // CheckoutTransitionGuard { org: "..", repo: "..", _org_guard: .., _repo_guard: .. }
+  [[nodiscard]] std::string debug_string() const;
+
+ private:
+  void release() noexcept {
+    org_guard_.unlock();
+    repo_guard_.unlock();
+  }
+  platform::ReadGuard<> org_guard_;
+  KeyedMutexGuard repo_guard_;
+};
+
+// What a change switch hands back: the new checkout, with the repository's
+// state still write-locked until the consumer has published the new
+// presentation and drops this. Dropping it releases the client handle
+// first, then the write lock.
+class CheckoutTransitionResult {
+ public:
+  CheckoutTransitionResult(std::shared_ptr<sdk::VcsClient> client, RepoStateLock::WriteGuard state,
+                           vcs::ChangeId change_id, CheckoutSnapshot checkout, vcs::TreeOid root_tree_id) noexcept
+      : client(std::move(client)),
+        state(std::move(state)),
+        change_id(change_id),
+        checkout(checkout),
+        root_tree_id(root_tree_id) {}
+  CheckoutTransitionResult(CheckoutTransitionResult&&) noexcept = default;
+  CheckoutTransitionResult& operator=(CheckoutTransitionResult&& other) noexcept;
+  ~CheckoutTransitionResult() { release(); }
+
+  std::shared_ptr<sdk::VcsClient> client;
+  RepoStateLock::WriteGuard state;
+  vcs::ChangeId change_id{};  // all zero for the empty root
+  CheckoutSnapshot checkout;
+  vcs::TreeOid root_tree_id{};
+
+ private:
+  void release() noexcept {
+    client.reset();
+    state.unlock();
+  }
+};
+
+// Opens a transition of (org, repo): the organisation's gate shared, then
+// the repository's transition mutex under its current key. A caller that
+// waited under the name form while the canonical id was registered
+// re-locks once under the id form. Never times out. The only error is
+// OrgNotFound, returned before anything is locked. `org` and `repo` must
+// outlive the awaited task; `orgs` and `keys` must outlive it too.
+[[nodiscard]] platform::Task<Result<CheckoutTransitionGuard, DataError>> lock_checkout_transition(
+    const OrgClients& orgs, RepoKeys& keys, std::string_view org, std::string_view repo);
+
+// Success when (org, repo) equal the guard's names byte for byte; else the
+// internal error "checkout transition for {org}/{repo} cannot publish
+// {target org}/{target repo}" at the caller's location. Every transition
+// operation calls it before it reads or changes anything.
+[[nodiscard]] Result<void, DataError> validate_transition_target(
+    const CheckoutTransitionGuard& guard, std::string_view org, std::string_view repo,
+    platform::SourceLoc loc = platform::SourceLoc::current());
+
+}  // namespace nolu::core

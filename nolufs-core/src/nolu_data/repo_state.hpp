@@ -1,0 +1,110 @@
+#pragma once
+// The loaded repositories: per repository whose state was fetched from the
+// service, its version-control client and its checkout behind an
+// asynchronous read-write lock with upgradable reads. Entries are created
+// by the loading operations, inside a checkout transition, and are never
+// removed or replaced: a loaded repository keeps its client and its lock
+// for the life of the data layer.
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "nolu/platform/concurrent_map.hpp"
+#include "nolu/platform/result.hpp"
+#include "nolu/platform/sync.hpp"
+#include "nolu/platform/task.hpp"
+#include "nolu/sdk/vcs_client.hpp"
+#include "nolu/vcs/ids.hpp"
+#include "nolu_data/error.hpp"
+#include "nolu_data/repo_key.hpp"
+
+namespace nolu::core {
+
+// The checkout of one loaded repository. Plain values: a copy is a
+// consistent snapshot. The root tree is not kept; it is derived from the
+// commit when needed.
+struct RepoState {
+  // Whether writes go into the checked-out change. False at the empty root
+  // and for a repository that was read-only when the state was set; the
+  // change writer then creates a change before its first write.
+  bool has_active_change = false;
+  vcs::ChangeId change_id{};  // all zero at the empty root
+  // The change's evolog id as last taken from the service; updates that keep
+  // the change only ever raise it.
+  std::uint64_t evolog_id = 0;
+  vcs::CommitOid commit_id{};
+
+  friend bool operator==(const RepoState&, const RepoState&) = default;
+};
+
+// A RepoState without its active-change flag, copied out under the lock.
+struct CheckoutSnapshot {
+  vcs::ChangeId change_id{};
+  std::uint64_t evolog_id = 0;
+  vcs::CommitOid commit_id{};
+
+  [[nodiscard]] static CheckoutSnapshot of(const RepoState& state) noexcept {
+    return CheckoutSnapshot{state.change_id, state.evolog_id, state.commit_id};
+  }
+  friend bool operator==(const CheckoutSnapshot&, const CheckoutSnapshot&) = default;
+};
+
+// Shared reads copy something out; the change writer holds the upgradable
+// read for the life of its handle; change switches and checkout advances
+// write. Last in the system's lock order.
+using RepoStateLock = platform::AsyncRwLock<RepoState>;
+
+// One loaded repository: new shared handles on every lookup, so a caller
+// may keep them beyond the map operation.
+struct RepoEntry {
+  std::shared_ptr<sdk::VcsClient> client;
+  std::shared_ptr<RepoStateLock> state;
+};
+
+class LoadedRepos {
+ public:
+  LoadedRepos() = default;
+  LoadedRepos(const LoadedRepos&) = delete;
+  LoadedRepos& operator=(const LoadedRepos&) = delete;
+
+  // Files a newly loaded repository under keys.repository_key(org, repo),
+  // which is its id form once the loader registered the identity, and
+  // returns the new entry. If the key is already present the existing entry
+  // stays, the new client and state are dropped, and the result is the
+  // internal error "repo state appeared while transition lock was held".
+  // The caller holds the repository's checkout-transition guard. Any thread.
+  [[nodiscard]] Result<RepoEntry, DataError> insert_new(const RepoKeys& keys, std::string_view org,
+                                                         std::string_view repo, std::shared_ptr<sdk::VcsClient> client,
+                                                         RepoState state,
+                                                         platform::SourceLoc loc = platform::SourceLoc::current());
+
+  // The entry under the key repository_key gives now (no second lookup
+  // under the other form), or the internal error "repo state not
+  // initialized". `org` and `repo` must outlive the awaited task.
+  [[nodiscard]] platform::Task<Result<RepoEntry, DataError>> repo_entry(const RepoKeys& keys, std::string_view org,
+                                                                         std::string_view repo) const;
+
+  // Whether the repository is loaded under its current key. Never waits for
+  // a state lock. `org` and `repo` must outlive the awaited task.
+  [[nodiscard]] platform::Task<bool> has_repo_state(const RepoKeys& keys, std::string_view org,
+                                                    std::string_view repo) const;
+
+  // The checkout, copied under a shared read of the state lock (so it waits
+  // behind an exclusive writer), or repo_entry's error. `org` and `repo`
+  // must outlive the awaited task.
+  [[nodiscard]] platform::Task<Result<CheckoutSnapshot, DataError>> current_checkout(const RepoKeys& keys,
+                                                                                      std::string_view org,
+                                                                                      std::string_view repo) const;
+
+  // Synchronous lookup behind repo_entry; any thread, never waits on the
+  // state lock.
+  [[nodiscard]] Result<RepoEntry, DataError> find(const RepoKeys& keys, std::string_view org, std::string_view repo,
+                                                  platform::SourceLoc loc = platform::SourceLoc::current()) const;
+
+  [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+
+ private:
+  platform::ConcurrentMap<RepositoryRef, RepoEntry, RepositoryRefHash> entries_;
+};
+
+}  // namespace nolu::core
