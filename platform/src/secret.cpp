@@ -4,7 +4,9 @@
 
 namespace nolu::platform {
 
-SecretString::SecretString(SecretString&& other) noexcept : value_(other.value_) { other.wipe(); }
+// Moving takes the buffer over without allocating; wiping the source then
+// clears whatever a short string left behind in its inline storage.
+SecretString::SecretString(SecretString&& other) noexcept : value_(std::move(other.value_)) { other.wipe(); }
 
 SecretString& SecretString::operator=(const SecretString& other) {
   if (this != &other) {
@@ -17,7 +19,7 @@ SecretString& SecretString::operator=(const SecretString& other) {
 SecretString& SecretString::operator=(SecretString&& other) noexcept {
   if (this != &other) {
     wipe();
-    value_ = other.value_;
+    value_ = std::move(other.value_);
     other.wipe();
   }
   return *this;
