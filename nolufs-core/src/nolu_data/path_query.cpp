@@ -1,0 +1,101 @@
+#include "nolu_data/path_query.hpp"
+
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "nolu/platform/log.hpp"
+#include "nolu/sdk/vcs_client.hpp"
+#include "nolu/vcs/messages.hpp"
+#include "nolu_data/org_client.hpp"
+#include "nolu_data/repo_state.hpp"
+
+namespace nolu::core {
+
+platform::Task<Result<std::optional<TreeEntry>, DataError>> resolve_path(const RepoKeys& keys,
+                                                                        const LoadedRepos& loaded,
+                                                                        std::string_view org, std::string_view repo,
+                                                                        std::string_view path) {
+  log::Span span(log::Level::Debug, kDataLogTarget, "NoluData::resolve_path",
+                 {log::field("org", org), log::field("repo", repo), log::field("path", path)});
+  auto entry = co_await loaded.repo_entry(keys, org, repo);
+  if (!entry) co_return make_unexpected(std::move(entry).error());
+
+  // Only the copy is made under the read lock, so a checkout switch never
+  // waits for the request.
+  vcs::CommitOid commit{};
+  {
+    auto read = co_await entry->state->read();
+    commit = read->commit_id;
+  }
+  std::optional<vcs::view_spec::View> view = vcs::view_spec::View(vcs::CommitView{commit});
+
+  auto response = co_await entry->client->resolve_path(std::move(view), std::string(path));
+  // The caller cannot act on why there is no entry: every case sends the
+  // read down the inode walk.
+  if (!response || !response->entry) co_return std::optional<TreeEntry>{};
+  auto converted = TreeEntry::try_from(std::move(*response->entry));
+  if (!converted) co_return std::optional<TreeEntry>{};
+  co_return std::optional<TreeEntry>(std::move(*converted));
+}
+
+platform::Task<Result<Result<XattrMap, sdk::VcsError>, DataError>> get_xattrs(const RepoKeys& keys,
+                                                                             const LoadedRepos& loaded,
+                                                                             std::string_view org,
+                                                                             std::string_view repo,
+                                                                             std::string_view path) {
+  log::Span span(log::Level::Debug, kDataLogTarget, "NoluData::get_xattrs",
+                 {log::field("org", org), log::field("repo", repo), log::field("path", path)});
+  auto entry = co_await loaded.repo_entry(keys, org, repo);
+  if (!entry) co_return make_unexpected(std::move(entry).error());
+  auto result = co_await entry->client->get_xattrs(std::string(path));
+  co_return Result<Result<XattrMap, sdk::VcsError>, DataError>(std::move(result));
+}
+
+int xattr_errno(const sdk::VcsError& error) noexcept {
+  const auto code = error.code();
+  if (!code) return E2BIG;  // payload too large
+  switch (*code) {
+    case sdk::StatusCode::INVALID_ARGUMENT:
+      return EINVAL;
+    case sdk::StatusCode::NOT_FOUND:
+      return ENODATA;
+    case sdk::StatusCode::ALREADY_EXISTS:
+      return EEXIST;
+    case sdk::StatusCode::PERMISSION_DENIED:
+    case sdk::StatusCode::UNAUTHENTICATED:
+      return EPERM;
+    case sdk::StatusCode::OUT_OF_RANGE:
+      return E2BIG;
+    default:
+      return EIO;
+  }
+}
+
+namespace {
+
+// The service's answer for an inode's path as the inode layer reports it.
+Result<XattrMap, XattrReadError> stored_xattrs(Result<Result<XattrMap, sdk::VcsError>, DataError>&& got) {
+  if (!got) return make_unexpected(XattrReadError(std::move(got).error()));
+  if (!*got) return make_unexpected(XattrReadError(Errno{xattr_errno(got->error())}));
+  return std::move(**got);
+}
+
+}  // namespace
+
+platform::Task<Result<XattrMap, XattrReadError>> getxattrs_all(const RepoKeys& keys, const LoadedRepos& loaded,
+                                                              const InodeOrigin& inode) {
+  Result<XattrMap, XattrReadError> all = XattrMap{};
+  if (inode.repo_path) {
+    const InodeRepoPath& where = *inode.repo_path;
+    all = stored_xattrs(co_await get_xattrs(keys, loaded, where.org, where.repo, where.path));
+  }
+  if (all) {
+    // The inode's own place wins over stored keys of the same names.
+    if (inode.org) all->insert_or_assign("org", *inode.org);
+    if (inode.repo) all->insert_or_assign("repo", *inode.repo);
+  }
+  co_return all;
+}
+
+}  // namespace nolu::core

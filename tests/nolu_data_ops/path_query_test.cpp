@@ -1,0 +1,179 @@
+// Path metadata queries against the fake service.
+#include "nolu_data/path_query.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ops_fixture.hpp"
+
+namespace nolu::core {
+namespace {
+
+using sdk::StatusCode;
+
+class PathQueries : public test::DataOpsTest {
+ protected:
+  Result<std::optional<TreeEntry>, DataError> resolve(const std::string& path) {
+    return run(resolve_path(*keys_, *loaded_, "acme", "widgets", path));
+  }
+  Result<Result<XattrMap, sdk::VcsError>, DataError> xattrs(const std::string& path) {
+    return run(get_xattrs(*keys_, *loaded_, "acme", "widgets", path));
+  }
+  Result<XattrMap, XattrReadError> all(const InodeOrigin& inode) { return run(getxattrs_all(*keys_, *loaded_, inode)); }
+
+  void store(const std::string& path, const nlohmann::json& values) {
+    auto done = fake_->control("/xattrs/set", {{"org", "acme"}, {"repo", "widgets"}, {"path", path}, {"xattrs", values}});
+    ASSERT_TRUE(done) << done.error().to_string();
+  }
+
+  static InodeOrigin file_inode(std::string path) {
+    return InodeOrigin{InodeRepoPath{"acme", "widgets", std::move(path)}, "acme", "widgets"};
+  }
+};
+
+TEST_F(PathQueries, EntryIsLookedUpInTheStatesCommit) {
+  // A later commit with a link and a submodule besides the seeded files.
+  auto seeded = fake_->control("/seed", {{"org", "acme"},
+                                         {"repo", "widgets"},
+                                         {"files", {{"link", {{"symlink", "README.md"}}},
+                                                    {"mod", {{"submodule", repo_.commit_oid}}}}}});
+  ASSERT_TRUE(seeded) << seeded.error().to_string();
+  const std::string commit_hex = (*seeded)["commit_oid"];
+  load("widgets", RepoState{true, head_change_, 2, sdk::test::commit_from_hex(commit_hex)});
+  ASSERT_TRUE(fake_->clear_calls());
+
+  struct Case {
+    std::string path;
+    std::optional<INodeType> type;  // none: no entry
+  };
+  const std::vector<Case> cases = {
+      {"README.md", INodeType::File}, {"src", INodeType::Directory}, {"link", INodeType::Symlink},
+      {"mod", std::nullopt},  // submodules do not convert
+      {"missing.txt", std::nullopt},  // NOT_FOUND
+      {"src/main.c/below", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto entry = resolve(c.path);
+    ASSERT_TRUE(entry) << entry.error().to_string();
+    ASSERT_EQ(entry->has_value(), c.type.has_value());
+    if (c.type) {
+      EXPECT_EQ((*entry)->entry_type, *c.type);
+    }
+  }
+
+  auto readme = resolve("README.md");
+  ASSERT_TRUE(readme && *readme);
+  EXPECT_EQ((*readme)->name, "README.md");
+  EXPECT_EQ((*readme)->size, 6u);
+  EXPECT_EQ((*readme)->mode, GitMode::regular());
+
+  auto log = calls("ResolvePath");
+  ASSERT_EQ(log.size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& request = log[i]["request"];
+    EXPECT_EQ(request["repo_id"], repo_.repo_id);
+    EXPECT_EQ(request["path"], cases[i].path);
+    EXPECT_EQ(request["view"]["commit"]["commit_oid"], commit_hex) << request.dump();
+    EXPECT_EQ(request["flag_4"], true);
+  }
+}
+
+TEST_F(PathQueries, UnreachableServiceGivesNoEntry) {
+  load_head();
+  fault({{"method", "ResolvePath"}, {"action", "fail"}, {"code", "UNAVAILABLE"}, {"count", 0}});
+  auto entry = resolve("README.md");
+  ASSERT_TRUE(entry) << entry.error().to_string();
+  EXPECT_FALSE(entry->has_value());
+  EXPECT_GE(count("ResolvePath"), 2u);  // retried before giving up
+}
+
+TEST_F(PathQueries, RepositoryNeverOpenedFailsWithoutRequest) {
+  auto entry = resolve("README.md");
+  ASSERT_FALSE(entry);
+  EXPECT_EQ(entry.error().to_string().rfind("internal nolu bug: repo state not initialized (at ", 0), 0u);
+  auto map = xattrs("README.md");
+  ASSERT_FALSE(map);
+  EXPECT_EQ(map.error().to_string().rfind("internal nolu bug: repo state not initialized (at ", 0), 0u);
+  auto merged = all(file_inode("README.md"));
+  ASSERT_FALSE(merged);
+  ASSERT_NE(std::get_if<DataError>(&merged.error()), nullptr);
+  EXPECT_EQ(calls("").size(), 0u);
+}
+
+TEST_F(PathQueries, XattrsAreTheServicesMap) {
+  load_head();
+  store("README.md", {{"user.a", "1"}, {"user.b", ""}});
+  auto map = xattrs("README.md");
+  ASSERT_TRUE(map) << map.error().to_string();
+  ASSERT_TRUE(*map) << map->error().to_string();
+  EXPECT_EQ(**map, (XattrMap{{"user.a", "1"}, {"user.b", ""}}));
+
+  auto none = xattrs("src/main.c");
+  ASSERT_TRUE(none && *none);
+  EXPECT_TRUE((*none)->empty());
+}
+
+TEST_F(PathQueries, NonUtf8ValueIsTheClientsErrorAndEio) {
+  load_head();
+  store("README.md", {{"user.bin", {{"value_b64", "/w=="}}}});
+  auto map = xattrs("README.md");
+  ASSERT_TRUE(map) << map.error().to_string();
+  ASSERT_FALSE(*map);
+  ASSERT_NE(map->error().status(), nullptr);
+  EXPECT_EQ(map->error().status()->code, StatusCode::INTERNAL);
+  EXPECT_EQ(map->error().status()->message, "non-UTF-8 xattr value (server contract violated)");
+
+  auto merged = all(file_inode("README.md"));
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(std::get<Errno>(merged.error()), Errno{EIO});
+}
+
+TEST_F(PathQueries, InodesOwnOrgAndRepoReplaceStoredKeys) {
+  load_head();
+  store("README.md", {{"org", "stored"}, {"user.a", "1"}});
+  auto merged = all(file_inode("README.md"));
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(*merged, (XattrMap{{"org", "acme"}, {"repo", "widgets"}, {"user.a", "1"}}));
+}
+
+TEST_F(PathQueries, InodeOutsideRepositoriesAsksNothing) {
+  auto merged = all(InodeOrigin{std::nullopt, "acme", std::nullopt});
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(*merged, (XattrMap{{"org", "acme"}}));
+  EXPECT_EQ(count("GetXattrs"), 0u);
+}
+
+TEST_F(PathQueries, NotFoundStatusIsNoSuchAttribute) {
+  load_head();
+  fault({{"method", "GetXattrs"}, {"action", "fail"}, {"code", "NOT_FOUND"}});
+  auto merged = all(file_inode("README.md"));
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(std::get<Errno>(merged.error()), Errno{ENODATA});
+}
+
+TEST(XattrErrno, FollowsTheStatusCode) {
+  struct Case {
+    StatusCode code;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {StatusCode::INVALID_ARGUMENT, EINVAL}, {StatusCode::NOT_FOUND, ENODATA},
+      {StatusCode::ALREADY_EXISTS, EEXIST},   {StatusCode::PERMISSION_DENIED, EPERM},
+      {StatusCode::OUT_OF_RANGE, E2BIG},      {StatusCode::UNAUTHENTICATED, EPERM},
+      {StatusCode::OK, EIO},                  {StatusCode::UNAVAILABLE, EIO},
+      {StatusCode::INTERNAL, EIO},            {StatusCode::DATA_LOSS, EIO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.code));
+    EXPECT_EQ(xattr_errno(sdk::VcsError::grpc(sdk::Status(c.code, "x"))), c.expected);
+  }
+  EXPECT_EQ(xattr_errno(sdk::VcsError::payload_too_large("big")), E2BIG);
+}
+
+}  // namespace
+}  // namespace nolu::core
