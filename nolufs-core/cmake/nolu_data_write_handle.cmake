@@ -7,6 +7,12 @@
 #                           split of a service change record into checkout
 #                           parts. Needs the runtime and the service client,
 #                           so it is skipped with NOLU_PORTABLE_ONLY.
+# RE2 runs the regular-expression reading of bookmark patterns that the
+# tests, the fuzzer and the benchmark compare the matcher with; the
+# libraries do not use it.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET GLOBAL re2)
+
 nolu_library(nolu_data_bookmarks
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_data/write_handle/bookmark_glob.cpp

@@ -14,6 +14,7 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 // is a character of its own).
 std::size_t char_len(std::string_view text, std::size_t i) noexcept {
   const auto lead = static_cast<std::uint8_t>(text[i]);
+  if (lead < 0x80) return 1;
   std::size_t len = 1;
   if (lead >= 0xC2 && lead <= 0xDF) {
     len = 2;
@@ -46,16 +47,18 @@ bool match_line(std::string_view pattern, std::string_view text) noexcept {
         star_t = t;
         continue;
       }
-      const std::size_t tn = char_len(text, t);
       if (c == '?') {
         ++p;
-        t += tn;
+        t += char_len(text, t);
         continue;
       }
-      const std::size_t pn = char_len(pattern, p);
-      if (pn == tn && text.compare(t, tn, pattern, p, pn) == 0) {
-        p += pn;
-        t += tn;
+      // Literals compare byte by byte: the pattern is UTF-8, so matching
+      // all the bytes of one of its characters means the text holds that
+      // same character there, and every restart below is at a character
+      // boundary of the text.
+      if (c == text[t]) {
+        ++p;
+        ++t;
         continue;
       }
     }
@@ -76,6 +79,7 @@ bool BookmarkGlob::matches(std::string_view name) const noexcept {
   // Only a line feed written in the pattern matches a line feed, so both
   // split into the same number of lines and each line matches on its own.
   std::string_view pattern = pattern_;
+  if (!multiline_) return name.find('\n') == std::string_view::npos && match_line(pattern, name);
   for (;;) {
     const std::size_t pe = pattern.find('\n');
     const std::size_t ne = name.find('\n');

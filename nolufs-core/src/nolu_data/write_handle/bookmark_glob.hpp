@@ -35,8 +35,10 @@ class BookmarkGlob {
 
  private:
   friend Result<BookmarkGlob, BookmarkGlobError> bookmark_glob(std::string_view pattern);
-  explicit BookmarkGlob(std::string pattern) : pattern_(std::move(pattern)) {}
+  explicit BookmarkGlob(std::string pattern)
+      : pattern_(std::move(pattern)), multiline_(pattern_.find('\n') != std::string::npos) {}
   std::string pattern_;
+  bool multiline_;  // holds a line feed
 };
 
 // Checks `pattern` and keeps it for matching; fails only on text that is not
