@@ -56,14 +56,26 @@ def _json_value(fd, value):
 
 
 def omit_field(msg, path: str):
-    """Clears `path` (dotted, through singular message fields) in a response message."""
+    """Clears `path` (dotted, through message fields) in a response message.
+
+    Through a repeated message field the rest of the path applies to every
+    element (`path_tree_states.tree_oid`)."""
     parts = path.split(".")
-    for comp in parts[:-1]:
-        if comp not in msg.DESCRIPTOR.fields_by_name:
-            return
-        msg = getattr(msg, comp)
-    if parts[-1] in msg.DESCRIPTOR.fields_by_name:
-        msg.ClearField(parts[-1])
+    name = parts[0]
+    if name not in msg.DESCRIPTOR.fields_by_name:
+        return
+    if len(parts) == 1:
+        msg.ClearField(name)
+        return
+    fd = msg.DESCRIPTOR.fields_by_name[name]
+    if fd.type != fd.TYPE_MESSAGE:
+        return
+    rest = ".".join(parts[1:])
+    if fd.label == fd.LABEL_REPEATED:
+        for item in getattr(msg, name):
+            omit_field(item, rest)
+    else:
+        omit_field(getattr(msg, name), rest)
 
 
 # ----------------------------------------------------------- page tokens

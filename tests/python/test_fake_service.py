@@ -349,6 +349,15 @@ def test_omit_field_and_hold(fake_repo, vcs):
     fake_repo.add_fault("GetChange", "omit_field", field="change")
     assert not vcs.call("GetChange", get).HasField("change")
 
+    # Through a repeated field the rest of the path clears every element.
+    for name in ("a", "b"):
+        fake_repo.control("/bookmarks", {"org": "acme", "repo": "widgets", "name": name, "change": "main"})
+    fake_repo.add_fault("ListRefs", "omit_field", field="refs.target_oid")
+    refs = vcs.call("ListRefs", pb.ListRefsRequest(repo_id=opened.repo_id, prefix="refs/heads/")).refs
+    assert len(refs) == 3 and not any(r.HasField("target_oid") for r in refs)
+    assert all(r.HasField("target_oid") for r in
+               vcs.call("ListRefs", pb.ListRefsRequest(repo_id=opened.repo_id, prefix="refs/heads/")).refs)
+
     fake_repo.add_fault("GetChange", "hold")
     result = {}
     caller = threading.Thread(target=lambda: result.update(r=vcs.call("GetChange", get)))

@@ -1,0 +1,115 @@
+// The change operations of a WriteGuard: one operation, then the snapshot
+// that records it and advances RepoState.
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "nolu/vcs/messages.hpp"
+#include "nolu_data/write_handle/write_handle.hpp"
+
+namespace nolu::core {
+
+using platform::Task;
+
+// Each operation checks for its read before sending anything: a guard that
+// lost it (its task was cancelled while upgrading) must not write to the
+// service outside the lock.
+Result<void, DataError> WriteGuard::holds_read(const char* message, platform::SourceLoc loc) const {
+  if (!inner_.guard) return make_unexpected(DataError::internal(message, loc));
+  return {};
+}
+
+template <class Send>
+Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::apply_one(std::string_view op, std::string resource,
+                                                                  Send send) {
+  NOLU_CO_TRY_VOID(holds_read("guard missing"));
+  auto applied = co_await send(*inner_.client, change_id_);
+  NOLU_CO_TRY_VOID(context_vcs(std::move(applied), op, std::move(resource)));
+  co_return co_await snapshot_and_advance();
+}
+
+Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::create_file(std::string path, vcs::Bytes content,
+                                                                    bool executable) {
+  std::string resource = path;
+  return apply_one("create_file", std::move(resource),
+                   [path = std::move(path), content = std::move(content), executable](
+                       const sdk::VcsClient& client, vcs::ChangeId change) mutable {
+                     return client.create_file(change, std::move(path), std::move(content), executable);
+                   });
+}
+
+Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::modify_file(std::string path, vcs::Bytes content) {
+  std::string resource = path;
+  return apply_one("modify_file", std::move(resource),
+                   [path = std::move(path), content = std::move(content)](const sdk::VcsClient& client,
+                                                                          vcs::ChangeId change) mutable {
+                     return client.modify_file(change, std::move(path), std::move(content));
+                   });
+}
+
+Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::delete_path(std::string path) {
+  std::string resource = path;
+  return apply_one("delete_path", std::move(resource),
+                   [path = std::move(path)](const sdk::VcsClient& client, vcs::ChangeId change) mutable {
+                     return client.delete_path(change, std::move(path), /*recursive=*/false);
+                   });
+}
+
+Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::move_path(std::string from_path, std::string to_path) {
+  std::string resource = fmt::format("{} -> {}", from_path, to_path);
+  return apply_one("move_path", std::move(resource),
+                   [from = std::move(from_path), to = std::move(to_path)](const sdk::VcsClient& client,
+                                                                          vcs::ChangeId change) mutable {
+                     return client.move_path(change, std::move(from), std::move(to));
+                   });
+}
+
+Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::set_symlink(std::string path, std::string target) {
+  std::string resource = path;
+  return apply_one("set_symlink", std::move(resource),
+                   [path = std::move(path), target = std::move(target)](const sdk::VcsClient& client,
+                                                                        vcs::ChangeId change) mutable {
+                     return client.set_symlink(change, std::move(path), std::move(target));
+                   });
+}
+
+Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::set_mode(std::string path, bool executable) {
+  std::string resource = path;
+  return apply_one("set_mode", std::move(resource),
+                   [path = std::move(path), executable](const sdk::VcsClient& client, vcs::ChangeId change) mutable {
+                     return client.set_mode(change, std::move(path), executable);
+                   });
+}
+
+Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::snapshot_and_advance() {
+  NOLU_CO_TRY_VOID(holds_read("guard missing during snapshot"));
+  auto snapshot = co_await inner_.client->snapshot(change_id_, std::nullopt);
+  auto reply = NOLU_CO_TRY(context_vcs(std::move(snapshot), "snapshot", change_id_.to_string()));
+  if (!reply.commit_oid) co_return make_unexpected(DataError::internal("snapshot returned no commit OID"));
+
+  auto guard = inner_.take_guard();
+  if (!guard) co_return make_unexpected(DataError::internal("guard missing during snapshot"));
+  // No suspension between the upgrade and the downgrade: RepoState is never
+  // seen half-written, and a cancellation can only strike while waiting for
+  // the upgrade (the read is then released and RepoState left as it was).
+  auto write = co_await std::move(*guard).upgrade();
+  write->commit_id = *reply.commit_oid;
+  write->evolog_id = std::max(write->evolog_id, reply.evolog_id);
+  inner_.guard.emplace(std::move(write).downgrade());
+
+  if (!reply.root_tree_oid) co_return make_unexpected(DataError::internal("commit has no tree OID"));
+  SnapshotTreeUpdate update;
+  update.commit_id = *reply.commit_oid;
+  update.root_tree_id = *reply.root_tree_oid;
+  update.path_tree_states.reserve(reply.path_tree_states.size());
+  for (vcs::SnapshotPathTreeState& state : reply.path_tree_states) {
+    if (!state.tree_oid) {
+      co_return make_unexpected(DataError::internal("snapshot path tree state missing tree OID"));
+    }
+    update.path_tree_states.push_back(SnapshotPathTreeState{std::move(state.path), *state.tree_oid});
+  }
+  co_return update;
+}
+
+}  // namespace nolu::core

@@ -1,0 +1,269 @@
+#pragma once
+// The change writer of one repository: the only road by which local edits
+// reach the service. Each local change (a file written, created, removed,
+// moved, made executable, a symlink made) becomes exactly one operation on
+// the repository's active change, followed by one snapshot of that change
+// into a new commit, after which the repository's RepoState names that
+// commit. The writer also creates the change to write into when there is
+// none, creates and describes changes, and creates and moves bookmarks.
+//
+// Locking. A WriteHandle holds the upgradable read of the repository's
+// RepoState lock from WriteHandle::create until it is dropped or consumed;
+// only one upgradable reader exists at a time, so at most one writer per
+// repository is alive and every other one waits in create. Plain readers
+// proceed, except while the writer holds the write lock: the in-memory
+// update after a snapshot, and across the service calls of change creation
+// (lock_write without an active change, new_change, new_change_from_commit)
+// and description (describe_change). Callers take the repository's write
+// fence before the writer and the inode table's locks after it; a change
+// transition's locks are taken before new_change and
+// new_change_from_commit. The lock is FIFO: a task holding a writer must
+// not wait for a plain read of the same state lock (it would queue behind
+// a waiting writer that waits for it); it reads through state().
+// docs/data_layer.md has the whole picture.
+//
+// Every operation is a coroutine run on its caller's task; none spawns one.
+// A handle or guard is used by one task at a time and outlives the tasks
+// awaiting its operations. The writer logs nothing itself: the client's
+// spans and events record its service calls.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nolu/platform/result.hpp"
+#include "nolu/platform/source_loc.hpp"
+#include "nolu/platform/task.hpp"
+#include "nolu/sdk/vcs_client.hpp"
+#include "nolu/vcs/ids.hpp"
+#include "nolu_data/error.hpp"
+#include "nolu_data/repo_state.hpp"
+#include "nolu_data/write_handle/checkout_parts.hpp"
+#include "rev/rev.hpp"
+
+namespace nolu::core {
+
+// The tree a directory has in the commit a snapshot made.
+struct SnapshotPathTreeState {
+  std::string path;  // repository-relative, as the service sent it ("" is the root)
+  vcs::TreeOid tree_id{};
+
+  friend bool operator==(const SnapshotPathTreeState&, const SnapshotPathTreeState&) = default;
+};
+
+// What every change operation returns: the commit the snapshot made, its
+// root tree, and the new tree of each directory the snapshot touched, in the
+// service's order. RepoState keeps no root tree; callers rewrite their tree
+// ids from this.
+struct SnapshotTreeUpdate {
+  vcs::CommitOid commit_id{};
+  std::vector<SnapshotPathTreeState> path_tree_states;
+  vcs::TreeOid root_tree_id{};
+
+  friend bool operator==(const SnapshotTreeUpdate&, const SnapshotTreeUpdate&) = default;
+};
+
+// A change created while the repository's state was write-locked, not yet
+// installed as the checkout. The data layer's publication moves the fields
+// out: it writes RepoState through `state`, sets the client's operation-id
+// watermark from `last_op_id` and hands `client` and `state` on in its
+// checkout-transition result. Dropping it unchanged releases the client,
+// then the write lock, and leaves RepoState as it was.
+struct PreparedCreatedChange {
+  CheckoutParts parts;
+  // The created change's `last_op_id`: the watermark to record on install.
+  std::uint64_t last_op_id = 0;
+  // Declared before `client`, so it is released after it.
+  RepoStateLock::WriteGuard state;
+  std::shared_ptr<sdk::VcsClient> client;
+};
+
+// The client and the upgradable read, shared by the handle and the guard.
+// Released in reverse declaration order: the read first, then the client.
+struct WriteHandleInner {
+  std::shared_ptr<sdk::VcsClient> client;
+  // Present from WriteHandle::create until an operation moves it out.
+  std::optional<RepoStateLock::UpgradableGuard> guard;
+
+  // Moves the read out, leaving none; nullopt when it was already taken.
+  [[nodiscard]] std::optional<RepoStateLock::UpgradableGuard> take_guard() noexcept {
+    auto taken = std::move(guard);
+    guard.reset();
+    return taken;
+  }
+};
+
+class WriteGuard;
+
+class WriteHandle {
+ public:
+  WriteHandle(WriteHandle&&) noexcept = default;
+  WriteHandle& operator=(WriteHandle&&) noexcept = default;
+
+  // Waits for the upgradable read of `state` and keeps it, with the client,
+  // until the handle is dropped or consumed. Never fails. Cancelled while
+  // waiting, it holds nothing.
+  [[nodiscard]] static platform::Task<WriteHandle> create(std::shared_ptr<sdk::VcsClient> client,
+                                                          std::shared_ptr<RepoStateLock> state);
+
+  // The state as this writer holds it (nobody else can change it while the
+  // handle lives); nullptr once an operation took the read.
+  [[nodiscard]] const RepoState* state() const noexcept { return inner_.guard ? &**inner_.guard : nullptr; }
+  [[nodiscard]] const std::shared_ptr<sdk::VcsClient>& client() const noexcept { return inner_.client; }
+
+  // --- consuming operations (the handle is moved in when called) -----------
+
+  // The writer bound to the repository's active change. With an active
+  // change nothing is sent. Without one, under the write lock, one change is
+  // created on the checkout commit ("create_from_commit" on the commit's
+  // hex), the watermark is set to its last_op_id, RepoState names it as the
+  // active change (evolog id overwritten), and the lock is downgraded. A
+  // failed creation releases the lock and leaves RepoState unchanged.
+  [[nodiscard]] platform::Task<Result<WriteGuard, DataError>> lock_write() &&;
+
+  // Creates a change on `rev` ("create_from_rev" on the revision's debug
+  // text) and returns it with the write lock still held, for the data layer
+  // to install. RepoState and the watermark are left to that installation.
+  [[nodiscard]] platform::Task<Result<PreparedCreatedChange, DataError>> new_change(
+      Rev rev, std::optional<std::string> message) &&;
+  // The same on a commit ("create_from_commit" on its hex).
+  [[nodiscard]] platform::Task<Result<PreparedCreatedChange, DataError>> new_change_from_commit(
+      vcs::CommitOid commit, std::optional<std::string> message) &&;
+
+  // Sets the description of `rev`'s change (the active change when absent)
+  // under the write lock; when that is the active change and the service
+  // made a new commit, RepoState moves to it (its evolog id never lowered).
+  // Returns the change's commit. The lock is released in every outcome.
+  // NoActiveChange when the target is the all-zero id.
+  [[nodiscard]] platform::Task<Result<vcs::CommitOid, DataError>> describe_change(std::optional<Rev> rev,
+                                                                                  std::string description) &&;
+
+  // --- borrowing operations (RepoState is neither read nor written) --------
+
+  // Creates bookmark `name` at `rev`'s commit.
+  [[nodiscard]] platform::Task<Result<void, DataError>> create_bookmark(std::string name, Rev rev) const;
+
+  // Moves, in one service call, every bookmark matching one of `patterns`
+  // (see bookmark_glob.hpp; all bookmarks when empty) and pointing at one of
+  // `sources` (any commit when empty) onto `destination`'s commit. Returns
+  // how many of them did not point there yet; when none, nothing is moved
+  // and no move call is made. Errors, none of which moves anything: the
+  // destination unresolved ("resolve_rev"), a pattern that is not UTF-8
+  // (internal "invalid bookmark pattern: .."), the listing failed
+  // ("list_refs" on "refs/heads/"), a picked bookmark without target
+  // (internal); then the move itself ("batch_move_bookmarks" on
+  // "{n} bookmarks"), which also reports the service's refusals (a backward
+  // move without `allow_backwards`).
+  [[nodiscard]] platform::Task<Result<std::uint64_t, DataError>> move_bookmarks_from_commits(
+      std::vector<std::string> patterns, std::vector<vcs::CommitOid> sources, Rev destination,
+      bool allow_backwards) const;
+  // Any source commit.
+  [[nodiscard]] platform::Task<Result<std::uint64_t, DataError>> move_bookmarks(std::vector<std::string> patterns,
+                                                                               Rev destination,
+                                                                               bool allow_backwards) const;
+  // One pattern: `name` is matched as a pattern, so "*" and "?" in it are
+  // wildcards.
+  [[nodiscard]] platform::Task<Result<std::uint64_t, DataError>> move_bookmark(std::string name, Rev destination,
+                                                                              bool allow_backwards) const;
+
+  // The client's calls, their results unchanged.
+  [[nodiscard]] platform::Task<Result<std::vector<std::string>, sdk::VcsError>> set_xattrs(
+      std::string path, std::vector<sdk::XattrEntry> entries) const;
+  [[nodiscard]] platform::Task<Result<bool, sdk::VcsError>> clear_xattrs(std::string path) const;
+
+ private:
+  explicit WriteHandle(WriteHandleInner inner) noexcept : inner_(std::move(inner)) {}
+  static platform::Task<Result<WriteGuard, DataError>> lock_write_in(WriteHandleInner inner);
+
+  WriteHandleInner inner_;
+};
+
+// The writer bound to one change (the active change when the guard was
+// made). Holds the upgradable read until dropped. Each change operation
+// sends its one operation in one ApplyOps call on that change, then runs
+// snapshot_and_advance; a guard may carry several operations in sequence,
+// each ending in its own snapshot.
+//
+// What a caller sees when a change operation fails:
+// - The operation was refused or never arrived: the client's error under
+//   the operation's context ("create_file", "modify_file", "delete_path",
+//   "move_path" with "{from} -> {to}", "set_symlink", "set_mode"; the path as
+//   resource). RepoState is unchanged; nothing was snapshotted.
+// - The operation was accepted, the snapshot failed: the error carries the
+//   context "snapshot" on the change id (is_snapshot_error). The service
+//   already holds the operation in the change; RepoState keeps the old
+//   commit. Another snapshot_and_advance (or the next operation's) records
+//   it.
+// - ABORTED "expected_last_op_id does not match current change state"
+//   (is_stale_write): the change moved on since this client last wrote. It
+//   is returned as is, never retried, and RepoState is not refreshed. The
+//   client retries transient failures, so when an ApplyOps reply is lost
+//   the retry is refused by the watermark and this error is returned for a
+//   write that DID land. After ABORTED the service's state is unknown:
+//   re-read before deciding anything.
+// - Internal errors after the snapshot was accepted ("commit has no tree
+//   OID", "snapshot path tree state missing tree OID"): RepoState has
+//   already moved to the new commit.
+// After any failure the guard still holds its read and can be dropped or
+// used again.
+class WriteGuard {
+ public:
+  WriteGuard(WriteGuard&&) noexcept = default;
+  WriteGuard& operator=(WriteGuard&&) noexcept = default;
+
+  [[nodiscard]] const vcs::ChangeId& change_id() const noexcept { return change_id_; }
+  // As WriteHandle::state.
+  [[nodiscard]] const RepoState* state() const noexcept { return inner_.guard ? &**inner_.guard : nullptr; }
+  [[nodiscard]] const std::shared_ptr<sdk::VcsClient>& client() const noexcept { return inner_.client; }
+
+  // Mode 100755 when `executable`, else 100644 (the octal digits sent as a
+  // decimal number).
+  [[nodiscard]] platform::Task<Result<SnapshotTreeUpdate, DataError>> create_file(std::string path,
+                                                                                  vcs::Bytes content,
+                                                                                  bool executable);
+  [[nodiscard]] platform::Task<Result<SnapshotTreeUpdate, DataError>> modify_file(std::string path,
+                                                                                  vcs::Bytes content);
+  // Never recursive, for files and directories alike.
+  [[nodiscard]] platform::Task<Result<SnapshotTreeUpdate, DataError>> delete_path(std::string path);
+  [[nodiscard]] platform::Task<Result<SnapshotTreeUpdate, DataError>> move_path(std::string from_path,
+                                                                                std::string to_path);
+  [[nodiscard]] platform::Task<Result<SnapshotTreeUpdate, DataError>> set_symlink(std::string path,
+                                                                                  std::string target);
+  [[nodiscard]] platform::Task<Result<SnapshotTreeUpdate, DataError>> set_mode(std::string path, bool executable);
+
+  // Snapshots the change into a new commit (the client's watermark as the
+  // expected last operation id) and advances RepoState under a brief write
+  // lock: the commit becomes the reply's, the evolog id the larger of the
+  // two (a snapshot never moves it back).
+  [[nodiscard]] platform::Task<Result<SnapshotTreeUpdate, DataError>> snapshot_and_advance();
+
+ private:
+  friend class WriteHandle;
+  WriteGuard(WriteHandleInner inner, vcs::ChangeId change_id) noexcept
+      : inner_(std::move(inner)), change_id_(change_id) {}
+
+  // Internal `message` at `loc` when the read was already given up.
+  [[nodiscard]] Result<void, DataError> holds_read(const char* message,
+                                                   platform::SourceLoc loc = platform::SourceLoc::current()) const;
+  // One change operation: checks the read, sends through `send` (the
+  // client and the change id in, the client's ApplyOps result out), puts a
+  // failure in the context `op` on `resource`, else snapshots.
+  template <class Send>
+  platform::Task<Result<SnapshotTreeUpdate, DataError>> apply_one(std::string_view op, std::string resource,
+                                                                   Send send);
+
+  WriteHandleInner inner_;
+  vcs::ChangeId change_id_{};
+};
+
+// Whether `error` is the service refusing a write because its change moved
+// on: ABORTED with "expected_last_op_id does not match current change
+// state". See WriteGuard for what the service then holds.
+[[nodiscard]] bool is_stale_write(const DataError& error) noexcept;
+
+// Whether `error` is a failed snapshot call (context "snapshot"): after a
+// change operation it means the operation itself was accepted.
+[[nodiscard]] bool is_snapshot_error(const DataError& error) noexcept;
+
+}  // namespace nolu::core
