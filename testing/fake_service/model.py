@@ -632,7 +632,9 @@ class Repo:
             dirs = set(ch.dirty_dirs)
             if root != cur.tree:
                 dirs.add("")
-            states = [(d, dir_ids.get(d)) for d in sorted(dirs)]
+            # A directory that the operations removed has no tree any more:
+            # it is left out, so a client learns of it by listing.
+            states = [(d, dir_ids[d]) for d in sorted(dirs) if d in dir_ids]
             new = self.new_commit(root, cur.parents, new_message, bool(ch.conflicts))
             ch.dirty_dirs = set()
             ch.dirty = False

@@ -45,6 +45,10 @@ TEST_F(WriterTest, EachChangeOperationIsOneApplyOpsThenOneSnapshot) {
       // recursive = false is the default value, so it is not on the wire.
       {"delete", [](WriteGuard& g) { return g.delete_path("README.md"); }, {{"delete", {{"path", "README.md"}}}},
        {""}},
+      // Removing a directory's last file removes the directory: the snapshot
+      // has no tree to report for it, and the write still succeeds.
+      {"delete the last file of a directory", [](WriteGuard& g) { return g.delete_path("bin/tool"); },
+       {{"delete", {{"path", "bin/tool"}}}}, {""}},
   };
 
   WriteGuard guard = lock_write();
@@ -93,7 +97,7 @@ TEST_F(WriterTest, EachChangeOperationIsOneApplyOpsThenOneSnapshot) {
     }
     EXPECT_EQ(dirs, c.dirs);
   }
-  EXPECT_EQ(live_file("bin/tool")["mode"], "100644");
+  EXPECT_TRUE(live_file("bin/tool").is_null());
   EXPECT_EQ(live_file("docs/notes.txt")["mode"], "100755");
   EXPECT_TRUE(live_file("README.md").is_null());
 }

@@ -195,7 +195,7 @@ def test_apply_ops_checks_the_watermark_and_snapshot_commits(fake_repo, vcs):
     assert resp.compacted_through_op_id == last
     assert resp.commit_oid.value != opened.change.current_commit_oid.value
     states = {s.path: s.HasField("tree_oid") for s in resp.path_tree_states}
-    assert states == {"": True, "docs": True, "src": True, "src/lib": False}
+    assert states == {"": True, "docs": True, "src": True}  # src/lib was removed
     commit = vcs.call("GetCommit", pb.GetCommitRequest(repo_id=opened.repo_id,
                                                        commit_oid=resp.commit_oid)).commit
     assert commit.tree_oid == resp.root_tree_oid
