@@ -439,6 +439,21 @@ def test_rest_records_pages_and_errors(fake_repo):
         assert set(body["error"]) == {"code", "message", "details", "trace_id"}
 
 
+def test_aliases_open_the_repository_under_its_own_name(fake_repo, vcs):
+    fake_repo.control("/repos/alias", {"org": "acme", "repo": "widgets", "alias": "Widgets"})
+    by_alias = open_repo(vcs, repo="Widgets")
+    by_name = open_repo(vcs)
+    assert (by_alias.repo_id, by_alias.repo_name) == (by_name.repo_id, "widgets")
+    status, record = rest_get(fake_repo, "/acme/Widgets")
+    assert (status, record["name"]) == (200, "widgets")
+    status, page = rest_get(fake_repo, "/acme/repos")
+    assert [r["name"] for r in page["repos"]] == ["widgets"]
+    for alias in ("widgets", "Widgets"):
+        with pytest.raises(ControlError) as taken:
+            fake_repo.control("/repos/alias", {"org": "acme", "repo": "widgets", "alias": alias})
+        assert taken.value.status == 409
+
+
 # ---------------------------------------------------------------- lifecycle
 
 def test_fake_exits_when_its_stdin_closes():
