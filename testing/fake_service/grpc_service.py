@@ -56,10 +56,22 @@ def _json_value(fd, value):
 
 
 def omit_field(msg, path: str):
-    """Clears `path` (dotted, through singular message fields) in a response message."""
-    parts = path.split(".")
-    for comp in parts[:-1]:
-        if comp not in msg.DESCRIPTOR.fields_by_name:
+    """Clears `path` (dotted, through message fields) in a response message.
+
+    Several paths may be given separated by commas. A repeated message field
+    on the way applies the rest of the path to each of its elements."""
+    for one in path.split(","):
+        _omit_path(msg, one.strip().split("."))
+
+
+def _omit_path(msg, parts):
+    for i, comp in enumerate(parts[:-1]):
+        field = msg.DESCRIPTOR.fields_by_name.get(comp)
+        if field is None:
+            return
+        if field.label == field.LABEL_REPEATED:
+            for element in getattr(msg, comp):
+                _omit_path(element, parts[i + 1:])
             return
         msg = getattr(msg, comp)
     if parts[-1] in msg.DESCRIPTOR.fields_by_name:

@@ -439,6 +439,16 @@ def test_rest_records_pages_and_errors(fake_repo):
         assert set(body["error"]) == {"code", "message", "details", "trace_id"}
 
 
+def test_omit_field_reaches_into_repeated_fields(fake_repo, vcs):
+    fake_repo.add_fault("ListChanges", "omit_field", count=0, field="changes.current_commit, changes.id")
+    page = vcs.call("ListChanges", vcs.pb.ListChangesRequest(
+        repo_id=open_repo(vcs).repo_id, commit_oid=vcs.pb.ObjectOid(value=bytes(20))))
+    assert page.changes
+    for change in page.changes:
+        assert not change.HasField("current_commit") and not change.HasField("id")
+        assert change.HasField("current_commit_oid")
+
+
 def test_aliases_open_the_repository_under_its_own_name(fake_repo, vcs):
     fake_repo.control("/repos/alias", {"org": "acme", "repo": "widgets", "alias": "Widgets"})
     by_alias = open_repo(vcs, repo="Widgets")
