@@ -6,5 +6,5 @@ if(NOT NOLU_PORTABLE_ONLY)
   nolu_library(nolu_data_write_handle
     SOURCES
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_data/write_handle/checkout_parts.cpp
-    DEPS nolu_data_state nolu_data_keys nolu_platform nolu_sdk_vcs)
+    DEPS nolu_data_base nolu_data_keys nolu_platform nolu_sdk_vcs)
 endif()
