@@ -196,5 +196,24 @@ TEST_F(Transitions, DroppingTheResultFreesReadersWhileTheGuardStillExcludesTrans
   EXPECT_TRUE(join_blocking(std::move(next)));
 }
 
+TEST(TreeLoads, OneLoadPerTreeAtATime) {
+  auto data = test::new_data();
+  vcs::TreeOid a{};
+  vcs::TreeOid b{};
+  b.value[0] = 1;
+  auto first = platform::block_on(data->lock_tree_load(a));
+  auto other = platform::block_on(data->lock_tree_load(b));  // another tree is not held up
+  std::atomic<bool> second_held{false};
+  auto second = spawn([&]() -> Task<void> {
+    auto guard = co_await data->lock_tree_load(a);
+    second_held = true;
+  });
+  ASSERT_TRUE(eventually([&] { return first.mutex()->waiting() == 1; }));
+  EXPECT_FALSE(second_held.load());
+  first.unlock();
+  EXPECT_TRUE(join_blocking(std::move(second)));
+  EXPECT_TRUE(second_held.load());
+}
+
 }  // namespace
 }  // namespace nolu::core

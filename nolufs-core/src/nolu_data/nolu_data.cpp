@@ -33,6 +33,10 @@ std::shared_ptr<const KvClock> clock_or_steady(const NoluDataOptions& options) {
 
 platform::Task<Result<std::shared_ptr<NoluData>, DataError>> NoluData::create(const NoluConfig& /*config*/,
                                                                              NoluDataOptions options) {
+  return build(std::move(options));
+}
+
+platform::Task<Result<std::shared_ptr<NoluData>, DataError>> NoluData::build(NoluDataOptions options) {
   log::Span span(log::Level::Debug, kDataLogTarget, "NoluData::new");
   co_return std::make_shared<NoluData>(Private{}, std::move(options));
 }

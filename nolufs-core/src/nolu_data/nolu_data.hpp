@@ -109,8 +109,9 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
 
   // Builds an empty data layer: no organisation, no identity, nothing
   // loaded, both memos empty. Nothing is fetched. Runs in the debug span
-  // "NoluData::new". The configuration's cache and ignore settings are not
-  // read yet.
+  // "NoluData::new". `config` is read before this returns (the task owns
+  // what it needs), so it may be a temporary; its cache and ignore settings
+  // are not read yet.
   [[nodiscard]] static platform::Task<Result<std::shared_ptr<NoluData>, DataError>> create(
       const NoluConfig& config, NoluDataOptions options = {});
 
@@ -340,6 +341,9 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
   friend struct NoluDataTestAccess;
 
   using PresenceKey = RepositoryRef::Name;
+
+  // create's task, owning everything it reads.
+  [[nodiscard]] static platform::Task<Result<std::shared_ptr<NoluData>, DataError>> build(NoluDataOptions options);
 
   // Registers the identity the service reported and binds the name the
   // caller asked for to the same id when it differs.
