@@ -26,5 +26,5 @@ if(NOT NOLU_PORTABLE_ONLY)
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_data/write_handle/write_handle.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_data/write_handle/write_guard.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_data/write_handle/move_bookmarks.cpp
-    DEPS nolu_data_bookmarks nolu_data_state nolu_data_keys nolu_platform nolu_sdk_vcs)
+    DEPS nolu_data_bookmarks nolu_data_base nolu_data_keys nolu_platform nolu_sdk_vcs)
 endif()

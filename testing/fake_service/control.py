@@ -131,6 +131,7 @@ class Control:
             "/reset": self.reset,
             "/orgs": self.create_org,
             "/repos": self.create_repo,
+            "/repos/alias": self.add_alias,
             "/seed": self.seed,
             "/bookmarks": self.set_bookmark,
             "/bookmarks/delete": self.delete_bookmark,
@@ -195,6 +196,10 @@ class Control:
         out.update(change_summary(repo, ch))
         out["repo_id"] = repo.id
         return out
+
+    def add_alias(self, body):
+        repo = self.model.add_alias(_need(body, "org"), _need(body, "repo"), _need(body, "alias"))
+        return {"alias": body["alias"], "repo": repo.name, "repo_id": repo.id}
 
     def seed(self, body):
         repo = self.repo(body)

@@ -58,24 +58,24 @@ def _json_value(fd, value):
 def omit_field(msg, path: str):
     """Clears `path` (dotted, through message fields) in a response message.
 
-    Through a repeated message field the rest of the path applies to every
-    element (`path_tree_states.tree_oid`)."""
-    parts = path.split(".")
-    name = parts[0]
-    if name not in msg.DESCRIPTOR.fields_by_name:
-        return
-    if len(parts) == 1:
-        msg.ClearField(name)
-        return
-    fd = msg.DESCRIPTOR.fields_by_name[name]
-    if fd.type != fd.TYPE_MESSAGE:
-        return
-    rest = ".".join(parts[1:])
-    if fd.label == fd.LABEL_REPEATED:
-        for item in getattr(msg, name):
-            omit_field(item, rest)
-    else:
-        omit_field(getattr(msg, name), rest)
+    Several paths may be given separated by commas. A repeated message field
+    on the way applies the rest of the path to each of its elements."""
+    for one in path.split(","):
+        _omit_path(msg, one.strip().split("."))
+
+
+def _omit_path(msg, parts):
+    for i, comp in enumerate(parts[:-1]):
+        field = msg.DESCRIPTOR.fields_by_name.get(comp)
+        if field is None:
+            return
+        if field.label == field.LABEL_REPEATED:
+            for element in getattr(msg, comp):
+                _omit_path(element, parts[i + 1:])
+            return
+        msg = getattr(msg, comp)
+    if parts[-1] in msg.DESCRIPTOR.fields_by_name:
+        msg.ClearField(parts[-1])
 
 
 # ----------------------------------------------------------- page tokens

@@ -232,6 +232,9 @@ class Org:
     name: str
     api_key: str
     repos: Dict[str, "Repo"] = field(default_factory=dict)
+    # Other names a repository answers to (alias -> repository name), as a
+    # service that matches names loosely or keeps old names would.
+    aliases: Dict[str, str] = field(default_factory=dict)
 
 
 class Repo:
@@ -782,6 +785,16 @@ class Model:
     def repo_by_name(self, org_name: str, name: str) -> Repo:
         org = self.orgs.get(org_name)
         repo = org.repos.get(name) if org else None
+        if repo is None and org is not None and name in org.aliases:
+            repo = org.repos.get(org.aliases[name])
         if repo is None:
             raise FakeError("NOT_FOUND", f"repository '{org_name}/{name}' not found")
+        return repo
+
+    def add_alias(self, org_name: str, name: str, alias: str) -> Repo:
+        repo = self.repo_by_name(org_name, name)
+        org = self.orgs[org_name]
+        if not alias or alias in org.repos or alias in org.aliases:
+            raise FakeError("ALREADY_EXISTS", f"repository name '{org_name}/{alias}' is taken")
+        org.aliases[alias] = repo.name
         return repo

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_set>
 
 namespace nolu::core {
@@ -90,6 +92,58 @@ TEST(RepoKeys, PairBoundToAnotherIdIsRefused) {
   EXPECT_EQ(keys.repository_id("acme", "web"), "r1");
   EXPECT_EQ(keys.resolved_repository("r2"), std::nullopt);
   EXPECT_FALSE(keys.read_only_set().contains(RepositoryRef::by_id("r2")));
+}
+
+TEST(RepoKeys, SecondNameIsBoundWithItsMarkButLeavesTheRecord) {
+  RepoKeys keys;
+  ASSERT_TRUE(keys.register_repository_identity(named("r1", "acme", "web")).has_value());
+  keys.mark_configured_readonly("acme", "Web");
+  ASSERT_TRUE(keys.bind_repository_name("r1", "acme", "Web").has_value());
+  EXPECT_EQ(keys.repository_key("acme", "Web"), RepositoryRef::by_id("r1"));
+  EXPECT_TRUE(keys.is_repository_readonly("r1"));
+  EXPECT_FALSE(keys.read_only_set().contains(RepositoryRef::by_name("acme", "Web")));
+  EXPECT_EQ(keys.resolved_repository("r1"), named("r1", "acme", "web"));
+
+  auto refused = keys.bind_repository_name("r2", "acme", "Web");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_string().rfind(
+                "internal nolu bug: repository r2 named acme/Web already exists with id r1 (at ", 0),
+            0u)
+      << refused.error().to_string();
+}
+
+// Two registrations of one pair with different ids, racing: whichever binds
+// first wins and the other is refused, whether it notices before it starts
+// re-filing or only when it comes to bind.
+TEST(RepoKeys, RacingRegistrationsOfOnePairBindExactlyOneId) {
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    RepoKeys keys;
+    keys.mark_configured_readonly("acme", "web");
+    std::latch start(2);
+    Result<void, DataError> outcome[2];
+    auto register_as = [&](int i) {
+      start.arrive_and_wait();
+      outcome[i] = keys.register_repository_identity(named(i == 0 ? "r0" : "r1", "acme", "web"));
+    };
+    std::thread a(register_as, 0);
+    std::thread b(register_as, 1);
+    a.join();
+    b.join();
+
+    ASSERT_NE(outcome[0].has_value(), outcome[1].has_value());
+    const int winner = outcome[0].has_value() ? 0 : 1;
+    const std::string won = winner == 0 ? "r0" : "r1";
+    const std::string lost = winner == 0 ? "r1" : "r0";
+    EXPECT_EQ(keys.repository_id("acme", "web"), won);
+    EXPECT_EQ(outcome[1 - winner].error().to_string().rfind(
+                  "internal nolu bug: repository " + lost + " named acme/web already exists with id " + won, 0),
+              0u)
+        << outcome[1 - winner].error().to_string();
+    EXPECT_TRUE(keys.is_repository_readonly(won));
+    EXPECT_FALSE(keys.read_only_set().contains(RepositoryRef::by_name("acme", "web")));
+    EXPECT_EQ(keys.resolved_repository(lost), std::nullopt);
+  }
 }
 
 TEST(RepoKeys, DeadNameKeyedLockEntryIsDroppedWithoutAnIdEntry) {

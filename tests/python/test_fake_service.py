@@ -448,6 +448,31 @@ def test_rest_records_pages_and_errors(fake_repo):
         assert set(body["error"]) == {"code", "message", "details", "trace_id"}
 
 
+def test_omit_field_reaches_into_repeated_fields(fake_repo, vcs):
+    fake_repo.add_fault("ListChanges", "omit_field", count=0, field="changes.current_commit, changes.id")
+    page = vcs.call("ListChanges", vcs.pb.ListChangesRequest(
+        repo_id=open_repo(vcs).repo_id, commit_oid=vcs.pb.ObjectOid(value=bytes(20))))
+    assert page.changes
+    for change in page.changes:
+        assert not change.HasField("current_commit") and not change.HasField("id")
+        assert change.HasField("current_commit_oid")
+
+
+def test_aliases_open_the_repository_under_its_own_name(fake_repo, vcs):
+    fake_repo.control("/repos/alias", {"org": "acme", "repo": "widgets", "alias": "Widgets"})
+    by_alias = open_repo(vcs, repo="Widgets")
+    by_name = open_repo(vcs)
+    assert (by_alias.repo_id, by_alias.repo_name) == (by_name.repo_id, "widgets")
+    status, record = rest_get(fake_repo, "/acme/Widgets")
+    assert (status, record["name"]) == (200, "widgets")
+    status, page = rest_get(fake_repo, "/acme/repos")
+    assert [r["name"] for r in page["repos"]] == ["widgets"]
+    for alias in ("widgets", "Widgets"):
+        with pytest.raises(ControlError) as taken:
+            fake_repo.control("/repos/alias", {"org": "acme", "repo": "widgets", "alias": alias})
+        assert taken.value.status == 409
+
+
 # ---------------------------------------------------------------- lifecycle
 
 def test_fake_exits_when_its_stdin_closes():

@@ -1,35 +1,47 @@
-#include "nolu_data/checkout.hpp"
-
+// Checkout queries on loaded repositories.
 #include <string>
 
-#include <fmt/format.h>
-
 #include "nolu/platform/log.hpp"
-#include "nolu_data/org_client.hpp"
-#include "nolu_data/repo_key.hpp"
+#include "nolu_data/empty_root.hpp"
+#include "nolu_data/nolu_data.hpp"
 
 namespace nolu::core {
 
-platform::Task<Result<vcs::TreeOid, DataError>> resolve_root_tree(const RepoKeys& keys, const LoadedRepos& loaded,
-                                                                 std::string_view org, std::string_view repo) {
-  log::Span span(log::Level::Debug, kDataLogTarget, "NoluData::resolve_root_tree",
-                 {log::field("org", org), log::field("repo", repo)});
-  auto entry = loaded.find(keys, org, repo);
-  if (!entry) co_return make_unexpected(std::move(entry).error());
-  vcs::CommitOid commit{};
-  {
-    auto read = co_await entry->state->read();
-    commit = read->commit_id;
-  }
-  // The client and state handles stay held until the fetch is over.
-  co_return co_await fetch_commit_root_tree(*entry->client, org, repo, commit);
+namespace {
+
+// A copy of the checkout; the shared read is held for the copy only.
+platform::Task<CheckoutSnapshot> snapshot_of(const RepoStateLock& state) {
+  auto read = co_await state.read();
+  co_return CheckoutSnapshot::of(*read);
 }
 
-platform::Task<Result<bool, DataError>> advance_checkout_commit(const RepoKeys& keys, const LoadedRepos& loaded,
-                                                               std::string_view org, std::string_view repo,
-                                                               vcs::ChangeId change_id, std::uint64_t evolog_id,
-                                                               vcs::CommitOid commit_id) {
-  auto entry = loaded.find(keys, org, repo);
+}  // namespace
+
+platform::Task<Result<CheckoutSnapshot, DataError>> NoluData::current_checkout(std::string org,
+                                                                             std::string repo) const {
+  auto entry = repo_entry(org, repo);
+  if (!entry) co_return make_unexpected(std::move(entry).error());
+  co_return co_await snapshot_of(*entry->state);
+}
+
+platform::Task<Result<vcs::TreeOid, DataError>> NoluData::resolve_root_tree(std::string org, std::string repo) const {
+  log::Span span(log::Level::Debug, kDataLogTarget, "NoluData::resolve_root_tree",
+                 {log::field("org", org), log::field("repo", repo)});
+  auto entry = repo_entry(org, repo);
+  if (!entry) co_return make_unexpected(std::move(entry).error());
+  const vcs::CommitOid commit = (co_await snapshot_of(*entry->state)).commit_id;
+  // The empty root's tree is known; the service need not be asked about a
+  // commit that exists only as a convention.
+  if (commit == vcs::CommitOid{}) co_return kEmptyTreeOid;
+  // The client and state handles stay held until the fetch is over.
+  co_return co_await fetch_commit_root_tree(entry->client, std::move(org), std::move(repo), commit);
+}
+
+platform::Task<Result<bool, DataError>> NoluData::advance_checkout_commit(std::string org, std::string repo,
+                                                                         vcs::ChangeId change_id,
+                                                                         std::uint64_t evolog_id,
+                                                                         vcs::CommitOid commit_id) {
+  auto entry = repo_entry(org, repo);
   if (!entry) co_return make_unexpected(std::move(entry).error());
   bool replaced = false;
   {
@@ -48,15 +60,10 @@ platform::Task<Result<bool, DataError>> advance_checkout_commit(const RepoKeys& 
 }
 
 platform::Task<Result<std::pair<std::shared_ptr<sdk::VcsClient>, CheckoutSnapshot>, DataError>>
-repo_client_and_checkout(const RepoKeys& keys, const LoadedRepos& loaded, std::string_view org,
-                         std::string_view repo) {
-  auto entry = loaded.find(keys, org, repo);
+NoluData::repo_client_and_checkout(std::string org, std::string repo) const {
+  auto entry = repo_entry(org, repo);
   if (!entry) co_return make_unexpected(std::move(entry).error());
-  CheckoutSnapshot snapshot;
-  {
-    auto read = co_await entry->state->read();
-    snapshot = CheckoutSnapshot::of(*read);
-  }
+  const CheckoutSnapshot snapshot = co_await snapshot_of(*entry->state);
   entry->state.reset();
   co_return std::pair{std::move(entry->client), snapshot};
 }

@@ -4,16 +4,15 @@
 
 #include <fmt/format.h>
 
-#include "nolu_data/org_client.hpp"
-#include "nolu_data/repo_key.hpp"
+#include "nolu_data/nolu_data.hpp"
 
 namespace nolu::core {
 
 CheckoutTransitionGuard& CheckoutTransitionGuard::operator=(CheckoutTransitionGuard&& other) noexcept {
   if (this != &other) {
     release();
-    org = std::move(other.org);
-    repo = std::move(other.repo);
+    org_ = std::move(other.org_);
+    repo_ = std::move(other.repo_);
     org_guard_ = std::move(other.org_guard_);
     repo_guard_ = std::move(other.repo_guard_);
   }
@@ -24,7 +23,7 @@ std::string CheckoutTransitionGuard::debug_string() const {
   return fmt::format(
       "CheckoutTransitionGuard {{ org: {:?}, repo: {:?}, _org_guard: ReadGuard {{ held: {} }}, _repo_guard: "
       "KeyedMutexGuard {{ locked: {} }} }}",
-      org, repo, static_cast<bool>(org_guard_), repo_guard_.owns_lock());
+      org_, repo_, static_cast<bool>(org_guard_), repo_guard_.owns_lock());
 }
 
 CheckoutTransitionResult& CheckoutTransitionResult::operator=(CheckoutTransitionResult&& other) noexcept {
@@ -39,42 +38,42 @@ CheckoutTransitionResult& CheckoutTransitionResult::operator=(CheckoutTransition
   return *this;
 }
 
-platform::Task<Result<CheckoutTransitionGuard, DataError>> lock_checkout_transition(const OrgClients& orgs,
-                                                                                   RepoKeys& keys,
-                                                                                   std::string_view org,
-                                                                                   std::string_view repo) {
-  auto found = orgs.find(org);
+platform::Task<Result<CheckoutTransitionGuard, DataError>> NoluData::lock_checkout_transition(std::string org,
+                                                                                             std::string repo) {
+  auto found = org_client_handle(org);
   if (!found) co_return make_unexpected(std::move(found).error());
   platform::ReadGuard<> gate_guard;
   {
     // Only the gate's permit goes into the guard; the entry handle is let
     // go here.
-    const std::shared_ptr<OrgClient> entry = std::move(*found);
+    const std::shared_ptr<OrgEntry> entry = std::move(*found);
     gate_guard = co_await entry->gate().read();
   }
 
-  RepositoryRef first = keys.repository_key(org, repo);
+  RepositoryRef first = repository_key(org, repo);
   RepositoryRef first_copy = first;
-  KeyedMutexGuard repo_guard = co_await lock_weak_keyed_mutex(keys.transition_locks(), std::move(first_copy));
+  KeyedMutexGuard repo_guard = co_await lock_weak_keyed_mutex(keys_.transition_locks(), std::move(first_copy));
 
-  RepositoryRef second = keys.repository_key(org, repo);
+  RepositoryRef second = repository_key(org, repo);
   if (!(second == first)) {
     // The canonical id was registered while we waited under the name form.
     // Registration re-filed the live mutex under the id, but callers that
     // arrive by the id now queue behind that one; re-lock there so we
     // serialise with them. The key is not computed a third time.
     repo_guard.unlock();
-    repo_guard = co_await lock_weak_keyed_mutex(keys.transition_locks(), std::move(second));
+    repo_guard = co_await lock_weak_keyed_mutex(keys_.transition_locks(), std::move(second));
   }
 
-  co_return CheckoutTransitionGuard(std::string(org), std::string(repo), std::move(gate_guard), std::move(repo_guard));
+  co_return CheckoutTransitionGuard(std::move(org), std::move(repo), std::move(gate_guard), std::move(repo_guard));
 }
 
-Result<void, DataError> validate_transition_target(const CheckoutTransitionGuard& guard, std::string_view org,
-                                                   std::string_view repo, platform::SourceLoc loc) {
-  if (guard.org != org || guard.repo != repo) {
+Result<void, DataError> NoluData::validate_transition_target(const CheckoutTransitionGuard& guard,
+                                                             std::string_view org, std::string_view repo,
+                                                             platform::SourceLoc loc) {
+  if (guard.org() != org || guard.repo() != repo) {
     return make_unexpected(DataError::internal(
-        fmt::format("checkout transition for {}/{} cannot publish {}/{}", guard.org, guard.repo, org, repo), loc));
+        fmt::format("checkout transition for {}/{} cannot publish {}/{}", guard.org(), guard.repo(), org, repo),
+        loc));
   }
   return {};
 }

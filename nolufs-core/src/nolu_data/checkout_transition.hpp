@@ -12,38 +12,32 @@
 // and the transition mutex is not reentrant.
 #include <memory>
 #include <string>
-#include <string_view>
 
-#include "nolu/platform/result.hpp"
-#include "nolu/platform/source_loc.hpp"
 #include "nolu/platform/sync.hpp"
-#include "nolu/platform/task.hpp"
 #include "nolu/sdk/vcs_client.hpp"
 #include "nolu/vcs/ids.hpp"
-#include "nolu_data/error.hpp"
 #include "nolu_data/keyed_mutex.hpp"
 #include "nolu_data/repo_state.hpp"
 
 namespace nolu::core {
 
-class OrgClients;
-class RepoKeys;
+class NoluData;
 
-// An open transition of one repository. Movable. Dropping it releases the
-// gate's read permit first, then the repository's mutex.
+// An open transition of one repository, made only by
+// NoluData::lock_checkout_transition, so holding one proves the gate and the
+// mutex are held for the names it carries. Movable (a moved-from guard
+// holds nothing). Dropping it releases the gate's read permit first, then
+// the repository's mutex.
 class CheckoutTransitionGuard {
  public:
-  CheckoutTransitionGuard(std::string org, std::string repo, platform::ReadGuard<> org_guard,
-                          KeyedMutexGuard repo_guard) noexcept
-      : org(std::move(org)), repo(std::move(repo)), org_guard_(std::move(org_guard)), repo_guard_(std::move(repo_guard)) {}
   CheckoutTransitionGuard(CheckoutTransitionGuard&&) noexcept = default;
   CheckoutTransitionGuard& operator=(CheckoutTransitionGuard&& other) noexcept;
   ~CheckoutTransitionGuard() { release(); }
 
   // The names the caller opened the transition with (the caller's
   // repository name, not the canonical id).
-  std::string org;
-  std::string repo;
+  [[nodiscard]] const std::string& org() const noexcept { return org_; }
+  [[nodiscard]] const std::string& repo() const noexcept { return repo_; }
 
   // The repository mutex this guard holds (identity checks).
   [[nodiscard]] const KeyedMutex* mutex() const noexcept { return repo_guard_.mutex(); }
@@ -53,10 +47,20 @@ class CheckoutTransitionGuard {
   [[nodiscard]] std::string debug_string() const;
 
  private:
+  friend class NoluData;
+  CheckoutTransitionGuard(std::string org, std::string repo, platform::ReadGuard<> org_guard,
+                          KeyedMutexGuard repo_guard) noexcept
+      : org_(std::move(org)),
+        repo_(std::move(repo)),
+        org_guard_(std::move(org_guard)),
+        repo_guard_(std::move(repo_guard)) {}
+
   void release() noexcept {
     org_guard_.unlock();
     repo_guard_.unlock();
   }
+  std::string org_;
+  std::string repo_;
   platform::ReadGuard<> org_guard_;
   KeyedMutexGuard repo_guard_;
 };
@@ -90,22 +94,5 @@ class CheckoutTransitionResult {
     state.unlock();
   }
 };
-
-// Opens a transition of (org, repo): the organisation's gate shared, then
-// the repository's transition mutex under its current key. A caller that
-// waited under the name form while the canonical id was registered
-// re-locks once under the id form. Never times out. The only error is
-// OrgNotFound, returned before anything is locked. `org` and `repo` must
-// outlive the awaited task; `orgs` and `keys` must outlive it too.
-[[nodiscard]] platform::Task<Result<CheckoutTransitionGuard, DataError>> lock_checkout_transition(
-    const OrgClients& orgs, RepoKeys& keys, std::string_view org, std::string_view repo);
-
-// Success when (org, repo) equal the guard's names byte for byte; else the
-// internal error "checkout transition for {org}/{repo} cannot publish
-// {target org}/{target repo}" at the caller's location. Every transition
-// operation calls it before it reads or changes anything.
-[[nodiscard]] Result<void, DataError> validate_transition_target(
-    const CheckoutTransitionGuard& guard, std::string_view org, std::string_view repo,
-    platform::SourceLoc loc = platform::SourceLoc::current());
 
 }  // namespace nolu::core

@@ -6,14 +6,13 @@
 
 #include <fmt/format.h>
 
-#include "nolu_data/checkout.hpp"
+#include "nolu_data/nolu_data.hpp"
 
 namespace nolu::core {
 
-platform::Task<Result<vcs::TreeOid, DataError>> fetch_commit_root_tree(const sdk::VcsClient& client,
-                                                                      std::string_view org, std::string_view repo,
-                                                                      vcs::CommitOid commit_id) {
-  auto fetched = co_await client.get_commit(commit_id);
+platform::Task<Result<vcs::TreeOid, DataError>> NoluData::fetch_commit_root_tree(
+    std::shared_ptr<const sdk::VcsClient> client, std::string org, std::string repo, vcs::CommitOid commit_id) {
+  auto fetched = co_await client->get_commit(commit_id);
   auto commit =
       context_vcs(std::move(fetched), "get_commit", fmt::format("{} in {}/{}", commit_id.to_string(), org, repo));
   if (!commit) co_return make_unexpected(std::move(commit).error());

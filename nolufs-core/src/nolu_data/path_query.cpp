@@ -7,18 +7,16 @@
 #include "nolu/platform/log.hpp"
 #include "nolu/sdk/vcs_client.hpp"
 #include "nolu/vcs/messages.hpp"
-#include "nolu_data/org_client.hpp"
-#include "nolu_data/repo_state.hpp"
+#include "nolu_data/nolu_data.hpp"
 
 namespace nolu::core {
 
-platform::Task<Result<std::optional<TreeEntry>, DataError>> resolve_path(const RepoKeys& keys,
-                                                                        const LoadedRepos& loaded,
-                                                                        std::string_view org, std::string_view repo,
-                                                                        std::string_view path) {
+platform::Task<Result<std::optional<TreeEntry>, DataError>> NoluData::resolve_path(std::string org,
+                                                                                  std::string repo,
+                                                                                  std::string path) const {
   log::Span span(log::Level::Debug, kDataLogTarget, "NoluData::resolve_path",
                  {log::field("org", org), log::field("repo", repo), log::field("path", path)});
-  auto entry = co_await loaded.repo_entry(keys, org, repo);
+  auto entry = repo_entry(org, repo);
   if (!entry) co_return make_unexpected(std::move(entry).error());
 
   // Only the copy is made under the read lock, so a checkout switch never
@@ -30,7 +28,7 @@ platform::Task<Result<std::optional<TreeEntry>, DataError>> resolve_path(const R
   }
   std::optional<vcs::view_spec::View> view = vcs::view_spec::View(vcs::CommitView{commit});
 
-  auto response = co_await entry->client->resolve_path(std::move(view), std::string(path));
+  auto response = co_await entry->client->resolve_path(std::move(view), std::move(path));
   // The caller cannot act on why there is no entry: every case sends the
   // read down the inode walk.
   if (!response || !response->entry) co_return std::optional<TreeEntry>{};
@@ -39,16 +37,14 @@ platform::Task<Result<std::optional<TreeEntry>, DataError>> resolve_path(const R
   co_return std::optional<TreeEntry>(std::move(*converted));
 }
 
-platform::Task<Result<Result<XattrMap, sdk::VcsError>, DataError>> get_xattrs(const RepoKeys& keys,
-                                                                             const LoadedRepos& loaded,
-                                                                             std::string_view org,
-                                                                             std::string_view repo,
-                                                                             std::string_view path) {
+platform::Task<Result<Result<XattrMap, sdk::VcsError>, DataError>> NoluData::get_xattrs(std::string org,
+                                                                                       std::string repo,
+                                                                                       std::string path) const {
   log::Span span(log::Level::Debug, kDataLogTarget, "NoluData::get_xattrs",
                  {log::field("org", org), log::field("repo", repo), log::field("path", path)});
-  auto entry = co_await loaded.repo_entry(keys, org, repo);
+  auto entry = repo_entry(org, repo);
   if (!entry) co_return make_unexpected(std::move(entry).error());
-  auto result = co_await entry->client->get_xattrs(std::string(path));
+  auto result = co_await entry->client->get_xattrs(std::move(path));
   co_return Result<Result<XattrMap, sdk::VcsError>, DataError>(std::move(result));
 }
 
@@ -83,12 +79,11 @@ Result<XattrMap, XattrReadError> stored_xattrs(Result<Result<XattrMap, sdk::VcsE
 
 }  // namespace
 
-platform::Task<Result<XattrMap, XattrReadError>> getxattrs_all(const RepoKeys& keys, const LoadedRepos& loaded,
-                                                              const InodeOrigin& inode) {
+platform::Task<Result<XattrMap, XattrReadError>> getxattrs_all(const NoluData& data, const InodeOrigin& inode) {
   Result<XattrMap, XattrReadError> all = XattrMap{};
   if (inode.repo_path) {
     const InodeRepoPath& where = *inode.repo_path;
-    all = stored_xattrs(co_await get_xattrs(keys, loaded, where.org, where.repo, where.path));
+    all = stored_xattrs(co_await data.get_xattrs(where.org, where.repo, where.path));
   }
   if (all) {
     // The inode's own place wins over stored keys of the same names.

@@ -22,8 +22,8 @@ RepositoryRef::Name name_pair(std::string_view org, std::string_view name) {
   return RepositoryRef::Name{std::string(org), std::string(name)};
 }
 
-std::string already_bound_message(const std::string& id, const std::string& org, const std::string& name,
-                                  const std::string& existing) {
+std::string already_bound_message(std::string_view id, std::string_view org, std::string_view name,
+                                  std::string_view existing) {
   return fmt::format("repository {} named {}/{} already exists with id {}", id, org, name, existing);
 }
 
@@ -60,70 +60,72 @@ RepositoryRef RepoKeys::unresolved_repository_key(std::string_view org, std::str
   return RepositoryRef::by_name(std::string(org), std::string(name));
 }
 
+Result<void, DataError> RepoKeys::register_repository_identity(ResolvedRepository record) {
+  if (record.name) {
+    if (auto bound = bind_repository_name(record.id, record.org, *record.name); !bound) return bound;
+  }
+  std::string id = record.id;
+  records_.insert_or_assign(std::move(id), std::move(record));
+  return {};
+}
+
 // Each step takes only the shard lock it needs, so the registration as a
 // whole is not atomic. The order is what keeps keyed lookups right while it
 // runs: the lock and the read-only mark are filed under `Id` before the
 // binding makes repository_key answer `Id`, and their `Name` entries go only
 // after it, so a task computing the key at any moment finds both under the
 // key it computed.
-Result<void, DataError> RepoKeys::register_repository_identity(ResolvedRepository record) {
-  if (record.name) {
-    const std::string& id = record.id;
-    const std::string& org = record.org;
-    const std::string& name = *record.name;
+Result<void, DataError> RepoKeys::bind_repository_name(std::string_view id_view, std::string_view org,
+                                                       std::string_view name) {
+  const std::string id(id_view);
 
-    // A pair is bound once and for good.
-    if (auto existing = identities_.get(name_pair(org, name)); existing && *existing != id) {
-      return make_unexpected(DataError::internal(already_bound_message(id, org, name, *existing)));
-    }
-
-    // Re-file a live name-keyed transition mutex (the very same object, so a
-    // task waiting on it keeps waiting on what the id key will give).
-    const RepositoryRef name_key = unresolved_repository_key(org, name);
-    std::weak_ptr<KeyedMutex> name_lock =
-        transition_locks_.read(name_key, [](const std::weak_ptr<KeyedMutex>* w) {
-          return w ? *w : std::weak_ptr<KeyedMutex>();
-        });
-    if (lock_entry_live(name_lock)) {
-      const bool split = transition_locks_.update(RepositoryRef::by_id(id), [&](auto& entry) {
-        if (entry.occupied() && lock_entry_live(entry.value())) {
-          // Already filed there (a concurrent registration of the same
-          // identity): one mutex, nothing to split.
-          return !same_mutex(entry.value(), name_lock);
-        }
-        entry.set(std::move(name_lock));
-        return false;
-      });
-      if (split) {
-        return make_unexpected(DataError::internal(
-            fmt::format("repository {} has a live ID-keyed transition lock while its name-keyed lock is held; "
-                        "refusing to split transition mutual exclusion",
-                        id)));
-      }
-    }
-    name_lock.reset();
-
-    if (read_only_.contains(name_key)) read_only_.insert(RepositoryRef::by_id(id));
-
-    // Bind, testing again under the pair's exclusive shard lock.
-    std::optional<std::string> conflicting = identities_.update(name_pair(org, name), [&](auto& entry) {
-      if (!entry.occupied()) {
-        entry.set(id);
-        return std::optional<std::string>();
-      }
-      if (entry.value() == id) return std::optional<std::string>();
-      return std::optional<std::string>(entry.value());
-    });
-    if (conflicting) {
-      return make_unexpected(DataError::internal(already_bound_message(id, org, name, *conflicting)));
-    }
-
-    (void)transition_locks_.remove(name_key);
-    (void)read_only_.remove(name_key);
+  // A pair is bound once and for good.
+  if (auto existing = identities_.get(name_pair(org, name)); existing && *existing != id) {
+    return make_unexpected(DataError::internal(already_bound_message(id, org, name, *existing)));
   }
 
-  std::string id = record.id;
-  records_.insert_or_assign(std::move(id), std::move(record));
+  // Re-file a live name-keyed transition mutex (the very same object, so a
+  // task waiting on it keeps waiting on what the id key will give).
+  const RepositoryRef name_key = unresolved_repository_key(org, name);
+  std::weak_ptr<KeyedMutex> name_lock = transition_locks_.read(name_key, [](const std::weak_ptr<KeyedMutex>* w) {
+    return w ? *w : std::weak_ptr<KeyedMutex>();
+  });
+  if (lock_entry_live(name_lock)) {
+    const bool split = transition_locks_.update(RepositoryRef::by_id(id), [&](auto& entry) {
+      if (entry.occupied() && lock_entry_live(entry.value())) {
+        // Already filed there (a concurrent registration of the same
+        // identity): one mutex, nothing to split.
+        return !same_mutex(entry.value(), name_lock);
+      }
+      entry.set(std::move(name_lock));
+      return false;
+    });
+    if (split) {
+      return make_unexpected(DataError::internal(
+          fmt::format("repository {} has a live ID-keyed transition lock while its name-keyed lock is held; "
+                      "refusing to split transition mutual exclusion",
+                      id)));
+    }
+  }
+  name_lock.reset();
+
+  if (read_only_.contains(name_key)) read_only_.insert(RepositoryRef::by_id(id));
+
+  // Bind, testing again under the pair's exclusive shard lock.
+  std::optional<std::string> conflicting = identities_.update(name_pair(org, name), [&](auto& entry) {
+    if (!entry.occupied()) {
+      entry.set(id);
+      return std::optional<std::string>();
+    }
+    if (entry.value() == id) return std::optional<std::string>();
+    return std::optional<std::string>(entry.value());
+  });
+  if (conflicting) {
+    return make_unexpected(DataError::internal(already_bound_message(id, org, name, *conflicting)));
+  }
+
+  (void)transition_locks_.remove(name_key);
+  (void)read_only_.remove(name_key);
   return {};
 }
 

@@ -92,6 +92,14 @@ class RepoKeys {
   // name and the id have a live transition mutex.
   [[nodiscard]] Result<void, DataError> register_repository_identity(ResolvedRepository record);
 
+  // The binding half of register_repository_identity for one more name of
+  // a repository (another letter case, an alias the service accepted):
+  // binds (org, name) to `id` and moves that name's live transition mutex
+  // and read-only mark under the id, with the same refusals; the record map
+  // is left alone.
+  [[nodiscard]] Result<void, DataError> bind_repository_name(std::string_view id, std::string_view org,
+                                                             std::string_view name);
+
   // The record last registered under a canonical id.
   [[nodiscard]] std::optional<ResolvedRepository> resolved_repository(const std::string& id) const;
 

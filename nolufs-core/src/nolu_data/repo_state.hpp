@@ -7,16 +7,17 @@
 // for the life of the data layer.
 #include <cstdint>
 #include <memory>
-#include <string_view>
 
 #include "nolu/platform/concurrent_map.hpp"
 #include "nolu/platform/result.hpp"
 #include "nolu/platform/sync.hpp"
-#include "nolu/platform/task.hpp"
-#include "nolu/sdk/vcs_client.hpp"
 #include "nolu/vcs/ids.hpp"
 #include "nolu_data/error.hpp"
 #include "nolu_data/repo_key.hpp"
+
+namespace nolu::sdk {
+class VcsClient;
+}  // namespace nolu::sdk
 
 namespace nolu::core {
 
@@ -61,45 +62,31 @@ struct RepoEntry {
   std::shared_ptr<RepoStateLock> state;
 };
 
+// The loaded-repository map. Keys come from the caller (the data layer's
+// repository_key); every operation is synchronous, takes one shard lock for
+// the time of a copy, and is safe from any thread.
 class LoadedRepos {
  public:
   LoadedRepos() = default;
   LoadedRepos(const LoadedRepos&) = delete;
   LoadedRepos& operator=(const LoadedRepos&) = delete;
 
-  // Files a newly loaded repository under keys.repository_key(org, repo),
-  // which is its id form once the loader registered the identity, and
-  // returns the new entry. If the key is already present the existing entry
-  // stays, the new client and state are dropped, and the result is the
-  // internal error "repo state appeared while transition lock was held".
-  // The caller holds the repository's checkout-transition guard. Any thread.
-  [[nodiscard]] Result<RepoEntry, DataError> insert_new(const RepoKeys& keys, std::string_view org,
-                                                         std::string_view repo, std::shared_ptr<sdk::VcsClient> client,
+  // Files a newly loaded repository under its canonical id (the only form a
+  // loaded state is ever filed under, so one repository cannot hold two
+  // states) and returns the new entry. If the id is already present the
+  // existing entry stays, the new client and state are dropped, and the
+  // result is the internal error "repo state appeared while transition lock
+  // was held". The caller holds the repository's checkout-transition guard.
+  [[nodiscard]] Result<RepoEntry, DataError> insert_new(RepositoryRef::Id key, std::shared_ptr<sdk::VcsClient> client,
                                                          RepoState state,
                                                          platform::SourceLoc loc = platform::SourceLoc::current());
 
-  // The entry under the key repository_key gives now (no second lookup
-  // under the other form), or the internal error "repo state not
-  // initialized". `org` and `repo` must outlive the awaited task.
-  [[nodiscard]] platform::Task<Result<RepoEntry, DataError>> repo_entry(const RepoKeys& keys, std::string_view org,
-                                                                         std::string_view repo) const;
-
-  // Whether the repository is loaded under its current key. Never waits for
-  // a state lock. `org` and `repo` must outlive the awaited task.
-  [[nodiscard]] platform::Task<bool> has_repo_state(const RepoKeys& keys, std::string_view org,
-                                                    std::string_view repo) const;
-
-  // The checkout, copied under a shared read of the state lock (so it waits
-  // behind an exclusive writer), or repo_entry's error. `org` and `repo`
-  // must outlive the awaited task.
-  [[nodiscard]] platform::Task<Result<CheckoutSnapshot, DataError>> current_checkout(const RepoKeys& keys,
-                                                                                      std::string_view org,
-                                                                                      std::string_view repo) const;
-
-  // Synchronous lookup behind repo_entry; any thread, never waits on the
-  // state lock.
-  [[nodiscard]] Result<RepoEntry, DataError> find(const RepoKeys& keys, std::string_view org, std::string_view repo,
+  // The entry under `key` (no second lookup under another form), or the
+  // internal error "repo state not initialized". Never waits on the state
+  // lock.
+  [[nodiscard]] Result<RepoEntry, DataError> find(const RepositoryRef& key,
                                                   platform::SourceLoc loc = platform::SourceLoc::current()) const;
+  [[nodiscard]] bool contains(const RepositoryRef& key) const { return entries_.contains(key); }
 
   [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
 

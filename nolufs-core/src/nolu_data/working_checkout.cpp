@@ -5,18 +5,17 @@
 
 #include <fmt/format.h>
 
-#include "nolu_data/checkout.hpp"
+#include "nolu_data/nolu_data.hpp"
 
 namespace nolu::core {
 
-platform::Task<Result<WorkingCheckout, DataError>> working_checkout(const sdk::VcsClient& client,
-                                                                   std::string_view org, std::string_view repo,
-                                                                   vcs::ChangeId change_id,
-                                                                   vcs::CommitOid commit_id) {
+platform::Task<Result<WorkingCheckout, DataError>> NoluData::working_checkout(
+    std::shared_ptr<const sdk::VcsClient> client, std::string org, std::string repo, vcs::ChangeId change_id,
+    vcs::CommitOid commit_id) {
   WorkingCheckout out;
   std::optional<vcs::TreeOid> reply_tree;
   {
-    auto fetched = co_await client.get_change(change_id);
+    auto fetched = co_await client->get_change(change_id);
     auto reply = context_vcs(std::move(fetched), "get_change", fmt::format("{} in {}/{}", change_id.to_string(), org, repo));
     if (!reply) co_return make_unexpected(std::move(reply).error());
     const vcs::Change& change = reply->change;

@@ -8,22 +8,23 @@
 #include <string>
 #include <vector>
 
-#include "ops_fixture.hpp"
+#include "async_test_util.hpp"
+#include "data_fixture.hpp"
 
 namespace nolu::core {
 namespace {
 
 using sdk::StatusCode;
 
-class PathQueries : public test::DataOpsTest {
+class PathQueries : public test::DataFakeTest {
  protected:
   Result<std::optional<TreeEntry>, DataError> resolve(const std::string& path) {
-    return run(resolve_path(*keys_, *loaded_, "acme", "widgets", path));
+    return run(data_->resolve_path("acme", "widgets", path));
   }
   Result<Result<XattrMap, sdk::VcsError>, DataError> xattrs(const std::string& path) {
-    return run(get_xattrs(*keys_, *loaded_, "acme", "widgets", path));
+    return run(data_->get_xattrs("acme", "widgets", path));
   }
-  Result<XattrMap, XattrReadError> all(const InodeOrigin& inode) { return run(getxattrs_all(*keys_, *loaded_, inode)); }
+  Result<XattrMap, XattrReadError> all(const InodeOrigin& inode) { return run(getxattrs_all(*data_, inode)); }
 
   void store(const std::string& path, const nlohmann::json& values) {
     auto done = fake_->control("/xattrs/set", {{"org", "acme"}, {"repo", "widgets"}, {"path", path}, {"xattrs", values}});
@@ -83,6 +84,28 @@ TEST_F(PathQueries, EntryIsLookedUpInTheStatesCommit) {
   }
 }
 
+TEST_F(PathQueries, EntryHoldsTheStateReadLockOnlyForTheCopy) {
+  load_head();
+  auto entry = data_->repo_entry("acme", "widgets");
+  ASSERT_TRUE(entry);
+  hold("ResolvePath");
+  auto pending = platform::spawn(data_->resolve_path("acme", "widgets", "README.md"));
+  wait_held("ResolvePath");
+
+  // A checkout switch gets the write lock while the request is in flight;
+  // the request still names the commit it copied.
+  {
+    auto write = entry->state->try_write();
+    ASSERT_TRUE(write);
+    (*write)->commit_id = vcs::CommitOid{};
+  }
+  release_held();
+  auto found = platform::testing::join_blocking(std::move(pending));
+  ASSERT_TRUE(found && *found);
+  EXPECT_TRUE(found->value().has_value());
+  EXPECT_EQ(calls("ResolvePath")[0]["request"]["view"]["commit"]["commit_oid"], head_commit_.to_string());
+}
+
 TEST_F(PathQueries, UnreachableServiceGivesNoEntry) {
   load_head();
   fault({{"method", "ResolvePath"}, {"action", "fail"}, {"code", "UNAVAILABLE"}, {"count", 0}});
@@ -95,10 +118,10 @@ TEST_F(PathQueries, UnreachableServiceGivesNoEntry) {
 TEST_F(PathQueries, RepositoryNeverOpenedFailsWithoutRequest) {
   auto entry = resolve("README.md");
   ASSERT_FALSE(entry);
-  EXPECT_EQ(entry.error().to_string().rfind("internal nolu bug: repo state not initialized (at ", 0), 0u);
+  EXPECT_TRUE(test::starts_with(entry.error().to_string(), test::internal_prefix("repo state not initialized")));
   auto map = xattrs("README.md");
   ASSERT_FALSE(map);
-  EXPECT_EQ(map.error().to_string().rfind("internal nolu bug: repo state not initialized (at ", 0), 0u);
+  EXPECT_TRUE(test::starts_with(map.error().to_string(), test::internal_prefix("repo state not initialized")));
   auto merged = all(file_inode("README.md"));
   ASSERT_FALSE(merged);
   ASSERT_NE(std::get_if<DataError>(&merged.error()), nullptr);

@@ -1,5 +1,5 @@
-#include "nolu_data/checkout_transition.hpp"
-
+// Checkout transitions: exclusion per repository, re-keying when the id is
+// registered, validation of targets.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,11 +8,7 @@
 #include <string>
 
 #include "async_test_util.hpp"
-#include "nolu/platform/runtime.hpp"
-#include "nolu_data/mount_list.hpp"
-#include "nolu_data/org_client.hpp"
-#include "nolu_data/repo_key.hpp"
-#include "test_clients.hpp"
+#include "data_fixture.hpp"
 
 namespace nolu::core {
 namespace {
@@ -22,26 +18,23 @@ using platform::spawn;
 using platform::Task;
 using platform::testing::eventually;
 using platform::testing::join_blocking;
-using platform::testing::run;
 
 using GuardResult = Result<CheckoutTransitionGuard, DataError>;
 
 class Transitions : public ::testing::Test {
  protected:
-  void SetUp() override { orgs_.add_org_sync(keys_, mounts_, "acme", test::offline_client(), MountedRepos::all(), {}); }
+  void SetUp() override { data_->add_org_sync("acme", test::offline_client(), MountedRepos::all(), {}); }
 
   GuardResult lock(std::string org, std::string repo) {
-    return *run([&]() -> Task<GuardResult> { co_return co_await lock_checkout_transition(orgs_, keys_, org, repo); }());
+    return platform::block_on(data_->lock_checkout_transition(std::move(org), std::move(repo)));
   }
   // A transition opened from a task that then keeps it until `release` is
   // notified; `held` is set while the guard is held.
   JoinHandle<const KeyedMutex*> hold_in_task(std::string repo, std::atomic<int>& inside, std::atomic<int>& max_inside,
                                              std::atomic<bool>& held, platform::Notify release) {
     return spawn([this, repo, &inside, &max_inside, &held, release]() -> Task<const KeyedMutex*> {
-      std::string org = "acme";
-      std::string r = repo;
       platform::Notify rel = release;
-      auto guard = co_await lock_checkout_transition(orgs_, keys_, org, r);
+      auto guard = co_await data_->lock_checkout_transition("acme", repo);
       if (!guard) co_return nullptr;
       auto waiter = rel.waiter();
       const int now = ++inside;
@@ -56,28 +49,26 @@ class Transitions : public ::testing::Test {
   }
 
   std::shared_ptr<KeyedMutex> live(const RepositoryRef& key) {
-    return keys_.transition_locks().read(key,
-                                         [](const std::weak_ptr<KeyedMutex>* w) { return w ? w->lock() : nullptr; });
+    return NoluDataTestAccess::transition_locks(*data_).read(
+        key, [](const std::weak_ptr<KeyedMutex>* w) { return w ? w->lock() : nullptr; });
   }
 
-  RepoKeys keys_;
-  MountList mounts_;
-  OrgClients orgs_;
+  std::shared_ptr<NoluData> data_ = test::new_data();
 };
 
 TEST_F(Transitions, UnknownOrganisationFailsBeforeLockingAnything) {
   auto guard = lock("globex", "web");
   ASSERT_FALSE(guard);
   EXPECT_EQ(guard.error().to_string(), "org 'globex' not found");
-  EXPECT_EQ(keys_.transition_locks().size(), 0u);
+  EXPECT_EQ(NoluDataTestAccess::transition_locks(*data_).size(), 0u);
 }
 
 TEST_F(Transitions, SecondTransitionOfARepositoryStartsOnlyAfterTheFirstGuardIsDropped) {
   auto first = lock("acme", "web");
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->holds_gate());
-  EXPECT_EQ(first->org, "acme");
-  EXPECT_EQ(first->repo, "web");
+  EXPECT_EQ(first->org(), "acme");
+  EXPECT_EQ(first->repo(), "web");
 
   // Another repository of the organisation is not held up.
   auto other = lock("acme", "api");
@@ -112,7 +103,7 @@ TEST_F(Transitions, WaiterUnderTheNameReKeysWhenTheIdIsRegisteredAndExcludesIdCa
   ASSERT_TRUE(eventually([&] { return name_mutex->waiting() == 1; }));
 
   // The id becomes known while the holder is in its transition.
-  ASSERT_TRUE(keys_.register_repository_identity(ResolvedRepository{"repo_1", "acme", std::string("web")}));
+  ASSERT_TRUE(data_->register_repository_identity(ResolvedRepository{"repo_1", "acme", std::string("web")}));
   const auto id_key = RepositoryRef::by_id("repo_1");
   EXPECT_EQ(live(id_key).get(), name_mutex);  // the live mutex moved under the id
 
@@ -142,17 +133,17 @@ TEST_F(Transitions, WaiterUnderTheNameReKeysWhenTheIdIsRegisteredAndExcludesIdCa
 TEST_F(Transitions, ValidationComparesExactNamesAndReportsBothPairs) {
   auto guard = lock("acme", "web");
   ASSERT_TRUE(guard);
-  EXPECT_TRUE(validate_transition_target(*guard, "acme", "web"));
+  EXPECT_TRUE(NoluData::validate_transition_target(*guard, "acme", "web"));
 
   // The id, once registered, is no substitute for the caller's name.
-  ASSERT_TRUE(keys_.register_repository_identity(ResolvedRepository{"repo_1", "acme", std::string("web")}));
+  ASSERT_TRUE(data_->register_repository_identity(ResolvedRepository{"repo_1", "acme", std::string("web")}));
   struct Case {
     const char* org;
     const char* repo;
   };
   for (const Case c : {Case{"acme", "Web"}, Case{"acme", "web2"}, Case{"Acme", "web"}, Case{"acme", "repo_1"}}) {
     SCOPED_TRACE(std::string(c.org) + "/" + c.repo);
-    auto checked = validate_transition_target(*guard, c.org, c.repo);
+    auto checked = NoluData::validate_transition_target(*guard, c.org, c.repo);
     ASSERT_FALSE(checked);
     const std::string text = checked.error().to_string();
     const std::string expected = std::string("internal nolu bug: checkout transition for acme/web cannot publish ") +
@@ -171,9 +162,8 @@ TEST_F(Transitions, DebugFormNamesTheFourFields) {
 }
 
 TEST_F(Transitions, DroppingTheResultFreesReadersWhileTheGuardStillExcludesTransitions) {
-  ASSERT_TRUE(keys_.register_repository_identity(ResolvedRepository{"repo_1", "acme", std::string("web")}));
-  LoadedRepos loaded;
-  auto entry = loaded.insert_new(keys_, "acme", "web", test::offline_vcs("repo_1"), RepoState{});
+  ASSERT_TRUE(data_->register_repository_identity(ResolvedRepository{"repo_1", "acme", std::string("web")}));
+  auto entry = NoluDataTestAccess::insert_state(*data_, "repo_1", test::offline_vcs("repo_1"), RepoState{});
   ASSERT_TRUE(entry);
 
   auto guard = lock("acme", "web");
@@ -185,7 +175,7 @@ TEST_F(Transitions, DroppingTheResultFreesReadersWhileTheGuardStillExcludesTrans
   result.emplace(entry->client, std::move(*write), vcs::ChangeId{}, CheckoutSnapshot{}, vcs::TreeOid{});
 
   auto reader = spawn([&]() -> Task<Result<CheckoutSnapshot, DataError>> {
-    co_return co_await loaded.current_checkout(keys_, "acme", "web");
+    co_return co_await data_->current_checkout("acme", "web");
   });
   std::atomic<int> inside{0}, max_inside{0};
   std::atomic<bool> held{false};
@@ -204,6 +194,25 @@ TEST_F(Transitions, DroppingTheResultFreesReadersWhileTheGuardStillExcludesTrans
   ASSERT_TRUE(eventually([&] { return held.load(); }));
   release.notify_all();
   EXPECT_TRUE(join_blocking(std::move(next)));
+}
+
+TEST(TreeLoads, OneLoadPerTreeAtATime) {
+  auto data = test::new_data();
+  vcs::TreeOid a{};
+  vcs::TreeOid b{};
+  b.value[0] = 1;
+  auto first = platform::block_on(data->lock_tree_load(a));
+  auto other = platform::block_on(data->lock_tree_load(b));  // another tree is not held up
+  std::atomic<bool> second_held{false};
+  auto second = spawn([&]() -> Task<void> {
+    auto guard = co_await data->lock_tree_load(a);
+    second_held = true;
+  });
+  ASSERT_TRUE(eventually([&] { return first.mutex()->waiting() == 1; }));
+  EXPECT_FALSE(second_held.load());
+  first.unlock();
+  EXPECT_TRUE(join_blocking(std::move(second)));
+  EXPECT_TRUE(second_held.load());
 }
 
 }  // namespace

@@ -3,21 +3,19 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "ops_fixture.hpp"
+#include "async_test_util.hpp"
+#include "data_fixture.hpp"
 
 namespace nolu::core {
 namespace {
 
-class EmptyRootLoad : public test::DataOpsTest {
+class EmptyRootLoad : public test::DataFakeTest {
  protected:
-  Result<vcs::TreeOid, DataError> ensure(const CheckoutTransitionGuard& guard, std::string_view repo,
-                                         const OrgClients* orgs = nullptr) {
-    const Rev rev = Rev::empty_root();
-    return run(ensure_repo_state(orgs ? *orgs : orgs_, *keys_, *loaded_, conflicts_, guard, "acme", repo, rev));
+  Result<vcs::TreeOid, DataError> ensure(const CheckoutTransitionGuard& guard, const std::string& repo) {
+    return run(data_->ensure_repo_state(guard, "acme", repo, Rev::empty_root()));
   }
 
   static std::vector<sdk::ConflictInfo> one_conflict() {
@@ -31,21 +29,21 @@ TEST(EmptyTreeId, IsTheGitIdOfATreeWithoutEntries) {
 
 TEST_F(EmptyRootLoad, PublishesAnEmptyRootStateAfterOneRestRequest) {
   // Identity known and a stale conflict map filed under it, state not loaded.
-  ASSERT_TRUE(keys_->register_repository_identity(ResolvedRepository{repo_.repo_id, "acme", std::string("widgets")}));
-  conflicts_.replace_conflict_map(*keys_, "acme", "widgets", one_conflict());
+  ASSERT_TRUE(data_->register_repository_identity(ResolvedRepository{repo_.repo_id, "acme", std::string("widgets")}));
+  data_->replace_conflict_map("acme", "widgets", one_conflict());
   auto guard = transition("acme", "widgets");
 
   auto tree = ensure(guard, "widgets");
   ASSERT_TRUE(tree) << tree.error().to_string();
   EXPECT_EQ(*tree, kEmptyTreeOid);
   EXPECT_EQ(state(), (RepoState{false, vcs::ChangeId{}, 0, vcs::CommitOid{}}));
-  EXPECT_FALSE(conflicts_.get_conflict_oids(*keys_, "acme", "widgets", "README.md"));
+  EXPECT_FALSE(data_->get_conflict_oids("acme", "widgets", "README.md"));
 
-  auto entry = loaded_->find(*keys_, "acme", "widgets");
+  auto entry = data_->repo_entry("acme", "widgets");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->client->repo_id(), repo_.repo_id);
   EXPECT_EQ(entry->client->last_op_id(), 0u);
-  EXPECT_EQ(keys_->repository_key("acme", "widgets"), RepositoryRef::by_id(repo_.repo_id));
+  EXPECT_EQ(data_->repository_key("acme", "widgets"), RepositoryRef::by_id(repo_.repo_id));
 
   // The record lookup is the only request; nothing goes over gRPC.
   auto log = calls("");
@@ -57,8 +55,8 @@ TEST_F(EmptyRootLoad, RegistersTheIdentityOfARepositoryKnownOnlyByName) {
   auto guard = transition("acme", "widgets");
   auto tree = ensure(guard, "widgets");
   ASSERT_TRUE(tree) << tree.error().to_string();
-  EXPECT_EQ(keys_->repository_id("acme", "widgets"), repo_.repo_id);
-  EXPECT_EQ(loaded_->size(), 1u);
+  EXPECT_EQ(data_->repository_id("acme", "widgets"), repo_.repo_id);
+  EXPECT_EQ(loaded(), 1u);
   EXPECT_EQ(state(), (RepoState{false, vcs::ChangeId{}, 0, vcs::CommitOid{}}));
 }
 
@@ -70,71 +68,47 @@ TEST_F(EmptyRootLoad, AlreadyLoadedRepositoryAnswersItsRootTreeWithoutRestReques
   EXPECT_EQ(tree->to_string(), repo_.tree_oid);
   EXPECT_EQ(count("rest.GetRepo"), 0u);
   EXPECT_EQ(state(), (RepoState{true, head_change_, 1, head_commit_}));
-  EXPECT_EQ(loaded_->size(), 1u);
+  EXPECT_EQ(loaded(), 1u);
 }
 
 TEST_F(EmptyRootLoad, RepositoryLoadedThroughAnotherNameIsReusedUntouched) {
   load("old-widgets", RepoState{true, head_change_, 1, head_commit_});
-  conflicts_.replace_conflict_map(*keys_, "acme", "old-widgets", one_conflict());
+  data_->replace_conflict_map("acme", "old-widgets", one_conflict());
   auto guard = transition("acme", "widgets");
 
   auto tree = ensure(guard, "widgets");
   ASSERT_TRUE(tree) << tree.error().to_string();
   EXPECT_EQ(tree->to_string(), repo_.tree_oid);
   EXPECT_EQ(count("rest.GetRepo"), 1u);
-  EXPECT_EQ(keys_->repository_id("acme", "widgets"), repo_.repo_id);
-  EXPECT_EQ(loaded_->size(), 1u);
+  EXPECT_EQ(data_->repository_id("acme", "widgets"), repo_.repo_id);
+  EXPECT_EQ(loaded(), 1u);
   EXPECT_EQ(state("widgets"), (RepoState{true, head_change_, 1, head_commit_}));
-  EXPECT_TRUE(conflicts_.get_conflict_oids(*keys_, "acme", "widgets", "README.md"));
+  EXPECT_TRUE(data_->get_conflict_oids("acme", "widgets", "README.md"));
 }
 
 TEST_F(EmptyRootLoad, FailuresLoadNothing) {
   struct Case {
     const char* name;
-    const char* repo;
-    std::function<Result<vcs::TreeOid, DataError>()> act;
+    const char* guard_repo;  // the transition's repository
+    const char* repo;        // the one loaded
     std::string expected_prefix;
     std::size_t rest_calls;
   };
-  // An organisation the transition can be opened for but the loader's
-  // organisation map does not know.
-  OrgClients ghost_orgs;
-  ghost_orgs.add_org_sync(*keys_, mounts_, "ghost", *nolu_, MountedRepos::all(), {});
-
   const std::vector<Case> cases = {
-      {"transition of another repository", "other",
-       [this] {
-         auto guard = transition("acme", "widgets");
-         return ensure(guard, "other");
-       },
-       "internal nolu bug: checkout transition for acme/widgets cannot publish acme/other (at ", 0},
-      {"organisation not configured", "widgets",
-       [this, &ghost_orgs] {
-         auto guard = run(lock_checkout_transition(ghost_orgs, *keys_, "ghost", "widgets"));
-         EXPECT_TRUE(guard);
-         const Rev rev = Rev::empty_root();
-         return run(ensure_repo_state(orgs_, *keys_, *loaded_, conflicts_, *guard, "ghost", "widgets", rev));
-       },
-       "org 'ghost' not found", 0},
-      {"record answered 404", "nope",
-       [this] {
-         auto guard = transition("acme", "nope");
-         return ensure(guard, "nope");
-       },
-       "repo 'acme/nope' not found", 1},
+      {"transition of another repository", "widgets", "other",
+       test::internal_prefix("checkout transition for acme/widgets cannot publish acme/other"), 0},
+      {"record answered 404", "nope", "nope", "repo 'acme/nope' not found", 1},
   };
-
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clear();
-    keys_ = std::make_unique<RepoKeys>();
-    loaded_ = std::make_unique<LoadedRepos>();
-    auto tree = c.act();
+    auto guard = transition("acme", c.guard_repo);
+    auto tree = ensure(guard, c.repo);
     ASSERT_FALSE(tree);
-    EXPECT_EQ(tree.error().to_string().rfind(c.expected_prefix, 0), 0u) << tree.error().to_string();
+    EXPECT_TRUE(test::starts_with(tree.error().to_string(), c.expected_prefix)) << tree.error().to_string();
     EXPECT_EQ(count("rest.GetRepo"), c.rest_calls);
-    EXPECT_EQ(loaded_->size(), 0u);
-    EXPECT_FALSE(keys_->repository_id("acme", c.repo));
+    EXPECT_EQ(loaded(), 0u);
+    EXPECT_FALSE(data_->repository_id("acme", c.repo));
   }
 }
 
@@ -150,8 +124,33 @@ TEST_F(EmptyRootLoad, ServerErrorKeepsTheRestStatusInsideTheContext) {
   ASSERT_NE(sdk_error->source.rest(), nullptr);
   EXPECT_EQ(sdk_error->source.rest()->status(), 500);
   EXPECT_GE(count("rest.GetRepo"), 1u);
-  EXPECT_EQ(loaded_->size(), 0u);
-  EXPECT_FALSE(keys_->repository_id("acme", "widgets"));
+  EXPECT_EQ(loaded(), 0u);
+  EXPECT_FALSE(data_->repository_id("acme", "widgets"));
+}
+
+TEST_F(EmptyRootLoad, StateAppearingBeforePublicationIsAnInvariantBreakThatKeepsTheIdentity) {
+  // The only request after the registration is the revision's resolution;
+  // a bookmark makes it a call the fake can hold while a state appears.
+  hold("ResolveRef");
+  auto guard = transition("acme", "widgets");
+  auto loading = platform::spawn(data_->ensure_repo_state(guard, "acme", "widgets", Rev::bookmark("main")));
+  wait_held("ResolveRef");
+  ASSERT_EQ(data_->repository_id("acme", "widgets"), repo_.repo_id);
+  data_->replace_conflict_map("acme", "widgets", one_conflict());
+  const RepoState intruder{true, head_change_, 1, head_commit_};
+  ASSERT_TRUE(NoluDataTestAccess::insert_state(*data_, repo_.repo_id, vcs_, intruder));
+  release_held();
+
+  auto tree = platform::testing::join_blocking(std::move(loading));
+  ASSERT_TRUE(tree);
+  ASSERT_FALSE(*tree);
+  EXPECT_TRUE(test::starts_with(tree->error().to_string(),
+                                test::internal_prefix("repo state appeared while transition lock was held")))
+      << tree->error().to_string();
+  EXPECT_EQ(data_->repository_id("acme", "widgets"), repo_.repo_id);
+  EXPECT_FALSE(data_->get_conflict_oids("acme", "widgets", "README.md"));
+  EXPECT_EQ(state(), intruder);
+  EXPECT_EQ(loaded(), 1u);
 }
 
 }  // namespace

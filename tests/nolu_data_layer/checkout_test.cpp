@@ -1,16 +1,14 @@
 // Root trees and checkout queries against the fake service over loopback.
-#include "nolu_data/checkout.hpp"
-
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "fake_env.hpp"
+#include "async_test_util.hpp"
+#include "data_fixture.hpp"
 #include "nolu/platform/log.hpp"
-#include "nolu_data/org_client.hpp"
-#include "nolu_data/repo_key.hpp"
+#include "nolu_data/empty_root.hpp"
 
 namespace nolu::core {
 namespace {
@@ -19,49 +17,31 @@ using platform::Task;
 
 constexpr const char* kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 
-class CheckoutQueries : public sdk::test::VcsFakeTest {
+class CheckoutQueries : public test::DataFakeTest {
  protected:
-  // Loads acme/widgets at its head, as the loading operations would.
-  void load(RepoState state) {
-    ASSERT_TRUE(keys_->register_repository_identity(ResolvedRepository{repo_.repo_id, "acme", std::string("widgets")}));
-    ASSERT_TRUE(loaded_->insert_new(*keys_, "acme", "widgets", vcs_, state));
-  }
-  void load_head() { load(RepoState{true, head_change_, 1, head_commit_}); }
-
   vcs::Change head_change() {
     auto got = run(vcs_->get_change(head_change_));
     EXPECT_TRUE(got);
     return got->change;
   }
   Result<vcs::TreeOid, DataError> fetch_root(vcs::CommitOid commit) {
-    return run(fetch_commit_root_tree(*vcs_, "acme", "widgets", commit));
+    return run(NoluData::fetch_commit_root_tree(vcs_, "acme", "widgets", commit));
   }
   Result<WorkingCheckout, DataError> working(vcs::CommitOid commit) {
-    return run(working_checkout(*vcs_, "acme", "widgets", head_change_, commit));
+    return run(NoluData::working_checkout(vcs_, "acme", "widgets", head_change_, commit));
   }
-  Result<vcs::TreeOid, DataError> root_tree() { return run(resolve_root_tree(*keys_, *loaded_, "acme", "widgets")); }
+  Result<vcs::TreeOid, DataError> root_tree() { return run(data_->resolve_root_tree("acme", "widgets")); }
   Result<bool, DataError> advance(vcs::ChangeId change, std::uint64_t evolog, vcs::CommitOid commit) {
-    return run(advance_checkout_commit(*keys_, *loaded_, "acme", "widgets", change, evolog, commit));
+    return run(data_->advance_checkout_commit("acme", "widgets", change, evolog, commit));
   }
-  RepoState state() {
-    auto entry = loaded_->find(*keys_, "acme", "widgets");
-    EXPECT_TRUE(entry);
-    auto read = entry->state->try_read();
-    EXPECT_TRUE(read);
-    return **read;
-  }
-  std::size_t count(std::string_view method) { return calls(method).size(); }
 
   static vcs::CommitOid other_commit() { return sdk::test::commit_from_hex("00112233445566778899aabbccddeeff00112233"); }
 
   // A data layer that has loaded nothing yet.
   void forget_state() {
-    keys_ = std::make_unique<RepoKeys>();
-    loaded_ = std::make_unique<LoadedRepos>();
+    data_ = test::new_data(clock_);
+    data_->add_org_sync("acme", *nolu_, MountedRepos::all(), {});
   }
-
-  std::unique_ptr<RepoKeys> keys_ = std::make_unique<RepoKeys>();
-  std::unique_ptr<LoadedRepos> loaded_ = std::make_unique<LoadedRepos>();
 };
 
 TEST_F(CheckoutQueries, CommitRootTreeIsTheCommitsTreeFromOneGetCommit) {
@@ -186,15 +166,45 @@ TEST_F(CheckoutQueries, RootTreeIsFetchedAfreshOnEveryCallInsideItsSpan) {
   EXPECT_TRUE(in_span);
 }
 
+TEST_F(CheckoutQueries, RootTreeAtTheEmptyRootIsTheEmptyTreeWithoutACall) {
+  load("widgets", RepoState{false, vcs::ChangeId{}, 0, vcs::CommitOid{}});
+  auto tree = root_tree();
+  ASSERT_TRUE(tree) << tree.error().to_string();
+  EXPECT_EQ(*tree, kEmptyTreeOid);
+  EXPECT_EQ(count(""), 0u);
+}
+
+TEST_F(CheckoutQueries, RootTreeHoldsTheStateReadLockOnlyForTheCopy) {
+  load_head();
+  auto entry = data_->repo_entry("acme", "widgets");
+  ASSERT_TRUE(entry);
+  hold("GetCommit");
+  auto pending = platform::spawn(data_->resolve_root_tree("acme", "widgets"));
+  wait_held("GetCommit");
+
+  // A checkout switch gets the write lock while the fetch is in flight, and
+  // does not change what the fetch asked for.
+  {
+    auto write = entry->state->try_write();
+    ASSERT_TRUE(write);
+    (*write)->commit_id = other_commit();
+  }
+  release_held();
+  auto tree = platform::testing::join_blocking(std::move(pending));
+  ASSERT_TRUE(tree && *tree);
+  EXPECT_EQ((*tree)->to_string(), repo_.tree_oid);
+  EXPECT_EQ(calls("GetCommit")[0]["request"]["commit_oid"], head_commit_.to_string());
+}
+
 TEST_F(CheckoutQueries, QueriesOnARepositoryWithoutStateFail) {
-  const std::string prefix = "internal nolu bug: repo state not initialized (at ";
+  const std::string prefix = test::internal_prefix("repo state not initialized");
   auto tree = root_tree();
   ASSERT_FALSE(tree);
   EXPECT_EQ(tree.error().to_string().rfind(prefix, 0), 0u);
   auto moved = advance(head_change_, 9, head_commit_);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().to_string().rfind(prefix, 0), 0u);
-  auto both = run(repo_client_and_checkout(*keys_, *loaded_, "acme", "widgets"));
+  auto both = run(data_->repo_client_and_checkout("acme", "widgets"));
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().to_string().rfind(prefix, 0), 0u);
   EXPECT_EQ(count(""), 0u);
@@ -222,7 +232,7 @@ TEST_F(CheckoutQueries, AdvanceMovesOnlyToANewerEvologOfTheSameChange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     forget_state();
-    load(RepoState{false, head_change_, 5, head_commit_});
+    load("widgets", RepoState{false, head_change_, 5, head_commit_});
     auto moved = advance(c.change, c.evolog, c.commit);
     ASSERT_TRUE(moved);
     EXPECT_EQ(*moved, c.replaced);
@@ -232,8 +242,8 @@ TEST_F(CheckoutQueries, AdvanceMovesOnlyToANewerEvologOfTheSameChange) {
 }
 
 TEST_F(CheckoutQueries, ClientAndCheckoutComeFromTheLoadedEntryWithoutACall) {
-  load(RepoState{true, head_change_, 3, head_commit_});
-  auto both = run(repo_client_and_checkout(*keys_, *loaded_, "acme", "widgets"));
+  load("widgets", RepoState{true, head_change_, 3, head_commit_});
+  auto both = run(data_->repo_client_and_checkout("acme", "widgets"));
   ASSERT_TRUE(both);
   EXPECT_EQ(both->first, vcs_);
   EXPECT_EQ(both->second, (CheckoutSnapshot{head_change_, 3, head_commit_}));

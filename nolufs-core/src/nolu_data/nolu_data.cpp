@@ -1,0 +1,91 @@
+// NoluData's construction, organisations, identities and tree-load locks.
+#include "nolu_data/nolu_data.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "nolu/platform/log.hpp"
+#include "nolu/sdk/client.hpp"
+
+namespace nolu::core {
+
+namespace {
+
+// The set's debug form: {"a", "b"}.
+std::string names_debug(const NoluData::ReadOnlyNames& names) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& n : names) {
+    if (!first) out += ", ";
+    first = false;
+    out += fmt::format("{:?}", n);
+  }
+  out += "}";
+  return out;
+}
+
+std::shared_ptr<const KvClock> clock_or_steady(const NoluDataOptions& options) {
+  return options.memo_clock ? options.memo_clock : steady_kv_clock();
+}
+
+}  // namespace
+
+platform::Task<Result<std::shared_ptr<NoluData>, DataError>> NoluData::create(const NoluConfig& /*config*/,
+                                                                             NoluDataOptions options) {
+  return build(std::move(options));
+}
+
+platform::Task<Result<std::shared_ptr<NoluData>, DataError>> NoluData::build(NoluDataOptions options) {
+  log::Span span(log::Level::Debug, kDataLogTarget, "NoluData::new");
+  co_return std::make_shared<NoluData>(Private{}, std::move(options));
+}
+
+NoluData::NoluData(Private, NoluDataOptions options)
+    : repo_lists_(TtlInvalidationPolicy{kMemoTtl}, std::nullopt, clock_or_steady(options)),
+      missing_repos_(TtlInvalidationPolicy{kMemoTtl}, kPresenceMemoCapacity, clock_or_steady(options)) {}
+
+void NoluData::add_org_sync(std::string name, sdk::NoluClient client, MountedRepos mode, ReadOnlyNames read_only) {
+  log::Span span(log::Level::Debug, kDataLogTarget, "NoluData::add_org_sync",
+                 {log::Field{"read_only_repos", names_debug(read_only)}, log::Field{"name", name}});
+
+  // An organisation registered twice keeps its first client and gate.
+  (void)orgs_.insert(name, std::make_shared<OrgEntry>(std::move(client)));
+  for (const auto& repo : read_only) keys_.mark_configured_readonly(name, repo);
+  mounts_.set_mode_sync(name, std::move(mode));
+}
+
+bool NoluData::has_org_sync(std::string_view name) const { return orgs_.contains(std::string(name)); }
+
+Result<std::shared_ptr<OrgEntry>, DataError> NoluData::org_client_handle(std::string_view name) const {
+  auto found = orgs_.get(std::string(name));
+  if (!found) return make_unexpected(DataError(DataError::OrgNotFound{std::string(name)}));
+  return std::move(*found);
+}
+
+Result<sdk::NoluClient, DataError> NoluData::org_client(std::string_view name) const {
+  auto entry = org_client_handle(name);
+  if (!entry) return make_unexpected(std::move(entry).error());
+  const std::shared_ptr<const OrgClientSlot> slot = (*entry)->slot();
+  return slot->client;
+}
+
+// Binding the requested name too is what makes a repository opened by a
+// name other than the service's (another letter case, an alias) one
+// repository here: its key is the id under both names, so there is one
+// state and one transition mutex, and a read-only mark filed under either
+// name applies.
+Result<void, DataError> NoluData::register_reported_identity(ResolvedRepository record, std::string_view requested) {
+  const bool requested_is_reported = record.name && *record.name == requested;
+  const std::string id = record.id;
+  const std::string org = record.org;
+  if (auto registered = keys_.register_repository_identity(std::move(record)); !registered) return registered;
+  if (requested_is_reported) return {};
+  return keys_.bind_repository_name(id, org, requested);
+}
+
+platform::Task<KeyedMutexGuard> NoluData::lock_tree_load(vcs::TreeOid tree) {
+  co_return co_await lock_weak_keyed_mutex(tree_load_locks_, tree);
+}
+
+}  // namespace nolu::core

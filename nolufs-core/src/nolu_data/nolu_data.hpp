@@ -1,0 +1,371 @@
+#pragma once
+// NoluData: the data layer. It holds what the system knows about the
+// service's organisations and repositories: the organisation entries, the
+// repositories' identities, read-only marks and mount modes, the loaded
+// state of every opened repository, the checkout-transition locks, the
+// conflict maps and the memos that spare the service repeated requests. The
+// inode layer builds one per filesystem and keeps it behind a shared
+// pointer, handing clones to whatever calls it directly.
+//
+// Threading: every method may be called from any task (coroutines) or any
+// thread (synchronous methods), any number at once; each field carries its
+// own concurrency control and no lock covers the whole object. Methods that
+// only look into a map are synchronous: they hold one shard lock for the
+// time of a copy and never wait for anything else. Coroutines take their
+// texts by value, so nothing they read can die while they are suspended;
+// the caller keeps the NoluData (and a borrowed transition guard) alive
+// until the awaited task is over. NoluData starts no tasks of its own
+// except the per-selector resolutions of resolve_layout, which it owns and
+// cancels. Lock order and map contents: docs/data_layer.md.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "config/config.hpp"
+#include "kv_cache/kv_cache.hpp"
+#include "layout/layout.hpp"
+#include "layout/namespace.hpp"
+#include "nolu/platform/concurrent_map.hpp"
+#include "nolu/platform/result.hpp"
+#include "nolu/platform/source_loc.hpp"
+#include "nolu/platform/task.hpp"
+#include "nolu/vcs/ids.hpp"
+#include "nolu_data/checkout.hpp"
+#include "nolu_data/checkout_transition.hpp"
+#include "nolu_data/conflict_map.hpp"
+#include "nolu_data/error.hpp"
+#include "nolu_data/keyed_mutex.hpp"
+#include "nolu_data/mount_list.hpp"
+#include "nolu_data/org_entry.hpp"
+#include "nolu_data/path_query.hpp"
+#include "nolu_data/repo_key.hpp"
+#include "nolu_data/repo_state.hpp"
+#include "rev/rev.hpp"
+#include "types/tree_entry.hpp"
+
+namespace nolu::sdk {
+class NoluClient;
+class VcsClient;
+}  // namespace nolu::sdk
+
+namespace nolu::core {
+
+// Target of the data layer's spans and events.
+inline constexpr std::string_view kDataLogTarget = "nolufs_core::nolu_data";
+
+struct NoluDataOptions {
+  // Where the memos read the time; the monotonic clock when null.
+  std::shared_ptr<const KvClock> memo_clock;
+};
+
+// What open_repo tells its caller.
+struct OpenedRepo {
+  std::string repo_id;
+  vcs::TreeOid root_tree_id{};
+  // Whether the realtime watchers must refresh the active change when they
+  // start: false only when this call built the state from a fresh OpenRepo
+  // reply.
+  bool refresh = true;
+
+  friend bool operator==(const OpenedRepo&, const OpenedRepo&) = default;
+};
+
+// One repository of an organisation's listing.
+struct RepoInfo {
+  std::string name;
+  friend bool operator==(const RepoInfo&, const RepoInfo&) = default;
+};
+using RepoList = std::shared_ptr<const std::vector<RepoInfo>>;
+
+// One change of a change listing: its 32-character id text and its commit
+// id in hexadecimal.
+struct ChangeListing {
+  std::string change_id;
+  std::string commit_id;
+  friend bool operator==(const ChangeListing&, const ChangeListing&) = default;
+};
+
+class NoluData : public std::enable_shared_from_this<NoluData> {
+  struct Private {
+    explicit Private() = default;
+  };
+
+ public:
+  using ReadOnlyNames = std::set<std::string, std::less<>>;
+
+  // How long both memos trust what they hold, and how many missing
+  // repositories the presence memo keeps at most.
+  static constexpr std::chrono::seconds kMemoTtl{300};
+  static constexpr std::size_t kPresenceMemoCapacity = 4096;
+
+  // Builds an empty data layer: no organisation, no identity, nothing
+  // loaded, both memos empty. Nothing is fetched. Runs in the debug span
+  // "NoluData::new". `config` is read before this returns (the task owns
+  // what it needs), so it may be a temporary; its cache and ignore settings
+  // are not read yet.
+  [[nodiscard]] static platform::Task<Result<std::shared_ptr<NoluData>, DataError>> create(
+      const NoluConfig& config, NoluDataOptions options = {});
+
+  NoluData(Private, NoluDataOptions options);
+  NoluData(const NoluData&) = delete;
+  NoluData& operator=(const NoluData&) = delete;
+
+  // ---- organisations ------------------------------------------------------
+
+  // Registers `name` with its client unless it is registered already (then
+  // the first client and gate stay and `client` is dropped). Either way
+  // marks each of `read_only` read-only (under its name until its identity
+  // is known) and records `mode`, replacing an earlier mode. Meant for
+  // start-up, before other tasks use the data layer; may block the calling
+  // thread briefly on a map shard. Debug span "NoluData::add_org_sync"
+  // {read_only_repos, name}.
+  void add_org_sync(std::string name, sdk::NoluClient client, MountedRepos mode, ReadOnlyNames read_only);
+  // Whether `name` is registered (byte comparison).
+  [[nodiscard]] bool has_org_sync(std::string_view name) const;
+  // The organisation's entry (its gate and client slot), or OrgNotFound
+  // ("org '{o}' not found").
+  [[nodiscard]] Result<std::shared_ptr<OrgEntry>, DataError> org_client_handle(std::string_view name) const;
+  // A copy of the organisation's client, sharing its channel and connection
+  // pool, or org_client_handle's error.
+  [[nodiscard]] Result<sdk::NoluClient, DataError> org_client(std::string_view name) const;
+
+  // ---- repository identity (any thread) -------------------------------------
+
+  [[nodiscard]] std::optional<std::string> repository_id(std::string_view org, std::string_view name) const {
+    return keys_.repository_id(org, name);
+  }
+  // The key of every per-repository map: `Id` once (org, name) is bound,
+  // else `Name`.
+  [[nodiscard]] RepositoryRef repository_key(std::string_view org, std::string_view name) const {
+    return keys_.repository_key(org, name);
+  }
+  [[nodiscard]] static RepositoryRef unresolved_repository_key(std::string_view org, std::string_view name) {
+    return RepoKeys::unresolved_repository_key(org, name);
+  }
+  // Binds the record's (org, name) to its id (never rebinding a pair), moves
+  // that name's live transition mutex and read-only mark under the id, and
+  // stores the record under its id. Internal errors: the pair is bound to
+  // another id; both name and id have a live transition mutex.
+  [[nodiscard]] Result<void, DataError> register_repository_identity(ResolvedRepository record) {
+    return keys_.register_repository_identity(std::move(record));
+  }
+  // The record last registered under a canonical id.
+  [[nodiscard]] std::optional<ResolvedRepository> resolved_repository(const std::string& id) const {
+    return keys_.resolved_repository(id);
+  }
+
+  // ---- read-only modes and mount lists (any thread) --------------------------
+
+  // DataError::ReadOnly ("repo is read-only") for a read-only repository.
+  [[nodiscard]] Result<void, DataError> ensure_writable(std::string_view org, std::string_view name) const {
+    return keys_.ensure_writable(org, name);
+  }
+  [[nodiscard]] bool is_repo_readonly(std::string_view org, std::string_view name) const {
+    return keys_.is_repo_readonly(org, name);
+  }
+  // Sees only marks filed under the id.
+  [[nodiscard]] bool is_repository_readonly(std::string_view id) const { return keys_.is_repository_readonly(id); }
+  void set_repository_mode(std::string_view id, MountMode mode) { keys_.set_repository_mode(id, mode); }
+  void apply_layout_modes(const NamespaceLayout& layout) { keys_.apply_layout_modes(layout); }
+  [[nodiscard]] const MountList& mount_list() const noexcept { return mounts_; }
+
+  // ---- checkout transitions ---------------------------------------------------
+
+  // Opens a transition of (org, repo): the organisation's gate shared, then
+  // the repository's transition mutex under its current key; a caller that
+  // waited under the name while the canonical id was registered re-locks
+  // once under the id. Never times out. The only error is OrgNotFound,
+  // returned before anything is locked. Never open a transition of a
+  // repository whose transition, path transition or state lock the calling
+  // task holds.
+  [[nodiscard]] platform::Task<Result<CheckoutTransitionGuard, DataError>> lock_checkout_transition(std::string org,
+                                                                                                    std::string repo);
+  // Success when (org, repo) equal the guard's names byte for byte; else the
+  // internal error "checkout transition for {org}/{repo} cannot publish
+  // {target org}/{target repo}" at the caller's location.
+  [[nodiscard]] static Result<void, DataError> validate_transition_target(
+      const CheckoutTransitionGuard& guard, std::string_view org, std::string_view repo,
+      platform::SourceLoc loc = platform::SourceLoc::current());
+
+  // ---- loaded repositories ----------------------------------------------------
+
+  // The loaded entry under the key repository_key gives now (no lookup under
+  // another form), or the internal error "repo state not initialized" at
+  // the caller's location. Takes no state lock.
+  [[nodiscard]] Result<RepoEntry, DataError> repo_entry(
+      std::string_view org, std::string_view repo, platform::SourceLoc loc = platform::SourceLoc::current()) const {
+    return loaded_.find(repository_key(org, repo), loc);
+  }
+  [[nodiscard]] bool has_repo_state(std::string_view org, std::string_view repo) const {
+    return loaded_.contains(repository_key(org, repo));
+  }
+  // The checkout, copied under a shared read of the state lock (so it waits
+  // behind a change switch until its result is dropped), or repo_entry's
+  // error.
+  [[nodiscard]] platform::Task<Result<CheckoutSnapshot, DataError>> current_checkout(std::string org,
+                                                                                   std::string repo) const;
+
+  // ---- opening and loading ------------------------------------------------------
+
+  // Makes sure (org, repo) has a loaded state, inside `transition` (opened
+  // for exactly these names, held by the caller for the whole call). A
+  // loaded repository answers its current root tree and ignores
+  // `from_revision`; the empty root loads through ensure_repo_state; without
+  // a revision a name the service recently reported missing fails at once
+  // with RepoNotFound; otherwise one OpenRepo. The service's identity is
+  // registered, and the name the caller used is bound to the same id, so a
+  // repository opened under two names shares one state and one transition
+  // lock. Debug span "NoluData::open_repo" {transition, org, repo,
+  // from_revision}.
+  [[nodiscard]] platform::Task<Result<OpenedRepo, DataError>> open_repo(const CheckoutTransitionGuard& transition,
+                                                                       std::string org, std::string repo,
+                                                                       std::optional<Rev> from_revision);
+
+  // Gives (org, repo) a loaded state at `rev` (its one caller passes the
+  // empty root) and returns its root tree. A repository loaded under its
+  // current key, or under its canonical id through another name, is left
+  // alone. Otherwise one REST request for the repository's record (404:
+  // RepoNotFound; otherwise DataError::Sdk {"vcs_channel", "{org}/{repo}"}),
+  // the identity registered, the conflict map emptied and the state (no
+  // active change, all-zero change, evolog 0, the resolved commit)
+  // published under the id; the root tree is the empty tree. Runs in its
+  // caller's span.
+  [[nodiscard]] platform::Task<Result<vcs::TreeOid, DataError>> ensure_repo_state(
+      const CheckoutTransitionGuard& transition, std::string org, std::string repo, Rev rev);
+
+  // ---- checkout queries -----------------------------------------------------------
+
+  // The root tree of one commit: one GetCommit; DataError::Sdk {"get_commit",
+  // "{commit hex} in {org}/{repo}"} or the internal error "commit has no tree
+  // OID". Takes no lock.
+  [[nodiscard]] static platform::Task<Result<vcs::TreeOid, DataError>> fetch_commit_root_tree(
+      std::shared_ptr<const sdk::VcsClient> client, std::string org, std::string repo, vcs::CommitOid commit_id);
+  // The checkout of `change_id` at `commit_id`: one GetChange, plus one
+  // GetCommit only when the reply's current commit carries no tree id. The
+  // evolog id is the change's only when the reply's current commit is
+  // `commit_id`, else 0. Takes no lock.
+  [[nodiscard]] static platform::Task<Result<WorkingCheckout, DataError>> working_checkout(
+      std::shared_ptr<const sdk::VcsClient> client, std::string org, std::string repo, vcs::ChangeId change_id,
+      vcs::CommitOid commit_id);
+  // The root tree of the loaded repository's checkout: the empty tree at
+  // the empty root, else fetched afresh through its commit. The state's
+  // shared read is held only for the copy. Debug span
+  // "NoluData::resolve_root_tree" {org, repo}.
+  [[nodiscard]] platform::Task<Result<vcs::TreeOid, DataError>> resolve_root_tree(std::string org,
+                                                                                 std::string repo) const;
+  // Under the state's write lock: when the state's change is `change_id` and
+  // `evolog_id` is greater than the stored one, stores it and, if it
+  // differs, the commit. True when the commit was replaced. No RPC.
+  [[nodiscard]] platform::Task<Result<bool, DataError>> advance_checkout_commit(std::string org, std::string repo,
+                                                                               vcs::ChangeId change_id,
+                                                                               std::uint64_t evolog_id,
+                                                                               vcs::CommitOid commit_id);
+  [[nodiscard]] platform::Task<Result<std::pair<std::shared_ptr<sdk::VcsClient>, CheckoutSnapshot>, DataError>>
+  repo_client_and_checkout(std::string org, std::string repo) const;
+
+  // ---- layout resolution at start ----------------------------------------------------
+
+  // Validates the layout, resolves every distinct selector at once (one
+  // OpenRepo each, at the revision of its first mount), registers each
+  // identity, resolves the layout and applies its mounts' modes. The first
+  // failure ends it with that error and cancels the resolutions still
+  // running; identities registered before stay. Called once, at start.
+  [[nodiscard]] platform::Task<Result<NamespaceLayout, DataError>> resolve_layout(std::string org, LayoutSpec spec);
+  // One selector: under the organisation's gate (shared), one OpenRepo;
+  // DataError::Sdk {"resolve_layout_repository", selector} on failure. The
+  // identity is registered (without a name when the service gave none) and
+  // the selector is bound to the same id. Nothing is loaded.
+  [[nodiscard]] platform::Task<Result<ResolvedRepository, DataError>> resolve_repository_selector(
+      std::string org, std::string selector, std::optional<Rev> rev);
+
+  // ---- listings ------------------------------------------------------------------------
+
+  // The changes the service lists from `commit`, at most `take`; pages
+  // beyond the one holding the last wanted change are never requested.
+  // Debug span "NoluData::list_changes" {org, repo, take}.
+  [[nodiscard]] platform::Task<Result<std::vector<ChangeListing>, DataError>> list_changes(std::string org,
+                                                                                          std::string repo,
+                                                                                          vcs::CommitOid commit,
+                                                                                          std::size_t take) const;
+  // The bookmark names. Debug span "NoluData::list_bookmarks" {org, repo}.
+  [[nodiscard]] platform::Task<Result<std::vector<std::string>, DataError>> list_bookmarks(std::string org,
+                                                                                          std::string repo) const;
+  // The organisation's repositories, memoised for kMemoTtl (failures are
+  // not). Debug span "NoluData::ls_repos" {org}.
+  [[nodiscard]] platform::Task<Result<std::vector<RepoInfo>, DataError>> ls_repos(std::string org);
+  // The memo's loader: every page of the REST listing (404: OrgNotFound;
+  // other failures DataError::Sdk {"list_repos", org}); on success the
+  // presence memo forgets the listed names of `org`.
+  [[nodiscard]] platform::Task<Result<RepoList, DataError>> fetch_repos(std::string org);
+
+  // ---- path queries -----------------------------------------------------------------------
+
+  // The entry at `path` in the commit the state holds when read (shared read
+  // held only for the copy). Any service failure or unconvertible entry is
+  // "no entry"; the only error is repo_entry's. Debug span
+  // "NoluData::resolve_path" {org, repo, path}.
+  [[nodiscard]] platform::Task<Result<std::optional<TreeEntry>, DataError>> resolve_path(std::string org,
+                                                                                        std::string repo,
+                                                                                        std::string path) const;
+  // The service's metadata map of `path`, or the client's own error carried
+  // unchanged inside the success value; only repo_entry's error is a
+  // failure. Debug span "NoluData::get_xattrs" {org, repo, path}.
+  [[nodiscard]] platform::Task<Result<Result<XattrMap, sdk::VcsError>, DataError>> get_xattrs(
+      std::string org, std::string repo, std::string path) const;
+
+  // ---- conflicts (any thread; never fail) ----------------------------------------------------
+
+  void replace_conflict_map(std::string_view org, std::string_view repo, std::vector<sdk::ConflictInfo> conflicts) {
+    conflicts_.replace_conflict_map(keys_, org, repo, std::move(conflicts));
+  }
+  [[nodiscard]] std::optional<PathConflictOids> get_conflict_oids(std::string_view org, std::string_view repo,
+                                                                  std::string_view path) const {
+    return conflicts_.get_conflict_oids(keys_, org, repo, path);
+  }
+
+  // ---- tree loads ---------------------------------------------------------------------------
+
+  // One fetch per tree at a time: the owned guard of the tree's mutex.
+  [[nodiscard]] platform::Task<KeyedMutexGuard> lock_tree_load(vcs::TreeOid tree);
+
+ private:
+  friend struct NoluDataTestAccess;
+
+  using PresenceKey = RepositoryRef::Name;
+
+  // create's task, owning everything it reads.
+  [[nodiscard]] static platform::Task<Result<std::shared_ptr<NoluData>, DataError>> build(NoluDataOptions options);
+
+  // Registers the identity the service reported and binds the name the
+  // caller asked for to the same id when it differs.
+  [[nodiscard]] Result<void, DataError> register_reported_identity(ResolvedRepository record,
+                                                                   std::string_view requested);
+  // open_repo's answer for a loaded repository: its canonical id (the
+  // internal error "active repository {org}/{repo} has no canonical ID"
+  // without one) and its root tree, resolved unless given.
+  [[nodiscard]] platform::Task<Result<OpenedRepo, DataError>> loaded_repo(
+      std::string org, std::string repo, std::optional<vcs::TreeOid> root_tree,
+      platform::SourceLoc loc = platform::SourceLoc::current());
+
+  // Fields in the order of their description in docs/data_layer.md.
+  platform::ConcurrentMap<std::string, std::shared_ptr<OrgEntry>> orgs_;
+  KvMemCache<std::string, RepoList> repo_lists_;
+  KvMemCache<PresenceKey, std::monostate, RepoNameHash> missing_repos_;
+  // Identity map, repository records, transition locks and read-only set.
+  RepoKeys keys_;
+  LoadedRepos loaded_;
+  WeakMutexMap<vcs::TreeOid> tree_load_locks_;
+  ConflictMaps conflicts_;
+  MountList mounts_;
+};
+
+}  // namespace nolu::core

@@ -1,0 +1,134 @@
+// Opening a repository: making sure it has a loaded state, from what is
+// already loaded, from the empty root, or from one OpenRepo reply.
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "nolu/platform/log.hpp"
+#include "nolu/sdk/rest.hpp"
+#include "nolu/sdk/vcs_client.hpp"
+#include "nolu_data/nolu_data.hpp"
+#include "nolu_data/write_handle/checkout_parts.hpp"
+
+namespace nolu::core {
+
+namespace {
+
+// "None", or "Some(<the revision's debug form>)".
+std::string optional_rev_debug(const std::optional<Rev>& rev) {
+  return rev ? fmt::format("Some({})", rev->debug_string()) : std::string("None");
+}
+
+// The reply's conflicts in the form the conflict map takes them.
+std::vector<sdk::ConflictInfo> conflicts_of(std::vector<vcs::ConflictInfo>&& wire) {
+  std::vector<sdk::ConflictInfo> out;
+  out.reserve(wire.size());
+  for (vcs::ConflictInfo& c : wire) {
+    out.push_back(sdk::ConflictInfo{std::move(c.path), std::move(c.adds), std::move(c.removes)});
+  }
+  return out;
+}
+
+}  // namespace
+
+platform::Task<Result<OpenedRepo, DataError>> NoluData::loaded_repo(std::string org, std::string repo,
+                                                                   std::optional<vcs::TreeOid> root_tree,
+                                                                   platform::SourceLoc loc) {
+  std::optional<std::string> id = repository_id(org, repo);
+  if (!id) {
+    co_return make_unexpected(
+        DataError::internal(fmt::format("active repository {}/{} has no canonical ID", org, repo), loc));
+  }
+  if (!root_tree) {
+    auto tree = co_await resolve_root_tree(std::move(org), std::move(repo));
+    if (!tree) co_return make_unexpected(std::move(tree).error());
+    root_tree = *tree;
+  }
+  co_return OpenedRepo{std::move(*id), *root_tree, true};
+}
+
+platform::Task<Result<OpenedRepo, DataError>> NoluData::open_repo(const CheckoutTransitionGuard& transition,
+                                                                 std::string org, std::string repo,
+                                                                 std::optional<Rev> from_revision) {
+  log::Span span(log::Level::Debug, kDataLogTarget, "NoluData::open_repo",
+                 {log::field("transition", transition.debug_string()), log::field("org", org),
+                  log::field("repo", repo), log::field("from_revision", optional_rev_debug(from_revision))});
+
+  if (auto valid = validate_transition_target(transition, org, repo); !valid) {
+    co_return make_unexpected(std::move(valid).error());
+  }
+
+  // Already loaded: the requested revision does not move the checkout.
+  if (has_repo_state(org, repo)) co_return co_await loaded_repo(std::move(org), std::move(repo), std::nullopt);
+
+  // The empty root is a local revision, never sent to the service.
+  if (from_revision && from_revision->kind() == Rev::Kind::EmptyRoot) {
+    Result<vcs::TreeOid, DataError> tree = vcs::TreeOid{};
+    {
+      log::Span load_span(log::Level::Debug, kDataLogTarget, "NoluData::ensure_repo_state",
+                          {log::field("transition", transition.debug_string()), log::field("org", org),
+                           log::field("repo", repo), log::field("from_revision", from_revision->debug_string())});
+      tree = co_await ensure_repo_state(transition, org, repo, *from_revision);
+    }
+    if (!tree) co_return make_unexpected(std::move(tree).error());
+    co_return co_await loaded_repo(std::move(org), std::move(repo), *tree);
+  }
+
+  // A name the service recently reported missing is not asked about again.
+  PresenceKey presence_key{org, repo};
+  if (!from_revision && missing_repos_.get(presence_key)) {
+    co_return make_unexpected(DataError(DataError::RepoNotFound{org, repo}));
+  }
+
+  auto client = org_client(org);
+  if (!client) co_return make_unexpected(std::move(client).error());
+  sdk::RepoClient repo_client(sdk::OrgClient(std::move(*client), org), repo);
+  auto opened = co_await sdk::open_repo(std::move(repo_client), from_revision);
+  if (!opened) {
+    if (!from_revision && opened.error().code() == sdk::StatusCode::NOT_FOUND) {
+      missing_repos_.insert(std::move(presence_key), std::monostate{});
+      co_return make_unexpected(DataError(DataError::RepoNotFound{org, repo}));
+    }
+    co_return make_unexpected(DataError(ErrorWithContext{SdkContext{"open_repo", fmt::format("{}/{}", org, repo)},
+                                                         sdk::SdkError(std::move(opened).error())}));
+  }
+  vcs::OpenRepoResponse& reply = opened->response;
+  const std::string repo_id = reply.repo_id;
+
+  std::string reported_name = reply.repo_name.empty() ? repo : reply.repo_name;
+  if (auto registered = register_reported_identity(ResolvedRepository{repo_id, org, std::move(reported_name)}, repo);
+      !registered) {
+    co_return make_unexpected(std::move(registered).error());
+  }
+
+  // Loaded under another name before its identity was known here: reuse
+  // that state and leave its conflicts alone.
+  RepositoryRef::Id key{repo_id};
+  if (loaded_.contains(RepositoryRef{key})) {
+    co_return co_await loaded_repo(std::move(org), std::move(repo), std::nullopt);
+  }
+
+  if (!reply.change) co_return make_unexpected(DataError::internal("OpenRepo response missing change"));
+  const std::uint64_t last_op_id = reply.change->last_op_id;
+  auto parts = checkout_parts(std::move(*reply.change));
+  if (!parts) co_return make_unexpected(std::move(parts).error());
+  if (!parts->tree_id) co_return make_unexpected(DataError::internal("OpenRepo response missing root tree id"));
+
+  // An empty repository, or one that may not be changed, starts without an
+  // active change.
+  const bool active = parts->change_id != vcs::ChangeId{} && !is_repo_readonly(org, repo);
+  std::shared_ptr<sdk::VcsClient> vcs = std::move(opened->client);
+  vcs->set_last_op_id(last_op_id);
+  replace_conflict_map(org, repo, conflicts_of(std::move(reply.conflicts)));
+
+  const RepoState state{active, parts->change_id, parts->evolog_id, parts->commit_id};
+  auto inserted = loaded_.insert_new(std::move(key), std::move(vcs), state);
+  if (!inserted) co_return make_unexpected(std::move(inserted).error());
+  co_return OpenedRepo{repo_id, *parts->tree_id, false};
+}
+
+}  // namespace nolu::core

@@ -1,0 +1,314 @@
+// Opening a repository against the fake service: the four routes and their
+// requests, the missing-repository memo, failures and what survives them,
+// and a repository opened under a second name.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "async_test_util.hpp"
+#include "data_fixture.hpp"
+#include "nolu/platform/log.hpp"
+#include "nolu_data/empty_root.hpp"
+
+namespace nolu::core {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::testing::eventually;
+using platform::testing::join_blocking;
+using test::internal_prefix;
+using test::starts_with;
+
+class OpenRepo : public test::DataFakeTest {
+ protected:
+  Result<OpenedRepo, DataError> open(const std::string& repo, std::optional<Rev> rev = std::nullopt) {
+    auto guard = transition("acme", repo);
+    return run(data_->open_repo(guard, "acme", repo, std::move(rev)));
+  }
+
+  std::vector<std::string> methods() {
+    std::vector<std::string> out;
+    for (const auto& call : calls("")) out.push_back(call["method"]);
+    return out;
+  }
+
+  void alias(const std::string& name) {
+    auto made = fake_->control("/repos/alias", {{"org", "acme"}, {"repo", "widgets"}, {"alias", name}});
+    ASSERT_TRUE(made) << made.error().to_string();
+  }
+
+  vcs::Change head_change() {
+    auto got = run(vcs_->get_change(head_change_));
+    EXPECT_TRUE(got);
+    return got->change;
+  }
+};
+
+TEST_F(OpenRepo, FreshOpenBuildsTheStateFromOneOpenRepoReply) {
+  auto set = fake_->control("/changes/conflicts",
+                            {{"org", "acme"},
+                             {"repo", "widgets"},
+                             {"conflicts", {{{"path", "README.md"}, {"adds", {"ours\n", "theirs\n"}}, {"removes", {"base\n"}}}}}});
+  ASSERT_TRUE(set) << set.error().to_string();
+  const vcs::Change change = head_change();
+  ASSERT_TRUE(change.current_commit_oid && change.current_commit && change.current_commit->tree_oid);
+  ASSERT_TRUE(fake_->clear_calls());
+
+  auto opened = open("widgets");
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_EQ(*opened, (OpenedRepo{repo_.repo_id, *change.current_commit->tree_oid, false}));
+  EXPECT_EQ(methods(), std::vector<std::string>{"OpenRepo"});
+  const auto request = calls("OpenRepo")[0]["request"];
+  EXPECT_EQ(request, (nlohmann::json{{"org", "acme"}, {"repo_name", "widgets"}})) << request.dump();
+
+  EXPECT_EQ(state(), (RepoState{true, head_change_, change.evolog_id, *change.current_commit_oid}));
+  auto entry = data_->repo_entry("acme", "widgets");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->client->repo_id(), repo_.repo_id);
+  EXPECT_EQ(entry->client->last_op_id(), change.last_op_id);
+  EXPECT_EQ(data_->repository_key("acme", "widgets"), RepositoryRef::by_id(repo_.repo_id));
+  const auto conflict = data_->get_conflict_oids("acme", "widgets", "README.md");
+  ASSERT_TRUE(conflict);
+  EXPECT_EQ(conflict->adds.size(), 2u);
+  EXPECT_EQ(conflict->removes.size(), 1u);
+}
+
+TEST_F(OpenRepo, EachRouteSendsOnlyItsOwnRequests) {
+  const vcs::Change change = head_change();
+  struct Case {
+    const char* name;
+    bool loaded_first;
+    std::optional<Rev> rev;
+    std::vector<std::string> methods;
+    nlohmann::json open_request;  // the OpenRepo request, when one is sent
+    bool refresh;
+    std::optional<vcs::TreeOid> tree;  // expected; the seeded head tree when none
+  };
+  const std::vector<Case> cases = {
+      {"loaded, revision ignored", true, Rev::bookmark("elsewhere"), {"GetCommit"}, nullptr, true, std::nullopt},
+      {"empty root", false, Rev::empty_root(), {"rest.GetRepo"}, nullptr, true, kEmptyTreeOid},
+      {"no revision", false, std::nullopt, {"OpenRepo"}, {{"org", "acme"}, {"repo_name", "widgets"}}, false,
+       std::nullopt},
+      {"bookmark", false, Rev::bookmark("main"), {"OpenRepo"},
+       {{"org", "acme"}, {"repo_name", "widgets"}, {"bookmark", "main"}}, false, std::nullopt},
+      {"change", false, Rev::change(head_change_), {"OpenRepo"},
+       {{"org", "acme"}, {"repo_name", "widgets"}, {"change_id", head_change_.to_string()}}, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    data_ = test::new_data(clock_);
+    data_->add_org_sync("acme", *nolu_, MountedRepos::all(), {});
+    if (c.loaded_first) load_head();
+    clear();
+
+    auto opened = open("widgets", c.rev);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    EXPECT_EQ(methods(), c.methods);
+    if (!c.open_request.is_null()) {
+      EXPECT_EQ(calls("OpenRepo")[0]["request"], c.open_request);
+    }
+    EXPECT_EQ(opened->repo_id, repo_.repo_id);
+    EXPECT_EQ(opened->refresh, c.refresh);
+    EXPECT_EQ(opened->root_tree_id.to_string(), c.tree ? c.tree->to_string() : repo_.tree_oid);
+    EXPECT_EQ(loaded(), 1u);
+    if (c.loaded_first) {
+      EXPECT_EQ(state(), (RepoState{true, head_change_, 1, head_commit_}));
+    }
+  }
+}
+
+TEST_F(OpenRepo, MissingRepositoryIsRememberedForFiveMinutesOnlyWithoutRevision) {
+  const std::string not_found = "repo 'acme/nope' not found";
+  auto first = open("nope");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error(), DataError(DataError::RepoNotFound{"acme", "nope"}));
+  EXPECT_EQ(first.error().to_string(), not_found);
+  EXPECT_EQ(count("OpenRepo"), 1u);
+
+  clock_->advance(299s);
+  auto memoised = open("nope");
+  ASSERT_FALSE(memoised);
+  EXPECT_EQ(memoised.error().to_string(), not_found);
+  EXPECT_EQ(count("OpenRepo"), 1u);
+
+  // An explicit revision asks the service, and its NOT_FOUND is the
+  // service's error, remembered nowhere.
+  auto by_bookmark = open("ghost", Rev::bookmark("main"));
+  ASSERT_FALSE(by_bookmark);
+  const auto* sdk_error = by_bookmark.error().get<DataError::Sdk>();
+  ASSERT_NE(sdk_error, nullptr) << by_bookmark.error().debug_string();
+  EXPECT_EQ(sdk_error->context, (SdkContext{"open_repo", "acme/ghost"}));
+  EXPECT_EQ(sdk_error->source.vcs()->code(), sdk::StatusCode::NOT_FOUND);
+  EXPECT_TRUE(starts_with(by_bookmark.error().to_string(), "open_repo on acme/ghost: "));
+  EXPECT_EQ(NoluDataTestAccess::missing_repos(*data_), 1u);
+  auto explicit_nope = open("nope", Rev::bookmark("main"));
+  ASSERT_FALSE(explicit_nope);
+  EXPECT_NE(explicit_nope.error().get<DataError::Sdk>(), nullptr);
+  EXPECT_EQ(count("OpenRepo"), 3u);
+
+  clock_->advance(1s);  // 300 s after the miss
+  auto again = open("nope");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), not_found);
+  EXPECT_EQ(count("OpenRepo"), 4u);
+  EXPECT_EQ(loaded(), 0u);
+}
+
+TEST_F(OpenRepo, ListingTheRepositoryForgetsThatItWasMissing) {
+  ASSERT_FALSE(open("gadgets"));
+  auto created = fake_->create_repo("acme", "gadgets", {{"a.txt", "a\n"}});
+  ASSERT_TRUE(created) << created.error().to_string();
+  ASSERT_FALSE(open("gadgets"));  // still remembered
+  EXPECT_EQ(count("OpenRepo"), 1u);
+
+  auto listed = run(data_->ls_repos("acme"));
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  auto opened = open("gadgets");
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_EQ(opened->repo_id, created->repo_id);
+  EXPECT_EQ(count("OpenRepo"), 2u);
+}
+
+TEST_F(OpenRepo, FailuresPublishNothingAndKeepWhatWasRegistered) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string guard_repo;
+    std::string expected_prefix;
+    bool identity_registered;
+  };
+  const std::string other_id = "repo_00000000000000000000";
+  const std::vector<Case> cases = {
+      {"transition of another repository", [] {}, "gadgets",
+       internal_prefix("checkout transition for acme/gadgets cannot publish acme/widgets"), false},
+      {"service refuses", [&] { fault({{"method", "OpenRepo"}, {"action", "fail"}, {"code", "PERMISSION_DENIED"}}); },
+       "widgets", "open_repo on acme/widgets: ", false},
+      {"name bound to another id",
+       [&] {
+         ASSERT_TRUE(data_->register_repository_identity(ResolvedRepository{other_id, "acme", std::string("widgets")}));
+       },
+       "widgets", internal_prefix("repository " + repo_.repo_id + " named acme/widgets already exists with id " + other_id),
+       false},
+      {"reply without change", [&] { fault({{"method", "OpenRepo"}, {"action", "omit_field"}, {"field", "change"}}); },
+       "widgets", internal_prefix("OpenRepo response missing change"), true},
+      {"change without id", [&] { fault({{"method", "OpenRepo"}, {"action", "omit_field"}, {"field", "change.id"}}); },
+       "widgets", internal_prefix("change has no id"), true},
+      {"no current commit record",
+       [&] { fault({{"method", "OpenRepo"}, {"action", "omit_field"}, {"field", "change.current_commit"}}); },
+       "widgets", internal_prefix("OpenRepo response missing root tree id"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    data_ = test::new_data(clock_);
+    data_->add_org_sync("acme", *nolu_, MountedRepos::all(), {});
+    clear();
+    c.arrange();
+
+    auto guard = transition("acme", c.guard_repo);
+    auto opened = run(data_->open_repo(guard, "acme", "widgets", std::nullopt));
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(starts_with(opened.error().to_string(), c.expected_prefix)) << opened.error().to_string();
+    EXPECT_EQ(loaded(), 0u);
+    EXPECT_EQ(NoluDataTestAccess::missing_repos(*data_), 0u);
+    if (c.identity_registered) {
+      EXPECT_EQ(data_->repository_id("acme", "widgets"), repo_.repo_id);
+    }
+  }
+}
+
+TEST_F(OpenRepo, ConfiguredReadOnlyRepositoryHasNoActiveChange) {
+  data_->add_org_sync("acme", *nolu_, MountedRepos::all(), {"widgets"});
+  auto opened = open("widgets");
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_FALSE(state().has_active_change);
+  EXPECT_TRUE(data_->is_repository_readonly(repo_.repo_id));
+}
+
+TEST_F(OpenRepo, SecondNameSharesTheStateTheTransitionLockAndTheReadOnlyMark) {
+  alias("Widgets");
+  data_->add_org_sync("acme", *nolu_, MountedRepos::all(), {"Widgets"});
+
+  auto guard = transition("acme", "Widgets");
+  auto opened = run(data_->open_repo(guard, "acme", "Widgets", std::nullopt));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_FALSE(opened->refresh);
+  for (const char* name : {"widgets", "Widgets"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(data_->repository_key("acme", name), RepositoryRef::by_id(repo_.repo_id));
+    EXPECT_TRUE(data_->is_repo_readonly("acme", name));
+  }
+  EXPECT_EQ(data_->resolved_repository(repo_.repo_id)->name, "widgets");
+  EXPECT_FALSE(state("Widgets").has_active_change);
+
+  // The canonical name's transition waits for the one opened by the alias.
+  std::atomic<bool> entered{false};
+  auto canonical = platform::spawn([&]() -> platform::Task<Result<OpenedRepo, DataError>> {
+    auto second = co_await data_->lock_checkout_transition("acme", "widgets");
+    entered = true;
+    if (!second) co_return make_unexpected(std::move(second).error());
+    co_return co_await data_->open_repo(*second, "acme", "widgets", std::nullopt);
+  });
+  ASSERT_TRUE(eventually([&] { return guard.mutex()->waiting() == 1; }));
+  EXPECT_FALSE(entered.load());
+  { auto drop = std::move(guard); }
+
+  auto reopened = join_blocking(std::move(canonical));
+  ASSERT_TRUE(reopened && *reopened) << (reopened && !*reopened ? (*reopened).error().to_string() : "");
+  EXPECT_EQ((*reopened)->repo_id, repo_.repo_id);
+  EXPECT_TRUE((*reopened)->refresh);
+  EXPECT_EQ(count("OpenRepo"), 1u);
+  EXPECT_EQ(loaded(), 1u);
+}
+
+TEST_F(OpenRepo, SecondNameOfALoadedRepositoryReusesItsStateAndConflicts) {
+  auto first = open("widgets");
+  ASSERT_TRUE(first);
+  data_->replace_conflict_map("acme", "widgets", {sdk::ConflictInfo{"README.md", {vcs::BlobOid{}}, {}}});
+  alias("old-widgets");
+
+  auto second = open("old-widgets");
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(second->repo_id, repo_.repo_id);
+  EXPECT_TRUE(second->refresh);
+  EXPECT_EQ(loaded(), 1u);
+  EXPECT_TRUE(data_->get_conflict_oids("acme", "old-widgets", "README.md"));
+  EXPECT_EQ(count("OpenRepo"), 2u);
+}
+
+TEST_F(OpenRepo, SecondNameBoundToAnotherRepositoryIsRefused) {
+  alias("Widgets");
+  ASSERT_TRUE(data_->register_repository_identity(ResolvedRepository{"repo_other", "acme", std::string("Widgets")}));
+  auto opened = open("Widgets");
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(starts_with(opened.error().to_string(),
+                          internal_prefix("repository " + repo_.repo_id + " named acme/Widgets already exists with id "
+                                          "repo_other")))
+      << opened.error().to_string();
+  EXPECT_EQ(data_->repository_id("acme", "Widgets"), "repo_other");
+  EXPECT_EQ(loaded(), 0u);
+}
+
+TEST_F(OpenRepo, EmptyRootLoadRunsInOneSpanInsideTheOpen) {
+  log::ScopedCapture capture;
+  auto opened = open("nope", Rev::empty_root());  // the REST record lookup answers 404
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().to_string(), "repo 'acme/nope' not found");
+  bool seen = false;
+  for (const auto& event : capture->events()) {
+    std::vector<std::string> ours;
+    for (const auto& span : event.spans) {
+      if (span.target == kDataLogTarget) ours.push_back(span.name);
+    }
+    if (ours.empty()) continue;
+    seen = true;
+    EXPECT_EQ(ours, (std::vector<std::string>{"NoluData::open_repo", "NoluData::ensure_repo_state"}));
+  }
+  EXPECT_TRUE(seen);
+}
+
+}  // namespace
+}  // namespace nolu::core
