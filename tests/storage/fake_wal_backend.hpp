@@ -72,6 +72,9 @@ class FakeStore {
   }
   // Publications (or loads) wait for a permit of the gate from now on.
   void gate_flushes() { flush_gated_ = true; }
+  // Publications let other tasks run before they complete, widening the
+  // window in which writes land during one.
+  void yield_in_flushes() { flush_yields_ = true; }
   void gate_loads() { load_gated_ = true; }
   void open_gate(std::size_t permits = 1) { gate_.add_permits(permits); }
 
@@ -124,6 +127,7 @@ class FakeStore {
   std::uint64_t next_version_ = 1000;
   std::atomic<bool> flush_gated_{false};
   std::atomic<bool> load_gated_{false};
+  std::atomic<bool> flush_yields_{false};
   platform::AsyncSemaphore gate_{0};
   std::vector<platform::SemaphorePermit> used_permits_;
 };
@@ -177,6 +181,10 @@ struct FakeBackend {
     ++store->flushes;
     co_await store->pass_gate(store->flush_gated_);
     std::string bytes(content.begin(), content.end());
+    if (store->flush_yields_) {
+      co_await platform::yield_now();
+      co_await platform::yield_now();
+    }
     std::lock_guard lock(store->mu_);
     store->published_.emplace_back(key, bytes);
     if (auto it = store->flush_errors_.find(key); it != store->flush_errors_.end()) {

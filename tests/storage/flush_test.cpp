@@ -177,5 +177,52 @@ TEST(WalFlush, DeadPublicationLocksArePrunedAtTheThreshold) {
   EXPECT_EQ(f.wal->flush_lock_count(), 1u);
 }
 
+TEST(WalStress, ConcurrentWritesPublicationsAndSweepsLoseNothing) {
+  WalConfig config = WalConfig::defaults();
+  config.idle_threshold = {};
+  config.max_dirty_age = {};
+  config.sweep_tick = std::chrono::milliseconds(1);
+  WalFixture f(config);
+  f.store->yield_in_flushes();
+  testing::TestWal::start_sweeper(f.wal, TaskSpawner::runtime());
+
+  constexpr std::uint64_t kKeys = 6;
+  constexpr int kWriters = 4;
+  constexpr int kWrites = 150;
+  std::vector<platform::JoinHandle<void>> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(spawn([wal = f.wal, w]() -> platform::Task<void> {
+      for (int i = 0; i < kWrites; ++i) {
+        const TestKey key{1 + static_cast<std::uint64_t>(i) % kKeys, 0};
+        const std::string piece = fmt::format("w{}:{:04}|", w, i);
+        if (i % 37 == 0) {
+          EXPECT_TRUE(co_await wal->truncate(key, static_cast<std::uint64_t>(i % 5)));
+        } else {
+          EXPECT_TRUE(co_await wal->write(key, static_cast<std::uint64_t>(w) * piece.size(), as_bytes(piece)));
+        }
+        if (i % 11 == 0) {
+          EXPECT_TRUE(co_await wal->flush(key));
+        }
+        co_await platform::yield_now();
+      }
+    }));
+  }
+  for (auto& writer : writers) ASSERT_TRUE(join_blocking(std::move(writer)));
+  ASSERT_TRUE(f.run(f.wal->drain_all()));
+
+  // Every key's last content reached the store, and nothing is left pinned.
+  for (std::uint64_t k = 1; k <= kKeys; ++k) {
+    const TestKey key{k, 0};
+    auto info = f.wal->inspect(key);
+    ASSERT_TRUE(info);
+    EXPECT_FALSE(info->dirty);
+    EXPECT_FALSE(info->flushing);
+    EXPECT_EQ(f.store->get(key).first, f.content(key)) << k;
+    EXPECT_EQ(info->version, f.store->get(key).second) << k;
+  }
+  EXPECT_EQ(f.store->pins_live, 0);
+  EXPECT_GT(f.store->flushes, 0);
+}
+
 }  // namespace
 }  // namespace nolu::core
