@@ -242,14 +242,15 @@ BENCHMARK(BM_BackendCallsOnly)->Arg(1'000)->UseRealTime()->Unit(benchmark::kMicr
 
 // --- allocator throughput: a ring of 64 live blocks of 16 B .. 4 KiB per thread
 
+// One heap for every thread of a run; removed (with its files) at exit.
 MmapHeap& shared_heap() {
-  static MmapHeap* heap = [] {
+  static MmapHeap heap = [] {
     auto dir = HeapDir::create_private("nolu-bench-heap");
     auto h = MmapHeap::create_in(std::move(*dir), 64 * kMiB);
     if (!h) std::abort();
-    return new MmapHeap(std::move(*h));  // lives to the end of the process
+    return std::move(*h);
   }();
-  return *heap;
+  return heap;
 }
 
 template <class Alloc, class Free>
