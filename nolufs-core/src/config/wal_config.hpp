@@ -6,6 +6,8 @@
 
 namespace nolu::core {
 
+struct DiskCacheConfig;
+
 struct WalConfig {
   // The buffer's directory. When the default is left in place, the inode
   // layer substitutes a directory of its own when it builds the filesystem.
@@ -19,8 +21,16 @@ struct WalConfig {
   // The size of one memory-mapped chunk of the buffer's heap.
   std::uint64_t chunk_size = 64ull * 1024 * 1024;
 
-  // The defaults: dir = the system temporary directory / "nolufs-wal".
+  // The defaults: dir = default_dir().
   [[nodiscard]] static WalConfig defaults();
+  // The system temporary directory / "nolufs-wal".
+  [[nodiscard]] static std::filesystem::path default_dir();
+  // The buffer's directory for this disk cache setting: with `dir` left at
+  // default_dir() (compared component by component) and a disk cache
+  // configured (enabled or automatic), the cache path / "wal"; otherwise
+  // `dir` itself. The caller replaces a result that is still default_dir()
+  // by a private temporary directory.
+  [[nodiscard]] std::filesystem::path resolve_dir(const DiskCacheConfig& disk_cache) const;
 
   friend bool operator==(const WalConfig&, const WalConfig&) = default;
 };

@@ -1,0 +1,195 @@
+#include "mmap_heap/heap_dir.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "config/wal_config.hpp"
+#include "mmap_heap/mmap_heap.hpp"
+#include "nolu/platform/log.hpp"
+
+namespace nolu::core {
+
+namespace {
+
+// Creates every missing directory on the way to `dir` (not `dir` itself),
+// owner-only.
+Result<void, IoError> create_parents(const std::filesystem::path& dir) {
+  std::filesystem::path prefix;
+  const std::filesystem::path parent = dir.parent_path();
+  for (const auto& part : parent) {
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+      return make_unexpected(IoError::os(errno, fmt::format("creating directory {}", prefix.string())));
+    }
+  }
+  return {};
+}
+
+bool same_file(const struct stat& a, const struct stat& b) noexcept {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the chunk files in the open directory `fd`; other entries stay.
+Result<void, IoError> remove_stale_chunks(int fd, const std::filesystem::path& dir) {
+  const int list_fd = ::dup(fd);
+  if (list_fd < 0) return make_unexpected(IoError::os(errno, fmt::format("listing {}", dir.string())));
+  DIR* listing = ::fdopendir(list_fd);
+  if (listing == nullptr) {
+    const int err = errno;
+    ::close(list_fd);
+    return make_unexpected(IoError::os(err, fmt::format("listing {}", dir.string())));
+  }
+  Result<void, IoError> out;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (!HeapDir::is_chunk_name(entry->d_name)) continue;
+    // unlinkat never follows a link: a link of that name goes, its target stays.
+    if (::unlinkat(fd, entry->d_name, 0) != 0 && errno != ENOENT && out) {
+      out = make_unexpected(IoError::os(errno, fmt::format("removing stale chunk file {}", (dir / entry->d_name).string())));
+    }
+  }
+  ::closedir(listing);
+  return out;
+}
+
+}  // namespace
+
+Result<HeapDir, IoError> HeapDir::acquire(const std::filesystem::path& dir) {
+  // A heap that drops its directory while we open it leaves us holding a
+  // removed directory; then we start over on what the path names now.
+  constexpr int kAttempts = 3;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (auto parents = create_parents(dir); !parents) return make_unexpected(std::move(parents).error());
+    bool created = false;
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+      created = true;
+    } else if (errno != EEXIST) {
+      return make_unexpected(IoError::os(errno, fmt::format("creating heap directory {}", dir.string())));
+    }
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == ELOOP || err == ENOTDIR) {
+        return make_unexpected(IoError::os(
+            err, fmt::format("refusing heap directory {}: not a directory, or a symbolic link", dir.string())));
+      }
+      return make_unexpected(IoError::os(err, fmt::format("opening heap directory {}", dir.string())));
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK) {
+        return make_unexpected(
+            IoError::os(EWOULDBLOCK, fmt::format("heap directory {} is held by another filesystem", dir.string())));
+      }
+      return make_unexpected(IoError::os(err, fmt::format("locking heap directory {}", dir.string())));
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) != 0 || ::lstat(dir.c_str(), &named) != 0 || !same_file(held, named)) {
+      ::close(fd);
+      continue;
+    }
+    if (auto wiped = remove_stale_chunks(fd, dir); !wiped) {
+      ::close(fd);
+      return make_unexpected(std::move(wiped).error());
+    }
+    return HeapDir(fd, dir, created);
+  }
+  return make_unexpected(IoError::os(EAGAIN, fmt::format("heap directory {} kept being replaced", dir.string())));
+}
+
+Result<HeapDir, IoError> HeapDir::create_private(std::string_view prefix) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::string name = (system_temp_dir() / fmt::format("{}-{}-{}-XXXXXX", prefix, ::getpid(),
+                                                       counter.fetch_add(1, std::memory_order_relaxed)))
+                         .string();
+  if (::mkdtemp(name.data()) == nullptr) {
+    return make_unexpected(IoError::os(errno, fmt::format("creating private heap directory {}", name)));
+  }
+  const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    ::rmdir(name.c_str());
+    return make_unexpected(IoError::os(err, fmt::format("opening private heap directory {}", name)));
+  }
+  return HeapDir(fd, std::move(name), true);
+}
+
+Result<HeapDir, IoError> HeapDir::acquire_or_private(const std::filesystem::path& dir, std::string_view prefix) {
+  auto held = acquire(dir);
+  if (held || held.error().code() != std::errc::operation_would_block) return held;
+  auto own = create_private(prefix);
+  if (own) {
+    NOLU_LOG(log::Level::Warn, kMmapHeapLogTarget,
+             "heap directory is in use by another filesystem; using a private temporary directory",
+             log::field("dir", dir.string()), log::field("private_dir", own->path().string()));
+  }
+  return own;
+}
+
+HeapDir::HeapDir(HeapDir&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), created_(std::exchange(other.created_, false)) {}
+
+HeapDir& HeapDir::operator=(HeapDir&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    created_ = std::exchange(other.created_, false);
+  }
+  return *this;
+}
+
+HeapDir::~HeapDir() { close(); }
+
+void HeapDir::close() noexcept {
+  if (fd_ < 0) return;
+  // Removed while still locked, so no other heap is using it at that moment;
+  // a directory that still holds anything stays.
+  if (created_) ::rmdir(path_.c_str());
+  ::close(fd_);
+  fd_ = -1;
+}
+
+std::string HeapDir::chunk_name(std::uint64_t index) { return fmt::format("chunk_{}.bin", index); }
+
+bool HeapDir::is_chunk_name(std::string_view name) noexcept {
+  constexpr std::string_view kPrefix = "chunk_";
+  constexpr std::string_view kSuffix = ".bin";
+  if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
+    return false;
+  }
+  const std::string_view digits = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  if (digits.size() > 1 && digits.front() == '0') return false;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  return ec == std::errc() && end == digits.data() + digits.size();
+}
+
+Result<int, IoError> HeapDir::create_chunk(std::uint64_t index) const {
+  const std::string name = chunk_name(index);
+  const int fd = ::openat(fd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return make_unexpected(IoError::os(errno, fmt::format("creating chunk file {}", (path_ / name).string())));
+  }
+  return fd;
+}
+
+void HeapDir::remove_chunk(std::uint64_t index) const noexcept {
+  if (fd_ < 0) return;
+  const std::string name = chunk_name(index);
+  ::unlinkat(fd_, name.c_str(), 0);
+}
+
+}  // namespace nolu::core

@@ -1,0 +1,77 @@
+#pragma once
+// The directory a memory-mapped heap keeps its chunk files in, held by the
+// heap for its whole life.
+//
+// A heap owns its directory exclusively: it takes an advisory lock (flock on
+// the directory itself) so that a second heap configured with the same
+// directory, in this process or another, cannot remove the first one's
+// chunk files. Within the directory the heap touches only names of its own
+// ("chunk_{n}.bin"); other files are left alone. The directory is opened
+// without following a symbolic link, and every chunk file is created and
+// removed relative to that open directory, so a link swapped in later is not
+// followed either. Everything created is owner-only (0700 / 0600).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mmap_heap/io_error.hpp"
+#include "nolu/platform/result.hpp"
+
+namespace nolu::core {
+
+class HeapDir {
+ public:
+  // Takes `dir`: creates it (and missing parents) with mode 0700 when
+  // absent, refuses a symbolic link or a non-directory there, locks it, and
+  // removes the chunk files an earlier heap left in it. A directory another
+  // heap holds fails with code EWOULDBLOCK and is not touched.
+  [[nodiscard]] static Result<HeapDir, IoError> acquire(const std::filesystem::path& dir);
+
+  // A new directory of unpredictable name in the system temporary
+  // directory: "{prefix}-{pid}-{n}-XXXXXX" (mkdtemp, mode 0700), n from a
+  // process-wide counter. It is removed when the HeapDir is dropped, if
+  // empty by then.
+  [[nodiscard]] static Result<HeapDir, IoError> create_private(std::string_view prefix);
+
+  // acquire(dir); when another heap holds `dir`, create_private(prefix)
+  // instead, with a warning naming both directories. Any other failure of
+  // acquire is returned.
+  [[nodiscard]] static Result<HeapDir, IoError> acquire_or_private(const std::filesystem::path& dir,
+                                                                    std::string_view prefix);
+
+  HeapDir(HeapDir&& other) noexcept;
+  HeapDir& operator=(HeapDir&& other) noexcept;
+  HeapDir(const HeapDir&) = delete;
+  HeapDir& operator=(const HeapDir&) = delete;
+  // Removes the directory if this HeapDir created it and it is empty, then
+  // releases the lock.
+  ~HeapDir();
+
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+  // Whether this HeapDir created the directory (and so removes it at the end).
+  [[nodiscard]] bool created() const noexcept { return created_; }
+
+  // "chunk_{index}.bin"
+  [[nodiscard]] static std::string chunk_name(std::uint64_t index);
+  // Whether `name` is a chunk file name (as chunk_name makes them).
+  [[nodiscard]] static bool is_chunk_name(std::string_view name) noexcept;
+
+  // Creates chunk file `index` (read/write, must not exist, mode 0600) and
+  // returns its descriptor, which the caller closes.
+  [[nodiscard]] Result<int, IoError> create_chunk(std::uint64_t index) const;
+  // Removes chunk file `index`; a failure is ignored.
+  void remove_chunk(std::uint64_t index) const noexcept;
+
+ private:
+  HeapDir(int fd, std::filesystem::path path, bool created) noexcept
+      : fd_(fd), path_(std::move(path)), created_(created) {}
+  void close() noexcept;
+
+  int fd_ = -1;  // the open directory; holds the lock
+  std::filesystem::path path_;
+  bool created_ = false;
+};
+
+}  // namespace nolu::core

@@ -1,0 +1,391 @@
+#include "mmap_heap/mmap_heap.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace nolu::core {
+
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept { return a > kMax - b ? kMax : a + b; }
+
+// Disk space is reserved in granules of this size, each at most once.
+// Reserving whole granules keeps the system calls off the path of most small
+// allocations.
+constexpr std::size_t kGranule = 256 * 1024;
+
+}  // namespace
+
+namespace detail {
+
+// The allocator lock. Its critical sections are a few dozen nanoseconds, so
+// a contended caller first spins briefly: going to sleep in the kernel and
+// being woken costs far more than the wait, and under contention it turns
+// into a convoy.
+class AllocLock {
+ public:
+  void lock() noexcept {
+    for (int i = 0; i < 64; ++i) {
+      if (mu_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    mu_.lock();
+  }
+  bool try_lock() noexcept { return mu_.try_lock(); }
+  void unlock() noexcept { mu_.unlock(); }
+
+ private:
+  std::mutex mu_;
+};
+
+// The allocator with what it needs to reserve disk space: for each claimed
+// span (a mapped chunk), its file and which granules are reserved. All of it
+// guarded by `mu` (the allocator lock).
+struct HeapAllocState final : SpanAllocator::Reserver {
+  struct Span {
+    std::byte* base;
+    std::size_t length;
+    int fd;
+    std::vector<bool> reserved;  // one per granule
+  };
+
+  AllocLock mu;
+  SpanAllocator alloc{this};
+  std::vector<Span> spans;
+
+  int reserve(std::byte* start, std::size_t length) override {
+    Span* span = nullptr;
+    for (Span& s : spans) {
+      if (start >= s.base && start < s.base + s.length) {
+        span = &s;
+        break;
+      }
+    }
+    if (span == nullptr || length == 0) return 0;
+    const std::size_t from = static_cast<std::size_t>(start - span->base);
+    const std::size_t to = std::min(span->length, from + length);
+    std::size_t g = from / kGranule;
+    const std::size_t g_end = (to + kGranule - 1) / kGranule;
+    while (g < g_end) {
+      if (span->reserved[g]) {
+        ++g;
+        continue;
+      }
+      std::size_t run = g;
+      while (run < g_end && !span->reserved[run]) ++run;
+      const std::size_t off = g * kGranule;
+      const std::size_t len = std::min(span->length, run * kGranule) - off;
+      if (int err = ::posix_fallocate(span->fd, static_cast<off_t>(off), static_cast<off_t>(len)); err != 0) {
+        return err;
+      }
+#ifdef MADV_POPULATE_WRITE
+      // The range is about to be written; mapping its pages in one call
+      // costs far less than a fault per page. Best effort (older kernels
+      // refuse the advice, and then pages fault in as they are touched).
+      ::madvise(span->base + off, len, MADV_POPULATE_WRITE);
+#endif
+      for (std::size_t i = g; i < run; ++i) span->reserved[i] = true;
+      g = run;
+    }
+    return 0;
+  }
+};
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// HeapAllocator
+
+Result<std::byte*, HeapAllocator::Refused> HeapAllocator::allocate(std::size_t size, std::size_t alignment) const {
+  std::shared_ptr<detail::HeapAllocState> state = state_.lock();
+  if (!state) return make_unexpected(Refused{});
+  // A non-null address that is never dereferenced, as aligned as asked.
+  if (size == 0) return reinterpret_cast<std::byte*>(std::max<std::size_t>(alignment, 1));
+  SpanAllocator::Allocation got;
+  {
+    std::lock_guard lock(state->mu);
+    got = state->alloc.allocate(size, alignment);
+  }
+  if (got.block == nullptr) {
+    return make_unexpected(Refused{got.refusal == SpanAllocator::Refusal::NotReserved ? got.error : 0});
+  }
+  return got.block;
+}
+
+int HeapAllocator::grow_in_place(std::byte* block, std::size_t size) const {
+  std::shared_ptr<detail::HeapAllocState> state = state_.lock();
+  if (!state) return -1;
+  std::lock_guard lock(state->mu);
+  return state->alloc.grow_in_place(block, size);
+}
+
+void HeapAllocator::deallocate(std::byte* block, std::size_t size, std::size_t alignment) const noexcept {
+  if (size == 0 || block == nullptr) return;
+  std::shared_ptr<detail::HeapAllocState> state = state_.lock();
+  if (!state) return;
+  std::lock_guard lock(state->mu);
+  state->alloc.deallocate(block, size, alignment);
+}
+
+// ---------------------------------------------------------------------------
+// HeapVec
+
+HeapVec::HeapVec(HeapVec&& other) noexcept
+    : block_(std::exchange(other.block_, nullptr)),
+      cap_(std::exchange(other.cap_, 0)),
+      len_(std::exchange(other.len_, 0)),
+      alloc_(std::move(other.alloc_)) {}
+
+HeapVec& HeapVec::operator=(HeapVec&& other) noexcept {
+  if (this != &other) {
+    release();
+    block_ = std::exchange(other.block_, nullptr);
+    cap_ = std::exchange(other.cap_, 0);
+    len_ = std::exchange(other.len_, 0);
+    alloc_ = std::move(other.alloc_);
+  }
+  return *this;
+}
+
+HeapVec::~HeapVec() { release(); }
+
+void HeapVec::release() noexcept {
+  if (cap_ != 0) alloc_.deallocate(block_, static_cast<std::size_t>(cap_), 1);
+  block_ = nullptr;
+  cap_ = 0;
+  len_ = 0;
+}
+
+bool HeapVec::resize(std::uint64_t n) noexcept {
+  if (n > cap_) return false;
+  if (n > len_) std::memset(block_ + len_, 0, static_cast<std::size_t>(n - len_));
+  len_ = n;
+  return true;
+}
+
+bool HeapVec::write_at(std::uint64_t offset, std::span<const std::uint8_t> src) noexcept {
+  if (offset > kMax - src.size()) return false;
+  const std::uint64_t end = offset + src.size();
+  if (end > cap_) return false;
+  if (end > len_) {
+    // Only the gap between the old end and the write needs zeroing.
+    if (offset > len_) std::memset(block_ + len_, 0, static_cast<std::size_t>(offset - len_));
+    len_ = end;
+  }
+  if (!src.empty()) std::memcpy(block_ + offset, src.data(), src.size());
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// MmapHeap
+
+namespace {
+
+struct HeapChunk {
+  std::byte* map;
+  std::size_t length;
+  int fd;
+  std::uint64_t index;
+};
+
+}  // namespace
+
+struct MmapHeap::State {
+  State(HeapDir d, std::uint64_t base) : dir(std::move(d)), base_size(base) {}
+
+  // Adds a chunk of `size` bytes and hands it to the allocator. Chunk lock
+  // held by the caller.
+  Result<void, IoError> add_chunk(std::uint64_t size) {
+    const std::uint64_t index = chunks.size();
+    const std::string file = (dir.path() / HeapDir::chunk_name(index)).string();
+    if (size > std::numeric_limits<std::size_t>::max() ||
+        size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+      return make_unexpected(IoError::os(EFBIG, fmt::format("sizing chunk file {}", file)));
+    }
+    auto fd = dir.create_chunk(index);
+    if (!fd) return make_unexpected(std::move(fd).error());
+    // Undoes everything made so far, so that the next growth can use the
+    // same index.
+    auto fail = [&](IoError error, void* map) -> Result<void, IoError> {
+      if (map != nullptr) ::munmap(map, static_cast<std::size_t>(size));
+      ::close(*fd);
+      dir.remove_chunk(index);
+      return make_unexpected(std::move(error));
+    };
+    if (::ftruncate(*fd, static_cast<off_t>(size)) != 0) {
+      return fail(IoError::os(errno, fmt::format("setting the length of chunk file {}", file)), nullptr);
+    }
+    void* map = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, *fd, 0);
+    if (map == MAP_FAILED) return fail(IoError::os(errno, fmt::format("mapping chunk file {}", file)), nullptr);
+
+    auto* base = static_cast<std::byte*>(map);
+    const auto length = static_cast<std::size_t>(size);
+    int claimed = 0;
+    bool first = false;
+    {
+      std::lock_guard lock(alloc->mu);
+      first = !alloc->alloc.has_spans();
+      alloc->spans.push_back({base, length, *fd, std::vector<bool>((length + kGranule - 1) / kGranule)});
+      claimed = alloc->alloc.add_span(base, length);
+      if (claimed != 0) alloc->spans.pop_back();
+    }
+    if (claimed == EINVAL) {
+      return fail(IoError::other(first ? fmt::format("mmap heap: {} bytes are too small for the allocator's "
+                                                     "metadata",
+                                                     size)
+                                       : fmt::format("mmap heap: the allocator refused new chunk {}", file)),
+                  map);
+    }
+    if (claimed != 0) {
+      return fail(IoError::os(claimed, fmt::format("reserving space in chunk file {}", file)), map);
+    }
+    chunks.push_back({base, length, *fd, index});
+    return {};
+  }
+
+  std::mutex chunk_mu;
+  std::vector<HeapChunk> chunks;  // guarded by chunk_mu
+  HeapDir dir;
+  std::shared_ptr<detail::HeapAllocState> alloc = std::make_shared<detail::HeapAllocState>();
+  std::uint64_t base_size;
+};
+
+MmapHeap::MmapHeap(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+MmapHeap::MmapHeap(MmapHeap&&) noexcept = default;
+MmapHeap& MmapHeap::operator=(MmapHeap&&) noexcept = default;
+
+MmapHeap::~MmapHeap() {
+  if (!state_) return;
+  // Detach the vectors: once the last strong reference is gone, their
+  // handles find no allocator. A free running on another thread holds one
+  // for the length of its call; wait for it before unmapping.
+  std::weak_ptr<detail::HeapAllocState> old = state_->alloc;
+  state_->alloc.reset();
+  while (!old.expired()) std::this_thread::yield();
+  for (const HeapChunk& chunk : state_->chunks) {
+    state_->dir.remove_chunk(chunk.index);
+    ::munmap(chunk.map, chunk.length);
+    ::close(chunk.fd);
+  }
+  state_->chunks.clear();
+  // The HeapDir removes the directory if it created it.
+}
+
+Result<MmapHeap, IoError> MmapHeap::create(const std::filesystem::path& dir, std::uint64_t base_size) {
+  auto held = HeapDir::acquire(dir);
+  if (!held) return make_unexpected(std::move(held).error());
+  return create_in(std::move(*held), base_size);
+}
+
+Result<MmapHeap, IoError> MmapHeap::create_in(HeapDir dir, std::uint64_t base_size) {
+  auto state = std::make_unique<State>(std::move(dir), base_size);
+  {
+    std::lock_guard lock(state->chunk_mu);
+    if (auto first = state->add_chunk(base_size); !first) return make_unexpected(std::move(first).error());
+  }
+  return MmapHeap(std::move(state));
+}
+
+std::uint64_t MmapHeap::chunk_size(std::uint64_t need, std::uint64_t base) noexcept {
+  const std::uint64_t wanted = saturating_add(saturating_add(need, need / 4), 4096);
+  const std::uint64_t size = wanted > (std::uint64_t{1} << 63) ? kMax : std::bit_ceil(wanted);
+  return std::max(size, base);
+}
+
+Result<void, IoError> MmapHeap::grow(std::uint64_t need) {
+  std::lock_guard lock(state_->chunk_mu);
+  return state_->add_chunk(chunk_size(need, state_->base_size));
+}
+
+HeapAllocator MmapHeap::allocator() const { return HeapAllocator(state_->alloc); }
+
+const std::filesystem::path& MmapHeap::dir() const noexcept { return state_->dir.path(); }
+std::uint64_t MmapHeap::base_size() const noexcept { return state_->base_size; }
+
+std::size_t MmapHeap::chunk_count() const {
+  std::lock_guard lock(state_->chunk_mu);
+  return state_->chunks.size();
+}
+
+SpanAllocator::Stats MmapHeap::stats() const {
+  std::lock_guard lock(state_->alloc->mu);
+  return state_->alloc->alloc.stats();
+}
+
+std::optional<std::string> MmapHeap::check() const {
+  std::lock_guard lock(state_->alloc->mu);
+  return state_->alloc->alloc.check();
+}
+
+Result<std::byte*, IoError> MmapHeap::allocate_growing(const HeapAllocator& alloc, std::uint64_t size) {
+  if (!alloc.same_heap(allocator())) return make_unexpected(IoError::other("mmap heap: vector of another heap"));
+  if (size > std::numeric_limits<std::size_t>::max()) return make_unexpected(IoError::other("mmap heap OOM after grow"));
+  const auto n = static_cast<std::size_t>(size);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto block = alloc.allocate(n, 1);
+    if (block) return *block;
+    if (block.error().error != 0) {
+      return make_unexpected(
+          IoError::os(block.error().error, fmt::format("reserving space for {} bytes in {}", size, dir().string())));
+    }
+    if (attempt == 1) break;
+    // Sized for this very block, so the retry cannot miss for lack of room.
+    if (auto grown = grow(SpanAllocator::span_bytes_for(n)); !grown) return make_unexpected(std::move(grown).error());
+  }
+  return make_unexpected(IoError::other("mmap heap OOM after grow"));
+}
+
+Result<HeapVec, IoError> MmapHeap::make_vec(std::span<const std::uint8_t> bytes) {
+  HeapAllocator alloc = allocator();
+  if (bytes.empty()) return HeapVec(nullptr, 0, 0, std::move(alloc));
+  const std::uint64_t capacity = std::max<std::uint64_t>(bytes.size(), 8);
+  auto block = allocate_growing(alloc, capacity);
+  if (!block) return make_unexpected(std::move(block).error());
+  std::memcpy(*block, bytes.data(), bytes.size());
+  return HeapVec(*block, capacity, bytes.size(), std::move(alloc));
+}
+
+Result<void, IoError> MmapHeap::ensure_capacity(HeapVec& vec, std::uint64_t target) {
+  if (vec.cap_ >= target) return {};
+  const std::uint64_t doubled = vec.cap_ > kMax / 2 ? kMax : vec.cap_ * 2;
+  const std::uint64_t capacity = std::max({doubled, target, std::uint64_t{8}});
+  if (vec.cap_ != 0 && capacity <= std::numeric_limits<std::size_t>::max() && vec.alloc_.same_heap(allocator())) {
+    const int grown = vec.alloc_.grow_in_place(vec.block_, static_cast<std::size_t>(capacity));
+    if (grown == 0) {
+      vec.cap_ = capacity;
+      return {};
+    }
+    if (grown > 0) {
+      return make_unexpected(
+          IoError::os(grown, fmt::format("reserving space for {} bytes in {}", capacity, dir().string())));
+    }
+  }
+  auto block = allocate_growing(vec.alloc_, capacity);
+  if (!block) return make_unexpected(std::move(block).error());
+  if (vec.cap_ != 0) {
+    if (vec.len_ != 0) std::memcpy(*block, vec.block_, static_cast<std::size_t>(vec.len_));
+    vec.alloc_.deallocate(vec.block_, static_cast<std::size_t>(vec.cap_), 1);
+  }
+  vec.block_ = *block;
+  vec.cap_ = capacity;
+  return {};
+}
+
+}  // namespace nolu::core

@@ -1,0 +1,174 @@
+#pragma once
+// The memory-mapped heap: the byte store behind every file content held
+// locally (the write-back buffer's dirty contents, the ephemeral heap's
+// local-only files). Storage lives in chunk files of one directory, each
+// mapped shared and read/write; blocks are handed out by a SpanAllocator over
+// the mapped chunks. Contents are reached only through heap byte vectors
+// (HeapVec); nothing is read back from the files as files, and nothing
+// survives the heap.
+//
+// Threading: every operation is synchronous and may run on any thread,
+// runtime workers included. Two blocking locks, never held across a
+// suspension point: the chunk lock (held for a whole growth) and, inside it,
+// the allocator lock (held for one allocator call). A HeapVec itself is not
+// synchronised: its owner gives ensure_capacity exclusive access to it.
+//
+// Disk space: a chunk file is sparse until used; space is reserved
+// (posix_fallocate) as the allocator first touches a region, so a full disk
+// shows up as an error of make_vec / ensure_capacity rather than as a fault
+// in a later write to the mapping.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "mmap_heap/heap_dir.hpp"
+#include "mmap_heap/io_error.hpp"
+#include "mmap_heap/span_allocator.hpp"
+#include "nolu/platform/result.hpp"
+
+namespace nolu::core {
+
+inline constexpr std::string_view kMmapHeapLogTarget = "nolufs_core::mmap_heap";
+
+namespace detail {
+struct HeapAllocState;
+}
+
+// The allocation handle of heap byte vectors: a weak reference to a heap's
+// allocator state. It never keeps the heap alive; once the heap is dropped
+// (or for a handle never bound to one) it refuses every allocation and
+// ignores every free. Any thread.
+class HeapAllocator {
+ public:
+  struct Refused {
+    int error = 0;  // 0: no block fits (or no heap); else the errno of reserving disk space
+  };
+
+  HeapAllocator() = default;
+
+  // A block of `size` bytes aligned to `alignment`. Size 0 gives a non-null
+  // placeholder without touching the heap.
+  [[nodiscard]] Result<std::byte*, Refused> allocate(std::size_t size, std::size_t alignment) const;
+  // Lengthens a block of this heap in place (SpanAllocator::grow_in_place):
+  // 0, -1 for no room (or no heap), or the errno of reserving disk space.
+  [[nodiscard]] int grow_in_place(std::byte* block, std::size_t size) const;
+  // Frees a block this handle's heap handed out; size 0 does nothing.
+  void deallocate(std::byte* block, std::size_t size, std::size_t alignment) const noexcept;
+
+  // Whether both handles belong to the same heap (or both to none).
+  [[nodiscard]] bool same_heap(const HeapAllocator& other) const noexcept {
+    return !state_.owner_before(other.state_) && !other.state_.owner_before(state_);
+  }
+
+ private:
+  friend class MmapHeap;
+  explicit HeapAllocator(std::weak_ptr<detail::HeapAllocState> state) noexcept : state_(std::move(state)) {}
+  std::weak_ptr<detail::HeapAllocState> state_;
+};
+
+// A growable byte vector whose storage is one block of a memory-mapped heap
+// (alignment 1). Created only by MmapHeap::make_vec. It never allocates by
+// itself: before lengthening it, its owner reserves the new length with
+// MmapHeap::ensure_capacity; shortening keeps the block. May outlive its
+// heap, but is then only dropped. Move-only; not synchronised.
+class HeapVec {
+ public:
+  HeapVec() = default;
+  HeapVec(HeapVec&& other) noexcept;
+  HeapVec& operator=(HeapVec&& other) noexcept;
+  HeapVec(const HeapVec&) = delete;
+  HeapVec& operator=(const HeapVec&) = delete;
+  ~HeapVec();
+
+  [[nodiscard]] std::uint64_t size() const noexcept { return len_; }
+  [[nodiscard]] std::uint64_t capacity() const noexcept { return cap_; }
+  [[nodiscard]] bool empty() const noexcept { return len_ == 0; }
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept {
+    return {reinterpret_cast<const std::uint8_t*>(block_), static_cast<std::size_t>(len_)};
+  }
+
+  // Sets the length to `n`: shortening keeps the block, lengthening fills
+  // with zero bytes and needs capacity() >= n. Returns false (and changes
+  // nothing) when the capacity is short.
+  [[nodiscard]] bool resize(std::uint64_t n) noexcept;
+  // Copies `src` over [offset, offset + src.size()), lengthening (zero gap
+  // included) as needed; needs capacity for the end. Returns false (and
+  // changes nothing) when the capacity is short or the end overflows.
+  [[nodiscard]] bool write_at(std::uint64_t offset, std::span<const std::uint8_t> src) noexcept;
+
+ private:
+  friend class MmapHeap;
+  HeapVec(std::byte* block, std::uint64_t capacity, std::uint64_t length, HeapAllocator alloc) noexcept
+      : block_(block), cap_(capacity), len_(length), alloc_(std::move(alloc)) {}
+  void release() noexcept;
+
+  std::byte* block_ = nullptr;
+  std::uint64_t cap_ = 0;
+  std::uint64_t len_ = 0;
+  HeapAllocator alloc_;
+};
+
+class MmapHeap {
+ public:
+  // Takes the directory (HeapDir::acquire: created 0700 when missing,
+  // locked, stale chunk files removed) and creates chunk 0 of `base_size`
+  // bytes. Fails when the directory is held by another heap, or the first
+  // chunk cannot be made or is too small for the allocator's bookkeeping.
+  [[nodiscard]] static Result<MmapHeap, IoError> create(const std::filesystem::path& dir, std::uint64_t base_size);
+  // As create, in a directory already held.
+  [[nodiscard]] static Result<MmapHeap, IoError> create_in(HeapDir dir, std::uint64_t base_size);
+
+  MmapHeap(MmapHeap&&) noexcept;
+  MmapHeap& operator=(MmapHeap&&) noexcept;
+  MmapHeap(const MmapHeap&) = delete;
+  MmapHeap& operator=(const MmapHeap&) = delete;
+  // Detaches every surviving vector (their frees do nothing from then on),
+  // removes the chunk files, unmaps them and removes the directory if the
+  // heap created it. The owner drops the heap only when no allocation, free
+  // or growth runs on another thread; a free that is already running is
+  // waited for.
+  ~MmapHeap();
+
+  // A new vector holding a copy of `bytes` (capacity max(size, 8); none for
+  // no bytes). Adds a chunk when the allocator has no room.
+  [[nodiscard]] Result<HeapVec, IoError> make_vec(std::span<const std::uint8_t> bytes);
+  // Makes `vec`'s capacity at least `target`: capacity max(2 x capacity,
+  // target, 8), in place when the space after its block is free, else in a
+  // new block the contents are copied to. Adds a chunk large enough for that
+  // block when needed, so it fails only when the system refuses storage. On
+  // failure `vec` is unchanged. Exclusive access to `vec`.
+  [[nodiscard]] Result<void, IoError> ensure_capacity(HeapVec& vec, std::uint64_t target);
+  // Adds one chunk of chunk_size(need, base size) bytes. A failed growth
+  // leaves no file behind and the heap able to grow again.
+  [[nodiscard]] Result<void, IoError> grow(std::uint64_t need);
+
+  // A handle on this heap's allocator.
+  [[nodiscard]] HeapAllocator allocator() const;
+
+  [[nodiscard]] const std::filesystem::path& dir() const noexcept;
+  [[nodiscard]] std::uint64_t base_size() const noexcept;
+  // Chunks recorded so far.
+  [[nodiscard]] std::size_t chunk_count() const;
+  [[nodiscard]] SpanAllocator::Stats stats() const;
+  // The allocator's consistency walk (SpanAllocator::check): for tests.
+  [[nodiscard]] std::optional<std::string> check() const;
+
+  // The size of a chunk added for `need` bytes: the least power of two at
+  // least need + need / 4 + 4096 (saturating), and at least `base`.
+  [[nodiscard]] static std::uint64_t chunk_size(std::uint64_t need, std::uint64_t base) noexcept;
+
+  struct State;
+
+ private:
+  explicit MmapHeap(std::unique_ptr<State> state) noexcept;
+  [[nodiscard]] Result<std::byte*, IoError> allocate_growing(const HeapAllocator& alloc, std::uint64_t size);
+
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace nolu::core

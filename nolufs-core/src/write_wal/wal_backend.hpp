@@ -1,0 +1,43 @@
+#pragma once
+// What the write-back buffer needs of the place contents come from and go
+// to. The buffer never inspects the backend's error; it only passes it on.
+//
+// A backend is shared by every operation of its buffer, so its operations
+// are const and must be safe to call concurrently.
+//
+// | operation         | relied on                                                         |
+// |-------------------|-------------------------------------------------------------------|
+// | load(key)         | the stored content and version of a key the buffer does not hold |
+// | current_version   | the stored version alone (a vacant key truncated to 0)            |
+// | pin(key)          | a value whose life keeps the key's file from being evicted; the   |
+// |                   | buffer only stores and drops it, never under its bucket locks     |
+// | flush(key, bytes) | publishes exactly these bytes and returns their version; `bytes` |
+// |                   | stays valid until the returned task ends                          |
+#include <concepts>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "nolu/platform/result.hpp"
+#include "nolu/platform/task.hpp"
+
+namespace nolu::core {
+
+// A key's stored content with its version.
+template <class V>
+struct WalLoaded {
+  std::vector<std::uint8_t> content;
+  V version;
+};
+
+template <class B, class K, class V>
+concept WalBackend = std::movable<typename B::Pin> &&
+                     requires(const B& backend, const K& key, std::span<const std::uint8_t> content) {
+                       typename B::Error;
+                       { backend.load(key) } -> std::same_as<platform::Task<Result<WalLoaded<V>, typename B::Error>>>;
+                       { backend.current_version(key) } -> std::same_as<platform::Task<Result<V, typename B::Error>>>;
+                       { backend.pin(key) } -> std::same_as<typename B::Pin>;
+                       { backend.flush(key, content) } -> std::same_as<platform::Task<Result<V, typename B::Error>>>;
+                     };
+
+}  // namespace nolu::core

@@ -1,0 +1,580 @@
+#pragma once
+// The write-back buffer: the current contents of files being written, one
+// entry per key, in heap byte vectors of the buffer's own memory-mapped
+// heap, until a backend publishes them. Generic over the key K (hashable,
+// ordered: the sweeper publishes in ascending key order), the version V and
+// the backend B (wal_backend.hpp).
+//
+// An entry is clean (its bytes are the content of `version`) or dirty
+// (written since; it holds the only copy of unpublished data and a pin from
+// the backend that keeps the file from being evicted). A publication
+// (flush) copies a dirty entry's bytes out, hands them to the backend
+// without holding any lock of the map, and marks the entry clean only if
+// nothing was written meanwhile (the generation tells).
+//
+// Ownership: always held through a shared_ptr (create() makes one): the
+// owner holds the strong reference, the sweeper a weak one; a running flush
+// or drain holds a strong one for its duration. Entries own their content
+// and their pin.
+//
+// Threading: any operation from any task or thread, concurrently. The entry
+// map is sharded; each shard has a blocking read-write lock held only across
+// synchronous steps (a copy, a heap reservation, taking a pin), never across
+// a suspension point or a backend call other than the synchronous pin. So
+// the reading operations (contains, read, dirty_keys, inspect) and the
+// removals (forget_sync) are synchronous. Pins and removed entries are
+// released only after the shard lock is dropped: releasing the last pin of a
+// file may evict it, and eviction removes entries from this very map.
+//
+// Lock order within a publication: the key's publication lock (an
+// asynchronous FIFO mutex, held across the backend call), then briefly the
+// key's shard lock.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "config/wal_config.hpp"
+#include "leaky_bucket/leaky_bucket.hpp"
+#include "mmap_heap/mmap_heap.hpp"
+#include "nolu/platform/bytes.hpp"
+#include "nolu/platform/concurrent_map.hpp"
+#include "nolu/platform/log.hpp"
+#include "nolu/platform/result.hpp"
+#include "nolu/platform/runtime.hpp"
+#include "nolu/platform/task.hpp"
+#include "nolu_data/keyed_mutex.hpp"
+#include "types/task_spawner.hpp"
+#include "write_wal/wal_backend.hpp"
+#include "write_wal/wal_error.hpp"
+
+namespace nolu::core {
+
+inline constexpr std::string_view kWriteWalLogTarget = "nolufs_core::write_wal";
+
+// From this many entries (live and dead) on, a publication first removes
+// the dead entries of the publication-lock map.
+inline constexpr std::size_t kFlushLockPruneThreshold = 4096;
+// How long a drain waits before looking again when every remaining dirty
+// key is being published by someone else.
+inline constexpr std::chrono::milliseconds kDrainBusyPause{10};
+// The longest a sweeper waits before retrying a key whose publications keep
+// failing.
+inline constexpr std::chrono::seconds kSweepRetryCap{5};
+
+using WalClock = std::chrono::steady_clock;
+
+// One entry. Guarded by its shard's lock.
+template <class V, class P>
+struct WalEntry {
+  WalClock::time_point last_write;   // last write or truncation; creation for a new entry
+  WalClock::time_point dirty_since;  // when it last turned dirty; creation for a new entry
+  HeapVec data;                      // the file's whole current content
+  std::uint64_t generation = 0;      // +1 per write or truncation, never reset
+  std::optional<P> pin;              // held while dirty
+  V version;                         // the version the content started from or last published
+  bool dirty = false;
+  bool flushing = false;  // a publication of this entry is running
+};
+
+// A copy of an entry's state, for diagnostics and tests.
+template <class V>
+struct WalEntryInfo {
+  std::uint64_t length = 0;
+  std::uint64_t generation = 0;
+  V version;
+  bool dirty = false;
+  bool flushing = false;
+  bool pinned = false;
+};
+
+// The base content a write or truncation starts from, fetched from the
+// backend without holding any lock of the buffer (prepare_*), then
+// installed in a short locked step (install_prepared). Empty when the key
+// already had an entry.
+template <class V>
+struct WalPrepared {
+  std::optional<WalLoaded<V>> base;
+};
+
+// When the sweeper publishes a dirty entry that is not being published.
+struct SweepThresholds {
+  WalClock::duration idle;           // not written for this long
+  WalClock::duration max_dirty_age;  // or dirty for this long
+};
+
+template <class K, class V, class B, class Hash = std::hash<K>>
+  requires WalBackend<B, K, V>
+class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
+  struct Private {};
+
+ public:
+  using Error = WalError<typename B::Error>;
+  using Pin = typename B::Pin;
+  using Entry = WalEntry<V, Pin>;
+  // The monotonic clock entries are stamped with (injectable for tests).
+  using Now = std::function<WalClock::time_point()>;
+
+  // An empty buffer over `heap`; its sweeper idle until start_sweeper.
+  [[nodiscard]] static std::shared_ptr<WriteWal> create(MmapHeap heap, WalConfig config, B backend, Now now = {}) {
+    return std::make_shared<WriteWal>(Private{}, std::move(heap), std::move(config), std::move(backend),
+                                      std::move(now));
+  }
+
+  WriteWal(Private, MmapHeap heap, WalConfig config, B backend, Now now)
+      : heap_(std::move(heap)),
+        config_(std::move(config)),
+        backend_(std::move(backend)),
+        now_(now ? std::move(now) : Now([] { return WalClock::now(); })) {}
+  WriteWal(const WriteWal&) = delete;
+  WriteWal& operator=(const WriteWal&) = delete;
+
+  // Stops the sweeper, then releases every entry (their pins outside any
+  // shard lock) while the heap still lives.
+  ~WriteWal() {
+    sweeper_.reset();
+    std::vector<Entry> released;
+    entries_.retain([&](const K&, Entry& entry) {
+      released.push_back(std::move(entry));
+      return false;
+    });
+  }
+
+  [[nodiscard]] const WalConfig& config() const noexcept { return config_; }
+  [[nodiscard]] const B& backend() const noexcept { return backend_; }
+  [[nodiscard]] const MmapHeap& heap() const noexcept { return heap_; }
+  [[nodiscard]] WalClock::time_point now() const { return now_(); }
+
+  // --- reading (synchronous: one shard read lock)
+
+  [[nodiscard]] bool contains(const K& key) const { return entries_.contains(key); }
+
+  // A copy of bytes [min(offset, length), min(length, that + size)); none
+  // when the key has no entry.
+  [[nodiscard]] std::optional<platform::SharedBytes> read(const K& key, std::uint64_t offset,
+                                                          std::uint32_t size) const {
+    return entries_.read(key, [&](const Entry* entry) -> std::optional<platform::SharedBytes> {
+      if (entry == nullptr) return std::nullopt;
+      const std::span<const std::uint8_t> bytes = entry->data.bytes();
+      const std::uint64_t start = std::min<std::uint64_t>(offset, bytes.size());
+      const std::uint64_t end = std::min<std::uint64_t>(bytes.size(), start + size);
+      return platform::SharedBytes::copy_of(bytes.subspan(start, end - start));
+    });
+  }
+
+  // The keys of dirty entries (being published or not), in map order.
+  [[nodiscard]] std::vector<K> dirty_keys() const {
+    std::vector<K> out;
+    entries_.for_each([&](const K& key, const Entry& entry) {
+      if (entry.dirty) out.push_back(key);
+    });
+    return out;
+  }
+
+  [[nodiscard]] std::optional<WalEntryInfo<V>> inspect(const K& key) const {
+    return entries_.read(key, [](const Entry* e) -> std::optional<WalEntryInfo<V>> {
+      if (e == nullptr) return std::nullopt;
+      return WalEntryInfo<V>{e->data.size(), e->generation, e->version, e->dirty, e->flushing, e->pin.has_value()};
+    });
+  }
+
+  [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+  // Entries of the publication-lock map, dead ones included.
+  [[nodiscard]] std::size_t flush_lock_count() const noexcept { return flush_locks_.size(); }
+
+  // --- byte operations
+
+  // Afterwards the key has an entry: loads the stored content as a clean
+  // entry when it had none. Two racing callers may both load; the first
+  // insertion wins.
+  [[nodiscard]] platform::Task<Result<void, Error>> ensure_loaded(K key) {
+    if (entries_.contains(key)) co_return Result<void, Error>{};
+    auto loaded = co_await backend_.load(key);
+    if (!loaded) co_return make_unexpected(Error::backend(std::move(loaded).error()));
+    co_return insert_clean(std::move(key), std::move(*loaded));
+  }
+
+  // Writes `bytes` at `offset`, loading the stored content first if the key
+  // has no entry. A gap past the end reads as zeros. Marks the entry dirty
+  // (taking a pin when it was clean) and raises its generation, also for
+  // zero bytes. Returns bytes.size() clamped to 32 bits. `bytes` must stay
+  // valid until the returned task ends. On error the entry is unchanged.
+  [[nodiscard]] platform::Task<Result<std::uint32_t, Error>> write(K key, std::uint64_t offset,
+                                                                  std::span<const std::uint8_t> bytes) {
+    auto loaded = co_await ensure_loaded(key);
+    if (!loaded) co_return make_unexpected(std::move(loaded).error());
+    const WalClock::time_point now = now_();
+    std::optional<Pin> released;
+    auto out = entries_.update(std::move(key), [&](auto& slot) -> Result<std::uint32_t, Error> {
+      if (!slot.occupied()) return make_unexpected(Error::internal("wal write: key missing on update"));
+      Entry& entry = slot.value();
+      if (offset > std::numeric_limits<std::uint64_t>::max() - bytes.size()) {
+        return make_unexpected(Error::internal("write offset overflow"));
+      }
+      const std::uint64_t end = offset + bytes.size();
+      if (end > entry.data.size()) {
+        if (auto reserved = heap_.ensure_capacity(entry.data, end); !reserved) {
+          return make_unexpected(Error::from(reserved.error()));
+        }
+      }
+      (void)entry.data.write_at(offset, bytes);  // reserved above
+      mark_written(entry, slot.key(), now, released);
+      return static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(bytes.size(), std::numeric_limits<std::uint32_t>::max()));
+    });
+    co_return out;
+  }
+
+  // Sets the length: shortening keeps the storage, lengthening fills with
+  // zeros. Size 0 is truncate_to_empty. Counts as a write (dirty, pin,
+  // generation), also when the length does not change.
+  [[nodiscard]] platform::Task<Result<void, Error>> truncate(K key, std::uint64_t size) {
+    if (size == 0) co_return co_await truncate_to_empty(std::move(key));
+    auto loaded = co_await ensure_loaded(key);
+    if (!loaded) co_return make_unexpected(std::move(loaded).error());
+    const WalClock::time_point now = now_();
+    std::optional<Pin> released;
+    auto out = entries_.update(std::move(key), [&](auto& slot) -> Result<void, Error> {
+      if (!slot.occupied()) return make_unexpected(Error::internal("wal truncate: key missing on update"));
+      Entry& entry = slot.value();
+      if (size > entry.data.size()) {
+        if (auto reserved = heap_.ensure_capacity(entry.data, size); !reserved) {
+          return make_unexpected(Error::from(reserved.error()));
+        }
+      }
+      (void)entry.data.resize(size);  // reserved above when lengthening
+      mark_written(entry, slot.key(), now, released);
+      return {};
+    });
+    co_return out;
+  }
+
+  // Empties the key's content without ever loading it: a key without an
+  // entry gets a dirty, empty entry of generation 1 whose version is the
+  // backend's current_version.
+  [[nodiscard]] platform::Task<Result<void, Error>> truncate_to_empty(K key) {
+    std::optional<V> version;
+    if (!entries_.contains(key)) {
+      auto current = co_await backend_.current_version(key);
+      if (!current) co_return make_unexpected(Error::backend(std::move(current).error()));
+      version.emplace(std::move(*current));
+    }
+    auto empty = heap_.make_vec({});
+    if (!empty) co_return make_unexpected(Error::from(empty.error()));
+    const WalClock::time_point now = now_();
+    // Taken before locking; whichever pin is not kept goes after unlocking.
+    std::optional<Pin> pin(backend_.pin(key));
+    std::optional<Pin> spare;
+    auto out = entries_.update(std::move(key), [&](auto& slot) -> Result<void, Error> {
+      if (slot.occupied()) {
+        Entry& entry = slot.value();
+        entry.data = std::move(*empty);
+        entry.last_write = now;
+        ++entry.generation;
+        if (entry.dirty) {
+          spare = std::move(pin);
+        } else {
+          entry.dirty = true;
+          entry.dirty_since = now;
+          if (version) entry.version = std::move(*version);
+          spare = std::exchange(entry.pin, std::move(pin));
+        }
+        return {};
+      }
+      if (!version) {
+        return make_unexpected(Error::internal("wal truncate-to-empty: missing version for vacant entry"));
+      }
+      slot.set(Entry{now, now, std::move(*empty), 1, std::move(pin), std::move(*version), true, false});
+      return {};
+    });
+    co_return out;
+  }
+
+  // The base a write will start from, fetched without any lock of the
+  // buffer; empty when the key has an entry.
+  [[nodiscard]] platform::Task<Result<WalPrepared<V>, Error>> prepare_write(K key) {
+    if (entries_.contains(key)) co_return WalPrepared<V>{};
+    auto loaded = co_await backend_.load(key);
+    if (!loaded) co_return make_unexpected(Error::backend(std::move(loaded).error()));
+    co_return WalPrepared<V>{std::move(*loaded)};
+  }
+
+  // As prepare_write; for size 0 only the version is fetched (empty content).
+  [[nodiscard]] platform::Task<Result<WalPrepared<V>, Error>> prepare_truncate(K key, std::uint64_t size) {
+    if (size != 0) co_return co_await prepare_write(std::move(key));
+    if (entries_.contains(key)) co_return WalPrepared<V>{};
+    auto current = co_await backend_.current_version(key);
+    if (!current) co_return make_unexpected(Error::backend(std::move(current).error()));
+    co_return WalPrepared<V>{WalLoaded<V>{{}, std::move(*current)}};
+  }
+
+  // Installs a prepared base as a clean entry, unless the key has an entry
+  // by now (which then stays).
+  [[nodiscard]] Result<void, Error> install_prepared(K key, WalPrepared<V> prepared) {
+    if (!prepared.base) return {};
+    return insert_clean(std::move(key), std::move(*prepared.base));
+  }
+
+  // Removes the key's entry, discarding unpublished content; its storage
+  // and pin are released after the shard lock. Takes no publication lock.
+  void forget_sync(const K& key) {
+    std::optional<Entry> removed = entries_.remove(key);
+    removed.reset();
+  }
+  // The same, for callers that expect a task.
+  [[nodiscard]] platform::Task<void> forget(K key) {
+    forget_sync(key);
+    co_return;
+  }
+
+  // --- publication
+
+  // Publishes the key's content if its entry is dirty: at most one
+  // publication per key at a time (others wait in arrival order). Success:
+  // no entry, a clean entry, or the backend accepted the snapshot; the
+  // entry turns clean only if it was not written meanwhile. A backend error
+  // leaves it dirty with its pin. If the task is cancelled while the backend
+  // runs, the entry stays dirty and its flushing mark is cleared.
+  [[nodiscard]] platform::Task<Result<void, Error>> flush(K key) {
+    std::shared_ptr<WriteWal> self = this->shared_from_this();
+    KeyedMutexGuard publication = co_await lock_flush(key);
+
+    std::vector<std::uint8_t> snapshot;
+    std::uint64_t generation = 0;
+    const bool started = entries_.update(key, [&](auto& slot) {
+      if (!slot.occupied() || !slot.value().dirty) return false;
+      Entry& entry = slot.value();
+      const std::span<const std::uint8_t> bytes = entry.data.bytes();
+      snapshot.assign(bytes.begin(), bytes.end());
+      generation = entry.generation;
+      entry.flushing = true;
+      return true;
+    });
+    if (!started) co_return Result<void, Error>{};
+    FlushGuard guard(self, key);
+
+    auto published = co_await backend_.flush(key, std::span<const std::uint8_t>(snapshot));
+
+    std::optional<Pin> released;
+    if (published) {
+      entries_.update(key, [&](auto& slot) {
+        if (!slot.occupied() || slot.value().generation != generation) return;
+        Entry& entry = slot.value();
+        entry.dirty = false;
+        entry.version = std::move(*published);
+        released = std::exchange(entry.pin, std::nullopt);
+      });
+    }
+    // The pin first (it may evict the file, which takes shard locks), then
+    // the flushing mark, the snapshot, and the publication lock.
+    released.reset();
+    guard.release();
+    std::vector<std::uint8_t>().swap(snapshot);
+    publication.unlock();
+    if (!published) co_return make_unexpected(Error::backend(std::move(published).error()));
+    co_return Result<void, Error>{};
+  }
+
+  // Publishes every dirty key that `filter` accepts until none is left:
+  // keys being published elsewhere are waited for (rescanning every 10 ms),
+  // keys written again after their publication are published again, and a
+  // key that fails is not retried within this drain. Returns the first
+  // error. `filter` runs under a shard lock: it must be quick and must not
+  // touch this buffer. (Bind a lambda with non-trivial captures to a named
+  // variable before passing it into a co_await expression.)
+  template <class Filter>
+  [[nodiscard]] platform::Task<Result<void, Error>> drain_filtered(Filter filter) {
+    std::shared_ptr<WriteWal> self = this->shared_from_this();
+    std::unordered_set<K, Hash> failed;
+    std::optional<Error> first;
+    for (;;) {
+      std::vector<K> candidates;
+      bool busy = false;
+      entries_.for_each([&](const K& key, const Entry& entry) {
+        if (!entry.dirty || !filter(key)) return;
+        if (entry.flushing) {
+          busy = true;
+        } else if (!failed.contains(key)) {
+          candidates.push_back(key);
+        }
+      });
+      if (candidates.empty()) {
+        if (!busy) break;
+        co_await platform::sleep_for(kDrainBusyPause);
+        continue;
+      }
+      for (K& key : candidates) {
+        auto flushed = co_await flush(key);
+        if (!flushed) {
+          failed.insert(key);
+          if (!first) first.emplace(std::move(flushed).error());
+        }
+      }
+    }
+    if (first) co_return make_unexpected(std::move(*first));
+    co_return Result<void, Error>{};
+  }
+
+  [[nodiscard]] platform::Task<Result<void, Error>> drain_all() {
+    return drain_filtered([](const K&) { return true; });
+  }
+
+  // --- sweeping
+
+  // Dirty entries not being published that were last written at least
+  // `idle` ago or turned dirty at least `max_dirty_age` ago (an instant
+  // after `now` has not elapsed), in ascending key order.
+  [[nodiscard]] std::vector<K> flushable_candidates(WalClock::time_point now, const SweepThresholds& limits) const {
+    std::vector<K> out;
+    entries_.for_each([&](const K& key, const Entry& entry) {
+      if (!entry.dirty || entry.flushing) return;
+      if (now - entry.last_write >= limits.idle || now - entry.dirty_since >= limits.max_dirty_age) {
+        out.push_back(key);
+      }
+    });
+    std::sort(out.begin(), out.end(), std::less<K>{});
+    return out;
+  }
+
+  // Starts the background sweeper through `spawner`: every sweep_tick (the
+  // first at once) it publishes the flushable candidates one after another.
+  // It holds only a weak reference to the buffer between sweeps and ends
+  // once the buffer is gone. A second call logs a warning and does nothing.
+  static void start_sweeper(const std::shared_ptr<WriteWal>& wal, const TaskSpawner& spawner);
+
+  class Sweeper;
+
+ private:
+  // Clears the entry's flushing mark when the publication ends, however it
+  // ends (a cancelled task unwinds through it).
+  class FlushGuard {
+   public:
+    FlushGuard(std::shared_ptr<WriteWal> wal, K key) : wal_(std::move(wal)), key_(std::move(key)) {}
+    FlushGuard(const FlushGuard&) = delete;
+    FlushGuard& operator=(const FlushGuard&) = delete;
+    ~FlushGuard() { release(); }
+    void release() {
+      if (!wal_) return;
+      wal_->entries_.update(key_, [](auto& slot) {
+        if (slot.occupied()) slot.value().flushing = false;
+      });
+      wal_.reset();
+    }
+
+   private:
+    std::shared_ptr<WriteWal> wal_;
+    K key_;
+  };
+
+  // Turns the entry dirty (taking a pin) if it was clean, and counts the
+  // write. Shard lock held; a pin displaced from a clean entry lands in
+  // `released`, to go after the lock.
+  void mark_written(Entry& entry, const K& key, WalClock::time_point now, std::optional<Pin>& released) {
+    if (!entry.dirty) {
+      entry.dirty = true;
+      entry.dirty_since = now;
+      released = std::exchange(entry.pin, std::optional<Pin>(backend_.pin(key)));
+    }
+    entry.last_write = now;
+    ++entry.generation;
+  }
+
+  // Inserts `base` as a clean entry unless the key has one by now.
+  Result<void, Error> insert_clean(K key, WalLoaded<V> base) {
+    auto vec = heap_.make_vec(base.content);
+    std::vector<std::uint8_t>().swap(base.content);
+    if (!vec) return make_unexpected(Error::from(vec.error()));
+    const WalClock::time_point now = now_();
+    entries_.update(std::move(key), [&](auto& slot) {
+      if (!slot.occupied()) slot.set(Entry{now, now, std::move(*vec), 0, std::nullopt, std::move(base.version), false, false});
+    });
+    return {};
+  }
+
+  // The key's publication lock: prunes dead entries of the lock map from
+  // the threshold on, then waits (FIFO) for the key's mutex.
+  platform::Task<KeyedMutexGuard> lock_flush(K key) {
+    if (flush_locks_.size() >= kFlushLockPruneThreshold) {
+      flush_locks_.retain([](const K&, const std::weak_ptr<KeyedMutex>& w) { return lock_entry_live(w); });
+    }
+    return KeyedMutex::lock_owned(detail::acquire_key_mutex(flush_locks_, std::move(key)));
+  }
+
+  MmapHeap heap_;
+  platform::ConcurrentMap<K, Entry, Hash> entries_;
+  WeakMutexMap<K, Hash> flush_locks_;
+  WalConfig config_;
+  B backend_;
+  Now now_;
+  std::optional<LeakyBucket> sweeper_{std::in_place};
+};
+
+// The sweep callback: one sweep per tick. Keys whose publication fails are
+// logged and retried after a delay that doubles per consecutive failure
+// (from two ticks up to kSweepRetryCap), so a key that cannot be published
+// does not cost a backend call on every tick.
+template <class K, class V, class B, class Hash>
+  requires WalBackend<B, K, V>
+class WriteWal<K, V, B, Hash>::Sweeper {
+ public:
+  Sweeper(std::weak_ptr<WriteWal> wal, const WalConfig& config)
+      : wal_(std::move(wal)), limits_{config.idle_threshold, config.max_dirty_age}, tick_(config.sweep_tick) {}
+
+  // One sweep: Break once the buffer is gone.
+  [[nodiscard]] platform::Task<TickControl> sweep() {
+    std::shared_ptr<WriteWal> wal = wal_.lock();
+    if (!wal) co_return TickControl::Break;
+    const WalClock::time_point now = wal->now();
+    std::vector<K> candidates = wal->flushable_candidates(now, limits_);
+    std::erase_if(retry_, [&](const auto& item) {
+      return !std::binary_search(candidates.begin(), candidates.end(), item.first, std::less<K>{});
+    });
+    for (K& key : candidates) {
+      if (auto it = retry_.find(key); it != retry_.end() && it->second.not_before > now) continue;
+      auto flushed = co_await wal->flush(key);
+      if (flushed) {
+        retry_.erase(key);
+        continue;
+      }
+      NOLU_LOG(log::Level::Warn, kWriteWalLogTarget, "write_wal sweeper: flush failed",
+               log::field("err", flushed.error().debug_string()));
+      Retry& retry = retry_[key];
+      retry.failures = std::min<std::uint32_t>(retry.failures + 1, 16);
+      const auto delay = std::min<WalClock::duration>(tick_ * (std::int64_t{1} << retry.failures), kSweepRetryCap);
+      retry.not_before = wal->now() + delay;
+    }
+    co_return TickControl::Continue;
+  }
+
+  // Keys waiting for a retry after failures (tests).
+  [[nodiscard]] std::size_t retrying() const noexcept { return retry_.size(); }
+
+ private:
+  struct Retry {
+    std::uint32_t failures = 0;
+    WalClock::time_point not_before{};
+  };
+
+  std::weak_ptr<WriteWal> wal_;
+  SweepThresholds limits_;
+  WalClock::duration tick_;
+  std::unordered_map<K, Retry, Hash> retry_;
+};
+
+template <class K, class V, class B, class Hash>
+  requires WalBackend<B, K, V>
+void WriteWal<K, V, B, Hash>::start_sweeper(const std::shared_ptr<WriteWal>& wal, const TaskSpawner& spawner) {
+  auto sweeper = std::make_shared<Sweeper>(wal, wal->config_);
+  wal->sweeper_->start(wal->config_.sweep_tick, spawner, [sweeper]() { return sweeper->sweep(); });
+}
+
+}  // namespace nolu::core

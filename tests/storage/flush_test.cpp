@@ -1,0 +1,228 @@
+// Publishing write-back buffer entries: flush and the drains.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "fake_wal_backend.hpp"
+
+namespace nolu::core {
+namespace {
+
+using platform::spawn;
+using platform::testing::eventually;
+using platform::testing::join_blocking;
+using testing::as_bytes;
+using testing::FakeError;
+using testing::TestKey;
+using testing::WalFixture;
+
+using testing::kA;
+using testing::kB;
+
+TEST(WalFlush, AbsentAndCleanEntriesNeedNoBackend) {
+  WalFixture f;
+  ASSERT_TRUE(f.run(f.wal->flush(kA)));
+  f.store->put(kB, "clean", 1);
+  ASSERT_TRUE(f.run(f.wal->ensure_loaded(kB)));
+  ASSERT_TRUE(f.run(f.wal->flush(kB)));
+  EXPECT_EQ(f.store->flushes, 0);
+}
+
+TEST(WalFlush, PublishesTheContentAndTurnsTheEntryClean) {
+  WalFixture f;
+  f.store->put(kA, "old", 1);
+  ASSERT_TRUE(f.run(f.wal->write(kA, 0, as_bytes("new content"))));
+  ASSERT_TRUE(f.run(f.wal->flush(kA)));
+  EXPECT_EQ(f.store->published(), (std::vector<std::pair<TestKey, std::string>>{{kA, "new content"}}));
+  auto info = f.wal->inspect(kA);
+  EXPECT_FALSE(info->dirty);
+  EXPECT_FALSE(info->flushing);
+  EXPECT_FALSE(info->pinned);
+  EXPECT_EQ(info->version, f.store->get(kA).second);
+  EXPECT_EQ(f.store->pins_live, 0);
+  EXPECT_EQ(f.content(kA), "new content");  // a clean entry keeps its bytes
+}
+
+TEST(WalFlush, AWriteDuringTheBackendCallKeepsTheEntryDirty) {
+  WalFixture f;
+  f.store->put(kA, "", 1);
+  ASSERT_TRUE(f.run(f.wal->write(kA, 0, as_bytes("first"))));
+  f.store->gate_flushes();
+  auto flushing = spawn(f.wal->flush(kA));
+  ASSERT_TRUE(eventually([&] { return f.store->gate_waiters == 1; }));
+  EXPECT_TRUE(f.wal->inspect(kA)->flushing);
+  ASSERT_TRUE(f.run(f.wal->write(kA, 5, as_bytes(" second"))));
+  f.store->open_gate();
+  ASSERT_TRUE(*join_blocking(std::move(flushing)));
+
+  auto info = f.wal->inspect(kA);
+  EXPECT_TRUE(info->dirty);
+  EXPECT_TRUE(info->pinned);
+  EXPECT_FALSE(info->flushing);
+  EXPECT_EQ(info->version, 1u);  // not the version of the older content
+
+  f.store->open_gate();
+  ASSERT_TRUE(f.run(f.wal->flush(kA)));
+  EXPECT_FALSE(f.wal->inspect(kA)->dirty);
+  EXPECT_EQ(f.store->get(kA).first, "first second");
+  EXPECT_EQ(f.store->pins_live, 0);
+}
+
+TEST(WalFlush, ABackendErrorLeavesTheEntryDirty) {
+  WalFixture f;
+  ASSERT_TRUE(f.run(f.wal->write(kA, 0, as_bytes("x"))));
+  f.store->fail_flushes_of(kA, "service said no");
+  auto flushed = f.run(f.wal->flush(kA));
+  ASSERT_FALSE(flushed);
+  ASSERT_TRUE(flushed.error().is_backend());
+  EXPECT_EQ(*flushed.error().as_backend(), FakeError{"service said no"});
+  auto info = f.wal->inspect(kA);
+  EXPECT_TRUE(info->dirty);
+  EXPECT_TRUE(info->pinned);
+  EXPECT_FALSE(info->flushing);
+}
+
+TEST(WalFlush, ConcurrentFlushesOfOneKeyMakeOneBackendCall) {
+  WalFixture f;
+  ASSERT_TRUE(f.run(f.wal->write(kA, 0, as_bytes("once"))));
+  f.store->gate_flushes();
+  auto first = spawn(f.wal->flush(kA));
+  ASSERT_TRUE(eventually([&] { return f.store->gate_waiters == 1; }));
+  auto second = spawn(f.wal->flush(kA));
+  f.store->open_gate();
+  EXPECT_TRUE(*join_blocking(std::move(first)));
+  EXPECT_TRUE(*join_blocking(std::move(second)));
+  EXPECT_EQ(f.store->flushes, 1);
+  EXPECT_FALSE(f.wal->inspect(kA)->dirty);
+}
+
+TEST(WalFlush, ACancelledFlushLeavesTheEntryDirtyAndUnmarked) {
+  WalFixture f;
+  ASSERT_TRUE(f.run(f.wal->write(kA, 0, as_bytes("pending"))));
+  f.store->gate_flushes();
+  auto flushing = spawn(f.wal->flush(kA));
+  ASSERT_TRUE(eventually([&] { return f.store->gate_waiters == 1; }));
+  flushing.cancel();
+  auto outcome = join_blocking(std::move(flushing));
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().is_cancelled());
+
+  auto info = f.wal->inspect(kA);
+  EXPECT_TRUE(info->dirty);
+  EXPECT_TRUE(info->pinned);
+  EXPECT_FALSE(info->flushing);
+  // The publication lock was given back: the next flush gets through.
+  f.store->open_gate();
+  ASSERT_TRUE(f.run(f.wal->flush(kA)));
+  EXPECT_FALSE(f.wal->inspect(kA)->dirty);
+}
+
+TEST(WalDrain, OneFailingKeyDoesNotStopTheOthers) {
+  WalFixture f;
+  ASSERT_TRUE(f.run(f.wal->write(kA, 0, as_bytes("a"))));
+  ASSERT_TRUE(f.run(f.wal->write(kB, 0, as_bytes("b"))));
+  f.store->fail_flushes_of(kA, "a is refused");
+  auto drained = f.run(f.wal->drain_all());
+  ASSERT_FALSE(drained);
+  EXPECT_EQ(*drained.error().as_backend(), FakeError{"a is refused"});
+  EXPECT_TRUE(f.wal->inspect(kA)->dirty);
+  EXPECT_FALSE(f.wal->inspect(kB)->dirty);
+  EXPECT_EQ(f.store->flushes, 2);  // the failed key was not retried
+}
+
+TEST(WalDrain, OnlyKeysTheFilterAcceptsArePublished) {
+  WalFixture f;
+  ASSERT_TRUE(f.run(f.wal->write(kA, 0, as_bytes("a"))));
+  ASSERT_TRUE(f.run(f.wal->write(kB, 0, as_bytes("b"))));
+  auto only_b = [](const TestKey& key) { return key == kB; };
+  ASSERT_TRUE(f.run(f.wal->drain_filtered(only_b)));
+  EXPECT_TRUE(f.wal->inspect(kA)->dirty);
+  EXPECT_FALSE(f.wal->inspect(kB)->dirty);
+}
+
+TEST(WalDrain, WaitsForAPublicationInProgressThenPublishesWhatIsLeft) {
+  WalFixture f;
+  ASSERT_TRUE(f.run(f.wal->write(kA, 0, as_bytes("v1"))));
+  f.store->gate_flushes();
+  auto elsewhere = spawn(f.wal->flush(kA));
+  ASSERT_TRUE(eventually([&] { return f.store->gate_waiters == 1; }));
+  auto drain = spawn(f.wal->drain_all());
+  // Written again while the other publication runs: still dirty after it.
+  ASSERT_TRUE(f.run(f.wal->write(kA, 0, as_bytes("v2"))));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(drain.is_finished());
+  EXPECT_EQ(f.store->flushes, 1);
+
+  f.store->open_gate(2);
+  ASSERT_TRUE(*join_blocking(std::move(elsewhere)));
+  ASSERT_TRUE(*join_blocking(std::move(drain)));
+  EXPECT_EQ(f.store->flushes, 2);
+  EXPECT_FALSE(f.wal->inspect(kA)->dirty);
+  EXPECT_EQ(f.store->get(kA).first, "v2");
+}
+
+TEST(WalFlush, DeadPublicationLocksArePrunedAtTheThreshold) {
+  WalFixture f;
+  auto touch_many = [&]() -> platform::Task<void> {
+    for (std::uint64_t i = 0; i < kFlushLockPruneThreshold; ++i) {
+      auto r = co_await f.wal->flush(TestKey{100 + i, 0});
+      EXPECT_TRUE(r);
+    }
+  };
+  f.run(touch_many());
+  EXPECT_EQ(f.wal->flush_lock_count(), kFlushLockPruneThreshold);
+  ASSERT_TRUE(f.run(f.wal->flush(kA)));
+  EXPECT_EQ(f.wal->flush_lock_count(), 1u);
+}
+
+TEST(WalStress, ConcurrentWritesPublicationsAndSweepsLoseNothing) {
+  WalConfig config = WalConfig::defaults();
+  config.idle_threshold = {};
+  config.max_dirty_age = {};
+  config.sweep_tick = std::chrono::milliseconds(1);
+  WalFixture f(config);
+  f.store->yield_in_flushes();
+  testing::TestWal::start_sweeper(f.wal, TaskSpawner::runtime());
+
+  constexpr std::uint64_t kKeys = 6;
+  constexpr int kWriters = 4;
+  constexpr int kWrites = 150;
+  std::vector<platform::JoinHandle<void>> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(spawn([wal = f.wal, w]() -> platform::Task<void> {
+      for (int i = 0; i < kWrites; ++i) {
+        const TestKey key{1 + static_cast<std::uint64_t>(i) % kKeys, 0};
+        const std::string piece = fmt::format("w{}:{:04}|", w, i);
+        if (i % 37 == 0) {
+          EXPECT_TRUE(co_await wal->truncate(key, static_cast<std::uint64_t>(i % 5)));
+        } else {
+          EXPECT_TRUE(co_await wal->write(key, static_cast<std::uint64_t>(w) * piece.size(), as_bytes(piece)));
+        }
+        if (i % 11 == 0) {
+          EXPECT_TRUE(co_await wal->flush(key));
+        }
+        co_await platform::yield_now();
+      }
+    }));
+  }
+  for (auto& writer : writers) ASSERT_TRUE(join_blocking(std::move(writer)));
+  ASSERT_TRUE(f.run(f.wal->drain_all()));
+
+  // Every key's last content reached the store, and nothing is left pinned.
+  for (std::uint64_t k = 1; k <= kKeys; ++k) {
+    const TestKey key{k, 0};
+    auto info = f.wal->inspect(key);
+    ASSERT_TRUE(info);
+    EXPECT_FALSE(info->dirty);
+    EXPECT_FALSE(info->flushing);
+    EXPECT_EQ(f.store->get(key).first, f.content(key)) << k;
+    EXPECT_EQ(info->version, f.store->get(key).second) << k;
+  }
+  EXPECT_EQ(f.store->pins_live, 0);
+  EXPECT_GT(f.store->flushes, 0);
+}
+
+}  // namespace
+}  // namespace nolu::core

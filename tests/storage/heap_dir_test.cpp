@@ -1,0 +1,220 @@
+#include "mmap_heap/heap_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "config/config.hpp"
+#include "mmap_heap/mmap_heap.hpp"
+#include "nolu/platform/log.hpp"
+#include "storage_test_util.hpp"
+#include "write_wal/wal_heap.hpp"
+
+namespace nolu::core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::mode_of;
+using testing::ScratchDir;
+using testing::write_file;
+
+// Points the system temporary directory at a scratch directory.
+class TempDirOverride {
+ public:
+  explicit TempDirOverride(const fs::path& dir) {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", dir.c_str(), 1);
+  }
+  ~TempDirOverride() {
+    if (old_.empty()) {
+      ::unsetenv("TMPDIR");
+    } else {
+      ::setenv("TMPDIR", old_.c_str(), 1);
+    }
+  }
+
+ private:
+  std::string old_;
+};
+
+TEST(HeapDir, ChunkNames) {
+  struct Case {
+    const char* name;
+    bool chunk;
+  };
+  for (const Case& c : {Case{"chunk_0.bin", true}, Case{"chunk_12.bin", true}, Case{"chunk_01.bin", false},
+                        Case{"chunk_.bin", false}, Case{"chunk_1.bin.tmp", false}, Case{"chunk_-1.bin", false},
+                        Case{"chunk_+1.bin", false}, Case{"chunk_1.BIN", false}, Case{"xchunk_1.bin", false},
+                        Case{"chunk_18446744073709551616.bin", false}, Case{"heap.lock", false}}) {
+    EXPECT_EQ(HeapDir::is_chunk_name(c.name), c.chunk) << c.name;
+  }
+  EXPECT_EQ(HeapDir::chunk_name(7), "chunk_7.bin");
+}
+
+TEST(HeapDir, CreatesOwnerOnlyDirectoriesAndRemovesWhatItCreated) {
+  ScratchDir scratch;
+  const fs::path dir = scratch / "cache/deeper/wal";
+  {
+    auto held = HeapDir::acquire(dir);
+    ASSERT_TRUE(held) << held.error().to_string();
+    EXPECT_TRUE(held->created());
+    EXPECT_EQ(mode_of(scratch / "cache"), 0700u);
+    EXPECT_EQ(mode_of(dir), 0700u);
+    auto fd = held->create_chunk(0);
+    ASSERT_TRUE(fd);
+    ::close(*fd);
+    EXPECT_EQ(mode_of(dir / "chunk_0.bin"), 0600u);
+    // Chunk files are never reused: a second creation of one index fails.
+    EXPECT_FALSE(held->create_chunk(0));
+    held->remove_chunk(0);
+  }
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(fs::exists(scratch / "cache/deeper"));
+}
+
+TEST(HeapDir, WipesOnlyItsOwnChunkFilesFromAnExistingDirectory) {
+  ScratchDir scratch;
+  const fs::path dir = scratch / "wal";
+  fs::create_directories(dir / "sub");
+  for (const char* name : {"chunk_0.bin", "chunk_9.bin", "chunk_01.bin", "notes.txt", "sub/chunk_1.bin"}) {
+    write_file(dir / name, "old");
+  }
+  {
+    auto held = HeapDir::acquire(dir);
+    ASSERT_TRUE(held) << held.error().to_string();
+    EXPECT_FALSE(held->created());
+    EXPECT_FALSE(fs::exists(dir / "chunk_0.bin"));
+    EXPECT_FALSE(fs::exists(dir / "chunk_9.bin"));
+    EXPECT_TRUE(fs::exists(dir / "chunk_01.bin"));
+    EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+    EXPECT_TRUE(fs::exists(dir / "sub/chunk_1.bin"));
+  }
+  // Not ours to remove.
+  EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+}
+
+TEST(HeapDir, RefusesASymbolicLinkAndLeavesItsTargetAlone) {
+  ScratchDir scratch;
+  fs::create_directory(scratch / "elsewhere");
+  write_file(scratch / "elsewhere/chunk_0.bin", "precious");
+  fs::create_directory_symlink(scratch / "elsewhere", scratch / "wal");
+
+  auto held = HeapDir::acquire(scratch / "wal");
+  ASSERT_FALSE(held);
+  EXPECT_TRUE(held.error().code() == std::errc::too_many_symbolic_link_levels ||
+              held.error().code() == std::errc::not_a_directory)
+      << held.error().to_string();
+  EXPECT_TRUE(fs::exists(scratch / "elsewhere/chunk_0.bin"));
+
+  write_file(scratch / "plain", "x");
+  EXPECT_FALSE(HeapDir::acquire(scratch / "plain"));
+}
+
+TEST(HeapDir, ASecondHolderInThisProcessOrAnotherIsRefusedAndTouchesNothing) {
+  ScratchDir scratch;
+  const fs::path dir = scratch / "wal";
+  auto first = HeapDir::acquire(dir);
+  ASSERT_TRUE(first);
+  auto fd = first->create_chunk(0);
+  ASSERT_TRUE(fd);
+  ::close(*fd);
+
+  auto second = HeapDir::acquire(dir);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code(), std::errc::operation_would_block);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto other = HeapDir::acquire(dir);
+    ::_exit(!other && other.error().code() == std::errc::operation_would_block ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(fs::exists(dir / "chunk_0.bin"));
+
+  first->remove_chunk(0);
+  first = make_unexpected(IoError::other("released"));
+  EXPECT_TRUE(HeapDir::acquire(dir));
+}
+
+TEST(HeapDir, AHeldDirectoryFallsBackToAPrivateOneAndSaysSo) {
+  ScratchDir scratch;
+  TempDirOverride tmp(scratch.path());
+  const fs::path dir = scratch / "cache/wal";
+  auto first = HeapDir::acquire(dir);
+  ASSERT_TRUE(first);
+
+  log::ScopedCapture capture;
+  fs::path private_path;
+  {
+    auto second = HeapDir::acquire_or_private(dir, "nolufs-wal");
+    ASSERT_TRUE(second) << second.error().to_string();
+    private_path = second->path();
+    EXPECT_NE(private_path, dir);
+    EXPECT_EQ(private_path.parent_path(), scratch.path());
+    const std::string prefix = "nolufs-wal-" + std::to_string(::getpid()) + "-";
+    EXPECT_EQ(private_path.filename().string().rfind(prefix, 0), 0u) << private_path;
+    EXPECT_EQ(mode_of(private_path), 0700u);
+    EXPECT_TRUE(capture->contains(log::Level::Warn, kMmapHeapLogTarget,
+                                  "heap directory is in use by another filesystem; using a private temporary directory",
+                                  {log::field("dir", dir.string()), log::field("private_dir", private_path.string())}));
+  }
+  EXPECT_FALSE(fs::exists(private_path));
+
+  // Other failures are not papered over.
+  write_file(scratch / "file", "x");
+  EXPECT_FALSE(HeapDir::acquire_or_private(scratch / "file", "nolufs-wal"));
+}
+
+TEST(HeapDir, PrivateDirectoriesHaveUnpredictableDistinctNames) {
+  ScratchDir scratch;
+  TempDirOverride tmp(scratch.path());
+  auto a = HeapDir::create_private("nolufs-ephemeral");
+  auto b = HeapDir::create_private("nolufs-ephemeral");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->path(), b->path());
+  for (const HeapDir* d : {&*a, &*b}) {
+    const std::string name = d->path().filename().string();
+    // prefix-pid-counter-XXXXXX, the last part filled in by mkdtemp.
+    EXPECT_EQ(name.rfind("nolufs-ephemeral-" + std::to_string(::getpid()) + "-", 0), 0u) << name;
+    EXPECT_EQ(name.find("XXXXXX"), std::string::npos) << name;
+    EXPECT_EQ(mode_of(d->path()), 0700u);
+  }
+}
+
+TEST(WalHeap, IsPrivateUnlessACacheDirectoryIsFree) {
+  ScratchDir scratch;
+  TempDirOverride tmp(scratch.path());
+  WalConfig config = WalConfig::defaults();
+  config.chunk_size = 64 * 1024;
+  const std::string private_prefix = "nolufs-wal-" + std::to_string(::getpid()) + "-";
+
+  // Without a disk cache: never the predictable default name.
+  auto own = open_wal_heap(config, DiskCacheConfig::disabled());
+  ASSERT_TRUE(own) << own.error().to_string();
+  EXPECT_EQ(own->dir().parent_path(), scratch.path());
+  EXPECT_EQ(own->dir().filename().string().rfind(private_prefix, 0), 0u) << own->dir();
+  EXPECT_FALSE(fs::exists(WalConfig::default_dir()));
+
+  // With one: its "wal" directory; a second filesystem on the same cache
+  // gets a private directory and leaves the first one's chunks alone.
+  const DiskCacheConfig cache = DiskCacheConfig::automatic(scratch / "cache");
+  auto first = open_wal_heap(config, cache);
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(first->dir(), scratch / "cache/wal");
+  auto second = open_wal_heap(config, cache);
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(second->dir().filename().string().rfind(private_prefix, 0), 0u) << second->dir();
+  EXPECT_TRUE(fs::exists(scratch / "cache/wal/chunk_0.bin"));
+}
+
+}  // namespace
+}  // namespace nolu::core

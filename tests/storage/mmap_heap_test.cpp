@@ -1,0 +1,256 @@
+#include "mmap_heap/mmap_heap.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fallocate_failure.hpp"
+#include "storage_test_util.hpp"
+
+namespace nolu::core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::as_bytes;
+using testing::as_string;
+using testing::mode_of;
+using testing::ScratchDir;
+using testing::write_file;
+
+constexpr std::uint64_t kKiB = 1024;
+constexpr std::uint64_t kMiB = 1024 * kKiB;
+
+MmapHeap make_heap(const fs::path& dir, std::uint64_t base) {
+  auto heap = MmapHeap::create(dir, base);
+  if (!heap) {
+    ADD_FAILURE() << heap.error().to_string();
+    std::abort();
+  }
+  return std::move(*heap);
+}
+
+std::vector<std::string> files_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(MmapHeap, StartsWithOneChunkOfTheBaseLength) {
+  ScratchDir scratch;
+  fs::create_directory(scratch / "heap");
+  write_file(scratch / "heap/chunk_0.bin", "stale");
+  write_file(scratch / "heap/chunk_3.bin", "stale");
+  MmapHeap heap = make_heap(scratch / "heap", 64 * kKiB);
+  EXPECT_EQ(files_in(scratch / "heap"), std::vector<std::string>{"chunk_0.bin"});
+  EXPECT_EQ(fs::file_size(scratch / "heap/chunk_0.bin"), 64 * kKiB);
+  EXPECT_EQ(mode_of(scratch / "heap/chunk_0.bin"), 0600u);
+  EXPECT_EQ(heap.chunk_count(), 1u);
+}
+
+TEST(MmapHeap, ABaseTooSmallForTheAllocatorIsRefused) {
+  ScratchDir scratch;
+  auto heap = MmapHeap::create(scratch / "heap", 256);
+  ASSERT_FALSE(heap);
+  EXPECT_TRUE(heap.error().is_other());
+  EXPECT_NE(heap.error().to_string().find("too small for the allocator's metadata"), std::string::npos);
+  EXPECT_EQ(files_in(scratch.path()), std::vector<std::string>{});  // nothing left behind
+}
+
+TEST(MmapHeap, MakeVecCopiesWithAMinimumCapacity) {
+  ScratchDir scratch;
+  MmapHeap heap = make_heap(scratch / "heap", 64 * kKiB);
+  auto empty = heap.make_vec({});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->size(), 0u);
+  EXPECT_EQ(empty->capacity(), 0u);
+  EXPECT_EQ(heap.stats().allocated_blocks, 0u);
+
+  auto three = heap.make_vec(as_bytes("abc"));
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->size(), 3u);
+  EXPECT_EQ(three->capacity(), 8u);
+  EXPECT_EQ(as_string(three->bytes()), "abc");
+  EXPECT_EQ(heap.chunk_count(), 1u);
+}
+
+TEST(MmapHeap, EnsureCapacityDoublesAndKeepsTheContents) {
+  ScratchDir scratch;
+  MmapHeap heap = make_heap(scratch / "heap", 64 * kKiB);
+  struct Case {
+    std::uint64_t initial;  // bytes in the vector (its capacity too, when >= 8)
+    std::uint64_t target;
+    std::uint64_t capacity;
+  };
+  for (const Case& c : {Case{100, 150, 200}, Case{0, 5, 8}, Case{100, 100, 100}, Case{100, 50, 100},
+                        Case{100, 1000, 1000}}) {
+    const std::string text(c.initial, 'x');
+    auto vec = heap.make_vec(as_bytes(text));
+    ASSERT_TRUE(vec);
+    ASSERT_TRUE(heap.ensure_capacity(*vec, c.target));
+    EXPECT_EQ(vec->capacity(), c.capacity) << c.initial << " -> " << c.target;
+    EXPECT_EQ(as_string(vec->bytes()), text);
+  }
+}
+
+TEST(MmapHeap, ChunkSizes) {
+  struct Case {
+    std::uint64_t need;
+    std::uint64_t base;
+    std::uint64_t size;
+  };
+  constexpr std::uint64_t kGiB = 1024 * kMiB;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for (const Case& c : {Case{1 * kMiB, 64 * kMiB, 64 * kMiB}, Case{50 * kMiB, 64 * kMiB, 64 * kMiB},
+                        Case{60 * kMiB, 64 * kMiB, 128 * kMiB}, Case{100 * kMiB, 64 * kMiB, 128 * kMiB},
+                        Case{3 * kGiB, 2 * kGiB, 4 * kGiB}, Case{0, 64 * kMiB, 64 * kMiB}, Case{kMax, 1, kMax}}) {
+    EXPECT_EQ(MmapHeap::chunk_size(c.need, c.base), c.size) << c.need;
+  }
+}
+
+TEST(MmapHeap, AReservationBeyondTheFirstChunkAddsANumberedChunk) {
+  ScratchDir scratch;
+  MmapHeap heap = make_heap(scratch / "heap", 64 * kKiB);
+  auto vec = heap.make_vec({});
+  ASSERT_TRUE(vec);
+  ASSERT_TRUE(heap.ensure_capacity(*vec, 100 * kKiB));
+  EXPECT_EQ(vec->capacity(), 100 * kKiB);
+  EXPECT_EQ(heap.chunk_count(), 2u);
+  ASSERT_TRUE(fs::exists(scratch / "heap/chunk_1.bin"));
+  EXPECT_EQ(fs::file_size(scratch / "heap/chunk_1.bin"), 256 * kKiB);
+  ASSERT_TRUE(heap.grow(1));
+  EXPECT_TRUE(fs::exists(scratch / "heap/chunk_2.bin"));
+}
+
+TEST(MmapHeap, AVectorKeepsGrowingPastHalfAChunk) {
+  // A vector of 32 KiB that must hold one byte more doubles to 64 KiB: the
+  // chunk added for it must hold a 64 KiB block, not just the target.
+  ScratchDir scratch;
+  MmapHeap heap = make_heap(scratch / "heap", 64 * kKiB);
+  const std::string half(32 * kKiB, 'h');
+  auto vec = heap.make_vec(as_bytes(half));
+  ASSERT_TRUE(vec);
+  ASSERT_TRUE(heap.ensure_capacity(*vec, 32 * kKiB + 1)) << "growth past half a chunk";
+  EXPECT_EQ(vec->capacity(), 64 * kKiB);
+
+  // And on, by appends, to many times the base size.
+  std::string expected = half;
+  const std::string piece(1000, 'p');
+  while (expected.size() < 4 * kMiB) {
+    ASSERT_TRUE(heap.ensure_capacity(*vec, expected.size() + piece.size())) << expected.size();
+    ASSERT_TRUE(vec->write_at(vec->size(), as_bytes(piece)));
+    expected += piece;
+  }
+  EXPECT_EQ(as_string(vec->bytes()), expected);
+  EXPECT_EQ(heap.check(), std::nullopt);
+}
+
+TEST(MmapHeap, AFailedGrowthLeavesNoFileAndTheHeapCanGrowAgain) {
+  ScratchDir scratch;
+  MmapHeap heap = make_heap(scratch / "heap", 64 * kKiB);
+  // Far beyond what a file or the address space can hold.
+  auto huge = heap.grow(std::uint64_t{1} << 50);
+  ASSERT_FALSE(huge);
+  EXPECT_FALSE(huge.error().is_other()) << huge.error().to_string();
+  EXPECT_EQ(files_in(scratch / "heap"), std::vector<std::string>{"chunk_0.bin"});
+  EXPECT_EQ(heap.chunk_count(), 1u);
+  ASSERT_TRUE(heap.grow(1));
+  EXPECT_TRUE(fs::exists(scratch / "heap/chunk_1.bin"));
+
+  auto vec = heap.make_vec({});
+  ASSERT_TRUE(vec);
+  EXPECT_FALSE(heap.ensure_capacity(*vec, std::uint64_t{1} << 50));
+  EXPECT_EQ(vec->capacity(), 0u);
+}
+
+TEST(MmapHeap, RunningOutOfDiskIsAnErrorNotAFault) {
+  ScratchDir scratch;
+  MmapHeap heap = make_heap(scratch / "heap", 4 * kMiB);
+  const std::string big(1 * kMiB, 'b');
+  {
+    testing::FallocateFailure full(ENOSPC);
+    auto refused = heap.make_vec(as_bytes(big));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), std::errc::no_space_on_device) << refused.error().to_string();
+    // A full disk is not a reason to add chunks.
+    EXPECT_EQ(heap.chunk_count(), 1u);
+    // What fits in the space reserved before still works.
+    auto small = heap.make_vec(as_bytes("small"));
+    ASSERT_TRUE(small);
+    EXPECT_EQ(as_string(small->bytes()), "small");
+    EXPECT_EQ(heap.check(), std::nullopt);
+  }
+  auto later = heap.make_vec(as_bytes(big));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(as_string(later->bytes()), big);
+}
+
+TEST(MmapHeap, DroppingRemovesItsFilesAndDetachesSurvivingVectors) {
+  ScratchDir scratch;
+  std::optional<HeapVec> survivor;
+  HeapAllocator handle;
+  {
+    MmapHeap heap = make_heap(scratch / "own", 64 * kKiB);
+    survivor.emplace(std::move(*heap.make_vec(as_bytes("still here"))));
+    ASSERT_TRUE(heap.grow(1));
+    handle = heap.allocator();
+    EXPECT_TRUE(handle.allocate(16, 1));
+  }
+  EXPECT_FALSE(fs::exists(scratch / "own"));
+  EXPECT_FALSE(handle.allocate(16, 1));
+  handle.deallocate(reinterpret_cast<std::byte*>(16), 16, 1);  // ignored
+  survivor.reset();
+
+  // A directory the heap did not create stays, with what else is in it.
+  fs::create_directory(scratch / "shared");
+  write_file(scratch / "shared/keep.txt", "mine");
+  { MmapHeap heap = make_heap(scratch / "shared", 64 * kKiB); }
+  EXPECT_EQ(files_in(scratch / "shared"), std::vector<std::string>{"keep.txt"});
+}
+
+TEST(MmapHeap, ConcurrentAllocationAndGrowthStayConsistent) {
+  ScratchDir scratch;
+  MmapHeap heap = make_heap(scratch / "heap", 64 * kKiB);
+  constexpr int kThreads = 4;
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<std::pair<HeapVec, std::string>> held;
+      for (int i = 0; i < 200; ++i) {
+        const std::string text(static_cast<std::size_t>(1 + (i * 37 + t * 11) % 3000), static_cast<char>('a' + t));
+        auto vec = heap.make_vec(as_bytes(text));
+        if (!vec) {
+          failures[t] = vec.error().to_string();
+          return;
+        }
+        held.emplace_back(std::move(*vec), text);
+        if (i % 3 == 0) held.erase(held.begin());
+        if (i % 5 == 0 && !held.empty()) {
+          auto& [v, s] = held.back();
+          if (auto grown = heap.ensure_capacity(v, v.capacity() * 4 + 100); !grown) {
+            failures[t] = grown.error().to_string();
+            return;
+          }
+        }
+      }
+      for (const auto& [v, s] : held) {
+        if (as_string(v.bytes()) != s) failures[t] = "contents changed";
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  EXPECT_EQ(heap.check(), std::nullopt);
+  const std::size_t chunks = heap.chunk_count();
+  for (std::size_t i = 0; i < chunks; ++i) EXPECT_TRUE(fs::exists(scratch / "heap" / HeapDir::chunk_name(i))) << i;
+}
+
+}  // namespace
+}  // namespace nolu::core
