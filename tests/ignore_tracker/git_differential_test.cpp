@@ -1,8 +1,10 @@
 // Pattern semantics checked against git itself: thousands of generated
-// (rules, path, kind) cases are laid out as real files and directories in a
-// temporary repository, each case in its own directory with its own
-// .gitignore, and `git check-ignore --no-index` answers for all of them in
-// one run.
+// (rules, path, kind) cases are laid out in a temporary repository, each
+// rule set in its own directory with its own .gitignore, and `git
+// check-ignore --no-index` answers for all of them in one run. Paths asked
+// as directories are created as directories; paths asked as files need not
+// exist (git then takes them for non-directories), which keeps the run
+// light on the filesystem.
 //
 // Two comparisons per case:
 //  - git's own decision procedure rebuilt from our single-test matcher
@@ -40,8 +42,8 @@ struct Query {
   bool is_dir = false;
 };
 
-// One rule set and a few paths asked about it. The paths never clash on
-// disk: none is both a file and a directory, or a file with a path below.
+// One rule set and a few paths asked about it. The paths never clash: none
+// is both a file and a directory, or a file with a path below.
 struct Case {
   std::vector<std::string> lines;
   std::string dir;  // "" or "d": where the rules live, repository-relative
@@ -59,7 +61,7 @@ class Generator {
     c.dir = chance(2) ? "" : "d";
     std::set<std::string> files;
     std::set<std::string> dirs;
-    for (int attempt = 0; attempt < 8 && c.queries.size() < 4; ++attempt) {
+    for (int attempt = 0; attempt < 16 && c.queries.size() < 8; ++attempt) {
       const int depth = pick(1, 4);
       std::string rel;
       std::vector<std::string> parents;
@@ -257,13 +259,7 @@ std::set<std::string> git_ignored(const fs::path& root, const std::vector<Case>&
     fs::create_directories(rules_dir);
     write_file(rules_dir / ".gitignore", join_lines(c.lines));
     for (const Query& q : c.queries) {
-      const fs::path target = case_dir / q.path;
-      fs::create_directories(target.parent_path());
-      if (q.is_dir) {
-        fs::create_directories(target);
-      } else {
-        write_file(target, "");
-      }
+      if (q.is_dir) fs::create_directories(case_dir / q.path);
       input += "c" + std::to_string(i) + "/" + q.path;
       input.push_back('\0');
     }
@@ -291,7 +287,7 @@ std::set<std::string> git_ignored(const fs::path& root, const std::vector<Case>&
 }
 
 TEST(GitDifferential, GeneratedPatternsAgreeWithGit) {
-  constexpr int kCases = 1200;
+  constexpr int kCases = 600;
   Generator gen(20240611);
   std::vector<Case> cases;
   cases.reserve(kCases);
