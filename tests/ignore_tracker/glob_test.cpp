@@ -56,7 +56,7 @@ TEST(Glob, ShortcutsAndWideAutomatonAgreeWithTheNarrowAutomaton) {
   }
 }
 
-TEST(Glob, RejectsOnlyGlobsThatCanNeverMatch) {
+TEST(Glob, RejectsGlobsThatCanNeverMatchAFilePath) {
   struct Row {
     const char* glob;
     bool ok;
@@ -67,6 +67,12 @@ TEST(Glob, RejectsOnlyGlobsThatCanNeverMatch) {
       {"[[:alpha:]]", true},   {"[[:a]", true},        {"**/**", true},
   };
   for (const auto& row : rows) EXPECT_EQ(Glob::compile(row.glob).has_value(), row.ok) << row.glob;
+  // Length is counted in glob elements, so escapes do not count twice.
+  EXPECT_TRUE(Glob::compile(std::string(Glob::kMaxTokens, '?')).has_value());
+  EXPECT_FALSE(Glob::compile(std::string(Glob::kMaxTokens + 1, '?')).has_value());
+  std::string escaped;
+  for (std::size_t i = 0; i < Glob::kMaxTokens; ++i) escaped += "\\*";
+  EXPECT_TRUE(Glob::compile(escaped).has_value());
 }
 
 }  // namespace

@@ -71,9 +71,9 @@ std::string PatternError::debug_string() const {
 }
 
 Result<void, PatternError> GitignoreBuilder::add_line(std::string_view line) {
+  if (line.empty() || line.front() == '#') return {};
   if (std::memchr(line.data(), '\0', line.size()) != nullptr)
     return make_unexpected(PatternError{std::string(line), "pattern contains a NUL byte"});
-  if (line.empty() || line.front() == '#') return {};
   std::string_view pattern = trim_trailing_spaces(line);
   const bool whitelist = !pattern.empty() && pattern.front() == '!';
   if (whitelist) pattern.remove_prefix(1);

@@ -12,9 +12,10 @@
 //     at any depth; one with a leading or inner "/" matches the whole path
 //     relative to the root (a leading "/" is dropped);
 //   - the glob syntax is `Glob`'s (ignore_tracker/glob.hpp).
-// A line that cannot match anything (an unpaired "\" at its end, an unknown
-// "[:class:]", a NUL byte) is rejected with a `PatternError` and adds no
-// rule; the other lines still count.
+// A line that cannot match any path (an unpaired "\" at its end, an
+// unknown "[:class:]", a NUL byte, a glob over `Glob::kMaxTokens` elements)
+// is rejected with a `PatternError` and adds no rule; the other lines
+// still count.
 //
 // The decision for one path (`matched_path_or_any_parents`): the path is
 // tested first; if no rule matches it, each parent directory is tested in

@@ -480,6 +480,8 @@ Result<Glob, std::string> Glob::compile(std::string_view glob, bool shortcuts) {
   auto tokens = tokenize(glob);
   if (!tokens) return make_unexpected(std::move(tokens).error());
   const auto& t = *tokens;
+  if (t.size() > kMaxTokens)
+    return make_unexpected("pattern longer than " + std::to_string(kMaxTokens) + " glob elements");
   Glob g;
   std::optional<std::string> lit;
   // The shortcut shapes; each matches exactly what the automaton would.

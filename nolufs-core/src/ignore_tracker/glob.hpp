@@ -26,6 +26,7 @@
 //
 // Immutable once compiled; safe to match from many threads at once.
 #include <memory>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,11 +38,17 @@ namespace nolu::core {
 
 class Glob {
  public:
+  // Longest glob accepted, in elements (a byte, a set, a star run): no path
+  // is that long, and it bounds an automaton's size (at most a few hundred
+  // KiB) and a match's cost per path byte.
+  static constexpr std::size_t kMaxTokens = 4096;
+
   // Compiles a glob (a gitignore line without its "!", its trailing "/"
   // and, for a path glob, one leading "/"). Fails with a short reason for a
-  // glob that could never match anything: one ending in an unpaired "\" or
-  // naming an unknown "[:class:]". With `shortcuts` false every glob goes
-  // through the automaton; the fuzzer compares the two.
+  // glob that could never match anything: one ending in an unpaired "\",
+  // naming an unknown "[:class:]", or longer than kMaxTokens. With
+  // `shortcuts` false every glob goes through the automaton; the fuzzer
+  // compares the two.
   [[nodiscard]] static Result<Glob, std::string> compile(std::string_view glob, bool shortcuts = true);
 
   Glob(Glob&&) noexcept;
