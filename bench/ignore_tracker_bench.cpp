@@ -172,13 +172,14 @@ void BM_CompileDefaultGlobalRules(benchmark::State& state) {
 }
 BENCHMARK(BM_CompileDefaultGlobalRules);
 
-// "*a*a*a*a*a*a*b" against a run of "a"s: a backtracking matcher tries
+// "*a*a*a*a*a*a*[bc]" against a run of "a"s: a backtracking matcher tries
 // every way of splitting the run among the stars; the automaton reads each
-// byte once.
+// byte once. (The final set keeps the literal prefilters from answering
+// before the automaton runs.)
 std::string star_glob(int stars) {
   std::string g;
   for (int i = 0; i < stars; ++i) g += "*a";
-  return g + "b";
+  return g + "[bc]";
 }
 
 void BM_AdversarialGlob(benchmark::State& state) {
