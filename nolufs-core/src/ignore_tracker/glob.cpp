@@ -180,7 +180,6 @@ SetParse parse_set(std::string_view g, std::size_t open) {
   }
   if (negated) members.flip();
   members.reset('/');  // a set never matches the separator
-  members.reset(0);
   r.outcome = SetParse::Outcome::Closed;
   r.bytes = members;
   r.end = j;
@@ -253,8 +252,9 @@ Result<std::vector<Token>, std::string> tokenize(std::string_view g) {
           continue;
         }
         if (g[j] == '\\' && j + 1 < n && g[j + 1] == '/') {
-          // An escaped "/" after "**" keeps the run able to cross "/" but
-          // does not let it match nothing-and-no-separator.
+          // Before an escaped "/" the run still crosses "/", but unlike
+          // "**/" it cannot vanish together with its "/": that "/" is
+          // required.
           push_token(out, Token{TokenKind::AnyRun, {}, false});
           i = j;
           continue;

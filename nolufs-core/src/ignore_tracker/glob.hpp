@@ -7,17 +7,18 @@
 //         set taken literally, backslash escapes and the POSIX classes
 //         [:alnum:] … [:xdigit:] in their ASCII meaning; a set never
 //         matches "/"; a "[" with no closing "]" is an ordinary byte;
-//   "**"  between slashes or at an end of the glob: "**/" matches nothing or
-//         any run ending in "/", a final "**" anything at all; elsewhere
-//         "**" is an ordinary "*";
+//   "**"  as a whole component (after the start or a "/", before the end
+//         or a "/"): "**/" matches nothing or any run ending in "/", a
+//         final "**" anything at all. As in git, a "**" right after the
+//         glob's literal head also counts as starting a component ("a**/b"
+//         matches "ax/y/b"). Elsewhere "**" is an ordinary "*";
 //   "\c"  the byte c itself.
 // Bytes are compared as they are: case matters and no encoding is assumed.
 //
 // Matching never backtracks. The glob becomes a small automaton whose state
 // set is advanced one path byte at a time with bit operations (one machine
 // word per 64 glob positions), so a match costs O(path length × glob
-// length / 64) whatever the glob; runs of "**/" collapse into one position,
-// so "**/**/**/…" costs no more than "**/". The shapes that dominate real
+// length / 64) whatever the glob; runs of "**/" collapse into one, so "**/**/**/…" costs no more than "**/". The shapes that dominate real
 // ignore files (a literal name, "*.ext", "prefix*", "dir/**", "**/name")
 // are recognised when compiling and matched with plain comparisons; for the
 // others, the literal head and tail, the longest literal run between them
@@ -25,9 +26,9 @@
 // runs.
 //
 // Immutable once compiled; safe to match from many threads at once.
-#include <memory>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
