@@ -225,10 +225,18 @@ bool whitelisted_below_ignored(const std::vector<IgnoreMatch>& levels) {
   return false;
 }
 
+// In memory when the machine offers it: the run creates and removes a few
+// thousand entries, which a busy disk makes slow.
+fs::path scratch_parent() {
+  std::error_code ec;
+  if (fs::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK | X_OK) == 0) return "/dev/shm";
+  return fs::temp_directory_path();
+}
+
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ignore-diff-XXXXXX").string();
+    std::string tmpl = (scratch_parent() / "ignore-diff-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }
@@ -287,7 +295,7 @@ std::set<std::string> git_ignored(const fs::path& root, const std::vector<Case>&
 }
 
 TEST(GitDifferential, GeneratedPatternsAgreeWithGit) {
-  constexpr int kCases = 600;
+  constexpr int kCases = 1000;
   Generator gen(20240611);
   std::vector<Case> cases;
   cases.reserve(kCases);
