@@ -1,0 +1,237 @@
+// The per-repository tracker (which directory's rules decide), the global
+// rules built from configuration text, and line splitting.
+#include "ignore_tracker/ignore_tracker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.hpp"
+#include "nolu/platform/log.hpp"
+
+namespace nolu::core {
+namespace {
+
+constexpr bool kDir = true;
+constexpr bool kFile = false;
+
+TEST(SplitIgnoreLines, EndsLinesAtNewlinesAndDropsTheCarriageReturnBeforeThem) {
+  struct Row {
+    std::string_view text;
+    std::vector<std::string_view> lines;
+  };
+  const Row rows[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\n", {"a"}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"c\r", {"c\r"}},  // a last line without newline keeps its carriage return
+      {"x\r\r\n", {"x\r"}},
+      {"\n", {""}},
+  };
+  for (const auto& row : rows) EXPECT_EQ(split_ignore_lines(row.text), row.lines) << testing::PrintToString(row.text);
+}
+
+TEST(IgnoreTracker, CarriageReturnsInRuleText) {
+  IgnoreTracker tracker(nullptr);
+  tracker.set_rules("", "a\r\nb\r\nc\r");
+  EXPECT_TRUE(tracker.is_ignored("a", kFile));
+  EXPECT_TRUE(tracker.is_ignored("b", kFile));
+  EXPECT_FALSE(tracker.is_ignored("c", kFile));
+  EXPECT_TRUE(tracker.is_ignored("c\r", kFile));
+}
+
+TEST(IgnoreTracker, DeeperDirectoriesDecideBeforeShallowerOnesAndTheGlobalRules) {
+  IgnoreTracker tracker(build_global_ignore("*.swp\n*.tmp\n"));
+  tracker.set_rules("", "*.log\n!keep.swp\n");
+  tracker.set_rules("a", "!keep.log\nsecret\n/out\n");
+  tracker.set_rules("a/b", "# only comments: recorded, matches nothing\n");
+  tracker.set_rules("a/b/c", "!*.tmp\n");
+  struct Row {
+    const char* path;
+    bool is_dir;
+    bool ignored;
+  };
+  const Row rows[] = {
+      {"keep.swp", kFile, false},  // the repository's whitelist beats the global "*.swp"
+      {"other.swp", kFile, true},
+      {"a/keep.swp", kFile, false},
+      {"x.log", kFile, true},
+      {"a/keep.log", kFile, false},  // a deeper whitelist beats the root's "*.log"
+      {"a/b/keep.log", kFile, false},
+      {"a/b/x.log", kFile, true},  // "a/b" has no matching rule: "a" and the root decide
+      {"a/secret/inner", kFile, true},
+      {"secret", kFile, false},  // "a"'s rules only apply below "a"
+      {"a/out", kFile, true},    // anchored to "a"
+      {"a/b/out", kFile, false},
+      {"a/x.tmp", kFile, true},  // global rules where no directory decides
+      {"a/b/c/x.tmp", kFile, false},
+      {"a/b/c/d/x.tmp", kFile, false},
+      {"plain", kFile, false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(tracker.is_ignored(row.path, row.is_dir), row.ignored) << row.path;
+  EXPECT_EQ(tracker.rule_set_count(), 4u);
+}
+
+TEST(IgnoreTracker, DirectoryOnlyRuleIgnoresContentsButNotAFileOfThatName) {
+  IgnoreTracker tracker(nullptr);
+  tracker.set_rules("a", "build/\n");
+  EXPECT_TRUE(tracker.is_ignored("a/build/x/y", kFile));
+  EXPECT_TRUE(tracker.is_ignored("a/build", kDir));
+  EXPECT_FALSE(tracker.is_ignored("a/build", kFile));
+}
+
+TEST(IgnoreTracker, PathWithoutSlashAsksTheRootThenTheGlobalRules) {
+  IgnoreTracker tracker(build_global_ignore("x\n"));
+  tracker.set_rules("x", "*\n");  // rules inside "x" never see "x" itself
+  EXPECT_TRUE(tracker.is_ignored("x", kDir));
+  tracker.set_rules("", "!x\n");
+  EXPECT_FALSE(tracker.is_ignored("x", kDir));
+}
+
+TEST(IgnoreTracker, ProbingIsRecordedOnceAndTheFirstRulesStay) {
+  IgnoreTracker tracker(nullptr);
+  EXPECT_FALSE(tracker.is_probed(""));
+  tracker.mark_probed("empty");
+  tracker.mark_probed("empty");
+  EXPECT_TRUE(tracker.is_probed("empty"));
+  EXPECT_EQ(tracker.rule_set_count(), 0u);
+
+  tracker.set_rules("d", "first\n");
+  tracker.set_rules("d", "second\n");
+  EXPECT_TRUE(tracker.is_probed("d"));
+  EXPECT_EQ(tracker.probed_count(), 2u);
+  EXPECT_EQ(tracker.rule_set_count(), 1u);
+  EXPECT_TRUE(tracker.is_ignored("d/first", kFile));
+  EXPECT_FALSE(tracker.is_ignored("d/second", kFile));
+
+  // Malformed lines are dropped silently; the rest of the text applies.
+  log::ScopedCapture capture;
+  tracker.set_rules("e", "bad\\\ngood\n");
+  EXPECT_TRUE(tracker.is_ignored("e/good", kFile));
+  EXPECT_TRUE(capture->events().empty());
+}
+
+TEST(IgnoreTracker, ConcurrentFirstRulesForOneDirectoryKeepExactlyOne) {
+  IgnoreTracker tracker(nullptr);
+  constexpr int kWriters = 4;
+  std::atomic<bool> go{false};
+  std::atomic<int> inconsistent{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      while (!go.load()) std::this_thread::yield();
+      tracker.set_rules("d", "f" + std::to_string(w) + "\n");
+    });
+  }
+  threads.emplace_back([&] {
+    while (!go.load()) std::this_thread::yield();
+    for (int i = 0; i < 2000; ++i) {
+      int hits = 0;
+      for (int w = 0; w < kWriters; ++w) hits += tracker.is_ignored("d/f" + std::to_string(w), kFile) ? 1 : 0;
+      if (hits > 1) ++inconsistent;
+    }
+  });
+  go = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(inconsistent.load(), 0);
+  EXPECT_EQ(tracker.rule_set_count(), 1u);
+  int hits = 0;
+  for (int w = 0; w < kWriters; ++w) hits += tracker.is_ignored("d/f" + std::to_string(w), kFile) ? 1 : 0;
+  EXPECT_EQ(hits, 1);
+}
+
+// --- global rules
+
+TEST(GlobalIgnore, DefaultRulesCompileToThirtyEightRules) {
+  log::ScopedCapture capture;
+  const auto global = load_global_ignore(NoluConfig{}.ignore_rules);
+  ASSERT_NE(global, nullptr);
+  EXPECT_EQ(rule_count(global.get()), 38u);  // 37 configured lines and the guard
+  EXPECT_EQ(global->num_whitelists(), 2u);
+  EXPECT_TRUE(capture->contains(log::Level::Info, kIgnoreLogTarget, "compiled global noluignore matcher",
+                                {log::field("rule_count", 38), log::field("enabled", true)}));
+  EXPECT_TRUE(capture->find(log::Level::Warn, kIgnoreLogTarget, "skipping malformed .noluignore rule").empty());
+}
+
+TEST(GlobalIgnore, DefaultRulesDecideCommonPaths) {
+  IgnoreTracker tracker(build_global_ignore(default_ignore_rules()));
+  struct Row {
+    const char* path;
+    bool is_dir;
+    bool ignored;
+  };
+  const Row rows[] = {
+      {"notes.txt.swp", kFile, true},
+      {"src/.main.c.swa", kFile, true},
+      {"src/.main.c.swq", kFile, false},
+      {"draft~", kFile, true},
+      {"#draft#", kFile, true},
+      {".#draft", kFile, true},
+      {".idea/workspace.xml", kFile, true},
+      {"sub/.idea/workspace.xml", kFile, false},  // anchored at the repository root
+      {".idea/shelf/x", kFile, true},
+      {".idea/misc.xml", kFile, false},
+      {"a/b/.DS_Store", kFile, true},
+      {"._resource", kFile, true},
+      {"$RECYCLE.BIN", kDir, true},
+      {"$RECYCLE.BIN", kFile, false},
+      {".direnv/x", kFile, true},
+      {"vendor/.hg/store/data", kFile, true},
+      {"core", kFile, true},
+      {"core.1234", kFile, true},
+      {"core.txt", kFile, false},
+      {".Trash-1000/files", kFile, true},
+      {"src/main.c", kFile, false},
+      {".noluignore", kFile, false},
+      {"sub/.noluignore", kFile, false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(tracker.is_ignored(row.path, row.is_dir), row.ignored) << row.path;
+}
+
+TEST(GlobalIgnore, CommentOnlyTextKeepsTheGuard) {
+  log::ScopedCapture capture;
+  const auto global = load_global_ignore(std::string("# nothing\n\n   \n"));
+  ASSERT_NE(global, nullptr);
+  EXPECT_EQ(rule_count(global.get()), 1u);
+  EXPECT_TRUE(capture->contains(log::Level::Info, kIgnoreLogTarget, "compiled global noluignore matcher",
+                                {log::field("rule_count", 1), log::field("enabled", true)}));
+  IgnoreTracker tracker(global);
+  EXPECT_FALSE(tracker.is_ignored("a.swp", kFile));
+}
+
+TEST(GlobalIgnore, NoTextMeansNoRulesAtAll) {
+  log::ScopedCapture capture;
+  EXPECT_EQ(load_global_ignore(std::nullopt), nullptr);
+  EXPECT_TRUE(capture->contains(log::Level::Info, kIgnoreLogTarget, "compiled global noluignore matcher",
+                                {log::field("rule_count", 0), log::field("enabled", false)}));
+}
+
+TEST(GlobalIgnore, GuardKeepsNoluignoreFilesButDirectoryRulesMayIgnoreThem) {
+  IgnoreTracker tracker(build_global_ignore("*\n.noluignore\n"));
+  EXPECT_FALSE(tracker.is_ignored(".noluignore", kFile));
+  EXPECT_FALSE(tracker.is_ignored("d/.noluignore", kFile));
+  EXPECT_TRUE(tracker.is_ignored("other", kFile));
+  tracker.set_rules("d", "*\n");
+  EXPECT_TRUE(tracker.is_ignored("d/.noluignore", kFile));
+}
+
+TEST(GlobalIgnore, MalformedLineIsSkippedWithOneWarning) {
+  log::ScopedCapture capture;
+  const auto global = build_global_ignore("*.tmp\nbad\\\n*.bak\n");
+  const auto warnings = capture->find(log::Level::Warn, kIgnoreLogTarget, "skipping malformed .noluignore rule");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].get("source"), "noluignore");
+  EXPECT_EQ(warnings[0].get("line"), "bad\\");
+  EXPECT_NE(warnings[0].get("err").value_or("").find("PatternError"), std::string::npos);
+  EXPECT_EQ(rule_count(global.get()), 3u);
+  IgnoreTracker tracker(global);
+  EXPECT_TRUE(tracker.is_ignored("x.bak", kFile));
+}
+
+}  // namespace
+}  // namespace nolu::core
