@@ -19,8 +19,8 @@
 // Errors: a failing disk tier is logged (target nolufs_core::hybrid_cache)
 // and counts as a miss or a dropped write; no operation returns an error.
 //
-// Lock order: the pending map's shard lock and the memory tier's shard
-// locks are never held together; the write queue's mutex is taken alone.
+// Lock order: the pending map's mutex, the memory tier's locks and the
+// write queue's mutex are each taken alone, never two at once.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -32,13 +32,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "hybrid_cache/disk_tier.hpp"
 #include "hybrid_cache/memory_tier.hpp"
 #include "hybrid_cache/metrics.hpp"
-#include "nolu/platform/concurrent_map.hpp"
 #include "nolu/platform/log.hpp"
 #include "nolu/platform/result.hpp"
 
@@ -112,13 +112,12 @@ class Engine : public std::enable_shared_from_this<Engine<T>> {
       (found.value ? metrics_.hit : metrics_.miss)->increase(1);
       return Probe{std::move(found.value), false, found.version};
     }
-    auto queued = pending_.read(key, [](const Pending* p) -> std::optional<std::optional<Value>> {
-      if (!p) return std::nullopt;
-      return p->value;
-    });
-    if (queued) {
-      (*queued ? metrics_.hit : metrics_.miss)->increase(1);
-      return Probe{std::move(*queued), false, found.version};
+    {
+      std::lock_guard lock(pending_mu_);
+      if (auto it = pending_.find(key); it != pending_.end()) {
+        (it->second.value ? metrics_.hit : metrics_.miss)->increase(1);
+        return Probe{it->second.value, false, found.version};
+      }
     }
     return Probe{std::nullopt, true, found.version};
   }
@@ -174,8 +173,7 @@ class Engine : public std::enable_shared_from_this<Engine<T>> {
     }
     // The pending entry goes in before the memory tier changes: a reader
     // that sees the new shard version is sure to see it (see probe).
-    const std::uint64_t seq = next_seq_.fetch_add(1, std::memory_order_relaxed);
-    pending_.insert_or_assign(key, Pending{value, seq});
+    const std::uint64_t seq = set_pending(key, value);
     memory_.insert(key, value, weight);
     report_memory();
     enqueue(Job{std::move(key), std::move(value), seq, weight});
@@ -189,8 +187,7 @@ class Engine : public std::enable_shared_from_this<Engine<T>> {
       report_memory();
       return;
     }
-    const std::uint64_t seq = next_seq_.fetch_add(1, std::memory_order_relaxed);
-    pending_.insert_or_assign(key, Pending{std::nullopt, seq});
+    const std::uint64_t seq = set_pending(key, std::nullopt);
     memory_.remove(key);
     report_memory();
     enqueue(Job{key, std::nullopt, seq, 0});
@@ -280,6 +277,15 @@ class Engine : public std::enable_shared_from_this<Engine<T>> {
     metrics_.disk_remove = histogram("remove");
   }
 
+  // Records the key's latest change until its disk write completes;
+  // returns the change's sequence number.
+  std::uint64_t set_pending(const Key& key, std::optional<Value> value) {
+    std::lock_guard lock(pending_mu_);
+    const std::uint64_t seq = next_seq_++;
+    pending_.insert_or_assign(key, Pending{std::move(value), seq});
+    return seq;
+  }
+
   void report_memory() {
     metrics_.memory_usage->absolute(memory_.usage());
     metrics_.memory_entries->absolute(memory_.entries());
@@ -325,9 +331,11 @@ class Engine : public std::enable_shared_from_this<Engine<T>> {
         jobs_.pop_front();
       }
       write(*job);
-      pending_.update(job->key, [&](auto& entry) {
-        if (entry.occupied() && entry.value().seq == job->seq) entry.remove();
-      });
+      {
+        // A later insert or removal of the key is still pending: keep it.
+        std::lock_guard lock(pending_mu_);
+        if (auto it = pending_.find(job->key); it != pending_.end() && it->second.seq == job->seq) pending_.erase(it);
+      }
       std::lock_guard lock(queue_mu_);
       queued_bytes_ -= job->weight;
       metrics_.queue_bytes->absolute(queued_bytes_);
@@ -367,8 +375,11 @@ class Engine : public std::enable_shared_from_this<Engine<T>> {
   std::uint64_t write_queue_limit_;
 
   // Disk writes not yet completed, by key: reads see them before the disk.
-  platform::ConcurrentMap<Key, Pending, KeyHash> pending_;
-  std::atomic<std::uint64_t> next_seq_{0};
+  // Consulted only on memory misses and changes, next to disk I/O, so one
+  // mutex serves.
+  mutable std::mutex pending_mu_;
+  std::unordered_map<Key, Pending, KeyHash> pending_;  // guarded by pending_mu_
+  std::uint64_t next_seq_ = 0;                          // guarded by pending_mu_
 
   mutable std::mutex queue_mu_;
   std::deque<Job> jobs_;             // guarded by queue_mu_

@@ -95,6 +95,7 @@ struct HybridCacheConfig {
     std::uint64_t capacity_bytes = 0;
     std::uint64_t block_size = kDiskAlignment;  // rounded up to a multiple of 4096
     bool wipe = false;                         // forget what an earlier process stored
+    bool isolated = false;                     // keys no other cache on the directory sees
   };
 
   std::string name;
@@ -104,13 +105,15 @@ struct HybridCacheConfig {
 };
 
 // Builds a cache; with a disk tier, creates its directory (owner-only) and
-// opens the store on the blocking pool. Fails only on the disk tier.
+// opens the store on the blocking pool (see open_rocksdb_tier: a directory
+// another process holds leaves the cache without a disk tier). Fails only
+// on the disk tier.
 template <CacheTraits T>
 [[nodiscard]] platform::Task<Result<HybridCache<T>, platform::Fault>> build_hybrid_cache(HybridCacheConfig config) {
   std::shared_ptr<DiskTier> disk;
   if (config.disk) {
     const RocksDbTierOptions options{config.disk->dir, config.disk->capacity_bytes, config.disk->block_size,
-                                     config.disk->wipe};
+                                     config.disk->wipe, config.disk->isolated};
     auto open = [&options] { return open_rocksdb_tier(options); };
     auto opened = co_await platform::spawn_blocking(std::move(open));
     if (!opened) co_return make_unexpected(std::move(opened).error());
