@@ -45,13 +45,13 @@ class HybridCache {
   // The memory tier alone; never blocks, never suspends.
   [[nodiscard]] std::optional<Value> get_memory(const Key& key) const { return engine_->get_memory(key); }
 
-  // `key` must outlive the awaited task.
+  // `key` must outlive the awaited task; the handle need not.
   [[nodiscard]] platform::Task<std::optional<Value>> get(const Key& key) const {
     auto probe = engine_->probe(key);
     if (!probe.consult_disk) co_return std::move(probe.value);
-    Engine<T>& engine = *engine_;
+    std::shared_ptr<Engine<T>> engine = engine_;
     const std::uint64_t version = probe.version;
-    auto read = [&engine, &key, version] { return engine.read_disk(key, version); };
+    auto read = [&engine, &key, version] { return engine->read_disk(key, version); };
     co_return co_await platform::spawn_blocking(std::move(read));
   }
 
@@ -60,9 +60,11 @@ class HybridCache {
 
   // Waits until the disk writes queued before the call have completed.
   [[nodiscard]] platform::Task<void> flush() const {
+    std::shared_ptr<Engine<T>> engine = engine_;
+    platform::Notify idle = idle_;
     while (true) {
-      auto waiter = idle_.waiter();
-      if (engine_->writes_idle()) co_return;
+      auto waiter = idle.waiter();
+      if (engine->writes_idle()) co_return;
       co_await std::move(waiter).wait();
     }
   }

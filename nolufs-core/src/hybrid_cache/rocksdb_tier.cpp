@@ -37,9 +37,10 @@ namespace {
 
 constexpr std::string_view kTarget = "nolufs_core::hybrid_cache";
 constexpr std::uint64_t kMiB = 1024 * 1024;
-// Beyond this a piece is one huge block that every read decompresses whole;
-// larger configured block sizes still bound the inline size, not the piece.
-constexpr std::uint64_t kMaxPieceSize = 64 * kMiB;
+// Each piece is read as one block into a buffer of its size: beyond this,
+// a read's transient memory grows with no gain in speed. The configured
+// block size still bounds the pieces (and the inline values) below it.
+constexpr std::uint64_t kMaxPieceSize = 4 * kMiB;
 
 rocksdb::Slice as_slice(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -138,6 +139,9 @@ rocksdb::Options tier_options(std::uint64_t capacity) {
   o.level0_slowdown_writes_trigger = std::numeric_limits<int>::max();
   o.level0_stop_writes_trigger = std::numeric_limits<int>::max();
   o.max_open_files = 512;
+  // Blocks are read in place from the page cache instead of being copied
+  // into a buffer first (more than twice as fast for large values).
+  o.allow_mmap_reads = true;
   o.max_background_jobs = 2;
   o.compression = pick_compression();
   o.avoid_flush_during_shutdown = false;
