@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hybrid_cache/codecs.hpp"
@@ -229,6 +233,96 @@ TEST(Engine, UnreadableDiskValueIsAMiss) {
   f.disk->put_raw(key("k"), {9, 0, 0, 0, 0, 0, 0, 0, 1});  // says 9 bytes, holds 1
   EXPECT_EQ(f.engine->get_blocking(key("k")), std::nullopt);
   EXPECT_TRUE(capture->contains(log::Level::Warn, kLogTarget, "disk cache value unreadable — treating as miss"));
+}
+
+// Runs jobs on two threads of its own.
+class ThreadExecutor {
+ public:
+  ThreadExecutor() {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~ThreadExecutor() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  BlockingExecutor executor() {
+    return [this](std::function<void()> job) {
+      {
+        std::lock_guard lock(mu_);
+        jobs_.push_back(std::move(job));
+      }
+      cv_.notify_one();
+    };
+  }
+
+ private:
+  void work() {
+    while (true) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+TEST(Engine, EveryThreadReadsItsOwnWritesWhileOthersEvictAndTheDiskDrains) {
+  // Each thread owns its keys; a small memory tier makes the threads evict
+  // each other's entries, so reads go through queued writes, the disk and
+  // promotion while the drain runs on other threads.
+  auto disk = std::make_shared<MapTier>();
+  ThreadExecutor pool;
+  EngineOptions o;
+  o.name = "blobs";
+  o.memory_bytes = 64;
+  o.disk = disk;
+  o.executor = pool.executor();
+  auto engine = TestEngine::create(std::move(o));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<std::uint32_t>(t));
+      std::map<Key, std::optional<Bytes>> mine;
+      for (int i = 0; i < 3000; ++i) {
+        const Key k = key("t" + std::to_string(t) + "k" + std::to_string(rng() % 6));
+        switch (rng() % 3) {
+          case 0: {
+            Bytes v = bytes(1 + rng() % 20, static_cast<std::uint8_t>(rng()));
+            engine->insert(k, v);
+            mine[k] = v;
+            break;
+          }
+          case 1:
+            engine->remove(k);
+            mine[k] = std::nullopt;
+            break;
+          case 2: {
+            auto expected = mine.contains(k) ? mine[k] : std::nullopt;
+            if (engine->get_blocking(k) != expected) ++failures;
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  while (!engine->writes_idle()) std::this_thread::yield();
 }
 
 TEST(Engine, WritesReachARealDiskTierInOrder) {
