@@ -11,6 +11,7 @@
 
 #include "async_test_util.hpp"
 #include "fake_system.hpp"
+#include "lock_in_child.hpp"
 #include "temp_dir.hpp"
 #include "test_key.hpp"
 
@@ -136,6 +137,21 @@ TEST(CacheBundle, AutomaticDiskGoesToTheFirstBundleOnTheVolume) {
   EXPECT_EQ(second.disk_bytes(), 0u);
   EXPECT_FALSE(second.blob_cache().has_disk_tier());
   EXPECT_FALSE(std::filesystem::exists(dir / "b"));
+}
+
+TEST(CacheBundle, ADiskTierAnotherProcessHoldsCountsForNothing) {
+  nolu::testing::TempDir dir;
+  FakeSystem sys;
+  CacheRegistry registry(sys.probes());
+  const auto cfg = config(CacheMemory::bytes(1000), DiskCacheConfig::enabled(dir.path(), 10 * kGiB));
+  { auto first = build_ok(cfg, registry); }
+  nolu::testing::LockHeldByChild holder(dir / "blobs");
+  auto bundle = build_ok(cfg, registry);
+  EXPECT_TRUE(bundle.tree_cache().has_disk_tier());
+  EXPECT_FALSE(bundle.blob_cache().has_disk_tier());
+  EXPECT_EQ(bundle.blob_disk_bytes(), 0u);
+  EXPECT_EQ(bundle.disk_bytes(), 2 * kGiB);
+  EXPECT_EQ(bundle.blob_budget(), 800u);
 }
 
 TEST(CacheBundle, ADirectoryThatCannotBeMadeFailsAndLeavesNoRegistration) {

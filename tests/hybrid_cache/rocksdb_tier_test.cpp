@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <rocksdb/db.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +16,7 @@
 
 #include "hybrid_cache/framing.hpp"
 #include "nolu/platform/log.hpp"
+#include "lock_in_child.hpp"
 #include "temp_dir.hpp"
 
 namespace nolu::hybrid_cache {
@@ -224,32 +222,7 @@ TEST(RocksDbTier, OpeningsInOneProcessShareTheStoreUnlessIsolated) {
 TEST(RocksDbTier, ADirectoryAnotherProcessHoldsGivesNoTier) {
   testing::TempDir dir;
   { auto tier = open_tier(dir / "t"); }
-  // The child takes RocksDB's lock the way RocksDB does, and keeps it until
-  // the parent closes the pipe.
-  int to_child[2], from_child[2];
-  ASSERT_EQ(::pipe(to_child), 0);
-  ASSERT_EQ(::pipe(from_child), 0);
-  const std::string lock_path = (dir / "t" / "LOCK").string();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(to_child[1]);
-    ::close(from_child[0]);
-    const int fd = ::open(lock_path.c_str(), O_RDWR);
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    const char ok = (fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0) ? 'y' : 'n';
-    (void)!::write(from_child[1], &ok, 1);
-    char ignored;
-    (void)!::read(to_child[0], &ignored, 1);
-    ::_exit(0);
-  }
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  char locked = 0;
-  ASSERT_EQ(::read(from_child[0], &locked, 1), 1);
-  ASSERT_EQ(locked, 'y');
+  auto holder = std::make_unique<testing::LockHeldByChild>(dir / "t");
 
   log::ScopedCapture capture;
   for (bool wipe : {false, true}) {
@@ -261,10 +234,7 @@ TEST(RocksDbTier, ADirectoryAnotherProcessHoldsGivesNoTier) {
                           "disk cache directory in use by another process — running without a disk tier")
                 .size(),
             2u);
-  ::close(to_child[1]);
-  ::close(from_child[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  holder.reset();
   EXPECT_TRUE(std::filesystem::exists(dir / "t" / "CURRENT"));  // not wiped under its holder
 }
 

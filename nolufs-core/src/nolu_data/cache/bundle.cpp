@@ -98,9 +98,12 @@ platform::Task<Result<CacheBundle, DataError>> CacheBundle::create(
     blob.resize_memory(memory - memory / 5);
   });
   std::move(guard).defuse();
-  const bool on_disk = allotment.disk_dir.has_value();
-  co_return CacheBundle(std::move(*tree), std::move(*blob), registry, allotment.id, on_disk ? s - s / 5 : 0,
-                        on_disk ? s : 0);
+  // A granted directory that another process holds left that cache without
+  // a disk tier: it counts for nothing.
+  const std::uint64_t tree_disk_bytes = tree->has_disk_tier() ? s / 5 : 0;
+  const std::uint64_t blob_disk_bytes = blob->has_disk_tier() ? s - s / 5 : 0;
+  co_return CacheBundle(std::move(*tree), std::move(*blob), registry, allotment.id, blob_disk_bytes,
+                        tree_disk_bytes + blob_disk_bytes);
 }
 
 CacheBundle::CacheBundle(TreeCache tree, BlobCache blob, CacheRegistry& registry, std::uint64_t id,
