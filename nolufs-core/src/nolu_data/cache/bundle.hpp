@@ -78,9 +78,10 @@ class CacheBundle {
   [[nodiscard]] const TreeCache& tree_cache() const noexcept { return *tree_; }
   [[nodiscard]] const BlobCache& blob_cache() const noexcept { return *blob_; }
   [[nodiscard]] std::uint64_t id() const noexcept { return id_; }
-  // The blob cache's disk capacity; 0 when the bundle is memory-only.
+  // The blob cache's share of the granted disk; 0 when the bundle is
+  // memory-only or its `blobs` directory is held by another process.
   [[nodiscard]] std::uint64_t blob_disk_bytes() const noexcept { return blob_disk_bytes_; }
-  // Both caches' disk capacities together; 0 when memory-only.
+  // Both caches' shares together, counting only disk tiers that opened.
   [[nodiscard]] std::uint64_t disk_bytes() const noexcept { return disk_bytes_; }
   // The blob cache's current memory capacity plus its disk capacity.
   [[nodiscard]] std::uint64_t blob_budget() const noexcept { return blob_->memory_capacity() + blob_disk_bytes_; }
