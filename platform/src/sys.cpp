@@ -70,4 +70,17 @@ Result<std::uint64_t, Fault> device_id(const std::filesystem::path& path) {
   return static_cast<std::uint64_t>(st.st_dev);
 }
 
+Result<void, Fault> create_private_directories(const std::filesystem::path& path) {
+  std::filesystem::path partial;
+  for (const auto& component : path) {
+    partial /= component;
+    if (::mkdir(partial.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return make_unexpected(Fault::system(partial.string() + ": " + std::generic_category().message(err)));
+  }
+  return {};
+}
+
 }  // namespace nolu::platform::sys

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <vector>
+
+#include "nolu/platform/bytes.hpp"
 
 #include "nolu/platform/fault.hpp"
 #include "nolu/platform/log.hpp"
@@ -116,4 +123,50 @@ TEST(Sys, ProbesOfMissingPathsAreErrors) {
   ASSERT_FALSE(space.has_value());
   EXPECT_EQ(space.error().code(), std::errc::no_such_file_or_directory);
   EXPECT_FALSE(sys::device_id("/nonexistent/nolu/path").has_value());
+}
+
+TEST(Sys, PrivateDirectoriesAreOwnerOnlyAndExistingOnesStay) {
+  char pattern[] = "/tmp/nolu-sys-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path root(pattern);
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  ASSERT_TRUE(sys::create_private_directories(root / "a" / "b").has_value());
+  ASSERT_TRUE(sys::create_private_directories(root / "a" / "b").has_value());  // again: fine
+  struct stat st {};
+  for (const auto& dir : {root / "a", root / "a" / "b"}) {
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+  ASSERT_EQ(::stat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);  // existing directories keep their mode
+
+  { std::ofstream(root / "file") << "x"; }
+  auto blocked = sys::create_private_directories(root / "file" / "c");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_NE(blocked.error().to_string().find("file"), std::string::npos);
+  std::filesystem::remove_all(root);
+}
+
+TEST(SharedBytes, SharesItsBufferAndSlicesWithoutCopying) {
+  const auto whole = nolu::platform::SharedBytes::adopt(std::vector<std::uint8_t>{1, 2, 3, 4, 5});
+  const auto* start = whole.data();
+  nolu::platform::SharedBytes copy = whole;
+  EXPECT_EQ(copy.data(), start);
+
+  struct Case {
+    std::size_t offset, length;
+    std::vector<std::uint8_t> expected;
+  };
+  for (const Case& c : {Case{1, 3, {2, 3, 4}}, Case{2, SIZE_MAX, {3, 4, 5}}, Case{5, 1, {}}, Case{9, 1, {}},
+                        Case{0, 0, {}}}) {
+    nolu::platform::SharedBytes part = whole.slice(c.offset, c.length);
+    EXPECT_EQ(part.to_vector(), c.expected) << c.offset << "+" << c.length;
+    if (!part.empty()) {
+      EXPECT_EQ(part.data(), start + c.offset);
+    }
+  }
+  EXPECT_EQ(whole.slice(1).slice(1, 2).to_vector(), (std::vector<std::uint8_t>{3, 4}));
+  EXPECT_EQ(nolu::platform::SharedBytes::copy_of(whole.span()), whole);
+  EXPECT_NE(nolu::platform::SharedBytes::copy_of(whole.span()).data(), start);
+  EXPECT_EQ(nolu::platform::SharedBytes(), nolu::platform::SharedBytes::copy_of(std::span<const std::uint8_t>{}));
 }

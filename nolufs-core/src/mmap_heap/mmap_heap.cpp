@@ -338,15 +338,18 @@ Result<std::byte*, IoError> MmapHeap::allocate_growing(const HeapAllocator& allo
   if (!alloc.same_heap(allocator())) return make_unexpected(IoError::other("mmap heap: vector of another heap"));
   if (size > std::numeric_limits<std::size_t>::max()) return make_unexpected(IoError::other("mmap heap OOM after grow"));
   const auto n = static_cast<std::size_t>(size);
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  // Each growth adds a chunk sized for this very block, but another thread
+  // may take the new space before the retry does; a few rounds make a miss
+  // for lack of room practically impossible without looping forever.
+  constexpr int kAttempts = 8;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto block = alloc.allocate(n, 1);
     if (block) return *block;
     if (block.error().error != 0) {
       return make_unexpected(
           IoError::os(block.error().error, fmt::format("reserving space for {} bytes in {}", size, dir().string())));
     }
-    if (attempt == 1) break;
-    // Sized for this very block, so the retry cannot miss for lack of room.
+    if (attempt + 1 == kAttempts) break;
     if (auto grown = grow(SpanAllocator::span_bytes_for(n)); !grown) return make_unexpected(std::move(grown).error());
   }
   return make_unexpected(IoError::other("mmap heap OOM after grow"));

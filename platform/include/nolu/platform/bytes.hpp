@@ -48,7 +48,7 @@ class SharedBytes {
   [[nodiscard]] std::vector<std::uint8_t> to_vector() const { return {data(), data() + size_}; }
 
   // Bytes [offset, offset + length) clipped to the buffer, sharing its block.
-  [[nodiscard]] SharedBytes slice(std::size_t offset, std::size_t length) const {
+  [[nodiscard]] SharedBytes slice(std::size_t offset, std::size_t length = SIZE_MAX) const {
     const std::size_t start = std::min(offset, size_);
     const std::size_t n = std::min(length, size_ - start);
     if (n == 0) return {};

@@ -24,5 +24,9 @@ struct FileLimit {
 [[nodiscard]] Result<std::uint64_t, Fault> free_disk_space(const std::filesystem::path& path);
 // st_dev of `path`.
 [[nodiscard]] Result<std::uint64_t, Fault> device_id(const std::filesystem::path& path);
+// Creates `path` and its missing parents as owner-only directories (0700);
+// directories that exist keep their mode. Fails if a component exists and is
+// not a directory.
+[[nodiscard]] Result<void, Fault> create_private_directories(const std::filesystem::path& path);
 
 }  // namespace nolu::platform::sys

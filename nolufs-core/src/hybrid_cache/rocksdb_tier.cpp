@@ -1,0 +1,426 @@
+#include "hybrid_cache/rocksdb_tier.hpp"
+
+#include <rocksdb/convenience.h>
+#include <rocksdb/db.h>
+#include <rocksdb/env.h>
+#include <rocksdb/file_system.h>
+#include <rocksdb/filter_policy.h>
+#include <rocksdb/options.h>
+#include <rocksdb/slice.h>
+#include <rocksdb/table.h>
+#include <rocksdb/write_batch.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "hybrid_cache/framing.hpp"
+#include "nolu/platform/log.hpp"
+#include "nolu/platform/sys.hpp"
+
+namespace nolu::hybrid_cache {
+
+namespace {
+
+constexpr std::string_view kTarget = "nolufs_core::hybrid_cache";
+constexpr std::uint64_t kMiB = 1024 * 1024;
+// Each piece is read as one block into a buffer of its size: beyond this,
+// a read's transient memory grows with no gain in speed. The configured
+// block size still bounds the pieces (and the inline values) below it.
+constexpr std::uint64_t kMaxPieceSize = 4 * kMiB;
+
+rocksdb::Slice as_slice(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+std::span<const std::uint8_t> as_bytes(const rocksdb::Slice& slice) {
+  return {reinterpret_cast<const std::uint8_t*>(slice.data()), slice.size()};
+}
+
+platform::Fault fault_of(std::string_view what, const rocksdb::Status& status) {
+  return platform::Fault::system(fmt::format("disk cache {}: {}", what, status.ToString()));
+}
+
+rocksdb::CompressionType pick_compression() {
+  const auto supported = rocksdb::GetSupportedCompressions();
+  for (auto wanted : {rocksdb::kLZ4Compression, rocksdb::kZSTD}) {
+    if (std::find(supported.begin(), supported.end(), wanted) != supported.end()) return wanted;
+  }
+  return rocksdb::kNoCompression;
+}
+
+// The default file system, but every file and directory RocksDB creates is
+// made owner-only right after its creation (the tier's directory is 0700
+// already, so nothing is readable by others in between).
+class OwnerOnlyFileSystem final : public rocksdb::FileSystemWrapper {
+ public:
+  using FileSystemWrapper::FileSystemWrapper;
+  const char* Name() const override { return "NoluOwnerOnlyFileSystem"; }
+
+  rocksdb::IOStatus NewWritableFile(const std::string& f, const rocksdb::FileOptions& o,
+                                    std::unique_ptr<rocksdb::FSWritableFile>* r, rocksdb::IODebugContext* d) override {
+    return restrict(f, 0600, target()->NewWritableFile(f, o, r, d));
+  }
+  rocksdb::IOStatus ReopenWritableFile(const std::string& f, const rocksdb::FileOptions& o,
+                                       std::unique_ptr<rocksdb::FSWritableFile>* r,
+                                       rocksdb::IODebugContext* d) override {
+    return restrict(f, 0600, target()->ReopenWritableFile(f, o, r, d));
+  }
+  rocksdb::IOStatus ReuseWritableFile(const std::string& f, const std::string& old, const rocksdb::FileOptions& o,
+                                      std::unique_ptr<rocksdb::FSWritableFile>* r,
+                                      rocksdb::IODebugContext* d) override {
+    return restrict(f, 0600, target()->ReuseWritableFile(f, old, o, r, d));
+  }
+  rocksdb::IOStatus NewRandomRWFile(const std::string& f, const rocksdb::FileOptions& o,
+                                    std::unique_ptr<rocksdb::FSRandomRWFile>* r, rocksdb::IODebugContext* d) override {
+    return restrict(f, 0600, target()->NewRandomRWFile(f, o, r, d));
+  }
+  rocksdb::IOStatus NewLogger(const std::string& f, const rocksdb::IOOptions& o, std::shared_ptr<rocksdb::Logger>* r,
+                              rocksdb::IODebugContext* d) override {
+    return restrict(f, 0600, target()->NewLogger(f, o, r, d));
+  }
+  rocksdb::IOStatus LockFile(const std::string& f, const rocksdb::IOOptions& o, rocksdb::FileLock** l,
+                             rocksdb::IODebugContext* d) override {
+    return restrict(f, 0600, target()->LockFile(f, o, l, d));
+  }
+  rocksdb::IOStatus CreateDir(const std::string& f, const rocksdb::IOOptions& o, rocksdb::IODebugContext* d) override {
+    return restrict(f, 0700, target()->CreateDir(f, o, d));
+  }
+  rocksdb::IOStatus CreateDirIfMissing(const std::string& f, const rocksdb::IOOptions& o,
+                                       rocksdb::IODebugContext* d) override {
+    return restrict(f, 0700, target()->CreateDirIfMissing(f, o, d));
+  }
+
+ private:
+  static rocksdb::IOStatus restrict(const std::string& path, mode_t mode, rocksdb::IOStatus created) {
+    if (created.ok() && ::chmod(path.c_str(), mode) != 0) {
+      return rocksdb::IOStatus::IOError("chmod " + path, std::strerror(errno));
+    }
+    return created;
+  }
+};
+
+rocksdb::Env* owner_only_env() {
+  // Process-wide and never destroyed: databases may close while static
+  // objects are being torn down.
+  static rocksdb::Env* env =
+      rocksdb::NewCompositeEnv(std::make_shared<OwnerOnlyFileSystem>(rocksdb::FileSystem::Default())).release();
+  return env;
+}
+
+rocksdb::Options tier_options(std::uint64_t capacity) {
+  rocksdb::Options o;
+  o.env = owner_only_env();
+  o.create_if_missing = true;
+  o.compaction_style = rocksdb::kCompactionStyleFIFO;
+  o.compaction_options_fifo.max_table_files_size = std::max<std::uint64_t>(capacity, 1);
+  o.compaction_options_fifo.allow_compaction = false;
+  // Age-based deletion would need every table file open at once.
+  o.ttl = 0;
+  o.periodic_compaction_seconds = 0;
+  // Memtables are RAM outside the memory tier's budget: keep them modest,
+  // while a large tier still gets few enough table files.
+  o.write_buffer_size = static_cast<std::size_t>(std::clamp<std::uint64_t>(capacity / 64, 4 * kMiB, 32 * kMiB));
+  o.max_write_buffer_number = 2;
+  // FIFO never merges files, so the level-0 file count only grows with the
+  // capacity; it must not stall writes.
+  o.level0_slowdown_writes_trigger = std::numeric_limits<int>::max();
+  o.level0_stop_writes_trigger = std::numeric_limits<int>::max();
+  o.max_open_files = 512;
+  // Blocks are read in place from the page cache instead of being copied
+  // into a buffer first (more than twice as fast for large values).
+  o.allow_mmap_reads = true;
+  o.max_background_jobs = 2;
+  o.compression = pick_compression();
+  o.avoid_flush_during_shutdown = false;
+  o.info_log_level = rocksdb::WARN_LEVEL;
+  o.keep_log_file_num = 2;
+  o.max_log_file_size = kMiB;
+
+  rocksdb::BlockBasedTableOptions table;
+  // The memory tier is the cache; reads of this tier go through the page cache.
+  table.no_block_cache = true;
+  table.block_size = 64 * 1024;
+  table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+  o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  return o;
+}
+
+// One open database. Shared by every tier opened on its directory in this
+// process (RocksDB allows one opening per directory).
+class Store {
+ public:
+  Store(std::unique_ptr<rocksdb::DB> db, std::string path, std::uint64_t capacity, std::uint64_t block_size)
+      : db_(std::move(db)),
+        path_(std::move(path)),
+        capacity_(capacity),
+        block_size_(block_size),
+        piece_size_(std::min(block_size, kMaxPieceSize)),
+        next_nonce_(std::random_device{}() | (std::uint64_t{std::random_device{}()} << 32)) {
+    write_.disableWAL = true;
+  }
+
+  [[nodiscard]] const std::string& path() const noexcept { return path_; }
+  [[nodiscard]] std::uint64_t capacity() const noexcept { return capacity_; }
+  [[nodiscard]] std::uint64_t block_size() const noexcept { return block_size_; }
+  [[nodiscard]] std::uint64_t usage() const {
+    std::uint64_t bytes = 0;
+    if (!db_->GetIntProperty(rocksdb::DB::Properties::kTotalSstFilesSize, &bytes)) return 0;
+    return bytes;
+  }
+
+  Result<std::optional<std::vector<std::uint8_t>>, platform::Fault> get(ByteSpan key) {
+    rocksdb::PinnableSlice head;
+    rocksdb::Status s = db_->Get(read_, db_->DefaultColumnFamily(), framing::head_key(key), &head);
+    if (s.IsNotFound()) return std::optional<std::vector<std::uint8_t>>();
+    if (!s.ok()) return make_unexpected(fault_of("read", s));
+
+    auto parsed = framing::read_head(as_bytes(head), capacity_);
+    if (!parsed) {
+      NOLU_WARN(kTarget, "disk cache record unreadable — treating as miss", log::field("error", parsed.error()));
+      return std::optional<std::vector<std::uint8_t>>();
+    }
+    if (const auto* inline_value = std::get_if<std::span<const std::uint8_t>>(&*parsed)) {
+      return std::optional(std::vector<std::uint8_t>(inline_value->begin(), inline_value->end()));
+    }
+    const auto pieced = std::get<framing::PiecedHead>(*parsed);
+    head.Reset();
+
+    std::vector<std::uint8_t> out;
+    out.reserve(pieced.total);
+    rocksdb::PinnableSlice piece;
+    for (std::uint32_t i = 0; i < pieced.count; ++i) {
+      piece.Reset();
+      s = db_->Get(read_, db_->DefaultColumnFamily(), framing::piece_key(key, i), &piece);
+      if (s.IsNotFound()) return std::optional<std::vector<std::uint8_t>>();  // evicted piece
+      if (!s.ok()) return make_unexpected(fault_of("read", s));
+      auto bytes = as_bytes(piece);
+      if (bytes.size() < framing::kPieceHeaderSize ||
+          framing::piece_prefix(pieced.nonce) != std::string_view(piece.data(), framing::kPieceHeaderSize)) {
+        return std::optional<std::vector<std::uint8_t>>();  // a piece of another write
+      }
+      bytes = bytes.subspan(framing::kPieceHeaderSize);
+      if (bytes.size() > pieced.total - out.size()) return std::optional<std::vector<std::uint8_t>>();
+      out.insert(out.end(), bytes.begin(), bytes.end());
+    }
+    if (out.size() != pieced.total) return std::optional<std::vector<std::uint8_t>>();
+    return std::optional(std::move(out));
+  }
+
+  Result<void, platform::Fault> put(ByteSpan key, std::span<const ByteSpan> parts) {
+    std::uint64_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    // A value the tier cannot hold would only push everything else out.
+    if (total > capacity_) return remove(key);
+
+    const std::string head_key = framing::head_key(key);
+    const rocksdb::Slice head_key_slice(head_key);
+    if (total <= piece_size_) {
+      static constexpr std::uint8_t kTag = framing::kInlineTag;
+      std::vector<rocksdb::Slice> slices{rocksdb::Slice(reinterpret_cast<const char*>(&kTag), 1)};
+      for (const auto& part : parts) slices.push_back(as_slice(part));
+      return write_one(rocksdb::SliceParts(&head_key_slice, 1),
+                       rocksdb::SliceParts(slices.data(), static_cast<int>(slices.size())));
+    }
+
+    const framing::PiecedHead head{next_nonce_.fetch_add(1, std::memory_order_relaxed), total,
+                                   framing::piece_count(total, piece_size_), piece_size_};
+    const std::string prefix = framing::piece_prefix(head.nonce);
+    std::size_t part_index = 0;
+    std::size_t part_offset = 0;
+    std::vector<rocksdb::Slice> slices;
+    for (std::uint32_t i = 0; i < head.count; ++i) {
+      slices.assign(1, rocksdb::Slice(prefix));
+      std::uint64_t want = std::min<std::uint64_t>(piece_size_, total - std::uint64_t{i} * piece_size_);
+      while (want > 0) {
+        const ByteSpan& part = parts[part_index];
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(want, part.size() - part_offset));
+        if (take > 0) slices.push_back(as_slice(part.subspan(part_offset, take)));
+        want -= take;
+        part_offset += take;
+        if (part_offset == part.size()) {
+          ++part_index;
+          part_offset = 0;
+        }
+      }
+      const std::string key_bytes = framing::piece_key(key, i);
+      const rocksdb::Slice key_slice(key_bytes);
+      NOLU_TRY_VOID(write_one(rocksdb::SliceParts(&key_slice, 1),
+                              rocksdb::SliceParts(slices.data(), static_cast<int>(slices.size()))));
+    }
+    // The head goes last: until it is written, readers find the old value or none.
+    const std::string head_bytes = framing::pieced_head(head);
+    const rocksdb::Slice head_slice(head_bytes);
+    return write_one(rocksdb::SliceParts(&head_key_slice, 1), rocksdb::SliceParts(&head_slice, 1));
+  }
+
+  Result<void, platform::Fault> remove(ByteSpan key) {
+    // Pieces are unreachable without their head; FIFO compaction reclaims them.
+    rocksdb::Status s = db_->Delete(write_, framing::head_key(key));
+    if (!s.ok()) return make_unexpected(fault_of("delete", s));
+    return {};
+  }
+
+ private:
+  Result<void, platform::Fault> write_one(const rocksdb::SliceParts& key, const rocksdb::SliceParts& value) {
+    rocksdb::WriteBatch batch;
+    rocksdb::Status s = batch.Put(db_->DefaultColumnFamily(), key, value);
+    if (s.ok()) s = db_->Write(write_, &batch);
+    if (!s.ok()) return make_unexpected(fault_of("write", s));
+    return {};
+  }
+
+  std::unique_ptr<rocksdb::DB> db_;
+  std::string path_;
+  rocksdb::ReadOptions read_;
+  rocksdb::WriteOptions write_;
+  std::uint64_t capacity_;
+  std::uint64_t block_size_;
+  std::uint64_t piece_size_;
+  std::atomic<std::uint64_t> next_nonce_;
+};
+
+// A tier over a store: its keys live in a namespace of their own, the
+// shared one (0x00) or, for an isolated tier, one no other opening uses
+// (0x01 and a process-wide number).
+class RocksDbTier final : public DiskTier {
+ public:
+  RocksDbTier(std::shared_ptr<Store> store, std::vector<std::uint8_t> ns) : store_(std::move(store)), ns_(std::move(ns)) {}
+
+  Result<std::optional<std::vector<std::uint8_t>>, platform::Fault> get(ByteSpan key) override {
+    return store_->get(scoped(key));
+  }
+  Result<void, platform::Fault> put(ByteSpan key, std::span<const ByteSpan> parts) override {
+    return store_->put(scoped(key), parts);
+  }
+  Result<void, platform::Fault> remove(ByteSpan key) override { return store_->remove(scoped(key)); }
+  std::uint64_t capacity() const noexcept override { return store_->capacity(); }
+  std::uint64_t block_size() const noexcept override { return store_->block_size(); }
+  std::uint64_t usage() const override { return store_->usage(); }
+
+ private:
+  std::vector<std::uint8_t> scoped(ByteSpan key) const {
+    std::vector<std::uint8_t> out;
+    out.reserve(ns_.size() + key.size());
+    out.insert(out.end(), ns_.begin(), ns_.end());
+    out.insert(out.end(), key.begin(), key.end());
+    return out;
+  }
+
+  std::shared_ptr<Store> store_;
+  std::vector<std::uint8_t> ns_;
+};
+
+std::vector<std::uint8_t> namespace_for(bool isolated) {
+  static std::atomic<std::uint64_t> next_isolated{0};
+  if (!isolated) return {0x00};
+  std::vector<std::uint8_t> ns{0x01};
+  const std::uint64_t n = next_isolated.fetch_add(1, std::memory_order_relaxed);
+  for (int i = 0; i < 8; ++i) ns.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+  return ns;
+}
+
+Result<std::unique_ptr<rocksdb::DB>, rocksdb::Status> open_db(const rocksdb::Options& options,
+                                                              const std::string& path) {
+  rocksdb::DB* raw = nullptr;
+  rocksdb::Status s = rocksdb::DB::Open(options, path, &raw);
+  if (!s.ok()) return make_unexpected(s);
+  return std::unique_ptr<rocksdb::DB>(raw);
+}
+
+bool held_by_this_process(const rocksdb::Status& s) {
+  return s.IsIOError() && s.ToString().find("lock hold by current process") != std::string::npos;
+}
+bool held_elsewhere(const rocksdb::Status& s) {
+  return s.IsIOError() && !held_by_this_process(s) && s.ToString().find("lock file") != std::string::npos;
+}
+
+// Opens the database, waiting for an opening of this process that is still
+// closing (its last cache handle is gone, its final flush is not).
+Result<std::unique_ptr<rocksdb::DB>, rocksdb::Status> open_when_released(const rocksdb::Options& options,
+                                                                         const std::string& path, bool wipe) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (true) {
+    rocksdb::Status s;
+    if (wipe) s = rocksdb::DestroyDB(path, options);
+    if (s.ok()) {
+      auto created = platform::sys::create_private_directories(path);
+      if (!created) return make_unexpected(rocksdb::Status::IOError(created.error().to_string()));
+      auto db = open_db(options, path);
+      if (db || !held_by_this_process(db.error())) return db;
+      s = db.error();
+    } else if (!held_by_this_process(s)) {
+      return make_unexpected(s);
+    }
+    if (std::chrono::steady_clock::now() > deadline) return make_unexpected(s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// The stores open in this process, by directory.
+struct StorePool {
+  std::mutex mu;
+  std::map<std::string, std::weak_ptr<Store>> open;  // guarded by mu
+};
+StorePool& store_pool() {
+  static StorePool* pool = new StorePool;  // never destroyed, like the stores' env
+  return *pool;
+}
+
+}  // namespace
+
+std::uint64_t round_block_size(std::uint64_t requested) noexcept {
+  constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max() / kDiskAlignment * kDiskAlignment;
+  if (requested == 0) return kDiskAlignment;
+  if (requested > kLargest) return kLargest;
+  return (requested + kDiskAlignment - 1) / kDiskAlignment * kDiskAlignment;
+}
+
+Result<std::shared_ptr<DiskTier>, platform::Fault> open_rocksdb_tier(const RocksDbTierOptions& options) {
+  NOLU_TRY_VOID(platform::sys::create_private_directories(options.dir));
+  std::error_code ec;
+  auto canonical = std::filesystem::weakly_canonical(options.dir, ec);
+  const std::string path = ec ? options.dir.string() : canonical.string();
+
+  // One lock for the whole opening, so two openings of one directory in
+  // this process cannot both create a store.
+  StorePool& pool = store_pool();
+  std::lock_guard lock(pool.mu);
+  if (auto live = pool.open[path].lock()) {
+    // Already open here: share it. A wipe is not needed for an isolated
+    // tier, whose namespace is new, and would destroy the other users' data.
+    return std::shared_ptr<DiskTier>(std::make_shared<RocksDbTier>(std::move(live), namespace_for(options.isolated)));
+  }
+
+  const rocksdb::Options db_options = tier_options(options.capacity_bytes);
+  auto db = open_when_released(db_options, path, options.wipe);
+  if (!db && db.error().IsCorruption()) {
+    NOLU_WARN(kTarget, "disk cache unreadable — starting it afresh", log::field("path", path),
+              log::field("error", db.error().ToString()));
+    db = open_when_released(db_options, path, /*wipe=*/true);
+  }
+  if (!db && held_elsewhere(db.error())) {
+    NOLU_WARN(kTarget, "disk cache directory in use by another process — running without a disk tier",
+              log::field("path", path));
+    return std::shared_ptr<DiskTier>();
+  }
+  if (!db) return make_unexpected(fault_of("open", db.error()));
+  auto store =
+      std::make_shared<Store>(std::move(*db), path, options.capacity_bytes, round_block_size(options.block_size));
+  pool.open[path] = store;
+  return std::shared_ptr<DiskTier>(std::make_shared<RocksDbTier>(std::move(store), namespace_for(options.isolated)));
+}
+
+}  // namespace nolu::hybrid_cache

@@ -1,0 +1,52 @@
+#pragma once
+// The disk tier on RocksDB: one database per directory, sized by FIFO
+// compaction (when the table files pass the capacity, the oldest file goes),
+// LZ4 block compression (Zstandard if LZ4 is missing), no write-ahead log
+// (the cache is rebuildable; on a clean close the memtables are flushed, so
+// a reopened tier keeps what it held). Values above the block size are
+// stored in pieces (see framing.hpp).
+//
+// Files are owner-only: directories 0700, files 0600.
+//
+// Keys are namespaced per tier (see `isolated`), so every key the tier is
+// given is stored with a one- or nine-byte prefix.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "hybrid_cache/disk_tier.hpp"
+#include "nolu/platform/fault.hpp"
+#include "nolu/platform/result.hpp"
+
+namespace nolu::hybrid_cache {
+
+inline constexpr std::uint64_t kDiskAlignment = 4096;
+
+// The smallest multiple of 4096 not below `requested` (4096 for 0), capped
+// at the largest such multiple.
+[[nodiscard]] std::uint64_t round_block_size(std::uint64_t requested) noexcept;
+
+struct RocksDbTierOptions {
+  std::filesystem::path dir;
+  std::uint64_t capacity_bytes = 0;
+  std::uint64_t block_size = kDiskAlignment;  // rounded with round_block_size
+  // Drop whatever an earlier process left in `dir` before opening.
+  bool wipe = false;
+  // Keys private to this opening: another tier on the same directory (in
+  // this process) never sees them. For keys that mean nothing outside the
+  // cache that made them.
+  bool isolated = false;
+};
+
+// Opens the tier on `dir`, creating it (and missing parents). Blocks on I/O.
+//  * A directory already open in this process is shared: RocksDB allows one
+//    opening per directory, and content-keyed caches may share their data.
+//    Capacity and block size are then those of the first opening. An
+//    opening that is still closing is waited for.
+//  * A database RocksDB reports corrupt is reset and opened afresh.
+//  * A directory another process holds gives a null tier (logged): the
+//    cache then runs without one.
+//  * Anything else (a directory that cannot be made or opened) is an error.
+[[nodiscard]] Result<std::shared_ptr<DiskTier>, platform::Fault> open_rocksdb_tier(const RocksDbTierOptions& options);
+
+}  // namespace nolu::hybrid_cache

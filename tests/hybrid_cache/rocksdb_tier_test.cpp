@@ -1,0 +1,270 @@
+#include "hybrid_cache/rocksdb_tier.hpp"
+
+#include <gtest/gtest.h>
+#include <rocksdb/db.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hybrid_cache/framing.hpp"
+#include "nolu/platform/log.hpp"
+#include "lock_in_child.hpp"
+#include "temp_dir.hpp"
+
+namespace nolu::hybrid_cache {
+namespace {
+
+using Blob = std::vector<std::uint8_t>;
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+Blob pattern(std::size_t size, std::uint8_t seed = 1) {
+  Blob out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 31 + (i >> 12));
+  return out;
+}
+
+ByteSpan key_of(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+std::shared_ptr<DiskTier> open_tier(const std::filesystem::path& dir, std::uint64_t capacity = 64 * kMiB,
+                                    std::uint64_t block = 4096, bool wipe = false) {
+  auto tier = open_rocksdb_tier(RocksDbTierOptions{dir, capacity, block, wipe});
+  EXPECT_TRUE(tier.has_value()) << (tier ? "" : tier.error().to_string());
+  return tier ? *tier : nullptr;
+}
+
+void put(DiskTier& tier, const std::string& key, const Blob& value) {
+  const ByteSpan parts[] = {value};
+  ASSERT_TRUE(tier.put(key_of(key), parts).has_value());
+}
+
+std::optional<Blob> get(DiskTier& tier, const std::string& key) {
+  auto got = tier.get(key_of(key));
+  EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().to_string());
+  return got ? *got : std::nullopt;
+}
+
+TEST(RocksDbTier, BlockSizeRoundsUpToMultiplesOf4096) {
+  struct Case {
+    std::uint64_t requested, expected;
+  };
+  for (const Case& c : {Case{0, 4096}, Case{1, 4096}, Case{1000, 4096}, Case{4096, 4096}, Case{5000, 8192},
+                        Case{16 * kMiB, 16 * kMiB}, Case{UINT64_MAX, UINT64_MAX / 4096 * 4096}}) {
+    EXPECT_EQ(round_block_size(c.requested), c.expected) << c.requested;
+  }
+}
+
+TEST(RocksDbTier, ValuesOfEverySizeRoundTripWhateverTheirParts) {
+  testing::TempDir dir;
+  auto tier = open_tier(dir / "t");
+  ASSERT_TRUE(tier);
+  EXPECT_EQ(tier->block_size(), 4096u);
+  // Inline, exactly one block, one byte over, and many pieces, each handed
+  // over in parts that do not line up with the pieces.
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{4097}, std::size_t{50'000}}) {
+    const Blob value = pattern(size, static_cast<std::uint8_t>(size));
+    const std::size_t cut1 = size / 3, cut2 = size / 3 + size / 5;
+    const ByteSpan parts[] = {ByteSpan(value).subspan(0, cut1), ByteSpan(value).subspan(cut1, cut2 - cut1),
+                              ByteSpan(value).subspan(cut2)};
+    const std::string key = "k" + std::to_string(size);
+    ASSERT_TRUE(tier->put(key_of(key), parts).has_value());
+    EXPECT_EQ(get(*tier, key), value) << size;
+  }
+  EXPECT_EQ(get(*tier, "absent"), std::nullopt);
+}
+
+TEST(RocksDbTier, ReplacingAndRemoving) {
+  testing::TempDir dir;
+  auto tier = open_tier(dir / "t");
+  put(*tier, "k", pattern(20'000, 1));
+  put(*tier, "k", pattern(10, 2));  // pieced, then inline
+  EXPECT_EQ(get(*tier, "k"), pattern(10, 2));
+  put(*tier, "k", pattern(9'000, 3));
+  EXPECT_EQ(get(*tier, "k"), pattern(9'000, 3));
+  ASSERT_TRUE(tier->remove(key_of("k")).has_value());
+  EXPECT_EQ(get(*tier, "k"), std::nullopt);
+  ASSERT_TRUE(tier->remove(key_of("never")).has_value());
+}
+
+TEST(RocksDbTier, KeysThatExtendEachOtherStayApart) {
+  testing::TempDir dir;
+  auto tier = open_tier(dir / "t");
+  // Without the length prefix, the head of "ab\x01\0\0\0" would be the
+  // first piece key of "ab".
+  const std::string a = "ab";
+  const std::string b("ab\x01\0\0\0", 6);
+  put(*tier, a, pattern(10'000, 1));
+  put(*tier, b, pattern(5, 2));
+  EXPECT_EQ(get(*tier, a), pattern(10'000, 1));
+  EXPECT_EQ(get(*tier, b), pattern(5, 2));
+}
+
+TEST(RocksDbTier, ValueLargerThanTheTierIsNotStoredAndDropsTheOldOne) {
+  testing::TempDir dir;
+  auto tier = open_tier(dir / "t", 10'000);
+  put(*tier, "k", pattern(100));
+  put(*tier, "k", pattern(10'001));
+  EXPECT_EQ(get(*tier, "k"), std::nullopt);
+}
+
+TEST(RocksDbTier, ReopeningKeepsValuesUnlessWiped) {
+  testing::TempDir dir;
+  {
+    auto tier = open_tier(dir / "t");
+    put(*tier, "small", pattern(100));
+    put(*tier, "large", pattern(30'000));
+  }
+  {
+    auto tier = open_tier(dir / "t");
+    EXPECT_EQ(get(*tier, "small"), pattern(100));
+    EXPECT_EQ(get(*tier, "large"), pattern(30'000));
+  }
+  auto wiped = open_tier(dir / "t", 64 * kMiB, 4096, /*wipe=*/true);
+  EXPECT_EQ(get(*wiped, "small"), std::nullopt);
+  EXPECT_EQ(get(*wiped, "large"), std::nullopt);
+}
+
+// Edits the closed store's records behind the tier's back.
+void edit_raw(const std::filesystem::path& dir, const std::function<void(rocksdb::DB&)>& edit) {
+  rocksdb::DB* raw = nullptr;
+  ASSERT_TRUE(rocksdb::DB::Open(rocksdb::Options(), dir.string(), &raw).ok());
+  std::unique_ptr<rocksdb::DB> db(raw);
+  edit(*db);
+}
+
+TEST(RocksDbTier, AValueMissingAPieceOrHoldingAnotherWritesPieceIsAMiss) {
+  const Blob key_bytes{0x00, 'k'};  // "k" in the shared namespace
+  const std::string piece1 = framing::piece_key(key_bytes, 1);
+  struct Case {
+    const char* name;
+    std::function<void(rocksdb::DB&, const std::string& earlier_piece)> damage;
+  };
+  const Case cases[] = {
+      {"evicted piece", [&](rocksdb::DB& db, const std::string&) {
+         ASSERT_TRUE(db.Delete(rocksdb::WriteOptions(), piece1).ok());
+       }},
+      {"piece of an earlier write", [&](rocksdb::DB& db, const std::string& earlier) {
+         ASSERT_TRUE(db.Put(rocksdb::WriteOptions(), piece1, earlier).ok());
+       }},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    std::string earlier_piece;
+    {
+      auto tier = open_tier(dir / "t");
+      put(*tier, "k", pattern(12'000, 1));
+    }
+    edit_raw(dir / "t", [&](rocksdb::DB& db) { ASSERT_TRUE(db.Get({}, piece1, &earlier_piece).ok()); });
+    {
+      auto tier = open_tier(dir / "t");
+      put(*tier, "k", pattern(12'000, 2));  // same length, new nonce
+    }
+    edit_raw(dir / "t", [&](rocksdb::DB& db) { c.damage(db, earlier_piece); });
+    auto tier = open_tier(dir / "t");
+    EXPECT_EQ(get(*tier, "k"), std::nullopt) << c.name;
+  }
+}
+
+TEST(RocksDbTier, OldestDataGoesWhenTheCapacityIsReached) {
+  testing::TempDir dir;
+  // 8 MiB of table files at most; memtables of 4 MiB flush as the writes go.
+  auto tier = open_tier(dir / "t", 8 * kMiB, 64 * 1024);
+  Blob value(256 * 1024);  // incompressible, so the files are as large as the data
+  std::mt19937 rng(7);
+  for (auto& b : value) b = static_cast<std::uint8_t>(rng());
+  for (int i = 0; i < 160; ++i) put(*tier, "k" + std::to_string(i), value);  // 40 MiB
+  // Flushes and FIFO deletions run in the background.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (get(*tier, "k0") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(get(*tier, "k0"), std::nullopt);
+  EXPECT_EQ(get(*tier, "k159"), value);
+  EXPECT_LE(tier->usage(), 8 * kMiB + 4 * kMiB);  // at most one file over
+}
+
+TEST(RocksDbTier, FilesAreOwnerOnly) {
+  testing::TempDir dir;
+  {
+    auto tier = open_tier(dir / "a" / "t");
+    put(*tier, "k", pattern(100'000));
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+    struct stat st {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    const auto mode = st.st_mode & 0777;
+    EXPECT_EQ(mode & 077, 0u) << entry.path() << " has mode " << std::oct << mode;
+  }
+}
+
+TEST(RocksDbTier, OpeningsInOneProcessShareTheStoreUnlessIsolated) {
+  testing::TempDir dir;
+  auto a = open_tier(dir / "t");
+  auto b = open_tier(dir / "t");
+  auto isolated = open_rocksdb_tier(RocksDbTierOptions{dir / "t", kMiB, 4096, /*wipe=*/true, /*isolated=*/true});
+  ASSERT_TRUE(isolated.has_value() && *isolated);
+  put(*a, "k", pattern(10, 1));
+  EXPECT_EQ(get(*b, "k"), pattern(10, 1));
+  // The isolated opening neither wiped the shared data nor sees it.
+  EXPECT_EQ(get(**isolated, "k"), std::nullopt);
+  put(**isolated, "k", pattern(10, 2));
+  EXPECT_EQ(get(*a, "k"), pattern(10, 1));
+  EXPECT_EQ(get(**isolated, "k"), pattern(10, 2));
+}
+
+TEST(RocksDbTier, ADirectoryAnotherProcessHoldsGivesNoTier) {
+  testing::TempDir dir;
+  { auto tier = open_tier(dir / "t"); }
+  auto holder = std::make_unique<testing::LockHeldByChild>(dir / "t");
+
+  log::ScopedCapture capture;
+  for (bool wipe : {false, true}) {
+    auto tier = open_rocksdb_tier(RocksDbTierOptions{dir / "t", kMiB, 4096, wipe});
+    ASSERT_TRUE(tier.has_value()) << tier.error().to_string();
+    EXPECT_EQ(*tier, nullptr);
+  }
+  EXPECT_EQ(capture->find(log::Level::Warn, "nolufs_core::hybrid_cache",
+                          "disk cache directory in use by another process — running without a disk tier")
+                .size(),
+            2u);
+  holder.reset();
+  EXPECT_TRUE(std::filesystem::exists(dir / "t" / "CURRENT"));  // not wiped under its holder
+}
+
+TEST(RocksDbTier, AnUnusableDirectoryIsAnError) {
+  testing::TempDir dir;
+  std::ofstream(dir / "file") << "x";
+  auto tier = open_rocksdb_tier(RocksDbTierOptions{dir / "file" / "t", kMiB, 4096, false});
+  ASSERT_FALSE(tier.has_value());
+  EXPECT_EQ(tier.error().kind(), platform::Fault::Kind::System);
+}
+
+TEST(RocksDbTier, ACorruptStoreIsStartedAfresh) {
+  testing::TempDir dir;
+  {
+    auto tier = open_tier(dir / "t");
+    put(*tier, "k", pattern(100));
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "t")) {
+    if (entry.path().filename().string().rfind("MANIFEST-", 0) == 0) {
+      std::ofstream(entry.path(), std::ios::trunc) << "not a manifest at all, just some bytes";
+    }
+  }
+  log::ScopedCapture capture;
+  auto tier = open_tier(dir / "t");
+  ASSERT_TRUE(tier);
+  EXPECT_TRUE(capture->contains(log::Level::Warn, "nolufs_core::hybrid_cache", "disk cache unreadable — starting it afresh"));
+  EXPECT_EQ(get(*tier, "k"), std::nullopt);
+  put(*tier, "k", pattern(5));
+  EXPECT_EQ(get(*tier, "k"), pattern(5));
+}
+
+}  // namespace
+}  // namespace nolu::hybrid_cache
