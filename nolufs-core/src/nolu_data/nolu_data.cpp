@@ -31,19 +31,28 @@ std::shared_ptr<const KvClock> clock_or_steady(const NoluDataOptions& options) {
 
 }  // namespace
 
-platform::Task<Result<std::shared_ptr<NoluData>, DataError>> NoluData::create(const NoluConfig& /*config*/,
+platform::Task<Result<std::shared_ptr<NoluData>, DataError>> NoluData::create(const NoluConfig& config,
                                                                              NoluDataOptions options) {
-  return build(std::move(options));
+  // Copied here: the caller's configuration may be gone before the task runs.
+  return build(std::move(options), config.cache, config.ignore_rules);
 }
 
-platform::Task<Result<std::shared_ptr<NoluData>, DataError>> NoluData::build(NoluDataOptions options) {
+platform::Task<Result<std::shared_ptr<NoluData>, DataError>> NoluData::build(NoluDataOptions options,
+                                                                            CacheConfig cache,
+                                                                            std::optional<std::string> ignore_rules) {
   log::Span span(log::Level::Debug, kDataLogTarget, "NoluData::new");
-  co_return std::make_shared<NoluData>(Private{}, std::move(options));
+  auto bundle = co_await build_cache_bundle(cache);
+  if (!bundle) co_return make_unexpected(std::move(bundle).error());
+  auto global_ignore = load_global_ignore(ignore_rules);
+  co_return std::make_shared<NoluData>(Private{}, std::move(options), std::move(*bundle), std::move(global_ignore));
 }
 
-NoluData::NoluData(Private, NoluDataOptions options)
+NoluData::NoluData(Private, NoluDataOptions options, CacheBundle bundle,
+                   std::shared_ptr<const Gitignore> global_ignore)
     : repo_lists_(TtlInvalidationPolicy{kMemoTtl}, std::nullopt, clock_or_steady(options)),
-      missing_repos_(TtlInvalidationPolicy{kMemoTtl}, kPresenceMemoCapacity, clock_or_steady(options)) {}
+      missing_repos_(TtlInvalidationPolicy{kMemoTtl}, kPresenceMemoCapacity, clock_or_steady(options)),
+      global_ignore_(std::move(global_ignore)),
+      bundle_(std::move(bundle)) {}
 
 void NoluData::add_org_sync(std::string name, sdk::NoluClient client, MountedRepos mode, ReadOnlyNames read_only) {
   log::Span span(log::Level::Debug, kDataLogTarget, "NoluData::add_org_sync",

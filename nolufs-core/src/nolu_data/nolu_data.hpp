@@ -30,7 +30,10 @@
 #include <variant>
 #include <vector>
 
+#include <atomic>
+
 #include "config/config.hpp"
+#include "ignore_tracker/ignore_tracker.hpp"
 #include "kv_cache/kv_cache.hpp"
 #include "layout/layout.hpp"
 #include "layout/namespace.hpp"
@@ -39,6 +42,7 @@
 #include "nolu/platform/source_loc.hpp"
 #include "nolu/platform/task.hpp"
 #include "nolu/vcs/ids.hpp"
+#include "nolu_data/cache/bundle.hpp"
 #include "nolu_data/checkout.hpp"
 #include "nolu_data/checkout_transition.hpp"
 #include "nolu_data/conflict_map.hpp"
@@ -108,14 +112,39 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
   static constexpr std::size_t kPresenceMemoCapacity = 4096;
 
   // Builds an empty data layer: no organisation, no identity, nothing
-  // loaded, both memos empty. Nothing is fetched. Runs in the debug span
+  // loaded, both memos empty; the tree and blob caches built and registered
+  // with the process-wide cache registry (withdrawn when the data layer is
+  // dropped), and the global ignore rules compiled from the configuration's
+  // text (none without a text). Nothing is fetched. Runs in the debug span
   // "NoluData::new". `config` is read before this returns (the task owns
-  // what it needs), so it may be a temporary; its cache and ignore settings
-  // are not read yet.
+  // what it needs), so it may be a temporary. A cache directory that cannot
+  // be made or opened is DataError::system, with nothing left registered.
   [[nodiscard]] static platform::Task<Result<std::shared_ptr<NoluData>, DataError>> create(
       const NoluConfig& config, NoluDataOptions options = {});
 
-  NoluData(Private, NoluDataOptions options);
+  NoluData(Private, NoluDataOptions options, CacheBundle bundle, std::shared_ptr<const Gitignore> global_ignore);
+
+  // ---- caches ---------------------------------------------------------------
+
+  // The blob cache's current memory capacity plus its disk capacity: how
+  // many blob bytes a prefetch walk may fetch.
+  [[nodiscard]] std::uint64_t blob_budget() const noexcept { return bundle_.blob_budget(); }
+  [[nodiscard]] const CacheBundle& cache_bundle() const noexcept { return bundle_; }
+  // The rules every repository is subject to; null without global rules.
+  [[nodiscard]] const std::shared_ptr<const Gitignore>& global_ignore() const noexcept { return global_ignore_; }
+
+  // Hit, miss and byte counters of the tree and blob reads (relaxed
+  // increments; read by diagnostics only).
+  struct CacheStats {
+    std::atomic<std::uint64_t> tree_hits{0};
+    std::atomic<std::uint64_t> tree_misses{0};
+    std::atomic<std::uint64_t> blob_hits{0};
+    std::atomic<std::uint64_t> blob_misses{0};
+    std::atomic<std::uint64_t> blob_bytes_fetched{0};
+    std::atomic<std::uint64_t> blob_bytes_served{0};
+  };
+  [[nodiscard]] CacheStats& cache_stats() noexcept { return stats_; }
+  [[nodiscard]] const CacheStats& cache_stats() const noexcept { return stats_; }
   NoluData(const NoluData&) = delete;
   NoluData& operator=(const NoluData&) = delete;
 
@@ -343,7 +372,8 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
   using PresenceKey = RepositoryRef::Name;
 
   // create's task, owning everything it reads.
-  [[nodiscard]] static platform::Task<Result<std::shared_ptr<NoluData>, DataError>> build(NoluDataOptions options);
+  [[nodiscard]] static platform::Task<Result<std::shared_ptr<NoluData>, DataError>> build(
+      NoluDataOptions options, CacheConfig cache, std::optional<std::string> ignore_rules);
 
   // Registers the identity the service reported and binds the name the
   // caller asked for to the same id when it differs.
@@ -364,6 +394,12 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
   RepoKeys keys_;
   LoadedRepos loaded_;
   WeakMutexMap<vcs::TreeOid> tree_load_locks_;
+  platform::ConcurrentMap<RepositoryRef, std::shared_ptr<IgnoreTracker>, RepositoryRefHash> ignore_trackers_;
+  std::shared_ptr<const Gitignore> global_ignore_;
+  // The caches and their registration; the metrics store both report to is
+  // the bundle's.
+  CacheBundle bundle_;
+  CacheStats stats_;
   ConflictMaps conflicts_;
   MountList mounts_;
 };
