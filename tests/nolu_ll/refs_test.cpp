@@ -1,0 +1,142 @@
+// Counted inode references and eviction.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "ll_fixture.hpp"
+#include "nolu/platform/log.hpp"
+
+namespace nolu::core {
+namespace {
+
+using test::LLTest;
+
+class RefsTest : public LLTest {
+ protected:
+  void SetUp() override {
+    LLTest::SetUp();
+    repo_ = mount("acme", "web");
+  }
+  Ino repo_ = 0;
+};
+
+TEST_F(RefsTest, TheLastReleaseEvictsWithItsSideState) {
+  const Ino link = add(repo_, "link", INodeType::Symlink);
+  inner().symlink_targets.insert(link, platform::SharedBytes::copy_of("target"));
+  const FileWalKey k = key(link);
+  inner().conflicts.insert(k, platform::SharedBytes::copy_of("<<<<<<<"));
+  ASSERT_TRUE(run(ll().file_wal()->ensure_loaded(k)));  // a clean record
+
+  {
+    ActiveInodeAddr first = ref(link);
+    {
+      ActiveInodeAddr second = ref(link);
+      EXPECT_EQ(refcount(link), 2u);
+    }
+    EXPECT_EQ(refcount(link), 1u);
+  }
+  EXPECT_FALSE(entry(link));
+  EXPECT_FALSE(inner().symlink_targets.contains(link));
+  EXPECT_FALSE(inner().conflicts.get_memory(k));
+  EXPECT_FALSE(ll().file_wal()->contains(k));
+
+  // The name keeps its number; the new entry is a new presentation, and
+  // nothing made under the old one is found under it.
+  const Ino again = add(repo_, "link", INodeType::Symlink);
+  EXPECT_EQ(again, link);
+  EXPECT_NE(key(again), k);
+  EXPECT_FALSE(ll().file_wal()->contains(key(again)));
+}
+
+TEST_F(RefsTest, ADirtyRecordPinsItsInodeUntilItGoes) {
+  const Ino file = add(repo_, "f", INodeType::File);
+  buffer(file, "unpublished");
+  { ActiveInodeAddr held = ref(file); }
+  ASSERT_TRUE(entry(file));  // the record's pin holds it
+  EXPECT_EQ(refcount(file), 1u);
+  ll().file_wal()->forget_sync(key(file));
+  EXPECT_FALSE(entry(file));
+}
+
+TEST_F(RefsTest, PinnedInodesStay) {
+  for (const Ino ino : {NoluLL::kRoot, ll().org_dir_addr("acme").value(), repo_}) {
+    { ActiveInodeAddr held = ref(ino); }
+    ASSERT_TRUE(entry(ino)) << ino;
+    EXPECT_EQ(refcount(ino), 0u);
+  }
+  ActiveInodeAddr a = ll().root();
+  ActiveInodeAddr b = ll().root();
+  EXPECT_EQ(refcount(NoluLL::kRoot), 2u);
+}
+
+TEST_F(RefsTest, UnderflowIsLoggedOnceAndChangesNothing) {
+  const Ino file = add(repo_, "f", INodeType::File);
+  ActiveInodeAddr held = ref(file);
+  inner().itable.modify(file, [](InoEntry& e) { e.refcount = 0; });  // someone broke the count
+
+  log::ScopedCapture capture;
+  held.reset();
+  const auto events = capture->find(log::Level::Error, kLLHandlesTarget,
+                                    "inode refcount underflow — invariant violated, skipping decrement",
+                                    {log::field("addr", file)});
+  EXPECT_EQ(events.size(), 1u);
+  ASSERT_TRUE(entry(file));
+  EXPECT_EQ(refcount(file), 0u);
+}
+
+TEST_F(RefsTest, AReferenceWithoutACountNeverReleasesOne) {
+  // Taken while the number had no entry: it counts nothing, so it must not
+  // take a count from the entry made under that number later.
+  const Ino number = ll().allocate_or_reuse_ino(repo_, "later");
+  ActiveInodeAddr early = ref(number);
+  EXPECT_FALSE(early.counted());
+  const Ino made = add(repo_, "later", INodeType::File);
+  ASSERT_EQ(made, number);
+  ActiveInodeAddr real = ref(made);
+  early.reset();
+  ASSERT_TRUE(entry(made));
+  EXPECT_EQ(refcount(made), 1u);
+}
+
+TEST_F(RefsTest, ReferencesOutliveTheLayerHarmlessly) {
+  const Ino file = add(repo_, "f", INodeType::File);
+  ActiveInodeAddr held = ref(file);
+  std::weak_ptr<NoluLLInner> weak = ll().inner();
+  ll_.reset();
+  EXPECT_TRUE(weak.expired());
+  ActiveInodeAddr late = ActiveInodeAddr::unchecked(file, weak);
+  EXPECT_FALSE(late.counted());
+  held.reset();
+  late.reset();
+}
+
+TEST_F(RefsTest, MovesCarryTheCount) {
+  const Ino file = add(repo_, "f", INodeType::File);
+  ActiveInodeAddr a = ref(file);
+  ActiveInodeAddr b = std::move(a);
+  EXPECT_FALSE(a.counted());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(refcount(file), 1u);
+  ActiveInodeAddr c = ref(file);
+  c = std::move(b);  // releases c's own count
+  EXPECT_EQ(refcount(file), 1u);
+}
+
+TEST_F(RefsTest, ConcurrentTakesAndReleasesBalance) {
+  const Ino file = add(repo_, "shared", INodeType::File);
+  ActiveInodeAddr anchor = ref(file);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) ActiveInodeAddr r = ref(file);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(refcount(file), 1u);
+  anchor.reset();
+  EXPECT_FALSE(entry(file));
+}
+
+}  // namespace
+}  // namespace nolu::core
