@@ -172,4 +172,14 @@ class LLTest : public ::testing::Test {
   std::optional<NoluLL> ll_;
 };
 
+// The same with the repository acme/web mounted under its organisation.
+class RepoTest : public LLTest {
+ protected:
+  void SetUp() override {
+    LLTest::SetUp();
+    if (!HasFatalFailure()) repo_ = mount("acme", "web");
+  }
+  Ino repo_ = 0;
+};
+
 }  // namespace nolu::core::test

@@ -11,16 +11,8 @@
 namespace nolu::core {
 namespace {
 
-using test::LLTest;
 
-class PathsTest : public LLTest {
- protected:
-  void SetUp() override {
-    LLTest::SetUp();
-    repo_ = mount("acme", "web");
-  }
-  Ino repo_ = 0;
-};
+class PathsTest : public test::RepoTest {};
 
 std::string internal_text(const Result<RepoLocation, LLError>& r) { return r ? "" : r.error().to_string(); }
 

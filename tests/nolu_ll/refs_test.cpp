@@ -11,16 +11,8 @@
 namespace nolu::core {
 namespace {
 
-using test::LLTest;
 
-class RefsTest : public LLTest {
- protected:
-  void SetUp() override {
-    LLTest::SetUp();
-    repo_ = mount("acme", "web");
-  }
-  Ino repo_ = 0;
-};
+class RefsTest : public test::RepoTest {};
 
 TEST_F(RefsTest, TheLastReleaseEvictsWithItsSideState) {
   const Ino link = add(repo_, "link", INodeType::Symlink);
