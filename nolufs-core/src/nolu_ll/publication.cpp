@@ -11,6 +11,15 @@ platform::Task<platform::MutexGuard> RepoPathPublication::lock_state_for_reset()
   co_return held;
 }
 
+platform::Task<Result<platform::MutexGuard, LLError>> RepoPathPublication::lock_state_at(std::uint64_t expected,
+                                                                                      Ino addr) {
+  platform::MutexGuard held = co_await state.lock();
+  if (active.load(std::memory_order_acquire) != 0 || generation.load(std::memory_order_acquire) != expected) {
+    co_return make_unexpected(LLError::Stale{addr});
+  }
+  co_return held;
+}
+
 RepoPathTransition::~RepoPathTransition() {
   if (!publication_) return;  // moved from
   publication_->generation.fetch_add(1, std::memory_order_seq_cst);

@@ -23,7 +23,10 @@
 #include "nolu/platform/sync.hpp"
 #include "nolu/platform/task.hpp"
 #include "nolu_data/keyed_mutex.hpp"
+#include "nolu/platform/result.hpp"
+#include "nolu_ll/error.hpp"
 #include "nolu_ll/wal_key.hpp"
+#include "types/inode.hpp"
 
 namespace nolu::core {
 
@@ -49,6 +52,11 @@ struct RepoPathPublication {
   // and returns the held lock; the reset runs under it. No reset can
   // forget the addition.
   [[nodiscard]] platform::Task<platform::MutexGuard> lock_state_for_reset();
+  // The check-and-act step of fenced writers, flushes and tree-id updates:
+  // waits for `state` and returns it held only while no transition runs
+  // and `generation` still equals `expected` (a stable reading taken
+  // before); otherwise gives it back and answers Stale for `addr`.
+  [[nodiscard]] platform::Task<Result<platform::MutexGuard, LLError>> lock_state_at(std::uint64_t expected, Ino addr);
 };
 
 // The running transition of one pair. Releasing it (scope end, error path,
