@@ -11,6 +11,7 @@ if(NOT NOLU_PORTABLE_ONLY)
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/wal_key.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/entry.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/inode_table.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/layer_gate.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/handles.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/structure.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/namespace.cpp

@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "ll_fixture.hpp"
 #include "nolu/platform/log.hpp"
+#include "nolu_ll/layer_gate.hpp"
 
 namespace nolu::core {
 namespace {
@@ -128,6 +130,72 @@ TEST_F(RefsTest, ConcurrentTakesAndReleasesBalance) {
   EXPECT_EQ(refcount(file), 1u);
   anchor.reset();
   EXPECT_FALSE(entry(file));
+}
+
+}  // namespace
+}  // namespace nolu::core
+
+namespace nolu::core {
+namespace {
+
+TEST(LayerGateTest, ClosingWaitsForHoldersInsideAndTurnsLaterOnesAway) {
+  auto* layer = reinterpret_cast<NoluLLInner*>(0x1000);  // never dereferenced here
+  const LayerTicket ticket = LayerGate::open(layer);
+  std::atomic<bool> inside{false};
+  std::atomic<bool> leave{false};
+  std::thread holder([&] {
+    const LayerGate::Entered entered(ticket);
+    EXPECT_EQ(entered.layer(), layer);
+    inside = true;
+    while (!leave.load()) std::this_thread::yield();
+  });
+  while (!inside.load()) std::this_thread::yield();
+
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    LayerGate::close(ticket);
+    closed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(closed.load());
+  leave = true;
+  holder.join();
+  closer.join();
+  EXPECT_TRUE(closed.load());
+  EXPECT_EQ(LayerGate::Entered(ticket).layer(), nullptr);
+
+  // A gate reused by another layer still turns the old ticket away.
+  const LayerTicket next = LayerGate::open(layer);
+  EXPECT_EQ(LayerGate::Entered(ticket).layer(), nullptr);
+  EXPECT_EQ(LayerGate::Entered(next).layer(), layer);
+  LayerGate::close(next);
+}
+
+TEST(LayerGateTest, ReleasesRacingTheLayersEndAreHarmless) {
+  for (int round = 0; round < 10; ++round) {
+    auto built = test::build_layer(test::offline_config());
+    ASSERT_TRUE(built);
+    std::optional<NoluLL> ll(std::move(*built));
+    const Ino ino = ll->allocate_or_reuse_ino(NoluLL::kRoot, "f");
+    (void)ll->inner()->itable.insert_if_absent(InoEntry::create(
+        ino, "f", INode{NoluLL::kRoot, {}, {}, ino, 0, 0, 0, 0644, INodeType::File}, Backing::empty(), std::nullopt,
+        false));
+    std::vector<std::vector<ActiveInodeAddr>> held(4);
+    for (auto& refs : held) {
+      for (int i = 0; i < 500; ++i) refs.push_back(ActiveInodeAddr::create(ino, ll->inner()));
+    }
+    std::atomic<bool> go{false};
+    std::vector<std::thread> releasers;
+    for (auto& refs : held) {
+      releasers.emplace_back([&go, &refs] {
+        while (!go.load()) std::this_thread::yield();
+        refs.clear();
+      });
+    }
+    go = true;
+    ll.reset();
+    for (auto& t : releasers) t.join();
+  }
 }
 
 }  // namespace

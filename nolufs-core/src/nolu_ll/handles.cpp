@@ -42,22 +42,23 @@ std::shared_ptr<PathIncarnation> PathIncarnation::fresh(RepoId repo_id) {
 // ---- counted references ------------------------------------------------------
 
 ActiveInodeAddr ActiveInodeAddr::create(Ino addr, const std::shared_ptr<NoluLLInner>& layer) {
-  const bool counted = layer && count_one(*layer, addr);
-  return ActiveInodeAddr(layer, addr, counted);
+  if (!layer) return ActiveInodeAddr();
+  return ActiveInodeAddr(layer->gate, addr, count_one(*layer, addr));
 }
 
 ActiveInodeAddr ActiveInodeAddr::unchecked(Ino addr, std::weak_ptr<NoluLLInner> layer) {
-  bool counted = false;
-  if (std::shared_ptr<NoluLLInner> strong = layer.lock()) counted = count_one(*strong, addr);
-  return ActiveInodeAddr(std::move(layer), addr, counted);
+  const std::shared_ptr<NoluLLInner> strong = layer.lock();
+  if (!strong) return ActiveInodeAddr(LayerTicket{}, addr, false);
+  return ActiveInodeAddr(strong->gate, addr, count_one(*strong, addr));
 }
 
 void ActiveInodeAddr::release() noexcept {
   if (!std::exchange(counted_, false)) return;
-  // Held to the end of the release: the layer outlives the eviction even if
-  // the last NoluLL goes meanwhile.
-  const std::shared_ptr<NoluLLInner> layer = layer_.lock();
-  if (!layer) return;
+  // Inside the gate the layer cannot be destroyed, even if the last NoluLL
+  // goes meanwhile; a layer already gone turns us away.
+  const LayerGate::Entered entered(layer_);
+  NoluLLInner* layer = entered.layer();
+  if (layer == nullptr) return;
   bool underflow = false;
   std::optional<InoEntry> evicted = layer->itable.with_slot(addr_, [&](InodeTable::Slot& slot) {
     std::optional<InoEntry> out;

@@ -17,6 +17,7 @@
 #include "nolu/platform/bytes.hpp"
 #include "nolu/platform/sync.hpp"
 #include "nolu_ll/entry.hpp"
+#include "nolu_ll/layer_gate.hpp"
 #include "nolu_ll/set_once.hpp"
 #include "nolu_ll/wal_key.hpp"
 #include "types/inode.hpp"
@@ -98,7 +99,9 @@ class IncarnationLease {
 // A counted reference to one inode: while it lives, the inode's entry is not
 // evicted. Move-only; each value stands for at most one count.
 //
-// It holds the layer weakly, so it never keeps the layer alive. It records
+// It holds the layer weakly (a ticket of the layer's gate, layer_gate.hpp),
+// so it never keeps the layer alive, and releasing it touches no counter
+// shared with other inodes' references. It records
 // whether it took a count: one made while the number had no entry, or while
 // the layer was gone, counts nothing and releases nothing, so it can never
 // take a count from a later entry under the same number.
@@ -121,11 +124,11 @@ class ActiveInodeAddr {
   [[nodiscard]] static ActiveInodeAddr unchecked(Ino addr, std::weak_ptr<NoluLLInner> layer);
 
   ActiveInodeAddr(ActiveInodeAddr&& other) noexcept
-      : layer_(std::move(other.layer_)), addr_(other.addr_), counted_(std::exchange(other.counted_, false)) {}
+      : layer_(other.layer_), addr_(other.addr_), counted_(std::exchange(other.counted_, false)) {}
   ActiveInodeAddr& operator=(ActiveInodeAddr&& other) noexcept {
     if (this != &other) {
       release();
-      layer_ = std::move(other.layer_);
+      layer_ = other.layer_;
       addr_ = other.addr_;
       counted_ = std::exchange(other.counted_, false);
     }
@@ -142,11 +145,10 @@ class ActiveInodeAddr {
   void reset() noexcept { release(); }
 
  private:
-  ActiveInodeAddr(std::weak_ptr<NoluLLInner> layer, Ino addr, bool counted) noexcept
-      : layer_(std::move(layer)), addr_(addr), counted_(counted) {}
+  ActiveInodeAddr(LayerTicket layer, Ino addr, bool counted) noexcept : layer_(layer), addr_(addr), counted_(counted) {}
   void release() noexcept;
 
-  std::weak_ptr<NoluLLInner> layer_;
+  LayerTicket layer_;
   Ino addr_ = 0;
   bool counted_ = false;
 };

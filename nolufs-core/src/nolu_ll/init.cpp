@@ -172,11 +172,14 @@ NoluLLInner::NoluLLInner(NoluLLParts parts)
       layout(std::move(parts.layout)),
       spawner(std::move(parts.spawner)),
       config(std::move(parts.config)),
-      next_ino(parts.next_ino) {
+      next_ino(parts.next_ino),
+      gate(LayerGate::open(this)) {
   for (InoEntry& entry : parts.entries) itable.insert_or_replace(std::move(entry));
   for (auto& [ino, node] : parts.nodes) structure.nodes.insert_or_assign(ino, std::move(node));
   for (auto& [name, ino] : parts.org_dirs) structure.org_dirs_by_name.insert_or_assign(std::move(name), ino);
 }
+
+NoluLLInner::~NoluLLInner() { LayerGate::close(gate); }
 
 platform::Task<Result<NoluLL, LLError>> NoluLL::new_with_runtime_options(NoluConfig config, TaskSpawner spawner,
                                                                         std::shared_ptr<OnInvalidate> invalidator) {

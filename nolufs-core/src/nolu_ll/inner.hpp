@@ -36,6 +36,7 @@
 #include "nolu_data/nolu_data.hpp"
 #include "nolu_ll/cache.hpp"
 #include "nolu_ll/inode_table.hpp"
+#include "nolu_ll/layer_gate.hpp"
 #include "nolu_ll/publication.hpp"
 #include "nolu_ll/set_once.hpp"
 #include "nolu_ll/structure.hpp"
@@ -86,6 +87,9 @@ struct NoluLLParts {
 
 struct NoluLLInner {
   explicit NoluLLInner(NoluLLParts parts);
+  // Closes the gate first: no counted reference is inside a release once
+  // the fields start to go.
+  ~NoluLLInner();
   NoluLLInner(const NoluLLInner&) = delete;
   NoluLLInner& operator=(const NoluLLInner&) = delete;
 
@@ -119,6 +123,9 @@ struct NoluLLInner {
   std::atomic<std::uint64_t> next_handle{0};   // file and directory handle numbers
   std::atomic<std::uint64_t> watcher_generation{0};
   std::atomic<std::uint64_t> next_repo_id{1};  // RepoId values
+
+  // Where counted references find the layer (opened last, closed first).
+  const LayerTicket gate;
 
   // The write-back buffer; null only while the layer is being built.
   [[nodiscard]] const std::shared_ptr<FileWal>* wal() const noexcept { return file_wal.get(); }

@@ -83,8 +83,11 @@ struct NameKey {
   friend bool operator==(const NameKey&, const NameKey&) = default;
 };
 
+// Deliberately not noexcept: libstdc++ then keeps each node's hash, so a
+// lookup compares stored hashes along a bucket's chain instead of hashing
+// every name it passes again.
 struct NameKeyHash {
-  [[nodiscard]] std::size_t operator()(const NameKey& key) const noexcept {
+  [[nodiscard]] std::size_t operator()(const NameKey& key) const {  // NOLINT(performance-noexcept-*)
     return std::hash<std::string_view>{}(key.name) ^ (std::hash<Ino>{}(key.parent) * 0x9e3779b97f4a7c15ULL);
   }
 };
