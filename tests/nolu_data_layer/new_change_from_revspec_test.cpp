@@ -152,6 +152,18 @@ TEST_F(FromRevspec, OpenRouteFailuresLoadNothing) {
          EXPECT_EQ(e.get<DataError::Sdk>()->source.vcs()->code(), sdk::StatusCode::INVALID_ARGUMENT);
        },
        {"OpenRepo", "OpenRepo"}, false},
+      {"name bound to another repository",
+       [&] {
+         ASSERT_TRUE(data_->register_repository_identity(ResolvedRepository{"repo_other", "acme", std::string("widgets")}));
+       },
+       "main", "",
+       [&](const DataError& e) {
+         EXPECT_TRUE(starts_with(e.to_string(), internal_prefix("repository " + repo_.repo_id +
+                                                                " named acme/widgets already exists with id repo_other")))
+             << e.to_string();
+         EXPECT_EQ(data_->repository_id("acme", "widgets"), "repo_other");
+       },
+       {"OpenRepo"}, true},
       {"reply without change", [&] { fault({{"method", "OpenRepo"}, {"action", "omit_field"}, {"field", "change"}}); },
        "main", "",
        [](const DataError& e) {
