@@ -46,6 +46,7 @@
 #include "nolu_data/checkout.hpp"
 #include "nolu_data/checkout_transition.hpp"
 #include "nolu_data/conflict_map.hpp"
+#include "nolu_data/created_change.hpp"
 #include "nolu_data/error.hpp"
 #include "nolu_data/keyed_mutex.hpp"
 #include "nolu_data/mount_list.hpp"
@@ -301,6 +302,78 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
   [[nodiscard]] platform::Task<Result<std::pair<std::shared_ptr<sdk::VcsClient>, CheckoutSnapshot>, DataError>>
   repo_client_and_checkout(std::string org, std::string repo) const;
 
+  // ---- writing and switching changes ---------------------------------------------------
+  //
+  // The change switches run inside a transition the caller opened for
+  // exactly (org, repo) and holds for the whole call; each checks that
+  // first. A switch that succeeds returns its CheckoutTransitionResult with
+  // the state still write-locked: readers of the repository's checkout wait
+  // until the caller has published the new presentation and dropped it.
+  // Installing a checkout stores the change's last operation id as the
+  // client's watermark with a plain store, so it may go down. Whatever
+  // fails leaves RepoState, the conflict map and the watermark as they
+  // were, unless stated otherwise; a change the service already created
+  // stays there. docs/data_layer.md has the details.
+
+  // The repository's change writer: ReadOnly ("repo is read-only") without
+  // waiting, repo_entry's error when not loaded, else waits for the
+  // upgradable read of the state (one writer per repository). Debug span
+  // "NoluData::writeable" {org, repo}.
+  [[nodiscard]] platform::Task<Result<WriteHandle, DataError>> writeable(std::string org, std::string repo);
+
+  // Creates a change on `rev` through the writer, with the state
+  // write-locked from before the creation call ("create_from_rev" on the
+  // revision's debug form). Without `do_checkout` the lock is released and
+  // only the change's parts come back; with it, the change is published as
+  // the checkout (publish_created_checkout). Errors: the transition's, the
+  // writer's, the creation's, the publication's.
+  [[nodiscard]] platform::Task<Result<NewChangeOutcome, DataError>> new_change(
+      const CheckoutTransitionGuard& transition, std::string org, std::string repo,
+      std::optional<std::string> message, Rev rev, bool do_checkout);
+
+  // Installs a change created under the state's write lock: its metadata
+  // completed (created_checkout_metadata), the conflict map replaced, the
+  // watermark set, RepoState written (active change) through the held
+  // guard, which moves with the client into the result. A failure drops
+  // `prepared`, releasing the lock with RepoState unchanged.
+  [[nodiscard]] platform::Task<Result<CheckoutTransitionResult, DataError>> publish_created_checkout(
+      std::string org, std::string repo, PreparedCreatedChange prepared);
+
+  // The created change's metadata. A conflicted change is read again (one
+  // GetChange: "get_change" on "{change} in {org}/{repo}"; the internal
+  // error "GetChange returned metadata for a different created change" when
+  // the reply names another change) and everything but the root tree then
+  // comes from that reply; without a root tree one GetCommit fetches it.
+  // Takes no lock.
+  [[nodiscard]] static platform::Task<Result<CreatedCheckoutMetadata, DataError>> created_checkout_metadata(
+      std::shared_ptr<const sdk::VcsClient> client, std::string org, std::string repo, CheckoutParts parts,
+      std::uint64_t last_op_id);
+
+  // Switches the loaded repository's checkout to `rev`'s change, taking
+  // the state's write lock before resolving ("resolve_rev" on "{rev debug}
+  // in {org}/{repo}"). The empty root asks nothing more: no active change,
+  // empty conflicts, watermark untouched, the empty tree. Otherwise the
+  // change's checkout (working_checkout) is installed with its conflicts
+  // and watermark, active unless the repository is read-only. Info span
+  // "NoluData::edit_change" {transition, org, repo, rev}.
+  [[nodiscard]] platform::Task<Result<CheckoutTransitionResult, DataError>> edit_change(
+      const CheckoutTransitionGuard& transition, std::string org, std::string repo, Rev rev);
+
+  // Creates a change on what the revision expression names and checks it
+  // out; the repository need not be loaded. Refuses a read-only repository
+  // before any call. Loaded: one ResolveRevision ("resolve_revspec" on
+  // "{revision} in {org}/{repo}"), then through the writer, as new_change.
+  // Not loaded: OpenRepo with the text as a bookmark and, after NOT_FOUND
+  // only, as a change id ("open_repo_for_new_change" on "{revision} in
+  // {org}/{repo}"), the identity registered (the caller's name bound too),
+  // the change created on the reply's commit ("create_from_commit") and a
+  // new state published under the id, write-locked before it is shared.
+  // Info span "NoluData::new_change_from_revspec" {transition, org, repo,
+  // revision, message}.
+  [[nodiscard]] platform::Task<Result<CheckoutTransitionResult, DataError>> new_change_from_revspec(
+      const CheckoutTransitionGuard& transition, std::string org, std::string repo, std::string revision,
+      std::optional<std::string> message);
+
   // ---- layout resolution at start ----------------------------------------------------
 
   // Validates the layout, resolves every distinct selector at once (one
@@ -385,6 +458,14 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
   [[nodiscard]] platform::Task<Result<OpenedRepo, DataError>> loaded_repo(
       std::string org, std::string repo, std::optional<vcs::TreeOid> root_tree,
       platform::SourceLoc loc = platform::SourceLoc::current());
+
+  // new_change_from_revspec's two halves once the route is known. A loaded
+  // repository creates on `base` through its writer and publishes; an
+  // unloaded one is opened at the revision first.
+  [[nodiscard]] platform::Task<Result<CheckoutTransitionResult, DataError>> create_checkout_through_writer(
+      RepoEntry entry, std::string org, std::string repo, vcs::CommitOid base, std::optional<std::string> message);
+  [[nodiscard]] platform::Task<Result<CheckoutTransitionResult, DataError>> open_and_create_checkout(
+      std::string org, std::string repo, std::string revision, std::optional<std::string> message);
 
   // Fields in the order of their description in docs/data_layer.md.
   platform::ConcurrentMap<std::string, std::shared_ptr<OrgEntry>> orgs_;
