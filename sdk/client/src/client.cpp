@@ -112,8 +112,9 @@ Result<ChannelParts, BuildError> make_channel(std::string_view endpoint, const s
   // Our product text first; gRPC appends its own token.
   args.SetUserAgentPrefix(user_agent);
   args.SetMaxReceiveMessageSize(kMaxReceiveMessageBytes);
-  // Requests go out gzip-compressed; gzip answers are accepted.
-  args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
+  // No default compression: each call compresses its requests only when
+  // they are large enough to gain (see kCompressRequestBytes). gzip answers
+  // are accepted either way.
 
   // Url::parse lower-cases the scheme, so this compares without case.
   const bool tls = uri->scheme() == "https";

@@ -83,39 +83,6 @@ std::string bookmark_ref(std::string_view name) {
   return ref;
 }
 
-// --- GetBlob -------------------------------------------------------------------
-
-// One attempt: the whole stream, from its first chunk, into a fresh buffer.
-Task<Result<vcs::Bytes, Status>> read_blob_attempt(VcsServiceClient client, vcs::GetBlobRequest request,
-                                                   bool whole_blob) {
-  const vcs::BlobOid expected = request.blob_oid;
-  RawServerStream stream = client.server_stream_raw(method_path("GetBlob"), vcs::encode(request));
-  vcs::Bytes buffer;
-  for (;;) {
-    RawServerStream::Item item = co_await stream.next();
-    if (auto* status = std::get_if<Status>(&item)) {
-      if (!status->ok()) co_return make_unexpected(std::move(*status));
-      break;  // a stream may end without an eof chunk
-    }
-    auto chunk = vcs::decode<vcs::BlobChunk>(std::get<std::string>(item));
-    if (!chunk) co_return make_unexpected(decode_failure_status(chunk.error()));
-    buffer.insert(buffer.end(), chunk->data.begin(), chunk->data.end());
-    if (chunk->eof) break;  // the rest of the stream is not read; dropping it cancels the call
-  }
-  stream.reset();
-  if (whole_blob) {
-    // A stream that ended early without an error, or delivered other bytes,
-    // must never pass for the blob: fail the attempt so it is read again.
-    const vcs::BlobOid actual = vcs::git_blob_id(std::span<const std::uint8_t>(buffer.data(), buffer.size()));
-    if (actual != expected) {
-      co_return make_unexpected(Status(
-          StatusCode::INTERNAL, fmt::format("blob content does not match its id {}: received {} bytes hashing to {}",
-                                            expected.to_string(), buffer.size(), actual.to_string())));
-    }
-  }
-  co_return buffer;
-}
-
 // --- watch streams ---------------------------------------------------------------
 
 template <class Event, class Request>
@@ -253,16 +220,27 @@ Task<Result<ListTreePrefetchResult, VcsError>> VcsClient::list_tree_with_prefetc
 }
 
 Task<Result<vcs::Bytes, VcsError>> VcsClient::get_blob(vcs::BlobOid blob_oid, std::uint64_t offset,
-                                                       std::uint64_t length) const {
+                                                       std::uint64_t length,
+                                                       std::optional<std::uint64_t> blob_size) const {
   auto span = vcs_span("get_blob", {log::field("offset", offset), log::field("length", length),
                                     log::field("repo_id", repo_id_)});
-  const bool whole_blob = offset == 0 && length == 0;
+  BlobReadPlan plan;
+  if (offset == 0 && length == 0) {
+    // A stream that ended early without an error, or delivered other bytes,
+    // must never pass for the blob: such an attempt fails and is read again.
+    plan.verify_id = blob_oid;
+    plan.expected_size = blob_size;
+  } else if (length != 0) {
+    plan.expected_size = length;
+  } else if (blob_size && *blob_size >= offset) {
+    plan.expected_size = *blob_size - offset;
+  }
   auto blob = co_await retry_grpc(retry_, [&] {
     vcs::GetBlobRequest request;
     request.repo_id = repo_id_;
     request.blob_oid = blob_oid;
     request.range = vcs::ByteRange{offset, length};
-    return read_blob_attempt(client_, std::move(request), whole_blob);
+    return client_.read_blob(method_path("GetBlob"), vcs::encode(request), plan);
   });
   co_return logged(to_vcs(std::move(blob)));
 }

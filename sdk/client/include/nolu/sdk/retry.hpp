@@ -35,6 +35,27 @@ class RetryEnv {
 
 class Backoff;
 
+// What is left of one retried call's time budget, handed to each attempt.
+// An attempt that can take a deadline (every unary call) asks for the
+// remaining time when it starts, so a stalled attempt ends within the budget
+// instead of outliving it.
+class AttemptBudget {
+ public:
+  // No budget: the attempt runs as long as it needs.
+  AttemptBudget() = default;
+  // The budget of a call that ends at `end` on `env`'s clock. `env` must
+  // outlive the attempt (the retry loop's configuration holds it).
+  AttemptBudget(RetryEnv& env, RetryInstant end) noexcept : env_(&env), end_(end) {}
+
+  [[nodiscard]] bool bounded() const noexcept { return env_ != nullptr; }
+  // The time left from now, saturating at zero; nullopt without a budget.
+  [[nodiscard]] std::optional<RetryDuration> remaining() const;
+
+ private:
+  RetryEnv* env_ = nullptr;
+  RetryInstant end_{};
+};
+
 struct RetryConfig {
   // Total budget of one retried call from its start; nullopt = unbounded.
   std::optional<RetryDuration> max_elapsed_time = std::chrono::seconds(30);

@@ -135,8 +135,12 @@ class VcsClient {
   // first chunk. When the whole blob is asked for (offset 0, length 0), the
   // Git blob id of what arrived must equal `blob_oid`; otherwise the attempt
   // fails with INTERNAL (transient), so a truncated blob is never returned.
-  [[nodiscard]] platform::Task<Result<vcs::Bytes, VcsError>> get_blob(vcs::BlobOid blob_oid, std::uint64_t offset,
-                                                                      std::uint64_t length) const;
+  // `blob_size`, when the caller knows it (a tree entry's size), lets the
+  // result be allocated once and a whole blob be hashed while it arrives; a
+  // wrong size costs only speed.
+  [[nodiscard]] platform::Task<Result<vcs::Bytes, VcsError>> get_blob(
+      vcs::BlobOid blob_oid, std::uint64_t offset, std::uint64_t length,
+      std::optional<std::uint64_t> blob_size = std::nullopt) const;
   [[nodiscard]] platform::Task<Result<vcs::ResolvePathResponse, VcsError>> resolve_path(
       std::optional<vcs::view_spec::View> view, std::string path) const;
   [[nodiscard]] platform::Task<Result<std::vector<vcs::BatchStatResult>, VcsError>> batch_stat(
