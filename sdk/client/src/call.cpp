@@ -363,8 +363,13 @@ class BlobCall final : public FrameCall {
   // The attempt's outcome, once the call is done (the awaiting coroutine).
   Result<vcs::Bytes, Status> finish() {
     if (failure_) return make_unexpected(std::move(*failure_));
-    // A stream may end without an eof chunk.
-    if (!eof_ && !status().ok()) return make_unexpected(from_grpc(status(), context()));
+    if (!eof_) {
+      if (!status().ok()) return make_unexpected(from_grpc(status(), context()));
+      // Ended cleanly but short of the chunk that says it is complete: what
+      // arrived may be a truncated range, which nothing else could detect.
+      // INTERNAL, so the read is tried again like a blob that fails its id.
+      return make_unexpected(Status(StatusCode::INTERNAL, std::string(kBlobEndedBeforeEof)));
+    }
     if (!plan_.expected_size) join_pieces();
     if (plan_.verify_id) {
       vcs::BlobOid actual;

@@ -32,8 +32,8 @@ RetryEnv& system_retry_env() noexcept {
 std::optional<RetryDuration> AttemptBudget::remaining() const {
   if (env_ == nullptr) return std::nullopt;
   const RetryInstant now = env_->now();
-  if (now >= end_) return RetryDuration::zero();
-  return std::chrono::duration_cast<RetryDuration>(end_ - now);
+  const RetryDuration left = now >= end_ ? RetryDuration::zero() : std::chrono::duration_cast<RetryDuration>(end_ - now);
+  return std::max(left, floor_);
 }
 
 Backoff RetryConfig::to_backoff() const { return Backoff(*this); }

@@ -44,6 +44,9 @@ namespace nolu::sdk {
 // far below it.
 inline constexpr std::size_t kCompressRequestBytes = 1024;
 
+// The status message of a blob stream that ended without its eof chunk.
+inline constexpr std::string_view kBlobEndedBeforeEof = "blob stream ended before eof";
+
 // Prepares and attaches the "authorization" metadata of every call.
 class AuthInterceptor {
  public:

@@ -56,9 +56,14 @@ platform::Task<detail::attempt_result_t<Op>> retry_loop(RetryConfig config, Op o
   RetryEnv& env = config.environment();
   Backoff backoff = config.to_backoff();
   backoff.start(env.now());
-  const AttemptBudget budget =
-      config.max_elapsed_time ? AttemptBudget(env, backoff.start_instant() + *config.max_elapsed_time) : AttemptBudget();
-  std::optional<platform::Task<R>> attempt(detail::make_attempt(op, budget));
+  AttemptBudget first_budget;
+  AttemptBudget budget;
+  if (config.max_elapsed_time) {
+    const RetryInstant end = backoff.start_instant() + *config.max_elapsed_time;
+    first_budget = AttemptBudget(env, end, kFirstAttemptMinDeadline);
+    budget = AttemptBudget(env, end);
+  }
+  std::optional<platform::Task<R>> attempt(detail::make_attempt(op, first_budget));
   for (;;) {
     R result = co_await std::move(*attempt);
     attempt.reset();
