@@ -495,6 +495,22 @@ TEST_F(BlobStreamFaultTest, StreamFaultsAreReadAgainOrFailButNeverPassForTheBlob
   }
 }
 
+TEST_F(BlobStreamFaultTest, TheSizeHintOfAWholeBlobChangesNothingButSpeed) {
+  // With the size given, the id is hashed as the chunks arrive; a wrong
+  // size must neither reject the right bytes nor let corrupted ones pass.
+  const vcs::BlobOid readme = vcs::git_blob_id(kReadme);
+  for (std::uint64_t hint : {std::uint64_t{6}, std::uint64_t{3}, std::uint64_t{100}}) {
+    for (bool corrupt : {false, true}) {
+      prepare_case();
+      if (corrupt) fault({{"method", "GetBlob"}, {"action", "corrupt"}});
+      auto blob = run(client_->get_blob(readme, 0, 0, hint));
+      ASSERT_TRUE(blob) << hint << ": " << blob.error().to_string();
+      EXPECT_EQ(std::string(blob->begin(), blob->end()), kReadme) << hint;
+      EXPECT_EQ(calls("GetBlob").size(), corrupt ? 2u : 1u) << hint;
+    }
+  }
+}
+
 TEST_F(BlobStreamFaultTest, AShortRangeThatEndsWithEofIsValid) {
   auto tail = run(client_->get_blob(vcs::git_blob_id(kReadme), 4, 100));
   ASSERT_TRUE(tail) << tail.error().to_string();
