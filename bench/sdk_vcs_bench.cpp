@@ -7,7 +7,9 @@
 //                counters, microseconds) with one caller, throughput with 16.
 //                Ours runs from runtime tasks (Task, TaskCallers) or through
 //                block_on from plain threads (BlockOn); raw callers are plain
-//                threads waiting on a promise.
+//                threads waiting on a promise. RawFromTask awaits the raw stub
+//                from a runtime task through the same kind of bridge as ours:
+//                the cost of the runtime's resumption without our client.
 //   BlobRange*   GetBlob of a 16 MiB blob with an explicit range, in 64 KiB or
 //                1 MiB chunks (bytes/s).
 //   BlobWhole*   the whole blob with its id checked: raw reads it, then
@@ -26,6 +28,11 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "nolu/platform/runtime.hpp"
 #include "nolu/sdk/client.hpp"
@@ -280,6 +287,40 @@ void BM_UnaryRaw(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_UnaryRaw)->UseRealTime()->Threads(1)->Threads(16);
+
+// The raw stub awaited from a runtime task through the same kind of bridge
+// our client uses (the callback posts the outcome to the task's strand):
+// what the runtime's resumption costs by itself, without our client.
+Task<grpc::Status> raw_commit_in_task(raw::VCSService::Stub& stub, const raw::GetCommitRequest& request) {
+  grpc::ClientContext context;
+  raw::GetCommitResponse response;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(grpc::Status)>(
+      [&](auto handler) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        stub.async()->GetCommit(&context, &request, &response, [h](grpc::Status status) {
+          auto executor = asio::get_associated_executor(*h);
+          asio::post(executor, [h, status]() mutable { std::move(*h)(std::move(status)); });
+        });
+      },
+      asio::use_awaitable);
+}
+
+void BM_UnaryRawFromTask(benchmark::State& state) {
+  auto& bench = Bench::get();
+  const auto request = raw_commit_request();
+  Latencies latencies;
+  nolu::platform::block_on([&]() -> Task<void> {
+    for (auto _ : state) {
+      const auto start = Clock::now();
+      auto status = co_await raw_commit_in_task(*bench.stub, request);
+      if (!status.ok()) state.SkipWithError("raw call failed");
+      latencies.add(Clock::now() - start);
+    }
+  }());
+  latencies.report(state);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UnaryRawFromTask)->UseRealTime();
 
 void BM_UnaryTask(benchmark::State& state) {
   auto& bench = Bench::get();
