@@ -16,12 +16,12 @@ std::string dump(const Command& c);
 std::string dump(const WordPart& p) {
   std::string q = p.quoted ? "'" : "";
   switch (p.kind) {
-    case WordPart::Kind::Literal: return q + p.text;
-    case WordPart::Kind::Tilde: return "~" + p.text;
+    case WordPart::Kind::Literal: return q + std::string(p.text);
+    case WordPart::Kind::Tilde: return "~" + std::string(p.text);
     case WordPart::Kind::CommandSub: return "$(" + dump(*p.body) + ")";
     case WordPart::Kind::Arith: return "$((" + dump(*p.arg) + "))";
     case WordPart::Kind::Param: {
-      std::string s = "${" + q + p.text + " op" + std::to_string(static_cast<int>(p.op)) + (p.colon ? ":" : "");
+      std::string s = "${" + q + std::string(p.text) + " op" + std::to_string(static_cast<int>(p.op)) + (p.colon ? ":" : "");
       if (p.arg) s += " " + dump(*p.arg);
       if (p.arg2) s += " " + dump(*p.arg2);
       return s + "}";
@@ -41,7 +41,7 @@ std::string dump(const List& l) {
   for (const auto& ao : l.items) {
     if (!s.empty()) s += "; ";
     for (std::size_t i = 0; i < ao.pipelines.size(); ++i) {
-      if (i > 0) s += ao.and_ops[i - 1] ? " && " : " || ";
+      if (i > 0) s += ao.pipelines[i].after_and ? " && " : " || ";
       const auto& p = ao.pipelines[i];
       if (p.negated) s += "! ";
       for (std::size_t k = 0; k < p.commands.size(); ++k) s += (k ? " | " : "") + dump(p.commands[k]);
@@ -50,7 +50,7 @@ std::string dump(const List& l) {
   return s;
 }
 
-std::string dump_redirects(const std::vector<Redirect>& rs) {
+std::string dump_redirects(const AstVector<Redirect>& rs) {
   std::string s;
   for (const auto& r : rs) {
     s += " " + std::to_string(r.fd) + "r" + std::to_string(static_cast<int>(r.op)) + ":" + dump(r.target);
@@ -66,7 +66,7 @@ std::string dump(const Command& c) {
         using T = std::decay_t<decltype(n)>;
         if constexpr (std::is_same_v<T, SimpleCommand>) {
           s = "(";
-          for (const auto& a : n.assignments) s += a.name + (a.append ? "+=" : "=") + dump(a.value) + " ";
+          for (const auto& a : n.assignments) s += std::string(a.name) + (a.append ? "+=" : "=") + dump(a.value) + " ";
           for (const auto& w : n.words) s += dump(w) + " ";
           if (!s.empty() && s.back() == ' ') s.pop_back();
           s += ")";
@@ -80,12 +80,12 @@ std::string dump(const Command& c) {
           if (n.else_body) s += "else{" + dump(*n.else_body) + "}";
         } else if constexpr (std::is_same_v<T, LoopCommand>) {
           s = std::string(n.until ? "until" : "while") + "[" + dump(n.condition) + "]{" + dump(n.body) + "}";
-        } else if constexpr (std::is_same_v<T, ForCommand>) {
-          s = "for " + n.name + (n.has_in ? " in" : "");
-          for (const auto& w : n.words) s += " " + dump(w);
-          s += "{" + dump(n.body) + "}";
-        } else if constexpr (std::is_same_v<T, ArithForCommand>) {
-          s = "for((" + dump(n.init) + ";" + dump(n.condition) + ";" + dump(n.step) + ")){" + dump(n.body) + "}";
+        } else if constexpr (std::is_same_v<T, AstPtr<ForCommand>>) {
+          s = "for " + std::string(n->name) + (n->has_in ? " in" : "");
+          for (const auto& w : n->words) s += " " + dump(w);
+          s += "{" + dump(n->body) + "}";
+        } else if constexpr (std::is_same_v<T, AstPtr<ArithForCommand>>) {
+          s = "for((" + dump(n->init) + ";" + dump(n->condition) + ";" + dump(n->step) + ")){" + dump(n->body) + "}";
         } else if constexpr (std::is_same_v<T, CaseCommand>) {
           s = "case " + dump(n.subject);
           for (const auto& i : n.items) {
@@ -94,11 +94,11 @@ std::string dump(const Command& c) {
             s += "]{" + dump(i.body) + "}" + std::to_string(static_cast<int>(i.end));
           }
         } else if constexpr (std::is_same_v<T, FunctionDef>) {
-          s = "fn " + n.name + " " + dump(*n.body);
+          s = "fn " + std::string(n.name) + " " + dump(*n.body);
         } else if constexpr (std::is_same_v<T, ArithCommand>) {
           s = "((" + dump(n.expression) + "))";
         } else if constexpr (std::is_same_v<T, CondCommand>) {
-          s = "[[" + std::to_string(static_cast<int>(n.expr->kind)) + n.expr->op + "]]";
+          s = "[[" + std::to_string(static_cast<int>(n.expr->kind)) + std::string(n.expr->op) + "]]";
         }
       },
       c.node);

@@ -258,7 +258,7 @@ Task<Status> Executor::exec_and_or(const AndOr& ao, Io& io) {
   std::size_t last_run = 0;
   for (std::size_t i = 0; i < ao.pipelines.size(); ++i) {
     if (i > 0) {
-      bool is_and = ao.and_ops[i - 1];
+      bool is_and = ao.pipelines[i].after_and;
       if ((is_and && status != 0) || (!is_and && status == 0)) continue;
     }
     bool last = i + 1 == ao.pipelines.size();
@@ -339,12 +339,12 @@ Task<Status> Executor::exec_node(const Command& cmd, Io& io) {
     }
     case 3: co_return co_await exec_if(std::get<IfCommand>(cmd.node), io);
     case 4: co_return co_await exec_loop(std::get<LoopCommand>(cmd.node), io);
-    case 5: co_return co_await exec_for(std::get<ForCommand>(cmd.node), io);
-    case 6: co_return co_await exec_arith_for(std::get<ArithForCommand>(cmd.node), io);
+    case 5: co_return co_await exec_for(*std::get<AstPtr<ForCommand>>(cmd.node), io);
+    case 6: co_return co_await exec_arith_for(*std::get<AstPtr<ArithForCommand>>(cmd.node), io);
     case 7: co_return co_await exec_case(std::get<CaseCommand>(cmd.node), io);
     case 8: {
       const auto& f = std::get<FunctionDef>(cmd.node);
-      state_->functions[f.name] = f.body;
+      state_->functions[std::string(f.name)] = f.body;
       co_return 0;
     }
     case 9: {
@@ -368,7 +368,7 @@ bool is_declaration(std::string_view name) {
 
 bool looks_like_assignment(const Word& w) {
   if (w.parts.empty() || w.parts[0].kind != WordPart::Kind::Literal || w.parts[0].quoted) return false;
-  const std::string& t = w.parts[0].text;
+  std::string_view t = w.parts[0].text;
   auto eq = t.find('=');
   if (eq == std::string::npos || eq == 0) return false;
   return is_valid_name(std::string_view(t).substr(0, t[eq - 1] == '+' ? eq - 1 : eq));
@@ -647,7 +647,7 @@ Task<Result<bool, ShellError>> Executor::eval_cond(const CondExpr& e, Io& io) {
     }
     case CondExpr::Kind::Unary: {
       NOLU_AWAIT_TRY(std::string operand, expand_string(e.words[0], io));
-      std::vector<std::string> args{"[[", e.op, operand, "]]"};
+      std::vector<std::string> args{"[[", std::string(e.op), operand, "]]"};
       // File and string tests share test's implementation.
       Builtin test = find_builtin("[");
       NOLU_AWAIT_TRY(auto st, test(*this, io, args));
@@ -672,7 +672,7 @@ Task<Result<bool, ShellError>> Executor::eval_cond(const CondExpr& e, Io& io) {
       if (e.op == "<") co_return lhs < rhs;
       if (e.op == ">") co_return lhs > rhs;
       if (e.op == "-nt" || e.op == "-ot" || e.op == "-ef") {
-        std::vector<std::string> args{"[[", lhs, e.op, rhs, "]]"};
+        std::vector<std::string> args{"[[", lhs, std::string(e.op), rhs, "]]"};
         Builtin test = find_builtin("[");
         NOLU_AWAIT_TRY(auto st, test(*this, io, args));
         co_return st == 0;
@@ -695,7 +695,7 @@ Task<Result<bool, ShellError>> Executor::eval_cond(const CondExpr& e, Io& io) {
 
 // ---- redirections ----
 
-Task<Result<std::optional<Io>, ShellError>> Executor::redirect(const std::vector<Redirect>& redirects, const Io& io,
+Task<Result<std::optional<Io>, ShellError>> Executor::redirect(const AstVector<Redirect>& redirects, const Io& io,
                                                               std::vector<std::shared_ptr<FileSink>>& files) {
   Io out = io;
   Io report = io;  // failures are reported on the command's original stderr

@@ -260,7 +260,7 @@ class Executor {
 
   // Applies redirections to a copy of `io`; nullopt after reporting a
   // failure (status 1). File sinks to flush are appended to `files`.
-  [[nodiscard]] Task<Result<std::optional<Io>, ShellError>> redirect(const std::vector<Redirect>& redirects,
+  [[nodiscard]] Task<Result<std::optional<Io>, ShellError>> redirect(const AstVector<Redirect>& redirects,
                                                                       const Io& io,
                                                                       std::vector<std::shared_ptr<FileSink>>& files);
   [[nodiscard]] Task<Status> flush_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io, int status);
@@ -292,7 +292,7 @@ class Executor {
   [[nodiscard]] Task<Result<std::vector<Field>, ShellError>> expand_word(const Word& word, Mode mode, Io& io);
   // `overrides`, when given, replaces the text of literal parts (brace
   // expansion alternatives); null entries keep the part's own text.
-  [[nodiscard]] Task<Done> expand_parts(const std::vector<WordPart>& parts, Mode mode, bool in_quotes, Io& io,
+  [[nodiscard]] Task<Done> expand_parts(const AstVector<WordPart>& parts, Mode mode, bool in_quotes, Io& io,
                                         std::vector<Field>& fields,
                                         const std::vector<const std::string*>* overrides = nullptr);
   [[nodiscard]] Task<Result<std::string, ShellError>> command_substitution(const List& body, Io& io);

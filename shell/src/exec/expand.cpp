@@ -172,8 +172,8 @@ std::optional<BraceSpan> find_brace(std::string_view s, std::uint64_t budget, bo
 }
 
 // All brace expansions of one literal text.
-Result<std::vector<std::string>, ShellError> brace_expand(const std::string& text, std::uint64_t budget) {
-  std::vector<std::string> cur{text};
+Result<std::vector<std::string>, ShellError> brace_expand(std::string_view text, std::uint64_t budget) {
+  std::vector<std::string> cur{std::string(text)};
   bool changed = true;
   while (changed) {
     changed = false;
@@ -336,14 +336,14 @@ Task<Result<std::vector<Field>, ShellError>> Executor::expand_word(const Word& w
   co_return fields;
 }
 
-Task<Done> Executor::expand_parts(const std::vector<WordPart>& parts, Mode mode, bool in_quotes, Io& io,
+Task<Done> Executor::expand_parts(const AstVector<WordPart>& parts, Mode mode, bool in_quotes, Io& io,
                                   std::vector<Field>& fields, const std::vector<const std::string*>* overrides) {
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const WordPart& part = parts[i];
     const bool quoted = in_quotes || part.quoted;
     switch (part.kind) {
       case WordPart::Kind::Literal: {
-        const std::string& text = overrides && (*overrides)[i] ? *(*overrides)[i] : part.text;
+        const std::string_view text = overrides && (*overrides)[i] ? std::string_view(*(*overrides)[i]) : std::string_view(part.text);
         append_text(fields.back(), text, quoted, static_cast<int>(mode));
         if (quoted || !text.empty()) fields.back().exists = true;
         break;
@@ -354,7 +354,7 @@ Task<Done> Executor::expand_parts(const std::vector<WordPart>& parts, Mode mode,
           const std::string* h = var("HOME");
           home = h ? *h : "/";
         } else {
-          home = "~" + part.text;  // there are no other users
+          home = "~" + std::string(part.text);  // there are no other users
         }
         append_text(fields.back(), home, true, static_cast<int>(mode));
         fields.back().exists = true;
@@ -579,7 +579,7 @@ std::string change_case(const std::string& v, ParamOp op) {
 }  // namespace
 
 Task<Done> Executor::expand_param(const WordPart& part, Mode mode, bool quoted, Io& io, std::vector<Field>& fields) {
-  const std::string& name = part.text;
+  const std::string_view name = part.text;
   const auto& params = state_->positional;
   if (part.op == ParamOp::Length) {
     std::size_t len;

@@ -4,6 +4,7 @@
 // recursing into the list grammar from inside the word being lexed.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -26,6 +27,27 @@ std::string Word::literal_text() const {
   return out;
 }
 
+namespace {
+// The arena of the parse running on this thread.
+thread_local std::pmr::memory_resource* t_arena = nullptr;
+
+// Makes tree containers on this thread allocate from `arena` while alive.
+class ArenaScope {
+ public:
+  explicit ArenaScope(std::pmr::memory_resource* arena) noexcept : previous_(t_arena) { t_arena = arena; }
+  ~ArenaScope() { t_arena = previous_; }
+  ArenaScope(const ArenaScope&) = delete;
+  ArenaScope& operator=(const ArenaScope&) = delete;
+
+ private:
+  std::pmr::memory_resource* previous_;
+};
+}  // namespace
+
+std::pmr::memory_resource* ast_resource() noexcept {
+  return t_arena ? t_arena : std::pmr::new_delete_resource();
+}
+
 bool is_valid_name(std::string_view name) noexcept {
   if (name.empty()) return false;
   auto first = static_cast<unsigned char>(name[0]);
@@ -45,8 +67,45 @@ enum class Tok : std::uint8_t {
   Less, Great, DGreat, DLess, DLessDash, TLess, LessAnd, GreatAnd, LessGreat, Clobber, AndGreat, AndDGreat,
 };
 
+// Reserved words, recognised once when a word is lexed: an unquoted word
+// made of exactly the keyword's text.
+enum class Kw : std::uint8_t { None, If, Then, Elif, Else, Fi, Do, Done, Case, Esac, While, Until, For, In, Function, LBrace, RBrace, Bang, DLBracket, DRBracket };
+
+Kw keyword_of(const Word& w) {
+  if (w.parts.size() != 1) return Kw::None;
+  const WordPart& p = w.parts[0];
+  if (p.kind != WordPart::Kind::Literal || p.quoted || p.text.empty() || p.text.size() > 8) return Kw::None;
+  // Most words are not keywords: reject them on the first character.
+  if (std::string_view("icetfdwu{}![]").find(p.text[0]) == std::string_view::npos) return Kw::None;
+  static constexpr std::pair<std::string_view, Kw> kKeywords[] = {
+    {"if", Kw::If},
+    {"then", Kw::Then},
+    {"elif", Kw::Elif},
+    {"else", Kw::Else},
+    {"fi", Kw::Fi},
+    {"do", Kw::Do},
+    {"done", Kw::Done},
+    {"case", Kw::Case},
+    {"esac", Kw::Esac},
+    {"while", Kw::While},
+    {"until", Kw::Until},
+    {"for", Kw::For},
+    {"in", Kw::In},
+    {"function", Kw::Function},
+    {"{", Kw::LBrace},
+    {"}", Kw::RBrace},
+    {"!", Kw::Bang},
+    {"[[", Kw::DLBracket},
+    {"]]", Kw::DRBracket},
+  };
+  for (const auto& [text, kw] : kKeywords)
+    if (p.text == text) return kw;
+  return Kw::None;
+}
+
 struct Token {
   Tok kind = Tok::Eof;
+  Kw kw = Kw::None;
   std::uint32_t offset = 0;
   std::uint32_t end = 0;
   Word word;
@@ -105,9 +164,10 @@ enum class Mode : std::uint8_t {
 
 class Parser {
  public:
-  Parser(std::string_view src, const Limits& limits, std::uint32_t depth, std::optional<std::uint32_t> error_at)
+  Parser(std::string_view src, const Limits& limits, std::uint32_t depth, std::optional<std::uint32_t> error_at,
+         std::shared_ptr<std::pmr::memory_resource> arena)
       : src_(src), end_(src.size()), max_depth_(limits.max_nesting), depth_(depth), limits_(limits),
-        error_at_(error_at) {}
+        error_at_(error_at), arena_(std::move(arena)) {}
 
   List parse_program() {
     List list = parse_compound_list();
@@ -188,19 +248,15 @@ class Parser {
     return t;
   }
 
-  static bool is_reserved(const Token& t, std::string_view word) {
-    if (t.kind != Tok::Word || t.word.parts.size() != 1) return false;
-    const auto& p = t.word.parts[0];
-    return p.kind == WordPart::Kind::Literal && !p.quoted && p.text == word;
-  }
+  static bool is_reserved(const Token& t, Kw kw) { return t.kind == Tok::Word && t.kw == kw; }
 
   void skip_newlines() {
     while (peek().kind == Tok::Newline) next();
   }
 
-  void expect_reserved(std::string_view word) {
+  void expect_reserved(Kw kw) {
     const Token& t = peek();
-    if (!is_reserved(t, word)) unexpected(t);
+    if (!is_reserved(t, kw)) unexpected(t);
     next();
   }
 
@@ -293,6 +349,7 @@ class Parser {
     read_tilde(t.word);
     read_parts(t.word, Mode::Normal);
     t.end = static_cast<std::uint32_t>(pos_);
+    t.kw = keyword_of(t.word);
     return t;
   }
 
@@ -466,7 +523,7 @@ class Parser {
       if (at(pos_ + 2) == '(' && arith_closes(pos_ + 3)) {
         DepthGuard guard(*this);
         pos_ += 3;
-        auto expr = std::make_unique<Word>();
+        auto expr = make_ast<Word>();
         expr->offset = static_cast<std::uint32_t>(pos_);
         read_parts(*expr, Mode::Arith);
         if (!starts(pos_, "))")) fail_at(static_cast<std::uint32_t>(start), "unexpected EOF while looking for `))'");
@@ -482,7 +539,7 @@ class Parser {
       pos_ += 2;
       auto saved = std::move(peeked_);
       peeked_.reset();
-      auto body = std::make_unique<List>(parse_compound_list());
+      auto body = make_ast<List>(parse_compound_list());
       const Token& close = peek();
       if (close.kind != Tok::RParen) {
         if (close.kind == Tok::Eof)
@@ -598,7 +655,7 @@ class Parser {
     // inside double quotes. Patterns and replacements never do: quotes in
     // them quote, as in an unquoted word.
     auto read_arg = [&](Mode mode, bool dq) {
-      auto arg = std::make_unique<Word>();
+      auto arg = make_ast<Word>();
       arg->offset = static_cast<std::uint32_t>(pos_);
       read_parts(*arg, mode, dq);
       return arg;
@@ -711,13 +768,13 @@ class Parser {
     }
     // Errors inside point at the opening backquote.
     Position where = position_of(static_cast<std::uint32_t>(start));
-    Parser sub(inner, limits_, depth_, static_cast<std::uint32_t>(start));
+    Parser sub(inner, limits_, depth_, static_cast<std::uint32_t>(start), arena_);
     sub.error_line_ = where.line;
     sub.error_col_ = where.col;
     WordPart p;
     p.kind = WordPart::Kind::CommandSub;
     p.quoted = quoted;
-    p.body = std::make_unique<List>(sub.parse_program());
+    p.body = make_ast<List>(sub.parse_program());
     w.parts.push_back(std::move(p));
   }
 
@@ -816,9 +873,13 @@ class Parser {
       case Tok::Eof: case Tok::RParen: case Tok::DSemi: case Tok::SemiAnd: case Tok::DSemiAnd:
         return true;
       case Tok::Word:
-        for (std::string_view kw : {"then", "elif", "else", "fi", "do", "done", "esac", "}"})
-          if (is_reserved(t, kw)) return true;
-        return false;
+        switch (t.kw) {
+          case Kw::Then: case Kw::Elif: case Kw::Else: case Kw::Fi: case Kw::Do: case Kw::Done: case Kw::Esac:
+          case Kw::RBrace:
+            return true;
+          default:
+            return false;
+        }
       default:
         return false;
     }
@@ -856,8 +917,8 @@ class Parser {
       if (k != Tok::AndAnd && k != Tok::OrOr) break;
       next();
       skip_newlines();
-      ao.and_ops.push_back(k == Tok::AndAnd);
       ao.pipelines.push_back(parse_pipeline());
+      ao.pipelines.back().after_and = k == Tok::AndAnd;
     }
     return ao;
   }
@@ -865,7 +926,7 @@ class Parser {
   Pipeline parse_pipeline() {
     Pipeline p;
     p.offset = peek().offset;
-    while (is_reserved(peek(), "!")) {
+    while (is_reserved(peek(), Kw::Bang)) {
       next();
       p.negated = !p.negated;
     }
@@ -915,22 +976,22 @@ class Parser {
       return cmd;
     }
     if (t.kind == Tok::Word) {
-      if (is_reserved(t, "{")) {
+      if (is_reserved(t, Kw::LBrace)) {
         next();
         DepthGuard guard(*this);
         GroupCommand g;
         g.body = parse_nonempty_list();
-        expect_reserved("}");
+        expect_reserved(Kw::RBrace);
         cmd.node = std::move(g);
-      } else if (is_reserved(t, "if")) {
+      } else if (is_reserved(t, Kw::If)) {
         cmd.node = parse_if();
-      } else if (is_reserved(t, "while") || is_reserved(t, "until")) {
+      } else if (is_reserved(t, Kw::While) || is_reserved(t, Kw::Until)) {
         cmd.node = parse_loop();
-      } else if (is_reserved(t, "for")) {
+      } else if (is_reserved(t, Kw::For)) {
         parse_for(cmd);
-      } else if (is_reserved(t, "case")) {
+      } else if (is_reserved(t, Kw::Case)) {
         cmd.node = parse_case();
-      } else if (is_reserved(t, "function")) {
+      } else if (is_reserved(t, Kw::Function)) {
         next();
         const Token& name = peek();
         if (name.kind != Tok::Word || !name.word.is_literal()) unexpected(name);
@@ -942,18 +1003,17 @@ class Parser {
         }
         cmd.node = parse_function_body(n.word.literal_text(), n.offset);
         return cmd;
-      } else if (is_reserved(t, "[[")) {
+      } else if (is_reserved(t, Kw::DLBracket)) {
         next();
         DepthGuard guard(*this);
         CondCommand c;
         c.expr = parse_cond_or();
         const Token& close = peek();
-        if (!is_reserved(close, "]]")) unexpected(close);
+        if (!is_reserved(close, Kw::DRBracket)) unexpected(close);
         next();
         cmd.node = std::move(c);
       } else {
-        for (std::string_view kw : {"then", "elif", "else", "fi", "do", "done", "esac", "}", "in"})
-          if (is_reserved(t, kw)) unexpected(t);
+        if (t.kw != Kw::None && t.kw != Kw::Bang && t.kw != Kw::DRBracket) unexpected(t);
         return parse_simple(std::move(cmd));
       }
       parse_trailing_redirects(cmd);
@@ -972,14 +1032,20 @@ class Parser {
       fail_at(offset, fmt::format("`{}': not a valid identifier", name));
     skip_newlines();
     const Token& t = peek();
-    bool compound = t.kind == Tok::LParen || is_reserved(t, "{") || is_reserved(t, "if") ||
-                    is_reserved(t, "while") || is_reserved(t, "until") || is_reserved(t, "for") ||
-                    is_reserved(t, "case") || is_reserved(t, "[[");
+    bool compound = t.kind == Tok::LParen || is_reserved(t, Kw::LBrace) || is_reserved(t, Kw::If) ||
+                    is_reserved(t, Kw::While) || is_reserved(t, Kw::Until) || is_reserved(t, Kw::For) ||
+                    is_reserved(t, Kw::Case) || is_reserved(t, Kw::DLBracket);
     if (!compound) unexpected(t);
     DepthGuard guard(*this);
     FunctionDef f;
     f.name = std::move(name);
-    f.body = std::make_shared<const Command>(parse_command());
+    // The body lives in this script's arena: keep the arena with it.
+    struct Owned {
+      std::shared_ptr<std::pmr::memory_resource> arena;
+      Command body;
+    };
+    auto owned = std::make_shared<Owned>(Owned{arena_, parse_command()});
+    f.body = std::shared_ptr<const Command>(owned, &owned->body);
     return f;
   }
 
@@ -990,19 +1056,19 @@ class Parser {
     while (true) {
       IfClause clause;
       clause.condition = parse_nonempty_list();
-      expect_reserved("then");
+      expect_reserved(Kw::Then);
       clause.body = parse_nonempty_list();
       c.clauses.push_back(std::move(clause));
       const Token& t = peek();
-      if (is_reserved(t, "elif")) {
+      if (is_reserved(t, Kw::Elif)) {
         next();
         continue;
       }
-      if (is_reserved(t, "else")) {
+      if (is_reserved(t, Kw::Else)) {
         next();
-        c.else_body = std::make_unique<List>(parse_nonempty_list());
+        c.else_body = make_ast<List>(parse_nonempty_list());
       }
-      expect_reserved("fi");
+      expect_reserved(Kw::Fi);
       return c;
     }
   }
@@ -1011,11 +1077,11 @@ class Parser {
     Token kw = next();
     DepthGuard guard(*this);
     LoopCommand l;
-    l.until = is_reserved(kw, "until");
+    l.until = is_reserved(kw, Kw::Until);
     l.condition = parse_nonempty_list();
-    expect_reserved("do");
+    expect_reserved(Kw::Do);
     l.body = parse_nonempty_list();
-    expect_reserved("done");
+    expect_reserved(Kw::Done);
     return l;
   }
 
@@ -1039,7 +1105,7 @@ class Parser {
       if (peek().kind == Tok::Semi) next();
       skip_newlines();
       a.body = parse_do_group();
-      cmd.node = std::move(a);
+      cmd.node = make_ast<ArithForCommand>(std::move(a));
       return;
     }
     const Token& name = peek();
@@ -1048,7 +1114,7 @@ class Parser {
     ForCommand f;
     f.name = next().word.literal_text();
     skip_newlines();
-    if (is_reserved(peek(), "in")) {
+    if (is_reserved(peek(), Kw::In)) {
       next();
       f.has_in = true;
       while (peek().kind == Tok::Word) f.words.push_back(next().word);
@@ -1060,19 +1126,19 @@ class Parser {
     }
     skip_newlines();
     f.body = parse_do_group();
-    cmd.node = std::move(f);
+    cmd.node = make_ast<ForCommand>(std::move(f));
   }
 
   List parse_do_group() {
-    if (is_reserved(peek(), "{")) {
+    if (is_reserved(peek(), Kw::LBrace)) {
       next();
       List body = parse_nonempty_list();
-      expect_reserved("}");
+      expect_reserved(Kw::RBrace);
       return body;
     }
-    expect_reserved("do");
+    expect_reserved(Kw::Do);
     List body = parse_nonempty_list();
-    expect_reserved("done");
+    expect_reserved(Kw::Done);
     return body;
   }
 
@@ -1084,9 +1150,9 @@ class Parser {
     if (subject.kind != Tok::Word) unexpected(subject);
     c.subject = next().word;
     skip_newlines();
-    expect_reserved("in");
+    expect_reserved(Kw::In);
     skip_newlines();
-    while (!is_reserved(peek(), "esac")) {
+    while (!is_reserved(peek(), Kw::Esac)) {
       CaseItem item;
       if (peek().kind == Tok::LParen) next();
       while (true) {
@@ -1106,7 +1172,7 @@ class Parser {
         case Tok::SemiAnd: item.end = CaseItem::End::FallThrough; break;
         case Tok::DSemiAnd: item.end = CaseItem::End::Continue; break;
         default:
-          if (!is_reserved(end, "esac")) unexpected(end);
+          if (!is_reserved(end, Kw::Esac)) unexpected(end);
           last = true;
       }
       c.items.push_back(std::move(item));
@@ -1114,17 +1180,17 @@ class Parser {
       next();
       skip_newlines();
     }
-    expect_reserved("esac");
+    expect_reserved(Kw::Esac);
     return c;
   }
 
   // ---- [[ ... ]] ----
 
-  std::unique_ptr<CondExpr> parse_cond_or() { return parse_cond_binary(Tok::OrOr); }
-  std::unique_ptr<CondExpr> parse_cond_and() { return parse_cond_binary(Tok::AndAnd); }
+  AstPtr<CondExpr> parse_cond_or() { return parse_cond_binary(Tok::OrOr); }
+  AstPtr<CondExpr> parse_cond_and() { return parse_cond_binary(Tok::AndAnd); }
 
   // Left-associative chains: || of && terms, && of negations.
-  std::unique_ptr<CondExpr> parse_cond_binary(Tok op) {
+  AstPtr<CondExpr> parse_cond_binary(Tok op) {
     auto operand = [&] { return op == Tok::OrOr ? parse_cond_and() : parse_cond_not(); };
     auto left = operand();
     while (true) {
@@ -1132,7 +1198,7 @@ class Parser {
       if (peek().kind != op) return left;
       next();
       skip_newlines();
-      auto node = std::make_unique<CondExpr>();
+      auto node = make_ast<CondExpr>();
       node->kind = op == Tok::OrOr ? CondExpr::Kind::Or : CondExpr::Kind::And;
       node->left = std::move(left);
       node->right = operand();
@@ -1140,12 +1206,12 @@ class Parser {
     }
   }
 
-  std::unique_ptr<CondExpr> parse_cond_not() {
+  AstPtr<CondExpr> parse_cond_not() {
     skip_newlines();
-    if (is_reserved(peek(), "!")) {
+    if (is_reserved(peek(), Kw::Bang)) {
       Token bang = next();
       DepthGuard guard(*this);
-      auto node = std::make_unique<CondExpr>();
+      auto node = make_ast<CondExpr>();
       node->kind = CondExpr::Kind::Not;
       node->left = parse_cond_not();
       return node;
@@ -1169,7 +1235,7 @@ class Parser {
     return false;
   }
 
-  std::unique_ptr<CondExpr> parse_cond_primary() {
+  AstPtr<CondExpr> parse_cond_primary() {
     const Token& t = peek();
     if (t.kind == Tok::LParen) {
       Token open = next();
@@ -1180,12 +1246,12 @@ class Parser {
       next();
       return inner;
     }
-    if (t.kind != Tok::Word || is_reserved(t, "]]")) unexpected(t);
-    auto node = std::make_unique<CondExpr>();
+    if (t.kind != Tok::Word || is_reserved(t, Kw::DRBracket)) unexpected(t);
+    auto node = make_ast<CondExpr>();
     Token first = next();
     std::string first_text = first.word.is_literal() ? first.word.literal_text() : std::string();
     bool first_unquoted = first.word.parts.size() == 1 && !first.word.parts[0].quoted;
-    if (first_unquoted && is_cond_unary(first_text) && peek().kind == Tok::Word && !is_reserved(peek(), "]]")) {
+    if (first_unquoted && is_cond_unary(first_text) && peek().kind == Tok::Word && !is_reserved(peek(), Kw::DRBracket)) {
       node->kind = CondExpr::Kind::Unary;
       node->op = first_text;
       node->words.push_back(next().word);
@@ -1218,7 +1284,7 @@ class Parser {
       return node;
     }
     const Token& rhs = peek();
-    if (rhs.kind != Tok::Word || is_reserved(rhs, "]]")) unexpected(rhs);
+    if (rhs.kind != Tok::Word || is_reserved(rhs, Kw::DRBracket)) unexpected(rhs);
     node->words.push_back(next().word);
     return node;
   }
@@ -1245,13 +1311,13 @@ class Parser {
     a.append = first.text[eq - 1] == '+';
     a.name = first.text.substr(0, a.append ? eq - 1 : eq);
     a.value.offset = w.offset;
-    std::string rest = first.text.substr(eq + 1);
+    std::string_view rest = std::string_view(first.text).substr(eq + 1);
     if (!rest.empty() && rest[0] == '~' && (rest.size() == 1 || rest[1] == '/' || rest[1] == ':')) {
       WordPart tilde;
       tilde.kind = WordPart::Kind::Tilde;
       tilde.quoted = true;
       a.value.parts.push_back(std::move(tilde));
-      rest.erase(0, 1);
+      rest.remove_prefix(1);
     }
     append_literal(a.value, rest, false);
     for (std::size_t i = 1; i < w.parts.size(); ++i) {
@@ -1296,7 +1362,7 @@ class Parser {
     return cmd;
   }
 
-  void parse_redirect(std::vector<Redirect>& out) {
+  void parse_redirect(AstVector<Redirect>& out) {
     Redirect r;
     int fd = -1;
     if (peek().kind == Tok::IoNumber) fd = next().number;
@@ -1327,7 +1393,7 @@ class Parser {
       for (char c : raw)
         if (c != '\'' && c != '"' && c != '\\') h.delimiter += c;
       h.strip_tabs = op.kind == Tok::DLessDash;
-      r.heredoc = std::make_unique<Word>();
+      r.heredoc = make_ast<Word>();
       h.body = r.heredoc.get();
       pending_.push_back(std::move(h));
     }
@@ -1346,6 +1412,7 @@ class Parser {
   std::uint32_t error_col_ = 0;
   std::optional<Token> peeked_;
   std::vector<PendingHeredoc> pending_;
+  std::shared_ptr<std::pmr::memory_resource> arena_;
 };
 
 }  // namespace
@@ -1359,9 +1426,14 @@ Result<Script, ShellError> parse_script(std::string_view source, const Limits& l
     return make_unexpected(ShellError::limit(
         fmt::format("input too large ({} bytes, max {} bytes)", source.size(), UINT32_MAX / 2)));
   }
+  // Blocks freed while parsing (discarded tokens, outgrown vectors) are
+  // reused, so the arena holds little more than the tree.
+  auto arena = std::make_shared<std::pmr::unsynchronized_pool_resource>();
+  ArenaScope scope(arena.get());
   try {
-    Parser parser(source, limits, 0, std::nullopt);
+    Parser parser(source, limits, 0, std::nullopt, arena);
     Script script;
+    script.arena = arena;
     script.body = parser.parse_program();
     return script;
   } catch (Failure& f) {

@@ -1,14 +1,79 @@
 #pragma once
-// The syntax tree of a parsed script. Plain owned values: a tree does not
-// refer back into the script text, so function bodies can outlive the run
-// that defined them (they are kept by shared_ptr).
+// The syntax tree of a parsed script. Owned values that do not refer back
+// into the script text, so function bodies can outlive the run that defined
+// them (they are kept by shared_ptr).
+//
+// Memory: a tree is built once and dropped as a whole, so its containers
+// draw from an arena that parse_script() makes for the script (AstAllocator
+// picks it up from the parsing thread). The Script keeps the arena, and a
+// function body keeps it too, for as long as the function is defined.
+// Containers made outside a parse use the ordinary heap.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 namespace nolu::shell {
+
+// The resource tree containers allocate from on this thread: the current
+// parse's arena, else the heap.
+[[nodiscard]] std::pmr::memory_resource* ast_resource() noexcept;
+
+template <class T>
+class AstAllocator : public std::pmr::polymorphic_allocator<T> {
+ public:
+  using value_type = T;
+  AstAllocator() noexcept : std::pmr::polymorphic_allocator<T>(ast_resource()) {}
+  AstAllocator(std::pmr::memory_resource* r) noexcept : std::pmr::polymorphic_allocator<T>(r) {}  // NOLINT
+  template <class U>
+  AstAllocator(const AstAllocator<U>& other) noexcept : std::pmr::polymorphic_allocator<T>(other.resource()) {}
+  // A copy allocates where copies are being made now, not in the source's arena.
+  [[nodiscard]] AstAllocator select_on_container_copy_construction() const { return AstAllocator(); }
+  template <class U>
+  struct rebind {
+    using other = AstAllocator<U>;
+  };
+};
+
+using AstString = std::basic_string<char, std::char_traits<char>, AstAllocator<char>>;
+template <class T>
+using AstVector = std::vector<T, AstAllocator<T>>;
+
+// An owning pointer to a tree node allocated like the containers. The
+// resource that must take the memory back sits in a header just before the
+// node, so the pointer stays one word wide.
+inline constexpr std::size_t kAstHeader = alignof(std::max_align_t);
+
+struct AstDeleter {
+  template <class T>
+  void operator()(T* p) const noexcept {
+    static_assert(alignof(T) <= kAstHeader);
+    char* block = reinterpret_cast<char*>(p) - kAstHeader;
+    std::pmr::memory_resource* r = *reinterpret_cast<std::pmr::memory_resource**>(block);
+    p->~T();
+    r->deallocate(block, kAstHeader + sizeof(T), kAstHeader);
+  }
+};
+template <class T>
+using AstPtr = std::unique_ptr<T, AstDeleter>;
+
+template <class T, class... Args>
+[[nodiscard]] AstPtr<T> make_ast(Args&&... args) {
+  static_assert(alignof(T) <= kAstHeader);
+  std::pmr::memory_resource* r = ast_resource();
+  char* block = static_cast<char*>(r->allocate(kAstHeader + sizeof(T), kAstHeader));
+  *reinterpret_cast<std::pmr::memory_resource**>(block) = r;
+  try {
+    return AstPtr<T>(new (block + kAstHeader) T(std::forward<Args>(args)...));
+  } catch (...) {
+    r->deallocate(block, kAstHeader + sizeof(T), kAstHeader);
+    throw;
+  }
+}
 
 struct Word;
 struct List;
@@ -51,14 +116,14 @@ struct WordPart {
   // ${name:-x} rather than ${name-x}; for Substring, whether a length follows.
   bool colon = false;
   ParamOp op = ParamOp::None;
-  std::string text;
-  std::unique_ptr<Word> arg;
-  std::unique_ptr<Word> arg2;
-  std::unique_ptr<List> body;
+  AstString text;
+  AstPtr<Word> arg;
+  AstPtr<Word> arg2;
+  AstPtr<List> body;
 };
 
 struct Word {
-  std::vector<WordPart> parts;
+  AstVector<WordPart> parts;
   std::uint32_t offset = 0;  // byte offset of the word in the script
 
   // A word made only of literal text, and that text (with quoting removed).
@@ -85,11 +150,11 @@ struct Redirect {
   int fd = 1;
   RedirOp op = RedirOp::Out;
   Word target;                    // file, fd number or "-", here-string word
-  std::unique_ptr<Word> heredoc;  // the body: quoted text, with expansions unless the delimiter was quoted
+  AstPtr<Word> heredoc;  // the body: quoted text, with expansions unless the delimiter was quoted
 };
 
 struct Assignment {
-  std::string name;
+  AstString name;
   Word value;
   bool append = false;  // NAME+=value
 };
@@ -99,22 +164,23 @@ struct List;
 struct AndOr;
 struct Pipeline {
   bool negated = false;
-  std::vector<Command> commands;
+  // Joined to the previous pipeline of its AndOr by && (else by ||).
+  bool after_and = false;
+  AstVector<Command> commands;
   std::uint32_t offset = 0;
 };
 
 struct AndOr {
-  std::vector<Pipeline> pipelines;
-  std::vector<bool> and_ops;  // and_ops[i] joins pipelines[i] and [i+1]: true for &&, false for ||
+  AstVector<Pipeline> pipelines;
 };
 
 struct List {
-  std::vector<AndOr> items;
+  AstVector<AndOr> items;
 };
 
 struct SimpleCommand {
-  std::vector<Assignment> assignments;
-  std::vector<Word> words;
+  AstVector<Assignment> assignments;
+  AstVector<Word> words;
 };
 
 struct IfClause {
@@ -123,8 +189,8 @@ struct IfClause {
 };
 
 struct IfCommand {
-  std::vector<IfClause> clauses;  // if, then each elif
-  std::unique_ptr<List> else_body;
+  AstVector<IfClause> clauses;  // if, then each elif
+  AstPtr<List> else_body;
 };
 
 struct LoopCommand {
@@ -134,9 +200,9 @@ struct LoopCommand {
 };
 
 struct ForCommand {
-  std::string name;
+  AstString name;
   bool has_in = false;  // without "in", the positional parameters
-  std::vector<Word> words;
+  AstVector<Word> words;
   List body;
 };
 
@@ -147,18 +213,18 @@ struct ArithForCommand {
 
 struct CaseItem {
   enum class End : std::uint8_t { Break, FallThrough, Continue };  // ;;  ;&  ;;&
-  std::vector<Word> patterns;
+  AstVector<Word> patterns;
   List body;
   End end = End::Break;
 };
 
 struct CaseCommand {
   Word subject;
-  std::vector<CaseItem> items;
+  AstVector<CaseItem> items;
 };
 
 struct FunctionDef {
-  std::string name;
+  AstString name;
   std::shared_ptr<const Command> body;
 };
 
@@ -178,24 +244,27 @@ struct ArithCommand {
 struct CondExpr {
   enum class Kind : std::uint8_t { And, Or, Not, Unary, Binary, Single };
   Kind kind = Kind::Single;
-  std::string op;  // "-f", "==", "=~", "<", "-eq", ...
-  std::vector<Word> words;  // operands of Unary (1), Binary (2), Single (1)
-  std::unique_ptr<CondExpr> left, right;  // And/Or: both; Not: left
+  AstString op;  // "-f", "==", "=~", "<", "-eq", ...
+  AstVector<Word> words;  // operands of Unary (1), Binary (2), Single (1)
+  AstPtr<CondExpr> left, right;  // And/Or: both; Not: left
 };
 
 struct CondCommand {
-  std::unique_ptr<CondExpr> expr;
+  AstPtr<CondExpr> expr;
 };
 
 struct Command {
-  using Node = std::variant<SimpleCommand, GroupCommand, SubshellCommand, IfCommand, LoopCommand, ForCommand,
-                            ArithForCommand, CaseCommand, FunctionDef, ArithCommand, CondCommand>;
+  // The larger, rarer commands are boxed to keep every command small.
+  using Node = std::variant<SimpleCommand, GroupCommand, SubshellCommand, IfCommand, LoopCommand, AstPtr<ForCommand>,
+                            AstPtr<ArithForCommand>, CaseCommand, FunctionDef, ArithCommand, CondCommand>;
   Node node;
-  std::vector<Redirect> redirects;
+  AstVector<Redirect> redirects;
   std::uint32_t offset = 0;
 };
 
 struct Script {
+  // First, so it is released after the tree that lives in it.
+  std::shared_ptr<std::pmr::memory_resource> arena;
   List body;
 };
 
