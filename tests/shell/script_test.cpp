@@ -180,6 +180,10 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"TypeAndCommand", "f() { :; }; type f cd; command -v echo; command -v nope; echo $?",
                    "f is a function\ncd is a shell builtin\necho\n1\n"},
         ScriptCase{"Sleep", "sleep 0.01; sleep 0; echo done", "done\n"},
+        ScriptCase{"LetDeclareTacRev",
+                   "let 'a = 2 + 3' 'b = a * 2'; echo $a $b; f() { declare v=in; echo $v; }; f; echo \"[${v-}]\"; "
+                   "printf 'h\xc3\xa9llo\\nab\\n' | rev | tac",
+                   "5 10\nin\n[]\nba\noll\xc3\xa9h\n"},
         ScriptCase{"UnknownCommand", "nope arg; echo $?", "127\n", "nope: command not found\n"},
         ScriptCase{"UsageErrorIsTwo", "ls -Z; echo $?", "2\n", "ls: invalid option -- 'Z'\n"},
         ScriptCase{"NoHostEnvironment", "echo \"[$PATH][$USER]\" $HOME $PWD", "[][] / /\n"}),

@@ -75,6 +75,8 @@ NOLU_SHELL_BUILTIN(builtin_env);
 NOLU_SHELL_BUILTIN(builtin_printenv);
 NOLU_SHELL_BUILTIN(builtin_xargs);
 NOLU_SHELL_BUILTIN(builtin_mkfifo);
+NOLU_SHELL_BUILTIN(builtin_let);
+NOLU_SHELL_BUILTIN(builtin_declare);
 
 // builtins_files.cpp
 NOLU_SHELL_BUILTIN(builtin_cat);
@@ -103,6 +105,8 @@ NOLU_SHELL_BUILTIN(builtin_uniq);
 NOLU_SHELL_BUILTIN(builtin_cut);
 NOLU_SHELL_BUILTIN(builtin_tr);
 NOLU_SHELL_BUILTIN(builtin_seq);
+NOLU_SHELL_BUILTIN(builtin_tac);
+NOLU_SHELL_BUILTIN(builtin_rev);
 
 // builtins_regex.cpp
 NOLU_SHELL_BUILTIN(builtin_grep);

@@ -884,7 +884,7 @@ NOLU_SHELL_BUILTIN(builtin_type) {
 
 NOLU_SHELL_BUILTIN(builtin_command) {
   std::size_t i = 1;
-  bool describe = false;
+  bool describe = args[0] == "which";
   while (i < args.size() && args[i].starts_with("-") && args[i].size() > 1) {
     if (args[i] == "-v" || args[i] == "-V") describe = true;
     else if (args[i] == "--") {
@@ -1093,6 +1093,67 @@ NOLU_SHELL_BUILTIN(builtin_xargs) {
     if (st != 0) status = 123;
     at = end;
   } while (at < items.size());
+  co_return status;
+}
+
+NOLU_SHELL_BUILTIN(builtin_let) {
+  if (args.size() < 2) co_return ex.fail(io, "let", "expression expected");
+  std::int64_t last = 0;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    auto v = NOLU_CO_TRY(ex.arith(args[i], io));
+    if (!v) co_return 1;
+    last = *v;
+  }
+  co_return last != 0 ? 0 : 1;
+}
+
+// declare/typeset: NAME[=value] operands, -x to export; inside a function
+// the names are local, as with `local`. Attributes other than export are
+// accepted and not kept; arrays are refused.
+NOLU_SHELL_BUILTIN(builtin_declare) {
+  bool exported = false;
+  bool global = false;
+  std::vector<std::string> operands;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() > 1 && (a[0] == '-' || a[0] == '+') && operands.empty()) {
+      for (char c : std::string_view(a).substr(1)) {
+        if (c == 'a' || c == 'A') co_return ex.fail(io, args[0], "-a, -A: arrays are not supported", 2);
+        if (c == 'x') exported = a[0] == '-';
+        if (c == 'g') global = true;
+        if (c == 'f' || c == 'F' || c == 'p') {
+          // Listing functions or attributes: report the names that exist.
+        }
+      }
+      continue;
+    }
+    operands.push_back(a);
+  }
+  if (operands.empty()) {
+    std::vector<std::string> list{"set"};
+    co_return co_await builtin_set(ex, io, list);
+  }
+  int status = 0;
+  for (const auto& op : operands) {
+    NameValue nv = split_assignment(op);
+    if (!is_valid_name(nv.name)) {
+      NOLU_CO_TRY_VOID(io.err().write(fmt::format("{}: `{}': not a valid identifier\n", args[0], op)));
+      status = 1;
+      continue;
+    }
+    if (ex.in_function_call() && !global) {
+      std::vector<std::string> local_args{"local", op};
+      NOLU_AWAIT_TRY(int st, builtin_local(ex, io, local_args));
+      if (st != 0) status = st;
+    } else if (nv.value) {
+      NOLU_CO_TRY_VOID(ex.set_var(nv.name, *nv.value));
+    }
+    if (exported) {
+      auto& vars = ex.state().vars;
+      auto it = vars.find(nv.name);
+      if (it != vars.end()) it->second.exported = true;
+    }
+  }
   co_return status;
 }
 

@@ -852,6 +852,50 @@ NOLU_SHELL_BUILTIN(builtin_tr) {
   co_return 0;
 }
 
+// ---- tac, rev ----
+
+NOLU_SHELL_BUILTIN(builtin_tac) {
+  ParsedArgs p;
+  if (auto st = parse_command_line(ex, io, args, "", p)) co_return std::move(*st);
+  if (p.operands.empty()) p.operands.push_back("-");
+  int status = 0;
+  std::string out;
+  for (const auto& f : p.operands) {
+    auto text = co_await ex.read_input(io, f);
+    if (!text) {
+      status = NOLU_CO_TRY(ex.fail(io, "tac", text.error()));
+      continue;
+    }
+    auto lines = split_lines(*text);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) out.append(*it).append("\n");
+  }
+  NOLU_CO_TRY_VOID(io.out().write(out));
+  co_return status;
+}
+
+NOLU_SHELL_BUILTIN(builtin_rev) {
+  ParsedArgs p;
+  if (auto st = parse_command_line(ex, io, args, "", p)) co_return std::move(*st);
+  if (p.operands.empty()) p.operands.push_back("-");
+  int status = 0;
+  std::string out;
+  for (const auto& f : p.operands) {
+    auto text = co_await ex.read_input(io, f);
+    if (!text) {
+      status = NOLU_CO_TRY(ex.fail(io, "rev", text.error()));
+      continue;
+    }
+    for (auto line : split_lines(*text)) {
+      // Reversed by characters, not bytes.
+      auto offsets = utf8_offsets(line);
+      for (std::size_t k = offsets.size() - 1; k-- > 0;) out.append(line.substr(offsets[k], offsets[k + 1] - offsets[k]));
+      out += '\n';
+    }
+  }
+  NOLU_CO_TRY_VOID(io.out().write(out));
+  co_return status;
+}
+
 // ---- seq ----
 
 NOLU_SHELL_BUILTIN(builtin_seq) {

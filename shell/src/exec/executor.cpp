@@ -118,24 +118,39 @@ Done Executor::set_var(std::string_view name, std::string value, bool exported) 
   return {};
 }
 
-Task<Done> Executor::checkpoint() {
+Done Executor::check_deadline() const {
   if (deadline_ && std::chrono::steady_clock::now() >= *deadline_)
-    co_return make_unexpected(
+    return make_unexpected(
         ShellError::limit(fmt::format("execution timeout ({})", format_duration(limits_.execution_timeout))));
-  if (++since_yield_ >= kYieldEvery) {
-    since_yield_ = 0;
-    co_await platform::yield_now();
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return make_unexpected(ShellError::cancelled());
-  }
+  return {};
+}
+
+Task<Done> Executor::pause() {
+  since_yield_ = 0;
+  co_await platform::yield_now();
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return make_unexpected(ShellError::cancelled());
   co_return Done{};
 }
 
-Task<Done> Executor::count_command() {
+Task<Done> Executor::checkpoint() {
+  NOLU_CO_TRY_VOID(check_deadline());
+  if (++since_yield_ >= kYieldEvery) co_return co_await pause();
+  co_return Done{};
+}
+
+Result<bool, ShellError> Executor::count_command() {
   if (++commands_ > limits_.max_commands)
-    co_return make_unexpected(
+    return make_unexpected(
         ShellError::limit(fmt::format("maximum command count exceeded ({})", limits_.max_commands)));
-  co_return co_await checkpoint();
+  NOLU_TRY_VOID(check_deadline());
+  return ++since_yield_ >= kYieldEvery;
+}
+
+Task<Done> Executor::next_command() {
+  bool due = NOLU_CO_TRY(count_command());
+  if (due) co_return co_await pause();
+  co_return Done{};
 }
 
 Status Executor::fail(Io& io, std::string_view cmd, std::string_view message, int status) {
@@ -348,11 +363,11 @@ Task<Status> Executor::exec_node(const Command& cmd, Io& io) {
       co_return 0;
     }
     case 9: {
-      NOLU_CO_TRY_VOID(co_await count_command());
+      NOLU_CO_TRY_VOID(co_await next_command());
       co_return co_await exec_arith(std::get<ArithCommand>(cmd.node).expression, io);
     }
     case 10: {
-      NOLU_CO_TRY_VOID(co_await count_command());
+      NOLU_CO_TRY_VOID(co_await next_command());
       co_return co_await exec_cond(std::get<CondCommand>(cmd.node), io);
     }
     default: co_return make_unexpected(ShellError::internal("unknown command kind"));
@@ -377,7 +392,8 @@ bool looks_like_assignment(const Word& w) {
 }  // namespace
 
 Task<Status> Executor::exec_simple(const SimpleCommand& sc, Io& io) {
-  NOLU_CO_TRY_VOID(co_await count_command());
+  bool due = NOLU_CO_TRY(count_command());
+  if (due) NOLU_CO_TRY_VOID(co_await pause());
   cmdsub_status_ = 0;
   std::vector<std::string> argv;
   if (!sc.words.empty()) {
@@ -428,7 +444,7 @@ Task<Status> Executor::exec_simple(const SimpleCommand& sc, Io& io) {
 }
 
 Task<Status> Executor::invoke(std::vector<std::string> argv, Io& io) {
-  NOLU_CO_TRY_VOID(co_await count_command());
+  NOLU_CO_TRY_VOID(co_await next_command());
   co_return co_await run_words(std::move(argv), io);
 }
 
@@ -574,7 +590,7 @@ Task<Status> Executor::exec_arith_for(const ArithForCommand& c, Io& io) {
   Defer leave([this] { --loop_depth_; });
   int status = 0;
   while (true) {
-    NOLU_CO_TRY_VOID(co_await count_command());
+    NOLU_CO_TRY_VOID(co_await next_command());
     if (!c.condition.parts.empty()) {
       NOLU_AWAIT_TRY(auto v, eval(c.condition));
       if (!v) co_return 1;

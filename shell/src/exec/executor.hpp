@@ -190,6 +190,8 @@ class Executor {
   // the runtime now and then so cancellation and timers get through.
   // Long-running built-ins call it in their loops.
   [[nodiscard]] Task<Done> checkpoint();
+  // The timeout error once the deadline has passed.
+  [[nodiscard]] Done check_deadline() const;
 
   // Writes "{cmd}: {message}\n" on standard error; returns `status`.
   [[nodiscard]] Status fail(Io& io, std::string_view cmd, std::string_view message, int status = 1);
@@ -264,8 +266,14 @@ class Executor {
                                                                       const Io& io,
                                                                       std::vector<std::shared_ptr<FileSink>>& files);
   [[nodiscard]] Task<Status> flush_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io, int status);
-  // Counts one command against the limit; checks the deadline.
-  [[nodiscard]] Task<Done> count_command();
+  // Counts one command against the limit and checks the deadline; whether
+  // it is time to yield to the runtime (see pause()).
+  [[nodiscard]] Result<bool, ShellError> count_command();
+  // Yields to the runtime so timers and cancellation get through; the
+  // cancelled error once the task was cancelled.
+  [[nodiscard]] Task<Done> pause();
+  // count_command(), then pause() when it is due.
+  [[nodiscard]] Task<Done> next_command();
   // The status of a function or sourced script that ran to `st`: the value
   // of its `return`, which it consumes.
   [[nodiscard]] Status returned(const Status& st);

@@ -670,12 +670,7 @@ Task<Done> Executor::expand_param(const WordPart& part, Mode mode, bool quoted, 
   }
   // A copy: the expansions below may change the variable.
   std::string v(value.value_or(std::string_view()));
-  auto check = [this]() -> Done {
-    if (deadline_ && std::chrono::steady_clock::now() >= *deadline_)
-      return make_unexpected(
-          ShellError::limit(fmt::format("execution timeout ({})", format_duration(limits_.execution_timeout))));
-    return {};
-  };
+  auto check = [this]() -> Done { return check_deadline(); };
   std::string result;
   switch (part.op) {
     case ParamOp::RemoveShortPrefix:

@@ -44,6 +44,68 @@ class ArenaScope {
 };
 }  // namespace
 
+// The arena of one script's tree: bump allocation from growing blocks, with
+// a free list per 16-byte size class so blocks given back while parsing
+// (discarded tokens, outgrown vectors) are reused. Everything is returned
+// to the heap at once when the arena goes.
+class TreeArena final : public std::pmr::memory_resource {
+ public:
+  TreeArena() = default;
+  TreeArena(const TreeArena&) = delete;
+  TreeArena& operator=(const TreeArena&) = delete;
+  ~TreeArena() override {
+    for (void* b : blocks_) ::operator delete(b);
+  }
+
+ private:
+  static constexpr std::size_t kGrain = 16;
+  static constexpr std::size_t kClasses = 64;  // sizes up to 1 KiB are recycled
+  struct FreeNode {
+    FreeNode* next;
+  };
+
+  void* do_allocate(std::size_t bytes, std::size_t align) override {
+    if (align > kGrain) return take(bytes + align, align);
+    std::size_t size = (std::max<std::size_t>(bytes, 1) + kGrain - 1) & ~(kGrain - 1);
+    std::size_t cls = size / kGrain;
+    if (cls < kClasses && free_[cls]) {
+      FreeNode* n = free_[cls];
+      free_[cls] = n->next;
+      return n;
+    }
+    return take(size, kGrain);
+  }
+
+  void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
+    if (align > kGrain) return;
+    std::size_t cls = ((std::max<std::size_t>(bytes, 1) + kGrain - 1) & ~(kGrain - 1)) / kGrain;
+    if (cls >= kClasses) return;  // large blocks stay until the arena goes
+    auto* n = static_cast<FreeNode*>(p);
+    n->next = free_[cls];
+    free_[cls] = n;
+  }
+
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+  void* take(std::size_t size, std::size_t align) {
+    std::size_t at = (used_ + align - 1) & ~(align - 1);
+    if (blocks_.empty() || at + size > capacity_) {
+      capacity_ = std::max(size + align, blocks_.empty() ? std::size_t{16384} : capacity_ * 2);
+      blocks_.push_back(::operator new(capacity_));
+      at = 0;
+      std::size_t misalign = reinterpret_cast<std::uintptr_t>(blocks_.back()) & (align - 1);
+      if (misalign) at = align - misalign;
+    }
+    used_ = at + size;
+    return static_cast<char*>(blocks_.back()) + at;
+  }
+
+  std::vector<void*> blocks_;
+  std::size_t capacity_ = 0;
+  std::size_t used_ = 0;
+  FreeNode* free_[kClasses] = {};
+};
+
 std::pmr::memory_resource* ast_resource() noexcept {
   return t_arena ? t_arena : std::pmr::new_delete_resource();
 }
@@ -1426,9 +1488,7 @@ Result<Script, ShellError> parse_script(std::string_view source, const Limits& l
     return make_unexpected(ShellError::limit(
         fmt::format("input too large ({} bytes, max {} bytes)", source.size(), UINT32_MAX / 2)));
   }
-  // Blocks freed while parsing (discarded tokens, outgrown vectors) are
-  // reused, so the arena holds little more than the tree.
-  auto arena = std::make_shared<std::pmr::unsynchronized_pool_resource>();
+  auto arena = std::make_shared<TreeArena>();
   ArenaScope scope(arena.get());
   try {
     Parser parser(source, limits, 0, std::nullopt, arena);
