@@ -854,7 +854,12 @@ NOLU_SHELL_BUILTIN(builtin_tr) {
 
 // ---- tac, rev ----
 
-NOLU_SHELL_BUILTIN(builtin_tac) {
+namespace {
+
+// A filter over its operands (standard input when none): each input's text
+// goes through `transform` into the output, written once at the end.
+template <class F>
+Task<Status> filter_inputs(Executor& ex, Io& io, std::vector<std::string>& args, F transform) {
   ParsedArgs p;
   if (auto st = parse_command_line(ex, io, args, "", p)) co_return std::move(*st);
   if (p.operands.empty()) p.operands.push_back("-");
@@ -863,38 +868,33 @@ NOLU_SHELL_BUILTIN(builtin_tac) {
   for (const auto& f : p.operands) {
     auto text = co_await ex.read_input(io, f);
     if (!text) {
-      status = NOLU_CO_TRY(ex.fail(io, "tac", text.error()));
+      status = NOLU_CO_TRY(ex.fail(io, args[0], text.error()));
       continue;
     }
-    auto lines = split_lines(*text);
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it) out.append(*it).append("\n");
+    transform(*text, out);
   }
   NOLU_CO_TRY_VOID(io.out().write(out));
   co_return status;
 }
 
-NOLU_SHELL_BUILTIN(builtin_rev) {
-  ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "", p)) co_return std::move(*st);
-  if (p.operands.empty()) p.operands.push_back("-");
-  int status = 0;
-  std::string out;
-  for (const auto& f : p.operands) {
-    auto text = co_await ex.read_input(io, f);
-    if (!text) {
-      status = NOLU_CO_TRY(ex.fail(io, "rev", text.error()));
-      continue;
-    }
-    for (auto line : split_lines(*text)) {
-      // Reversed by characters, not bytes.
-      auto offsets = utf8_offsets(line);
-      for (std::size_t k = offsets.size() - 1; k-- > 0;) out.append(line.substr(offsets[k], offsets[k + 1] - offsets[k]));
-      out += '\n';
-    }
-  }
-  NOLU_CO_TRY_VOID(io.out().write(out));
-  co_return status;
+void reverse_lines(std::string_view text, std::string& out) {
+  auto lines = split_lines(text);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) out.append(*it).append("\n");
 }
+
+// Each line reversed by characters, not bytes.
+void reverse_characters(std::string_view text, std::string& out) {
+  for (auto line : split_lines(text)) {
+    auto offsets = utf8_offsets(line);
+    for (std::size_t k = offsets.size() - 1; k-- > 0;) out.append(line.substr(offsets[k], offsets[k + 1] - offsets[k]));
+    out += '\n';
+  }
+}
+
+}  // namespace
+
+NOLU_SHELL_BUILTIN(builtin_tac) { co_return co_await filter_inputs(ex, io, args, reverse_lines); }
+NOLU_SHELL_BUILTIN(builtin_rev) { co_return co_await filter_inputs(ex, io, args, reverse_characters); }
 
 // ---- seq ----
 
