@@ -152,6 +152,7 @@ const char* const kHandWritten[] = {
     "echo 'hello world' | sed 's/\\([a-z]*\\) \\([a-z]*\\)/\\2 \\1/'; echo aaa | sed 's/a*/&&/'; echo baaac | sed 's/a*/X/g'",
     "printf 'A1\\nb2\\nC3\\n' | grep '[[:upper:]]'; printf 'ab\\na\\n' | grep -x a; printf 'a.b\\n' | grep 'a\\.b'",
     "echo $(( 9223372036854775807 + 1 )); echo $(( 1 << 63 ))",
+    "printf 'b\\na\\nb\\n' | sort | uniq -c",
 };
 
 TEST(Differential, HandWrittenScripts) { expect_same(std::vector<std::string>(std::begin(kHandWritten), std::end(kHandWritten))); }

@@ -140,6 +140,10 @@ TEST(Limits, MemoryRefusesTheAssignmentAndKeepsTheInstanceUsable) {
                "memory limit exceeded: command substitution output exceeds 65536 bytes");
   expect_limit(run(small, "echo {a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}"),
                "memory limit exceeded: brace expansion exceeds 65536 bytes");
+  // Built-ins that compose their output in memory are bounded too.
+  expect_limit(run(small, "printf '%*d' 1000000000 1"), "memory limit exceeded: printf field exceeds 65536 bytes");
+  expect_limit(run(small, "seq 1000 | sed 's/.*/&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&/'"),
+               "memory limit exceeded: sed output exceeds 65536 bytes");
 }
 
 // Runaway scripts of random shapes: whatever the shape, a limit ends the

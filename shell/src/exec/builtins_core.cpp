@@ -146,26 +146,34 @@ NOLU_SHELL_BUILTIN(builtin_printf) {
       std::string spec = "%";
       std::size_t j = i + 1;
       while (j < format.size() && std::strchr("-+ #0", format[j])) spec += format[j++];
-      auto star = [&]() {
-        const std::string* a = take();
-        bool ok = true;
-        spec += std::to_string(a ? printf_int(*a, ok) : 0);
+      // Width and precision, from the format or from `*` arguments; either
+      // can make the output as long as it says, so both are bounded.
+      std::uint64_t longest = 0;
+      auto number = [&](bool allow_star) {
+        if (allow_star && j < format.size() && format[j] == '*') {
+          ++j;
+          const std::string* a = take();
+          bool ok = true;
+          std::int64_t v = a ? printf_int(*a, ok) : 0;
+          longest = std::max<std::uint64_t>(longest, static_cast<std::uint64_t>(v < 0 ? -v : v));
+          spec += std::to_string(v);
+          return;
+        }
+        std::uint64_t v = 0;
+        while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) {
+          v = std::min<std::uint64_t>(v * 10 + static_cast<std::uint64_t>(format[j] - '0'), UINT32_MAX);
+          spec += format[j++];
+        }
+        longest = std::max(longest, v);
       };
-      if (j < format.size() && format[j] == '*') {
-        star();
-        ++j;
-      } else {
-        while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) spec += format[j++];
-      }
+      number(true);
       if (j < format.size() && format[j] == '.') {
         spec += format[j++];
-        if (j < format.size() && format[j] == '*') {
-          star();
-          ++j;
-        } else {
-          while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) spec += format[j++];
-        }
+        number(true);
       }
+      if (longest > ex.limits().max_memory || longest > INT32_MAX)
+        co_return make_unexpected(ShellError::limit(
+            fmt::format("memory limit exceeded: printf field exceeds {} bytes", ex.limits().max_memory)));
       while (j < format.size() && std::strchr("hlLqjzt", format[j])) ++j;  // length modifiers are meaningless here
       if (j >= format.size()) {
         out += spec;
@@ -203,6 +211,9 @@ NOLU_SHELL_BUILTIN(builtin_printf) {
         NOLU_CO_TRY_VOID(io.err().write(fmt::format("printf: {}: invalid number\n", a)));
         status = 1;
       }
+      if (out.size() > ex.limits().max_memory)
+        co_return make_unexpected(ShellError::limit(
+            fmt::format("memory limit exceeded: printf output exceeds {} bytes", ex.limits().max_memory)));
     }
     if (next == before) break;  // the format consumed no argument
   } while (next < args.size() && !stop);

@@ -402,8 +402,10 @@ SedScript parse_sed(std::string_view s, RegexSyntax syntax, std::string& regex_e
     if (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
       std::size_t j = i;
       while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) ++j;
+      auto n = parse_int(s.substr(i, j - i));
+      if (!n) return false;
       a.kind = SedAddress::Kind::Line;
-      a.line = std::stoll(std::string(s.substr(i, j - i)));
+      a.line = *n;
       i = j;
       return true;
     }
@@ -437,7 +439,7 @@ SedScript parse_sed(std::string_view s, RegexSyntax syntax, std::string& regex_e
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == ';')) ++i;
     if (i >= s.size()) break;
     SedCommand c;
-    if (!address(c.a1)) return regex_error ? script : fail("unterminated address regex");
+    if (!address(c.a1)) return regex_error ? script : fail("invalid address");
     if (c.a1.kind != SedAddress::Kind::None && i < s.size() && s[i] == ',') {
       ++i;
       if (!address(c.a2) || c.a2.kind == SedAddress::Kind::None)
@@ -603,11 +605,15 @@ bool substitute(const SedCommand& c, std::string& ps) {
 }
 
 struct SedRun {
+  SedRun(SedScript& s, bool q, std::uint64_t max) : script(s), quiet(q), limit(max) {}
+
   SedScript& script;
   bool quiet;
+  std::uint64_t limit;  // bytes of output (and hold space) kept at most
   std::string out;
   std::string hold;
   bool quit = false;
+  bool overflow = false;
   int exit_code = 0;
 
   bool matches(const SedAddress& a, std::int64_t line, bool last, const std::string& ps) {
@@ -740,9 +746,18 @@ struct SedRun {
         if (li + 1 < lines.size() || trailing_nl || !last) out += '\n';
       }
       out += append_after;
+      if (out.size() > limit || hold.size() > limit || ps.size() > limit) {
+        overflow = true;
+        quit = true;
+      }
     }
   }
 };
+
+Status sed_overflow(Executor& ex) {
+  return make_unexpected(ShellError::limit(
+      fmt::format("memory limit exceeded: sed output exceeds {} bytes", ex.limits().max_memory)));
+}
 
 }  // namespace
 
@@ -824,9 +839,10 @@ NOLU_SHELL_BUILTIN(builtin_sed) {
         continue;
       }
       for (auto& c : script.cmds) c.in_range = false;
-      SedRun run{script, quiet, {}, {}, false, 0};
+      SedRun run(script, quiet, ex.limits().max_memory);
       std::int64_t line_no = 0;
       run.run(split_lines(*text), line_no, true, !text->empty() && text->back() == '\n');
+      if (run.overflow) co_return sed_overflow(ex);
       if (in_place) {
         std::string path = ex.resolve(f);
         if (!backup_suffix.empty()) {
@@ -852,9 +868,10 @@ NOLU_SHELL_BUILTIN(builtin_sed) {
     if (!all.empty() && all.back() != '\n') all += '\n';
     all += *text;
   }
-  SedRun run{script, quiet, {}, {}, false, 0};
+  SedRun run(script, quiet, ex.limits().max_memory);
   std::int64_t line_no = 0;
   run.run(split_lines(all), line_no, true, !all.empty() && all.back() == '\n');
+  if (run.overflow) co_return sed_overflow(ex);
   NOLU_CO_TRY_VOID(io.out().write(run.out));
   if (run.quit) co_return run.exit_code;
   co_return status;

@@ -276,13 +276,17 @@ bool parse_key(std::string_view spec, SortKey& key, const SortKey& global) {
     std::size_t i = 0;
     while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
     if (i == 0) return false;
-    field = static_cast<std::size_t>(std::stoul(std::string(s.substr(0, i))));
+    auto f = parse_int(s.substr(0, i));
+    if (!f) return false;
+    field = static_cast<std::size_t>(*f);
     ch = 0;
     if (i < s.size() && s[i] == '.') {
       std::size_t j = i + 1;
       while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) ++j;
       if (j == i + 1) return false;
-      ch = static_cast<std::size_t>(std::stoul(std::string(s.substr(i + 1, j - i - 1))));
+      auto c = parse_int(s.substr(i + 1, j - i - 1));
+      if (!c) return false;
+      ch = static_cast<std::size_t>(*c);
       i = j;
     }
     rest = s.substr(i);
