@@ -231,9 +231,6 @@ class Executor {
   // The file type of `path` after following symbolic links, or an error.
   [[nodiscard]] Task<Result<Metadata, ShellError>> stat_follow(std::string path);
 
-  // Writes `data` to the sink.
-  [[nodiscard]] static Done write(Sink& sink, std::string_view data) { return sink.write(data); }
-
  private:
 
   [[nodiscard]] Task<Status> exec_list(const List& list, Io& io);

@@ -4,21 +4,6 @@
 
 namespace nolu::shell {
 
-std::string_view io_error_kind_name(IoErrorKind kind) noexcept {
-  switch (kind) {
-    case IoErrorKind::NotFound: return "not found";
-    case IoErrorKind::AlreadyExists: return "already exists";
-    case IoErrorKind::IsADirectory: return "is a directory";
-    case IoErrorKind::NotADirectory: return "not a directory";
-    case IoErrorKind::InvalidInput: return "invalid input";
-    case IoErrorKind::InvalidData: return "invalid data";
-    case IoErrorKind::Unsupported: return "unsupported";
-    case IoErrorKind::WouldBlock: return "would block";
-    case IoErrorKind::Other: return "other";
-  }
-  return "other";
-}
-
 ShellError ShellError::parse(std::string message, std::uint32_t line, std::uint32_t column) {
   ShellError e(Kind::Parse, std::move(message));
   e.line_ = line;

@@ -21,8 +21,6 @@ enum class IoErrorKind : std::uint8_t {
   Other,
 };
 
-[[nodiscard]] std::string_view io_error_kind_name(IoErrorKind kind) noexcept;
-
 class ShellError {
  public:
   enum class Kind : std::uint8_t {
