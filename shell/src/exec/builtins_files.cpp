@@ -191,7 +191,7 @@ NOLU_SHELL_BUILTIN(builtin_ls) {
     sort_items(items, o);
     if (o.long_format) {
       std::uint64_t blocks = 0;
-      for (auto& i : items) blocks += (i.meta.size + 1023) / 1024 * 4 / 4;
+      for (auto& i : items) blocks += (i.meta.size + 1023) / 1024;
       out += fmt::format("total {}\n", blocks);
     }
     std::vector<LsItem> sub;
