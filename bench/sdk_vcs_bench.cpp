@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fixed_answer_server.hpp"
 #include "nolu/platform/runtime.hpp"
 #include "nolu/sdk/vcs_client.hpp"
 #include "nolu/vcs/codec.hpp"
@@ -18,6 +19,8 @@
 namespace {
 
 namespace vcs = nolu::vcs;
+using nolu::bench::FixedAnswer;
+using nolu::bench::start_server;
 using nolu::sdk::RetryConfig;
 using nolu::sdk::VcsClient;
 
@@ -45,43 +48,6 @@ void BM_SplitSmallOps(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_SplitSmallOps)->Arg(500)->Arg(10000);
-
-// Answers every call with one fixed message.
-class FixedAnswer final : public grpc::CallbackGenericService {
- public:
-  explicit FixedAnswer(std::string answer) : answer_(std::move(answer)) {}
-
-  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
-    class Reactor final : public grpc::ServerGenericBidiReactor {
-     public:
-      explicit Reactor(const std::string& answer) : slice_(answer), response_(&slice_, 1) { StartRead(&request_); }
-      void OnReadDone(bool ok) override {
-        if (!ok) {
-          Finish(grpc::Status::OK);
-          return;
-        }
-        StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
-      }
-      void OnDone() override { delete this; }
-
-     private:
-      grpc::Slice slice_;
-      grpc::ByteBuffer request_;
-      grpc::ByteBuffer response_;
-    };
-    return new Reactor(answer_);
-  }
-
- private:
-  std::string answer_;
-};
-
-std::unique_ptr<grpc::Server> start_server(FixedAnswer& service, int& port) {
-  grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-  builder.RegisterCallbackGenericService(&service);
-  return builder.BuildAndStart();
-}
 
 std::string commit_answer() {
   vcs::GetCommitResponse answer;
