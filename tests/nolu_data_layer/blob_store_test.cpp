@@ -93,7 +93,7 @@ TEST_F(BlobReading, ABlobTheCacheDeclinesServesARangedReadWithOneFetch) {
   };
   for (const Case& c : {Case{"too large for memory", memory_of(64 * 1024)}, Case{"caches off", caches_off()}}) {
     SCOPED_TRACE(c.name);
-    use_data(c.cache, std::chrono::milliseconds(100));
+    use_data(c.cache, std::chrono::milliseconds(500));
     const auto seeded = seed_and_load({{"big.bin", big}});
     const vcs::BlobOid id = blob(seeded, "big.bin");
 
