@@ -6,8 +6,9 @@
 #                   repository state (they need the runtime and the service
 #                   client's records); the change writer builds on it.
 #   nolu_data       NoluData itself: organisations, transitions, opening and
-#                   loading repositories, checkout queries, layout
-#                   resolution, listings and path queries.
+#                   loading repositories, checkout queries, creating and
+#                   switching changes, layout resolution, listings and path
+#                   queries.
 # The last two are skipped with NOLU_PORTABLE_ONLY.
 nolu_library(nolu_data_keys
   SOURCES
@@ -29,6 +30,9 @@ if(NOT NOLU_PORTABLE_ONLY)
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_data/nolu_data.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_data/checkout_transition.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_data/checkout.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_data/changes.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_data/edit_change.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_data/new_change_from_revspec.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_data/commit_root_tree.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_data/working_checkout.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_data/empty_root.cpp

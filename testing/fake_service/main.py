@@ -75,7 +75,12 @@ def main() -> int:
         futures.ThreadPoolExecutor(max_workers=args.workers, thread_name_prefix="grpc"),
         options=[("grpc.max_receive_message_length", limit),
                  ("grpc.max_send_message_length", limit),
-                 ("grpc.so_reuseport", 0)])
+                 ("grpc.so_reuseport", 0),
+                 # Keepalive pings are accepted at any rate, so that tests
+                 # may shorten a client's interval without being sent away.
+                 ("grpc.http2.min_ping_interval_without_data_ms", 1),
+                 ("grpc.http2.max_ping_strikes", 0),
+                 ("grpc.keepalive_permit_without_calls", 1)])
     server.add_generic_rpc_handlers((service.generic_handler(),))
     grpc_port = server.add_insecure_port(f"{args.host}:0")
     server.start()

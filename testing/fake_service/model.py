@@ -406,7 +406,15 @@ class Repo:
         for b in bases:
             self.commit(b)
         tree = self.commits[bases[0]].tree
-        commit = self.new_commit(tree, [b for b in bases if b != ZERO_OID], message)
+        # A change on a conflicted commit carries that commit's conflicts on.
+        inherited = []
+        if self.commits[bases[0]].has_conflicts:
+            base_change = self.change_of_commit(bases[0])
+            if base_change is not None:
+                inherited = [ConflictRec(c.path, list(c.adds), list(c.removes))
+                             for c in base_change.conflicts]
+        commit = self.new_commit(tree, [b for b in bases if b != ZERO_OID], message,
+                                 bool(inherited))
         self.change_seq += 1
         cid = hashlib.sha1(f"{self.id}/change/{self.change_seq}".encode()).digest()[:16]
         t = now_ns()
@@ -415,7 +423,7 @@ class Repo:
             pc = self.change_of_commit(b)
             if pc is not None:
                 parents.append(pc.id)
-        ch = Change(cid, commit, t, t, parents, self.files_of_tree(tree))
+        ch = Change(cid, commit, t, t, parents, self.files_of_tree(tree), conflicts=inherited)
         self.changes[cid] = ch
         self._log_evolution(ch)
         return ch

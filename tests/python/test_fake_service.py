@@ -473,6 +473,23 @@ def test_aliases_open_the_repository_under_its_own_name(fake_repo, vcs):
         assert taken.value.status == 409
 
 
+def test_a_change_created_on_a_conflicted_commit_carries_its_conflicts(fake_repo, vcs):
+    pb = vcs.pb
+    summary = fake_repo.control("/changes/conflicts", {
+        "org": "acme", "repo": "widgets",
+        "conflicts": [{"path": "README.md", "adds": ["ours\n", "theirs\n"], "removes": ["base\n"]}]})
+    repo_id = open_repo(vcs).repo_id
+    created = vcs.call("CreateChange", pb.CreateChangeRequest(
+        repo_id=repo_id, base_commit_oids=[oid(pb, summary["commit_oid"])])).change
+    assert created.is_conflicted and created.current_commit.has_conflicts
+    reread = vcs.call("GetChange", pb.GetChangeRequest(repo_id=repo_id, change_id=created.id))
+    assert [(c.path, len(c.adds), len(c.removes)) for c in reread.conflicts] == [("README.md", 2, 1)]
+    # A change on a clean commit (here the root) is not.
+    clean = vcs.call("CreateChange", pb.CreateChangeRequest(
+        repo_id=repo_id, base_commit_oids=[pb.ObjectOid(value=bytes(20))])).change
+    assert not clean.is_conflicted
+
+
 # ---------------------------------------------------------------- lifecycle
 
 def test_fake_exits_when_its_stdin_closes():

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "nolu/platform/log.hpp"
@@ -217,6 +218,42 @@ TEST(RetryLoop, ZeroBudgetStopsAtTheFirstTransientError) {
   auto result = run_grpc(config.remaining_after(start), script);
   ASSERT_FALSE(result);
   EXPECT_EQ(script.calls, 1);
+}
+
+TEST(RetryLoop, EachAttemptIsGivenWhatIsLeftOfTheBudget) {
+  // The remaining time each attempt sees (its deadline): the whole budget,
+  // then the budget less the waits so far; a call whose budget is already
+  // spent still gives its first attempt the minimum.
+  struct Case {
+    std::string name;
+    RetryDuration spent_before;  // of a 30 s budget, when the call starts
+    std::vector<RetryDuration> seen;
+  };
+  const std::vector<Case> cases = {
+      {"fresh budget", 0s, {30s, 29900ms, 29700ms}},
+      {"budget spent elsewhere", 31s, {nolu::sdk::kFirstAttemptMinDeadline}},
+  };
+  for (const auto& c : cases) {
+    auto env = std::make_shared<FakeEnv>(0.5);
+    const RetryInstant start = env->now();
+    env->advance(c.spent_before);
+    std::vector<RetryDuration> seen;
+    int calls = 0;
+    auto op = [&](const nolu::sdk::AttemptBudget& budget) -> platform::Task<nolu::Result<int, Status>> {
+      seen.push_back(*budget.remaining());
+      if (++calls < 3) co_return nolu::make_unexpected(Status(StatusCode::DEADLINE_EXCEEDED, ""));
+      co_return 7;
+    };
+    (void)platform::block_on(nolu::sdk::retry_grpc(fake_config(env).remaining_after(start), op));
+    EXPECT_EQ(seen, c.seen) << c.name;
+  }
+  // Without a budget, attempts are unbounded.
+  RetryConfig unbounded;
+  unbounded.max_elapsed_time.reset();
+  auto op = [](const nolu::sdk::AttemptBudget& budget) -> platform::Task<nolu::Result<bool, Status>> {
+    co_return budget.remaining().has_value();
+  };
+  EXPECT_EQ(platform::block_on(nolu::sdk::retry_grpc(unbounded, op)), false);
 }
 
 TEST(RetryLoop, RealTimerWaitsBetweenAttempts) {

@@ -80,6 +80,11 @@ class LoadedRepos {
   [[nodiscard]] Result<RepoEntry, DataError> insert_new(RepositoryRef::Id key, std::shared_ptr<sdk::VcsClient> client,
                                                          RepoState state,
                                                          platform::SourceLoc loc = platform::SourceLoc::current());
+  // The same with a state lock the caller made, and may already hold (a
+  // state published write-locked).
+  [[nodiscard]] Result<RepoEntry, DataError> insert_new(RepositoryRef::Id key, std::shared_ptr<sdk::VcsClient> client,
+                                                         std::shared_ptr<RepoStateLock> state,
+                                                         platform::SourceLoc loc = platform::SourceLoc::current());
 
   // The entry under `key` (no second lookup under another form), or the
   // internal error "repo state not initialized". Never waits on the state

@@ -1,6 +1,8 @@
 #include "nolu/sdk/call.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -8,6 +10,7 @@
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -23,6 +26,10 @@ namespace nolu::sdk {
 namespace {
 
 constexpr std::string_view kServicePrefix = "/nolu.vcs.VCSService/";
+// The most a blob read allocates up front from an expected size; larger
+// results grow as the chunks arrive. Keeps a wrong or huge range length
+// from reserving memory that will never be filled.
+constexpr std::uint64_t kMaxBlobReserve = 256ULL * 1024 * 1024;
 
 Status from_grpc(const grpc::Status& status, const grpc::ClientContext& context) {
   Status out(status_code_from_int(static_cast<int>(status.error_code())), status.error_message());
@@ -33,7 +40,7 @@ Status from_grpc(const grpc::Status& status, const grpc::ClientContext& context)
   return out;
 }
 
-std::string drain(grpc::ByteBuffer& buffer) {
+std::string flatten(const grpc::ByteBuffer& buffer) {
   std::vector<grpc::Slice> slices;
   std::string out;
   if (buffer.Dump(&slices).ok()) {
@@ -42,20 +49,64 @@ std::string drain(grpc::ByteBuffer& buffer) {
     out.reserve(total);
     for (const auto& slice : slices) out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
   }
-  buffer.Clear();
   return out;
+}
+
+std::span<const std::uint8_t> bytes_of(const grpc::Slice& slice) { return {slice.begin(), slice.size()}; }
+
+// Decodes a response message in place when gRPC delivered it in one piece,
+// else after joining its pieces once.
+Status decode_reply(const grpc::ByteBuffer& response, const detail::ReplySink& sink) {
+  grpc::Slice single;
+  Result<void, Status> decoded;
+  if (response.TrySingleSlice(&single).ok()) {
+    decoded = sink.decode(bytes_of(single), sink.out);
+  } else {
+    const std::string joined = flatten(response);
+    decoded = sink.decode(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(joined.data()), joined.size()), sink.out);
+  }
+  if (!decoded) return std::move(decoded).error();
+  return Status();
+}
+
+// Authorization, compression by size, and the deadline of a bounded attempt.
+void prepare_context(grpc::ClientContext& context, const AuthInterceptor& auth, bool compress,
+                     const AttemptBudget& budget) {
+  auth.apply(context);
+  if (compress) context.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+  if (auto remaining = budget.remaining()) {
+    context.set_deadline(std::chrono::system_clock::now() +
+                         std::chrono::duration_cast<std::chrono::system_clock::duration>(*remaining));
+  }
+}
+
+grpc::WriteOptions write_options(std::size_t size) {
+  grpc::WriteOptions options;
+  if (size < kCompressRequestBytes) options.set_no_compression();
+  return options;
 }
 
 }  // namespace
 
 namespace detail {
 
-// Calls started and not yet released after OnDone (see active_call_count()).
+// Calls started and not yet released (see active_call_count()).
 std::atomic<std::int64_t> g_active_calls{0};
+
+// Counts one call for as long as it lives. Declared before a call's
+// ClientContext, so the count drops only once the context is gone.
+class CallCount {
+ public:
+  CallCount() noexcept { g_active_calls.fetch_add(1, std::memory_order_relaxed); }
+  ~CallCount() { g_active_calls.fetch_sub(1, std::memory_order_release); }
+  CallCount(const CallCount&) = delete;
+  CallCount& operator=(const CallCount&) = delete;
+};
 
 // A one-shot, type-erased completion handler of an awaiting coroutine. It is
 // completed from gRPC's threads and always resumes its coroutine by posting
-// to the coroutine's own executor.
+// to the coroutine's own executor: no coroutine ever runs on a gRPC thread.
 template <class T>
 class Completion {
  public:
@@ -65,7 +116,8 @@ class Completion {
 
   explicit operator bool() const noexcept { return impl_ != nullptr; }
 
-  // Any thread; at most once.
+  // Any thread; at most once. After it returns, whatever the resumed
+  // coroutine owns may already be gone.
   void complete(T value) {
     auto impl = std::move(impl_);
     if (impl) impl->complete(std::move(value));
@@ -93,49 +145,351 @@ class Completion {
   std::unique_ptr<Base> impl_;
 };
 
-// One call of any kind, driven by gRPC's callback API. Kept alive by itself
-// from the start of the call until OnDone, and by its consumer while used.
-//
-// Single mode (unary and client-stream calls): the request messages are
-// written one after another from the reactions, the first response message is
-// kept, and the consumer is completed in OnDone with status and message.
-//
-// Pull mode (server streams): one read at a time, started by the consumer's
-// `next()`, which runs outside the reactions and therefore needs a hold.
-class CallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
-                          public std::enable_shared_from_this<CallReactor> {
- public:
-  enum class Mode { Single, Pull };
+using Wakeup = Completion<std::monostate>;
 
-  CallReactor(Mode mode, std::shared_ptr<grpc::Channel> channel, std::vector<std::string> requests)
-      : mode_(mode), channel_(std::move(channel)), requests_(std::move(requests)) {
-    // The buffers point into requests_, which lives as long as this reactor.
+// Hooks the awaiting coroutine's cancellation onto a call. The hook runs on
+// the coroutine's strand while it is suspended, and the completion clears
+// it on that strand before resuming, so `cancel` may refer to the frame.
+template <class Handler, class Cancel>
+void on_cancellation(Handler& handler, Cancel cancel) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  if (slot.is_connected()) {
+    slot.assign([cancel = std::move(cancel)](asio::cancellation_type) mutable { cancel(); });
+  }
+}
+
+// Suspends the calling coroutine until `start` has been given the wakeup and
+// gRPC has fired it.
+template <class Start>
+platform::Task<void> suspend_for_call(Start start, grpc::ClientContext* context) {
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::monostate)>(
+      [&](auto handler) {
+        on_cancellation(handler, [context] { context->TryCancel(); });
+        start(Wakeup(std::move(handler)));
+      },
+      asio::use_awaitable);
+}
+
+// A streaming call owned by the coroutine that awaits it: the reactor lives
+// in (or is owned by) that coroutine's frame, and its OnDone, the last
+// reaction, fires the wakeup. gRPC never holds the last reference to
+// anything of it, so nothing (the channel least of all) is released on a
+// gRPC thread.
+class FrameCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  grpc::ClientContext& context() noexcept { return context_; }
+  const grpc::Status& status() const noexcept { return status_; }
+
+  // Writes `requests` (then the end of the request stream) and reads until
+  // on_message says stop. `path` must outlive the call's start only.
+  void start(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
+             std::vector<std::string> requests, Wakeup done) {
+    done_ = std::move(done);
+    requests_ = std::move(requests);
     buffers_.reserve(requests_.size());
     for (const auto& request : requests_) {
+      // The buffers point into requests_, which lives as long as the call.
       grpc::Slice slice(request.data(), request.size(), grpc::Slice::STATIC_SLICE);
       buffers_.emplace_back(&slice, 1);
     }
-  }
-
-  // Starts the call. Single mode: `done` is completed with the outcome.
-  void start(const std::string& path, const AuthInterceptor& auth, Completion<UnaryReply> done = {}) {
-    done_waiter_ = std::move(done);
-    self_ = shared_from_this();
-    g_active_calls.fetch_add(1, std::memory_order_relaxed);
-    auth.apply(context_);
-    context_.set_compression_algorithm(GRPC_COMPRESS_GZIP);
-    grpc::GenericStub stub(channel_);
+    grpc::GenericStub stub(channel);
     stub.PrepareBidiStreamingCall(&context_, path, grpc::StubOptions(), this);
     write_next();
-    if (mode_ == Mode::Single) {
-      StartRead(&read_buffer_);
-    } else {
-      AddHold();
-    }
+    StartRead(&read_buffer_);
     StartCall();
   }
 
-  // Pull mode: the next message or the final status.
+  void OnWriteDone(bool ok) override {
+    if (ok) write_next();
+  }
+
+  void OnReadDone(bool ok) override {
+    if (ok && on_message(read_buffer_)) StartRead(&read_buffer_);
+  }
+
+  void OnDone(const grpc::Status& status) override {
+    status_ = status;
+    // Last touch of this object: the awaiting coroutine may free it as soon
+    // as the wakeup is posted.
+    auto done = std::move(done_);
+    done.complete({});
+  }
+
+ protected:
+  FrameCall() = default;
+  ~FrameCall() override = default;
+
+  // One response message (gRPC thread). Returns whether to read another.
+  virtual bool on_message(grpc::ByteBuffer& message) = 0;
+
+ private:
+  // Called before StartCall and from OnWriteDone only, never concurrently.
+  void write_next() {
+    if (next_write_ == buffers_.size()) {
+      if (buffers_.empty()) StartWritesDone();
+      return;
+    }
+    const std::size_t index = next_write_++;
+    const auto options = write_options(requests_[index].size());
+    if (next_write_ == buffers_.size()) {
+      StartWriteLast(&buffers_[index], options);
+    } else {
+      StartWrite(&buffers_[index], options);
+    }
+  }
+
+  grpc::ClientContext context_;
+  std::vector<std::string> requests_;
+  std::vector<grpc::ByteBuffer> buffers_;
+  std::size_t next_write_ = 0;
+  grpc::ByteBuffer read_buffer_;
+  grpc::Status status_;
+  Wakeup done_;
+};
+
+// A client stream answered by one message (ApplyOps).
+class ClientStreamCall final : public FrameCall {
+ public:
+  grpc::ByteBuffer& reply() noexcept { return reply_; }
+
+ private:
+  bool on_message(grpc::ByteBuffer& message) override {
+    reply_.Swap(&message);
+    return false;  // a client stream has exactly one response message
+  }
+  grpc::ByteBuffer reply_;
+};
+
+// --- reading BlobChunk messages straight from gRPC's slices -------------------
+
+// A run of bytes inside one of a message's slices.
+struct Piece {
+  std::size_t slice;
+  std::size_t offset;
+  std::size_t size;
+};
+
+// Reads the two fields of a BlobChunk (data = 1, eof = 2) across the slices
+// of one message without copying the data. Anything else (another field, a
+// malformed or unusually encoded one) is left to the full decoder: returns
+// false.
+class ChunkScanner {
+ public:
+  explicit ChunkScanner(const std::vector<grpc::Slice>& slices) : slices_(slices) {
+    for (const auto& slice : slices_) left_ += slice.size();
+  }
+
+  bool scan(std::vector<Piece>& data, bool& eof) {
+    data.clear();
+    eof = false;
+    while (left_ > 0) {
+      std::uint64_t key = 0;
+      if (!varint(key)) return false;
+      if (key == 0x0A) {  // field 1, length-delimited
+        std::uint64_t size = 0;
+        if (!varint(size) || size > left_) return false;
+        data.clear();  // a repeated singular field: the last one counts
+        take(static_cast<std::size_t>(size), data);
+      } else if (key == 0x10) {  // field 2, varint
+        std::uint64_t value = 0;
+        if (!varint(value)) return false;
+        eof = value != 0;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  bool byte(std::uint8_t& out) {
+    while (slice_ < slices_.size() && offset_ == slices_[slice_].size()) {
+      ++slice_;
+      offset_ = 0;
+    }
+    if (slice_ == slices_.size()) return false;
+    out = slices_[slice_].begin()[offset_++];
+    --left_;
+    return true;
+  }
+
+  // Varints of up to 9 bytes; longer ones go to the full decoder.
+  bool varint(std::uint64_t& out) {
+    out = 0;
+    for (unsigned i = 0; i < 9; ++i) {
+      std::uint8_t b = 0;
+      if (!byte(b)) return false;
+      out |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+      if (b < 0x80) return true;
+    }
+    return false;
+  }
+
+  void take(std::size_t size, std::vector<Piece>& out) {
+    left_ -= size;
+    while (size > 0) {
+      const std::size_t available = slices_[slice_].size() - offset_;
+      if (available == 0) {
+        ++slice_;
+        offset_ = 0;
+        continue;
+      }
+      const std::size_t n = std::min(available, size);
+      out.push_back(Piece{slice_, offset_, n});
+      offset_ += n;
+      size -= n;
+    }
+  }
+
+  const std::vector<grpc::Slice>& slices_;
+  std::size_t slice_ = 0;
+  std::size_t offset_ = 0;
+  std::size_t left_ = 0;
+};
+
+// One GetBlob attempt. The chunks are taken apart in the reactions, as they
+// arrive, and their data goes from gRPC's slices to the result in one copy:
+// straight into a buffer allocated once when the size is known, else kept as
+// slice references and joined once at the end.
+class BlobCall final : public FrameCall {
+ public:
+  explicit BlobCall(BlobReadPlan plan) : plan_(std::move(plan)) {
+    if (plan_.expected_size) {
+      data_.reserve(static_cast<std::size_t>(std::min(*plan_.expected_size, kMaxBlobReserve)));
+      if (plan_.verify_id) hasher_.emplace(*plan_.expected_size);
+    }
+  }
+
+  // The attempt's outcome, once the call is done (the awaiting coroutine).
+  Result<vcs::Bytes, Status> finish() {
+    if (failure_) return make_unexpected(std::move(*failure_));
+    if (!eof_) {
+      if (!status().ok()) return make_unexpected(from_grpc(status(), context()));
+      // Ended cleanly but short of the chunk that says it is complete: what
+      // arrived may be a truncated range, which nothing else could detect.
+      // INTERNAL, so the read is tried again like a blob that fails its id.
+      return make_unexpected(Status(StatusCode::INTERNAL, std::string(kBlobEndedBeforeEof)));
+    }
+    if (!plan_.expected_size) join_pieces();
+    if (plan_.verify_id) {
+      vcs::BlobOid actual;
+      if (hasher_ && received_ == *plan_.expected_size) {
+        actual = hasher_->finish();
+      } else if (joined_hash_) {
+        actual = *joined_hash_;
+      } else {
+        actual = vcs::git_blob_id(std::span<const std::uint8_t>(data_.data(), data_.size()));
+      }
+      if (actual != *plan_.verify_id) {
+        return make_unexpected(Status(
+            StatusCode::INTERNAL, fmt::format("blob content does not match its id {}: received {} bytes hashing to {}",
+                                              plan_.verify_id->to_string(), data_.size(), actual.to_string())));
+      }
+    }
+    return std::move(data_);
+  }
+
+ private:
+  bool on_message(grpc::ByteBuffer& message) override {
+    slices_.clear();
+    if (!message.Dump(&slices_).ok()) return stop(Status(StatusCode::INTERNAL, "unreadable blob chunk"));
+    bool eof = false;
+    if (ChunkScanner(slices_).scan(pieces_, eof)) {
+      for (const Piece& piece : pieces_) keep(slices_[piece.slice], piece.offset, piece.size);
+    } else {
+      // Not in the common form: the full decoder has the last word, and
+      // reports the failure exactly as for any other message.
+      const std::string joined = flatten(message);
+      auto chunk = vcs::decode<vcs::BlobChunk>(joined);
+      if (!chunk) return stop(decode_failure_status(chunk.error()));
+      eof = chunk->eof;
+      if (!chunk->data.empty()) {
+        grpc::Slice owned(chunk->data.data(), chunk->data.size());
+        keep(owned, 0, owned.size());
+      }
+    }
+    message.Clear();
+    if (eof) {
+      // The rest of the stream, its status included, is not read.
+      eof_ = true;
+      context().TryCancel();
+      return false;
+    }
+    return true;
+  }
+
+  bool stop(Status failure) {
+    failure_ = std::move(failure);
+    context().TryCancel();
+    return false;
+  }
+
+  void keep(const grpc::Slice& slice, std::size_t offset, std::size_t size) {
+    if (size == 0) return;
+    received_ += size;
+    if (plan_.expected_size) {
+      const std::uint8_t* begin = slice.begin() + offset;
+      data_.insert(data_.end(), begin, begin + size);
+      if (hasher_) hasher_->update(std::span<const std::uint8_t>(begin, size));
+    } else {
+      held_.push_back(slice.sub(offset, offset + size));
+    }
+  }
+
+  // Size unknown up front: one allocation of the final size, one copy, and
+  // the id hashed from each piece as it is copied (while it is in cache).
+  void join_pieces() {
+    data_.reserve(static_cast<std::size_t>(received_));
+    std::optional<vcs::GitBlobHasher> hasher;
+    if (plan_.verify_id) hasher.emplace(received_);
+    for (const auto& slice : held_) {
+      if (hasher) hasher->update(bytes_of(slice));
+      data_.insert(data_.end(), slice.begin(), slice.end());
+    }
+    held_.clear();
+    if (hasher) joined_hash_ = hasher->finish();
+  }
+
+  BlobReadPlan plan_;
+  // Touched by the reactions (one read at a time), then by finish().
+  vcs::Bytes data_;
+  std::optional<vcs::GitBlobHasher> hasher_;
+  std::optional<vcs::BlobOid> joined_hash_;
+  std::vector<grpc::Slice> held_;
+  std::vector<grpc::Slice> slices_;
+  std::vector<Piece> pieces_;
+  std::uint64_t received_ = 0;
+  bool eof_ = false;
+  std::optional<Status> failure_;
+};
+
+// A server stream pulled one read at a time by its consumer (the watch
+// streams), which may drop it at any moment.
+//
+// Ownership: the consumer's RawServerStream holds one reference; the call
+// holds itself (self_) from StartCall on. Whichever side lets go second
+// releases self_, and never on a gRPC thread: when OnDone finds the
+// consumer still there, self_ stays for the consumer to drop; when the
+// consumer has gone already, OnDone hands self_ to the runtime.
+class PullCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
+                       public std::enable_shared_from_this<PullCall> {
+ public:
+  explicit PullCall(std::string request) : request_(std::move(request)) {
+    grpc::Slice slice(request_.data(), request_.size(), grpc::Slice::STATIC_SLICE);
+    request_buffer_ = grpc::ByteBuffer(&slice, 1);
+  }
+
+  void start(const std::shared_ptr<grpc::Channel>& channel, const std::string& path, const AuthInterceptor& auth) {
+    self_ = shared_from_this();
+    prepare_context(context_, auth, request_.size() >= kCompressRequestBytes, AttemptBudget());
+    grpc::GenericStub stub(channel);
+    stub.PrepareBidiStreamingCall(&context_, path, grpc::StubOptions(), this);
+    StartWriteLast(&request_buffer_, write_options(request_.size()));
+    AddHold();  // reads are started from outside the reactions
+    StartCall();
+  }
+
+  // The next message or the final status.
   void next(Completion<RawServerStream::Item> waiter) {
     bool start_read = false;
     {
@@ -160,10 +514,12 @@ class CallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   // Any thread; the call ends with CANCELLED unless it is already over.
   void cancel() noexcept { context_.TryCancel(); }
 
-  // Pull mode: the consumer is gone. Cancels the call and gives up the read
-  // hold unless a read is in flight (whose completion gives it up).
+  // The consumer is gone (its thread). Cancels the call, gives up the read
+  // hold unless a read is in flight (whose completion gives it up), and
+  // releases the call here if gRPC is already done with it.
   void abandon() noexcept {
     bool remove_hold = false;
+    std::shared_ptr<PullCall> release;
     {
       std::lock_guard lock(mu_);
       abandoned_ = true;
@@ -171,28 +527,22 @@ class CallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
         hold_released_ = true;
         remove_hold = true;
       }
+      if (finished_) release = std::move(self_);
     }
-    context_.TryCancel();
+    if (!release) context_.TryCancel();
     if (remove_hold) RemoveHold();
   }
 
-  void OnWriteDone(bool ok) override {
-    if (ok) write_next();
-  }
-
   void OnReadDone(bool ok) override {
-    if (mode_ == Mode::Single) {
-      if (ok) message_ = drain(read_buffer_);
-      return;
-    }
     Completion<RawServerStream::Item> waiter;
-    std::optional<std::string> message;
+    std::string message;
     bool remove_hold = false;
     {
       std::lock_guard lock(mu_);
       read_outstanding_ = false;
       if (ok && !abandoned_) {
-        message = drain(read_buffer_);
+        message = flatten(read_buffer_);
+        read_buffer_.Clear();
         waiter = std::move(item_waiter_);
       } else {
         // No more reads: either the stream is over (the status follows in
@@ -204,100 +554,54 @@ class CallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
         }
       }
     }
-    if (waiter) waiter.complete(std::move(*message));
+    if (waiter) waiter.complete(std::move(message));
     if (remove_hold) RemoveHold();
   }
 
   void OnDone(const grpc::Status& status) override {
     Status final_status = from_grpc(status, context_);
-    if (mode_ == Mode::Single) {
-      done_waiter_.complete(UnaryReply{std::move(final_status), std::move(message_)});
-    } else {
-      Completion<RawServerStream::Item> waiter;
-      {
-        std::lock_guard lock(mu_);
-        finished_ = true;
-        final_status_ = final_status;
-        waiter = std::move(item_waiter_);
-      }
-      if (waiter) waiter.complete(std::move(final_status));
+    Completion<RawServerStream::Item> waiter;
+    std::shared_ptr<PullCall> orphan;
+    {
+      std::lock_guard lock(mu_);
+      finished_ = true;
+      final_status_ = final_status;
+      waiter = std::move(item_waiter_);
+      if (abandoned_) orphan = std::move(self_);
     }
-    // The library is done with this reactor; it may die now, but not on
-    // this thread: it may hold the last reference to the channel, and a
-    // channel destroyed on one of gRPC's callback threads tears down the
-    // completion queue that thread is still serving (a double free). The
-    // call counts as active until the reactor is released.
-    asio::post(platform::Runtime::get().blocking_executor(), [keep = std::move(self_)]() mutable {
-      keep.reset();
-      g_active_calls.fetch_sub(1, std::memory_order_release);
-    });
+    if (waiter) waiter.complete(std::move(final_status));
+    if (orphan) {
+      // The consumer is gone and this may be the last reference to the
+      // channel: a channel destroyed on one of gRPC's callback threads tears
+      // down the completion queue that thread is still serving.
+      asio::post(platform::Runtime::get().executor(), [orphan = std::move(orphan)]() mutable { orphan.reset(); });
+    }
   }
 
  private:
-  // Called before StartCall and from OnWriteDone only, never concurrently.
-  void write_next() {
-    if (next_write_ == buffers_.size()) {
-      if (buffers_.empty()) StartWritesDone();
-      return;
-    }
-    const std::size_t index = next_write_++;
-    if (next_write_ == buffers_.size()) {
-      StartWriteLast(&buffers_[index], grpc::WriteOptions());
-    } else {
-      StartWrite(&buffers_[index]);
-    }
-  }
-
-  const Mode mode_;
-  std::shared_ptr<grpc::Channel> channel_;
+  CallCount counted_;
   grpc::ClientContext context_;
-  std::vector<std::string> requests_;
-  std::vector<grpc::ByteBuffer> buffers_;
-  std::size_t next_write_ = 0;
+  std::string request_;
+  grpc::ByteBuffer request_buffer_;
   grpc::ByteBuffer read_buffer_;
-  std::shared_ptr<CallReactor> self_;
 
-  // Single mode; touched by the reactions only, which gRPC serialises.
-  std::optional<std::string> message_;
-  Completion<UnaryReply> done_waiter_;
-
-  // Pull mode.
   std::mutex mu_;
-  bool read_outstanding_ = false;  // guarded by mu_
-  bool reads_ended_ = false;       // guarded by mu_
-  bool hold_released_ = false;     // guarded by mu_
-  bool abandoned_ = false;         // guarded by mu_
-  bool finished_ = false;          // guarded by mu_
-  Status final_status_;            // guarded by mu_, valid once finished_
+  std::shared_ptr<PullCall> self_;  // guarded by mu_ once started
+  bool read_outstanding_ = false;   // guarded by mu_
+  bool reads_ended_ = false;        // guarded by mu_
+  bool hold_released_ = false;      // guarded by mu_
+  bool abandoned_ = false;          // guarded by mu_
+  bool finished_ = false;           // guarded by mu_
+  Status final_status_;             // guarded by mu_, valid once finished_
   Completion<RawServerStream::Item> item_waiter_;  // guarded by mu_
 };
 
-namespace {
-
-// Hooks the awaiting coroutine's cancellation onto the call.
-template <class Handler>
-void cancel_call_on_cancellation(Handler& handler, const std::shared_ptr<CallReactor>& reactor) {
-  auto slot = asio::get_associated_cancellation_slot(handler);
-  if (slot.is_connected()) {
-    slot.assign([weak = std::weak_ptr<CallReactor>(reactor)](asio::cancellation_type) {
-      if (auto r = weak.lock()) r->cancel();
-    });
-  }
-}
-
-platform::Task<UnaryReply> run_single(std::shared_ptr<grpc::Channel> channel, AuthInterceptor auth, std::string path,
-                                      std::vector<std::string> requests) {
-  auto reactor = std::make_shared<CallReactor>(CallReactor::Mode::Single, std::move(channel), std::move(requests));
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(UnaryReply)>(
-      [&](auto handler) {
-        cancel_call_on_cancellation(handler, reactor);
-        reactor->start(path, auth, Completion<UnaryReply>(std::move(handler)));
-      },
-      asio::use_awaitable);
-}
-
-}  // namespace
 }  // namespace detail
+
+struct VcsServiceClient::Connection {
+  std::shared_ptr<grpc::Channel> channel;
+  AuthInterceptor auth;
+};
 
 AuthInterceptor AuthInterceptor::from_api_key(const std::optional<platform::SecretString>& api_key) {
   return AuthInterceptor(grpc_authorization_value(api_key));
@@ -314,55 +618,110 @@ bool is_valid_grpc_header_value(std::string_view value) noexcept {
   return true;
 }
 
-RawServerStream::RawServerStream(std::shared_ptr<detail::CallReactor> reactor) : reactor_(std::move(reactor)) {}
+RawServerStream::RawServerStream(std::shared_ptr<detail::PullCall> call) : call_(std::move(call)) {}
 RawServerStream::RawServerStream(RawServerStream&&) noexcept = default;
 RawServerStream& RawServerStream::operator=(RawServerStream&& other) noexcept {
   if (this != &other) {
     reset();
-    reactor_ = std::move(other.reactor_);
+    call_ = std::move(other.call_);
   }
   return *this;
 }
 RawServerStream::~RawServerStream() { reset(); }
 
 void RawServerStream::reset() noexcept {
-  if (reactor_) {
-    reactor_->abandon();
-    reactor_.reset();
+  if (call_) {
+    call_->abandon();
+    call_.reset();
   }
 }
 
 platform::Task<RawServerStream::Item> RawServerStream::next() {
-  if (!reactor_) co_return Item(Status(StatusCode::CANCELLED, "stream was dropped"));
-  auto reactor = reactor_;
+  if (!call_) co_return Item(Status(StatusCode::CANCELLED, "stream was dropped"));
+  auto call = call_;
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Item)>(
       [&](auto handler) {
-        detail::cancel_call_on_cancellation(handler, reactor);
-        reactor->next(detail::Completion<Item>(std::move(handler)));
+        detail::on_cancellation(handler, [weak = std::weak_ptr<detail::PullCall>(call)] {
+          if (auto c = weak.lock()) c->cancel();
+        });
+        call->next(detail::Completion<Item>(std::move(handler)));
       },
       asio::use_awaitable);
 }
 
 VcsServiceClient::VcsServiceClient(std::shared_ptr<grpc::Channel> channel, AuthInterceptor auth)
-    : channel_(std::move(channel)), auth_(std::move(auth)) {}
+    : connection_(std::make_shared<const Connection>(Connection{std::move(channel), std::move(auth)})) {}
 
-platform::Task<UnaryReply> VcsServiceClient::unary_raw(std::string path, std::string request) const {
-  std::vector<std::string> requests;
-  requests.push_back(std::move(request));
-  return detail::run_single(channel_, auth_, std::move(path), std::move(requests));
+const std::shared_ptr<grpc::Channel>& VcsServiceClient::channel() const noexcept {
+  static const std::shared_ptr<grpc::Channel> none;
+  return connection_ ? connection_->channel : none;
 }
 
-platform::Task<UnaryReply> VcsServiceClient::client_stream_raw(std::string path,
-                                                                std::vector<std::string> requests) const {
-  return detail::run_single(channel_, auth_, std::move(path), std::move(requests));
+const AuthInterceptor& VcsServiceClient::auth() const noexcept {
+  static const AuthInterceptor none;
+  return connection_ ? connection_->auth : none;
+}
+
+platform::Task<Status> VcsServiceClient::unary_bytes(std::string path, std::string request, AttemptBudget budget,
+                                                     detail::ReplySink sink) const {
+  // Everything of the call lives in this frame: gRPC's callback only
+  // records the status and posts the wakeup, so the context (and with it a
+  // reference to the channel) is released here, on the caller's task.
+  detail::CallCount counted;
+  grpc::ClientContext context;
+  prepare_context(context, auth(), request.size() >= kCompressRequestBytes, budget);
+  grpc::Slice slice(request.data(), request.size(), grpc::Slice::STATIC_SLICE);
+  grpc::ByteBuffer request_buffer(&slice, 1);
+  grpc::ByteBuffer response;
+  grpc::Status status;
+  detail::Wakeup wakeup;
+  auto start = [&](detail::Wakeup done) {
+    wakeup = std::move(done);
+    grpc::GenericStub stub(channel());
+    // Two references: small enough for std::function to hold without
+    // allocating. Nothing of the frame is touched once the wakeup is posted.
+    stub.UnaryCall(&context, path, grpc::StubOptions(), &request_buffer, &response,
+                   [&status, &wakeup](grpc::Status s) {
+                     status = std::move(s);
+                     wakeup.complete({});
+                   });
+  };
+  co_await detail::suspend_for_call(start, &context);
+  if (!status.ok()) co_return from_grpc(status, context);
+  if (!response.Valid()) co_return Status(StatusCode::INTERNAL, "Missing response message.");
+  co_return decode_reply(response, sink);
+}
+
+platform::Task<Status> VcsServiceClient::client_stream_bytes(std::string path, std::vector<std::string> requests,
+                                                             AttemptBudget budget, detail::ReplySink sink) const {
+  detail::CallCount counted;
+  detail::ClientStreamCall call;
+  const bool compress = std::any_of(requests.begin(), requests.end(),
+                                    [](const std::string& r) { return r.size() >= kCompressRequestBytes; });
+  prepare_context(call.context(), auth(), compress, budget);
+  auto start = [&](detail::Wakeup done) { call.start(channel(), path, std::move(requests), std::move(done)); };
+  co_await detail::suspend_for_call(start, &call.context());
+  if (!call.status().ok()) co_return from_grpc(call.status(), call.context());
+  if (!call.reply().Valid()) co_return Status(StatusCode::INTERNAL, "Missing response message.");
+  co_return decode_reply(call.reply(), sink);
+}
+
+platform::Task<Result<vcs::Bytes, Status>> VcsServiceClient::read_blob(std::string path, std::string request,
+                                                                       BlobReadPlan plan) const {
+  detail::CallCount counted;
+  detail::BlobCall call(std::move(plan));
+  prepare_context(call.context(), auth(), request.size() >= kCompressRequestBytes, AttemptBudget());
+  std::vector<std::string> requests;
+  requests.push_back(std::move(request));
+  auto start = [&](detail::Wakeup done) { call.start(channel(), path, std::move(requests), std::move(done)); };
+  co_await detail::suspend_for_call(start, &call.context());
+  co_return call.finish();
 }
 
 RawServerStream VcsServiceClient::server_stream_raw(std::string path, std::string request) const {
-  std::vector<std::string> requests;
-  requests.push_back(std::move(request));
-  auto reactor = std::make_shared<detail::CallReactor>(detail::CallReactor::Mode::Pull, channel_, std::move(requests));
-  reactor->start(path, auth_);
-  return RawServerStream(std::move(reactor));
+  auto call = std::make_shared<detail::PullCall>(std::move(request));
+  call->start(channel(), path, auth());
+  return RawServerStream(std::move(call));
 }
 
 std::int64_t active_call_count() noexcept { return detail::g_active_calls.load(std::memory_order_acquire); }

@@ -96,7 +96,8 @@ struct ChannelParts {
   bool tls = false;
 };
 
-Result<ChannelParts, BuildError> make_channel(std::string_view endpoint, const std::string& user_agent) {
+Result<ChannelParts, BuildError> make_channel(std::string_view endpoint, const std::string& user_agent,
+                                              const KeepaliveConfig& keepalive) {
   auto uri = platform::Url::parse(endpoint);
   if (!uri) return make_unexpected(BuildError::of(BuildError::Kind::InvalidEndpoint));
   auto host = uri->host();
@@ -112,8 +113,15 @@ Result<ChannelParts, BuildError> make_channel(std::string_view endpoint, const s
   // Our product text first; gRPC appends its own token.
   args.SetUserAgentPrefix(user_agent);
   args.SetMaxReceiveMessageSize(kMaxReceiveMessageBytes);
-  // Requests go out gzip-compressed; gzip answers are accepted.
-  args.SetCompressionAlgorithm(GRPC_COMPRESS_GZIP);
+  // No default compression: each call compresses its requests only when
+  // they are large enough to gain (see kCompressRequestBytes). gzip answers
+  // are accepted either way.
+  // Keepalive pings while calls are open, however long no data flows
+  // (gRPC would otherwise stop after two pings without data).
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(keepalive.interval.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(keepalive.timeout.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
 
   // Url::parse lower-cases the scheme, so this compares without case.
   const bool tls = uri->scheme() == "https";
@@ -203,6 +211,7 @@ NOLU_BUILDER_SETTER(with_grpc_endpoint, grpc_endpoint_, std::string)
 NOLU_BUILDER_SETTER(with_base_url, base_url_, std::string)
 NOLU_BUILDER_SETTER(with_user_agent, user_agent_, std::string)
 NOLU_BUILDER_SETTER(with_retry, retry_, RetryConfig)
+NOLU_BUILDER_SETTER(with_keepalive, keepalive_, KeepaliveConfig)
 #undef NOLU_BUILDER_SETTER
 
 Result<NoluClient, BuildError> NoluClientBuilder::build() && {
@@ -215,7 +224,7 @@ Result<NoluClient, BuildError> NoluClientBuilder::build() && {
   auto api = NOLU_TRY(build_api_client(client.base_url_, api_key_, client.user_agent_));
   client.api_ = std::make_shared<const MorvaApiClient>(std::move(api));
 
-  auto channel = NOLU_TRY(make_channel(client.grpc_endpoint_, client.user_agent_));
+  auto channel = NOLU_TRY(make_channel(client.grpc_endpoint_, client.user_agent_, keepalive_.value_or(KeepaliveConfig{})));
   client.channel_ = std::move(channel.channel);
   client.tls_ = channel.tls;
   client.retry_ = retry_ ? std::move(*retry_) : RetryConfig{};

@@ -29,6 +29,13 @@ RetryEnv& system_retry_env() noexcept {
   return env;
 }
 
+std::optional<RetryDuration> AttemptBudget::remaining() const {
+  if (env_ == nullptr) return std::nullopt;
+  const RetryInstant now = env_->now();
+  const RetryDuration left = now >= end_ ? RetryDuration::zero() : std::chrono::duration_cast<RetryDuration>(end_ - now);
+  return std::max(left, floor_);
+}
+
 Backoff RetryConfig::to_backoff() const { return Backoff(*this); }
 
 RetryConfig RetryConfig::remaining_after(RetryInstant start) const {

@@ -83,39 +83,6 @@ std::string bookmark_ref(std::string_view name) {
   return ref;
 }
 
-// --- GetBlob -------------------------------------------------------------------
-
-// One attempt: the whole stream, from its first chunk, into a fresh buffer.
-Task<Result<vcs::Bytes, Status>> read_blob_attempt(VcsServiceClient client, vcs::GetBlobRequest request,
-                                                   bool whole_blob) {
-  const vcs::BlobOid expected = request.blob_oid;
-  RawServerStream stream = client.server_stream_raw(method_path("GetBlob"), vcs::encode(request));
-  vcs::Bytes buffer;
-  for (;;) {
-    RawServerStream::Item item = co_await stream.next();
-    if (auto* status = std::get_if<Status>(&item)) {
-      if (!status->ok()) co_return make_unexpected(std::move(*status));
-      break;  // a stream may end without an eof chunk
-    }
-    auto chunk = vcs::decode<vcs::BlobChunk>(std::get<std::string>(item));
-    if (!chunk) co_return make_unexpected(decode_failure_status(chunk.error()));
-    buffer.insert(buffer.end(), chunk->data.begin(), chunk->data.end());
-    if (chunk->eof) break;  // the rest of the stream is not read; dropping it cancels the call
-  }
-  stream.reset();
-  if (whole_blob) {
-    // A stream that ended early without an error, or delivered other bytes,
-    // must never pass for the blob: fail the attempt so it is read again.
-    const vcs::BlobOid actual = vcs::git_blob_id(std::span<const std::uint8_t>(buffer.data(), buffer.size()));
-    if (actual != expected) {
-      co_return make_unexpected(Status(
-          StatusCode::INTERNAL, fmt::format("blob content does not match its id {}: received {} bytes hashing to {}",
-                                            expected.to_string(), buffer.size(), actual.to_string())));
-    }
-  }
-  co_return buffer;
-}
-
 // --- watch streams ---------------------------------------------------------------
 
 template <class Event, class Request>
@@ -152,14 +119,16 @@ std::vector<log::Field> page_fields(const std::string& repo_id, std::uint32_t pa
   return {log::field("repo_id", repo_id), log::field("page_size", page_size), log::field("has_page_token", has_token)};
 }
 
-Task<Result<vcs::ListChangesResponse, Status>> list_changes_page(VcsServiceClient client, vcs::ListChangesRequest request) {
+Task<Result<vcs::ListChangesResponse, Status>> list_changes_page(VcsServiceClient client, vcs::ListChangesRequest request,
+                                                                 AttemptBudget budget) {
   auto span = vcs_span("list_changes", page_fields(request.repo_id, request.page->page_size, !request.page->page_token.empty()));
-  co_return co_await client.unary<vcs::ListChangesResponse>(method_path("ListChanges"), std::move(request));
+  co_return co_await client.unary<vcs::ListChangesResponse>(method_path("ListChanges"), std::move(request), budget);
 }
 
-Task<Result<vcs::ListRefsResponse, Status>> list_refs_page(VcsServiceClient client, vcs::ListRefsRequest request) {
+Task<Result<vcs::ListRefsResponse, Status>> list_refs_page(VcsServiceClient client, vcs::ListRefsRequest request,
+                                                           AttemptBudget budget) {
   auto span = vcs_span("list_refs", page_fields(request.repo_id, request.page->page_size, !request.page->page_token.empty()));
-  co_return co_await client.unary<vcs::ListRefsResponse>(method_path("ListRefs"), std::move(request));
+  co_return co_await client.unary<vcs::ListRefsResponse>(method_path("ListRefs"), std::move(request), budget);
 }
 
 class BookmarkSource final : public VcsStream<std::string>::Source {
@@ -236,6 +205,10 @@ Task<Result<ListTreePrefetchResult, VcsError>> VcsClient::list_tree_with_prefetc
   auto span = vcs_span("list_tree", {log::field("repo_id", repo_id_), log::field("page_size", page_size),
                                      log::field("has_page_token", !page_token.empty()),
                                      log::field("prefetch_depth", prefetch_depth)});
+  // No deadline for a page: with a prefetched bundle it can be as large as
+  // the receive limit, and a deadline would cut a slow but live transfer
+  // (every retry the same way). Like the blob streams, it is bounded by the
+  // channel's keepalive instead, which ends it when the connection dies.
   auto reply = co_await retry_grpc(retry_, [&] {
     vcs::ListTreeRequest request;
     request.repo_id = repo_id_;
@@ -253,16 +226,27 @@ Task<Result<ListTreePrefetchResult, VcsError>> VcsClient::list_tree_with_prefetc
 }
 
 Task<Result<vcs::Bytes, VcsError>> VcsClient::get_blob(vcs::BlobOid blob_oid, std::uint64_t offset,
-                                                       std::uint64_t length) const {
+                                                       std::uint64_t length,
+                                                       std::optional<std::uint64_t> blob_size) const {
   auto span = vcs_span("get_blob", {log::field("offset", offset), log::field("length", length),
                                     log::field("repo_id", repo_id_)});
-  const bool whole_blob = offset == 0 && length == 0;
+  BlobReadPlan plan;
+  if (offset == 0 && length == 0) {
+    // A stream that ended early without an error, or delivered other bytes,
+    // must never pass for the blob: such an attempt fails and is read again.
+    plan.verify_id = blob_oid;
+    plan.expected_size = blob_size;
+  } else if (length != 0) {
+    plan.expected_size = length;
+  } else if (blob_size && *blob_size >= offset) {
+    plan.expected_size = *blob_size - offset;
+  }
   auto blob = co_await retry_grpc(retry_, [&] {
     vcs::GetBlobRequest request;
     request.repo_id = repo_id_;
     request.blob_oid = blob_oid;
     request.range = vcs::ByteRange{offset, length};
-    return read_blob_attempt(client_, std::move(request), whole_blob);
+    return client_.read_blob(method_path("GetBlob"), vcs::encode(request), plan);
   });
   co_return logged(to_vcs(std::move(blob)));
 }
@@ -271,13 +255,13 @@ Task<Result<vcs::ResolvePathResponse, VcsError>> VcsClient::resolve_path(std::op
                                                                          std::string path) const {
   auto span = vcs_span("resolve_path", {log::field("view", debug_view(view)), log::field("repo_id", repo_id_),
                                         log::field("path", path)});
-  auto reply = co_await retry_grpc(retry_, [&] {
+  auto reply = co_await retry_grpc(retry_, [&](const AttemptBudget& budget) {
     vcs::ResolvePathRequest request;
     request.repo_id = repo_id_;
     request.view = view_spec(view);
     request.path = path;
     request.flag_4 = true;
-    return client_.unary<vcs::ResolvePathResponse>(method_path("ResolvePath"), std::move(request));
+    return client_.unary<vcs::ResolvePathResponse>(method_path("ResolvePath"), std::move(request), budget);
   });
   co_return logged(to_vcs(std::move(reply)));
 }
@@ -286,12 +270,12 @@ Task<Result<std::vector<vcs::BatchStatResult>, VcsError>> VcsClient::batch_stat(
     std::optional<vcs::view_spec::View> view, std::vector<std::string> paths) const {
   auto span = vcs_span("batch_stat", {log::field("view", debug_view(view)), log::field("repo_id", repo_id_),
                                       log::field("path_count", paths.size())});
-  auto reply = co_await retry_grpc(retry_, [&] {
+  auto reply = co_await retry_grpc(retry_, [&](const AttemptBudget& budget) {
     vcs::BatchStatRequest request;
     request.repo_id = repo_id_;
     request.view = view_spec(view);
     request.paths = paths;
-    return client_.unary<vcs::BatchStatResponse>(method_path("BatchStat"), std::move(request));
+    return client_.unary<vcs::BatchStatResponse>(method_path("BatchStat"), std::move(request), budget);
   });
   if (!reply) co_return logged<std::vector<vcs::BatchStatResult>>(make_unexpected(VcsError::grpc(std::move(reply).error())));
   co_return std::move(reply->results);
@@ -301,12 +285,12 @@ Task<Result<std::vector<vcs::BatchStatResult>, VcsError>> VcsClient::batch_stat(
 
 Task<Result<GetChangeResult, VcsError>> VcsClient::get_change(vcs::ChangeId change_id) const {
   auto span = vcs_span("get_change", {log::field("change_id", change_id.debug_string()), log::field("repo_id", repo_id_)});
-  auto reply = co_await retry_grpc(retry_, [&] {
+  auto reply = co_await retry_grpc(retry_, [&](const AttemptBudget& budget) {
     vcs::GetChangeRequest request;
     request.repo_id = repo_id_;
     request.change_id = change_id;
     request.flag_3 = false;
-    return client_.unary<vcs::GetChangeResponse>(method_path("GetChange"), std::move(request));
+    return client_.unary<vcs::GetChangeResponse>(method_path("GetChange"), std::move(request), budget);
   });
   if (!reply) co_return logged<GetChangeResult>(make_unexpected(VcsError::grpc(std::move(reply).error())));
   if (!reply->change) co_return logged<GetChangeResult>(make_unexpected(internal_error("server returned empty change")));
@@ -322,11 +306,11 @@ Task<Result<GetChangeResult, VcsError>> VcsClient::get_change(vcs::ChangeId chan
 
 Task<Result<vcs::Commit, VcsError>> VcsClient::get_commit(vcs::CommitOid commit_oid) const {
   auto span = vcs_span("get_commit", {log::field("repo_id", repo_id_)});
-  auto reply = co_await retry_grpc(retry_, [&] {
+  auto reply = co_await retry_grpc(retry_, [&](const AttemptBudget& budget) {
     vcs::GetCommitRequest request;
     request.repo_id = repo_id_;
     request.commit_oid = commit_oid;
-    return client_.unary<vcs::GetCommitResponse>(method_path("GetCommit"), std::move(request));
+    return client_.unary<vcs::GetCommitResponse>(method_path("GetCommit"), std::move(request), budget);
   });
   if (!reply) co_return logged<vcs::Commit>(make_unexpected(VcsError::grpc(std::move(reply).error())));
   if (!reply->commit) co_return logged<vcs::Commit>(make_unexpected(internal_error("server returned empty commit")));
@@ -336,12 +320,12 @@ Task<Result<vcs::Commit, VcsError>> VcsClient::get_commit(vcs::CommitOid commit_
 Task<Result<vcs::Change, VcsError>> VcsClient::create_from_commit(vcs::CommitOid base_commit_oid,
                                                                   std::optional<std::string> message) const {
   auto span = vcs_span("create_from_commit", {log::field("message", debug_opt(message)), log::field("repo_id", repo_id_)});
-  auto reply = co_await retry_grpc(retry_, [&] {
+  auto reply = co_await retry_grpc(retry_, [&](const AttemptBudget& budget) {
     vcs::CreateChangeRequest request;
     request.repo_id = repo_id_;
     request.base_commit_oids.push_back(base_commit_oid);
     request.message = message;
-    return client_.unary<vcs::CreateChangeResponse>(method_path("CreateChange"), std::move(request));
+    return client_.unary<vcs::CreateChangeResponse>(method_path("CreateChange"), std::move(request), budget);
   });
   if (!reply) co_return logged<vcs::Change>(make_unexpected(VcsError::grpc(std::move(reply).error())));
   if (!reply->change) co_return logged<vcs::Change>(make_unexpected(internal_error("server returned empty change")));
@@ -414,11 +398,11 @@ Task<Result<ResolvedRev, VcsError>> VcsClient::resolve_rev(Rev rev) const {
 Task<Result<ResolvedRev, VcsError>> VcsClient::resolve_revspec(std::string revspec) const {
   // `revision` is declared on the span but never given a value.
   auto span = vcs_span("resolve_revspec", {log::field("repo_id", repo_id_)});
-  auto reply = co_await retry_grpc(retry_, [&] {
+  auto reply = co_await retry_grpc(retry_, [&](const AttemptBudget& budget) {
     vcs::ResolveRevisionRequest request;
     request.repo_id = repo_id_;
     request.revspec = revspec;
-    return client_.unary<vcs::ResolveRevisionResponse>(method_path("ResolveRevision"), std::move(request));
+    return client_.unary<vcs::ResolveRevisionResponse>(method_path("ResolveRevision"), std::move(request), budget);
   });
   if (!reply) co_return logged<ResolvedRev>(make_unexpected(VcsError::grpc(std::move(reply).error())));
   if (!reply->change_id) {
@@ -438,11 +422,11 @@ Task<Result<vcs::RefInfo, VcsError>> VcsClient::resolve_ref(std::string ref_name
 }
 
 Task<Result<vcs::RefInfo, VcsError>> VcsClient::resolve_ref_with_retry(std::string ref_name, RetryConfig retry) const {
-  auto reply = co_await retry_grpc(retry, [&] {
+  auto reply = co_await retry_grpc(retry, [&](const AttemptBudget& budget) {
     vcs::ResolveRefRequest request;
     request.repo_id = repo_id_;
     request.ref_name = ref_name;
-    return client_.unary<vcs::ResolveRefResponse>(method_path("ResolveRef"), std::move(request));
+    return client_.unary<vcs::ResolveRefResponse>(method_path("ResolveRef"), std::move(request), budget);
   });
   if (!reply) co_return make_unexpected(VcsError::grpc(std::move(reply).error()));
   if (!reply->ref) co_return make_unexpected(internal_error("server returned empty ref"));
@@ -453,12 +437,12 @@ Task<Result<vcs::CreateBookmarkResponse, VcsError>> VcsClient::create_bookmark(s
                                                                                vcs::CommitOid commit_oid) const {
   auto span = vcs_span("create_bookmark", {log::field("repo_id", repo_id_)});
   const RetryInstant start = retry_.environment().now();
-  auto reply = co_await retry_grpc(retry_, [&] {
+  auto reply = co_await retry_grpc(retry_, [&](const AttemptBudget& budget) {
     vcs::CreateBookmarkRequest request;
     request.repo_id = repo_id_;
     request.bookmark_name = name;
     request.commit_oid = commit_oid;
-    return client_.unary<vcs::CreateBookmarkResponse>(method_path("CreateBookmark"), std::move(request));
+    return client_.unary<vcs::CreateBookmarkResponse>(method_path("CreateBookmark"), std::move(request), budget);
   });
   if (reply) co_return std::move(*reply);
   Status status = std::move(reply).error();
@@ -482,13 +466,13 @@ Task<Result<vcs::CreateBookmarkResponse, VcsError>> VcsClient::recover_create_bo
 Task<Result<vcs::BatchMoveBookmarksResponse, VcsError>> VcsClient::batch_move_bookmarks(std::vector<std::string> names,
                                                                                         vcs::CommitOid commit_oid,
                                                                                         bool allow_backwards) const {
-  auto reply = co_await retry_grpc(retry_, [&] {
+  auto reply = co_await retry_grpc(retry_, [&](const AttemptBudget& budget) {
     vcs::BatchMoveBookmarksRequest request;
     request.repo_id = repo_id_;
     request.bookmark_names = names;
     request.commit_oid = commit_oid;
     request.allow_backwards = allow_backwards;
-    return client_.unary<vcs::BatchMoveBookmarksResponse>(method_path("BatchMoveBookmarks"), std::move(request));
+    return client_.unary<vcs::BatchMoveBookmarksResponse>(method_path("BatchMoveBookmarks"), std::move(request), budget);
   });
   co_return to_vcs(std::move(reply));
 }
@@ -527,14 +511,14 @@ Task<Result<vcs::SnapshotChangeResponse, VcsError>> VcsClient::snapshot(vcs::Cha
                                                                         std::optional<std::string> message) const {
   auto span = vcs_span("snapshot", {log::field("change_id", change_id.debug_string()),
                                     log::field("message", debug_opt(message)), log::field("repo_id", repo_id_)});
-  auto reply = co_await retry_grpc(retry_, [&] {
+  auto reply = co_await retry_grpc(retry_, [&](const AttemptBudget& budget) {
     vcs::SnapshotChangeRequest request;
     request.repo_id = repo_id_;
     request.change_id = change_id;
     // Read afresh for every attempt: the watermark may move while we wait.
     request.expected_last_op_id = last_op_id();
     request.message = message;
-    return client_.unary<vcs::SnapshotChangeResponse>(method_path("SnapshotChange"), std::move(request));
+    return client_.unary<vcs::SnapshotChangeResponse>(method_path("SnapshotChange"), std::move(request), budget);
   });
   co_return logged(to_vcs(std::move(reply)));
 }
@@ -544,12 +528,12 @@ Task<Result<vcs::UpdateChangeMetadataResponse, VcsError>> VcsClient::update_chan
   auto span = vcs_span("update_change_metadata", {log::field("change_id", change_id.debug_string()),
                                                   log::field("repo_id", repo_id_),
                                                   log::field("message", debug_opt(description))});
-  auto reply = co_await retry_grpc(retry_, [&] {
+  auto reply = co_await retry_grpc(retry_, [&](const AttemptBudget& budget) {
     vcs::UpdateChangeMetadataRequest request;
     request.repo_id = repo_id_;
     request.change_id = change_id;
     request.description = description;
-    return client_.unary<vcs::UpdateChangeMetadataResponse>(method_path("UpdateChangeMetadata"), std::move(request));
+    return client_.unary<vcs::UpdateChangeMetadataResponse>(method_path("UpdateChangeMetadata"), std::move(request), budget);
   });
   co_return logged(to_vcs(std::move(reply)));
 }
@@ -561,10 +545,10 @@ Task<Result<vcs::GetApplyOpsPolicyResponse, VcsError>> VcsClient::apply_ops_poli
     std::lock_guard lock(policy_mu_);
     if (policy_) co_return *policy_;
   }
-  auto reply = co_await retry_grpc(retry_, [&] {
+  auto reply = co_await retry_grpc(retry_, [&](const AttemptBudget& budget) {
     vcs::GetApplyOpsPolicyRequest request;
     request.repo_id = repo_id_;
-    return client_.unary<vcs::GetApplyOpsPolicyResponse>(method_path("GetApplyOpsPolicy"), std::move(request));
+    return client_.unary<vcs::GetApplyOpsPolicyResponse>(method_path("GetApplyOpsPolicy"), std::move(request), budget);
   });
   if (!reply) co_return make_unexpected(VcsError::grpc(std::move(reply).error()));
   {
@@ -668,9 +652,9 @@ Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::apply_ops(vcs::ChangeId
   if (!policy) co_return logged<vcs::ApplyOpsResponse>(make_unexpected(std::move(policy).error()));
   auto messages = split_apply_ops(change_id, std::move(ops), *policy);
   if (!messages) co_return logged<vcs::ApplyOpsResponse>(make_unexpected(std::move(messages).error()));
-  auto reply = co_await retry_grpc(retry_, [&] {
+  auto reply = co_await retry_grpc(retry_, [&](const AttemptBudget& budget) {
     // Every attempt sends every message again, from the first.
-    return client_.client_stream<vcs::ApplyOpsResponse>(method_path("ApplyOps"), *messages);
+    return client_.client_stream<vcs::ApplyOpsResponse>(method_path("ApplyOps"), *messages, budget);
   });
   if (!reply) co_return logged<vcs::ApplyOpsResponse>(make_unexpected(VcsError::grpc(std::move(reply).error())));
   set_last_op_id(reply->last_op_id);
@@ -761,7 +745,9 @@ Task<Result<OpenRepoResult, VcsError>> VcsClient::open(NoluClient nolu, std::str
   request.revision = std::move(revision);
   auto reply = co_await retry_grpc_if(
       client->retry_,
-      [&] { return client->client_.unary<vcs::OpenRepoResponse>(method_path("OpenRepo"), request); },
+      [&](const AttemptBudget& budget) {
+        return client->client_.unary<vcs::OpenRepoResponse>(method_path("OpenRepo"), request, budget);
+      },
       is_retryable_open_repo);
   if (!reply) co_return make_unexpected(VcsError::grpc(std::move(reply).error()));
   client->repo_id_ = reply->repo_id;  // not yet shared with anyone
@@ -832,11 +818,11 @@ Task<Result<OpenRepoResult, VcsError>> open_repo_revspec(RepoClient repo, std::s
 Task<Result<std::unordered_map<std::string, std::string>, VcsError>> VcsClient::get_xattrs(std::string path) const {
   using Map = std::unordered_map<std::string, std::string>;
   auto span = vcs_span("get_xattrs", {log::field("repo_id", repo_id_), log::field("path", path)});
-  auto reply = co_await retry_grpc(retry_, [&] {
+  auto reply = co_await retry_grpc(retry_, [&](const AttemptBudget& budget) {
     vcs::GetXattrsRequest request;
     request.repo_id = repo_id_;
     request.path = path;
-    return client_.unary<vcs::GetXattrsResponse>(method_path("GetXattrs"), std::move(request));
+    return client_.unary<vcs::GetXattrsResponse>(method_path("GetXattrs"), std::move(request), budget);
   });
   if (!reply) co_return logged<Map>(make_unexpected(VcsError::grpc(std::move(reply).error())));
   Map result;
@@ -863,12 +849,12 @@ Task<Result<std::vector<std::string>, VcsError>> VcsClient::set_xattrs(std::stri
     wire.code = entry.code;
     wire_entries.push_back(std::move(wire));
   }
-  auto reply = co_await retry_grpc(retry_, [&] {
+  auto reply = co_await retry_grpc(retry_, [&](const AttemptBudget& budget) {
     vcs::SetXattrsRequest request;
     request.repo_id = repo_id_;
     request.path = path;
     request.entries = wire_entries;
-    return client_.unary<vcs::SetXattrsResponse>(method_path("SetXattrs"), std::move(request));
+    return client_.unary<vcs::SetXattrsResponse>(method_path("SetXattrs"), std::move(request), budget);
   });
   if (!reply) co_return logged<std::vector<std::string>>(make_unexpected(VcsError::grpc(std::move(reply).error())));
   co_return std::move(reply->removed);
@@ -876,11 +862,11 @@ Task<Result<std::vector<std::string>, VcsError>> VcsClient::set_xattrs(std::stri
 
 Task<Result<bool, VcsError>> VcsClient::clear_xattrs(std::string path) const {
   auto span = vcs_span("clear_xattrs", {log::field("repo_id", repo_id_), log::field("path", path)});
-  auto reply = co_await retry_grpc(retry_, [&] {
+  auto reply = co_await retry_grpc(retry_, [&](const AttemptBudget& budget) {
     vcs::ClearXattrsRequest request;
     request.repo_id = repo_id_;
     request.path = path;
-    return client_.unary<vcs::ClearXattrsResponse>(method_path("ClearXattrs"), std::move(request));
+    return client_.unary<vcs::ClearXattrsResponse>(method_path("ClearXattrs"), std::move(request), budget);
   });
   if (!reply) co_return logged<bool>(make_unexpected(VcsError::grpc(std::move(reply).error())));
   co_return reply->cleared;
@@ -910,25 +896,27 @@ VcsStream<vcs::EvoLogEvent> VcsClient::watch_evo_log(vcs::ChangeId change_id, st
 
 VcsStream<vcs::Change> VcsClient::list_changes(vcs::CommitOid commit_oid, std::optional<std::uint32_t> page_size,
                                                bool flag) const {
-  auto page = [client = client_, repo_id = repo_id_, commit_oid, flag](vcs::Bytes token, std::uint32_t size) {
+  BudgetedPageFn<vcs::ListChangesResponse> page = [client = client_, repo_id = repo_id_, commit_oid, flag](
+                                                      vcs::Bytes token, std::uint32_t size, const AttemptBudget& budget) {
     vcs::ListChangesRequest request;
     request.repo_id = repo_id;
     request.commit_oid = commit_oid;
     request.page = vcs::PageRequest{size, std::move(token)};
     request.flag = flag;
-    return list_changes_page(client, std::move(request));
+    return list_changes_page(client, std::move(request), budget);
   };
   return grpc_paginate<vcs::ListChangesResponse>(retry_, page_size, std::move(page),
                                                  &vcs::ListChangesResponse::changes);
 }
 
 VcsStream<vcs::RefInfo> VcsClient::list_refs(std::string prefix, std::optional<std::uint32_t> page_size) const {
-  auto page = [client = client_, repo_id = repo_id_, prefix = std::move(prefix)](vcs::Bytes token, std::uint32_t size) {
+  BudgetedPageFn<vcs::ListRefsResponse> page = [client = client_, repo_id = repo_id_, prefix = std::move(prefix)](
+                                                   vcs::Bytes token, std::uint32_t size, const AttemptBudget& budget) {
     vcs::ListRefsRequest request;
     request.repo_id = repo_id;
     request.prefix = prefix;
     request.page = vcs::PageRequest{size, std::move(token)};
-    return list_refs_page(client, std::move(request));
+    return list_refs_page(client, std::move(request), budget);
   };
   return grpc_paginate<vcs::ListRefsResponse>(retry_, page_size, std::move(page), &vcs::ListRefsResponse::refs);
 }

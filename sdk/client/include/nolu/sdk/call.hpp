@@ -2,15 +2,19 @@
 // The transport under the version-control client: single gRPC calls over an
 // organisation's shared channel, bridged to the runtime's coroutines.
 //
-// Every call goes through grpc::GenericStub with a callback reactor; the
-// reactor's reactions run on gRPC's own threads and only ever *post* the
-// result to the waiting coroutine's executor, so no runtime thread blocks on
-// the network. Request messages are gzip-compressed; gzip (and identity)
-// responses are accepted. Cancelling the awaiting task, or dropping a server
-// stream, cancels the call (ClientContext::TryCancel).
+// Unary methods use gRPC's unary callback call; streams use a callback
+// reactor. gRPC runs the callbacks and reactions on its own threads, which
+// only ever *post* the outcome to the waiting coroutine's executor, so no
+// runtime thread blocks on the network and no coroutine runs on a gRPC
+// thread. Requests of kCompressRequestBytes or more are gzip-compressed;
+// gzip (and identity) responses are accepted. Cancelling the awaiting task,
+// or dropping a server stream, cancels the call (ClientContext::TryCancel).
+// See docs/client.md for which thread runs what.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,9 +22,10 @@
 #include <vector>
 
 #include "nolu/platform/result.hpp"
-#include "nolu/platform/task.hpp"
 #include "nolu/platform/secret.hpp"
+#include "nolu/platform/task.hpp"
 #include "nolu/sdk/error.hpp"
+#include "nolu/sdk/retry.hpp"
 #include "nolu/vcs/codec.hpp"
 #include "nolu/vcs/messages.hpp"
 
@@ -30,6 +35,17 @@ class ClientContext;
 }  // namespace grpc
 
 namespace nolu::sdk {
+
+// Request messages at least this large go out gzip-compressed; smaller ones
+// are sent as they are. Below about one TCP segment compression cannot save
+// a packet or a round trip, while deflate's per-message set-up (a fresh
+// compressor state of some 256 KiB) costs more than the bytes it would save;
+// every request but operations with file content and long path lists is
+// far below it.
+inline constexpr std::size_t kCompressRequestBytes = 1024;
+
+// The status message of a blob stream that ended without its eof chunk.
+inline constexpr std::string_view kBlobEndedBeforeEof = "blob stream ended before eof";
 
 // Prepares and attaches the "authorization" metadata of every call.
 class AuthInterceptor {
@@ -56,14 +72,18 @@ class AuthInterceptor {
 // Whether `value` may be sent as an ASCII gRPC header value (bytes 0x20-0x7E).
 [[nodiscard]] bool is_valid_grpc_header_value(std::string_view value) noexcept;
 
-// The end of a call that answers with one message.
-struct UnaryReply {
-  Status status;                        // the call's final status
-  std::optional<std::string> message;   // the first response message, if any came
+namespace detail {
+class PullCall;
+
+// Where a unary reply goes: `decode` turns the response message's bytes
+// into the caller's value, stored through `out`. Runs on the caller's task.
+struct ReplySink {
+  Result<void, Status> (*decode)(std::span<const std::uint8_t> bytes, void* out) = nullptr;
+  void* out = nullptr;
 };
 
-namespace detail {
-class CallReactor;
+template <class Resp>
+Result<void, Status> decode_into(std::span<const std::uint8_t> bytes, void* out);
 }  // namespace detail
 
 // A server stream being read, one message per `next()`. Dropping it cancels
@@ -75,7 +95,7 @@ class RawServerStream {
   using Item = std::variant<std::string, Status>;
 
   RawServerStream() = default;
-  explicit RawServerStream(std::shared_ptr<detail::CallReactor> reactor);
+  explicit RawServerStream(std::shared_ptr<detail::PullCall> call);
   RawServerStream(RawServerStream&&) noexcept;
   RawServerStream& operator=(RawServerStream&&) noexcept;
   RawServerStream(const RawServerStream&) = delete;
@@ -90,40 +110,67 @@ class RawServerStream {
   void reset() noexcept;
 
  private:
-  std::shared_ptr<detail::CallReactor> reactor_;
+  std::shared_ptr<detail::PullCall> call_;
 };
 
-// The client of `nolu.vcs.VCSService` over one channel: cheap to copy, and
-// every copy shares the channel (and so its HTTP/2 connection).
+// How one GetBlob attempt reads its stream.
+struct BlobReadPlan {
+  // The number of bytes the stream should deliver, when known (a range's
+  // length, or the size of a whole blob): the result is allocated once, up
+  // front, and each chunk is copied straight into it.
+  std::optional<std::uint64_t> expected_size;
+  // For a whole blob: the Git blob id its bytes must hash to. With an
+  // expected size, the bytes are hashed as they arrive.
+  std::optional<vcs::BlobOid> verify_id;
+};
+
+// The client of `nolu.vcs.VCSService` over one channel: cheap to copy (one
+// shared reference), and every copy shares the channel (and so its HTTP/2
+// connection).
 class VcsServiceClient {
  public:
   VcsServiceClient() = default;
   VcsServiceClient(std::shared_ptr<grpc::Channel> channel, AuthInterceptor auth);
 
-  [[nodiscard]] const std::shared_ptr<grpc::Channel>& channel() const noexcept { return channel_; }
-  [[nodiscard]] const AuthInterceptor& auth() const noexcept { return auth_; }
+  [[nodiscard]] const std::shared_ptr<grpc::Channel>& channel() const noexcept;
+  [[nodiscard]] const AuthInterceptor& auth() const noexcept;
 
-  // One request message, one response message.
-  [[nodiscard]] platform::Task<UnaryReply> unary_raw(std::string path, std::string request) const;
-  // The request messages in order, then the end of the request stream; one
-  // response message.
-  [[nodiscard]] platform::Task<UnaryReply> client_stream_raw(std::string path,
-                                                             std::vector<std::string> requests) const;
-  // One request message; a stream of response messages. The call starts now.
-  [[nodiscard]] RawServerStream server_stream_raw(std::string path, std::string request) const;
-
-  // Typed forms: the request is encoded with the protocol codecs and the
-  // reply decoded. A non-OK status is returned as it came; an OK end without
-  // a message is INTERNAL "Missing response message."; a reply that does not
+  // One request message, one response message, through gRPC's unary call.
+  // A bounded `budget` becomes the call's deadline (DEADLINE_EXCEEDED when
+  // it passes). A non-OK status is returned as it came; an OK end without a
+  // message is INTERNAL "Missing response message."; a reply that does not
   // decode is INTERNAL with the decode error's description.
   template <class Resp, class Req>
-  [[nodiscard]] platform::Task<Result<Resp, Status>> unary(std::string path, Req request) const;
+  [[nodiscard]] platform::Task<Result<Resp, Status>> unary(std::string path, Req request,
+                                                           AttemptBudget budget = {}) const;
+  // The request messages in order, then the end of the request stream; one
+  // response message. Otherwise as `unary`.
   template <class Resp, class Req>
-  [[nodiscard]] platform::Task<Result<Resp, Status>> client_stream(std::string path, std::vector<Req> requests) const;
+  [[nodiscard]] platform::Task<Result<Resp, Status>> client_stream(std::string path, std::vector<Req> requests,
+                                                                   AttemptBudget budget = {}) const;
+  // One request message; a stream of response messages, pulled one at a
+  // time. The call starts now. No deadline.
+  [[nodiscard]] RawServerStream server_stream_raw(std::string path, std::string request) const;
+  // One GetBlob attempt: the encoded request, then the whole stream of
+  // BlobChunk messages, read and appended as they arrive until the chunk
+  // that carries `eof` (after which nothing more is read). The stream must
+  // deliver that chunk: an OK end without it is INTERNAL "blob stream ended
+  // before eof". A chunk that does not decode is INTERNAL with the decode
+  // error; with `verify_id`, bytes that hash to another id are INTERNAL too.
+  // No deadline.
+  [[nodiscard]] platform::Task<Result<vcs::Bytes, Status>> read_blob(std::string path, std::string request,
+                                                                     BlobReadPlan plan) const;
+
+  // The untyped forms of unary and client_stream: the status of the call;
+  // on OK, `sink` has received the response message.
+  [[nodiscard]] platform::Task<Status> unary_bytes(std::string path, std::string request, AttemptBudget budget,
+                                                   detail::ReplySink sink) const;
+  [[nodiscard]] platform::Task<Status> client_stream_bytes(std::string path, std::vector<std::string> requests,
+                                                           AttemptBudget budget, detail::ReplySink sink) const;
 
  private:
-  std::shared_ptr<grpc::Channel> channel_;
-  AuthInterceptor auth_;
+  struct Connection;
+  std::shared_ptr<const Connection> connection_;
 };
 
 // Calls of this process that gRPC has not finished with yet (a cancelled or
@@ -134,47 +181,55 @@ class VcsServiceClient {
 // The gRPC path of a method of the service: "/nolu.vcs.VCSService/{name}".
 [[nodiscard]] std::string method_path(std::string_view method_name);
 
-// Turns an OK reply into its decoded message (see VcsServiceClient::unary).
-template <class Resp>
-[[nodiscard]] Result<Resp, Status> decode_reply(UnaryReply reply);
-
 // Status INTERNAL for a response message that does not decode.
 [[nodiscard]] Status decode_failure_status(const vcs::DecodeError& error);
 
 // --- template definitions ---------------------------------------------------
 
+namespace detail {
+
 template <class Resp>
-Result<Resp, Status> decode_reply(UnaryReply reply) {
-  if (!reply.status.ok()) return make_unexpected(std::move(reply.status));
-  if (!reply.message) return make_unexpected(Status(StatusCode::INTERNAL, "Missing response message."));
-  auto decoded = vcs::decode<Resp>(*reply.message);
+Result<void, Status> decode_into(std::span<const std::uint8_t> bytes, void* out) {
+  auto decoded = vcs::decode<Resp>(bytes);
   if (!decoded) return make_unexpected(decode_failure_status(decoded.error()));
-  return std::move(*decoded);
+  static_cast<std::optional<Resp>*>(out)->emplace(std::move(*decoded));
+  return {};
 }
 
-namespace detail {
-template <class Resp>
-platform::Task<Result<Resp, Status>> decode_unary(platform::Task<UnaryReply> call) {
-  UnaryReply reply = co_await std::move(call);
-  co_return decode_reply<Resp>(std::move(reply));
+// The typed end of a unary or client-stream call. A coroutine, so that the
+// reply's storage lives in its own frame.
+template <class Resp, class Start>
+platform::Task<Result<Resp, Status>> typed_call(Start start) {
+  std::optional<Resp> reply;
+  Status status = co_await start(ReplySink{&decode_into<Resp>, &reply});
+  if (!status.ok()) co_return make_unexpected(std::move(status));
+  co_return std::move(*reply);
 }
+
 }  // namespace detail
 
-// Not coroutines themselves: the request is encoded and the raw call (which
-// holds its own copies of channel and credentials) created at once, so the
-// returned task depends neither on `this` nor on the caller's arguments.
+// Not coroutines themselves: the request is encoded and the client copied
+// at once, so the returned task depends neither on `this` nor on the
+// caller's arguments.
 template <class Resp, class Req>
-platform::Task<Result<Resp, Status>> VcsServiceClient::unary(std::string path, Req request) const {
-  return detail::decode_unary<Resp>(unary_raw(std::move(path), vcs::encode(request)));
+platform::Task<Result<Resp, Status>> VcsServiceClient::unary(std::string path, Req request,
+                                                             AttemptBudget budget) const {
+  return detail::typed_call<Resp>(
+      [client = *this, path = std::move(path), bytes = vcs::encode(request), budget](detail::ReplySink sink) mutable {
+        return client.unary_bytes(std::move(path), std::move(bytes), budget, sink);
+      });
 }
 
 template <class Resp, class Req>
-platform::Task<Result<Resp, Status>> VcsServiceClient::client_stream(std::string path,
-                                                                     std::vector<Req> requests) const {
+platform::Task<Result<Resp, Status>> VcsServiceClient::client_stream(std::string path, std::vector<Req> requests,
+                                                                     AttemptBudget budget) const {
   std::vector<std::string> encoded;
   encoded.reserve(requests.size());
   for (const auto& request : requests) encoded.push_back(vcs::encode(request));
-  return detail::decode_unary<Resp>(client_stream_raw(std::move(path), std::move(encoded)));
+  return detail::typed_call<Resp>(
+      [client = *this, path = std::move(path), encoded = std::move(encoded), budget](detail::ReplySink sink) mutable {
+        return client.client_stream_bytes(std::move(path), std::move(encoded), budget, sink);
+      });
 }
 
 }  // namespace nolu::sdk

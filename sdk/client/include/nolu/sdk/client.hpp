@@ -3,6 +3,7 @@
 // product string that leads the user agent, and the request-header rules.
 // A built client holds a lazily connecting gRPC channel and the REST API
 // client; copies share both.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,18 @@ inline constexpr std::string_view kClientVersionProduct = "nolu-dev/0.44.1";
 inline constexpr int kMaxReceiveMessageBytes = 128 * 1024 * 1024;
 // The system trust store the channel verifies TLS peers against.
 inline constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// HTTP/2 keepalive of the channel: while calls are open, a ping after each
+// `interval`; a connection whose peer does not acknowledge one within
+// `timeout` is closed, ending its calls with UNAVAILABLE. This is what bounds
+// the calls that carry no deadline (blob streams, tree pages, watch
+// streams) when the connection dies under them. The defaults are what gRPC
+// servers accept without complaint: one ping per 5 minutes when no data
+// flows, and none while no call is open.
+struct KeepaliveConfig {
+  std::chrono::milliseconds interval = std::chrono::minutes(5);
+  std::chrono::milliseconds timeout = std::chrono::seconds(20);
+};
 
 // CLIENT_PRODUCT: a process-wide, set-once product text that leads the user
 // agent of every client built after it is set. The first value stays;
@@ -81,6 +94,10 @@ class NoluClientBuilder {
   NoluClientBuilder&& with_user_agent(std::string user_agent) &&;
   NoluClientBuilder& with_retry(RetryConfig retry) &;
   NoluClientBuilder&& with_retry(RetryConfig retry) &&;
+  // Not set anywhere in the system either; tests shorten the keepalive to
+  // see a dead connection detected in a moment.
+  NoluClientBuilder& with_keepalive(KeepaliveConfig keepalive) &;
+  NoluClientBuilder&& with_keepalive(KeepaliveConfig keepalive) &&;
 
   // Base URL (or the default), gRPC endpoint (given, or derived from the
   // base URL's origin), user agent, REST client, channel (TLS for https
@@ -93,6 +110,7 @@ class NoluClientBuilder {
   std::optional<platform::SecretString> api_key_;
   std::optional<std::string> grpc_endpoint_;
   std::optional<RetryConfig> retry_;
+  std::optional<KeepaliveConfig> keepalive_;
 };
 
 // The built client of one organisation. Copies share the channel and the

@@ -28,6 +28,11 @@ inline constexpr std::string_view kRepeatedPageTokenMessage =
 // afresh for every attempt, with a copy of the current token.
 template <class Resp>
 using PageFn = std::function<platform::Task<Result<Resp, Status>>(vcs::Bytes, std::uint32_t)>;
+// The same, also given what is left of the page's retry budget (the
+// deadline of a unary page call).
+template <class Resp>
+using BudgetedPageFn =
+    std::function<platform::Task<Result<Resp, Status>>(vcs::Bytes, std::uint32_t, const AttemptBudget&)>;
 
 namespace detail {
 
@@ -37,7 +42,7 @@ class PageSource final : public VcsStream<Item>::Source {
   using StreamItem = typename VcsStream<Item>::Item;
   using Items = std::vector<Item> Resp::*;
 
-  PageSource(RetryConfig retry, std::optional<std::uint32_t> page_size, PageFn<Resp> page, Items items)
+  PageSource(RetryConfig retry, std::optional<std::uint32_t> page_size, BudgetedPageFn<Resp> page, Items items)
       : retry_(std::move(retry)), page_size_(page_size.value_or(0)), page_(std::move(page)), items_member_(items) {}
 
   platform::Task<std::optional<StreamItem>> next() override {
@@ -48,7 +53,8 @@ class PageSource final : public VcsStream<Item>::Source {
         next_token_.clear();
       }
       // A fresh retry run (and budget) for every page.
-      Result<Resp, Status> page = co_await retry_grpc(retry_, [this] { return page_(token_, page_size_); });
+      Result<Resp, Status> page = co_await retry_grpc(
+          retry_, [this](const AttemptBudget& budget) { return page_(token_, page_size_, budget); });
       if (!page) co_return StreamItem(make_unexpected(VcsError::grpc(std::move(page).error())));
       fetched_ = true;
       if (!page->next_page_token.empty() && page->next_page_token == token_) {
@@ -65,7 +71,7 @@ class PageSource final : public VcsStream<Item>::Source {
  private:
   RetryConfig retry_;
   std::uint32_t page_size_;
-  PageFn<Resp> page_;
+  BudgetedPageFn<Resp> page_;
   Items items_member_;
   bool fetched_ = false;
   vcs::Bytes token_;       // the token of the page being (or last) fetched
@@ -84,9 +90,17 @@ class PageSource final : public VcsStream<Item>::Source {
 // listing would never advance).
 template <class Resp, class Item>
 [[nodiscard]] VcsStream<Item> grpc_paginate(RetryConfig retry, std::optional<std::uint32_t> page_size,
-                                            PageFn<Resp> page, std::vector<Item> Resp::*items) {
+                                            BudgetedPageFn<Resp> page, std::vector<Item> Resp::*items) {
   return VcsStream<Item>(
       std::make_unique<detail::PageSource<Resp, Item>>(std::move(retry), page_size, std::move(page), items));
+}
+
+template <class Resp, class Item>
+[[nodiscard]] VcsStream<Item> grpc_paginate(RetryConfig retry, std::optional<std::uint32_t> page_size,
+                                            PageFn<Resp> page, std::vector<Item> Resp::*items) {
+  BudgetedPageFn<Resp> budgeted = [page = std::move(page)](vcs::Bytes token, std::uint32_t size,
+                                                           const AttemptBudget&) { return page(std::move(token), size); };
+  return grpc_paginate<Resp, Item>(std::move(retry), page_size, std::move(budgeted), items);
 }
 
 }  // namespace nolu::sdk

@@ -35,6 +35,37 @@ class RetryEnv {
 
 class Backoff;
 
+// What is left of one retried call's time budget, handed to each attempt.
+// An attempt that can take a deadline (every unary call) asks for the
+// remaining time when it starts, so a stalled attempt ends within the budget
+// instead of outliving it.
+class AttemptBudget {
+ public:
+  // No budget: the attempt runs as long as it needs.
+  AttemptBudget() = default;
+  // The budget of a call that ends at `end` on `env`'s clock, never less
+  // than `floor` from the attempt's start. `env` must outlive the attempt
+  // (the retry loop's configuration holds it).
+  AttemptBudget(RetryEnv& env, RetryInstant end, RetryDuration floor = RetryDuration::zero()) noexcept
+      : env_(&env), end_(end), floor_(floor) {}
+
+  [[nodiscard]] bool bounded() const noexcept { return env_ != nullptr; }
+  // The time left from now (at least the floor); nullopt without a budget.
+  [[nodiscard]] std::optional<RetryDuration> remaining() const;
+
+ private:
+  RetryEnv* env_ = nullptr;
+  RetryInstant end_{};
+  RetryDuration floor_{};
+};
+
+// The shortest deadline a call's first attempt gets, however little of its
+// budget is left when it starts: a call that shares a budget another call
+// has spent (the bookmark-create recovery) still makes one real attempt, as
+// does a call configured with a zero budget. Later attempts get exactly what
+// is left.
+inline constexpr RetryDuration kFirstAttemptMinDeadline = std::chrono::seconds(1);
+
 struct RetryConfig {
   // Total budget of one retried call from its start; nullopt = unbounded.
   std::optional<RetryDuration> max_elapsed_time = std::chrono::seconds(30);

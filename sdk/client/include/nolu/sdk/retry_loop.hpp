@@ -26,12 +26,26 @@ template <class T>
 struct task_value<platform::Task<T>> {
   using type = T;
 };
+
+// Makes one attempt: operations that take the call's remaining budget get
+// it; the others are called without it.
+template <class Op>
+auto make_attempt(Op& op, const AttemptBudget& budget) {
+  if constexpr (std::is_invocable_v<Op&, const AttemptBudget&>) {
+    return op(budget);
+  } else {
+    return op();
+  }
+}
+
 // The Result type an operation's attempts produce.
 template <class Op>
-using attempt_result_t = typename task_value<std::invoke_result_t<Op&>>::type;
+using attempt_result_t =
+    typename task_value<decltype(make_attempt(std::declval<Op&>(), std::declval<const AttemptBudget&>()))>::type;
 }  // namespace detail
 
-// The loop itself. `op()` yields a fresh attempt (Task<Result<T, E>>);
+// The loop itself. `op()` yields a fresh attempt (Task<Result<T, E>>); an
+// `op(const AttemptBudget&)` is given what is left of the call's budget;
 // `transient(error)` says whether an error may be retried; `warn(error,
 // delay)` is called before each retry's wait. Returns the first value, the
 // first permanent error, or the last transient error once no delay is left.
@@ -42,7 +56,14 @@ platform::Task<detail::attempt_result_t<Op>> retry_loop(RetryConfig config, Op o
   RetryEnv& env = config.environment();
   Backoff backoff = config.to_backoff();
   backoff.start(env.now());
-  std::optional<platform::Task<R>> attempt(op());
+  AttemptBudget first_budget;
+  AttemptBudget budget;
+  if (config.max_elapsed_time) {
+    const RetryInstant end = backoff.start_instant() + *config.max_elapsed_time;
+    first_budget = AttemptBudget(env, end, kFirstAttemptMinDeadline);
+    budget = AttemptBudget(env, end);
+  }
+  std::optional<platform::Task<R>> attempt(detail::make_attempt(op, first_budget));
   for (;;) {
     R result = co_await std::move(*attempt);
     attempt.reset();
@@ -51,7 +72,7 @@ platform::Task<detail::attempt_result_t<Op>> retry_loop(RetryConfig config, Op o
     if (!delay) co_return result;
     warn(result.error(), *delay);
     // The next attempt is prepared when the wait starts and run when it ends.
-    attempt.emplace(op());
+    attempt.emplace(detail::make_attempt(op, budget));
     const RetryDuration real_wait = env.wait(*delay);
     if (real_wait > RetryDuration::zero()) co_await platform::sleep_for(real_wait);
   }

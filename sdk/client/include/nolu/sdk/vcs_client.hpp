@@ -10,8 +10,13 @@
 //
 // Every call except the two watch streams is one retried call under the
 // client's RetryConfig, with its own time budget, and rebuilds its request
-// for every attempt. Checks the client makes on a reply (a required field
-// absent) run after the retry loop and are never retried.
+// for every attempt. Each attempt of a unary call (ApplyOps included, but
+// not ListTree) carries a gRPC deadline of what is left of that budget, so a
+// service that never answers ends the call within it (DEADLINE_EXCEEDED,
+// retried while the budget lasts). ListTree pages, GetBlob and the watch
+// streams carry none: the channel's keepalive ends them when the connection
+// dies. Checks the client makes on a reply (a required field absent) run
+// after the retry loop and are never retried.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -132,11 +137,18 @@ class VcsClient {
   [[nodiscard]] platform::Task<Result<ListTreePrefetchResult, VcsError>> list_tree_with_prefetch(
       vcs::TreeOid tree_oid, vcs::Bytes page_token, std::uint32_t page_size, std::uint32_t prefetch_depth) const;
   // The bytes of a blob. Each attempt reads the whole GetBlob stream from its
-  // first chunk. When the whole blob is asked for (offset 0, length 0), the
-  // Git blob id of what arrived must equal `blob_oid`; otherwise the attempt
-  // fails with INTERNAL (transient), so a truncated blob is never returned.
-  [[nodiscard]] platform::Task<Result<vcs::Bytes, VcsError>> get_blob(vcs::BlobOid blob_oid, std::uint64_t offset,
-                                                                      std::uint64_t length) const;
+  // first chunk to the chunk that carries eof; a stream that ends without
+  // one fails the attempt with INTERNAL "blob stream ended before eof"
+  // (transient), so a truncated range is read again, never returned short.
+  // When the whole blob is asked for (offset 0, length 0), the Git blob id
+  // of what arrived must equal `blob_oid`; otherwise the attempt fails with
+  // INTERNAL (transient) too.
+  // `blob_size`, when the caller knows it (a tree entry's size), lets the
+  // result be allocated once and a whole blob be hashed while it arrives; a
+  // wrong size costs only speed.
+  [[nodiscard]] platform::Task<Result<vcs::Bytes, VcsError>> get_blob(
+      vcs::BlobOid blob_oid, std::uint64_t offset, std::uint64_t length,
+      std::optional<std::uint64_t> blob_size = std::nullopt) const;
   [[nodiscard]] platform::Task<Result<vcs::ResolvePathResponse, VcsError>> resolve_path(
       std::optional<vcs::view_spec::View> view, std::string path) const;
   [[nodiscard]] platform::Task<Result<std::vector<vcs::BatchStatResult>, VcsError>> batch_stat(

@@ -1,0 +1,222 @@
+// The interpreter's costs beside the reference doing the same work in the
+// same run: /bin/bash for parsing and running a script, GNU grep and sort
+// (C locale) on files in a tmpfs directory for the text tools. The
+// references are separate processes, so their figures include a process
+// start; BM_BashStartup measures that part alone.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "nolu/platform/runtime.hpp"
+#include "nolu/shell/interpreter.hpp"
+#include "nolu/shell/memory_fs.hpp"
+#include "nolu/shell/parse.hpp"
+
+extern char** environ;
+
+namespace nolu::shell {
+namespace {
+
+// ---- inputs ----
+
+std::string colon_script(int lines) {
+  std::string s;
+  for (int i = 0; i < lines; ++i) s += ":\n";
+  return s;
+}
+
+// Ten thousand one-command lines.
+std::string simple_script() {
+  std::string s;
+  for (int i = 0; i < 10000; ++i) s += "echo \"line $i\" > /dev/null\n";
+  return s;
+}
+
+// Ten thousand lines of the usual shapes: pipes, conditionals, loops, case,
+// function definitions.
+std::string mixed_script() {
+  const char* shapes[] = {
+      "echo \"line $i: ${name:-none}\" | grep -c line > /dev/null\n",
+      "if [ -f /data/$i ]; then cat /data/$i; else x=$((x + 1)); fi\n",
+      "for f in a b c; do printf '%s\\n' \"$f\"; done\n",
+      "case $v in a*) echo a;; *) echo b;; esac\n",
+      "f() { local n=$1; echo ${n%%.*}; }\n",
+  };
+  std::string s;
+  for (int i = 0; i < 10000; ++i) s += shapes[i % 5];
+  return s;
+}
+
+// 100 files of 10 KiB of source-like lines, some with TODO.
+std::vector<std::pair<std::string, std::string>> source_files() {
+  std::mt19937 rng(7);
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int f = 0; f < 100; ++f) {
+    std::string text;
+    while (text.size() < 10 * 1024) {
+      int kind = static_cast<int>(rng() % 20);
+      if (kind == 0) text += "  // TODO: handle the case of " + std::to_string(rng() % 1000) + "\n";
+      else text += "  value_" + std::to_string(rng() % 100000) + " = compute(" + std::to_string(rng() % 100) + ");\n";
+    }
+    files.emplace_back("src/dir" + std::to_string(f % 10) + "/file" + std::to_string(f) + ".c", std::move(text));
+  }
+  return files;
+}
+
+std::string sort_input() {
+  std::mt19937 rng(11);
+  std::string text;
+  for (int i = 0; i < 100000; ++i) text += "line-" + std::to_string(rng() % 1000000) + "-" + std::to_string(i % 97) + "\n";
+  return text;
+}
+
+// ---- the reference side ----
+
+// A private temporary directory (tmpfs when /dev/shm exists), removed at exit.
+class TempDir {
+ public:
+  TempDir() {
+    std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
+    std::string tmpl = base + "/nolu-shell-bench-XXXXXX";
+    if (!mkdtemp(tmpl.data())) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string write(const std::string& rel, const std::string& content) const {
+    std::filesystem::path p = std::filesystem::path(path_) / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::filesystem::permissions(p.parent_path(), std::filesystem::perms::owner_all);
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) std::abort();
+    ::close(fd);
+    return p.string();
+  }
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Runs argv with an empty environment (C locale), output discarded; its status.
+int run_process(std::vector<std::string> argv) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  char* env[] = {nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// ---- benchmarks ----
+
+void BM_BashStartup(benchmark::State& state) {
+  for (auto _ : state) run_process({"/bin/bash", "--norc", "--noprofile", "-c", ":"});
+}
+BENCHMARK(BM_BashStartup)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Parse and drop the tree, as a run does.
+void parse_benchmark(benchmark::State& state, const std::string& script) {
+  for (auto _ : state) {
+    auto r = parse_script(script, Limits{});
+    if (!r) state.SkipWithError(r.error().to_string().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * script.size()));
+}
+
+void bash_parse_benchmark(benchmark::State& state, const std::string& script) {
+  TempDir dir;
+  std::string file = dir.write("script.sh", script);
+  for (auto _ : state) run_process({"/bin/bash", "--norc", "--noprofile", "-n", file});
+}
+
+void BM_Parse10kSimpleLines(benchmark::State& state) { parse_benchmark(state, simple_script()); }
+BENCHMARK(BM_Parse10kSimpleLines)->Unit(benchmark::kMillisecond);
+void BM_BashParse10kSimpleLines(benchmark::State& state) { bash_parse_benchmark(state, simple_script()); }
+BENCHMARK(BM_BashParse10kSimpleLines)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_Parse10kMixedLines(benchmark::State& state) { parse_benchmark(state, mixed_script()); }
+BENCHMARK(BM_Parse10kMixedLines)->Unit(benchmark::kMillisecond);
+void BM_BashParse10kMixedLines(benchmark::State& state) { bash_parse_benchmark(state, mixed_script()); }
+BENCHMARK(BM_BashParse10kMixedLines)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Parse and run, as a caller of run() sees it.
+void BM_Run10kColons(benchmark::State& state) {
+  auto interp = InterpreterBuilder().build();
+  const std::string script = colon_script(10000);
+  for (auto _ : state) {
+    auto r = platform::block_on(interp.run(script, OutputCallback()));
+    if (!r || *r != 0) state.SkipWithError("run failed");
+  }
+}
+BENCHMARK(BM_Run10kColons)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BashRun10kColons(benchmark::State& state) {
+  TempDir dir;
+  std::string file = dir.write("colons.sh", colon_script(10000));
+  for (auto _ : state) run_process({"/bin/bash", "--norc", "--noprofile", file});
+}
+BENCHMARK(BM_BashRun10kColons)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GrepInMemory(benchmark::State& state) {
+  auto fs = std::make_shared<MemoryFs>();
+  for (auto& [path, text] : source_files()) fs->add_file("/" + path, text);
+  auto interp = InterpreterBuilder().filesystem(fs).build();
+  for (auto _ : state) {
+    auto r = platform::block_on(interp.run("grep -rn TODO /src > /dev/null", OutputCallback()));
+    if (!r || *r != 0) state.SkipWithError("grep failed");
+  }
+}
+BENCHMARK(BM_GrepInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GnuGrepTmpfs(benchmark::State& state) {
+  TempDir dir;
+  for (auto& [path, text] : source_files()) dir.write(path, text);
+  std::string root = dir.path() + "/src";
+  for (auto _ : state) run_process({"/usr/bin/grep", "-rn", "TODO", root});
+}
+BENCHMARK(BM_GnuGrepTmpfs)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Sort100kLines(benchmark::State& state) {
+  auto fs = std::make_shared<MemoryFs>();
+  fs->add_file("/data/lines.txt", sort_input());
+  auto interp = InterpreterBuilder().filesystem(fs).build();
+  for (auto _ : state) {
+    auto r = platform::block_on(interp.run("sort /data/lines.txt > /dev/null", OutputCallback()));
+    if (!r || *r != 0) state.SkipWithError("sort failed");
+  }
+}
+BENCHMARK(BM_Sort100kLines)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GnuSort100kLines(benchmark::State& state) {
+  TempDir dir;
+  std::string file = dir.write("lines.txt", sort_input());
+  for (auto _ : state) run_process({"/usr/bin/sort", file});
+}
+BENCHMARK(BM_GnuSort100kLines)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace nolu::shell
+
+BENCHMARK_MAIN();

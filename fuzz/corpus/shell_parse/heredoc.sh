@@ -1,0 +1,6 @@
+cat <<EOF >out 2>&1
+line $x
+EOF
+cat <<-'E'
+	raw
+	E

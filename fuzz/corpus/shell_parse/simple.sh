@@ -1,0 +1,1 @@
+echo hi; echo err >&2; exit 3

@@ -1,0 +1,115 @@
+#pragma once
+// The built-in commands and what they share. Every built-in has the
+// signature of `Builtin`: args[0] is its name; it reads standard input from
+// io.in, writes to io.out()/io.err(), and touches files only through the
+// executor's filesystem.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "executor.hpp"
+
+namespace nolu::shell::exec {
+
+// Leading options of a command line. `spec` lists the option letters; a
+// letter followed by ':' takes a value ("-n 5" or "-n5"). Parsing stops at
+// "--", at the first operand, or at "-" alone (an operand).
+struct ParsedArgs {
+  std::string flags;  // every option letter seen, in order
+  std::vector<std::pair<char, std::string>> values;
+  std::vector<std::string> operands;
+  char unknown = 0;  // first unknown option letter
+  char missing = 0;  // first option lacking its value
+
+  [[nodiscard]] bool has(char c) const { return flags.find(c) != std::string::npos; }
+  [[nodiscard]] const std::string* value(char c) const;
+  [[nodiscard]] bool ok() const { return unknown == 0 && missing == 0; }
+};
+
+// `anywhere`: options may follow operands (GNU style), as for ls or grep.
+[[nodiscard]] ParsedArgs parse_args(const std::vector<std::string>& args, std::string_view spec,
+                                    bool anywhere = false);
+
+// "{cmd}: invalid option -- 'x'" (or "option requires an argument"), status 2.
+[[nodiscard]] Status usage_error(Executor& ex, Io& io, std::string_view cmd, const ParsedArgs& parsed);
+
+// parse_args into `out`, then the checks every command makes: a usage
+// error, or fewer than `min_operands` operands ("{cmd}: {missing}"). When
+// one fails it is reported and its status is returned.
+[[nodiscard]] std::optional<Status> parse_command_line(Executor& ex, Io& io, const std::vector<std::string>& args,
+                                                       std::string_view spec, ParsedArgs& out,
+                                                       std::size_t min_operands = 0,
+                                                       std::string_view missing = "missing operand");
+
+// The text of `path` in the messages of commands: 'path'.
+[[nodiscard]] std::string quote(std::string_view path);
+
+#define NOLU_SHELL_BUILTIN(name) Task<Status> name(Executor& ex, Io& io, std::vector<std::string>& args)
+
+// builtins_core.cpp
+NOLU_SHELL_BUILTIN(builtin_colon);
+NOLU_SHELL_BUILTIN(builtin_false);
+NOLU_SHELL_BUILTIN(builtin_echo);
+NOLU_SHELL_BUILTIN(builtin_printf);
+NOLU_SHELL_BUILTIN(builtin_cd);
+NOLU_SHELL_BUILTIN(builtin_pwd);
+NOLU_SHELL_BUILTIN(builtin_export);
+NOLU_SHELL_BUILTIN(builtin_unset);
+NOLU_SHELL_BUILTIN(builtin_exit);
+NOLU_SHELL_BUILTIN(builtin_return);
+NOLU_SHELL_BUILTIN(builtin_break);
+NOLU_SHELL_BUILTIN(builtin_continue);
+NOLU_SHELL_BUILTIN(builtin_shift);
+NOLU_SHELL_BUILTIN(builtin_local);
+NOLU_SHELL_BUILTIN(builtin_set);
+NOLU_SHELL_BUILTIN(builtin_test);
+NOLU_SHELL_BUILTIN(builtin_read);
+NOLU_SHELL_BUILTIN(builtin_sleep);
+NOLU_SHELL_BUILTIN(builtin_eval);
+NOLU_SHELL_BUILTIN(builtin_source);
+NOLU_SHELL_BUILTIN(builtin_bash);
+NOLU_SHELL_BUILTIN(builtin_type);
+NOLU_SHELL_BUILTIN(builtin_command);
+NOLU_SHELL_BUILTIN(builtin_env);
+NOLU_SHELL_BUILTIN(builtin_printenv);
+NOLU_SHELL_BUILTIN(builtin_xargs);
+NOLU_SHELL_BUILTIN(builtin_mkfifo);
+NOLU_SHELL_BUILTIN(builtin_let);
+NOLU_SHELL_BUILTIN(builtin_declare);
+
+// builtins_files.cpp
+NOLU_SHELL_BUILTIN(builtin_cat);
+NOLU_SHELL_BUILTIN(builtin_ls);
+NOLU_SHELL_BUILTIN(builtin_mkdir);
+NOLU_SHELL_BUILTIN(builtin_rmdir);
+NOLU_SHELL_BUILTIN(builtin_rm);
+NOLU_SHELL_BUILTIN(builtin_cp);
+NOLU_SHELL_BUILTIN(builtin_mv);
+NOLU_SHELL_BUILTIN(builtin_ln);
+NOLU_SHELL_BUILTIN(builtin_readlink);
+NOLU_SHELL_BUILTIN(builtin_realpath);
+NOLU_SHELL_BUILTIN(builtin_chmod);
+NOLU_SHELL_BUILTIN(builtin_touch);
+NOLU_SHELL_BUILTIN(builtin_find);
+NOLU_SHELL_BUILTIN(builtin_basename);
+NOLU_SHELL_BUILTIN(builtin_dirname);
+NOLU_SHELL_BUILTIN(builtin_tee);
+
+// builtins_text.cpp
+NOLU_SHELL_BUILTIN(builtin_head);
+NOLU_SHELL_BUILTIN(builtin_tail);
+NOLU_SHELL_BUILTIN(builtin_wc);
+NOLU_SHELL_BUILTIN(builtin_sort);
+NOLU_SHELL_BUILTIN(builtin_uniq);
+NOLU_SHELL_BUILTIN(builtin_cut);
+NOLU_SHELL_BUILTIN(builtin_tr);
+NOLU_SHELL_BUILTIN(builtin_seq);
+NOLU_SHELL_BUILTIN(builtin_tac);
+NOLU_SHELL_BUILTIN(builtin_rev);
+
+// builtins_regex.cpp
+NOLU_SHELL_BUILTIN(builtin_grep);
+NOLU_SHELL_BUILTIN(builtin_sed);
+
+}  // namespace nolu::shell::exec

@@ -1,0 +1,1182 @@
+// Shell built-ins: output, variables, control flow, test, read, sleep,
+// running text as commands, and the command runners env and xargs.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "builtins.hpp"
+#include "nolu/platform/runtime.hpp"
+#include "nolu/shell/escape.hpp"
+#include "nolu/shell/parse.hpp"
+#include "nolu/shell/path.hpp"
+
+namespace nolu::shell::exec {
+
+NOLU_SHELL_BUILTIN(builtin_colon) {
+  (void)ex, (void)io, (void)args;
+  co_return 0;
+}
+
+NOLU_SHELL_BUILTIN(builtin_false) {
+  (void)ex, (void)io, (void)args;
+  co_return 1;
+}
+
+NOLU_SHELL_BUILTIN(builtin_echo) {
+  (void)ex;
+  bool newline = true;
+  bool escapes = false;
+  std::size_t i = 1;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-' || a.find_first_not_of("neE", 1) != std::string::npos) break;
+    for (char c : std::string_view(a).substr(1)) {
+      if (c == 'n') newline = false;
+      else if (c == 'e') escapes = true;
+      else escapes = false;
+    }
+  }
+  std::string out;
+  bool stop = false;
+  for (std::size_t k = i; k < args.size() && !stop; ++k) {
+    if (k > i) out += ' ';
+    if (escapes) out += decode_escapes(args[k], EscapeStyle::Echo, &stop);
+    else out += args[k];
+  }
+  if (newline && !stop) out += '\n';
+  NOLU_CO_TRY_VOID(io.out().write(out));
+  co_return 0;
+}
+
+// ---- printf ----
+
+namespace {
+
+// The numeric value of a printf argument: decimal, 0x hex, 0 octal, or 'c
+// (the character's code). `ok` is cleared when the text is not a number.
+std::int64_t printf_int(const std::string& a, bool& ok) {
+  if (a.empty()) return 0;
+  if (a[0] == '\'' || a[0] == '"') return a.size() > 1 ? static_cast<unsigned char>(a[1]) : 0;
+  std::string_view t = a;
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  errno = 0;
+  char* end = nullptr;
+  std::string s(t);
+  long long v = std::strtoll(s.c_str(), &end, 0);
+  if (end == s.c_str() || *end != '\0' || errno == ERANGE) {
+    if (errno == ERANGE) {
+      unsigned long long u = std::strtoull(s.c_str(), &end, 0);
+      if (*end == '\0') return static_cast<std::int64_t>(u);
+    }
+    ok = false;
+  }
+  return v;
+}
+
+double printf_double(const std::string& a, bool& ok) {
+  if (a.empty()) return 0;
+  if (a[0] == '\'' || a[0] == '"') return a.size() > 1 ? static_cast<unsigned char>(a[1]) : 0;
+  char* end = nullptr;
+  double v = std::strtod(a.c_str(), &end);
+  if (end == a.c_str() || *end != '\0') ok = false;
+  return v;
+}
+
+std::string shell_quote(const std::string& s) {
+  if (s.empty()) return "''";
+  bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_-./:=+,@%", c) != nullptr;
+  });
+  if (plain) return s;
+  std::string out;
+  for (char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && std::strchr("_-./:=+,@%", c) == nullptr) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string format_with(const std::string& spec, auto value) {
+  int n = std::snprintf(nullptr, 0, spec.c_str(), value);
+  if (n <= 0) return {};
+  std::string out(static_cast<std::size_t>(n) + 1, '\0');
+  std::snprintf(out.data(), out.size(), spec.c_str(), value);
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+NOLU_SHELL_BUILTIN(builtin_printf) {
+  std::size_t first = 1;
+  std::string target_var;
+  if (args.size() > 2 && args[1] == "-v") {
+    target_var = args[2];
+    first = 3;
+  }
+  if (first < args.size() && args[first] == "--") ++first;
+  if (first >= args.size()) co_return ex.fail(io, "printf", "usage: printf [-v var] format [arguments]", 2);
+  const std::string& format = args[first];
+  std::size_t next = first + 1;
+  int status = 0;
+  std::string out;
+  bool stop = false;
+  auto take = [&]() -> const std::string* { return next < args.size() ? &args[next++] : nullptr; };
+  do {
+    std::size_t before = next;
+    for (std::size_t i = 0; i < format.size() && !stop; ++i) {
+      char c = format[i];
+      if (c != '%') {
+        // A run of text up to the next directive, escapes decoded.
+        std::size_t j = i;
+        while (j < format.size() && format[j] != '%') j += format[j] == '\\' && j + 1 < format.size() ? 2 : 1;
+        out += decode_escapes(std::string_view(format).substr(i, j - i), EscapeStyle::Printf);
+        i = j - 1;
+        continue;
+      }
+      if (i + 1 < format.size() && format[i + 1] == '%') {
+        out += '%';
+        ++i;
+        continue;
+      }
+      std::string spec = "%";
+      std::size_t j = i + 1;
+      while (j < format.size() && std::strchr("-+ #0", format[j])) spec += format[j++];
+      // Width and precision, from the format or from `*` arguments; either
+      // can make the output as long as it says, so both are bounded.
+      std::uint64_t longest = 0;
+      auto number = [&](bool allow_star) {
+        if (allow_star && j < format.size() && format[j] == '*') {
+          ++j;
+          const std::string* a = take();
+          bool ok = true;
+          std::int64_t v = a ? printf_int(*a, ok) : 0;
+          longest = std::max<std::uint64_t>(longest, static_cast<std::uint64_t>(v < 0 ? -v : v));
+          spec += std::to_string(v);
+          return;
+        }
+        std::uint64_t v = 0;
+        while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) {
+          v = std::min<std::uint64_t>(v * 10 + static_cast<std::uint64_t>(format[j] - '0'), UINT32_MAX);
+          spec += format[j++];
+        }
+        longest = std::max(longest, v);
+      };
+      number(true);
+      if (j < format.size() && format[j] == '.') {
+        spec += format[j++];
+        number(true);
+      }
+      if (longest > ex.limits().max_memory || longest > INT32_MAX)
+        co_return make_unexpected(ShellError::limit(
+            fmt::format("memory limit exceeded: printf field exceeds {} bytes", ex.limits().max_memory)));
+      while (j < format.size() && std::strchr("hlLqjzt", format[j])) ++j;  // length modifiers are meaningless here
+      if (j >= format.size()) {
+        out += spec;
+        i = j;
+        break;
+      }
+      char conv = format[j];
+      i = j;
+      const std::string* arg = take();
+      std::string a = arg ? *arg : std::string();
+      bool ok = true;
+      switch (conv) {
+        case 's': out += format_with(spec + "s", a.c_str()); break;
+        case 'b': {
+          std::string text = decode_escapes(a, EscapeStyle::Echo, &stop);
+          out += format_with(spec + "s", text.c_str());
+          break;
+        }
+        case 'q': out += format_with(spec + "s", shell_quote(a).c_str()); break;
+        case 'c': out += format_with(spec + "c", a.empty() ? 0 : static_cast<int>(static_cast<unsigned char>(a[0]))); break;
+        case 'd': case 'i':
+          out += format_with(spec + "lld", static_cast<long long>(printf_int(a, ok)));
+          break;
+        case 'u': case 'o': case 'x': case 'X':
+          out += format_with(spec + "ll" + conv, static_cast<unsigned long long>(printf_int(a, ok)));
+          break;
+        case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
+          out += format_with(spec + conv, printf_double(a, ok));
+          break;
+        default:
+          NOLU_CO_TRY_VOID(io.out().write(out));
+          co_return ex.fail(io, "printf", fmt::format("%{}: invalid directive", conv), 1);
+      }
+      if (!ok) {
+        NOLU_CO_TRY_VOID(io.err().write(fmt::format("printf: {}: invalid number\n", a)));
+        status = 1;
+      }
+      if (out.size() > ex.limits().max_memory)
+        co_return make_unexpected(ShellError::limit(
+            fmt::format("memory limit exceeded: printf output exceeds {} bytes", ex.limits().max_memory)));
+    }
+    if (next == before) break;  // the format consumed no argument
+  } while (next < args.size() && !stop);
+  if (!target_var.empty()) {
+    if (!is_valid_name(target_var))
+      co_return ex.fail(io, "printf", fmt::format("`{}': not a valid identifier", target_var), 2);
+    NOLU_CO_TRY_VOID(ex.set_var(target_var, std::move(out)));
+    co_return status;
+  }
+  NOLU_CO_TRY_VOID(io.out().write(out));
+  co_return status;
+}
+
+// ---- directories and variables ----
+
+NOLU_SHELL_BUILTIN(builtin_cd) {
+  std::string dir;
+  bool print = false;
+  std::size_t i = 1;
+  while (i < args.size() && (args[i] == "-L" || args[i] == "-P")) ++i;
+  if (i + 1 < args.size()) co_return ex.fail(io, "cd", "too many arguments");
+  if (i >= args.size()) {
+    const std::string* home = ex.var("HOME");
+    dir = home ? *home : "/";
+  } else if (args[i] == "-") {
+    const std::string* old = ex.var("OLDPWD");
+    if (!old) co_return ex.fail(io, "cd", "OLDPWD not set");
+    dir = *old;
+    print = true;
+  } else {
+    dir = args[i];
+  }
+  std::string path = ex.resolve(dir);
+  auto meta = co_await ex.stat_follow(path);
+  if (!meta) co_return ex.fail(io, "cd", meta.error());
+  if (meta->type != FileType::Directory) co_return ex.fail(io, "cd", fmt::format("{}: Not a directory", dir));
+  NOLU_CO_TRY_VOID(ex.set_var("OLDPWD", ex.state().cwd, true));
+  ex.state().cwd = path;
+  NOLU_CO_TRY_VOID(ex.set_var("PWD", path, true));
+  if (print) NOLU_CO_TRY_VOID(io.out().write(path + "\n"));
+  co_return 0;
+}
+
+NOLU_SHELL_BUILTIN(builtin_pwd) {
+  (void)args;
+  NOLU_CO_TRY_VOID(io.out().write(ex.state().cwd + "\n"));
+  co_return 0;
+}
+
+namespace {
+
+std::string declare_quoted(std::string_view v) {
+  std::string out = "\"";
+  for (char c : v) {
+    if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::vector<std::pair<std::string, const Variable*>> sorted_vars(const ShellState& st) {
+  std::vector<std::pair<std::string, const Variable*>> out;
+  for (auto& [name, v] : st.vars) out.emplace_back(name, &v);
+  std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  return out;
+}
+
+// NAME or NAME=value, as export and local take them.
+struct NameValue {
+  std::string name;
+  std::optional<std::string> value;
+  bool append = false;
+};
+
+NameValue split_assignment(const std::string& a) {
+  NameValue nv;
+  auto eq = a.find('=');
+  if (eq == std::string::npos) {
+    nv.name = a;
+    return nv;
+  }
+  nv.append = eq > 0 && a[eq - 1] == '+';
+  nv.name = a.substr(0, nv.append ? eq - 1 : eq);
+  nv.value = a.substr(eq + 1);
+  return nv;
+}
+
+}  // namespace
+
+NOLU_SHELL_BUILTIN(builtin_export) {
+  bool unexport = false;
+  std::size_t i = 1;
+  for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
+    if (args[i] == "--") {
+      ++i;
+      break;
+    }
+    if (args[i] == "-n") unexport = true;
+    else if (args[i] != "-p") co_return ex.fail(io, "export", fmt::format("{}: invalid option", args[i]), 2);
+  }
+  if (i >= args.size()) {
+    std::string out;
+    for (auto& [name, v] : sorted_vars(ex.state()))
+      if (v->exported) out += fmt::format("declare -x {}={}\n", name, declare_quoted(v->value()));
+    NOLU_CO_TRY_VOID(io.out().write(out));
+    co_return 0;
+  }
+  int status = 0;
+  for (; i < args.size(); ++i) {
+    NameValue nv = split_assignment(args[i]);
+    if (!is_valid_name(nv.name)) {
+      NOLU_CO_TRY_VOID(io.err().write(fmt::format("export: `{}': not a valid identifier\n", args[i])));
+      status = 1;
+      continue;
+    }
+    auto& vars = ex.state().vars;
+    if (unexport) {
+      auto it = vars.find(nv.name);
+      if (it != vars.end()) it->second.exported = false;
+      continue;
+    }
+    if (nv.value) {
+      std::string value = *nv.value;
+      if (nv.append) {
+        if (const std::string* old = ex.var(nv.name)) value = *old + value;
+      }
+      NOLU_CO_TRY_VOID(ex.set_var(nv.name, std::move(value), true));
+    } else {
+      auto it = vars.find(nv.name);
+      if (it != vars.end()) it->second.exported = true;
+    }
+  }
+  co_return status;
+}
+
+NOLU_SHELL_BUILTIN(builtin_unset) {
+  bool functions = false;
+  std::size_t i = 1;
+  for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
+    if (args[i] == "-f") functions = true;
+    else if (args[i] != "-v") co_return ex.fail(io, "unset", fmt::format("{}: invalid option", args[i]), 2);
+  }
+  int status = 0;
+  for (; i < args.size(); ++i) {
+    if (functions) {
+      ex.state().functions.erase(args[i]);
+      continue;
+    }
+    if (!is_valid_name(args[i])) {
+      NOLU_CO_TRY_VOID(io.err().write(fmt::format("unset: `{}': not a valid identifier\n", args[i])));
+      status = 1;
+      continue;
+    }
+    ex.state().unset(args[i]);
+  }
+  co_return status;
+}
+
+NOLU_SHELL_BUILTIN(builtin_local) {
+  if (!ex.in_function_call()) co_return ex.fail(io, "local", "can only be used in a function");
+  int status = 0;
+  auto& scope = ex.state().scopes.back();
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i].starts_with("-")) continue;  // -r, -i: attributes are not kept
+    NameValue nv = split_assignment(args[i]);
+    if (!is_valid_name(nv.name)) {
+      NOLU_CO_TRY_VOID(io.err().write(fmt::format("local: `{}': not a valid identifier\n", args[i])));
+      status = 1;
+      continue;
+    }
+    bool shadowed = std::any_of(scope.begin(), scope.end(), [&](const auto& s) { return s.name == nv.name; });
+    const Variable* old = ex.state().find(nv.name);
+    if (!shadowed) scope.push_back({nv.name, old ? std::optional<Variable>(*old) : std::nullopt});
+    if (nv.value) {
+      std::string value = *nv.value;
+      if (nv.append && old) value = old->value() + value;
+      NOLU_CO_TRY_VOID(ex.set_var(nv.name, std::move(value)));
+    } else if (!shadowed) {
+      ex.state().unset(nv.name);
+    }
+  }
+  co_return status;
+}
+
+NOLU_SHELL_BUILTIN(builtin_set) {
+  auto& st = ex.state();
+  if (args.size() == 1) {
+    std::string out;
+    for (auto& [name, v] : sorted_vars(st)) out += fmt::format("{}={}\n", name, declare_quoted(v->value()));
+    NOLU_CO_TRY_VOID(io.out().write(out));
+    co_return 0;
+  }
+  std::size_t i = 1;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      ++i;
+      st.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+      co_return 0;
+    }
+    if (a.size() < 2 || (a[0] != '-' && a[0] != '+')) break;
+    bool on = a[0] == '-';
+    for (std::size_t k = 1; k < a.size(); ++k) {
+      switch (a[k]) {
+        case 'e': st.options.errexit = on; break;
+        case 'u': st.options.nounset = on; break;
+        case 'x': st.options.xtrace = on; break;
+        case 'o': {
+          if (i + 1 >= args.size()) co_return ex.fail(io, "set", "-o: option name required", 2);
+          const std::string& name = args[++i];
+          if (name == "errexit") st.options.errexit = on;
+          else if (name == "nounset") st.options.nounset = on;
+          else if (name == "xtrace") st.options.xtrace = on;
+          else if (name == "pipefail") st.options.pipefail = on;
+          else if (name != "noclobber" && name != "noglob" && name != "posix")
+            co_return ex.fail(io, "set", fmt::format("{}: invalid option name", name), 2);
+          k = a.size();
+          break;
+        }
+        case 'f': case 'C': case 'h': case 'B': case 'v': break;
+        default: co_return ex.fail(io, "set", fmt::format("{}{}: invalid option", a[0], a[k]), 2);
+      }
+    }
+  }
+  if (i < args.size()) st.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  co_return 0;
+}
+
+// ---- control flow ----
+
+NOLU_SHELL_BUILTIN(builtin_exit) {
+  int status = ex.state().last_status;
+  if (args.size() > 1) {
+    auto n = parse_int(args[1]);
+    if (!n) {
+      (void)ex.fail(io, "exit", fmt::format("{}: numeric argument required", args[1]), 2);
+      ex.jump(Jump::Exit, 2);
+      co_return 2;
+    }
+    status = static_cast<int>(*n & 0xff);
+  }
+  ex.jump(Jump::Exit, status);
+  co_return status;
+}
+
+NOLU_SHELL_BUILTIN(builtin_return) {
+  if (!ex.in_function()) co_return ex.fail(io, "return", "can only `return' from a function or sourced script");
+  int status = ex.state().last_status;
+  if (args.size() > 1) {
+    auto n = parse_int(args[1]);
+    if (!n) co_return ex.fail(io, "return", fmt::format("{}: numeric argument required", args[1]), 2);
+    status = static_cast<int>(*n & 0xff);
+  }
+  ex.jump(Jump::Return, status);
+  co_return status;
+}
+
+namespace {
+
+Status loop_jump(Executor& ex, Io& io, std::vector<std::string>& args, Jump kind) {
+  const char* name = kind == Jump::Break ? "break" : "continue";
+  std::int64_t n = 1;
+  if (args.size() > 1) {
+    auto v = parse_int(args[1]);
+    if (!v || *v < 1) return ex.fail(io, name, fmt::format("{}: loop count out of range", args[1]));
+    n = *v;
+  }
+  if (ex.loop_depth() == 0) return ex.fail(io, name, "only meaningful in a `for', `while', or `until' loop", 0);
+  ex.jump(kind, static_cast<int>(std::min<std::int64_t>(n, 1 << 20)));
+  return 0;
+}
+
+}  // namespace
+
+NOLU_SHELL_BUILTIN(builtin_break) { co_return loop_jump(ex, io, args, Jump::Break); }
+NOLU_SHELL_BUILTIN(builtin_continue) { co_return loop_jump(ex, io, args, Jump::Continue); }
+
+NOLU_SHELL_BUILTIN(builtin_shift) {
+  std::int64_t n = 1;
+  if (args.size() > 1) {
+    auto v = parse_int(args[1]);
+    if (!v || *v < 0) co_return ex.fail(io, "shift", fmt::format("{}: shift count out of range", args[1]));
+    n = *v;
+  }
+  auto& pos = ex.state().positional;
+  if (static_cast<std::size_t>(n) > pos.size()) co_return 1;
+  pos.erase(pos.begin(), pos.begin() + n);
+  co_return 0;
+}
+
+// ---- test ----
+
+namespace {
+
+// Evaluates test's arguments (without the closing "]").
+class TestEval {
+ public:
+  TestEval(Executor& ex, Io& io, std::vector<std::string> args, std::string_view name)
+      : ex_(ex), io_(io), a_(std::move(args)), name_(name) {}
+
+  // 0 true, 1 false, 2 error (reported).
+  Task<Status> run() {
+    auto r = co_await by_count(0, a_.size());
+    if (!r) co_return make_unexpected(std::move(r).error());
+    if (error_) co_return 2;
+    co_return *r ? 0 : 1;
+  }
+
+ private:
+  static bool is_unary(std::string_view op) {
+    return op.size() == 2 && op[0] == '-' && std::string_view("efdsrwxLhznabcpStvOGuk").find(op[1]) != std::string_view::npos;
+  }
+  static bool is_binary(std::string_view op) {
+    for (std::string_view b : {"=", "==", "!=", "<", ">", "-eq", "-ne", "-lt", "-le", "-gt", "-ge", "-nt", "-ot", "-ef"})
+      if (op == b) return true;
+    return false;
+  }
+
+  Status report(std::string message) {
+    error_ = true;
+    return ex_.fail(io_, name_, message, 2);
+  }
+
+  // POSIX rules by argument count, then the general grammar.
+  Task<Result<bool, ShellError>> by_count(std::size_t from, std::size_t to) {
+    std::size_t n = to - from;
+    if (n == 0) co_return false;
+    if (n == 1) co_return !a_[from].empty();
+    if (n == 2) {
+      if (a_[from] == "!") co_return a_[from + 1].empty();
+      if (is_unary(a_[from])) co_return co_await unary(a_[from], a_[from + 1]);
+      NOLU_CO_TRY(report(fmt::format("{}: unary operator expected", a_[from])));
+      co_return false;
+    }
+    if (n == 3) {
+      if (is_binary(a_[from + 1])) co_return co_await binary(a_[from], a_[from + 1], a_[from + 2]);
+      if (a_[from] == "!") {
+        NOLU_AWAIT_TRY(bool v, by_count(from + 1, to));
+        co_return !v;
+      }
+      if (a_[from] == "(" && a_[to - 1] == ")") co_return !a_[from + 1].empty();
+    }
+    if (n == 4) {
+      if (a_[from] == "!") {
+        NOLU_AWAIT_TRY(bool v, by_count(from + 1, to));
+        co_return !v;
+      }
+      if (a_[from] == "(" && a_[to - 1] == ")") co_return co_await by_count(from + 1, to - 1);
+    }
+    pos_ = from;
+    end_ = to;
+    NOLU_AWAIT_TRY(bool v, expr_or());
+    if (pos_ != end_ && !error_) NOLU_CO_TRY(report(fmt::format("{}: too many arguments", a_[pos_])));
+    co_return v;
+  }
+
+  Task<Result<bool, ShellError>> expr_or() { co_return co_await expr_chain("-o"); }
+  Task<Result<bool, ShellError>> expr_and() { co_return co_await expr_chain("-a"); }
+
+  // -o joins -a terms, -a joins negations; both evaluate every operand.
+  Task<Result<bool, ShellError>> expr_chain(std::string_view op) {
+    const bool is_or = op == "-o";
+    NOLU_AWAIT_TRY(bool v, chain_operand(is_or));
+    while (pos_ < end_ && a_[pos_] == op) {
+      ++pos_;
+      NOLU_AWAIT_TRY(bool r, chain_operand(is_or));
+      v = is_or ? (v || r) : (v && r);
+    }
+    co_return v;
+  }
+
+  // Not a conditional expression inside co_await: g++ 12 destroys the
+  // awaitable such an expression yields twice.
+  Task<Result<bool, ShellError>> chain_operand(bool is_or) {
+    if (is_or) co_return co_await expr_and();
+    co_return co_await expr_not();
+  }
+
+  Task<Result<bool, ShellError>> expr_not() {
+    if (pos_ < end_ && a_[pos_] == "!") {
+      ++pos_;
+      if (++depth_ > 256) {
+        NOLU_CO_TRY(report("expression too deep"));
+        co_return false;
+      }
+      NOLU_AWAIT_TRY(bool v, expr_not());
+      co_return !v;
+    }
+    co_return co_await primary();
+  }
+
+  Task<Result<bool, ShellError>> primary() {
+    if (pos_ >= end_) {
+      NOLU_CO_TRY(report("argument expected"));
+      co_return false;
+    }
+    if (a_[pos_] == "(") {
+      ++pos_;
+      if (++depth_ > 256) {
+        NOLU_CO_TRY(report("expression too deep"));
+        co_return false;
+      }
+      NOLU_AWAIT_TRY(bool v, expr_or());
+      if (pos_ >= end_ || a_[pos_] != ")") {
+        NOLU_CO_TRY(report("`)' expected"));
+        co_return false;
+      }
+      ++pos_;
+      co_return v;
+    }
+    if (pos_ + 2 < end_ && is_binary(a_[pos_ + 1])) {
+      NOLU_AWAIT_TRY(bool v, binary(a_[pos_], a_[pos_ + 1], a_[pos_ + 2]));
+      pos_ += 3;
+      co_return v;
+    }
+    if (is_unary(a_[pos_]) && pos_ + 1 < end_) {
+      NOLU_AWAIT_TRY(bool v, unary(a_[pos_], a_[pos_ + 1]));
+      pos_ += 2;
+      co_return v;
+    }
+    co_return !a_[pos_++].empty();
+  }
+
+  Task<Result<bool, ShellError>> unary(const std::string& op, const std::string& operand) {
+    switch (op[1]) {
+      case 'z': co_return operand.empty();
+      case 'n': co_return !operand.empty();
+      case 'v': co_return ex_.var(operand) != nullptr;
+      case 't': co_return false;
+      default: break;
+    }
+    if (operand.empty()) co_return false;
+    std::string path = ex_.resolve(operand);
+    if (op == "-L" || op == "-h") {
+      auto m = co_await ex_.fs().status(path);
+      if (!m && m.error().kind() != ShellError::Kind::Io) co_return make_unexpected(std::move(m).error());
+      co_return m && m->type == FileType::Symlink;
+    }
+    auto m = co_await ex_.stat_follow(path);
+    if (!m) {
+      if (m.error().kind() != ShellError::Kind::Io) co_return make_unexpected(std::move(m).error());
+      co_return false;
+    }
+    switch (op[1]) {
+      case 'e': case 'a': case 'r': case 'w': case 'O': case 'G': co_return true;
+      case 'f': co_return m->type == FileType::File;
+      case 'd': co_return m->type == FileType::Directory;
+      case 's': co_return m->type == FileType::Directory || m->size > 0;
+      case 'x': co_return m->type == FileType::Directory || (m->mode & 0111) != 0;
+      case 'u': co_return (m->mode & 04000) != 0;
+      case 'k': co_return (m->mode & 01000) != 0;
+      default: co_return false;
+    }
+  }
+
+  Task<Result<bool, ShellError>> binary(const std::string& l, const std::string& op, const std::string& r) {
+    if (op == "=" || op == "==") co_return l == r;
+    if (op == "!=") co_return l != r;
+    if (op == "<") co_return l < r;
+    if (op == ">") co_return l > r;
+    if (op == "-nt" || op == "-ot" || op == "-ef") {
+      auto a = co_await ex_.stat_follow(ex_.resolve(l));
+      auto b = co_await ex_.stat_follow(ex_.resolve(r));
+      auto key = [](const Metadata& m) { return std::pair(m.modified.seconds, m.modified.nanos); };
+      if (op == "-ef") co_return a && b && ex_.resolve(l) == ex_.resolve(r);
+      if (op == "-nt") co_return a && (!b || key(*a) > key(*b));
+      co_return b && (!a || key(*a) < key(*b));
+    }
+    auto x = parse_int(l);
+    auto y = parse_int(r);
+    if (!x || !y) {
+      NOLU_CO_TRY(report(fmt::format("{}: integer expression expected", x ? r : l)));
+      co_return false;
+    }
+    if (op == "-eq") co_return *x == *y;
+    if (op == "-ne") co_return *x != *y;
+    if (op == "-lt") co_return *x < *y;
+    if (op == "-le") co_return *x <= *y;
+    if (op == "-gt") co_return *x > *y;
+    co_return *x >= *y;
+  }
+
+  Executor& ex_;
+  Io& io_;
+  std::vector<std::string> a_;
+  std::string_view name_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  int depth_ = 0;
+  bool error_ = false;
+};
+
+}  // namespace
+
+NOLU_SHELL_BUILTIN(builtin_test) {
+  std::vector<std::string> operands(args.begin() + 1, args.end());
+  std::string name = args[0];
+  if (name == "[" || name == "[[") {
+    if (operands.empty() || operands.back() != (name == "[" ? "]" : "]]"))
+      co_return ex.fail(io, name, "missing `]'", 2);
+    operands.pop_back();
+  }
+  TestEval eval(ex, io, std::move(operands), name);
+  co_return co_await eval.run();
+}
+
+// ---- read ----
+
+NOLU_SHELL_BUILTIN(builtin_read) {
+  ParsedArgs p = parse_args(args, "rsp:d:n:N:t:u:a:");
+  if (!p.ok()) co_return usage_error(ex, io, "read", p);
+  if (p.has('a')) co_return ex.fail(io, "read", "-a: arrays are not supported", 2);
+  const bool raw = p.has('r');
+  char delim = '\n';
+  if (const std::string* d = p.value('d')) delim = d->empty() ? '\0' : (*d)[0];
+  std::optional<std::int64_t> max_chars;
+  if (const std::string* n = p.value(p.has('N') ? 'N' : 'n')) {
+    max_chars = parse_int(*n);
+    if (!max_chars || *max_chars < 0) co_return ex.fail(io, "read", fmt::format("{}: invalid number", *n), 1);
+  }
+  for (const auto& name : p.operands)
+    if (!is_valid_name(name)) co_return ex.fail(io, "read", fmt::format("`{}': not a valid identifier", name), 1);
+
+  Input& in = *io.in;
+  std::string line;
+  std::vector<bool> escaped;  // per byte of `line`: quoted by a backslash
+  bool found_delim = false;
+  auto full = [&] { return max_chars && static_cast<std::int64_t>(utf8_length(line)) >= *max_chars; };
+  while (in.pos < in.data.size() && !full()) {
+    char c = in.data[in.pos++];
+    if (!raw && c == '\\') {
+      if (in.pos < in.data.size()) {
+        char n = in.data[in.pos++];
+        if (n != '\n') {  // a backslash-newline continues the line
+          line += n;
+          escaped.push_back(true);
+        }
+      }
+      continue;
+    }
+    if (c == delim && !max_chars) {
+      found_delim = true;
+      break;
+    }
+    line += c;
+    escaped.push_back(false);
+  }
+  if (full()) found_delim = true;
+  if (p.operands.empty()) {
+    NOLU_CO_TRY_VOID(ex.set_var("REPLY", line));
+  } else {
+    auto fields = ex.split_for_read(line, p.operands.size(), escaped);
+    for (std::size_t k = 0; k < p.operands.size(); ++k)
+      NOLU_CO_TRY_VOID(ex.set_var(p.operands[k], k < fields.size() ? fields[k] : std::string()));
+  }
+  co_return found_delim ? 0 : 1;
+}
+
+// ---- sleep ----
+
+NOLU_SHELL_BUILTIN(builtin_sleep) {
+  if (args.size() < 2) co_return ex.fail(io, "sleep", "missing operand");
+  double total = 0;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    char* end = nullptr;
+    double v = std::strtod(a.c_str(), &end);
+    double scale = 1;
+    std::string_view suffix(end);
+    if (suffix == "m") scale = 60;
+    else if (suffix == "h") scale = 3600;
+    else if (suffix == "d") scale = 86400;
+    else if (!suffix.empty() && suffix != "s") end = const_cast<char*>(a.c_str());
+    if (end == a.c_str() || !(v >= 0) || std::isinf(v))
+      co_return ex.fail(io, "sleep", fmt::format("invalid time interval {}", quote(a)));
+    total += v * scale;
+  }
+  // Beyond a day the run's timeout ends it long before; cap to keep the
+  // duration representable.
+  total = std::min(total, 86400.0 * 365);
+  auto duration = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(total));
+  co_await platform::sleep_for(duration);
+  NOLU_CO_TRY_VOID(co_await ex.checkpoint());
+  co_return 0;
+}
+
+// ---- running text ----
+
+NOLU_SHELL_BUILTIN(builtin_eval) {
+  std::string text = join(args, " ", 1);
+  co_return co_await ex.run_text(text, io, "eval");
+}
+
+NOLU_SHELL_BUILTIN(builtin_source) {
+  if (args.size() < 2) co_return ex.fail(io, args[0], "filename argument required", 2);
+  auto text = co_await ex.fs().read_file(ex.resolve(args[1]));
+  if (!text) co_return ex.fail(io, args[0], text.error());
+  auto& st = ex.state();
+  std::optional<std::vector<std::string>> saved;
+  if (args.size() > 2) {
+    saved = std::move(st.positional);
+    st.positional.assign(args.begin() + 2, args.end());
+  }
+  ShellState* state = &st;
+  Defer restore([&] {
+    if (saved) state->positional = std::move(*saved);
+  });
+  co_return co_await ex.run_text(*text, io, args[1]);
+}
+
+NOLU_SHELL_BUILTIN(builtin_bash) {
+  std::size_t i = 1;
+  while (i < args.size() && args[i].size() > 1 && args[i][0] == '-' && args[i] != "-c") {
+    if (args[i] == "--") {
+      ++i;
+      break;
+    }
+    ++i;  // -e, -x, -l and the like: accepted, not applied
+  }
+  if (i < args.size() && args[i] == "-c") {
+    if (i + 1 >= args.size()) co_return ex.fail(io, args[0], "-c: option requires an argument", 2);
+    std::string text = args[i + 1];
+    std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 2, args.end());
+    if (rest.empty()) rest.push_back(args[0]);
+    co_return co_await ex.run_script_file(text, std::move(rest), io);
+  }
+  if (i >= args.size()) {
+    std::string text = io.in->take();
+    std::vector<std::string> name{args[0]};
+    co_return co_await ex.run_script_file(text, std::move(name), io);
+  }
+  auto text = co_await ex.fs().read_file(ex.resolve(args[i]));
+  if (!text) {
+    if (text.error().kind() != ShellError::Kind::Io) co_return make_unexpected(std::move(text).error());
+    co_return ex.fail(io, args[0], text.error().message(), 127);
+  }
+  std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  co_return co_await ex.run_script_file(*text, std::move(rest), io);
+}
+
+namespace {
+
+const char* kind_of(Executor& ex, const std::string& name) {
+  static constexpr std::string_view keywords[] = {"if", "then", "else", "elif", "fi", "case", "esac", "for",
+                                                  "while", "until", "do", "done", "function", "{", "}", "!", "[[", "]]"};
+  for (auto k : keywords)
+    if (k == name) return "keyword";
+  if (ex.state().functions.count(name)) return "function";
+  if (find_builtin(name)) return "builtin";
+  return nullptr;
+}
+
+}  // namespace
+
+NOLU_SHELL_BUILTIN(builtin_type) {
+  bool terse = false;
+  int status = 0;
+  std::string out;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "-t") {
+      terse = true;
+      continue;
+    }
+    if (args[i].starts_with("-")) continue;
+    const char* kind = kind_of(ex, args[i]);
+    if (!kind) {
+      if (!terse) NOLU_CO_TRY_VOID(io.err().write(fmt::format("type: {}: not found\n", args[i])));
+      status = 1;
+      continue;
+    }
+    if (terse) out += std::string(kind) + "\n";
+    else if (std::string_view(kind) == "builtin") out += args[i] + " is a shell builtin\n";
+    else if (std::string_view(kind) == "keyword") out += args[i] + " is a shell keyword\n";
+    else out += args[i] + " is a function\n";
+  }
+  NOLU_CO_TRY_VOID(io.out().write(out));
+  co_return status;
+}
+
+NOLU_SHELL_BUILTIN(builtin_command) {
+  std::size_t i = 1;
+  bool describe = args[0] == "which";
+  while (i < args.size() && args[i].starts_with("-") && args[i].size() > 1) {
+    if (args[i] == "-v" || args[i] == "-V") describe = true;
+    else if (args[i] == "--") {
+      ++i;
+      break;
+    }
+    ++i;
+  }
+  if (i >= args.size()) co_return 0;
+  if (describe) {
+    std::string out;
+    int status = 0;
+    for (; i < args.size(); ++i) {
+      if (kind_of(ex, args[i])) out += args[i] + "\n";
+      else status = 1;
+    }
+    NOLU_CO_TRY_VOID(io.out().write(out));
+    co_return status;
+  }
+  // Built-ins only: `command` skips functions.
+  Builtin b = find_builtin(args[i]);
+  if (!b) co_return ex.fail(io, args[i], "command not found", 127);
+  std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  co_return co_await b(ex, io, rest);
+}
+
+NOLU_SHELL_BUILTIN(builtin_env) {
+  std::size_t i = 1;
+  bool clear = false;
+  std::vector<std::string> unset;
+  for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
+    if (args[i] == "-i" || args[i] == "-") clear = true;
+    else if (args[i] == "-u" && i + 1 < args.size()) unset.push_back(args[++i]);
+    else if (args[i] == "--") {
+      ++i;
+      break;
+    } else {
+      co_return ex.fail(io, "env", fmt::format("invalid option -- '{}'", args[i].substr(1)), 125);
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> assigns;
+  for (; i < args.size(); ++i) {
+    auto eq = args[i].find('=');
+    if (eq == std::string::npos || eq == 0) break;
+    assigns.emplace_back(args[i].substr(0, eq), args[i].substr(eq + 1));
+  }
+  auto& st = ex.state();
+  // Changes are undone when the command ends (the command runs in this shell).
+  std::vector<std::pair<std::string, std::optional<Variable>>> saved;
+  ShellState* state = &st;
+  Defer restore([&] {
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) state->restore(it->first, std::move(it->second));
+  });
+  auto remember = [&](const std::string& name) {
+    const Variable* old = st.find(name);
+    saved.emplace_back(name, old ? std::optional<Variable>(*old) : std::nullopt);
+  };
+  if (clear) {
+    std::vector<std::string> exported;
+    for (auto& [name, v] : st.vars)
+      if (v.exported) exported.push_back(name);
+    for (auto& name : exported) {
+      remember(name);
+      st.unset(name);
+    }
+  }
+  for (auto& name : unset) {
+    remember(name);
+    st.unset(name);
+  }
+  for (auto& [name, value] : assigns) {
+    remember(name);
+    NOLU_CO_TRY_VOID(ex.set_var(name, value, true));
+  }
+  if (i >= args.size()) {
+    std::vector<std::pair<std::string, std::string>> vars;
+    for (auto& [name, v] : st.vars)
+      if (v.exported) vars.emplace_back(name, v.value());
+    std::sort(vars.begin(), vars.end());
+    std::string out;
+    for (auto& [name, value] : vars) out += name + "=" + value + "\n";
+    NOLU_CO_TRY_VOID(io.out().write(out));
+    co_return 0;
+  }
+  std::vector<std::string> argv(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  co_return co_await ex.invoke(std::move(argv), io);
+}
+
+NOLU_SHELL_BUILTIN(builtin_printenv) {
+  std::string out;
+  int status = 0;
+  if (args.size() == 1) {
+    std::vector<std::pair<std::string, std::string>> vars;
+    for (auto& [name, v] : ex.state().vars)
+      if (v.exported) vars.emplace_back(name, v.value());
+    std::sort(vars.begin(), vars.end());
+    for (auto& [name, value] : vars) out += name + "=" + value + "\n";
+  }
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const Variable* v = ex.state().find(args[i]);
+    if (v && v->exported) out += v->value() + "\n";
+    else status = 1;
+  }
+  NOLU_CO_TRY_VOID(io.out().write(out));
+  co_return status;
+}
+
+// ---- xargs ----
+
+namespace {
+
+// Items of xargs input: blank-separated, with quotes and backslashes.
+std::optional<std::vector<std::string>> xargs_items(std::string_view in, std::string& error) {
+  std::vector<std::string> items;
+  std::string cur;
+  bool have = false;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == ' ' || c == '\t' || c == '\n') {
+      if (have) items.push_back(std::move(cur));
+      cur.clear();
+      have = false;
+    } else if (c == '\'' || c == '"') {
+      auto close = in.find(c, i + 1);
+      if (close == std::string_view::npos) {
+        error = fmt::format("unmatched {} quote; by default quotes are special to xargs unless you use the -0 option",
+                            c == '\'' ? "single" : "double");
+        return std::nullopt;
+      }
+      cur.append(in.substr(i + 1, close - i - 1));
+      have = true;
+      i = close;
+    } else if (c == '\\' && i + 1 < in.size()) {
+      cur += in[++i];
+      have = true;
+    } else {
+      cur += c;
+      have = true;
+    }
+  }
+  if (have) items.push_back(std::move(cur));
+  return items;
+}
+
+}  // namespace
+
+NOLU_SHELL_BUILTIN(builtin_xargs) {
+  ParsedArgs p = parse_args(args, "0rtn:I:L:d:P:s:");
+  if (!p.ok()) co_return usage_error(ex, io, "xargs", p);
+  std::vector<std::string> command = p.operands;
+  if (command.empty()) command.push_back("echo");
+  std::string input = io.in->take();
+  std::vector<std::string> items;
+  const std::string* replace = p.value('I');
+  if (p.has('0') || p.value('d')) {
+    char sep = p.has('0') ? '\0' : (p.value('d')->empty() ? '\n' : (*p.value('d'))[0]);
+    std::size_t start = 0;
+    while (start < input.size()) {
+      auto at = input.find(sep, start);
+      if (at == std::string::npos) at = input.size();
+      items.push_back(input.substr(start, at - start));
+      start = at + 1;
+    }
+  } else if (replace) {
+    for (auto line : split_lines(input)) {
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      if (!line.empty()) items.emplace_back(line);
+    }
+  } else {
+    std::string error;
+    auto parsed = xargs_items(input, error);
+    if (!parsed) co_return ex.fail(io, "xargs", error, 1);
+    items = std::move(*parsed);
+  }
+  std::size_t per_run = items.empty() ? 1 : items.size();
+  if (const std::string* n = p.value(p.has('n') ? 'n' : 'L')) {
+    auto v = parse_int(*n);
+    if (!v || *v < 1) co_return ex.fail(io, "xargs", fmt::format("invalid number {}", quote(*n)), 1);
+    per_run = static_cast<std::size_t>(*v);
+  }
+  if (replace) per_run = 1;
+  if (items.empty() && p.has('r')) co_return 0;
+  Io sub = io;
+  sub.in = std::make_shared<Input>();
+  int status = 0;
+  std::size_t at = 0;
+  do {
+    std::vector<std::string> argv;
+    std::size_t end = std::min(items.size(), at + per_run);
+    if (replace) {
+      for (auto& c : command) {
+        std::string arg = c;
+        for (std::size_t pos = 0; (pos = arg.find(*replace, pos)) != std::string::npos && !replace->empty();) {
+          arg.replace(pos, replace->size(), items[at]);
+          pos += items[at].size();
+        }
+        argv.push_back(std::move(arg));
+      }
+    } else {
+      argv = command;
+      for (std::size_t k = at; k < end; ++k) argv.push_back(items[k]);
+    }
+    if (p.has('t')) NOLU_CO_TRY_VOID(io.err().write(join(argv, " ") + "\n"));
+    NOLU_AWAIT_TRY(auto st, ex.invoke(std::move(argv), sub));
+    if (st == 127) co_return 127;
+    if (st != 0) status = 123;
+    at = end;
+  } while (at < items.size());
+  co_return status;
+}
+
+NOLU_SHELL_BUILTIN(builtin_let) {
+  if (args.size() < 2) co_return ex.fail(io, "let", "expression expected");
+  std::int64_t last = 0;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    auto v = NOLU_CO_TRY(ex.arith(args[i], io));
+    if (!v) co_return 1;
+    last = *v;
+  }
+  co_return last != 0 ? 0 : 1;
+}
+
+// declare/typeset: NAME[=value] operands, -x to export; inside a function
+// the names are local, as with `local`. Attributes other than export are
+// accepted and not kept; arrays are refused.
+NOLU_SHELL_BUILTIN(builtin_declare) {
+  bool exported = false;
+  bool global = false;
+  std::vector<std::string> operands;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() > 1 && (a[0] == '-' || a[0] == '+') && operands.empty()) {
+      for (char c : std::string_view(a).substr(1)) {
+        if (c == 'a' || c == 'A') co_return ex.fail(io, args[0], "-a, -A: arrays are not supported", 2);
+        if (c == 'x') exported = a[0] == '-';
+        if (c == 'g') global = true;
+        if (c == 'f' || c == 'F' || c == 'p') {
+          // Listing functions or attributes: report the names that exist.
+        }
+      }
+      continue;
+    }
+    operands.push_back(a);
+  }
+  if (operands.empty()) {
+    std::vector<std::string> list{"set"};
+    co_return co_await builtin_set(ex, io, list);
+  }
+  int status = 0;
+  for (const auto& op : operands) {
+    NameValue nv = split_assignment(op);
+    if (!is_valid_name(nv.name)) {
+      NOLU_CO_TRY_VOID(io.err().write(fmt::format("{}: `{}': not a valid identifier\n", args[0], op)));
+      status = 1;
+      continue;
+    }
+    if (ex.in_function_call() && !global) {
+      std::vector<std::string> local_args{"local", op};
+      NOLU_AWAIT_TRY(int st, builtin_local(ex, io, local_args));
+      if (st != 0) status = st;
+    } else if (nv.value) {
+      NOLU_CO_TRY_VOID(ex.set_var(nv.name, *nv.value));
+    }
+    if (exported) {
+      auto& vars = ex.state().vars;
+      auto it = vars.find(nv.name);
+      if (it != vars.end()) it->second.exported = true;
+    }
+  }
+  co_return status;
+}
+
+NOLU_SHELL_BUILTIN(builtin_mkfifo) {
+  if (args.size() < 2) co_return ex.fail(io, "mkfifo", "missing operand");
+  int status = 0;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i].starts_with("-")) continue;
+    auto r = co_await ex.fs().make_fifo(ex.resolve(args[i]), 0666);
+    if (!r) status = NOLU_CO_TRY(ex.fail(io, "mkfifo", r.error()));
+  }
+  co_return status;
+}
+
+}  // namespace nolu::shell::exec

@@ -1,0 +1,1107 @@
+// File built-ins. Each works through the filesystem interface only; where a
+// command must tell "missing" from "failed" it asks status(), never
+// exists() (which reads every failure as "missing").
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "builtins.hpp"
+#include "nolu/shell/path.hpp"
+#include "nolu/shell/pattern.hpp"
+
+namespace nolu::shell::exec {
+
+namespace {
+
+bool is_not_found(const ShellError& e) {
+  return e.kind() == ShellError::Kind::Io && e.io_kind() == IoErrorKind::NotFound;
+}
+
+FileTime now_time() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  return FileTime{ns.count() / 1'000'000'000, static_cast<std::uint32_t>(ns.count() % 1'000'000'000)};
+}
+
+}  // namespace
+
+NOLU_SHELL_BUILTIN(builtin_cat) {
+  ParsedArgs p;
+  if (auto st = parse_command_line(ex, io, args, "nAbesTuv", p)) co_return std::move(*st);
+  if (p.operands.empty()) p.operands.push_back("-");
+  int status = 0;
+  std::string out;
+  std::size_t line_no = 0;
+  for (const auto& op : p.operands) {
+    NOLU_CO_TRY_VOID(co_await ex.checkpoint());
+    auto text = co_await ex.read_input(io, op);
+    if (!text) {
+      status = NOLU_CO_TRY(ex.fail(io, "cat", text.error()));
+      continue;
+    }
+    if (!p.has('n')) {
+      if (out.empty()) out = std::move(*text);
+      else out += *text;
+    } else {
+      for (auto line : split_lines(*text)) out += fmt::format("{:6}\t{}\n", ++line_no, line);
+      if (!text->empty() && text->back() != '\n') out.pop_back();
+    }
+    if (out.size() > ex.limits().max_memory) {
+      NOLU_CO_TRY_VOID(io.out().write(out));
+      out.clear();
+    }
+  }
+  NOLU_CO_TRY_VOID(io.out().write(out));
+  co_return status;
+}
+
+// ---- ls ----
+
+namespace {
+
+std::string mode_string(const Metadata& m) {
+  std::string s;
+  s += m.type == FileType::Directory ? 'd' : m.type == FileType::Symlink ? 'l' : '-';
+  const char* rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) s += (m.mode & (0400u >> i)) ? rwx[i] : '-';
+  return s;
+}
+
+std::string ls_date(const FileTime& t) {
+  std::time_t secs = static_cast<std::time_t>(t.seconds);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%b %e %H:%M", &tm);
+  return buf;
+}
+
+struct LsItem {
+  std::string name;  // as shown
+  std::string path;  // absolute
+  Metadata meta;
+};
+
+struct LsOptions {
+  bool all = false, almost_all = false, long_format = false, recursive = false, directory = false;
+  bool classify = false, slash = false, reverse = false, by_time = false, by_size = false;
+};
+
+void sort_items(std::vector<LsItem>& items, const LsOptions& o) {
+  std::stable_sort(items.begin(), items.end(), [&](const LsItem& a, const LsItem& b) {
+    if (o.by_size && a.meta.size != b.meta.size) return a.meta.size > b.meta.size;
+    if (o.by_time && a.meta.modified != b.meta.modified)
+      return std::pair(a.meta.modified.seconds, a.meta.modified.nanos) >
+             std::pair(b.meta.modified.seconds, b.meta.modified.nanos);
+    return a.name < b.name;
+  });
+  if (o.reverse) std::reverse(items.begin(), items.end());
+}
+
+}  // namespace
+
+NOLU_SHELL_BUILTIN(builtin_ls) {
+  ParsedArgs p;
+  if (auto st = parse_command_line(ex, io, args, "aAlR1dFprtShCx", p)) co_return std::move(*st);
+  LsOptions o;
+  o.all = p.has('a');
+  o.almost_all = p.has('A');
+  o.long_format = p.has('l');
+  o.recursive = p.has('R');
+  o.directory = p.has('d');
+  o.classify = p.has('F');
+  o.slash = p.has('p');
+  o.reverse = p.has('r');
+  o.by_time = p.has('t');
+  o.by_size = p.has('S');
+  if (p.operands.empty()) p.operands.push_back(".");
+
+  int status = 0;
+  std::string out;
+  auto line_of = [&](const LsItem& item) -> Task<Result<std::string, ShellError>> {
+    std::string name = item.name;
+    if ((o.classify || o.slash) && item.meta.type == FileType::Directory) name += '/';
+    else if (o.classify && item.meta.type == FileType::Symlink) name += '@';
+    else if (o.classify && (item.meta.mode & 0111)) name += '*';
+    if (!o.long_format) co_return name + "\n";
+    std::string line = fmt::format("{} 1 user user {:>8} {} {}", mode_string(item.meta), item.meta.size,
+                                   ls_date(item.meta.modified), name);
+    if (item.meta.type == FileType::Symlink) {
+      auto target = co_await ex.fs().read_link(item.path);
+      if (target) line += " -> " + *target;
+    }
+    co_return line + "\n";
+  };
+
+  std::vector<LsItem> files;
+  std::vector<LsItem> dirs;
+  for (const auto& op : p.operands) {
+    std::string path = ex.resolve(op);
+    auto meta = co_await ex.fs().status(path);
+    if (meta && meta->type == FileType::Symlink && !o.long_format && !o.directory) {
+      auto followed = co_await ex.stat_follow(path);
+      if (followed) meta = followed;
+    }
+    if (!meta) {
+      if (meta.error().kind() != ShellError::Kind::Io) co_return make_unexpected(std::move(meta).error());
+      NOLU_CO_TRY_VOID(io.err().write(fmt::format("ls: cannot access {}: {}\n", quote(op), meta.error().message())));
+      status = 2;
+      continue;
+    }
+    LsItem item{op, path, *meta};
+    if (meta->type == FileType::Directory && !o.directory) dirs.push_back(std::move(item));
+    else files.push_back(std::move(item));
+  }
+  sort_items(files, o);
+  sort_items(dirs, o);
+  for (const auto& f : files) {
+    NOLU_AWAIT_TRY(std::string line, line_of(f));
+    out += line;
+  }
+  const bool headers = p.operands.size() > 1 || o.recursive;
+  bool first_section = files.empty();
+  // Directories to list, depth-first for -R.
+  std::vector<LsItem> pending(dirs.rbegin(), dirs.rend());
+  while (!pending.empty()) {
+    LsItem dir = std::move(pending.back());
+    pending.pop_back();
+    NOLU_CO_TRY_VOID(co_await ex.checkpoint());
+    auto entries = co_await ex.fs().read_dir(dir.path);
+    if (!entries) {
+      if (entries.error().kind() != ShellError::Kind::Io) co_return make_unexpected(std::move(entries).error());
+      NOLU_CO_TRY_VOID(
+          io.err().write(fmt::format("ls: cannot open directory {}: {}\n", quote(dir.name), entries.error().message())));
+      status = 2;
+      continue;
+    }
+    if (headers) {
+      if (!first_section) out += "\n";
+      out += dir.name + ":\n";
+    }
+    first_section = false;
+    std::vector<LsItem> items;
+    if (o.all) {
+      items.push_back({".", dir.path, dir.meta});
+      items.push_back({"..", normalize_path(dir.path + "/.."), dir.meta});
+    }
+    for (auto& e : *entries) {
+      if (e.name[0] == '.' && !o.all && !o.almost_all) continue;
+      items.push_back({e.name, path_join(dir.path, e.name), e.metadata});
+    }
+    sort_items(items, o);
+    if (o.long_format) {
+      std::uint64_t blocks = 0;
+      for (auto& i : items) blocks += (i.meta.size + 1023) / 1024;
+      out += fmt::format("total {}\n", blocks);
+    }
+    std::vector<LsItem> sub;
+    for (auto& i : items) {
+      NOLU_AWAIT_TRY(std::string line, line_of(i));
+      out += line;
+      if (o.recursive && i.meta.type == FileType::Directory && i.name != "." && i.name != "..") {
+        std::string shown = dir.name == "/" ? "/" + i.name : dir.name + "/" + i.name;
+        sub.push_back({shown, i.path, i.meta});
+      }
+    }
+    for (auto it = sub.rbegin(); it != sub.rend(); ++it) pending.push_back(std::move(*it));
+    if (out.size() > ex.limits().max_memory) {
+      NOLU_CO_TRY_VOID(io.out().write(out));
+      out.clear();
+    }
+  }
+  NOLU_CO_TRY_VOID(io.out().write(out));
+  co_return status;
+}
+
+// ---- making and removing ----
+
+NOLU_SHELL_BUILTIN(builtin_mkdir) {
+  ParsedArgs p;
+  if (auto st = parse_command_line(ex, io, args, "pvm:", p, 1, "missing operand")) co_return std::move(*st);
+  int status = 0;
+  for (const auto& op : p.operands) {
+    auto r = co_await ex.fs().make_dir(ex.resolve(op), p.has('p'));
+    if (!r) status = NOLU_CO_TRY(ex.fail(io, "mkdir", r.error()));
+  }
+  co_return status;
+}
+
+NOLU_SHELL_BUILTIN(builtin_rmdir) {
+  ParsedArgs p;
+  if (auto st = parse_command_line(ex, io, args, "p", p, 1, "missing operand")) co_return std::move(*st);
+  int status = 0;
+  for (const auto& op : p.operands) {
+    std::string path = ex.resolve(op);
+    auto entries = co_await ex.fs().read_dir(path);
+    if (!entries) {
+      status = NOLU_CO_TRY(ex.fail(io, "rmdir", entries.error()));
+      continue;
+    }
+    if (!entries->empty()) {
+      status = NOLU_CO_TRY(ex.fail(io, "rmdir", fmt::format("failed to remove {}: Directory not empty", quote(op))));
+      continue;
+    }
+    auto r = co_await ex.fs().remove(path, true);
+    if (!r) status = NOLU_CO_TRY(ex.fail(io, "rmdir", r.error()));
+  }
+  co_return status;
+}
+
+NOLU_SHELL_BUILTIN(builtin_rm) {
+  ParsedArgs p;
+  if (auto st = parse_command_line(ex, io, args, "rRfiv", p)) co_return std::move(*st);
+  const bool recursive = p.has('r') || p.has('R');
+  const bool force = p.has('f');
+  if (p.operands.empty()) {
+    if (force) co_return 0;
+    co_return ex.fail(io, "rm", "missing operand");
+  }
+  int status = 0;
+  for (const auto& op : p.operands) {
+    std::string path = ex.resolve(op);
+    std::string_view base = path_basename(op);
+    if (base == "." || base == "..") {
+      status = NOLU_CO_TRY(
+          ex.fail(io, "rm", fmt::format("refusing to remove '.' or '..' directory: skipping {}", quote(op))));
+      continue;
+    }
+    if (path == "/") {
+      status = NOLU_CO_TRY(ex.fail(io, "rm", "it is dangerous to operate recursively on '/'"));
+      continue;
+    }
+    auto r = co_await ex.fs().remove(path, recursive);
+    if (r) continue;
+    if (force && is_not_found(r.error())) continue;
+    if (r.error().kind() == ShellError::Kind::Io && r.error().io_kind() == IoErrorKind::IsADirectory && !recursive) {
+      status = NOLU_CO_TRY(ex.fail(io, "rm", fmt::format("cannot remove {}: Is a directory", quote(op))));
+      continue;
+    }
+    status = NOLU_CO_TRY(ex.fail(io, "rm", r.error()));
+  }
+  co_return status;
+}
+
+// ---- copying and moving ----
+
+namespace {
+
+// Copies the tree at `from` to `to` (made if missing), entry by entry.
+Task<Done> copy_tree(Executor& ex, std::string from, std::string to) {
+  NOLU_CO_TRY_VOID(co_await ex.checkpoint());
+  NOLU_CO_TRY_VOID(co_await ex.fs().make_dir(to, true));
+  NOLU_AWAIT_TRY(auto entries, ex.fs().read_dir(from));
+  for (auto& e : entries) {
+    std::string src = path_join(from, e.name);
+    std::string dst = path_join(to, e.name);
+    switch (e.metadata.type) {
+      case FileType::Directory:
+        NOLU_CO_TRY_VOID(co_await copy_tree(ex, src, dst));
+        break;
+      case FileType::Symlink: {
+        NOLU_AWAIT_TRY(std::string target, ex.fs().read_link(src));
+        auto existing = co_await ex.fs().status(dst);
+        if (existing) NOLU_CO_TRY_VOID(co_await ex.fs().remove(dst, false));
+        NOLU_CO_TRY_VOID(co_await ex.fs().symlink(target, dst));
+        break;
+      }
+      case FileType::File:
+        NOLU_CO_TRY_VOID(co_await ex.checkpoint());
+        NOLU_CO_TRY_VOID(co_await ex.fs().copy(src, dst));
+        break;
+    }
+  }
+  co_return Done{};
+}
+
+// Where a source lands: inside `dest` when it is a directory.
+struct Destination {
+  std::string path;
+  bool is_dir = false;
+  bool exists = false;
+};
+
+Task<Result<Destination, ShellError>> destination(Executor& ex, const std::string& operand) {
+  Destination d;
+  d.path = ex.resolve(operand);
+  auto meta = co_await ex.stat_follow(d.path);
+  if (meta) {
+    d.exists = true;
+    d.is_dir = meta->type == FileType::Directory;
+  } else if (!is_not_found(meta.error())) {
+    co_return make_unexpected(std::move(meta).error());
+  }
+  co_return d;
+}
+
+}  // namespace
+
+NOLU_SHELL_BUILTIN(builtin_cp) {
+  ParsedArgs p;
+  if (auto st = parse_command_line(ex, io, args, "rRapfnvLPdT", p)) co_return std::move(*st);
+  const bool recursive = p.has('r') || p.has('R') || p.has('a');
+  if (p.operands.size() < 2) co_return ex.fail(io, "cp", "missing file operand");
+  const std::string& dest_op = p.operands.back();
+  auto dest = co_await destination(ex, dest_op);
+  if (!dest) co_return ex.fail(io, "cp", dest.error());
+  if (p.operands.size() > 2 && !dest->is_dir)
+    co_return ex.fail(io, "cp", fmt::format("target {} is not a directory", quote(dest_op)));
+  int status = 0;
+  for (std::size_t i = 0; i + 1 < p.operands.size(); ++i) {
+    const std::string& op = p.operands[i];
+    std::string src = ex.resolve(op);
+    auto meta = co_await ex.stat_follow(src);
+    if (!meta) {
+      status = NOLU_CO_TRY(ex.fail(io, "cp", meta.error()));
+      continue;
+    }
+    std::string target = dest->is_dir ? path_join(dest->path, path_basename(src)) : dest->path;
+    if (meta->type == FileType::Directory) {
+      if (!recursive) {
+        status = NOLU_CO_TRY(ex.fail(io, "cp", fmt::format("-r not specified; omitting directory {}", quote(op))));
+        continue;
+      }
+      if (path_within(src, target)) {
+        status = NOLU_CO_TRY(ex.fail(
+            io, "cp", fmt::format("cannot copy a directory, {}, into itself, {}", quote(op), quote(target))));
+        continue;
+      }
+      auto r = co_await copy_tree(ex, src, target);
+      if (!r) status = NOLU_CO_TRY(ex.fail(io, "cp", r.error()));
+      continue;
+    }
+    if (src == target) {
+      status = NOLU_CO_TRY(ex.fail(io, "cp", fmt::format("{} and {} are the same file", quote(op), quote(dest_op))));
+      continue;
+    }
+    auto r = co_await ex.fs().copy(src, target);
+    if (!r) status = NOLU_CO_TRY(ex.fail(io, "cp", r.error()));
+  }
+  co_return status;
+}
+
+NOLU_SHELL_BUILTIN(builtin_mv) {
+  ParsedArgs p;
+  if (auto st = parse_command_line(ex, io, args, "finvT", p, 2, "missing file operand")) co_return std::move(*st);
+  const std::string& dest_op = p.operands.back();
+  auto dest = co_await destination(ex, dest_op);
+  if (!dest) co_return ex.fail(io, "mv", dest.error());
+  if (p.operands.size() > 2 && !dest->is_dir)
+    co_return ex.fail(io, "mv", fmt::format("target {} is not a directory", quote(dest_op)));
+  int status = 0;
+  for (std::size_t i = 0; i + 1 < p.operands.size(); ++i) {
+    const std::string& op = p.operands[i];
+    std::string src = ex.resolve(op);
+    auto meta = co_await ex.fs().status(src);
+    if (!meta) {
+      status = NOLU_CO_TRY(ex.fail(io, "mv", meta.error()));
+      continue;
+    }
+    std::string target = dest->is_dir ? path_join(dest->path, path_basename(src)) : dest->path;
+    if (src == target) {
+      status = NOLU_CO_TRY(ex.fail(io, "mv", fmt::format("{} and {} are the same file", quote(op), quote(dest_op))));
+      continue;
+    }
+    if (meta->type == FileType::Directory && path_within(src, target)) {
+      status = NOLU_CO_TRY(ex.fail(
+          io, "mv", fmt::format("cannot move {} to a subdirectory of itself, {}", quote(op), quote(target))));
+      continue;
+    }
+    if (p.has('n')) {
+      auto existing = co_await ex.fs().status(target);
+      if (existing) continue;
+    }
+    auto r = co_await ex.fs().rename(src, target);
+    if (!r) status = NOLU_CO_TRY(ex.fail(io, "mv", r.error()));
+  }
+  co_return status;
+}
+
+// ---- links ----
+
+NOLU_SHELL_BUILTIN(builtin_ln) {
+  ParsedArgs p;
+  if (auto st = parse_command_line(ex, io, args, "sfnvT", p)) co_return std::move(*st);
+  if (!p.has('s')) co_return ex.fail(io, "ln", "hard links are not supported; use ln -s");
+  if (p.operands.empty()) co_return ex.fail(io, "ln", "missing file operand");
+  std::vector<std::string> targets = p.operands;
+  std::string link_op = targets.size() == 1 ? std::string(path_basename(normalize_path(targets[0]))) : targets.back();
+  if (targets.size() > 1) targets.pop_back();
+  auto dest = co_await destination(ex, link_op);
+  if (!dest) co_return ex.fail(io, "ln", dest.error());
+  if (targets.size() > 1 && !dest->is_dir)
+    co_return ex.fail(io, "ln", fmt::format("target {} is not a directory", quote(link_op)));
+  int status = 0;
+  for (const auto& target : targets) {
+    std::string link = dest->is_dir && !p.has('n') ? path_join(dest->path, path_basename(normalize_path(target)))
+                                                   : dest->path;
+    if (p.has('f')) {
+      auto existing = co_await ex.fs().status(link);
+      if (existing && existing->type != FileType::Directory) {
+        auto r = co_await ex.fs().remove(link, false);
+        if (!r) {
+          status = NOLU_CO_TRY(ex.fail(io, "ln", r.error()));
+          continue;
+        }
+      }
+    }
+    auto r = co_await ex.fs().symlink(target, link);
+    if (!r) status = NOLU_CO_TRY(ex.fail(io, "ln", r.error()));
+  }
+  co_return status;
+}
+
+namespace {
+
+// The path with every symbolic link resolved. `missing_ok`: how many
+// trailing components may be missing (1 for readlink -f, any for -m).
+Task<Result<std::string, ShellError>> canonicalize(Executor& ex, std::string path, bool all_missing_ok,
+                                                  bool last_missing_ok) {
+  std::vector<std::string> pending;
+  {
+    std::string norm = normalize_path(path);
+    std::size_t i = 1;
+    while (i < norm.size()) {
+      auto slash = norm.find('/', i);
+      if (slash == std::string::npos) slash = norm.size();
+      pending.push_back(norm.substr(i, slash - i));
+      i = slash + 1;
+    }
+    std::reverse(pending.begin(), pending.end());
+  }
+  std::string done = "/";
+  int hops = 0;
+  while (!pending.empty()) {
+    std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      done = std::string(path_dirname(done));
+      continue;
+    }
+    std::string next = path_join(done, name);
+    auto meta = co_await ex.fs().status(next);
+    if (!meta) {
+      if (!is_not_found(meta.error())) co_return make_unexpected(std::move(meta).error());
+      if (all_missing_ok || (last_missing_ok && pending.empty())) {
+        done = next;
+        continue;
+      }
+      co_return make_unexpected(std::move(meta).error());
+    }
+    if (meta->type == FileType::Symlink) {
+      if (++hops > 40)
+        co_return make_unexpected(ShellError::io(IoErrorKind::InvalidInput, "too many levels of symbolic links"));
+      NOLU_AWAIT_TRY(std::string target, ex.fs().read_link(next));
+      if (!target.empty() && target[0] == '/') done = "/";
+      std::vector<std::string> parts;
+      std::size_t i = 0;
+      while (i <= target.size()) {
+        auto slash = target.find('/', i);
+        if (slash == std::string::npos) slash = target.size();
+        parts.push_back(target.substr(i, slash - i));
+        i = slash + 1;
+      }
+      for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_back(*it);
+      continue;
+    }
+    done = next;
+  }
+  co_return done;
+}
+
+}  // namespace
+
+NOLU_SHELL_BUILTIN(builtin_readlink) {
+  ParsedArgs p;
+  if (auto st = parse_command_line(ex, io, args, "femnqsvz", p, 1, "missing operand")) co_return std::move(*st);
+  const bool canonical = p.has('f') || p.has('e') || p.has('m');
+  int status = 0;
+  std::string out;
+  for (const auto& op : p.operands) {
+    std::string path = ex.resolve(op);
+    if (canonical) {
+      auto r = co_await canonicalize(ex, path, p.has('m'), p.has('f'));
+      if (!r) {
+        if (r.error().kind() != ShellError::Kind::Io) co_return make_unexpected(std::move(r).error());
+        status = 1;
+        continue;
+      }
+      out += *r;
+    } else {
+      auto r = co_await ex.fs().read_link(path);
+      if (!r) {
+        if (r.error().kind() != ShellError::Kind::Io) co_return make_unexpected(std::move(r).error());
+        status = 1;
+        continue;
+      }
+      out += *r;
+    }
+    out += p.has('n') ? "" : "\n";
+  }
+  NOLU_CO_TRY_VOID(io.out().write(out));
+  co_return status;
+}
+
+NOLU_SHELL_BUILTIN(builtin_realpath) {
+  ParsedArgs p;
+  if (auto st = parse_command_line(ex, io, args, "emsqLP", p, 1, "missing operand")) co_return std::move(*st);
+  int status = 0;
+  std::string out;
+  for (const auto& op : p.operands) {
+    std::string path = ex.resolve(op);
+    if (p.has('s')) {
+      out += path + "\n";
+      continue;
+    }
+    auto r = co_await canonicalize(ex, path, p.has('m'), !p.has('e'));
+    if (!r) {
+      status = NOLU_CO_TRY(ex.fail(io, "realpath", r.error()));
+      continue;
+    }
+    out += *r + "\n";
+  }
+  NOLU_CO_TRY_VOID(io.out().write(out));
+  co_return status;
+}
+
+// ---- modes and times ----
+
+namespace {
+
+// Applies a symbolic or octal mode to `mode`; nullopt when it is invalid.
+std::optional<std::uint32_t> apply_mode(std::string_view spec, std::uint32_t mode, bool is_dir) {
+  if (!spec.empty() && std::all_of(spec.begin(), spec.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+    if (spec.size() > 4) return std::nullopt;
+    std::uint32_t v = 0;
+    for (char c : spec) v = v * 8 + static_cast<std::uint32_t>(c - '0');
+    return v;
+  }
+  std::size_t i = 0;
+  while (i <= spec.size()) {
+    std::size_t end = spec.find(',', i);
+    if (end == std::string_view::npos) end = spec.size();
+    std::string_view clause = spec.substr(i, end - i);
+    std::uint32_t who = 0;
+    std::size_t k = 0;
+    for (; k < clause.size() && std::string_view("ugoa").find(clause[k]) != std::string_view::npos; ++k) {
+      switch (clause[k]) {
+        case 'u': who |= 04700; break;
+        case 'g': who |= 02070; break;
+        case 'o': who |= 01007; break;
+        default: who |= 07777; break;
+      }
+    }
+    if (who == 0) who = 07777;
+    if (k >= clause.size()) return std::nullopt;
+    while (k < clause.size()) {
+      char op = clause[k++];
+      if (op != '+' && op != '-' && op != '=') return std::nullopt;
+      std::uint32_t bits = 0;
+      for (; k < clause.size() && std::string_view("rwxXst").find(clause[k]) != std::string_view::npos; ++k) {
+        switch (clause[k]) {
+          case 'r': bits |= 0444; break;
+          case 'w': bits |= 0222; break;
+          case 'x': bits |= 0111; break;
+          case 'X':
+            if (is_dir || (mode & 0111)) bits |= 0111;
+            break;
+          case 's': bits |= 06000; break;
+          case 't': bits |= 01000; break;
+        }
+      }
+      bits &= who;
+      if (op == '+') mode |= bits;
+      else if (op == '-') mode &= ~bits;
+      else mode = (mode & ~(who & 0777)) | bits;
+    }
+    i = end + 1;
+  }
+  return mode;
+}
+
+Task<Result<int, ShellError>> chmod_one(Executor& ex, Io& io, const std::string& spec, const std::string& path,
+                                        bool recursive) {
+  auto meta = co_await ex.stat_follow(path);
+  if (!meta) co_return ex.fail(io, "chmod", meta.error());
+  auto mode = apply_mode(spec, meta->mode, meta->type == FileType::Directory);
+  if (!mode) co_return ex.fail(io, "chmod", fmt::format("invalid mode: {}", quote(spec)));
+  auto r = co_await ex.fs().set_mode(path, *mode);
+  if (!r) co_return ex.fail(io, "chmod", r.error());
+  int status = 0;
+  if (recursive && meta->type == FileType::Directory) {
+    auto entries = co_await ex.fs().read_dir(path);
+    if (!entries) co_return ex.fail(io, "chmod", entries.error());
+    for (auto& e : *entries) {
+      if (e.metadata.type == FileType::Symlink) continue;
+      NOLU_CO_TRY_VOID(co_await ex.checkpoint());
+      NOLU_AWAIT_TRY(int st, chmod_one(ex, io, spec, path_join(path, e.name), true));
+      if (st != 0) status = st;
+    }
+  }
+  co_return status;
+}
+
+}  // namespace
+
+NOLU_SHELL_BUILTIN(builtin_chmod) {
+  bool recursive = false;
+  std::vector<std::string> operands;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    // Modes such as -x look like options; only -R, -v, -f, -c are options.
+    if (args[i] == "-R") recursive = true;
+    else if (args[i] == "-v" || args[i] == "-f" || args[i] == "-c" || args[i] == "--") continue;
+    else operands.push_back(args[i]);
+  }
+  if (operands.size() < 2) co_return ex.fail(io, "chmod", "missing operand");
+  if (!apply_mode(operands[0], 0, false))
+    co_return ex.fail(io, "chmod", fmt::format("invalid mode: {}", quote(operands[0])));
+  int status = 0;
+  for (std::size_t i = 1; i < operands.size(); ++i) {
+    NOLU_AWAIT_TRY(int st, chmod_one(ex, io, operands[0], ex.resolve(operands[i]), recursive));
+    if (st != 0) status = st;
+  }
+  co_return status;
+}
+
+NOLU_SHELL_BUILTIN(builtin_touch) {
+  ParsedArgs p;
+  if (auto st = parse_command_line(ex, io, args, "acmhd:r:t:", p, 1, "missing file operand")) co_return std::move(*st);
+  int status = 0;
+  for (const auto& op : p.operands) {
+    std::string path = ex.resolve(op);
+    // Decided by status, so a failing filesystem is not taken for "missing".
+    auto meta = co_await ex.fs().status(path);
+    if (meta) {
+      auto r = co_await ex.fs().set_modified(path, now_time());
+      if (!r) status = NOLU_CO_TRY(ex.fail(io, "touch", r.error()));
+      continue;
+    }
+    if (!is_not_found(meta.error())) {
+      status = NOLU_CO_TRY(ex.fail(io, "touch", meta.error()));
+      continue;
+    }
+    if (p.has('c')) continue;
+    auto r = co_await ex.write_path(path, std::string(), false);
+    if (!r) status = NOLU_CO_TRY(ex.fail(io, "touch", r.error()));
+  }
+  co_return status;
+}
+
+// ---- find ----
+
+namespace {
+
+// find's expression as a small tree.
+struct FindExpr {
+  enum class Kind { True, And, Or, Not, Name, IName, Path, Type, Empty, Print, Print0, Exec, Delete };
+  Kind kind = Kind::True;
+  std::string arg;
+  std::vector<std::string> command;  // -exec
+  bool batch = false;                // -exec ... +
+  std::unique_ptr<FindExpr> left, right;
+};
+
+struct FindParse {
+  const std::vector<std::string>& a;
+  std::size_t pos;
+  std::string error;
+  bool has_action = false;
+  int maxdepth = -1;
+  int mindepth = 0;
+  int depth = 0;
+
+  std::unique_ptr<FindExpr> make(FindExpr::Kind k) {
+    auto e = std::make_unique<FindExpr>();
+    e->kind = k;
+    return e;
+  }
+
+  std::unique_ptr<FindExpr> parse_or() { return parse_chain(true); }
+  std::unique_ptr<FindExpr> parse_and() { return parse_chain(false); }
+
+  // -o joins -a chains; -a (or nothing) joins negations.
+  std::unique_ptr<FindExpr> parse_chain(bool is_or) {
+    auto operand = [&] { return is_or ? parse_and() : parse_not(); };
+    auto joins = [&] {
+      if (pos >= a.size()) return false;
+      const std::string& t = a[pos];
+      if (is_or) return t == "-o" || t == "-or";
+      return t != "-o" && t != "-or" && t != ")";
+    };
+    auto l = operand();
+    while (l && joins()) {
+      if (a[pos] == "-o" || a[pos] == "-or" || a[pos] == "-a" || a[pos] == "-and") ++pos;
+      auto r = operand();
+      if (!r) return nullptr;
+      auto n = make(is_or ? FindExpr::Kind::Or : FindExpr::Kind::And);
+      n->left = std::move(l);
+      n->right = std::move(r);
+      l = std::move(n);
+    }
+    return l;
+  }
+
+  std::unique_ptr<FindExpr> parse_not() {
+    if (pos < a.size() && (a[pos] == "!" || a[pos] == "-not")) {
+      ++pos;
+      if (++depth > 256) {
+        error = "expression too deep";
+        return nullptr;
+      }
+      auto inner = parse_not();
+      if (!inner) return nullptr;
+      auto n = make(FindExpr::Kind::Not);
+      n->left = std::move(inner);
+      return n;
+    }
+    return parse_primary();
+  }
+
+  std::unique_ptr<FindExpr> parse_primary() {
+    if (pos >= a.size()) {
+      error = "expected an expression";
+      return nullptr;
+    }
+    const std::string& t = a[pos++];
+    auto need = [&](std::string& out) {
+      if (pos >= a.size()) {
+        error = fmt::format("missing argument to `{}'", t);
+        return false;
+      }
+      out = a[pos++];
+      return true;
+    };
+    if (t == "(") {
+      if (++depth > 256) {
+        error = "expression too deep";
+        return nullptr;
+      }
+      auto inner = parse_or();
+      if (!inner) return nullptr;
+      if (pos >= a.size() || a[pos] != ")") {
+        error = "invalid expression; I was expecting to find a ')' somewhere but did not see one.";
+        return nullptr;
+      }
+      ++pos;
+      return inner;
+    }
+    std::unique_ptr<FindExpr> e;
+    if (t == "-name" || t == "-iname" || t == "-path" || t == "-wholename" || t == "-type") {
+      e = make(t == "-name" ? FindExpr::Kind::Name : t == "-iname" ? FindExpr::Kind::IName
+               : t == "-type" ? FindExpr::Kind::Type : FindExpr::Kind::Path);
+      if (!need(e->arg)) return nullptr;
+      if (e->kind == FindExpr::Kind::Type && e->arg != "f" && e->arg != "d" && e->arg != "l") {
+        error = fmt::format("Unknown argument to -type: {}", e->arg);
+        return nullptr;
+      }
+      return e;
+    }
+    if (t == "-maxdepth" || t == "-mindepth") {
+      std::string v;
+      if (!need(v)) return nullptr;
+      auto n = parse_int(v);
+      if (!n || *n < 0) {
+        error = fmt::format("Expected a positive decimal integer argument to {}, but got {}", t, quote(v));
+        return nullptr;
+      }
+      (t == "-maxdepth" ? maxdepth : mindepth) = static_cast<int>(std::min<std::int64_t>(*n, 1 << 20));
+      return make(FindExpr::Kind::True);
+    }
+    if (t == "-empty") return make(FindExpr::Kind::Empty);
+    if (t == "-print") {
+      has_action = true;
+      return make(FindExpr::Kind::Print);
+    }
+    if (t == "-print0") {
+      has_action = true;
+      return make(FindExpr::Kind::Print0);
+    }
+    if (t == "-delete") {
+      has_action = true;
+      return make(FindExpr::Kind::Delete);
+    }
+    if (t == "-exec") {
+      has_action = true;
+      e = make(FindExpr::Kind::Exec);
+      while (pos < a.size() && a[pos] != ";" && !(a[pos] == "+" && pos > 0 && a[pos - 1] == "{}"))
+        e->command.push_back(a[pos++]);
+      if (pos >= a.size() || e->command.empty()) {
+        error = "missing argument to `-exec'";
+        return nullptr;
+      }
+      e->batch = a[pos] == "+";
+      ++pos;
+      return e;
+    }
+    if (t == "-true") return make(FindExpr::Kind::True);
+    if (t == "-false") {
+      auto n = make(FindExpr::Kind::Not);
+      n->left = make(FindExpr::Kind::True);
+      return n;
+    }
+    error = fmt::format("unknown predicate `{}'", t);
+    return nullptr;
+  }
+};
+
+// The name -name matches: the last component of the path as shown.
+std::string_view name_of(std::string_view shown) {
+  while (shown.size() > 1 && shown.back() == '/') shown.remove_suffix(1);
+  if (shown == "/") return shown;
+  auto slash = shown.rfind('/');
+  return slash == std::string_view::npos ? shown : shown.substr(slash + 1);
+}
+
+struct FindRun {
+  Executor& ex;
+  Io& io;
+  std::string out;
+  std::vector<std::string> batch;  // paths for -exec ... +
+  const FindExpr* batch_expr = nullptr;
+  int status = 0;
+
+  Task<Result<bool, ShellError>> eval(const FindExpr& e, const std::string& shown, const std::string& path,
+                                      const Metadata& meta) {
+    switch (e.kind) {
+      case FindExpr::Kind::True: co_return true;
+      case FindExpr::Kind::And: {
+        NOLU_AWAIT_TRY(bool l, eval(*e.left, shown, path, meta));
+        if (!l) co_return false;
+        co_return co_await eval(*e.right, shown, path, meta);
+      }
+      case FindExpr::Kind::Or: {
+        NOLU_AWAIT_TRY(bool l, eval(*e.left, shown, path, meta));
+        if (l) co_return true;
+        co_return co_await eval(*e.right, shown, path, meta);
+      }
+      case FindExpr::Kind::Not: {
+        NOLU_AWAIT_TRY(bool l, eval(*e.left, shown, path, meta));
+        co_return !l;
+      }
+      case FindExpr::Kind::Name: co_return pattern_match(e.arg, name_of(shown));
+      case FindExpr::Kind::IName: co_return pattern_match(e.arg, name_of(shown), MatchOptions{true});
+      case FindExpr::Kind::Path: co_return pattern_match(e.arg, shown);
+      case FindExpr::Kind::Type:
+        co_return (e.arg == "f" && meta.type == FileType::File) || (e.arg == "d" && meta.type == FileType::Directory) ||
+            (e.arg == "l" && meta.type == FileType::Symlink);
+      case FindExpr::Kind::Empty: {
+        if (meta.type == FileType::File) co_return meta.size == 0;
+        if (meta.type != FileType::Directory) co_return false;
+        auto entries = co_await ex.fs().read_dir(path);
+        co_return entries && entries->empty();
+      }
+      case FindExpr::Kind::Print: out += shown + "\n"; co_return true;
+      case FindExpr::Kind::Print0:
+        out += shown;
+        out += '\0';
+        co_return true;
+      case FindExpr::Kind::Delete: {
+        auto r = co_await ex.fs().remove(path, false);
+        if (!r && !(r.error().kind() == ShellError::Kind::Io && r.error().io_kind() == IoErrorKind::IsADirectory)) {
+          status = NOLU_CO_TRY(ex.fail(io, "find", r.error()));
+          co_return false;
+        }
+        if (!r) {
+          // A directory: removed only when empty.
+          auto entries = co_await ex.fs().read_dir(path);
+          if (entries && entries->empty()) {
+            auto again = co_await ex.fs().remove(path, true);
+            if (!again) status = NOLU_CO_TRY(ex.fail(io, "find", again.error()));
+          } else {
+            status = NOLU_CO_TRY(ex.fail(io, "find", fmt::format("cannot delete {}: Directory not empty", quote(shown))));
+            co_return false;
+          }
+        }
+        co_return true;
+      }
+      case FindExpr::Kind::Exec: {
+        if (e.batch) {
+          batch_expr = &e;
+          batch.push_back(shown);
+          co_return true;
+        }
+        NOLU_CO_TRY_VOID(flush());
+        std::vector<std::string> argv;
+        for (auto& c : e.command) {
+          std::string arg = c;
+          for (std::size_t at = 0; (at = arg.find("{}", at)) != std::string::npos; at += shown.size())
+            arg.replace(at, 2, shown);
+          argv.push_back(std::move(arg));
+        }
+        NOLU_AWAIT_TRY(auto st, ex.invoke(std::move(argv), io));
+        co_return st == 0;
+      }
+    }
+    co_return false;
+  }
+
+  Done flush() {
+    if (out.empty()) return {};
+    auto r = io.out().write(out);
+    out.clear();
+    return r;
+  }
+
+  Task<Done> run_batch() {
+    if (!batch_expr || batch.empty()) co_return Done{};
+    NOLU_CO_TRY_VOID(flush());
+    std::vector<std::string> argv;
+    for (auto& c : batch_expr->command) {
+      if (c == "{}") argv.insert(argv.end(), batch.begin(), batch.end());
+      else argv.push_back(c);
+    }
+    batch.clear();
+    NOLU_AWAIT_TRY(auto st, ex.invoke(std::move(argv), io));
+    if (st != 0) status = 1;
+    co_return Done{};
+  }
+};
+
+}  // namespace
+
+NOLU_SHELL_BUILTIN(builtin_find) {
+  std::vector<std::string> roots;
+  std::size_t i = 1;
+  while (i < args.size() && args[i] == "-L") ++i;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if ((a.size() > 1 && a[0] == '-') || a == "!" || a == "(") break;
+    roots.push_back(a);
+  }
+  if (roots.empty()) roots.push_back(".");
+  FindParse parse{args, i, {}};
+  std::unique_ptr<FindExpr> expr = parse.pos < args.size() ? parse.parse_or() : parse.make(FindExpr::Kind::True);
+  if (!expr || parse.pos < args.size()) {
+    std::string message = parse.error.empty() ? fmt::format("paths must precede expression: `{}'", args[parse.pos])
+                                              : parse.error;
+    co_return ex.fail(io, "find", message);
+  }
+  if (!parse.has_action) {
+    auto with_print = parse.make(FindExpr::Kind::And);
+    with_print->left = std::move(expr);
+    with_print->right = parse.make(FindExpr::Kind::Print);
+    expr = std::move(with_print);
+  }
+  bool depth_first = false;
+  for (std::size_t k = parse.pos; k-- > i;)
+    if (args[k] == "-delete") depth_first = true;
+  FindRun run{ex, io, {}, {}, nullptr, 0};
+  struct Item {
+    std::string shown, path;
+    Metadata meta;
+    int depth;
+    bool visited;  // children pushed (for depth-first evaluation)
+  };
+  for (const auto& root : roots) {
+    std::string path = ex.resolve(root);
+    auto meta = co_await ex.fs().status(path);
+    if (!meta) {
+      run.status = NOLU_CO_TRY(ex.fail(io, "find", meta.error()));
+      continue;
+    }
+    std::vector<Item> stack{{root, path, *meta, 0, false}};
+    while (!stack.empty()) {
+      NOLU_CO_TRY_VOID(co_await ex.checkpoint());
+      Item item = std::move(stack.back());
+      stack.pop_back();
+      const bool descend = item.meta.type == FileType::Directory && (parse.maxdepth < 0 || item.depth < parse.maxdepth);
+      if (depth_first && descend && !item.visited) {
+        auto entries = co_await ex.fs().read_dir(item.path);
+        item.visited = true;
+        stack.push_back(item);
+        if (!entries) {
+          run.status = NOLU_CO_TRY(ex.fail(io, "find", entries.error()));
+          continue;
+        }
+        for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
+          std::string shown = item.shown.ends_with("/") ? item.shown + it->name : item.shown + "/" + it->name;
+          stack.push_back({shown, path_join(item.path, it->name), it->metadata, item.depth + 1, false});
+        }
+        continue;
+      }
+      if (item.depth >= parse.mindepth) {
+        NOLU_AWAIT_TRY([[maybe_unused]] bool selected, run.eval(*expr, item.shown, item.path, item.meta));
+      }
+      if (!depth_first && descend) {
+        auto entries = co_await ex.fs().read_dir(item.path);
+        if (!entries) {
+          run.status = NOLU_CO_TRY(ex.fail(io, "find", entries.error()));
+          continue;
+        }
+        for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
+          std::string shown = item.shown.ends_with("/") ? item.shown + it->name : item.shown + "/" + it->name;
+          stack.push_back({shown, path_join(item.path, it->name), it->metadata, item.depth + 1, false});
+        }
+      }
+      if (run.out.size() > 1 << 20) NOLU_CO_TRY_VOID(run.flush());
+    }
+  }
+  NOLU_CO_TRY_VOID(co_await run.run_batch());
+  NOLU_CO_TRY_VOID(run.flush());
+  co_return run.status;
+}
+
+// ---- names ----
+
+NOLU_SHELL_BUILTIN(builtin_basename) {
+  ParsedArgs p = parse_args(args, "as:z", false);
+  if (!p.ok()) co_return usage_error(ex, io, "basename", p);
+  if (p.operands.empty()) co_return ex.fail(io, "basename", "missing operand");
+  std::string suffix;
+  std::vector<std::string> names;
+  if (p.has('a') || p.value('s')) {
+    names = p.operands;
+    if (const std::string* s = p.value('s')) suffix = *s;
+  } else {
+    names.push_back(p.operands[0]);
+    if (p.operands.size() > 2) co_return ex.fail(io, "basename", fmt::format("extra operand {}", quote(p.operands[2])));
+    if (p.operands.size() == 2) suffix = p.operands[1];
+  }
+  std::string out;
+  for (auto name : names) {
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    auto slash = name.rfind('/');
+    std::string base = (slash == std::string::npos || name == "/") ? name : name.substr(slash + 1);
+    if (!suffix.empty() && base.size() > suffix.size() && base.ends_with(suffix))
+      base.resize(base.size() - suffix.size());
+    out += base + "\n";
+  }
+  NOLU_CO_TRY_VOID(io.out().write(out));
+  co_return 0;
+}
+
+NOLU_SHELL_BUILTIN(builtin_dirname) {
+  if (args.size() < 2) co_return ex.fail(io, "dirname", "missing operand");
+  std::string out;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string name = args[i];
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    auto slash = name.rfind('/');
+    if (slash == std::string::npos) {
+      out += ".\n";
+      continue;
+    }
+    std::string dir = name.substr(0, slash);
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    out += (dir.empty() ? "/" : dir) + "\n";
+  }
+  NOLU_CO_TRY_VOID(io.out().write(out));
+  co_return 0;
+}
+
+NOLU_SHELL_BUILTIN(builtin_tee) {
+  ParsedArgs p;
+  if (auto st = parse_command_line(ex, io, args, "ai", p)) co_return std::move(*st);
+  std::string input = io.in->take();
+  int status = 0;
+  for (const auto& op : p.operands) {
+    std::string path = ex.resolve(op);
+    if (path == "/dev/null") continue;
+    auto r = co_await ex.write_path(path, input, p.has('a'));
+    if (!r) status = NOLU_CO_TRY(ex.fail(io, "tee", r.error()));
+  }
+  NOLU_CO_TRY_VOID(io.out().write(input));
+  co_return status;
+}
+
+}  // namespace nolu::shell::exec

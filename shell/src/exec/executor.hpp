@@ -1,0 +1,354 @@
+#pragma once
+// The per-run executor and the state it works on. Internal to nolu_shell.
+//
+// One Executor exists per run and lives on the run's task; everything here
+// runs on that task's strand, so nothing is locked. The ShellState it works
+// on belongs to the Interpreter (it outlives runs); a subshell swaps in a
+// copy for its duration.
+//
+// Errors: a Status is the exit status of a command, or a ShellError that
+// ends the whole run (a limit, a non-I/O filesystem error, an invalid regular
+// expression). I/O errors are reported by the command that met them
+// ("{cmd}: {message}", status 1) and the script goes on. Shell-level errors
+// that end the script (a failed expansion) write their message and set the
+// Exit jump, as `exit 1` would.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "nolu/platform/result.hpp"
+#include "nolu/platform/task.hpp"
+#include "nolu/shell/ast.hpp"
+#include "nolu/shell/error.hpp"
+#include "nolu/shell/fs.hpp"
+#include "nolu/shell/interpreter.hpp"
+#include "nolu/shell/limits.hpp"
+#include "util.hpp"
+
+namespace nolu::shell::exec {
+
+using platform::Task;
+using Status = Result<int, ShellError>;
+using Done = Result<void, ShellError>;
+
+// ---- output and input ----
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  [[nodiscard]] virtual Done write(std::string_view data) = 0;
+};
+
+// Keeps what is written, up to `limit` bytes ("memory limit exceeded: ...").
+class BufferSink : public Sink {
+ public:
+  BufferSink(std::uint64_t limit, const char* what) : limit_(limit), what_(what) {}
+  [[nodiscard]] Done write(std::string_view data) override;
+  [[nodiscard]] std::string& buffer() noexcept { return buffer_; }
+
+ private:
+  std::uint64_t limit_;
+  const char* what_;
+  std::string buffer_;
+};
+
+class NullSink final : public Sink {
+ public:
+  [[nodiscard]] Done write(std::string_view) override { return {}; }
+};
+
+// The run's own standard output or standard error.
+class CallbackSink final : public Sink {
+ public:
+  CallbackSink(const OutputCallback& callback, bool is_stderr) : callback_(callback), is_stderr_(is_stderr) {}
+  [[nodiscard]] Done write(std::string_view data) override;
+
+ private:
+  const OutputCallback& callback_;
+  bool is_stderr_;
+};
+
+// Output redirected to a file: collected, then written once when the
+// command ends.
+class FileSink final : public BufferSink {
+ public:
+  FileSink(std::uint64_t limit, std::string path, bool append)
+      : BufferSink(limit, "redirected output"), path(std::move(path)), append(append) {}
+  const std::string path;
+  const bool append;
+};
+
+// Standard input of a command: text and how much of it was consumed.
+// Shared by the commands of a compound command, as a pipe is.
+struct Input {
+  std::string data;
+  std::size_t pos = 0;
+  [[nodiscard]] std::string_view rest() const noexcept { return std::string_view(data).substr(pos); }
+  // The rest, consumed.
+  [[nodiscard]] std::string take();
+};
+
+// The streams of one command: standard input and output descriptors 1-9.
+struct Io {
+  std::shared_ptr<Input> in;
+  std::array<std::shared_ptr<Sink>, 10> fds;
+  [[nodiscard]] Sink& out() const { return *fds[1]; }
+  [[nodiscard]] Sink& err() const { return *fds[2]; }
+};
+
+// ---- shell state ----
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using NameMap = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+
+struct Variable {
+  // Shared by the copies subshells make of the state, so copying a state
+  // that holds large values is cheap; a value is replaced, never changed.
+  std::shared_ptr<const std::string> text;
+  bool exported = false;
+  [[nodiscard]] const std::string& value() const noexcept { return *text; }
+};
+
+struct Options {
+  bool errexit = false;
+  bool nounset = false;
+  bool pipefail = false;
+  bool xtrace = false;
+};
+
+// What survives from one run to the next (and what a subshell copies).
+struct ShellState {
+  NameMap<Variable> vars;
+  std::uint64_t var_bytes = 0;  // names and values, for the memory limit
+  NameMap<std::shared_ptr<const Command>> functions;
+  std::string cwd = "/";
+  std::vector<std::string> positional;
+  Options options;
+  int last_status = 0;
+
+  // One scope per active function call: the variables `local` shadowed.
+  struct Shadowed {
+    std::string name;
+    std::optional<Variable> previous;
+  };
+  std::vector<std::vector<Shadowed>> scopes;
+
+  [[nodiscard]] const Variable* find(std::string_view name) const;
+  // Sets a value (keeping the export flag unless `exported` is set).
+  void set(std::string_view name, std::string value, bool exported = false);
+  void unset(std::string_view name);
+  // Restores a variable to a remembered state.
+  void restore(const std::string& name, std::optional<Variable> previous);
+};
+
+enum class Jump : std::uint8_t { None, Break, Continue, Return, Exit };
+
+class Executor;
+using Builtin = Task<Status> (*)(Executor& ex, Io& io, std::vector<std::string>& args);
+// The built-in command called `name`, or null.
+[[nodiscard]] Builtin find_builtin(std::string_view name);
+
+// One field of an expanded word: its text, and the same text as a glob
+// pattern (quoted characters escaped) when it holds unquoted glob characters.
+struct Field {
+  std::string text;
+  std::string pattern;
+  bool exists = false;  // a field, even if empty ("" or a quoted empty part)
+};
+
+class Executor {
+ public:
+  Executor(ShellState& state, FileSystem& fs, const Limits& limits,
+           std::optional<std::chrono::steady_clock::time_point> deadline, const OutputCallback& output);
+
+  // Runs a parsed script on the top-level streams; the exit status.
+  [[nodiscard]] Task<Status> run_script(const Script& script);
+
+  // ---- services for built-in commands ----
+
+  [[nodiscard]] ShellState& state() noexcept { return *state_; }
+  [[nodiscard]] FileSystem& fs() noexcept { return fs_; }
+  [[nodiscard]] const Limits& limits() const noexcept { return limits_; }
+  // A path relative to the working directory, normalised.
+  [[nodiscard]] std::string resolve(std::string_view path) const;
+  [[nodiscard]] const std::string* var(std::string_view name) const;
+  // Sets a variable; fails when the variables exceed the memory limit.
+  [[nodiscard]] Done set_var(std::string_view name, std::string value, bool exported = false);
+
+  // Ends the run with a timeout once the deadline has passed, and yields to
+  // the runtime now and then so cancellation and timers get through.
+  // Long-running built-ins call it in their loops.
+  [[nodiscard]] Task<Done> checkpoint();
+  // The timeout error once the deadline has passed.
+  [[nodiscard]] Done check_deadline() const;
+
+  // Writes "{cmd}: {message}\n" on standard error; returns `status`.
+  [[nodiscard]] Status fail(Io& io, std::string_view cmd, std::string_view message, int status = 1);
+  // As fail() for an I/O error; any other error ends the run.
+  [[nodiscard]] Status fail(Io& io, std::string_view cmd, const ShellError& error);
+
+  // The content of an input operand: "-" is standard input, "/dev/null"
+  // empty, anything else a file read through the filesystem.
+  [[nodiscard]] Task<Result<std::string, ShellError>> read_input(Io& io, std::string_view operand);
+  // Writes a whole file through the filesystem, within its size limit.
+  [[nodiscard]] Task<Done> write_path(std::string path, std::string content, bool append);
+
+  // Runs a command by its words (functions and built-ins), as xargs, env
+  // and command do.
+  [[nodiscard]] Task<Status> invoke(std::vector<std::string> argv, Io& io);
+  // Parses and runs `text` in the current shell (eval, source) or in a
+  // subshell with `args` as positional parameters (bash FILE, ./script).
+  [[nodiscard]] Task<Status> run_text(std::string_view text, Io& io, std::string_view what);
+  [[nodiscard]] Task<Status> run_script_file(std::string_view text, std::vector<std::string> args, Io& io);
+
+  // Control flow requested by break, continue, return and exit.
+  void jump(Jump kind, int value);
+  [[nodiscard]] int loop_depth() const noexcept { return loop_depth_; }
+  [[nodiscard]] bool in_function() const noexcept { return !state_->scopes.empty() || source_depth_ > 0; }
+  // Whether any function is active (for `local`).
+  [[nodiscard]] bool in_function_call() const noexcept { return !state_->scopes.empty(); }
+
+  // IFS splitting as `read` does it: at most `max_fields` fields, the last
+  // one keeping the rest of the line. Characters marked in `escaped` (a
+  // backslash quoted them) never delimit.
+  [[nodiscard]] std::vector<std::string> split_for_read(std::string_view line, std::size_t max_fields,
+                                                        const std::vector<bool>& escaped) const;
+
+  // Pathname expansion of one pattern (sorted matches; empty when none).
+  [[nodiscard]] Task<Result<std::vector<std::string>, ShellError>> glob(std::string pattern);
+
+  // The file type of `path` after following symbolic links, or an error.
+  [[nodiscard]] Task<Result<Metadata, ShellError>> stat_follow(std::string path);
+
+ private:
+
+  [[nodiscard]] Task<Status> exec_list(const List& list, Io& io);
+  [[nodiscard]] Task<Status> exec_and_or(const AndOr& ao, Io& io);
+  [[nodiscard]] Task<Status> exec_pipeline(const Pipeline& p, Io& io);
+  [[nodiscard]] Task<Status> exec_command(const Command& cmd, Io& io);
+  [[nodiscard]] Task<Status> exec_node(const Command& cmd, Io& io);
+  [[nodiscard]] Task<Status> exec_simple(const SimpleCommand& sc, Io& io);
+  [[nodiscard]] Task<Status> exec_if(const IfCommand& c, Io& io);
+  [[nodiscard]] Task<Status> exec_loop(const LoopCommand& c, Io& io);
+  // Runs a loop body into `status`; whether the loop goes on (a break or
+  // continue meant for this loop is consumed).
+  [[nodiscard]] Task<Result<bool, ShellError>> loop_body(const List& body, Io& io, int& status);
+  [[nodiscard]] Task<Status> exec_for(const ForCommand& c, Io& io);
+  [[nodiscard]] Task<Status> exec_arith_for(const ArithForCommand& c, Io& io);
+  [[nodiscard]] Task<Status> exec_case(const CaseCommand& c, Io& io);
+  [[nodiscard]] Task<Status> exec_cond(const CondCommand& c, Io& io);
+  [[nodiscard]] Task<Status> exec_arith(const Word& expression, Io& io);
+  [[nodiscard]] Task<Result<bool, ShellError>> eval_cond(const CondExpr& e, Io& io);
+  [[nodiscard]] Task<Status> call_function(const Command& body, std::vector<std::string> argv, Io& io);
+  [[nodiscard]] Task<Status> run_words(std::vector<std::string> argv, Io& io);
+  // Runs `body` in a copy of the shell state (subshells, pipeline stages,
+  // command substitutions); the copy is dropped afterwards.
+  template <class F>
+  [[nodiscard]] Task<Status> in_subshell(F body);
+
+  // Applies redirections to a copy of `io`; nullopt after reporting a
+  // failure (status 1). File sinks to flush are appended to `files`.
+  [[nodiscard]] Task<Result<std::optional<Io>, ShellError>> redirect(const AstVector<Redirect>& redirects,
+                                                                      const Io& io,
+                                                                      std::vector<std::shared_ptr<FileSink>>& files);
+  [[nodiscard]] Task<Status> flush_files(std::vector<std::shared_ptr<FileSink>>& files, Io& io, int status);
+  // Counts one command against the limit and checks the deadline; whether
+  // it is time to yield to the runtime (see pause()).
+  [[nodiscard]] Result<bool, ShellError> count_command();
+  // Yields to the runtime so timers and cancellation get through; the
+  // cancelled error once the task was cancelled.
+  [[nodiscard]] Task<Done> pause();
+  // count_command(), then pause() when it is due.
+  [[nodiscard]] Task<Done> next_command();
+  // The status of a function or sourced script that ran to `st`: the value
+  // of its `return`, which it consumes.
+  [[nodiscard]] Status returned(const Status& st);
+  // A shell error that ends the script: message on stderr, exit status 1.
+  void abort_script(Io& io, std::string_view message);
+  [[nodiscard]] bool aborted() const noexcept { return jump_ == Jump::Exit; }
+
+  // ---- expansion (expand.cpp) ----
+ public:
+  // Words to fields: brace expansion, parameters, substitutions, arithmetic,
+  // splitting, pathname expansion, quote removal.
+  [[nodiscard]] Task<Result<std::vector<std::string>, ShellError>> expand_words(std::span<const Word> words, Io& io);
+  // One word to one string, without splitting or pathname expansion.
+  [[nodiscard]] Task<Result<std::string, ShellError>> expand_string(const Word& word, Io& io);
+  // One word to a glob pattern (quoted characters escaped).
+  [[nodiscard]] Task<Result<std::string, ShellError>> expand_pattern(const Word& word, Io& io);
+  // One word to a regular expression (quoted characters escaped).
+  [[nodiscard]] Task<Result<std::string, ShellError>> expand_regex(const Word& word, Io& io);
+  // Evaluates arithmetic text; nullopt after aborting the script.
+  [[nodiscard]] Result<std::optional<std::int64_t>, ShellError> arith(std::string_view text, Io& io);
+
+ private:
+  enum class Mode : std::uint8_t { Fields, String, Pattern, Regex };
+  [[nodiscard]] Task<Result<std::vector<Field>, ShellError>> expand_word(const Word& word, Mode mode, Io& io);
+  // `overrides`, when given, replaces the text of literal parts (brace
+  // expansion alternatives); null entries keep the part's own text.
+  [[nodiscard]] Task<Done> expand_parts(const AstVector<WordPart>& parts, Mode mode, bool in_quotes, Io& io,
+                                        std::vector<Field>& fields,
+                                        const std::vector<const std::string*>* overrides = nullptr);
+  [[nodiscard]] Task<Result<std::string, ShellError>> command_substitution(const List& body, Io& io);
+  [[nodiscard]] Task<Done> expand_param(const WordPart& part, Mode mode, bool in_quotes, Io& io,
+                                        std::vector<Field>& fields);
+  // Adds an expansion result: split and glob-active when unquoted.
+  void add_value(std::string_view value, Mode mode, bool quoted, std::vector<Field>& fields) const;
+  // The value of a parameter, or nullopt when unset. The view is valid until
+  // the next call or the next change of the variable: copy it before
+  // awaiting anything.
+  [[nodiscard]] std::optional<std::string_view> param_value(std::string_view name);
+
+  ShellState* state_;
+  FileSystem& fs_;
+  const Limits& limits_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  CallbackSink stdout_;
+  CallbackSink stderr_;
+
+  Jump jump_ = Jump::None;
+  int jump_count_ = 0;   // loops left to leave (break, continue)
+  int jump_status_ = 0;  // return and exit status
+  int loop_depth_ = 0;
+  int condition_depth_ = 0;  // inside if/while conditions, && and || operands, !
+  std::uint32_t function_depth_ = 0;
+  int source_depth_ = 0;
+  std::uint64_t commands_ = 0;
+  std::uint32_t since_yield_ = 0;
+  int cmdsub_status_ = 0;  // status of the last command substitution
+  std::uint64_t max_file_size_ = UINT64_MAX;
+  bool fs_limits_loaded_ = false;
+  std::string param_scratch_;  // the text of special parameters ($#, $?, ...)
+};
+
+template <class F>
+Task<Status> Executor::in_subshell(F body) {
+  ShellState copy = *state_;
+  ShellState* outer = state_;
+  int outer_loops = loop_depth_;
+  state_ = &copy;
+  loop_depth_ = 0;
+  Defer back([&] {
+    state_ = outer;
+    loop_depth_ = outer_loops;
+  });
+  auto st = co_await body();
+  if (!st) co_return st;
+  int status = jump_ == Jump::Exit ? jump_status_ : *st;
+  if (jump_ == Jump::Return) status = jump_status_;
+  jump_ = Jump::None;
+  co_return status;
+}
+
+}  // namespace nolu::shell::exec

@@ -1,0 +1,816 @@
+// Word expansion: brace expansion, tilde, parameters, command substitution
+// and arithmetic, then field splitting on IFS, pathname expansion and quote
+// removal. Quotedness travels with the text: a Field keeps the plain text
+// and, beside it, a pattern in which quoted characters are escaped, so a
+// quoted "*" never globs while an unquoted $var holding "*" does.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "executor.hpp"
+#include "nolu/shell/parse.hpp"
+#include "nolu/shell/path.hpp"
+#include "nolu/shell/pattern.hpp"
+
+namespace nolu::shell::exec {
+
+namespace {
+
+std::string regex_escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x80 && !std::isalnum(u) && c != '_' && c != ' ') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// How an unquoted expansion result splits on IFS.
+struct IfsSplit {
+  std::vector<std::string_view> fields;
+  bool leading = false;       // starts with a delimiter
+  bool hard_leading = false;  // ... that holds a non-blank IFS character
+  bool trailing = false;      // ends with a delimiter
+};
+
+IfsSplit split_ifs(std::string_view v, std::string_view ifs) {
+  auto is_ifs = [&](char c) { return ifs.find(c) != std::string_view::npos; };
+  auto is_blank = [&](char c) { return (c == ' ' || c == '\t' || c == '\n') && is_ifs(c); };
+  IfsSplit r;
+  std::size_t i = 0;
+  const std::size_t n = v.size();
+  while (i < n && is_blank(v[i])) {
+    ++i;
+    r.leading = true;
+  }
+  if (i < n && is_ifs(v[i])) {
+    r.leading = r.hard_leading = true;
+    ++i;
+    while (i < n && is_blank(v[i])) ++i;
+  }
+  if (i == n) {
+    r.trailing = r.leading;
+    return r;
+  }
+  while (i < n) {
+    std::size_t start = i;
+    while (i < n && !is_ifs(v[i])) ++i;
+    r.fields.push_back(v.substr(start, i - start));
+    if (i == n) break;
+    while (i < n && is_blank(v[i])) ++i;
+    if (i < n && is_ifs(v[i])) {
+      ++i;
+      while (i < n && is_blank(v[i])) ++i;
+    }
+    if (i == n) r.trailing = true;
+  }
+  return r;
+}
+
+// ---- brace expansion ----
+
+struct BraceSpan {
+  std::size_t open, close;
+  std::vector<std::string> alternatives;
+};
+
+bool parse_seq_int(std::string_view s, std::int64_t& out) {
+  if (s.empty()) return false;
+  std::size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
+  if (i == s.size() || s.size() > 18) return false;
+  for (std::size_t k = i; k < s.size(); ++k)
+    if (!std::isdigit(static_cast<unsigned char>(s[k]))) return false;
+  out = std::stoll(std::string(s));
+  return true;
+}
+
+// {x..y[..step]} as its items; false when the text is not a sequence or it
+// would exceed the budget (reported through `too_big`).
+bool sequence_items(std::string_view body, std::vector<std::string>& items, std::uint64_t budget, bool& too_big) {
+  auto dots = body.find("..");
+  if (dots == std::string_view::npos) return false;
+  std::string_view a = body.substr(0, dots);
+  std::string_view rest = body.substr(dots + 2);
+  std::string_view b = rest;
+  std::int64_t step = 1;
+  auto dots2 = rest.find("..");
+  if (dots2 != std::string_view::npos) {
+    b = rest.substr(0, dots2);
+    if (!parse_seq_int(rest.substr(dots2 + 2), step)) return false;
+    if (step < 0) step = -step;
+    if (step == 0) step = 1;
+  }
+  std::int64_t x, y;
+  if (parse_seq_int(a, x) && parse_seq_int(b, y)) {
+    std::uint64_t count = static_cast<std::uint64_t>(x < y ? y - x : x - y) / static_cast<std::uint64_t>(step) + 1;
+    if (count > budget / 2) {
+      too_big = true;
+      return true;
+    }
+    bool pad = (a.size() > 1 && (a[0] == '0' || (a[0] == '-' && a[1] == '0'))) ||
+               (b.size() > 1 && (b[0] == '0' || (b[0] == '-' && b[1] == '0')));
+    std::size_t width = pad ? std::max(a.size(), b.size()) : 0;
+    for (std::uint64_t k = 0; k < count; ++k) {
+      std::int64_t v = x < y ? x + static_cast<std::int64_t>(k) * step : x - static_cast<std::int64_t>(k) * step;
+      std::string s = std::to_string(v < 0 ? -v : v);
+      std::size_t digits = width > 0 ? width - (v < 0 ? 1 : 0) : 0;
+      if (s.size() < digits) s.insert(0, digits - s.size(), '0');
+      if (v < 0) s.insert(0, 1, '-');
+      items.push_back(std::move(s));
+    }
+    return true;
+  }
+  if (a.size() == 1 && b.size() == 1 && std::isalpha(static_cast<unsigned char>(a[0])) &&
+      std::isalpha(static_cast<unsigned char>(b[0]))) {
+    int from = a[0], to = b[0];
+    for (int c = from; from <= to ? c <= to : c >= to; c += from <= to ? static_cast<int>(step) : -static_cast<int>(step))
+      items.emplace_back(1, static_cast<char>(c));
+    return true;
+  }
+  return false;
+}
+
+// The leftmost brace expression of `s` with two or more alternatives or a
+// sequence (an enclosing pair that is neither leaves its inner ones valid:
+// "{x{a,b}}" expands the inner pair). One pass over the text.
+std::optional<BraceSpan> find_brace(std::string_view s, std::uint64_t budget, bool& too_big) {
+  struct Open {
+    std::size_t at;
+    std::vector<std::size_t> commas;  // at this pair's own level
+  };
+  std::vector<Open> stack;
+  std::optional<BraceSpan> best;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '{') {
+      stack.push_back({i, {}});
+    } else if (c == ',' && !stack.empty()) {
+      stack.back().commas.push_back(i);
+    } else if (c == '}' && !stack.empty()) {
+      Open o = std::move(stack.back());
+      stack.pop_back();
+      if (best && best->open < o.at) continue;
+      BraceSpan span{o.at, i, {}};
+      if (!o.commas.empty()) {
+        std::size_t from = o.at + 1;
+        for (std::size_t comma : o.commas) {
+          span.alternatives.emplace_back(s.substr(from, comma - from));
+          from = comma + 1;
+        }
+        span.alternatives.emplace_back(s.substr(from, i - from));
+      } else if (!sequence_items(s.substr(o.at + 1, i - o.at - 1), span.alternatives, budget, too_big)) {
+        continue;
+      }
+      if (too_big) return std::nullopt;
+      best = std::move(span);
+    }
+  }
+  return best;
+}
+
+// All brace expansions of one literal text.
+Result<std::vector<std::string>, ShellError> brace_expand(std::string_view text, std::uint64_t budget) {
+  std::vector<std::string> cur{std::string(text)};
+  bool changed = true;
+  while (changed) {
+    changed = false;
+    std::vector<std::string> next;
+    std::uint64_t size = 0;
+    for (auto& s : cur) {
+      bool too_big = false;
+      auto span = find_brace(s, budget, too_big);
+      if (too_big) return make_unexpected(ShellError::limit(fmt::format("memory limit exceeded: brace expansion exceeds {} bytes", budget)));
+      if (!span) {
+        size += s.size() + 1;
+        next.push_back(std::move(s));
+        continue;
+      }
+      changed = true;
+      std::string_view prefix = std::string_view(s).substr(0, span->open);
+      std::string_view suffix = std::string_view(s).substr(span->close + 1);
+      for (const auto& alt : span->alternatives) {
+        size += prefix.size() + alt.size() + suffix.size() + 1;
+        if (size > budget)
+          return make_unexpected(
+              ShellError::limit(fmt::format("memory limit exceeded: brace expansion exceeds {} bytes", budget)));
+        std::string word;
+        word.reserve(prefix.size() + alt.size() + suffix.size());
+        word.append(prefix).append(alt).append(suffix);
+        next.push_back(std::move(word));
+      }
+    }
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+void append_text(Field& f, std::string_view text, bool quoted, int mode) {
+  f.text.append(text);
+  switch (mode) {
+    case 0:  // Fields
+    case 2:  // Pattern
+      if (quoted) f.pattern += pattern_escape(text);
+      else f.pattern.append(text);
+      break;
+    case 3:  // Regex
+      if (quoted) f.pattern += regex_escape(text);
+      else f.pattern.append(text);
+      break;
+    default:
+      break;
+  }
+}
+
+bool is_special_param(std::string_view name) {
+  return name.size() == 1 && std::string_view("@*#?$!-0").find(name[0]) != std::string_view::npos;
+}
+
+}  // namespace
+
+// ---- entry points ----
+
+Task<Result<std::vector<std::string>, ShellError>> Executor::expand_words(std::span<const Word> words, Io& io) {
+  std::vector<std::string> out;
+  out.reserve(words.size());
+  for (const Word& w : words) {
+    // Plain literal words (the common case) need no expansion machinery.
+    bool plain = !w.has_brace && w.is_literal();
+    if (plain) {
+      for (const auto& p : w.parts) {
+        if (!p.quoted && p.text.find_first_of("*?[") != std::string::npos) {
+          plain = false;
+          break;
+        }
+      }
+    }
+    if (plain) {
+      bool exists = false;
+      for (const auto& p : w.parts) exists = exists || p.quoted || !p.text.empty();
+      if (exists) out.push_back(w.literal_text());
+      continue;
+    }
+    NOLU_AWAIT_TRY(auto fields, expand_word(w, Mode::Fields, io));
+    if (aborted()) co_return out;
+    std::uint64_t bytes = 0;
+    for (auto& f : fields) {
+      bytes += f.text.size();
+      if (bytes > limits_.max_memory)
+        co_return make_unexpected(ShellError::limit(
+            fmt::format("memory limit exceeded: expanded word exceeds {} bytes", limits_.max_memory)));
+      if (pattern_has_magic(f.pattern)) {
+        NOLU_AWAIT_TRY(auto matches, glob(f.pattern));
+        if (!matches.empty()) {
+          for (auto& m : matches) out.push_back(std::move(m));
+          continue;
+        }
+      }
+      out.push_back(std::move(f.text));
+    }
+  }
+  co_return out;
+}
+
+Task<Result<std::string, ShellError>> Executor::expand_string(const Word& word, Io& io) {
+  if (word.is_literal()) co_return word.literal_text();
+  NOLU_AWAIT_TRY(auto fields, expand_word(word, Mode::String, io));
+  if (fields.empty()) co_return std::string();
+  if (fields[0].text.size() > limits_.max_memory)
+    co_return make_unexpected(ShellError::limit(
+        fmt::format("memory limit exceeded: expanded word exceeds {} bytes", limits_.max_memory)));
+  co_return std::move(fields[0].text);
+}
+
+Task<Result<std::string, ShellError>> Executor::expand_pattern(const Word& word, Io& io) {
+  NOLU_AWAIT_TRY(auto fields, expand_word(word, Mode::Pattern, io));
+  if (fields.empty()) co_return std::string();
+  co_return std::move(fields[0].pattern);
+}
+
+Task<Result<std::string, ShellError>> Executor::expand_regex(const Word& word, Io& io) {
+  NOLU_AWAIT_TRY(auto fields, expand_word(word, Mode::Regex, io));
+  if (fields.empty()) co_return std::string();
+  co_return std::move(fields[0].pattern);
+}
+
+Task<Result<std::vector<Field>, ShellError>> Executor::expand_word(const Word& word, Mode mode, Io& io) {
+  std::vector<Field> fields;
+  if (mode == Mode::Fields && word.has_brace) {
+    // Alternatives per literal part; words are the cartesian product, the
+    // leftmost part varying slowest.
+    std::vector<std::vector<std::string>> alternatives(word.parts.size());
+    std::uint64_t combinations = 1;
+    for (std::size_t i = 0; i < word.parts.size(); ++i) {
+      const auto& p = word.parts[i];
+      if (p.kind != WordPart::Kind::Literal || p.quoted || p.text.find('{') == std::string::npos) continue;
+      alternatives[i] = NOLU_CO_TRY(brace_expand(p.text, limits_.max_memory));
+      combinations *= alternatives[i].size();
+      if (combinations > limits_.max_memory)
+        co_return make_unexpected(ShellError::limit(
+            fmt::format("memory limit exceeded: brace expansion exceeds {} bytes", limits_.max_memory)));
+    }
+    std::vector<std::size_t> index(word.parts.size(), 0);
+    std::vector<const std::string*> overrides(word.parts.size(), nullptr);
+    for (std::uint64_t n = 0; n < combinations; ++n) {
+      for (std::size_t i = 0; i < word.parts.size(); ++i)
+        overrides[i] = alternatives[i].empty() ? nullptr : &alternatives[i][index[i]];
+      std::vector<Field> one(1);
+      NOLU_CO_TRY_VOID(co_await expand_parts(word.parts, mode, false, io, one, &overrides));
+      if (aborted()) co_return fields;
+      for (auto& f : one)
+        if (f.exists) fields.push_back(std::move(f));
+      for (std::size_t i = word.parts.size(); i-- > 0;) {
+        if (alternatives[i].empty()) continue;
+        if (++index[i] < alternatives[i].size()) break;
+        index[i] = 0;
+      }
+      NOLU_CO_TRY_VOID(co_await checkpoint());
+    }
+    co_return fields;
+  }
+  fields.emplace_back();
+  NOLU_CO_TRY_VOID(co_await expand_parts(word.parts, mode, false, io, fields));
+  std::erase_if(fields, [](const Field& f) { return !f.exists; });
+  co_return fields;
+}
+
+Task<Done> Executor::expand_parts(const AstVector<WordPart>& parts, Mode mode, bool in_quotes, Io& io,
+                                  std::vector<Field>& fields, const std::vector<const std::string*>* overrides) {
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const WordPart& part = parts[i];
+    const bool quoted = in_quotes || part.quoted;
+    switch (part.kind) {
+      case WordPart::Kind::Literal: {
+        const std::string_view text = overrides && (*overrides)[i] ? std::string_view(*(*overrides)[i]) : std::string_view(part.text);
+        append_text(fields.back(), text, quoted, static_cast<int>(mode));
+        if (quoted || !text.empty()) fields.back().exists = true;
+        break;
+      }
+      case WordPart::Kind::Tilde: {
+        std::string home;
+        if (part.text.empty()) {
+          const std::string* h = var("HOME");
+          home = h ? *h : "/";
+        } else {
+          home = "~" + std::string(part.text);  // there are no other users
+        }
+        append_text(fields.back(), home, true, static_cast<int>(mode));
+        fields.back().exists = true;
+        break;
+      }
+      case WordPart::Kind::Param:
+        NOLU_CO_TRY_VOID(co_await expand_param(part, mode, quoted, io, fields));
+        if (aborted()) co_return Done{};
+        break;
+      case WordPart::Kind::CommandSub: {
+        NOLU_AWAIT_TRY(std::string out, command_substitution(*part.body, io));
+        add_value(out, mode, quoted, fields);
+        break;
+      }
+      case WordPart::Kind::Arith: {
+        NOLU_AWAIT_TRY(std::string text, expand_string(*part.arg, io));
+        if (aborted()) co_return Done{};
+        auto v = NOLU_CO_TRY(arith(text, io));
+        if (!v) co_return Done{};
+        add_value(std::to_string(*v), mode, quoted, fields);
+        break;
+      }
+    }
+  }
+  co_return Done{};
+}
+
+void Executor::add_value(std::string_view value, Mode mode, bool quoted, std::vector<Field>& fields) const {
+  const int m = static_cast<int>(mode);
+  if (quoted || mode != Mode::Fields) {
+    append_text(fields.back(), value, quoted, m);
+    if (quoted || !value.empty()) fields.back().exists = true;
+    return;
+  }
+  const std::string* ifs_var = var("IFS");
+  std::string_view ifs = ifs_var ? std::string_view(*ifs_var) : std::string_view(" \t\n");
+  if (ifs.empty()) {
+    append_text(fields.back(), value, false, m);
+    if (!value.empty()) fields.back().exists = true;
+    return;
+  }
+  IfsSplit split = split_ifs(value, ifs);
+  auto finish = [&](bool force) {
+    Field& cur = fields.back();
+    if (cur.exists || force) {
+      cur.exists = true;
+      fields.emplace_back();
+    }
+  };
+  if (split.leading) finish(split.hard_leading);
+  for (std::size_t k = 0; k < split.fields.size(); ++k) {
+    if (k > 0) finish(true);
+    append_text(fields.back(), split.fields[k], false, m);
+    fields.back().exists = true;
+  }
+  if (split.trailing) finish(false);
+}
+
+std::vector<std::string> Executor::split_for_read(std::string_view line, std::size_t max_fields,
+                                                  const std::vector<bool>& escaped) const {
+  const std::string* ifs_var = var("IFS");
+  std::string_view ifs = ifs_var ? std::string_view(*ifs_var) : std::string_view(" \t\n");
+  std::vector<std::string> out;
+  auto is_ifs = [&](std::size_t i) { return !escaped[i] && ifs.find(line[i]) != std::string_view::npos; };
+  auto is_blank = [&](std::size_t i) { return is_ifs(i) && (line[i] == ' ' || line[i] == '\t' || line[i] == '\n'); };
+  std::size_t i = 0;
+  while (i < line.size() && is_blank(i)) ++i;
+  while (i < line.size()) {
+    if (out.size() + 1 == max_fields) {
+      // The last variable takes the rest, without trailing IFS blanks.
+      std::size_t end = line.size();
+      while (end > i && is_blank(end - 1)) --end;
+      out.emplace_back(line.substr(i, end - i));
+      return out;
+    }
+    std::size_t start = i;
+    while (i < line.size() && !is_ifs(i)) ++i;
+    out.emplace_back(line.substr(start, i - start));
+    while (i < line.size() && is_blank(i)) ++i;
+    if (i < line.size() && is_ifs(i)) {
+      ++i;
+      while (i < line.size() && is_blank(i)) ++i;
+    }
+  }
+  return out;
+}
+
+// ---- parameters ----
+
+std::optional<std::string_view> Executor::param_value(std::string_view name) {
+  const auto& pos = state_->positional;
+  if (!name.empty() && std::isdigit(static_cast<unsigned char>(name[0]))) {
+    if (name == "0") return std::string_view("bash");
+    std::size_t n = 0;
+    for (char c : name) {
+      n = n * 10 + static_cast<std::size_t>(c - '0');
+      if (n > pos.size()) return std::nullopt;
+    }
+    return std::string_view(pos[n - 1]);
+  }
+  if (name.size() == 1) {
+    switch (name[0]) {
+      case '#': param_scratch_ = std::to_string(pos.size()); return std::string_view(param_scratch_);
+      case '?': param_scratch_ = std::to_string(state_->last_status); return std::string_view(param_scratch_);
+      case '$': return std::string_view("1");
+      case '!': return std::nullopt;
+      case '@': case '*': param_scratch_ = join(pos, " "); return std::string_view(param_scratch_);
+      case '-':
+        param_scratch_ = "h";
+        if (state_->options.errexit) param_scratch_ += 'e';
+        if (state_->options.nounset) param_scratch_ += 'u';
+        if (state_->options.xtrace) param_scratch_ += 'x';
+        return std::string_view(param_scratch_);
+      default: break;
+    }
+  }
+  const std::string* v = var(name);
+  return v ? std::optional<std::string_view>(*v) : std::nullopt;
+}
+
+namespace {
+
+Result<std::string, ShellError> remove_affix(const std::string& v, const std::string& pat, ParamOp op,
+                                              const std::function<Done()>& check) {
+  const bool prefix = op == ParamOp::RemoveShortPrefix || op == ParamOp::RemoveLongPrefix;
+  const bool longest = op == ParamOp::RemoveLongPrefix || op == ParamOp::RemoveLongSuffix;
+  if (!pattern_has_magic(pat)) {
+    std::string lit = pattern_unescape(pat);
+    if (prefix && v.starts_with(lit)) return v.substr(lit.size());
+    if (!prefix && v.ends_with(lit)) return v.substr(0, v.size() - lit.size());
+    return v;
+  }
+  auto offsets = utf8_offsets(v);
+  const std::size_t n = offsets.size();
+  for (std::size_t step = 0; step < n; ++step) {
+    if ((step & 1023) == 1023) NOLU_TRY_VOID(check());
+    std::size_t k;
+    if (prefix) k = longest ? n - 1 - step : step;
+    else k = longest ? step : n - 1 - step;
+    std::string_view sv(v);
+    if (prefix && pattern_match(pat, sv.substr(0, offsets[k]))) return v.substr(offsets[k]);
+    if (!prefix && pattern_match(pat, sv.substr(offsets[k]))) return v.substr(0, offsets[k]);
+  }
+  return v;
+}
+
+Result<std::string, ShellError> replace(const std::string& v, const std::string& pat, const std::string& rep,
+                                        ParamOp op, const std::function<Done()>& check) {
+  if (!pattern_has_magic(pat)) {
+    std::string lit = pattern_unescape(pat);
+    if (op == ParamOp::ReplacePrefix) return v.starts_with(lit) ? rep + v.substr(lit.size()) : v;
+    if (op == ParamOp::ReplaceSuffix) return v.ends_with(lit) ? v.substr(0, v.size() - lit.size()) + rep : v;
+    if (lit.empty()) return v;
+    std::string out;
+    std::size_t from = 0;
+    while (true) {
+      auto at = v.find(lit, from);
+      if (at == std::string::npos) break;
+      out.append(v, from, at - from).append(rep);
+      from = at + lit.size();
+      if (op == ParamOp::ReplaceFirst) break;
+    }
+    out.append(v, from);
+    return out;
+  }
+  auto offsets = utf8_offsets(v);
+  const std::size_t n = offsets.size();
+  std::string_view sv(v);
+  std::size_t steps = 0;
+  if (op == ParamOp::ReplacePrefix) {
+    for (std::size_t e = n; e-- > 0;) {
+      if ((++steps & 1023) == 0) NOLU_TRY_VOID(check());
+      if (pattern_match(pat, sv.substr(0, offsets[e]))) return rep + v.substr(offsets[e]);
+    }
+    return v;
+  }
+  if (op == ParamOp::ReplaceSuffix) {
+    for (std::size_t b = 0; b < n; ++b) {
+      if ((++steps & 1023) == 0) NOLU_TRY_VOID(check());
+      if (pattern_match(pat, sv.substr(offsets[b]))) return v.substr(0, offsets[b]) + rep;
+    }
+    return v;
+  }
+  std::string out;
+  std::size_t b = 0;
+  while (b < n - 1) {
+    bool done = false;
+    for (std::size_t e = n - 1; e > b; --e) {
+      if ((++steps & 1023) == 0) NOLU_TRY_VOID(check());
+      if (pattern_match(pat, sv.substr(offsets[b], offsets[e] - offsets[b]))) {
+        out += rep;
+        b = e;
+        done = true;
+        break;
+      }
+    }
+    if (done) {
+      if (op == ParamOp::ReplaceFirst) {
+        out.append(sv.substr(offsets[b]));
+        return out;
+      }
+      continue;
+    }
+    out.append(sv.substr(offsets[b], offsets[b + 1] - offsets[b]));
+    ++b;
+  }
+  return out;
+}
+
+std::string change_case(const std::string& v, ParamOp op) {
+  std::string out = v;
+  bool upper = op == ParamOp::UpperAll || op == ParamOp::UpperFirst;
+  bool all = op == ParamOp::UpperAll || op == ParamOp::LowerAll;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    auto c = static_cast<unsigned char>(out[i]);
+    if (c < 0x80) out[i] = static_cast<char>(upper ? std::toupper(c) : std::tolower(c));
+    if (!all) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+Task<Done> Executor::expand_param(const WordPart& part, Mode mode, bool quoted, Io& io, std::vector<Field>& fields) {
+  const std::string_view name = part.text;
+  const auto& params = state_->positional;
+  if (part.op == ParamOp::Length) {
+    std::size_t len;
+    if (name == "@" || name == "*") {
+      len = params.size();
+    } else {
+      auto v = param_value(name);
+      if (!v && state_->options.nounset && !is_special_param(name)) {
+        abort_script(io, fmt::format("{}: unbound variable", name));
+        co_return Done{};
+      }
+      len = v ? utf8_length(*v) : 0;
+    }
+    add_value(std::to_string(len), mode, quoted, fields);
+    co_return Done{};
+  }
+  if (part.op == ParamOp::None && (name == "@" || name == "*")) {
+    const std::string* ifs_var = var("IFS");
+    std::string sep = name == "*" ? (ifs_var ? ifs_var->substr(0, 1) : std::string(" ")) : std::string(" ");
+    if (mode != Mode::Fields || (quoted && name == "*")) {
+      add_value(join(params, sep), mode, quoted, fields);
+      co_return Done{};
+    }
+    for (std::size_t k = 0; k < params.size(); ++k) {
+      if (k > 0) {
+        Field& cur = fields.back();
+        if (cur.exists || quoted) {
+          cur.exists = true;
+          fields.emplace_back();
+        }
+      }
+      add_value(params[k], mode, quoted, fields);
+    }
+    co_return Done{};
+  }
+  std::optional<std::string_view> value = param_value(name);
+  const bool is_set = value.has_value();
+  const bool use_word = part.colon ? (!is_set || value->empty()) : !is_set;
+  switch (part.op) {
+    case ParamOp::None:
+      if (!is_set && state_->options.nounset && !is_special_param(name)) {
+        abort_script(io, fmt::format("{}: unbound variable", name));
+        co_return Done{};
+      }
+      add_value(value.value_or(std::string_view()), mode, quoted, fields);
+      co_return Done{};
+    case ParamOp::Default:
+      if (use_word) co_return co_await expand_parts(part.arg->parts, mode, quoted, io, fields);
+      add_value(*value, mode, quoted, fields);
+      co_return Done{};
+    case ParamOp::Alternative:
+      if (!use_word) co_return co_await expand_parts(part.arg->parts, mode, quoted, io, fields);
+      co_return Done{};
+    case ParamOp::Assign: {
+      if (!use_word) {
+        add_value(*value, mode, quoted, fields);
+        co_return Done{};
+      }
+      NOLU_AWAIT_TRY(std::string v, expand_string(*part.arg, io));
+      if (aborted()) co_return Done{};
+      if (!is_valid_name(name)) {
+        abort_script(io, fmt::format("${}: cannot assign in this way", name));
+        co_return Done{};
+      }
+      NOLU_CO_TRY_VOID(set_var(name, v));
+      add_value(v, mode, quoted, fields);
+      co_return Done{};
+    }
+    case ParamOp::Error: {
+      if (!use_word) {
+        add_value(*value, mode, quoted, fields);
+        co_return Done{};
+      }
+      std::string message = "parameter null or not set";
+      if (part.arg && !part.arg->parts.empty()) {
+        NOLU_AWAIT_TRY(message, expand_string(*part.arg, io));
+        if (aborted()) co_return Done{};
+      }
+      abort_script(io, fmt::format("{}: {}", name, message));
+      co_return Done{};
+    }
+    default:
+      break;
+  }
+  if (!is_set && state_->options.nounset && !is_special_param(name)) {
+    abort_script(io, fmt::format("{}: unbound variable", name));
+    co_return Done{};
+  }
+  // A copy: the expansions below may change the variable.
+  std::string v(value.value_or(std::string_view()));
+  auto check = [this]() -> Done { return check_deadline(); };
+  std::string result;
+  switch (part.op) {
+    case ParamOp::RemoveShortPrefix:
+    case ParamOp::RemoveLongPrefix:
+    case ParamOp::RemoveShortSuffix:
+    case ParamOp::RemoveLongSuffix: {
+      NOLU_AWAIT_TRY(std::string pat, expand_pattern(*part.arg, io));
+      if (aborted()) co_return Done{};
+      result = NOLU_CO_TRY(remove_affix(v, pat, part.op, check));
+      break;
+    }
+    case ParamOp::ReplaceFirst:
+    case ParamOp::ReplaceAll:
+    case ParamOp::ReplacePrefix:
+    case ParamOp::ReplaceSuffix: {
+      NOLU_AWAIT_TRY(std::string pat, expand_pattern(*part.arg, io));
+      std::string rep;
+      if (part.arg2) {
+        NOLU_AWAIT_TRY(rep, expand_string(*part.arg2, io));
+      }
+      if (aborted()) co_return Done{};
+      result = NOLU_CO_TRY(replace(v, pat, rep, part.op, check));
+      break;
+    }
+    case ParamOp::Substring: {
+      NOLU_AWAIT_TRY(std::string off_text, expand_string(*part.arg, io));
+      if (aborted()) co_return Done{};
+      auto off = NOLU_CO_TRY(arith(off_text, io));
+      if (!off) co_return Done{};
+      auto offsets = utf8_offsets(v);
+      auto chars = static_cast<std::int64_t>(offsets.size() - 1);
+      std::int64_t start = *off < 0 ? std::max<std::int64_t>(0, chars + *off) : std::min(*off, chars);
+      std::int64_t end = chars;
+      if (part.arg2) {
+        NOLU_AWAIT_TRY(std::string len_text, expand_string(*part.arg2, io));
+        if (aborted()) co_return Done{};
+        auto len = NOLU_CO_TRY(arith(len_text, io));
+        if (!len) co_return Done{};
+        if (*len < 0) {
+          end = chars + *len;
+          if (end < start) {
+            abort_script(io, fmt::format("{}: substring expression < 0", len_text));
+            co_return Done{};
+          }
+        } else {
+          end = std::min(chars, start + *len);
+        }
+      }
+      result = v.substr(offsets[static_cast<std::size_t>(start)],
+                        offsets[static_cast<std::size_t>(end)] - offsets[static_cast<std::size_t>(start)]);
+      break;
+    }
+    case ParamOp::UpperFirst:
+    case ParamOp::UpperAll:
+    case ParamOp::LowerFirst:
+    case ParamOp::LowerAll:
+      result = change_case(v, part.op);
+      break;
+    default:
+      result = v;
+  }
+  add_value(result, mode, quoted, fields);
+  co_return Done{};
+}
+
+Task<Result<std::string, ShellError>> Executor::command_substitution(const List& body, Io& io) {
+  auto capture = std::make_shared<BufferSink>(limits_.max_memory, "command substitution output");
+  Io sub = io;
+  sub.fds[1] = capture;
+  auto st = co_await in_subshell([&]() -> Task<Status> { co_return co_await exec_list(body, sub); });
+  if (!st) co_return make_unexpected(std::move(st).error());
+  cmdsub_status_ = *st;
+  std::string out = std::move(capture->buffer());
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  co_return out;
+}
+
+// ---- pathname expansion ----
+
+Task<Result<std::vector<std::string>, ShellError>> Executor::glob(std::string pattern) {
+  const bool absolute = !pattern.empty() && pattern[0] == '/';
+  const bool dirs_only = !pattern.empty() && pattern.back() == '/';
+  std::vector<std::string> comps;
+  for (std::size_t i = 0; i < pattern.size();) {
+    auto slash = pattern.find('/', i);
+    if (slash == std::string::npos) slash = pattern.size();
+    if (slash > i) comps.push_back(pattern.substr(i, slash - i));
+    i = slash + 1;
+  }
+  struct Candidate {
+    std::string shown;  // as the word will read
+    std::string path;   // absolute, for the filesystem
+    bool is_dir = true;
+  };
+  std::vector<Candidate> cur{{absolute ? "/" : "", absolute ? "/" : state_->cwd, true}};
+  auto join_shown = [](const std::string& base, std::string_view name) {
+    if (base.empty()) return std::string(name);
+    if (base.back() == '/') return base + std::string(name);
+    return base + "/" + std::string(name);
+  };
+  bool last_literal = false;
+  for (std::size_t ci = 0; ci < comps.size(); ++ci) {
+    const std::string& comp = comps[ci];
+    const bool last = ci + 1 == comps.size();
+    std::vector<Candidate> next;
+    if (!pattern_has_magic(comp)) {
+      std::string name = pattern_unescape(comp);
+      for (auto& c : cur) next.push_back({join_shown(c.shown, name), path_join(c.path, name), true});
+      last_literal = last;
+    } else {
+      for (auto& c : cur) {
+        NOLU_CO_TRY_VOID(co_await checkpoint());
+        auto entries = co_await fs_.read_dir(normalize_path(c.path));
+        if (!entries) {
+          if (entries.error().kind() != ShellError::Kind::Io) co_return make_unexpected(std::move(entries).error());
+          continue;
+        }
+        for (auto& e : *entries) {
+          if (e.name.empty() || (e.name[0] == '.' && comp[0] != '.')) continue;
+          if (!pattern_match(comp, e.name)) continue;
+          bool is_dir = e.metadata.type == FileType::Directory;
+          if (e.metadata.type == FileType::Symlink && (!last || dirs_only)) {
+            auto meta = co_await stat_follow(normalize_path(path_join(c.path, e.name)));
+            is_dir = meta && meta->type == FileType::Directory;
+          }
+          if ((!last || dirs_only) && !is_dir) continue;
+          next.push_back({join_shown(c.shown, e.name), path_join(c.path, e.name), is_dir});
+        }
+      }
+    }
+    cur = std::move(next);
+    if (cur.empty()) co_return std::vector<std::string>();
+  }
+  std::vector<std::string> out;
+  for (auto& c : cur) {
+    if (last_literal && !(co_await fs_.exists(normalize_path(c.path)))) continue;
+    out.push_back(dirs_only ? c.shown + "/" : std::move(c.shown));
+  }
+  std::sort(out.begin(), out.end());
+  co_return out;
+}
+
+}  // namespace nolu::shell::exec

@@ -1,0 +1,60 @@
+#pragma once
+// Regular expressions of grep, sed and [[ =~ ]] on RE2, which matches in
+// linear time, so no pattern can hang a run. POSIX basic and extended
+// syntax are translated to RE2's; what RE2 cannot do (back-references)
+// fails to compile. Compile errors are ShellError::regex.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nolu/platform/result.hpp"
+#include "nolu/shell/error.hpp"
+
+namespace re2 {
+class RE2;
+}
+
+namespace nolu::shell::exec {
+
+enum class RegexSyntax : std::uint8_t { Basic, Extended, Fixed };
+
+struct RegexOptions {
+  bool ignore_case = false;
+  // ^ and $ match at line boundaries inside the text.
+  bool multiline = false;
+  // The whole text (-x) or whole words (-w) only.
+  bool whole_line = false;
+  bool whole_word = false;
+};
+
+class Regex {
+ public:
+  // `context` prefixes the error text ("grep", "sed").
+  [[nodiscard]] static Result<Regex, ShellError> compile(std::string_view pattern, RegexSyntax syntax,
+                                                         RegexOptions options = {}, std::string_view context = {});
+  // Several alternatives (grep -e A -e B).
+  [[nodiscard]] static Result<Regex, ShellError> compile_any(const std::vector<std::string>& patterns,
+                                                             RegexSyntax syntax, RegexOptions options,
+                                                             std::string_view context);
+  Regex(Regex&&) noexcept;
+  Regex& operator=(Regex&&) noexcept;
+  ~Regex();
+
+  [[nodiscard]] bool search(std::string_view text) const;
+  // The first match starting at or after `from`: groups[0] is the match,
+  // groups[i] the i-th group (empty view with null data when it did not
+  // take part). False when there is none.
+  [[nodiscard]] bool find(std::string_view text, std::size_t from, std::vector<std::string_view>& groups) const;
+  [[nodiscard]] int group_count() const;
+
+ private:
+  explicit Regex(std::unique_ptr<re2::RE2> re);
+  std::unique_ptr<re2::RE2> re_;
+};
+
+// The RE2 text of a POSIX pattern (exposed for tests).
+[[nodiscard]] std::string posix_to_re2(std::string_view pattern, RegexSyntax syntax);
+
+}  // namespace nolu::shell::exec

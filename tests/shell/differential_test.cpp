@@ -1,0 +1,249 @@
+// The same scripts through /bin/bash (empty environment, GNU coreutils for
+// the text tools) and through the interpreter: same standard output, same
+// exit code. Hand-written scripts cover the language; generated ones
+// combine text pipelines, arithmetic and expansions at random.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "shell_test_util.hpp"
+
+extern char** environ;
+
+namespace nolu::shell::testing {
+namespace {
+
+struct BashResult {
+  std::string out;
+  int code = -1;
+};
+
+// env -i /bin/bash --norc --noprofile -c SCRIPT, standard error discarded.
+BashResult run_bash(const std::string& script) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
+  posix_spawn_file_actions_addchdir_np(&actions, "/");
+  std::vector<std::string> argv_s{"/usr/bin/env", "-i", "/bin/bash", "--norc", "--noprofile", "-c", script};
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipefd[1]);
+  BashResult r;
+  if (rc != 0) {
+    close(pipefd[0]);
+    return r;
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+// Runs every script in one bash process, each in a subshell of its own
+// followed by a marker carrying its exit status (one process per script
+// would make the test slow).
+std::vector<BashResult> run_bash_all(const std::vector<std::string>& scripts) {
+  std::string batch;
+  for (const auto& script : scripts) batch += "(\n" + script + "\n)\nprintf '\\036%d\\036' $?\n";
+  BashResult all = run_bash(batch);
+  std::vector<BashResult> out;
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < scripts.size(); ++i) {
+    auto open = all.out.find('\036', pos);
+    auto close = open == std::string::npos ? std::string::npos : all.out.find('\036', open + 1);
+    if (close == std::string::npos) break;
+    out.push_back({all.out.substr(pos, open - pos), std::stoi(all.out.substr(open + 1, close - open - 1))});
+    pos = close + 1;
+  }
+  return out;
+}
+
+void expect_same(const std::vector<std::string>& scripts) {
+  std::vector<BashResult> expected = run_bash_all(scripts);
+  ASSERT_EQ(expected.size(), scripts.size()) << "bash did not run every script";
+  for (std::size_t i = 0; i < scripts.size(); ++i) {
+    SCOPED_TRACE(scripts[i]);
+    auto interp = make_interpreter();
+    Outcome o = run(interp, scripts[i]);
+    ASSERT_FALSE(o.error) << o.error->to_string();
+    EXPECT_EQ(o.out, expected[i].out);
+    EXPECT_EQ(o.code, expected[i].code);
+  }
+}
+
+const char* const kHandWritten[] = {
+    "echo a b   c; x='a  b'; echo $x \"$x\"",
+    "set -- 1 '2 3' 4; echo $#; for a in \"$@\"; do echo \"[$a]\"; done; for a in $@; do echo \"<$a>\"; done; echo \"$*\"",
+    "IFS=:; x='a::b:'; for f in $x; do echo \"[$f]\"; done; IFS=' :'; y=' a : b '; for f in $y; do echo \"{$f}\"; done",
+    "x=' a b '; printf '[%s]' x${x}y; echo; e=; printf '[%s]' $e \"$e\"; echo",
+    "echo $((1+2*3)) $((7/2)) $((-7%3)) $((2**10)) $((1<<4)) $((5>3?1:0)) $((0x10)) $((010)) $((2#101)) $(( 2 ** 3 ** 2 ))",
+    "i=0; while [ $i -lt 5 ]; do i=$((i+1)); done; echo $i; until [ $i -le 0 ]; do i=$((i-2)); done; echo $i",
+    "for i in 1 2 3; do for j in a b c; do [ $j = b ] && continue 2; [ $i = 3 ] && break 2; echo $i$j; done; done",
+    "f() { echo \"args: $# $1 $2\"; return 3; }; f x 'y z'; echo $?",
+    "f() { local a=1; g; }; g() { echo $a; }; a=0; f; echo $a",
+    "case foo.txt in *.c) echo c;; *.txt) echo txt;; esac; case x in a|x) echo one;& b) echo two;; c) echo three;; esac",
+    "x=; echo ${x:-def} ${x-unset} ${y-unset} ${y:=set}; echo $y ${y:+alt} ${#y}",
+    "x=hello.tar.gz; echo ${x%.*} ${x%%.*} ${x#*.} ${x##*.} ${#x}; y=abcabc; echo ${y/b/X} ${y//b/X} ${y/#a/X} ${y/%c/X}",
+    "x=hello; echo ${x:1:3} ${x: -2} ${x^^} ${x^} ${x:0:-1}",
+    "v=a.b.c; echo \"${v%.*}\" \"${v#'a'}\" \"${v/b/'x'}\" \"${u:-'q'}\" ${v/./\"x y\"} \"${v//[ac]/-}\"",
+    "echo $(echo a; echo b) \"$(echo c; echo d)\" `echo back`; a=$(printf 'x\\n\\n\\n'); echo \"[$a]\"",
+    "echo 'single $x' \"double $((1+1))\" \\$esc a\\ b '\"q\"' \"it's\"",
+    "cat <<EOF\nline $((1+1))\n  indented \\$x\nEOF\ncat <<'EOF'\nraw $x\nEOF\ncat <<-EOF\n\ttabbed\n\tEOF",
+    "echo a && echo b || echo c; false && echo no || echo yes; ! true; echo $?; ! false; echo $?",
+    "(x=inner; echo $x); echo ${x-outer}; { echo g1; echo g2; } | wc -l",
+    "x=1; echo 2 | read x; echo $x; echo 'a b c' | { read p q; echo \"$q\"; }",
+    "printf '%s-%d-%5.2f-%x-%o-%c|%-5s|%5s|%05d|%+d\\n' s 42 3.14159 255 8 xyz ab cd 42 5; printf '%s\\n' a b c; printf '%s %s\\n' a b c",
+    "echo -e 'a\\tb\\nc'; echo -n x; echo; echo -e 'a\\\\b'; echo 'a\\nb'",
+    "seq 3; seq 2 4; seq 1 2 7; seq -s, 5; seq 10 | head -3; seq 10 | tail -2; seq 10 | tail -n +8; seq 5 -2 1",
+    "printf 'b\\na\\nc\\na\\n' | sort; printf 'b\\na\\nc\\na\\n' | sort -u; printf '10\\n9\\n100\\n-5\\n' | sort -n; printf 'a\\nb\\n' | sort -r",
+    "printf '3 b\\n1 a\\n2 c\\n' | sort -k2; printf 'x:3\\ny:1\\nz:2\\n' | sort -t: -k2 -n; printf 'B\\na\\nA\\nb\\n' | sort -f",
+    "printf 'a\\na\\nb\\na\\n' | uniq; printf 'a\\na\\nb\\n' | uniq -c; printf 'a\\na\\nb\\n' | uniq -d; printf 'a\\na\\nb\\n' | uniq -u",
+    "echo 'a,b,c' | cut -d, -f2; echo 'a,b,c' | cut -d, -f1,3; echo abcdef | cut -c2-4; printf 'x\\ty\\n' | cut -f2",
+    "printf 'one two\\nthree\\n' | wc; printf 'one two\\nthree\\n' | wc -l; printf 'x' | wc -c; echo hello | wc -w; printf 'ab\\n' | wc -lc",
+    "echo hello world | grep -o o; printf 'a\\nb\\na\\n' | grep -c a; printf 'A\\nb\\n' | grep -i a; printf 'a\\nb\\n' | grep -v a; echo x | grep y; echo $?",
+    "printf 'foo1\\nbar\\nfoo2\\n' | grep -n foo; printf 'ab\\ncd\\n' | grep -E 'a|c'; printf 'a.c\\nabc\\n' | grep -F a.c; printf 'xa\\nay\\n' | grep '^a'",
+    "echo hello | sed 's/l/L/'; echo hello | sed 's/l/L/g'; printf '1\\n2\\n3\\n' | sed -n 2p; printf '1\\n2\\n3\\n' | sed 2d; echo aaa | sed 's/a/b/2'",
+    "printf '1\\n2\\n3\\n4\\n' | sed -n '2,3p'; echo abc | sed 's/\\(b\\)/[\\1]/'; echo abc | sed -E 's/(a)(b)/\\2\\1/'; printf 'a\\nb\\n' | sed '$d'; echo ab | sed 's/b*/X/g'",
+    "echo abc | tr a-z A-Z; echo 'a  b' | tr -s ' '; echo hello | tr -d l; echo abc | tr -c 'a\\n' x; echo 'Hi There' | tr '[:upper:]' '[:lower:]'",
+    "basename /a/b/c.txt; basename /a/b/c.txt .txt; dirname /a/b/c; dirname a; dirname /; basename /a/b/",
+    "echo $((x=5, x*2)); echo $x; x=5; ((x++)); echo $x; ((x > 3)) && echo big; for ((i=0; i<3; i++)); do echo $i; done",
+    "[[ abc == a* ]] && echo match; [[ abc =~ ^a(b)c$ ]] && echo re; [[ -n x && -z '' ]] && echo ok; [[ b > a ]] && echo gt",
+    "test 1 -eq 1 && echo eq; [ a = b ] || echo ne; [ ! -z x ] && echo nz; [ 2 -gt 1 -a 3 -gt 2 ] && echo and; [ -n '' -o 1 = 1 ] && echo or",
+    "echo {a,b,c}; echo x{1..3}y; echo {3..1}; echo {a..c}{1,2}; echo {01..03} {1..10..3} {a}",
+    "read a b <<< 'one two three'; echo \"$a|$b\"; printf 'l1\\nl2\\n' | while read line; do echo \"got $line\"; done",
+    "f() { echo $1; shift; echo $1; }; f a b; echo $(( $(echo 3) + 4 ))",
+    "echo a; exit 4; echo b",
+    "x=$(exit 5); echo $?; true | false; echo $?; false | true; echo $?",
+    "set -e; echo one; false; echo notreached",
+    "set -o pipefail; false | true; echo $?",
+    "x=a; case $x in [abc]) echo yes;; esac; case '' in '') echo empty;; esac",
+    "echo a > /dev/null; echo b; f() { echo in; }; f | cat",
+    "n=0; until [ $n -ge 3 ]; do n=$((n+1)); done; echo $n; for x in a b; do :; done; echo $x",
+    "echo a | sed -e 's/a/b/' -e 's/b/c/'; printf 'k1 v1\\nk2 v2\\n' | while read k v; do echo \"$v=$k\"; done",
+    "x='*'; echo \"$x\"; y='a  b'; echo $y\"$y\"",
+    "printf 'x y\\n' | xargs echo pre; printf '1 2 3\\n' | xargs -n 2 echo; printf 'a\\nb\\n' | xargs -I{} echo '<{}>'",
+    "echo 'a b' | { IFS= read -r l; echo \"[$l]\"; }; printf ' sp \\n' | { read v; echo \"[$v]\"; }",
+    "for w in one two three; do echo $w; done | sort | head -2 | tr '\\n' ','; echo",
+    "s=''; for i in $(seq 5); do s=\"$s$i\"; done; echo $s ${#s}; echo $(( ${#s} * 2 ))",
+    "f() { return $(( $1 % 3 )); }; for i in 1 2 3; do f $i; echo $?; done",
+    "v=abc; while [ -n \"$v\" ]; do echo $v; v=${v#?}; done",
+    "printf '%s\\n' b10 a2 a10 | sort; printf '%s\\n' 1.5 1.25 -0 0 | sort -n; printf 'x\\n\\ny\\n' | sort",
+    "printf 'a b c\\n' | { read -r x rest; echo \"$rest\"; }; printf '%5s|%-5s|\\n' abcdefg hi",
+    "echo $(( -2 ** 2 )) $(( 10 / -3 )) $(( ~5 )) $(( !0 )) $(( 3 & 5 )) $(( 3 | 5 )) $(( 3 ^ 5 ))",
+    "printf 'aXbXc\\n' | cut -dX -f2-; printf 'abc\\n' | cut -c1,3; printf 'a:b\\nc\\n' | cut -d: -f2 -s",
+    "printf 'line1\\nline2\\nline3\\n' | head -n -1; printf 'line1\\nline2\\nline3\\n' | tail -c 6",
+    "printf '1\\n2\\n3\\n' | sed -n '$p'; printf 'a\\nb\\nc\\n' | sed '2i X'; printf 'a\\nb\\n' | sed '$a Y'; printf 'a\\nb\\n' | sed '1c Z'",
+    "echo 'hello world' | sed 's/\\([a-z]*\\) \\([a-z]*\\)/\\2 \\1/'; echo aaa | sed 's/a*/&&/'; echo baaac | sed 's/a*/X/g'",
+    "printf 'A1\\nb2\\nC3\\n' | grep '[[:upper:]]'; printf 'ab\\na\\n' | grep -x a; printf 'a.b\\n' | grep 'a\\.b'",
+    "echo $(( 9223372036854775807 + 1 )); echo $(( 1 << 63 ))",
+    "printf 'b\\na\\nb\\n' | sort | uniq -c",
+};
+
+TEST(Differential, HandWrittenScripts) { expect_same(std::vector<std::string>(std::begin(kHandWritten), std::end(kHandWritten))); }
+
+// Random pure-text scripts: a generator of words, then text pipelines,
+// arithmetic and parameter operations over them.
+class Generator {
+ public:
+  explicit Generator(std::uint32_t seed) : rng_(seed) {}
+
+  std::string script() {
+    std::string s;
+    int n = pick(1, 4);
+    for (int i = 0; i < n; ++i) s += statement() + "\n";
+    return s;
+  }
+
+ private:
+  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  template <class T, std::size_t N>
+  const T& one(const T (&items)[N]) {
+    return items[static_cast<std::size_t>(pick(0, static_cast<int>(N) - 1))];
+  }
+
+  std::string word() {
+    static const char* words[] = {"apple", "Banana", "cherry", "10", "9", "-3", "2.5", "a b", "x", "ZZ", "m_n", "42", ""};
+    return one(words);
+  }
+
+  std::string input() {
+    std::string s = "printf '%s\\n'";
+    int n = pick(0, 7);
+    for (int i = 0; i < n; ++i) s += " '" + word() + "'";
+    return s;
+  }
+
+  std::string filter() {
+    static const char* filters[] = {"sort", "sort -r", "sort -n", "sort -u", "sort -rn", "uniq", "uniq -c", "head -n 2",
+                                    "tail -n 2", "tail -n +2", "tr a-z A-Z", "tr -d ' '", "cut -c1-3", "cut -d' ' -f1",
+                                    "grep a", "grep -v a", "grep -c e", "grep -i b", "sed 's/a/A/g'", "sed -n '1p'",
+                                    "sed '1d'", "wc -l", "wc -w", "cat", "sort -f", "grep -E '^[0-9]+$'", "tr -s 'p'"};
+    return one(filters);
+  }
+
+  std::string statement() {
+    switch (pick(0, 6)) {
+      case 0: case 1: case 2: {
+        std::string s = input();
+        int n = pick(1, 2);
+        for (int i = 0; i < n; ++i) s += " | " + filter();
+        return s + "; echo \"status $?\"";
+      }
+      case 3: {
+        static const char* ops[] = {"+", "-", "*", "/", "%", "<<", ">>", "&", "|", "^", "<", ">=", "==", "&&", "||"};
+        std::string e = std::to_string(pick(-20, 20));
+        int n = pick(1, 4);
+        for (int i = 0; i < n; ++i) {
+          std::string op = one(ops);
+          int v = pick(-9, 9);
+          if ((op == "/" || op == "%") && v == 0) v = 3;
+          if (op == "<<" || op == ">>") v = pick(0, 8);
+          e += " " + op + " (" + std::to_string(v) + ")";
+        }
+        return "echo $(( " + e + " ))";
+      }
+      case 4: {
+        static const char* ops[] = {"%.*", "%%e*", "#*a", "##*a", "/a/_", "//a/_", ":1:2", ":-dflt", ":+alt", "^^", ",,"};
+        return "v='" + word() + "'; echo \"[${v" + std::string(one(ops)) + "}]\" ${#v}";
+      }
+      case 5: {
+        std::string w = word();
+        return "case '" + w + "' in [0-9]*) echo num;; *a*) echo has-a;; '') echo empty;; *) echo other;; esac";
+      }
+      default: {
+        int n = pick(0, 4);
+        return "for i in $(seq " + std::to_string(n) + "); do echo \"$i:$(( i * i ))\"; done | sort -r | head -3";
+      }
+    }
+  }
+
+  std::mt19937 rng_;
+};
+
+TEST(Differential, GeneratedScripts) {
+  Generator gen(424242);
+  std::vector<std::string> scripts;
+  // Each script starts a few GNU processes on the bash side; sixty keep the
+  // test at a few seconds while covering every generator branch.
+  for (int i = 0; i < 60; ++i) scripts.push_back(gen.script());
+  expect_same(scripts);
+}
+
+}  // namespace
+}  // namespace nolu::shell::testing

@@ -1,0 +1,191 @@
+// Limits end runaway scripts; timeouts and cancellation interrupt a run
+// wherever it is (a filesystem call in flight included) and leave the
+// interpreter usable.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "nolu/platform/runtime.hpp"
+#include "shell_test_util.hpp"
+
+namespace nolu::shell::testing {
+namespace {
+
+std::string repeat(const std::string& line, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += line;
+  return s;
+}
+
+void expect_limit(const Outcome& o, const std::string& description) {
+  ASSERT_TRUE(o.error) << "exit " << o.code << " out " << o.out.substr(0, 200);
+  EXPECT_EQ(o.error->kind(), ShellError::Kind::ResourceLimit);
+  EXPECT_EQ(o.error->message(), description);
+}
+
+TEST(Limits, CommandCount) {
+  auto interp = make_interpreter();
+  Outcome ok = run(interp, repeat(":\n", 10000));
+  ASSERT_FALSE(ok.error) << ok.error->to_string();
+  EXPECT_EQ(ok.code, 0);
+  expect_limit(run(interp, repeat(":\n", 10001)), "maximum command count exceeded (10000)");
+  // The count is per run.
+  expect_limit(run(interp, "while true; do :; done"), "maximum command count exceeded (10000)");
+  EXPECT_EQ(run(interp, "echo again").out, "again\n");
+}
+
+TEST(Limits, TimeoutEndsASleep) {
+  Limits limits;
+  limits.execution_timeout = Duration::from_millis(1500);
+  auto interp = make_interpreter(nullptr, limits);
+  expect_limit(run(interp, "echo before; sleep 5; echo after"), "execution timeout (1.5s)");
+  limits.execution_timeout = Duration::from_millis(250);
+  auto quick = make_interpreter(nullptr, limits);
+  expect_limit(run(quick, "sleep 1"), "execution timeout (250ms)");
+}
+
+TEST(Limits, TimeoutInterruptsAFilesystemCallInFlight) {
+  auto fs = sample_tree();
+  Limits limits;
+  limits.execution_timeout = Duration::from_millis(200);
+  auto interp = make_interpreter(fs, limits);
+  // Without the interruption this read would take ten minutes.
+  fs->set_delay(std::chrono::minutes(10));
+  expect_limit(run(interp, "f() { local v=inner; cat /d/a; }; v=outer; f"), "execution timeout (200ms)");
+  fs->set_delay(std::chrono::steady_clock::duration::zero());
+  Outcome after = run(interp, "echo $v; cat /d/a; local x");
+  ASSERT_FALSE(after.error);
+  EXPECT_EQ(after.out, "outer\na\n");
+  EXPECT_EQ(after.err, "local: can only be used in a function\n");
+}
+
+TEST(Limits, NoDeadlineBeyondTheClock) {
+  Limits limits;
+  limits.execution_timeout = Duration::from_millis(UINT64_MAX);
+  auto interp = make_interpreter(nullptr, limits);
+  Outcome o = run(interp, "sleep 0.01; echo ok");
+  ASSERT_FALSE(o.error);
+  EXPECT_EQ(o.out, "ok\n");
+}
+
+// Spawns a run and cancels it once `started` says it is under way.
+Result<Result<std::int32_t, ShellError>, platform::JoinError> cancel_run(Interpreter& interp, std::string script,
+                                                                        const std::function<bool()>& started) {
+  auto handle = platform::spawn([&interp, script]() -> platform::Task<Result<std::int32_t, ShellError>> {
+    OutputCallback ignore;
+    co_return co_await interp.run(script, ignore);
+  });
+  while (!started()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  handle.cancel();
+  return platform::block_on(handle.join());
+}
+
+bool ended_by_cancellation(const Result<Result<std::int32_t, ShellError>, platform::JoinError>& r) {
+  if (!r) return r.error().is_cancelled();
+  return !*r && r->error().kind() == ShellError::Kind::Cancelled;
+}
+
+TEST(Limits, CancellationInterruptsAFilesystemCallAndLeavesTheInstanceUsable) {
+  auto fs = sample_tree();
+  auto interp = make_interpreter(fs);
+  fs->set_delay(std::chrono::minutes(10));
+  auto before = fs->operation_count();
+  auto r = cancel_run(interp, "v=outer; f() { local v=inner; cat /d/a; }; f",
+                      [&] { return fs->operation_count() > before; });
+  EXPECT_TRUE(ended_by_cancellation(r));
+  fs->set_delay(std::chrono::steady_clock::duration::zero());
+  Outcome after = run(interp, "echo $v; cat /d/a");
+  ASSERT_FALSE(after.error);
+  EXPECT_EQ(after.out, "outer\na\n");
+}
+
+TEST(Limits, CancellationReachesABusyLoop) {
+  Limits limits;
+  limits.max_commands = UINT64_MAX;
+  auto fs = sample_tree();
+  auto interp = make_interpreter(fs, limits);
+  auto r = cancel_run(interp, "touch /started; while :; do i=$((i+1)); done",
+                      [&] { return fs->file_content("/started").has_value(); });
+  EXPECT_TRUE(ended_by_cancellation(r));
+  EXPECT_FALSE(run(interp, "echo ok").error);
+}
+
+TEST(Limits, FunctionDepth) {
+  auto interp = make_interpreter();
+  expect_limit(run(interp, "f() { f; }; f"), "maximum function depth exceeded (100)");
+  // Sourcing counts as a call too.
+  expect_limit(run(interp, "echo '. /self' > /self; . /self"), "maximum function depth exceeded (100)");
+  Outcome deep = run(interp, "g() { if [ $1 -lt 99 ]; then g $(( $1 + 1 )); else echo $1; fi; }; g 1");
+  ASSERT_FALSE(deep.error);
+  EXPECT_EQ(deep.out, "99\n");
+}
+
+TEST(Limits, MemoryRefusesTheAssignmentAndKeepsTheInstanceUsable) {
+  Limits limits;
+  limits.max_memory = 1 << 20;
+  auto interp = make_interpreter(nullptr, limits);
+  expect_limit(run(interp, "x=ab; while :; do x=$x$x; done"), "memory limit exceeded: variables hold more than 1048576 bytes");
+  Outcome after = run(interp, "y=1; echo ${#x} $y");
+  ASSERT_FALSE(after.error) << after.error->to_string();
+  EXPECT_EQ(after.out, "524288 1\n");
+  expect_limit(run(interp, "yes() { while :; do echo yyyyyyyy; done; }; yes | head -1"),
+               "maximum command count exceeded (10000)");
+  Limits tight;
+  tight.max_memory = 1 << 16;
+  tight.max_commands = UINT64_MAX;
+  auto small = make_interpreter(nullptr, tight);
+  expect_limit(run(small, "while :; do echo yyyyyyyy; done | head -1"), "memory limit exceeded: pipe buffer exceeds 65536 bytes");
+  expect_limit(run(small, "x=$(while :; do echo y; done)"),
+               "memory limit exceeded: command substitution output exceeds 65536 bytes");
+  expect_limit(run(small, "echo {a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}"),
+               "memory limit exceeded: brace expansion exceeds 65536 bytes");
+  // Built-ins that compose their output in memory are bounded too.
+  expect_limit(run(small, "printf '%*d' 1000000000 1"), "memory limit exceeded: printf field exceeds 65536 bytes");
+  expect_limit(run(small, "seq 1000 | sed 's/.*/&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&/'"),
+               "memory limit exceeded: sed output exceeds 65536 bytes");
+}
+
+// Runaway scripts of random shapes: whatever the shape, a limit ends the
+// run, with a limit error, and the instance runs the next script.
+TEST(Limits, RunawayScriptsAlwaysEnd) {
+  const char* bodies[] = {":", "echo x > /dev/null", "x=$((x+1))", "[ 1 ]", "( : )", "{ :; }", "true | true",
+                          "v=$(echo v)", "cat /d/a > /dev/null", "case a in a) :;; esac"};
+  const char* shapes[] = {
+      "while true; do {B}; done",
+      "until false; do {B}; done",
+      "for ((;;)); do {B}; done",
+      "f() { {B}; f; }; f",
+      "f() { {B}; f | f; }; f",
+      "f() { {B}; x=$(f); }; f",
+      "f() { {B}; g; }; g() { f; }; f",
+      "x=ab; while :; do x=$x$x; {B}; done",
+      "while :; do {B}; echo yyyyyyyyyyyyyyyy; done | wc -l",
+      "for i in $(seq 1000000000); do {B}; done",
+      "echo {a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}; {B}",
+      "while :; do while :; do {B}; break; done; done",
+      "for x in 1 2 3; do while :; do {B}; continue; done; done",
+  };
+  std::mt19937 rng(20240601);
+  Limits limits;
+  limits.max_memory = 4 << 20;
+  limits.execution_timeout = Duration::from_secs(20);
+  auto fs = sample_tree();
+  auto interp = make_interpreter(fs, limits);
+  for (int round = 0; round < 40; ++round) {
+    std::string script = shapes[rng() % std::size(shapes)];
+    for (auto at = script.find("{B}"); at != std::string::npos; at = script.find("{B}"))
+      script.replace(at, 3, bodies[rng() % std::size(bodies)]);
+    SCOPED_TRACE(script);
+    Outcome o = run(interp, script);
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->kind(), ShellError::Kind::ResourceLimit) << o.error->to_string();
+    EXPECT_EQ(o.error->message().rfind("execution timeout", 0), std::string::npos) << "ended only by the backstop";
+    Outcome next = run(interp, "echo ok");
+    ASSERT_FALSE(next.error);
+    EXPECT_EQ(next.out, "ok\n");
+  }
+}
+
+}  // namespace
+}  // namespace nolu::shell::testing

@@ -1,0 +1,248 @@
+// Scripts and what they print, grouped by feature, each run on a fresh
+// interpreter over the sample tree (shell_test_util.cpp).
+#include <gtest/gtest.h>
+
+#include "nolu/platform/runtime.hpp"
+#include "shell_test_util.hpp"
+
+namespace nolu::shell::testing {
+namespace {
+
+struct ScriptCase {
+  const char* name;
+  const char* script;
+  const char* out;
+  const char* err = "";
+  int code = 0;
+};
+
+void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
+
+class Script : public ::testing::TestWithParam<ScriptCase> {};
+
+TEST_P(Script, PrintsAndExits) {
+  const ScriptCase& c = GetParam();
+  auto interp = make_interpreter(sample_tree());
+  Outcome o = run(interp, c.script);
+  ASSERT_FALSE(o.error) << o.error->to_string();
+  EXPECT_EQ(o.out, c.out);
+  EXPECT_EQ(o.err, c.err);
+  EXPECT_EQ(o.code, c.code);
+}
+
+std::string case_name(const ::testing::TestParamInfo<ScriptCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Acceptance, Script,
+    ::testing::Values(
+        ScriptCase{"OutErrExit", "echo hi; echo err >&2; exit 3", "hi\n", "err\n", 3},
+        ScriptCase{"LsSortsByBytes", "cd /d; ls", "B\na\na.txt\nb\n"},
+        ScriptCase{"LsGlob", "cd /d; ls *.txt", "a.txt\n"},
+        ScriptCase{"SortUniqCount", "printf 'b\\na\\nb\\n' | sort | uniq -c", "      1 a\n      2 b\n"},
+        ScriptCase{"GrepRecursiveCount", "grep -rn TODO /src | wc -l", "4\n"}),
+    case_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Expansion, Script,
+    ::testing::Values(
+        ScriptCase{"SplitsUnquoted", "x='a  b'; printf '[%s]' $x \"$x\"; echo", "[a][b][a  b]\n"},
+        ScriptCase{"SplitsOnIfs", "IFS=:; x='a::b'; printf '[%s]' $x; echo", "[a][][b]\n"},
+        ScriptCase{"AdjacentSplitText", "x=' a b '; printf '[%s]' x${x}y; echo", "[x][a][b][y]\n"},
+        ScriptCase{"EmptyUnquotedVanishes", "e=; printf '[%s]' a $e \"$e\" b; echo", "[a][][b]\n"},
+        ScriptCase{"Positional", "set -- a 'b c' d; echo $# $1 \"$2\"; printf '<%s>' \"$@\"; echo", "3 a b c\n<a><b c><d>\n"},
+        ScriptCase{"QuotedAtWithNoArgs", "set --; printf '<%s>' x \"$@\" y; echo", "<x><y>\n"},
+        ScriptCase{"Defaults", "u=; echo ${u:-d1} ${u-d2} ${v-d3} ${w:=set} $w", "d1 d3 set set\n"},
+        ScriptCase{"AlternativeAndLength", "x=abc; echo ${x:+alt} ${#x} ${#nothing}", "alt 3 0\n"},
+        ScriptCase{"PatternOps", "f=dir/name.tar.gz; echo ${f%.*} ${f%%.*} ${f#*/} ${f##*.}",
+                   "dir/name.tar dir/name name.tar.gz gz\n"},
+        ScriptCase{"ReplaceOps", "x=abcabc; echo ${x/b/X} ${x//b/X} ${x/#a/X} ${x/%c/X}", "aXcabc aXcaXc Xbcabc abcabX\n"},
+        ScriptCase{"SubstringAndCase", "x=héllo; echo ${x:1:3} ${x: -2} ${x^^}", "éll lo HéLLO\n"},
+        ScriptCase{"DollarDollarIsFixed", "echo $$", "1\n"},
+        ScriptCase{"StatusVariable", "false; echo $?; true; echo $?", "1\n0\n"},
+        ScriptCase{"CommandSubstitution", "x=$(printf 'a\\nb\\n\\n'); echo \"[$x]\" `echo bq`", "[a\nb] bq\n"},
+        ScriptCase{"SubstitutionStatus", "x=$(exit 4); echo $?", "4\n"},
+        ScriptCase{"Arithmetic", "i=5; echo $((i * 2 + 1)) $(( (i += 1) )) $i $((2**10)) $((7 / 2))", "11 6 6 1024 3\n"},
+        ScriptCase{"GlobNoMatchStays", "echo /d/*.zip /d/?.txt", "/d/*.zip /d/a.txt\n"},
+        ScriptCase{"GlobBracketAndDirs", "echo /d/[ab] /s*/", "/d/a /d/b /src/\n"},
+        ScriptCase{"GlobQuotedIsLiteral", "echo '/d/*' \"/d/*\" /d/\\*", "/d/* /d/* /d/*\n"},
+        ScriptCase{"GlobFromVariable", "p='/d/a*'; echo $p \"$p\"", "/d/a /d/a.txt /d/a*\n"},
+        ScriptCase{"HiddenFilesNeedADot", "touch /d/.h; echo /d/*h* /d/.h*", "/d/*h* /d/.h\n"},
+        ScriptCase{"TildeIsHome", "echo ~ ~/x; HOME=/data; echo ~", "/ //x\n/data\n"},
+        ScriptCase{"Braces", "echo {a,b}{1,2} x{1..3} {c..a} {01..3} {a}", "a1 a2 b1 b2 x1 x2 x3 c b a 01 02 03 {a}\n"},
+        ScriptCase{"AnsiC", "echo $'a\\tb' \"$'no'\"", "a\tb $'no'\n"},
+        ScriptCase{"UnboundWithNounset", "set -u; echo $nope; echo after", "", "bash: nope: unbound variable\n", 1},
+        ScriptCase{"ErrorOperatorEndsScript", "echo ${x:?is required}; echo after", "", "bash: x: is required\n", 1},
+        ScriptCase{"ArithErrorEndsScript", "echo $((1/0)); echo after", "",
+                   "bash: 1/0: division by 0 (error token is \"0\")\n", 1}),
+    case_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    ControlFlow, Script,
+    ::testing::Values(
+        ScriptCase{"AndOrNot", "true && echo a || echo b; false && echo c || echo d; ! false && echo e", "a\nd\ne\n"},
+        ScriptCase{"IfElif", "for x in 1 2 3; do if [ $x = 1 ]; then echo one; elif [ $x = 2 ]; then echo two; else echo many; fi; done",
+                   "one\ntwo\nmany\n"},
+        ScriptCase{"WhileUntil", "i=0; while [ $i -lt 3 ]; do i=$((i+1)); done; until [ $i -eq 0 ]; do i=$((i-1)); done; echo $i", "0\n"},
+        ScriptCase{"BreakContinueLevels",
+                   "for i in 1 2 3; do for j in a b c; do [ $j = b ] && continue 2; [ $i = 3 ] && break 2; echo $i$j; done; done",
+                   "1a\n2a\n"},
+        ScriptCase{"CaseFallThrough", "case x in y) echo y;; x) echo x;& z) echo z;; *) echo star;; esac", "x\nz\n"},
+        ScriptCase{"CaseContinueTesting", "case ab in a*) echo a;;& *b) echo b;; esac", "a\nb\n"},
+        ScriptCase{"ArithCommandAndFor", "for ((i = 0; i < 3; i++)); do ((i % 2)) && echo odd $i; done; echo end", "odd 1\nend\n"},
+        ScriptCase{"DoubleBracket", "f=x.txt; [[ $f == *.txt && -d /d && ! -e /nope ]] && echo yes; [[ ab =~ ^a(b|c)$ ]] && echo re",
+                   "yes\nre\n"},
+        ScriptCase{"GroupSharesState", "{ x=1; cd /d; }; echo $x; pwd", "1\n/d\n"},
+        ScriptCase{"SubshellIsolates", "x=1; (x=2; cd /d; echo $x $PWD); echo $x; pwd", "2 /d\n1\n/\n"},
+        ScriptCase{"PipelineStagesAreSubshells", "x=1; echo 2 | read x; echo $x", "1\n"},
+        ScriptCase{"PipeStatus", "false | true; echo $?; true | false; echo $?; set -o pipefail; false | true; echo $?", "0\n1\n1\n"},
+        ScriptCase{"Errexit", "set -e; false || true; if false; then :; fi; echo still; false; echo never", "still\n", "", 1},
+        ScriptCase{"ExitInSubshell", "(exit 7); echo $?", "7\n"},
+        ScriptCase{"ExitStatusWraps", "exit 300", "", "", 44}),
+    case_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Functions, Script,
+    ::testing::Values(
+        ScriptCase{"ArgsAndReturn", "f() { echo \"$# $1 $2\"; return 3; }; f a 'b c'; echo $?", "2 a b c\n3\n"},
+        ScriptCase{"LocalIsDynamic", "v=g; f() { local v=f; g; }; g() { echo $v; }; f; echo $v", "f\ng\n"},
+        ScriptCase{"PositionalRestored", "set -- top; f() { shift; echo \"$1\"; }; f a b; echo $1", "b\ntop\n"},
+        ScriptCase{"Recursion", "fact() { if [ $1 -le 1 ]; then echo 1; else echo $(( $1 * $(fact $(( $1 - 1 ))) )); fi; }; fact 5",
+                   "120\n"},
+        ScriptCase{"PrefixAssignmentIsTemporary", "x=1; f() { echo $x; }; x=2 f; echo $x", "2\n1\n"},
+        ScriptCase{"FunctionRedirect", "f() { echo in f; } > /out; f; cat /out", "in f\n"},
+        ScriptCase{"ReturnOutsideFunction", "return 2; echo on", "on\n", "return: can only `return' from a function or sourced script\n"},
+        ScriptCase{"EvalAndSource", "echo 'echo sourced $1' > /s.sh; . /s.sh arg; eval 'y=5; echo $y'; bash /s.sh b",
+                   "sourced arg\n5\nsourced b\n"}),
+    case_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Redirection, Script,
+    ::testing::Values(
+        ScriptCase{"OutAndAppend", "echo a > /f; echo b >> /f; cat /f", "a\nb\n"},
+        ScriptCase{"Input", "cat < /data/words.txt | head -2", "pear\napple\n"},
+        ScriptCase{"StderrToFile", "ls /nope 2> /e; echo $?; cat /e", "2\nls: cannot access '/nope': path not found: \"/nope\"\n"},
+        ScriptCase{"BothToFileInOrder", "{ echo out; echo err >&2; } > /f 2>&1; cat /f", "out\nerr\n"},
+        ScriptCase{"DupOrderMatters", "{ echo err >&2; } 2>&1 > /dev/null", "err\n"},
+        ScriptCase{"DevNullAndStreams", "echo gone > /dev/null; echo x > /dev/stderr; cat /dev/null", "", "x\n"},
+        ScriptCase{"HereDocs", "v=1; cat <<EOF\n$v $((v+1))\nEOF\ncat <<'EOF'\n$v\nEOF\ncat <<-EOF\n\ttabs\n\tEOF", "1 2\n$v\ntabs\n"},
+        ScriptCase{"HereString", "read a b <<< 'x y z'; echo \"$b\"", "y z\n"},
+        ScriptCase{"LoopReadsRedirectedInput", "while read w; do echo \"<$w>\"; done < /data/words.txt | head -3",
+                   "<pear>\n<apple>\n<fig>\n"},
+        ScriptCase{"MissingInputFile", "cat < /nope; echo $?", "1\n", "bash: path not found: \"/nope\"\n"},
+        ScriptCase{"RedirectIntoMissingDir", "echo x > /no/such; echo $?", "1\n", "bash: path not found: \"/no/such\"\n"}),
+    case_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Builtins, Script,
+    ::testing::Values(
+        ScriptCase{"Echo", "echo -n a; echo -e 'b\\tc\\c ignored'; echo -e; echo -x", "ab\tc\n-x\n"},
+        ScriptCase{"Printf", "printf '%s|%5s|%-3d|%05.1f|%x|%c|%%\\n' a b 7 3.14159 255 xyz; printf '%s\\n' 1 2",
+                   "a|    b|7  |003.1|ff|x|%\n1\n2\n"},
+        ScriptCase{"PrintfToVariable", "printf -v out '%03d' 7; echo $out", "007\n"},
+        ScriptCase{"CdPwd", "cd /src/lib; pwd; cd ..; pwd; cd -; cd /nope; echo $?",
+                   "/src/lib\n/src\n/src/lib\n1\n", "cd: path not found: \"/nope\"\n"},
+        ScriptCase{"ExportUnsetEnv", "export A=1 B; unset A; env | grep -c '^A='; export C=2; env | grep '^C='", "0\nC=2\n"},
+        ScriptCase{"ReadSplitsOnIfs", "echo 'a b c' | { read x y; echo \"$y\"; }; echo ' lead ' | { IFS= read -r l; echo \"[$l]\"; }",
+                   "b c\n[ lead ]\n"},
+        ScriptCase{"ReadBackslash", "printf 'a\\\\ b c\\n' | { read x y; echo \"$x|$y\"; }; printf 'a\\\\b\\n' | { read -r x; echo $x; }",
+                   "a b|c\na\\b\n"},
+        ScriptCase{"TestOperators", "[ -f /d/a ] && [ -d /d ] && [ ! -e /x ] && [ -s /d/a ] && [ 3 -gt 2 ] && [ abc != abd ] && echo ok",
+                   "ok\n"},
+        ScriptCase{"TestErrors", "[ 1 -eq x ]; echo $?; [ a; echo $?", "2\n2\n",
+                   "[: x: integer expression expected\n[: missing `]'\n"},
+        ScriptCase{"Cat", "cat -n /d/a /d/b; cat /nope /d/B", "     1\ta\n     2\tb\nB\n", "cat: path not found: \"/nope\"\n", 1},
+        ScriptCase{"HeadTail", "head -n 2 /data/words.txt; tail -1 /data/words.txt; tail -n +4 /data/words.txt",
+                   "pear\napple\nbanana\napple\nbanana\n"},
+        ScriptCase{"Wc", "wc -l /data/words.txt; wc /data/words.txt /d/a; echo hi | wc -c",
+                   "5 /data/words.txt\n 5  5 28 /data/words.txt\n 1  1  2 /d/a\n 6  6 30 total\n3\n"},
+        ScriptCase{"Sort", "sort /data/words.txt | tr '\\n' ' '; sort -ru /data/words.txt | head -1; printf '10\\n9\\n-1\\n' | sort -n | tr '\\n' ' '",
+                   "apple apple banana fig pear pear\n-1 9 10 "},
+        ScriptCase{"SortKeys", "printf 'b 2\\na 10\\nc 1\\n' | sort -k2 -n; printf 'x:b\\ny:a\\n' | sort -t: -k2", "c 1\nb 2\na 10\ny:a\nx:b\n"},
+        ScriptCase{"Uniq", "sort /data/words.txt | uniq -d; printf 'a\\nA\\n' | uniq -i", "apple\na\n"},
+        ScriptCase{"CutTr", "echo 'a:b:c' | cut -d: -f2-; echo hello | tr a-y b-z; echo 'a  b' | tr -s ' '; echo abc | tr -d b",
+                   "b:c\nifmmp\na b\nac\n"},
+        ScriptCase{"GrepFlags", "grep -c apple /data/words.txt; grep -in 'FIG' /data/words.txt; grep -v -e a -e i /data/words.txt; grep -l TODO -r /src",
+                   "2\n3:fig\n/src/lib/deep/x.h\n/src/lib/util.c\n/src/main.c\n"},
+        ScriptCase{"GrepNoMatchIsOne", "grep zzz /data/words.txt; echo $?", "1\n"},
+        ScriptCase{"GrepRegexFlavours", "printf 'ab\\na+b\\nb\\n' | grep 'a+b'; printf 'ab\\naab\\n' | grep -E '^a+b$'; printf 'a.b\\naxb\\n' | grep -F a.b",
+                   "a+b\nab\naab\na.b\n"},
+        ScriptCase{"GrepOnlyAndWords", "echo 'cat concat cat' | grep -o cat | wc -l; echo 'cat concat' | grep -ow cat", "3\ncat\n"},
+        ScriptCase{"Sed", "printf 'one\\ntwo\\nthree\\n' | sed -n '2p;$p'; echo aaa | sed 's/a/b/2'; echo abc | sed -E 's/(a)(b)/\\2\\1/'",
+                   "two\nthree\naba\nbac\n"},
+        ScriptCase{"SedAddressesAndInPlace", "printf '1\\n2\\n3\\n4\\n' > /n; sed -i '2,3d' /n; cat /n; sed '/4/s/4/four/' /n",
+                   "1\n4\n1\nfour\n"},
+        ScriptCase{"Seq", "seq 3; seq -s, 2 2 8; seq 3 -1 1 | tr '\\n' ' '", "1\n2\n3\n2,4,6,8\n3 2 1 "},
+        ScriptCase{"BasenameDirname", "basename /a/b.txt .txt; basename /a/b/; dirname /a/b; dirname b", "b\nb\n/a\n.\n"},
+        ScriptCase{"Xargs", "printf 'a b\\nc\\n' | xargs echo x; printf '1\\n2\\n' | xargs -n1 echo n; echo /d/a | xargs cat; printf 'p\\n' | xargs -I{} echo '<{}>'",
+                   "x a b c\nn 1\nn 2\na\n<p>\n"},
+        ScriptCase{"XargsRunsFunctions", "f() { echo \"f:$1\"; }; echo 1 2 | xargs -n1 f", "f:1\nf:2\n"},
+        ScriptCase{"EnvRunsCommands", "env X=5 printenv X; echo \"[${X-unset}]\"", "5\n[unset]\n"},
+        ScriptCase{"TypeAndCommand", "f() { :; }; type f cd; command -v echo; command -v nope; echo $?",
+                   "f is a function\ncd is a shell builtin\necho\n1\n"},
+        ScriptCase{"Sleep", "sleep 0.01; sleep 0; echo done", "done\n"},
+        ScriptCase{"LetDeclareTacRev",
+                   "let 'a = 2 + 3' 'b = a * 2'; echo $a $b; f() { declare v=in; echo $v; }; f; echo \"[${v-}]\"; "
+                   "printf 'h\xc3\xa9llo\\nab\\n' | rev | tac",
+                   "5 10\nin\n[]\nba\noll\xc3\xa9h\n"},
+        ScriptCase{"UnknownCommand", "nope arg; echo $?", "127\n", "nope: command not found\n"},
+        ScriptCase{"UsageErrorIsTwo", "ls -Z; echo $?", "2\n", "ls: invalid option -- 'Z'\n"},
+        ScriptCase{"NoHostEnvironment", "echo \"[$PATH][$USER]\" $HOME $PWD", "[][] / /\n"}),
+    case_name);
+
+TEST(Interpreter, StateCarriesOverBetweenRuns) {
+  auto interp = make_interpreter(sample_tree());
+  Outcome first = run(interp, "X=1; cd /d; f() { echo f$1; }; set -- p");
+  ASSERT_FALSE(first.error);
+  Outcome second = run(interp, "echo $X; pwd; f 2; echo \"$1\"");
+  ASSERT_FALSE(second.error);
+  EXPECT_EQ(second.out, "1\n/d\nf2\np\n");
+}
+
+TEST(Interpreter, BuilderSetsEnvironmentAndDirectory) {
+  auto fs = sample_tree();
+  auto interp = InterpreterBuilder().filesystem(fs).env("TOKEN", "t1").env("HOME", "/data").cwd("/src/lib/").build();
+  Outcome o = run(interp, "echo $TOKEN $HOME $PWD; pwd; env | grep TOKEN; ls");
+  ASSERT_FALSE(o.error);
+  EXPECT_EQ(o.out, "t1 /data /src/lib\n/src/lib\nTOKEN=t1\ndeep\nutil.c\n");
+}
+
+TEST(Interpreter, StreamsOutputInOrder) {
+  auto interp = make_interpreter();
+  std::vector<std::pair<std::string, std::string>> chunks;
+  OutputCallback collect = [&](std::string_view o, std::string_view e) { chunks.emplace_back(o, e); };
+  auto r = platform::block_on(interp.run("echo a; echo b >&2; echo c | cat; echo d > /f", std::move(collect)));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 0);
+  std::vector<std::pair<std::string, std::string>> expected{{"a\n", ""}, {"", "b\n"}, {"c\n", ""}};
+  EXPECT_EQ(chunks, expected);
+}
+
+TEST(Interpreter, ParseErrorsRunNothing) {
+  auto fs = sample_tree();
+  auto interp = make_interpreter(fs);
+  Outcome o = run(interp, "echo x > /made\nif then");
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->kind(), ShellError::Kind::Parse);
+  EXPECT_EQ(o.error->line(), 2u);
+  EXPECT_EQ(o.error->column(), 4u);
+  EXPECT_EQ(o.error->to_string(), "parse error at line 2, column 4: syntax error near unexpected token `then'");
+  EXPECT_FALSE(fs->file_content("/made"));
+}
+
+TEST(Interpreter, InvalidRegexEndsTheRunWithTheRegexKind) {
+  auto interp = make_interpreter(sample_tree());
+  Outcome o = run(interp, "grep -E 'a(' /data/words.txt; echo never");
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->kind(), ShellError::Kind::Regex);
+  EXPECT_EQ(o.error->message().rfind("grep: ", 0), 0u) << o.error->message();
+  o = run(interp, "echo x | sed 's/\\(/y/'");
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->kind(), ShellError::Kind::Regex);
+  // Back-references have no linear-time form: refused, not run.
+  o = run(interp, "echo aa | grep '\\(a\\)\\1'");
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->kind(), ShellError::Kind::Regex);
+}
+
+}  // namespace
+}  // namespace nolu::shell::testing
