@@ -76,6 +76,22 @@ TEST(ConstructionTest, AnOrganisationWhoseClientFailsIsSkippedButKeepsItsNumber)
   EXPECT_FALSE(one.origin);
 }
 
+TEST(ConstructionTest, APrefetcherExistsOnlyWhenPrefetchingIsOn) {
+  NoluConfig on = offline_config();
+  on.prefetch_enabled = true;
+  on.prefetch_concurrency = 3;
+  auto with = build_layer(std::move(on));
+  ASSERT_TRUE(with);
+  const auto& prefetcher = with->inner()->prefetcher;
+  ASSERT_NE(prefetcher, nullptr);
+  EXPECT_EQ(prefetcher->settings().concurrency, 3u);
+  EXPECT_EQ(prefetcher->blob_budget(), with->data()->blob_budget());
+
+  auto without = build_layer(offline_config());
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->inner()->prefetcher, nullptr);
+}
+
 TEST(ConstructionTest, DuplicateOrganisationsFailTheConstruction) {
   log::ScopedCapture capture;
   auto built = build_layer(offline_config({"acme", "acme"}));

@@ -5,26 +5,14 @@
 
 #include <string>
 
-#include "fake_env.hpp"
 #include "layout/layout.hpp"
-#include "ll_fixture.hpp"
+#include "service_fixture.hpp"
 
 namespace nolu::core {
 namespace {
 
-class ServiceConstructionTest : public sdk::test::VcsFakeTest {
+class ServiceConstructionTest : public test::ServiceLayerTest {
  protected:
-  NoluConfig config() const {
-    NoluConfig c;
-    std::string rest = fake_->rest_base_url();
-    c.api_base_url = rest.substr(0, rest.size() - std::string("/v1").size());
-    c.vcs_url_override = fake_->grpc_endpoint();
-    c.prefetch_enabled = false;
-    c.orgs.push_back(OrgConfig{"acme", platform::SecretString("k1"), {RepoOptions{"widgets", std::nullopt, true}},
-                               MountedRepos::all()});
-    return c;
-  }
-
   static LayoutSpec layout(const std::string& json) {
     auto parsed = parse_layout_json(json);
     EXPECT_TRUE(parsed) << parsed.error().message;

@@ -98,6 +98,11 @@ platform::Task<Result<NoluLL, LLError>> build_layer(NoluConfig config, TaskSpawn
     layout = std::make_shared<const NamespaceLayout>(std::move(*resolved));
   }
 
+  std::shared_ptr<Prefetcher> prefetcher;
+  if (config.prefetch_enabled) {
+    prefetcher = Prefetcher::create(data, PrefetchSettings::from(config), data->blob_budget());
+  }
+
   const CacheCapacities capacities = CacheCapacities::from(config.cache);
   auto conflicts = co_await build_conflict_cache<FileWalKey, FileWalKeySerializer>(capacities);
   if (!conflicts) co_return make_unexpected(LLError(DataError(std::move(conflicts).error())));
@@ -134,6 +139,7 @@ platform::Task<Result<NoluLL, LLError>> build_layer(NoluConfig config, TaskSpawn
                     .conflicts = std::move(*conflicts),
                     .ephemeral_dir = std::move(ephemeral_dir),
                     .ephemeral = std::move(*ephemeral),
+                    .prefetcher = std::move(prefetcher),
                     .invalidator = std::move(invalidator),
                     .events = std::move(events),
                     .next_ino = next_ino};
@@ -165,6 +171,7 @@ Result<sdk::NoluClient, sdk::BuildError> build_nolu_client(platform::SecretStrin
 NoluLLInner::NoluLLInner(NoluLLParts parts)
     : events(std::move(parts.events)),
       invalidator(std::move(parts.invalidator)),
+      prefetcher(std::move(parts.prefetcher)),
       ephemeral_dir(std::move(parts.ephemeral_dir)),
       ephemeral(std::move(parts.ephemeral)),
       conflicts(std::move(parts.conflicts)),

@@ -13,7 +13,7 @@
 // configuration, task spawner, layout, inode table, name index, structural
 // tables, data layer, link targets, conflict cache, repository create times,
 // ephemeral heap (after the inode table, whose backings hold its nodes; its
-// private directory after it), write-back buffer, invalidator,
+// private directory after it), write-back buffer, prefetcher, invalidator,
 // publications, interned ids, write fences, event sender. C++ destroys
 // members last-declared first, so they are declared below in the reverse of
 // that order.
@@ -41,6 +41,7 @@
 #include "nolu_ll/set_once.hpp"
 #include "nolu_ll/structure.hpp"
 #include "nolu_ll/wal.hpp"
+#include "prefetch/prefetch.hpp"
 #include "types/task_spawner.hpp"
 
 namespace nolu::core {
@@ -80,6 +81,7 @@ struct NoluLLParts {
   ConflictRenderCache conflicts;
   std::optional<HeapDir> ephemeral_dir;
   EphemeralHeap ephemeral;
+  std::shared_ptr<Prefetcher> prefetcher;
   std::shared_ptr<OnInvalidate> invalidator;
   platform::BroadcastSender<WatchEvent> events;
   std::uint64_t next_ino = 2;
@@ -100,6 +102,8 @@ struct NoluLLInner {
   platform::ConcurrentMap<RepoPairKey, RepoId, RepoPairKeyHash> repo_ids;
   platform::ConcurrentMap<RepoPairKey, std::shared_ptr<RepoPathPublication>, RepoPairKeyHash> publications;
   const std::shared_ptr<OnInvalidate> invalidator;  // may be null
+  // Warms the tree and blob caches; null when prefetching is off.
+  const std::shared_ptr<Prefetcher> prefetcher;
   SetOnce<std::shared_ptr<FileWal>> file_wal;
   // The private directory the ephemeral heap's chunk directory lives in
   // when there is no disk cache; removed (when empty) after the heap.

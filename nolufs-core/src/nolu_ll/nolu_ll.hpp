@@ -262,6 +262,16 @@ class NoluLL {
   void touch_mtime(Ino ino) const;
   // The recorded first-seen time of the repository, else now (not stored).
   [[nodiscard]] WallTime repo_create_time(std::string_view org, std::string_view repo) const;
+  // Loads the ignore files of the directory `parent` (at `parent_path` in
+  // org/repo) and of every ancestor up to the repository's root, so that
+  // NoluData::is_ignored of a name in it sees every rule that may decide.
+  // The parent's own tree is the one its backing presents; the ancestors'
+  // come from the mount's root tree. A directory without a stored tree (a
+  // local one) has no ignore files; a failed tree listing is returned as
+  // Data. `parent` must stay alive until the task ends.
+  [[nodiscard]] platform::Task<Result<void, LLError>> ensure_parent_ignores(std::string org, std::string repo,
+                                                                           std::string parent_path,
+                                                                           const ActiveInodeAddr& parent) const;
 
  private:
   std::shared_ptr<NoluLLInner> inner_;

@@ -81,6 +81,64 @@ void NoluLL::touch_mtime(Ino ino) const {
   inner_->itable.modify(ino, [&](InoEntry& entry) { entry.attrs.mtime = now; });
 }
 
+platform::Task<Result<void, LLError>> NoluLL::ensure_parent_ignores(std::string org, std::string repo,
+                                                                   std::string parent_path,
+                                                                   const ActiveInodeAddr& parent) const {
+  std::optional<log::Span> span;
+  if (log::enabled(log::Level::Debug)) {
+    span.emplace(log::Level::Debug, kLLPathsTarget, "NoluLL::ensure_parent_ignores",
+                 std::vector{log::field("org", org), log::field("repo", repo), log::field("parent_path", parent_path)});
+  }
+  const std::shared_ptr<NoluData> data = inner_->data;
+  auto stored_tree = [this](Ino ino) -> std::optional<vcs::TreeOid> {
+    return inner_->itable.read(ino, [](const InoEntry* e) -> std::optional<vcs::TreeOid> {
+      const vcs::TreeOid* tree = e != nullptr ? e->backing.tree_id() : nullptr;
+      return tree != nullptr ? std::optional(*tree) : std::nullopt;
+    });
+  };
+  // Lists one directory's tree and loads its ignore files (once per
+  // directory: a probed directory is not read again).
+  auto probe = [&](std::string dir, vcs::TreeOid tree) -> platform::Task<Result<TreeList, LLError>> {
+    auto listed = co_await data->list_tree_shared(org, repo, tree);
+    if (!listed) co_return make_unexpected(LLError(std::move(listed).error()));
+    co_await data->probe_ignore_files(org, repo, std::move(dir), **listed);
+    co_return std::move(*listed);
+  };
+
+  if (std::optional<vcs::TreeOid> own = stored_tree(parent.addr())) {
+    auto probed = co_await probe(parent_path, *own);
+    if (!probed) co_return make_unexpected(std::move(probed).error());
+  }
+
+  // The ancestors, from the repository's root down to the parent's parent:
+  // a repository's rules can be dropped while its inodes live, so rules of
+  // an ancestor may be missing even when the parent was probed before.
+  const std::shared_ptr<const RepoMountInfo> mount = owning_repo_mount(parent.addr());
+  if (!mount || parent_path.empty()) co_return Result<void, LLError>{};
+  std::optional<vcs::TreeOid> tree = stored_tree(mount->presentation_root);
+  const std::string_view ancestors = parent_path_and_name(parent_path).first;
+  std::string dir;
+  std::size_t start = 0;
+  while (tree) {
+    auto listed = co_await probe(dir, *tree);
+    if (!listed) co_return make_unexpected(std::move(listed).error());
+    if (start > ancestors.size()) break;
+    const std::size_t slash = std::min(ancestors.find('/', start), ancestors.size());
+    const std::string_view component = ancestors.substr(start, slash - start);
+    start = slash + 1;
+    tree.reset();
+    for (const TreeEntry& entry : **listed) {
+      if (entry.name == component && entry.oid.as_tree() != nullptr) {
+        tree = *entry.oid.as_tree();
+        break;
+      }
+    }
+    if (!dir.empty()) dir += '/';
+    dir += component;
+  }
+  co_return Result<void, LLError>{};
+}
+
 WallTime NoluLL::repo_create_time(std::string_view org, std::string_view repo) const {
   if (auto recorded = inner_->repo_create_times.get(fmt::format("{}/{}", org, repo))) return *recorded;
   return std::chrono::system_clock::now();
