@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "async_test_util.hpp"
 #include "ll_fixture.hpp"
 #include "nolu/platform/log.hpp"
 #include "nolu_ll/layer_gate.hpp"
@@ -104,6 +105,22 @@ TEST_F(RefsTest, ReferencesOutliveTheLayerHarmlessly) {
   EXPECT_FALSE(late.counted());
   held.reset();
   late.reset();
+}
+
+TEST_F(RefsTest, ACancelledTaskEvictsAsItUnwinds) {
+  const Ino file = add(repo_, "f", INodeType::File);
+  inner().symlink_targets.insert(file, platform::SharedBytes::copy_of("t"));
+  platform::Notify never;
+  auto holder = [this, file, never]() -> platform::Task<void> {
+    ActiveInodeAddr held = ref(file);
+    co_await never.notified();
+  };
+  auto task = platform::spawn(std::move(holder));
+  ASSERT_TRUE(platform::testing::eventually([&] { return entry(file) && refcount(file) == 1; }));
+  task.cancel();
+  EXPECT_FALSE(platform::testing::join_blocking(std::move(task)));
+  EXPECT_FALSE(entry(file));
+  EXPECT_FALSE(inner().symlink_targets.contains(file));
 }
 
 TEST_F(RefsTest, MovesCarryTheCount) {
