@@ -101,6 +101,7 @@ class ConcurrentMap {
   ConcurrentMap() : ConcurrentMap(kDefaultShards) {}
   explicit ConcurrentMap(std::size_t shard_count)
       : shard_count_(shard_count == 0 ? 1 : shard_count),
+        shard_mask_((shard_count_ & (shard_count_ - 1)) == 0 ? shard_count_ - 1 : 0),
         shards_(std::make_unique<Shard[]>(shard_count_)),
         seed_(detail::fresh_map_seed()) {}
   ConcurrentMap(const ConcurrentMap&) = delete;
@@ -199,12 +200,15 @@ class ConcurrentMap {
   };
 
   [[nodiscard]] std::size_t index_for(const K& key) const {
-    return static_cast<std::size_t>(detail::mix64(static_cast<std::uint64_t>(Hash{}(key)) ^ seed_) % shard_count_);
+    const auto mixed = static_cast<std::size_t>(detail::mix64(static_cast<std::uint64_t>(Hash{}(key)) ^ seed_));
+    // A power-of-two shard count (the default) needs no division.
+    return shard_mask_ != 0 ? (mixed & shard_mask_) : mixed % shard_count_;
   }
   [[nodiscard]] Shard& shard_for(const K& key) { return shards_[index_for(key)]; }
   [[nodiscard]] const Shard& shard_for(const K& key) const { return shards_[index_for(key)]; }
 
   std::size_t shard_count_;
+  std::size_t shard_mask_;  // shard_count_ - 1 when a power of two, else 0
   std::unique_ptr<Shard[]> shards_;
   std::uint64_t seed_;
   std::atomic<std::size_t> count_{0};
