@@ -16,6 +16,7 @@ if(NOT NOLU_PORTABLE_ONLY)
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/structure.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/namespace.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/presentation.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/xattr.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/rename.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/paths.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/publication.cpp

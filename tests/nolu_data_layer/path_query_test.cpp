@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,15 +23,10 @@ class PathQueries : public test::DataFakeTest {
   Result<Result<XattrMap, sdk::VcsError>, DataError> xattrs(const std::string& path) {
     return run(data_->get_xattrs("acme", "widgets", path));
   }
-  Result<XattrMap, XattrReadError> all(const InodeOrigin& inode) { return run(getxattrs_all(*data_, inode)); }
 
   void store(const std::string& path, const nlohmann::json& values) {
     auto done = fake_->control("/xattrs/set", {{"org", "acme"}, {"repo", "widgets"}, {"path", path}, {"xattrs", values}});
     ASSERT_TRUE(done) << done.error().to_string();
-  }
-
-  static InodeOrigin file_inode(std::string path) {
-    return InodeOrigin{InodeRepoPath{"acme", "widgets", std::move(path)}, "acme", "widgets"};
   }
 };
 
@@ -122,9 +116,6 @@ TEST_F(PathQueries, RepositoryNeverOpenedFailsWithoutRequest) {
   auto map = xattrs("README.md");
   ASSERT_FALSE(map);
   EXPECT_TRUE(test::starts_with(map.error().to_string(), test::internal_prefix("repo state not initialized")));
-  auto merged = all(file_inode("README.md"));
-  ASSERT_FALSE(merged);
-  ASSERT_NE(std::get_if<DataError>(&merged.error()), nullptr);
   EXPECT_EQ(calls("").size(), 0u);
 }
 
@@ -141,7 +132,7 @@ TEST_F(PathQueries, XattrsAreTheServicesMap) {
   EXPECT_TRUE((*none)->empty());
 }
 
-TEST_F(PathQueries, NonUtf8ValueIsTheClientsErrorAndEio) {
+TEST_F(PathQueries, NonUtf8ValueIsTheClientsError) {
   load_head();
   store("README.md", {{"user.bin", {{"value_b64", "/w=="}}}});
   auto map = xattrs("README.md");
@@ -150,52 +141,6 @@ TEST_F(PathQueries, NonUtf8ValueIsTheClientsErrorAndEio) {
   ASSERT_NE(map->error().status(), nullptr);
   EXPECT_EQ(map->error().status()->code, StatusCode::INTERNAL);
   EXPECT_EQ(map->error().status()->message, "non-UTF-8 xattr value (server contract violated)");
-
-  auto merged = all(file_inode("README.md"));
-  ASSERT_FALSE(merged);
-  EXPECT_EQ(std::get<Errno>(merged.error()), Errno{EIO});
-}
-
-TEST_F(PathQueries, InodesOwnOrgAndRepoReplaceStoredKeys) {
-  load_head();
-  store("README.md", {{"org", "stored"}, {"user.a", "1"}});
-  auto merged = all(file_inode("README.md"));
-  ASSERT_TRUE(merged);
-  EXPECT_EQ(*merged, (XattrMap{{"org", "acme"}, {"repo", "widgets"}, {"user.a", "1"}}));
-}
-
-TEST_F(PathQueries, InodeOutsideRepositoriesAsksNothing) {
-  auto merged = all(InodeOrigin{std::nullopt, "acme", std::nullopt});
-  ASSERT_TRUE(merged);
-  EXPECT_EQ(*merged, (XattrMap{{"org", "acme"}}));
-  EXPECT_EQ(count("GetXattrs"), 0u);
-}
-
-TEST_F(PathQueries, NotFoundStatusIsNoSuchAttribute) {
-  load_head();
-  fault({{"method", "GetXattrs"}, {"action", "fail"}, {"code", "NOT_FOUND"}});
-  auto merged = all(file_inode("README.md"));
-  ASSERT_FALSE(merged);
-  EXPECT_EQ(std::get<Errno>(merged.error()), Errno{ENODATA});
-}
-
-TEST(XattrErrno, FollowsTheStatusCode) {
-  struct Case {
-    StatusCode code;
-    int expected;
-  };
-  const std::vector<Case> cases = {
-      {StatusCode::INVALID_ARGUMENT, EINVAL}, {StatusCode::NOT_FOUND, ENODATA},
-      {StatusCode::ALREADY_EXISTS, EEXIST},   {StatusCode::PERMISSION_DENIED, EPERM},
-      {StatusCode::OUT_OF_RANGE, E2BIG},      {StatusCode::UNAUTHENTICATED, EPERM},
-      {StatusCode::OK, EIO},                  {StatusCode::UNAVAILABLE, EIO},
-      {StatusCode::INTERNAL, EIO},            {StatusCode::DATA_LOSS, EIO},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.code));
-    EXPECT_EQ(xattr_errno(sdk::VcsError::grpc(sdk::Status(c.code, "x"))), c.expected);
-  }
-  EXPECT_EQ(xattr_errno(sdk::VcsError::payload_too_large("big")), E2BIG);
 }
 
 }  // namespace

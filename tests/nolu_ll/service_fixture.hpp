@@ -3,7 +3,11 @@
 // over loopback; the fake's own fixture seeds acme/widgets.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "fake_env.hpp"
 #include "ll_fixture.hpp"
@@ -22,6 +26,70 @@ class ServiceLayerTest : public sdk::test::VcsFakeTest {
                                MountedRepos::all()});
     return c;
   }
+};
+
+// A layer over the fake with one repository of "acme" opened and mounted
+// under the organisation's directory, as lookup would; inodes below it are
+// added by hand.
+class MountedRepoTest : public ServiceLayerTest {
+ protected:
+  void TearDown() override {
+    ll_.reset();
+    ServiceLayerTest::TearDown();
+  }
+
+  // A fresh layer (cold caches) with `repo` (service id `repo_id`) mounted,
+  // and opened unless `open` is false (its state then never loaded).
+  void mount_repo(const std::string& repo, const std::string& repo_id, bool open = true) {
+    repo_name_ = repo;
+    auto built = build_layer(config());
+    ASSERT_TRUE(built) << built.error().to_string();
+    ll_.emplace(std::move(*built));
+    if (open) {
+      NoluData& data = *ll_->data();
+      auto guard = run(data.lock_checkout_transition("acme", repo));
+      ASSERT_TRUE(guard);
+      auto opened = run(data.open_repo(*guard, "acme", repo, std::nullopt));
+      ASSERT_TRUE(opened) << opened.error().to_string();
+      root_tree_ = opened->root_tree_id;
+    }
+    const Ino org = ll_->org_dir_addr("acme").value();
+    mount_ = ll_->allocate_or_reuse_ino(org, repo);
+    ll_->register_structural(
+        InoEntry::new_with_repo(mount_, repo, attrs(mount_, org, INodeType::Directory),
+                                Backing::stored(StoredOid::tree(root_tree_)), mount_, false,
+                                ll_->intern_repo_id("acme", repo)),
+        StructuralNode::repo_mount(std::make_shared<const RepoMountInfo>(RepoMountInfo{
+            std::make_shared<const std::string>(repo_id), "acme", repo, std::nullopt, mount_, true})));
+  }
+
+  static INode attrs(Ino ino, Ino parent, INodeType kind) {
+    return INode{parent, {}, {}, ino, 0, 0, 0, static_cast<std::uint16_t>(kind == INodeType::Directory ? 0755 : 0644), kind};
+  }
+  vcs::TreeOid tree_of(const vcs::TreeOid& tree, const std::string& name) {
+    auto listed = run(ll_->data()->list_tree("acme", repo_name_, tree));
+    EXPECT_TRUE(listed);
+    for (const TreeEntry& e : *listed) {
+      if (e.name == name) return *e.oid.as_tree();
+    }
+    ADD_FAILURE() << name;
+    return {};
+  }
+  // An inode below the mount, its number from the name index.
+  Ino add(Ino parent, const std::string& name, INodeType kind, Backing backing) {
+    const Ino ino = ll_->allocate_or_reuse_ino(parent, name);
+    (void)ll_->inner()->itable.insert_if_absent(InoEntry::new_with_repo(
+        ino, name, attrs(ino, parent, kind), std::move(backing), mount_, false, ll_->intern_repo_id("acme", repo_name_)));
+    return ino;
+  }
+  Ino add_dir(Ino parent, const std::string& name, Backing backing) {
+    return add(parent, name, INodeType::Directory, std::move(backing));
+  }
+
+  std::string repo_name_;
+  std::optional<NoluLL> ll_;
+  vcs::TreeOid root_tree_{};
+  Ino mount_ = 0;
 };
 
 }  // namespace nolu::core::test

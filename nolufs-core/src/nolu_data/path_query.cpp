@@ -1,6 +1,5 @@
 #include "nolu_data/path_query.hpp"
 
-#include <cerrno>
 #include <memory>
 #include <utility>
 
@@ -46,51 +45,6 @@ platform::Task<Result<Result<XattrMap, sdk::VcsError>, DataError>> NoluData::get
   if (!entry) co_return make_unexpected(std::move(entry).error());
   auto result = co_await entry->client->get_xattrs(std::move(path));
   co_return Result<Result<XattrMap, sdk::VcsError>, DataError>(std::move(result));
-}
-
-int xattr_errno(const sdk::VcsError& error) noexcept {
-  const auto code = error.code();
-  if (!code) return E2BIG;  // payload too large
-  switch (*code) {
-    case sdk::StatusCode::INVALID_ARGUMENT:
-      return EINVAL;
-    case sdk::StatusCode::NOT_FOUND:
-      return ENODATA;
-    case sdk::StatusCode::ALREADY_EXISTS:
-      return EEXIST;
-    case sdk::StatusCode::PERMISSION_DENIED:
-    case sdk::StatusCode::UNAUTHENTICATED:
-      return EPERM;
-    case sdk::StatusCode::OUT_OF_RANGE:
-      return E2BIG;
-    default:
-      return EIO;
-  }
-}
-
-namespace {
-
-// The service's answer for an inode's path as the inode layer reports it.
-Result<XattrMap, XattrReadError> stored_xattrs(Result<Result<XattrMap, sdk::VcsError>, DataError>&& got) {
-  if (!got) return make_unexpected(XattrReadError(std::move(got).error()));
-  if (!*got) return make_unexpected(XattrReadError(Errno{xattr_errno(got->error())}));
-  return std::move(**got);
-}
-
-}  // namespace
-
-platform::Task<Result<XattrMap, XattrReadError>> getxattrs_all(const NoluData& data, const InodeOrigin& inode) {
-  Result<XattrMap, XattrReadError> all = XattrMap{};
-  if (inode.repo_path) {
-    const InodeRepoPath& where = *inode.repo_path;
-    all = stored_xattrs(co_await data.get_xattrs(where.org, where.repo, where.path));
-  }
-  if (all) {
-    // The inode's own place wins over stored keys of the same names.
-    if (inode.org) all->insert_or_assign("org", *inode.org);
-    if (inode.repo) all->insert_or_assign("repo", *inode.repo);
-  }
-  co_return all;
 }
 
 }  // namespace nolu::core

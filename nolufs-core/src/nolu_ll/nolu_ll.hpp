@@ -27,6 +27,7 @@
 #include "nolu/platform/bytes.hpp"
 #include "nolu/platform/result.hpp"
 #include "nolu/platform/task.hpp"
+#include "nolu_data/path_query.hpp"
 #include "nolu_ll/cache.hpp"
 #include "nolu_ll/entry.hpp"
 #include "nolu_ll/error.hpp"
@@ -162,6 +163,12 @@ class NoluLL {
   // The inode's repository location, or none (a failed walk is logged at
   // debug level).
   [[nodiscard]] std::optional<RepoLocation> repo_relative_path(Ino ino) const;
+  // Every metadata key of the inode: the service's map for its repository
+  // path (not asked outside every repository), then "org" and "repo" from
+  // the inode's own organisation and repository, replacing stored keys of
+  // those names. A data-layer failure is `Data`; a failed service call is
+  // `Posix` with xattr_errno's number.
+  [[nodiscard]] platform::Task<Result<XattrMap, LLError>> getxattrs_all(Ino addr) const;
   // NamespaceBusy for a name the layout or the structural tables own.
   [[nodiscard]] Result<void, LLError> ensure_namespace_child_mutable(Ino parent, std::string_view name) const;
 
