@@ -281,13 +281,19 @@ platform::Task<Result<FoundChild, LLError>> NoluLL::lookup_inner(Ino parent, std
   }
 
   if (parent == kRoot) co_return lookup_in_root(std::move(name));
-  std::optional<std::string> org = inner_->structure.nodes.read(parent, [](const StructuralNode* n) {
+  // One read of the parent's node: an organisation directory, a layout
+  // directory, or anything else.
+  bool layout_dir = false;
+  std::optional<std::string> org = inner_->structure.nodes.read(parent, [&](const StructuralNode* n) {
     const std::string* name = n != nullptr ? n->org_name() : nullptr;
+    layout_dir = n != nullptr && n->kind() == StructuralNode::Kind::NamespaceDir;
     return name != nullptr ? std::optional(*name) : std::nullopt;
   });
   if (org) co_return co_await lookup_in_org(parent, std::move(*org), std::move(name));
   // A layout directory outside any repository has only its layout children.
-  if (is_pure_namespace_dir(parent)) co_return make_unexpected(LLError(LLError::PathNotFound{parent, std::move(name)}));
+  if (layout_dir && owning_repo_mount(parent) == nullptr) {
+    co_return make_unexpected(LLError(LLError::PathNotFound{parent, std::move(name)}));
+  }
 
   NOLU_TRACE(kLLLookupTarget, "repo-block");
   auto names = resolve_org_repo(parent);

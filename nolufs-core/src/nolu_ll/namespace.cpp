@@ -27,10 +27,13 @@ std::optional<NamespaceNodeId> NoluLL::namespace_node_of(Ino ino) const {
 }
 
 std::optional<NamespaceChildRef> NoluLL::namespace_child_kind(Ino parent, std::string_view name) const {
-  const std::shared_ptr<const NamespaceLayout> layout = current_namespace();
-  if (!layout) return std::nullopt;
+  // The parent's node first: most lookups run inside repositories, whose
+  // directories present no node, and so never touch the layout's lock or
+  // its shared count, which every thread would otherwise contend on.
   const std::optional<NamespaceNodeId> node = namespace_node_of(parent);
-  if (!node || *node >= layout->nodes.size()) return std::nullopt;
+  if (!node) return std::nullopt;
+  const std::shared_ptr<const NamespaceLayout> layout = current_namespace();
+  if (!layout || *node >= layout->nodes.size()) return std::nullopt;
   const auto& children = layout->nodes[*node].children;
   const auto it = children.find(name);
   if (it == children.end() || it->second >= layout->nodes.size()) return std::nullopt;
