@@ -65,9 +65,12 @@ TEST_F(BasicServicesTest, WatchersAreAStartedMarkAndResetsAreOnlyRecorded) {
   EXPECT_EQ(basic().recreated_resets(),
             (std::vector<RecreatedRepoReset>{{"acme", "web", "live", test::tree_id(7)}}));
   EXPECT_EQ(entry(repo_)->backing, before->backing);
-  // No conflicts: nothing to upgrade, nothing to render.
+  // No conflicts: nothing to upgrade, nothing rendered, nothing changed.
   EXPECT_TRUE(run(ll().upgrade_conflict_backing(repo_)));
-  EXPECT_FALSE(run(ll().fetch_materialized_conflict(key(repo_), {})));
+  auto rendered = run(ll().fetch_materialized_conflict(key(repo_), {}));
+  ASSERT_TRUE(rendered);
+  EXPECT_EQ(rendered->size(), 0u);
+  EXPECT_EQ(entry(repo_)->attrs, before->attrs);
 }
 
 TEST_F(BasicServicesTest, AdoptsTheHeapFileAtThePathOnlyIntoAnOverlayBackingWithoutOne) {

@@ -5,6 +5,7 @@
 // parents).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -176,6 +177,44 @@ TEST_F(LookupServiceTest, ARepositoryRecreatedUnderItsNameResetsWhatItsRetiredId
   basic().stop_realtime_watchers("acme", "site");
   must(org_dir, "site");
   EXPECT_EQ(basic().recreated_resets().size(), 1u);
+}
+
+// Renders conflicts as a fixed text, answering Stale the first time (as a
+// rendering that met a transition would).
+class RenderingServices final : public BasicRepoServices {
+ public:
+  static constexpr std::string_view kRendered = "<<<<<<< ours\nA\n=======\nB\n>>>>>>> theirs\n";
+  platform::Task<Result<platform::SharedBytes, LLError>> fetch_materialized_conflict(const NoluLL& ll,
+                                                                                     FileWalKey key,
+                                                                                     PathConflictOids terms) override {
+    adds = terms.adds.size();
+    if (renders.fetch_add(1) == 0) co_return make_unexpected(LLError(LLError::Stale{key.addr}));
+    ll.inner()->itable.modify(key.addr, [](InoEntry& e) { e.attrs.size = kRendered.size(); });
+    co_return platform::SharedBytes::copy_of(kRendered);
+  }
+  std::atomic<int> renders{0};
+  std::atomic<std::size_t> adds{0};
+};
+
+TEST_F(LookupServiceTest, AConflictedFileIsAnsweredWithItsRenderingsSize) {
+  auto conflicted = fake_->control("/changes/conflicts",
+                                   {{"org", "acme"}, {"repo", "site"},
+                                    {"conflicts", {{{"path", "README.md"}, {"adds", {"A\n", "B\n"}}, {"removes", {"hi\n"}}}}}});
+  ASSERT_TRUE(conflicted) << conflicted.error().to_string();
+  auto services = std::make_shared<RenderingServices>();
+  ll_.reset();
+  auto built = platform::block_on(
+      NoluLL::new_with_runtime_options(config(), TaskSpawner::runtime(), nullptr, services));
+  ASSERT_TRUE(built) << built.error().to_string();
+  ll_.emplace(std::move(*built));
+
+  const FoundChild site = must(org(), "site");
+  const FoundChild readme = must(site.attrs.ino, "README.md");
+  EXPECT_EQ(readme.attrs.size, RenderingServices::kRendered.size());
+  EXPECT_EQ(services->renders.load(), 2);  // the Stale attempt started over
+  EXPECT_EQ(services->adds.load(), 2u);
+  EXPECT_EQ(must(site.attrs.ino, "link").attrs.size, 9u);  // not conflicted
+  EXPECT_EQ(services->renders.load(), 2);
 }
 
 class InteriorTest : public LookupServiceTest {

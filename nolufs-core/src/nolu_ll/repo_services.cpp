@@ -61,7 +61,7 @@ platform::Task<void> BasicRepoServices::reset_recreated_repo_presentations(const
 
 platform::Task<Result<platform::SharedBytes, LLError>> BasicRepoServices::fetch_materialized_conflict(
     const NoluLL&, FileWalKey, PathConflictOids) {
-  co_return make_unexpected(LLError(LLError::Unsupported{"conflict rendering"}));
+  co_return platform::SharedBytes();
 }
 
 platform::Task<Result<void, LLError>> BasicRepoServices::upgrade_conflict_backing(const NoluLL&, Ino) {

@@ -101,7 +101,8 @@ class BasicRepoServices : public RepoServices {
   [[nodiscard]] platform::Task<void> reset_recreated_repo_presentations(const NoluLL& ll, std::string org,
                                                                         std::string repo, std::string live_id,
                                                                         vcs::TreeOid root_tree) override;
-  // Without conflicts there is nothing to render: Unsupported.
+  // Renders nothing (empty bytes) and leaves the inode as it is, so a file
+  // the service reports conflicted is presented as its tree entry.
   [[nodiscard]] platform::Task<Result<platform::SharedBytes, LLError>> fetch_materialized_conflict(
       const NoluLL& ll, FileWalKey key, PathConflictOids terms) override;
   // Without conflicts nothing changes.
