@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "nolu/platform/log.hpp"
 #include "nolu/platform/runtime.hpp"
 #include "service_fixture.hpp"
 
@@ -84,10 +85,21 @@ class LookupServiceTest : public test::ServiceLayerTest {
 };
 
 TEST_F(LookupServiceTest, RootAndOrganisationRefuseWhatTheyDoNotHold) {
+  log::ScopedCapture capture;
   auto missing = look(NoluLL::kRoot, "docs");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), LLError(LLError::PathNotFound{1, "docs"}));
   EXPECT_EQ(missing.error().to_string(), "'docs' not found in inode 1");
+  // Logged once, inside the lookup's span, after the root branch's events.
+  const auto failures = capture->find(log::Level::Debug, kLLLookupTarget, "lookup failed",
+                                      {log::field("error", missing.error().debug_string())});
+  ASSERT_EQ(failures.size(), 1u);
+  ASSERT_FALSE(failures[0].spans.empty());
+  EXPECT_EQ(failures[0].spans.back().name, "lookup");
+  EXPECT_EQ(failures[0].spans.back().fields,
+            (std::vector<log::Field>{log::field("name", "docs"), log::field("parent_ino", 1)}));
+  EXPECT_TRUE(capture->contains(log::Level::Trace, kLLLookupTarget, "root-block"));
+  EXPECT_TRUE(capture->contains(log::Level::Trace, kLLLookupTarget, "failed to find org ino addr"));
 
   NoluConfig c = config();
   c.orgs[0].mounted_repos = MountedRepos::only({"site"});
