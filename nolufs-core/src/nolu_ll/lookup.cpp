@@ -82,6 +82,7 @@ class InteriorLookup {
   platform::Task<Step> attempt() {
     co_await NoluLL::wait_for_repo_path_stability(publication_);
     Backing parent_backing;
+    incarnation_.reset();  // never released under a shard lock below
     {
       platform::MutexGuard state = co_await publication_->state.lock();
       if (publication_->active.load(std::memory_order_acquire) != 0) co_return std::nullopt;
