@@ -64,7 +64,9 @@ class StructuralNode {
 };
 
 struct StructuralTables {
-  platform::ConcurrentMap<Ino, StructuralNode> nodes;
+  // Read on every lookup (is the child, is the parent structural), so as
+  // many shards as the inode table.
+  platform::ConcurrentMap<Ino, StructuralNode> nodes{InodeTable::kShards};
   platform::ConcurrentMap<std::string, Ino> org_dirs_by_name;
 };
 

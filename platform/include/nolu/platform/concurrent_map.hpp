@@ -194,7 +194,9 @@ class ConcurrentMap {
   [[nodiscard]] bool empty() const noexcept { return size() == 0; }
 
  private:
-  struct Shard {
+  // A cache line (at least) of its own: readers on different shards then
+  // never write the same line when they take their shard's lock.
+  struct alignas(64) Shard {
     mutable std::shared_mutex mu;
     Inner map;  // guarded by mu
   };
