@@ -36,19 +36,9 @@ class ParentIgnoresTest : public test::ServiceLayerTest {
     auto built = test::build_layer(config());
     ASSERT_TRUE(built) << built.error().to_string();
     ll_.emplace(std::move(*built));
-    NoluData& data = *ll_->data();
-    auto guard = run(data.lock_checkout_transition("acme", "site"));
-    ASSERT_TRUE(guard);
-    auto opened = run(data.open_repo(*guard, "acme", "site", std::nullopt));
-    ASSERT_TRUE(opened) << opened.error().to_string();
-    root_tree_ = opened->root_tree_id;
-    const Ino org = ll_->org_dir_addr("acme").value();
-    mount_ = ll_->allocate_or_reuse_ino(org, "site");
-    ll_->register_structural(
-        InoEntry::new_with_repo(mount_, "site", dir(mount_, org), Backing::stored(StoredOid::tree(root_tree_)), mount_,
-                                false, ll_->intern_repo_id("acme", "site")),
-        StructuralNode::repo_mount(std::make_shared<const RepoMountInfo>(RepoMountInfo{
-            std::make_shared<const std::string>(repo_id_), "acme", "site", std::nullopt, mount_, true})));
+    const Mounted mounted = open_and_mount(*ll_, "site", repo_id_);
+    mount_ = mounted.ino;
+    root_tree_ = mounted.root;
   }
 
   INode dir(Ino ino, Ino parent) const { return INode{parent, {}, {}, ino, 0, 0, 0, 0755, INodeType::Directory}; }

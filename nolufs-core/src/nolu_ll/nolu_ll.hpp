@@ -40,6 +40,7 @@
 namespace nolu::core {
 
 struct NoluLLInner;
+struct SnapshotTreeUpdate;
 
 // Log targets of the layer's modules.
 inline constexpr std::string_view kLLLogTarget = "nolufs_core::nolu_ll";
@@ -272,6 +273,38 @@ class NoluLL {
   [[nodiscard]] platform::Task<Result<void, LLError>> ensure_parent_ignores(std::string org, std::string repo,
                                                                            std::string parent_path,
                                                                            const ActiveInodeAddr& parent) const;
+
+  // ---- tree ids after a write (paths) ---------------------------------------
+
+  // After a write reached the service and was snapshotted: gives every
+  // directory inode from the repository mount down to `parent_addr` the tree
+  // the snapshot gave it, so later lookups and listings read the new trees.
+  // The ids come from the snapshot's per-path tree states when they name
+  // every directory of the chain (nothing is listed), else from listing the
+  // new trees from the new root down. Layout directories on the chain keep
+  // their backing. A chain directory the new tree lacks is, with
+  // `preserve_missing_dirs`, kept as a local-only directory of the
+  // ephemeral heap (former permission bits, empty backing), else the
+  // internal error "update_path_oids: directory missing from just-written
+  // tree"; one holding a file is "update_path_oids: expected directory entry,
+  // found file".
+  //
+  // `publication_fenced`: the caller holds the publication's `state` after
+  // checking it, and the update runs under it. Otherwise the update answers
+  // Stale (parent_addr) when a transition runs or began or ended since it
+  // read the generation, before changing anything, and holds `state` to its
+  // end. The snapshot route changes nothing unless it applies whole; the
+  // listing route keeps what it wrote above a failure. `snapshot_update`
+  // must outlive the task.
+  [[nodiscard]] platform::Task<Result<TreeIdUpdate, LLError>> update_path_tree_oids_inner(
+      Ino parent_addr, const SnapshotTreeUpdate& snapshot_update, bool preserve_missing_dirs,
+      bool publication_fenced) const;
+  // For fenced mutations holding `state`: the update above, keeping missing
+  // directories exactly when no child is named; then, for a named child, the
+  // blob id it has in the parent's new tree (written_child_blob), none when
+  // the tree has no such name.
+  [[nodiscard]] platform::Task<Result<std::optional<vcs::BlobOid>, LLError>> update_path_oids_fenced(
+      Ino parent_addr, const SnapshotTreeUpdate& snapshot_update, std::optional<std::string> child_name) const;
 
  private:
   std::shared_ptr<NoluLLInner> inner_;
