@@ -23,6 +23,7 @@
 #include "nolu/platform/runtime.hpp"
 #include "nolu/platform/sync.hpp"
 #include "nolu_ll/inner.hpp"
+#include "nolu_ll_bench_layer.hpp"
 #include "nolu_ll/nolu_ll.hpp"
 
 namespace nolu::core {
@@ -45,18 +46,9 @@ struct Layer {
   Ino deep = 0;
 
   Layer() {
-    NoluConfig config;
-    config.api_base_url = "http://127.0.0.1:9";
-    config.prefetch_enabled = false;
-    config.orgs.push_back(OrgConfig{"acme", platform::SecretString("key"), {}, MountedRepos::all()});
-    ll.emplace(*platform::block_on(NoluLL::new_with_runtime_options(std::move(config), TaskSpawner::runtime(), {})));
-    const Ino org = *ll->org_dir_addr("acme");
-    mount = ll->allocate_or_reuse_ino(org, "web");
-    auto info = std::make_shared<const RepoMountInfo>(
-        RepoMountInfo{std::make_shared<const std::string>("id"), "acme", "web", std::nullopt, mount, true});
-    ll->register_structural(InoEntry::new_with_repo(mount, "web", attrs(mount, org, INodeType::Directory),
-                                                    Backing::stored(StoredOid::tree({})), mount, false, RepoId{1}),
-                            StructuralNode::repo_mount(info));
+    bench::MountedLayer mounted = bench::offline_layer_with_mount();
+    ll = std::move(mounted.ll);
+    mount = mounted.mount;
     files.reserve(kNames);
     for (int i = 0; i < kNames; ++i) files.push_back(add(mount, name(i), INodeType::File));
     Ino current = mount;
