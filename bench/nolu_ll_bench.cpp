@@ -8,7 +8,11 @@
 //   capture_file_handle + release of a   vs an async mutex lock and unlock
 //   stored, unbuffered file                 in a task, plus one entry copy
 //   resolve_repo_location at depth 10    vs the same parent walk over a
-//                                           plain std::unordered_map
+//   and 32                                  plain std::unordered_map
+//   lookup of a live child three         vs an async mutex lock and unlock
+//   directories below its mount, 1 to       in a task (the publication's
+//   8 threads each on its own               state), the name found in a
+//   repository                              plain map, the entry copied
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -23,14 +27,15 @@
 #include "nolu/platform/runtime.hpp"
 #include "nolu/platform/sync.hpp"
 #include "nolu_ll/inner.hpp"
-#include "nolu_ll_bench_layer.hpp"
 #include "nolu_ll/nolu_ll.hpp"
 
 namespace nolu::core {
 namespace {
 
 constexpr int kNames = 100'000;
-constexpr int kDepth = 10;
+constexpr int kDepth = 32;
+constexpr int kRepos = 8;
+constexpr int kLookupDepth = 3;
 
 INode attrs(Ino ino, Ino parent, INodeType kind) {
   return INode{parent, {}, {}, ino, 0, 0, 0, kind == INodeType::Directory ? std::uint16_t{0755} : std::uint16_t{0644},
@@ -38,22 +43,49 @@ INode attrs(Ino ino, Ino parent, INodeType kind) {
 }
 
 // One layer for the whole run: acme/web mounted, kNames files directly in
-// the mount, and a chain of kDepth directories with a file at the bottom.
+// the mount, a chain of kDepth directories with a file in each level, and
+// kRepos more repositories, each with d1/d2/d3/file.txt.
 struct Layer {
   std::optional<NoluLL> ll;
   Ino mount = 0;
   std::vector<Ino> files;
-  Ino deep = 0;
+  std::vector<Ino> chain;  // chain[d]: the file below d directories
+  std::vector<Ino> lookup_parents;  // d3 of each further repository
 
   Layer() {
-    bench::MountedLayer mounted = bench::offline_layer_with_mount();
-    ll = std::move(mounted.ll);
-    mount = mounted.mount;
+    NoluConfig config;
+    config.api_base_url = "http://127.0.0.1:9";
+    config.prefetch_enabled = false;
+    config.orgs.push_back(OrgConfig{"acme", platform::SecretString("key"), {}, MountedRepos::all()});
+    ll.emplace(*platform::block_on(NoluLL::new_with_runtime_options(std::move(config), TaskSpawner::runtime(), {})));
+    mount = add_mount("web");
     files.reserve(kNames);
     for (int i = 0; i < kNames; ++i) files.push_back(add(mount, name(i), INodeType::File));
     Ino current = mount;
-    for (int d = 1; d <= kDepth; ++d) current = add(current, "dir" + std::to_string(d), INodeType::Directory);
-    deep = add(current, "leaf.txt", INodeType::File);
+    chain.push_back(add(current, "leaf.txt", INodeType::File));
+    for (int d = 1; d <= kDepth; ++d) {
+      current = add(current, "dir" + std::to_string(d), INodeType::Directory);
+      chain.push_back(add(current, "leaf.txt", INodeType::File));
+    }
+    for (int r = 0; r < kRepos; ++r) {
+      const Ino repo = add_mount("repo" + std::to_string(r));
+      current = repo;
+      for (int d = 1; d <= kLookupDepth; ++d) current = add(current, "d" + std::to_string(d), INodeType::Directory, repo);
+      add(current, "file.txt", INodeType::File, repo);
+      lookup_parents.push_back(current);
+    }
+  }
+
+  Ino add_mount(const std::string& repo) {
+    const Ino org = *ll->org_dir_addr("acme");
+    const Ino ino = ll->allocate_or_reuse_ino(org, repo);
+    auto info = std::make_shared<const RepoMountInfo>(
+        RepoMountInfo{std::make_shared<const std::string>(repo + "-id"), "acme", repo, std::nullopt, ino, true});
+    ll->register_structural(
+        InoEntry::new_with_repo(ino, repo, attrs(ino, org, INodeType::Directory), Backing::stored(StoredOid::tree({})),
+                                ino, false, ll->intern_repo_id("acme", repo)),
+        StructuralNode::repo_mount(info));
+    return ino;
   }
 
   static const std::string& name(int i) {
@@ -65,10 +97,13 @@ struct Layer {
     return names[static_cast<std::size_t>(i)];
   }
 
-  Ino add(Ino parent, const std::string& name, INodeType kind) {
+  // Pinned, as the facade's pin map would hold what it walked.
+  Ino add(Ino parent, const std::string& name, INodeType kind, Ino owner = 0) {
     const Ino ino = ll->allocate_or_reuse_ino(parent, name);
-    (void)ll->inner()->itable.insert_if_absent(InoEntry::new_with_repo(
-        ino, name, attrs(ino, parent, kind), Backing::stored(StoredOid::blob({})), mount, false, RepoId{1}));
+    InoEntry entry = InoEntry::new_with_repo(ino, name, attrs(ino, parent, kind), Backing::stored(StoredOid::blob({})),
+                                             owner != 0 ? owner : mount, false, RepoId{1});
+    entry.pinned = true;
+    (void)ll->inner()->itable.insert_if_absent(std::move(entry));
     return ino;
   }
 
@@ -170,18 +205,21 @@ BENCHMARK(BM_CaptureReference)->UseRealTime();
 
 // ---- repository locations ----------------------------------------------------------
 
-void BM_ResolveDepth10(benchmark::State& state) {
+// state.range(0): how many directories lie between the mount and the file.
+void BM_Resolve(benchmark::State& state) {
   Layer& layer = Layer::get();
-  for (auto _ : state) benchmark::DoNotOptimize(layer.ll->resolve_repo_location(layer.deep));
+  const Ino file = layer.chain[static_cast<std::size_t>(state.range(0))];
+  for (auto _ : state) benchmark::DoNotOptimize(layer.ll->resolve_repo_location(file));
 }
-BENCHMARK(BM_ResolveDepth10);
+BENCHMARK(BM_Resolve)->Arg(10)->Arg(kDepth);
 
 void BM_ResolveReference(benchmark::State& state) {
+  const auto depth = static_cast<Ino>(state.range(0));
   std::unordered_map<Ino, std::pair<Ino, std::string>> parents;
-  for (Ino i = 1; i <= kDepth + 1; ++i) parents.emplace(100 + i, std::pair{99 + i, "dir" + std::to_string(i)});
+  for (Ino i = 1; i <= depth + 1; ++i) parents.emplace(100 + i, std::pair{99 + i, "dir" + std::to_string(i)});
   for (auto _ : state) {
     std::vector<std::string> names;
-    Ino current = 100 + kDepth + 1;
+    Ino current = 100 + depth + 1;
     while (current != 100) {
       const auto& [parent, name] = parents.at(current);
       names.push_back(name);
@@ -191,7 +229,47 @@ void BM_ResolveReference(benchmark::State& state) {
     benchmark::DoNotOptimize(fmt::format("{}", fmt::join(names, "/")));
   }
 }
-BENCHMARK(BM_ResolveReference);
+BENCHMARK(BM_ResolveReference)->Arg(10)->Arg(kDepth);
+
+// ---- lookup ------------------------------------------------------------------------
+
+void BM_LookupLiveChildDepth3(benchmark::State& state) {
+  Layer& layer = Layer::get();
+  const Ino parent = layer.lookup_parents[static_cast<std::size_t>(state.thread_index()) % kRepos];
+  const ActiveInodeAddr held = ActiveInodeAddr::create(parent, layer.ll->inner());
+  auto loop = [&]() -> platform::Task<void> {
+    for (auto _ : state) {
+      auto found = co_await layer.ll->lookup(held, "file.txt");
+      benchmark::DoNotOptimize(found->attrs.ino);
+    }
+  };
+  platform::block_on(loop());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LookupLiveChildDepth3)->ThreadRange(1, 8)->UseRealTime();
+
+void BM_LookupReference(benchmark::State& state) {
+  static const auto maps = [] {
+    std::pair<std::unordered_map<NameKey, Ino, NameKeyHash>, std::unordered_map<Ino, INode>> m;
+    for (int r = 0; r < kRepos; ++r) {
+      m.first.emplace(NameKey{static_cast<Ino>(10 + r), "file.txt"}, 100 + r);
+      m.second.emplace(100 + r, attrs(100 + r, 10 + r, INodeType::File));
+    }
+    return m;
+  }();
+  const Ino parent = 10 + static_cast<Ino>(state.thread_index() % kRepos);
+  platform::AsyncMutex mutex;
+  auto loop = [&]() -> platform::Task<void> {
+    for (auto _ : state) {
+      platform::MutexGuard held = co_await mutex.lock();
+      const Ino ino = maps.first.find(NameKey{parent, "file.txt"})->second;
+      benchmark::DoNotOptimize(std::optional<INode>(maps.second.find(ino)->second));
+    }
+  };
+  platform::block_on(loop());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LookupReference)->ThreadRange(1, 8)->UseRealTime();
 
 }  // namespace
 }  // namespace nolu::core

@@ -20,6 +20,9 @@ if(NOT NOLU_PORTABLE_ONLY)
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/paths.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/tree_ids.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/publication.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/repo_services.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/lookup.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/reset.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/wal.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/init.cpp
     DEPS nolu_data nolu_prefetch nolu_data_cache nolu_write_wal nolu_ephemeral_heap nolu_mmap_heap nolu_data_base

@@ -132,6 +132,7 @@ class Control:
             "/orgs": self.create_org,
             "/repos": self.create_repo,
             "/repos/alias": self.add_alias,
+            "/repos/delete": self.delete_repo,
             "/seed": self.seed,
             "/bookmarks": self.set_bookmark,
             "/bookmarks/delete": self.delete_bookmark,
@@ -196,6 +197,10 @@ class Control:
         out.update(change_summary(repo, ch))
         out["repo_id"] = repo.id
         return out
+
+    def delete_repo(self, body):
+        repo = self.model.delete_repo(_need(body, "org"), _need(body, "name"))
+        return {"deleted": repo.name, "repo_id": repo.id}
 
     def add_alias(self, body):
         repo = self.model.add_alias(_need(body, "org"), _need(body, "repo"), _need(body, "alias"))

@@ -799,6 +799,17 @@ class Model:
             raise FakeError("NOT_FOUND", f"repository '{org_name}/{name}' not found")
         return repo
 
+    def delete_repo(self, org_name: str, name: str) -> Repo:
+        """Removes the repository and its aliases; a repository created later under
+        the same name gets a new id."""
+        repo = self.repo_by_name(org_name, name)
+        org = self.orgs[org_name]
+        del org.repos[repo.name]
+        for alias in [a for a, target in org.aliases.items() if target == repo.name]:
+            del org.aliases[alias]
+        self.repos_by_id.pop(repo.id, None)
+        return repo
+
     def add_alias(self, org_name: str, name: str, alias: str) -> Repo:
         repo = self.repo_by_name(org_name, name)
         org = self.orgs[org_name]

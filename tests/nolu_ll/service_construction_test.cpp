@@ -38,7 +38,9 @@ TEST_F(ServiceConstructionTest, ALayoutIsResolvedAndOrganisationsGetNoDirectorie
   ASSERT_TRUE(built) << built.error().to_string();
 
   EXPECT_FALSE(built->org_dir_addr("acme"));
-  EXPECT_EQ(built->inner()->next_ino.load(), 3u);  // the organisation still took number 2
+  // The organisation still took number 2; the layout's directory and its
+  // two mounts were presented after it.
+  EXPECT_EQ(built->inner()->next_ino.load(), 6u);
   const auto ns = built->current_namespace();
   ASSERT_NE(ns, nullptr);
   ASSERT_EQ(ns->mounts.size(), 2u);
@@ -46,7 +48,8 @@ TEST_F(ServiceConstructionTest, ALayoutIsResolvedAndOrganisationsGetNoDirectorie
   EXPECT_TRUE(built->namespace_child_kind(NoluLL::kRoot, "docs")->kind.is_mount());
   EXPECT_TRUE(built->data()->is_repository_readonly(gadgets->repo_id));
   EXPECT_FALSE(built->data()->is_repository_readonly(repo_.repo_id));
-  EXPECT_EQ(calls("OpenRepo").size(), 2u);
+  // Each repository once to resolve its identity, once to present it.
+  EXPECT_EQ(calls("OpenRepo").size(), 4u);
 }
 
 TEST_F(ServiceConstructionTest, ALayoutRepositoryThatCannotBeOpenedFailsTheConstruction) {

@@ -47,7 +47,8 @@ INode directory_attrs(Ino ino, std::optional<Ino> parent, const NoluConfig& conf
 // The steps of construction up to the shared record; the caller's span and
 // failure event wrap it.
 platform::Task<Result<NoluLL, LLError>> build_layer(NoluConfig config, TaskSpawner spawner,
-                                                   std::shared_ptr<OnInvalidate> invalidator) {
+                                                   std::shared_ptr<OnInvalidate> invalidator,
+                                                   std::shared_ptr<RepoServices> services) {
   NOLU_CO_TRY_VOID(config.validate_layout());
 
   InodeTable itable;
@@ -141,6 +142,7 @@ platform::Task<Result<NoluLL, LLError>> build_layer(NoluConfig config, TaskSpawn
                     .ephemeral = std::move(*ephemeral),
                     .prefetcher = std::move(prefetcher),
                     .invalidator = std::move(invalidator),
+                    .services = services ? std::move(services) : std::make_shared<BasicRepoServices>(),
                     .events = std::move(events),
                     .next_ino = next_ino};
   itable.scan([&](Ino, const InoEntry& entry) { parts.entries.push_back(entry); });
@@ -152,7 +154,10 @@ platform::Task<Result<NoluLL, LLError>> build_layer(NoluConfig config, TaskSpawn
   FileWal::start_sweeper(wal, spawner);
   if (!inner->file_wal.set(std::move(wal))) co_return make_unexpected(LLError::internal("file_wal already initialized"));
 
-  co_return NoluLL(std::move(inner));
+  NoluLL layer(std::move(inner));
+  auto presented = co_await layer.initialize_layout_roots();
+  if (!presented) co_return make_unexpected(std::move(presented).error());
+  co_return layer;
 }
 
 }  // namespace
@@ -171,6 +176,7 @@ Result<sdk::NoluClient, sdk::BuildError> build_nolu_client(platform::SecretStrin
 NoluLLInner::NoluLLInner(NoluLLParts parts)
     : events(std::move(parts.events)),
       invalidator(std::move(parts.invalidator)),
+      services(std::move(parts.services)),
       prefetcher(std::move(parts.prefetcher)),
       ephemeral_dir(std::move(parts.ephemeral_dir)),
       ephemeral(std::move(parts.ephemeral)),
@@ -189,9 +195,10 @@ NoluLLInner::NoluLLInner(NoluLLParts parts)
 NoluLLInner::~NoluLLInner() { LayerGate::close(gate); }
 
 platform::Task<Result<NoluLL, LLError>> NoluLL::new_with_runtime_options(NoluConfig config, TaskSpawner spawner,
-                                                                        std::shared_ptr<OnInvalidate> invalidator) {
+                                                                        std::shared_ptr<OnInvalidate> invalidator,
+                                                                        std::shared_ptr<RepoServices> services) {
   log::Span span(log::Level::Debug, kLLInitTarget, "new_with_runtime_options");
-  auto built = co_await build_layer(std::move(config), std::move(spawner), std::move(invalidator));
+  auto built = co_await build_layer(std::move(config), std::move(spawner), std::move(invalidator), std::move(services));
   if (!built) NOLU_DEBUG(kLLInitTarget, "construction failed", log::field("error", built.error().debug_string()));
   co_return built;
 }

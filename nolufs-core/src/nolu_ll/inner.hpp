@@ -13,7 +13,8 @@
 // configuration, task spawner, layout, inode table, name index, structural
 // tables, data layer, link targets, conflict cache, repository create times,
 // ephemeral heap (after the inode table, whose backings hold its nodes; its
-// private directory after it), write-back buffer, prefetcher, invalidator,
+// private directory after it), write-back buffer, prefetcher, realtime
+// services, invalidator,
 // publications, interned ids, write fences, event sender. C++ destroys
 // members last-declared first, so they are declared below in the reverse of
 // that order.
@@ -38,6 +39,7 @@
 #include "nolu_ll/inode_table.hpp"
 #include "nolu_ll/layer_gate.hpp"
 #include "nolu_ll/publication.hpp"
+#include "nolu_ll/repo_services.hpp"
 #include "nolu_ll/set_once.hpp"
 #include "nolu_ll/structure.hpp"
 #include "nolu_ll/wal.hpp"
@@ -61,6 +63,17 @@ class NamespaceSlot {
     std::unique_lock lock(mu_);
     layout_.swap(layout);
   }
+  // Replaces an installed layout by f(installed) under one write lock, so
+  // two concurrent edits never lose one another; nothing happens without a
+  // layout. `f` must not suspend or take the slot again. The previous
+  // layout is released after the lock.
+  template <class F>
+  void update(F&& f) {
+    std::shared_ptr<const NamespaceLayout> previous;
+    std::unique_lock lock(mu_);
+    if (!layout_) return;
+    previous = std::exchange(layout_, f(*layout_));
+  }
 
  private:
   mutable std::shared_mutex mu_;
@@ -83,6 +96,7 @@ struct NoluLLParts {
   EphemeralHeap ephemeral;
   std::shared_ptr<Prefetcher> prefetcher;
   std::shared_ptr<OnInvalidate> invalidator;
+  std::shared_ptr<RepoServices> services;
   platform::BroadcastSender<WatchEvent> events;
   std::uint64_t next_ino = 2;
 };
@@ -102,6 +116,8 @@ struct NoluLLInner {
   platform::ConcurrentMap<RepoPairKey, RepoId, RepoPairKeyHash> repo_ids;
   platform::ConcurrentMap<RepoPairKey, std::shared_ptr<RepoPathPublication>, RepoPairKeyHash> publications;
   const std::shared_ptr<OnInvalidate> invalidator;  // may be null
+  // The realtime, reset and conflict machinery; never null.
+  const std::shared_ptr<RepoServices> services;
   // Warms the tree and blob caches; null when prefetching is off.
   const std::shared_ptr<Prefetcher> prefetcher;
   SetOnce<std::shared_ptr<FileWal>> file_wal;

@@ -1,6 +1,14 @@
 // The custom layout as the inode layer sees it: which layout is in force,
-// which layout node an inode presents, what kind of layout child a name is.
-// Synchronous; the layout lock is held only to copy the pointer.
+// which layout node an inode presents, what kind of layout child a name is
+// (synchronous; the layout lock is held only to copy the pointer), and the
+// presentation of its directories and mount endpoints.
+#include <chrono>
+#include <deque>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "nolu/platform/log.hpp"
 #include "nolu_ll/inner.hpp"
 #include "nolu_ll/nolu_ll.hpp"
 
@@ -29,6 +37,203 @@ std::optional<NamespaceChildRef> NoluLL::namespace_child_kind(Ino parent, std::s
   const TrieNode& child = layout->nodes[it->second];
   return NamespaceChildRef{it->second,
                            child.mount ? NamespaceChildKind::mount(*child.mount) : NamespaceChildKind::directory()};
+}
+
+// ---- presenting the layout ------------------------------------------------------------
+
+platform::Task<Result<INode, LLError>> NoluLL::realize_namespace_child(Ino parent, std::string name,
+                                                                      NamespaceChildRef child) const {
+  if (std::optional<ChildInode> live = active_child_inode(parent, name)) {
+    if (std::optional<StructuralNode> node = structural_node(live->ino)) {
+      if (const auto* mount = node->mount()) {
+        const bool current = co_await repo_mount_state_is_current(*mount);
+        if (current) co_return live->attrs;
+      } else {
+        co_return live->attrs;
+      }
+    }
+  }
+  if (child.kind.is_mount()) co_return co_await realize_custom_mount(parent, std::move(name), child.kind.mount_index,
+                                                                     child.node);
+  co_return co_await realize_namespace_directory(parent, std::move(name), child.node);
+}
+
+platform::Task<Result<INode, LLError>> NoluLL::realize_namespace_directory(Ino parent, std::string name,
+                                                                          NamespaceNodeId node) const {
+  // Scaffolding inside a repository mount must not stand where the outer
+  // repository has a file or a link.
+  const std::shared_ptr<const RepoMountInfo> outer = owning_repo_mount(parent);
+  const std::shared_ptr<const NamespaceLayout> layout = current_namespace();
+  if (outer && layout && node < layout->nodes.size() && layout->nodes[node].parent) {
+    if (std::optional<std::string> relative = scaffold_relative_path(*layout, *outer, *layout->nodes[node].parent)) {
+      auto tree = co_await resolve_outer_tree_at(std::move(*relative), outer->presentation_root);
+      if (!tree) co_return make_unexpected(std::move(tree).error());
+      if (*tree) {
+        auto listed = co_await inner_->data->list_tree_shared(outer->org, outer->repo, **tree);
+        if (!listed) co_return make_unexpected(LLError(std::move(listed).error()));
+        for (const TreeEntry& entry : **listed) {
+          if (entry.name != name) continue;
+          if (entry.entry_type != INodeType::Directory) {
+            co_return make_unexpected(LLError(LLError::LayoutAncestorNotDirectory{layout->node_path(node),
+                                                                                  entry.entry_type}));
+          }
+          break;
+        }
+      }
+    }
+  }
+
+  const Ino ino = allocate_or_reuse_ino(parent, name);
+  auto origin = origin_structure_of(parent);
+  if (!origin) co_return make_unexpected(std::move(origin).error());
+  const WallTime now = std::chrono::system_clock::now();
+  const std::shared_ptr<const RepoMountInfo> mount = owning_repo_mount(parent);
+  const bool read_only = !mount || !mount->writable;
+  const NoluConfig& config = inner_->config;
+  InoEntry entry = InoEntry::create(ino, name, INode{parent, now, now, ino, 0, config.uid, config.gid, 0755,
+                                                     INodeType::Directory},
+                                    Backing::empty(), *origin, read_only);
+  co_return register_structural(std::move(entry), StructuralNode::namespace_dir(node));
+}
+
+namespace {
+
+// The endpoint's repository name for every data-layer call, or the
+// internal error naming the record's repository id.
+Result<std::string, LLError> display_name(const MountRecord& record) {
+  if (!record.repository.name) {
+    return make_unexpected(LLError::internal(fmt::format("repository {} has no display name", record.repository.id)));
+  }
+  return *record.repository.name;
+}
+
+}  // namespace
+
+platform::Task<Result<INode, LLError>> NoluLL::realize_custom_mount(Ino parent, std::string name,
+                                                                   std::uint32_t mount_index,
+                                                                   NamespaceNodeId node) const {
+  const std::shared_ptr<const NamespaceLayout> layout = current_namespace();
+  if (!layout) co_return make_unexpected(LLError::internal("custom mount requested without namespace"));
+  const MountRecord record = layout->mount(mount_index);
+  auto repo_name = display_name(record);
+  if (!repo_name) co_return make_unexpected(std::move(repo_name).error());
+  const std::string org = record.repository.org;
+  const std::string repo = std::move(*repo_name);
+  const std::shared_ptr<NoluData>& data = inner_->data;
+
+  // An endpoint inside another mount takes over a name of the outer
+  // repository, which must not be a file or a link there.
+  if (owning_repo_mount(parent)) {
+    const ActiveInodeAddr held_parent = ActiveInodeAddr::unchecked(parent, inner_);
+    auto found = co_await lookup_inner(parent, name, false);
+    if (found) {
+      if (found->attrs.kind != INodeType::Directory) {
+        co_return make_unexpected(
+            LLError(LLError::LayoutAncestorNotDirectory{render_path(record.components), found->attrs.kind}));
+      }
+    } else if (found.error().get<LLError::PathNotFound>() == nullptr) {
+      co_return make_unexpected(std::move(found).error());
+    }
+  }
+
+  // Read once, before the lock: the watchers are started below only when
+  // they were not already healthy.
+  bool healthy = data->has_repo_state(org, repo);
+  if (healthy) healthy = co_await realtime_watcher_is_healthy(org, repo);
+
+  auto guard = co_await data->lock_checkout_transition(org, repo);
+  if (!guard) co_return make_unexpected(LLError(std::move(guard).error()));
+  auto opened = co_await data->open_repo(*guard, org, repo, record.rev);
+  if (!opened) co_return make_unexpected(LLError(std::move(opened).error()));
+
+  if (opened->repo_id != record.repository.id) {
+    NOLU_INFO(kLLNamespaceTarget, "republishing recreated repository identity in the layout",
+              log::field("endpoint", record.path), log::field("retired", record.repository.id),
+              log::field("live", opened->repo_id));
+    inner_->layout.update([&](const NamespaceLayout& installed) {
+      return std::make_shared<const NamespaceLayout>(installed.with_repository_id(mount_index, opened->repo_id));
+    });
+    data->set_repository_mode(opened->repo_id, record.mode);
+    co_await reset_recreated_repo_presentations(org, repo, opened->repo_id, opened->root_tree_id);
+  }
+
+  if (!healthy) {
+    auto started = co_await start_watchers_after_open(org, repo, opened->refresh);
+    if (!started) co_return make_unexpected(std::move(started).error());
+  }
+
+  const WallTime now = std::chrono::system_clock::now();
+  // Like a mount of an organisation directory: the inodes presented inside
+  // keep one time across rebuilds of the mount.
+  inner_->repo_create_times.insert(fmt::format("{}/{}", org, repo), now);
+
+  Ino ino = 0;
+  if (std::optional<ChildInode> live = active_child_inode(parent, name)) {
+    const std::optional<StructuralNode> held = structural_node(live->ino);
+    if (held && held->kind() == StructuralNode::Kind::NamespaceDir) {
+      co_return make_unexpected(LLError::internal("mount endpoint realized as namespace scaffolding"));
+    }
+    if (held) {
+      ino = live->ino;  // presented again in place
+    } else {
+      // An ordinary inode of the outer repository had the name: it stops
+      // standing for it, and the mount gets a number of its own.
+      const Ino old = live->ino;
+      inner_->names.remove_if(parent, name, old);
+      if (inner_->invalidator) inner_->invalidator->drop_pinned(old);
+      inner_->itable.modify(old, [](InoEntry& entry) { entry.detached = true; });
+      ino = allocate_or_reuse_ino(parent, name);
+    }
+  } else {
+    ino = allocate_or_reuse_ino(parent, name);
+  }
+
+  const NoluConfig& config = inner_->config;
+  InoEntry entry = InoEntry::new_with_repo(
+      ino, name, INode{parent, now, now, ino, 0, config.uid, config.gid, 0755, INodeType::Directory},
+      Backing::stored(StoredOid::tree(opened->root_tree_id)), ino, data->is_repo_readonly(org, repo),
+      intern_repo_id(org, repo));
+  // One exclusive step: a mount presented again takes over the count and the
+  // pin of the entry it replaces, so references taken or released
+  // meanwhile are never lost. The replaced entry is released after the lock.
+  std::optional<InoEntry> replaced;
+  inner_->itable.with_slot(ino, [&](InodeTable::Slot& slot) {
+    InoEntry stored = entry;
+    if (slot.occupied()) {
+      stored.refcount = slot.value().refcount;
+      stored.pinned = slot.value().pinned;
+      replaced.emplace(std::exchange(slot.value(), std::move(stored)));
+    } else {
+      slot.set(std::move(stored));
+    }
+  });
+  replaced.reset();
+
+  auto info = std::make_shared<const RepoMountInfo>(RepoMountInfo{std::make_shared<const std::string>(opened->repo_id),
+                                                                  org, repo, node, ino,
+                                                                  record.mode == MountMode::ReadWrite});
+  co_return register_structural(std::move(entry), StructuralNode::repo_mount(std::move(info)));
+}
+
+platform::Task<Result<void, LLError>> NoluLL::initialize_layout_roots() const {
+  const std::shared_ptr<const NamespaceLayout> layout = current_namespace();
+  if (!layout) co_return Result<void, LLError>{};
+  std::deque<std::pair<Ino, NamespaceNodeId>> queue{{kRoot, NamespaceLayout::kRoot}};
+  while (!queue.empty()) {
+    const auto [parent, node] = queue.front();
+    queue.pop_front();
+    for (NamespaceChild& child : layout->children(node)) {
+      Result<INode, LLError> presented;
+      if (child.kind.is_mount()) {
+        presented = co_await realize_custom_mount(parent, std::move(child.name), child.kind.mount_index, child.node);
+      } else {
+        presented = co_await realize_namespace_directory(parent, std::move(child.name), child.node);
+      }
+      if (!presented) co_return make_unexpected(std::move(presented).error());
+      queue.emplace_back(presented->ino, child.node);
+    }
+  }
+  co_return Result<void, LLError>{};
 }
 
 }  // namespace nolu::core

@@ -33,6 +33,7 @@
 #include "nolu_ll/handles.hpp"
 #include "nolu_ll/paths.hpp"
 #include "nolu_ll/publication.hpp"
+#include "nolu_ll/repo_services.hpp"
 #include "nolu_ll/structure.hpp"
 #include "nolu_ll/wal.hpp"
 #include "types/task_spawner.hpp"
@@ -49,10 +50,18 @@ inline constexpr std::string_view kLLHandlesTarget = "nolufs_core::nolu_ll::hand
 inline constexpr std::string_view kLLStructureTarget = "nolufs_core::nolu_ll::structure";
 inline constexpr std::string_view kLLPathsTarget = "nolufs_core::nolu_ll::paths";
 inline constexpr std::string_view kLLNamespaceTarget = "nolufs_core::nolu_ll::namespace";
+inline constexpr std::string_view kLLLookupTarget = "nolufs_core::nolu_ll::lookup";
 
 // A live child found by name: its number and a snapshot of its attributes.
 struct ChildInode {
   Ino ino = 0;
+  INode attrs;
+};
+
+// What a lookup answers: a counted reference to the child, and a copy of
+// its attributes as the table held them when the answer was given.
+struct FoundChild {
+  ActiveInodeAddr addr;
   INode attrs;
 };
 
@@ -79,8 +88,10 @@ class NoluLL {
   // `spawner`) and watch-event channel. Runs in the debug span
   // "new_with_runtime_options"; a failure is logged there (debug, field
   // `error`) and returned; whatever was built is released.
+  // `services` null: BasicRepoServices.
   [[nodiscard]] static platform::Task<Result<NoluLL, LLError>> new_with_runtime_options(
-      NoluConfig config, TaskSpawner spawner, std::shared_ptr<OnInvalidate> invalidator);
+      NoluConfig config, TaskSpawner spawner, std::shared_ptr<OnInvalidate> invalidator,
+      std::shared_ptr<RepoServices> services = nullptr);
 
   // A new counted reference to the root (which is never evicted).
   [[nodiscard]] ActiveInodeAddr root() const;
@@ -246,6 +257,121 @@ class NoluLL {
   // Waits (FIFO) for the pair's write fence.
   [[nodiscard]] platform::Task<RepoWriteFenceGuard> lock_repo_write_fence(std::string org, std::string repo) const;
 
+  // ---- name lookup (lookup) ---------------------------------------------------
+
+  // Resolves `name` under the directory `parent`: a layout child, an
+  // organisation directory under the root, a repository under an
+  // organisation directory (opened, its watchers started and its mount
+  // registered on first use), or a name inside a repository (from its trees
+  // and its local-only entries, at a stable presentation). Debug span
+  // "lookup" {name, parent_ino}; an error is logged there once (debug,
+  // `error`) and returned. `parent` must outlive the awaited task.
+  [[nodiscard]] platform::Task<Result<FoundChild, LLError>> lookup(const ActiveInodeAddr& parent,
+                                                                   std::string name) const;
+  // The body of lookup, without span; with `check_namespace` clear the
+  // layout is not consulted, so a mount endpoint never resolves to itself.
+  [[nodiscard]] platform::Task<Result<FoundChild, LLError>> lookup_inner(Ino parent, std::string name,
+                                                                         bool check_namespace) const;
+
+  // ---- layout directories and mount endpoints (namespace) ---------------------
+  //
+  // Each answers the presented child's attributes (its number is
+  // attrs.ino) and takes no counted reference for the caller.
+
+  // The live child when it still holds (a structural directory, or a mount
+  // whose state is current), else realizes it.
+  [[nodiscard]] platform::Task<Result<INode, LLError>> realize_namespace_child(Ino parent, std::string name,
+                                                                              NamespaceChildRef child) const;
+  // A pinned layout directory, checked against the tree of an outer
+  // repository mount it lies in (LayoutAncestorNotDirectory when that tree
+  // has a non-directory of its name).
+  [[nodiscard]] platform::Task<Result<INode, LLError>> realize_namespace_directory(Ino parent, std::string name,
+                                                                                  NamespaceNodeId node) const;
+  // Opens the endpoint's repository under its checkout-transition lock,
+  // republishes the layout when the repository was recreated under a new
+  // id, starts its watchers unless they were healthy, and stores and
+  // registers the mount inode (a mount presented again keeps its number,
+  // count and pin, and gets a fresh incarnation and the current root tree).
+  [[nodiscard]] platform::Task<Result<INode, LLError>> realize_custom_mount(Ino parent, std::string name,
+                                                                           std::uint32_t mount_index,
+                                                                           NamespaceNodeId node) const;
+  // Presents every layout directory and mount breadth-first, children in
+  // name order; the first error ends the walk.
+  [[nodiscard]] platform::Task<Result<void, LLError>> initialize_layout_roots() const;
+
+  // ---- layout scaffolding inside a repository (reset) ---------------------------
+
+  // The backing a directory's children are resolved and listed against:
+  // for a layout directory inside a repository mount (with a layout in
+  // force), the outer repository's tree at the directory's place (Empty when
+  // there is none); for anything else `backing` unchanged.
+  [[nodiscard]] platform::Task<Result<Backing, LLError>> effective_dir_backing(Ino ino, Backing backing) const;
+  // The path of layout node `node` below the mount's own layout node, with
+  // leading "/" removed ("" for the mount node itself); none when the mount
+  // has no layout node or `node` is not below it.
+  [[nodiscard]] static std::optional<std::string> scaffold_relative_path(const NamespaceLayout& layout,
+                                                                         const RepoMountInfo& mount,
+                                                                         NamespaceNodeId node);
+  // The tree at `relative_path` ("/"-separated, empty components skipped)
+  // inside the repository mounted at `mount_root`, walked from the mount
+  // inode's stored root tree; none when the inode is not a mount with a
+  // stored tree, or a component is missing or not a tree. A failed listing
+  // is Data.
+  [[nodiscard]] platform::Task<Result<std::optional<vcs::TreeOid>, LLError>> resolve_outer_tree_at(
+      std::string relative_path, Ino mount_root) const;
+
+  // ---- realtime, reset and conflict services (repo_services) ---------------
+  //
+  // Forwarded to the layer's RepoServices (repo_services.hpp says what each
+  // does); the NoluLL must outlive the awaited task.
+
+  [[nodiscard]] const std::shared_ptr<RepoServices>& services() const noexcept;
+  // The revision the configuration names for the repository (the first
+  // organisation of that name, its first option of that name); none for the
+  // repository's default.
+  [[nodiscard]] std::optional<Rev> configured_revision(std::string_view org, std::string_view repo) const;
+  [[nodiscard]] platform::Task<bool> realtime_watcher_is_healthy(std::string org, std::string repo) const;
+  // True when the data layer has no organisation of the mount's name;
+  // otherwise whether the repository's state is loaded and its watchers are
+  // healthy. Never fails.
+  [[nodiscard]] platform::Task<bool> repo_mount_state_is_current(std::shared_ptr<const RepoMountInfo> mount) const;
+  [[nodiscard]] platform::Task<Result<void, LLError>> ensure_repo_state_default(std::string org,
+                                                                                std::string repo) const;
+  [[nodiscard]] platform::Task<Result<void, LLError>> start_realtime_watchers(std::string org, std::string repo) const;
+  [[nodiscard]] platform::Task<Result<void, LLError>> start_realtime_watchers_without_refresh(std::string org,
+                                                                                              std::string repo) const;
+  [[nodiscard]] platform::Task<void> reset_recreated_repo_presentations(std::string org, std::string repo,
+                                                                        std::string live_id,
+                                                                        vcs::TreeOid root_tree) const;
+  [[nodiscard]] platform::Task<Result<platform::SharedBytes, LLError>> fetch_materialized_conflict(
+      FileWalKey key, PathConflictOids terms) const;
+  [[nodiscard]] platform::Task<Result<void, LLError>> upgrade_conflict_backing(Ino ino) const;
+  [[nodiscard]] platform::Task<std::optional<ActiveEphemeralId>> adopt_shared_overlay(Ino ino) const;
+
+  // ---- how a found child is presented (lookup) --------------------------------
+
+  // The repository path of `name` in the directory at `parent_path` ("" is
+  // the repository's root).
+  [[nodiscard]] static std::string child_repo_path(std::string_view parent_path, std::string_view name);
+  // The backing of a child found in its parent's tree, once the ignore
+  // files that decide its path are loaded: StoredWithOverlay without a
+  // local copy when the ignore rules match `child_path` (its local edits
+  // then stay local), else Stored. `oid` is the entry's id (or the conflict
+  // it stands for).
+  [[nodiscard]] Backing stored_child_backing(std::string_view org, std::string_view repo,
+                                             std::string_view child_path, bool is_dir, StoredOid oid) const;
+  // The same for `child` listed in `listing` (the tree of the directory at
+  // `parent_path`): loads that directory's ignore files first (once per
+  // directory). `listing` and `child` must outlive the awaited task.
+  [[nodiscard]] platform::Task<Backing> classify_tree_child(std::string org, std::string repo,
+                                                            std::string parent_path,
+                                                            std::span<const TreeEntry> listing,
+                                                            const TreeEntry& child) const;
+  // The backing of a local-only child (a heap entry): Local when the ignore
+  // rules match its path, else Empty (a tracked name not yet published).
+  [[nodiscard]] Backing local_child_backing(std::string_view org, std::string_view repo,
+                                            std::string_view child_path, const EphemeralEntry& child) const;
+
   // ---- repository locations (paths) ----------------------------------------
 
   // Walks parent links up to the repository mount, examining at most
@@ -307,6 +433,16 @@ class NoluLL {
       Ino parent_addr, const SnapshotTreeUpdate& snapshot_update, std::optional<std::string> child_name) const;
 
  private:
+  // After a repository was opened: its watchers, with a refresh of the
+  // active change first when the open says so.
+  [[nodiscard]] platform::Task<Result<void, LLError>> start_watchers_after_open(std::string org, std::string repo,
+                                                                                bool refresh) const;
+  // The branches of lookup_inner under the root and under an organisation
+  // directory.
+  [[nodiscard]] Result<FoundChild, LLError> lookup_in_root(std::string name) const;
+  [[nodiscard]] platform::Task<Result<FoundChild, LLError>> lookup_in_org(Ino org_dir, std::string org,
+                                                                          std::string repo) const;
+
   std::shared_ptr<NoluLLInner> inner_;
 };
 

@@ -1,0 +1,407 @@
+// Name lookup: the root, organisation and layout branches, the repository
+// interior, and how a child found there is presented.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "nolu/platform/log.hpp"
+#include "nolu_ll/inner.hpp"
+#include "nolu_ll/nolu_ll.hpp"
+
+namespace nolu::core {
+
+namespace {
+
+INodeType kind_of(EphemeralKind kind) noexcept {
+  switch (kind) {
+    case EphemeralKind::Dir:
+      return INodeType::Directory;
+    case EphemeralKind::Symlink:
+      return INodeType::Symlink;
+    case EphemeralKind::File:
+      break;
+  }
+  return INodeType::File;
+}
+
+// Files `entry` under its number unless the number has an entry; answers
+// the attributes of the entry the table holds. A refused entry is released
+// after the shard lock.
+INode insert_or_keep(InodeTable& itable, InoEntry entry) {
+  std::optional<InoEntry> refused;
+  const Ino ino = entry.attrs.ino;
+  const INode attrs = itable.with_slot(ino, [&](InodeTable::Slot& slot) {
+    if (!slot.occupied()) return slot.set(std::move(entry)).attrs;
+    refused.emplace(std::move(entry));
+    return slot.value().attrs;
+  });
+  return attrs;
+}
+
+// One lookup under a directory inside a repository. Every answer, positive
+// or negative, comes from an attempt during which the repository's
+// presentation did not move and the parent stayed presented the same way;
+// an attempt that sees the presentation move waits for it to settle and
+// starts over (without bound).
+//
+// Holds the publication's `state` only for the short check-and-act steps,
+// never across a listing, a probe or a conflict rendering.
+class InteriorLookup {
+ public:
+  // nullopt from a step: start the attempt over.
+  using Step = std::optional<Result<FoundChild, LLError>>;
+
+  InteriorLookup(const NoluLL& ll, Ino parent, std::string name, RepoNames names)
+      : ll_(ll),
+        inner_(*ll.inner()),
+        parent_(parent),
+        name_(std::move(name)),
+        org_(std::move(names.org)),
+        repo_(std::move(names.repo)),
+        publication_(ll.repo_path_publication(org_, repo_)) {}
+
+  platform::Task<Result<FoundChild, LLError>> run() {
+    while (true) {
+      Step step = co_await attempt();
+      if (step) co_return std::move(*step);
+    }
+  }
+
+ private:
+  [[nodiscard]] bool moved() const noexcept {
+    return publication_->active.load(std::memory_order_acquire) != 0 ||
+           publication_->generation.load(std::memory_order_acquire) != generation_;
+  }
+  [[nodiscard]] bool parent_current() const { return ll_.path_incarnation_is_current(parent_, incarnation_); }
+  [[nodiscard]] LLError stale() const { return LLError::Stale{parent_}; }
+
+  platform::Task<Step> attempt() {
+    co_await NoluLL::wait_for_repo_path_stability(publication_);
+    Backing parent_backing;
+    {
+      platform::MutexGuard state = co_await publication_->state.lock();
+      if (publication_->active.load(std::memory_order_acquire) != 0) co_return std::nullopt;
+      generation_ = publication_->generation.load(std::memory_order_acquire);
+      const bool present = inner_.itable.read(parent_, [&](const InoEntry* e) {
+        if (e == nullptr || e->detached) return false;
+        parent_backing = e->backing;
+        incarnation_ = e->incarnation;
+        origin_ = e->origin;
+        return true;
+      });
+      if (!present) co_return make_unexpected(stale());
+      if (std::optional<ChildInode> live = ll_.active_child_inode(parent_, name_)) {
+        co_return FoundChild{ActiveInodeAddr::create(live->ino, ll_.inner()), live->attrs};
+      }
+    }
+
+    created_ = ll_.repo_create_time(org_, repo_);
+    auto parent_path = ll_.abspath(parent_);
+    if (!parent_path) co_return make_unexpected(std::move(parent_path).error());
+    parent_path_ = std::move(*parent_path);
+    auto effective = co_await ll_.effective_dir_backing(parent_, std::move(parent_backing));
+    if (!effective) co_return make_unexpected(std::move(effective).error());
+
+    ActiveEphemeralId heap_dir;
+    switch (effective->kind()) {
+      case Backing::Kind::Stored:
+      case Backing::Kind::StoredWithOverlay: {
+        // The overlay, if any, holds a file's bytes; a directory's children
+        // are those of its stored tree.
+        const StoredOid& oid = *effective->stored_oid();
+        if (oid.as_blob() != nullptr) {
+          co_return make_unexpected(LLError::internal("resolving a child against a non-directory inode"));
+        }
+        if (oid.as_conflicted() != nullptr) {
+          co_return make_unexpected(LLError::internal("conflicted OID used as directory backing"));
+        }
+        auto listed = co_await inner_.data->list_tree_shared(org_, repo_, *oid.as_tree());
+        if (!listed) co_return make_unexpected(LLError(std::move(listed).error()));
+        const TreeList listing = std::move(*listed);
+        co_await inner_.data->probe_ignore_files(org_, repo_, parent_path_, *listing);
+        for (const TreeEntry& entry : *listing) {
+          if (entry.name == name_) co_return co_await tree_child(entry);
+        }
+        heap_dir = inner_.ephemeral.resolve_path(org_, repo_, parent_path_);
+        break;
+      }
+      case Backing::Kind::Empty:
+        heap_dir = inner_.ephemeral.resolve_path(org_, repo_, parent_path_);
+        break;
+      case Backing::Kind::Local:
+        heap_dir = *effective->local_node();
+        break;
+    }
+    if (heap_dir) {
+      if (std::optional<EphemeralEntry> local = EphemeralHeap::find_child(heap_dir, name_)) {
+        co_return co_await local_child(std::move(*local));
+      }
+    }
+    co_return co_await not_found();
+  }
+
+  platform::Task<Step> tree_child(const TreeEntry& entry) {
+    const std::string child_path = NoluLL::child_repo_path(parent_path_, name_);
+    const bool is_dir = entry.entry_type == INodeType::Directory;
+    Backing backing = ll_.stored_child_backing(org_, repo_, child_path, is_dir, entry.oid);
+    std::optional<PathConflictOids> conflicts;
+    if (entry.oid.as_blob() != nullptr) conflicts = inner_.data->get_conflict_oids(org_, repo_, child_path);
+    const vcs::TreeOid* prefetch = is_dir ? entry.oid.as_tree() : nullptr;
+
+    FoundChild found;
+    {
+      platform::MutexGuard state = co_await publication_->state.lock();
+      if (moved()) co_return std::nullopt;
+      if (!parent_current()) co_return make_unexpected(stale());
+      const Ino ino = ll_.allocate_or_reuse_ino(parent_, name_);
+      const NoluConfig& config = inner_.config;
+      INode attrs{parent_, created_, created_, ino, entry.size, config.uid, config.gid, git_mode_to_perms(entry.mode),
+                  entry.entry_type};
+      found.attrs = insert_or_keep(inner_.itable, new_entry(ino, attrs, std::move(backing)));
+      found.addr = ActiveInodeAddr::create(ino, ll_.inner());
+    }
+    if (prefetch != nullptr && inner_.prefetcher) inner_.prefetcher->hint(org_, repo_, *prefetch);
+
+    if (conflicts) {
+      auto key = ll_.current_wal_key(found.addr.addr());
+      if (!key) co_return make_unexpected(std::move(key).error());
+      auto rendered = co_await ll_.fetch_materialized_conflict(*key, std::move(*conflicts));
+      if (!rendered) {
+        if (rendered.error().get<LLError::Stale>() != nullptr) co_return std::nullopt;
+        co_return make_unexpected(std::move(rendered).error());
+      }
+      // The rendering set the entry's size to the rendered length.
+      std::optional<INode> again = inner_.itable.read(
+          found.addr.addr(), [](const InoEntry* e) { return e != nullptr ? std::optional(e->attrs) : std::nullopt; });
+      if (!again) co_return make_unexpected(LLError::internal("itable lookup failed on active inode"));
+      found.attrs = *again;
+    }
+    co_return co_await commit(std::move(found));
+  }
+
+  platform::Task<Step> local_child(EphemeralEntry local) {
+    FoundChild found;
+    {
+      platform::MutexGuard state = co_await publication_->state.lock();
+      if (moved()) co_return std::nullopt;
+      if (!parent_current()) co_return make_unexpected(stale());
+      const Ino ino = ll_.allocate_or_reuse_ino(parent_, name_);
+      const std::string child_path = NoluLL::child_repo_path(parent_path_, name_);
+      Backing backing = ll_.local_child_backing(org_, repo_, child_path, local);
+      const NoluConfig& config = inner_.config;
+      INode attrs{parent_, created_, created_, ino, local.size, config.uid, config.gid, local.perm, kind_of(local.kind)};
+      found.attrs = insert_or_keep(inner_.itable, new_entry(ino, attrs, std::move(backing)));
+      found.addr = ActiveInodeAddr::create(ino, ll_.inner());
+    }
+    co_return co_await commit(std::move(found));
+  }
+
+  platform::Task<Step> not_found() {
+    platform::MutexGuard state = co_await publication_->state.lock();
+    if (moved()) co_return std::nullopt;
+    if (!parent_current()) co_return make_unexpected(stale());
+    co_return make_unexpected(LLError(LLError::PathNotFound{parent_, name_}));
+  }
+
+  // The last check: the answer stands only if the presentation it was made
+  // for is still the current one. A dropped answer releases its reference.
+  platform::Task<Step> commit(FoundChild found) {
+    platform::MutexGuard state = co_await publication_->state.lock();
+    if (moved()) co_return std::nullopt;
+    if (!parent_current()) co_return make_unexpected(stale());
+    co_return std::move(found);
+  }
+
+  [[nodiscard]] InoEntry new_entry(Ino ino, const INode& attrs, Backing backing) const {
+    return InoEntry::new_with_repo(ino, name_, attrs, std::move(backing), origin_,
+                                   inner_.data->is_repo_readonly(org_, repo_), ll_.intern_repo_id(org_, repo_));
+  }
+
+  const NoluLL& ll_;
+  NoluLLInner& inner_;
+  const Ino parent_;
+  const std::string name_;
+  const std::string org_;
+  const std::string repo_;
+  const std::shared_ptr<RepoPathPublication> publication_;
+  // Of the running attempt.
+  std::uint64_t generation_ = 0;
+  std::shared_ptr<PathIncarnation> incarnation_;
+  std::optional<Ino> origin_;
+  WallTime created_{};
+  std::string parent_path_;
+};
+
+}  // namespace
+
+// ---- lookup -----------------------------------------------------------------------------
+
+platform::Task<Result<FoundChild, LLError>> NoluLL::lookup(const ActiveInodeAddr& parent, std::string name) const {
+  std::optional<log::Span> span;
+  if (log::enabled(log::Level::Debug)) {
+    span.emplace(log::Level::Debug, kLLLookupTarget, "lookup",
+                 std::vector{log::field("name", name), log::field("parent_ino", parent.addr())});
+  }
+  auto found = co_await lookup_inner(parent.addr(), std::move(name), true);
+  if (!found) NOLU_DEBUG(kLLLookupTarget, "lookup failed", log::field("error", found.error().debug_string()));
+  co_return found;
+}
+
+platform::Task<Result<FoundChild, LLError>> NoluLL::lookup_inner(Ino parent, std::string name,
+                                                                 bool check_namespace) const {
+  if (check_namespace) {
+    if (std::optional<NamespaceChildRef> child = namespace_child_kind(parent, name)) {
+      auto realized = co_await realize_namespace_child(parent, std::move(name), *child);
+      if (!realized) co_return make_unexpected(std::move(realized).error());
+      co_return FoundChild{ActiveInodeAddr::create(realized->ino, inner_), *realized};
+    }
+  }
+
+  if (std::optional<ChildInode> live = active_child_inode(parent, name)) {
+    // Copies the mount description only: most live children are not
+    // structural and cost one shard read here.
+    enum class Live { Ordinary, Structural, OrgMount };
+    std::shared_ptr<const RepoMountInfo> org_mount;
+    const Live kind = inner_->structure.nodes.read(live->ino, [&](const StructuralNode* n) {
+      if (n == nullptr) return Live::Ordinary;
+      const auto* mount = n->mount();
+      if (mount == nullptr || (*mount)->namespace_node) return Live::Structural;
+      org_mount = *mount;
+      return Live::OrgMount;
+    });
+    bool current = kind == Live::Structural;
+    if (kind == Live::OrgMount && inner_->data->mount_list().contains(org_mount->org, org_mount->repo)) {
+      current = co_await repo_mount_state_is_current(std::move(org_mount));
+    }
+    if (current) co_return FoundChild{ActiveInodeAddr::create(live->ino, inner_), live->attrs};
+  }
+
+  if (parent == kRoot) co_return lookup_in_root(std::move(name));
+  std::optional<std::string> org = inner_->structure.nodes.read(parent, [](const StructuralNode* n) {
+    const std::string* name = n != nullptr ? n->org_name() : nullptr;
+    return name != nullptr ? std::optional(*name) : std::nullopt;
+  });
+  if (org) co_return co_await lookup_in_org(parent, std::move(*org), std::move(name));
+  // A layout directory outside any repository has only its layout children.
+  if (is_pure_namespace_dir(parent)) co_return make_unexpected(LLError(LLError::PathNotFound{parent, std::move(name)}));
+
+  NOLU_TRACE(kLLLookupTarget, "repo-block");
+  auto names = resolve_org_repo(parent);
+  if (!names) co_return make_unexpected(std::move(names).error());
+  InteriorLookup interior(*this, parent, std::move(name), std::move(*names));
+  co_return co_await interior.run();
+}
+
+Result<FoundChild, LLError> NoluLL::lookup_in_root(std::string name) const {
+  NOLU_TRACE(kLLLookupTarget, "root-block");
+  if (std::optional<ChildInode> live = active_child_inode(kRoot, name)) {
+    return FoundChild{ActiveInodeAddr::create(live->ino, inner_), live->attrs};
+  }
+  if (std::optional<Ino> org = org_dir_addr(name)) {
+    // The detached flag is not consulted: an organisation directory never
+    // leaves its path.
+    std::optional<INode> attrs =
+        inner_->itable.read(*org, [](const InoEntry* e) { return e != nullptr ? std::optional(e->attrs) : std::nullopt; });
+    if (!attrs) return make_unexpected(LLError::internal("org inode missing from itable — invariant violated"));
+    return FoundChild{ActiveInodeAddr::unchecked(*org, inner_), *attrs};
+  }
+  NOLU_TRACE(kLLLookupTarget, "failed to find org ino addr");
+  return make_unexpected(LLError(LLError::PathNotFound{kRoot, std::move(name)}));
+}
+
+platform::Task<Result<FoundChild, LLError>> NoluLL::lookup_in_org(Ino org_dir, std::string org, std::string repo) const {
+  NOLU_TRACE(kLLLookupTarget, "org-block");
+  const std::shared_ptr<NoluData>& data = inner_->data;
+  if (!data->mount_list().contains(org, repo)) co_return make_unexpected(LLError(LLError::NotMounted{org, repo}));
+
+  // Fast path, no lock: a realized mount whose state is loaded.
+  if (std::optional<ChildInode> live = active_child_inode(org_dir, repo); live && data->has_repo_state(org, repo)) {
+    const bool healthy = co_await realtime_watcher_is_healthy(org, repo);
+    if (!healthy) {
+      auto ensured = co_await ensure_repo_state_default(org, repo);
+      if (!ensured) co_return make_unexpected(std::move(ensured).error());
+    }
+    co_return FoundChild{ActiveInodeAddr::create(live->ino, inner_), live->attrs};
+  }
+
+  std::optional<Rev> revision = configured_revision(org, repo);
+  auto guard = co_await data->lock_checkout_transition(org, repo);
+  if (!guard) co_return make_unexpected(LLError(std::move(guard).error()));
+  // Another realization may have finished while this one waited.
+  if (std::optional<ChildInode> live = active_child_inode(org_dir, repo); live && data->has_repo_state(org, repo)) {
+    const bool healthy = co_await realtime_watcher_is_healthy(org, repo);
+    if (healthy) co_return FoundChild{ActiveInodeAddr::create(live->ino, inner_), live->attrs};
+  }
+
+  auto opened = co_await data->open_repo(*guard, org, repo, std::move(revision));
+  if (!opened) co_return make_unexpected(LLError(std::move(opened).error()));
+
+  if (std::optional<ChildInode> live = active_child_inode(org_dir, repo)) {
+    std::shared_ptr<const std::string> identity =
+        inner_->structure.nodes.read(live->ino, [](const StructuralNode* n) -> std::shared_ptr<const std::string> {
+          const auto* mount = n != nullptr ? n->mount() : nullptr;
+          return mount != nullptr ? (*mount)->identity : nullptr;
+        });
+    if (identity && *identity != opened->repo_id) {
+      co_await reset_recreated_repo_presentations(org, repo, opened->repo_id, opened->root_tree_id);
+    }
+  }
+
+  auto started = co_await start_watchers_after_open(org, repo, opened->refresh);
+  if (!started) co_return make_unexpected(std::move(started).error());
+
+  const WallTime now = std::chrono::system_clock::now();
+  inner_->repo_create_times.insert(fmt::format("{}/{}", org, repo), now);
+
+  const Ino ino = allocate_or_reuse_ino(org_dir, repo);
+  const bool read_only = data->is_repo_readonly(org, repo);
+  const NoluConfig& config = inner_->config;
+  InoEntry entry = InoEntry::new_with_repo(
+      ino, repo, INode{org_dir, now, now, ino, 0, config.uid, config.gid, 0755, INodeType::Directory},
+      Backing::stored(StoredOid::tree(opened->root_tree_id)), ino, read_only, intern_repo_id(org, repo));
+  auto info = std::make_shared<const RepoMountInfo>(RepoMountInfo{
+      std::make_shared<const std::string>(opened->repo_id), org, repo, std::nullopt, ino, !read_only});
+  const INode attrs = register_structural(std::move(entry), StructuralNode::repo_mount(std::move(info)));
+  co_return FoundChild{ActiveInodeAddr::create(ino, inner_), attrs};
+}
+
+// ---- how a found child is presented -----------------------------------------------------
+
+std::string NoluLL::child_repo_path(std::string_view parent_path, std::string_view name) {
+  if (parent_path.empty()) return std::string(name);
+  std::string path;
+  path.reserve(parent_path.size() + 1 + name.size());
+  path.append(parent_path).push_back('/');
+  path.append(name);
+  return path;
+}
+
+Backing NoluLL::stored_child_backing(std::string_view org, std::string_view repo, std::string_view child_path,
+                                     bool is_dir, StoredOid oid) const {
+  // An ignored path keeps its edits local: its overlay is made on the first
+  // write, so nothing of it reaches the service.
+  if (inner_->data->is_ignored(org, repo, child_path, is_dir)) return Backing::stored_with_overlay(std::move(oid));
+  return Backing::stored(std::move(oid));
+}
+
+platform::Task<Backing> NoluLL::classify_tree_child(std::string org, std::string repo, std::string parent_path,
+                                                    std::span<const TreeEntry> listing,
+                                                    const TreeEntry& child) const {
+  std::string child_path = child_repo_path(parent_path, child.name);
+  co_await inner_->data->probe_ignore_files(org, repo, std::move(parent_path), listing);
+  co_return stored_child_backing(org, repo, child_path, child.entry_type == INodeType::Directory, child.oid);
+}
+
+Backing NoluLL::local_child_backing(std::string_view org, std::string_view repo, std::string_view child_path,
+                                    const EphemeralEntry& child) const {
+  if (inner_->data->is_ignored(org, repo, child_path, child.kind == EphemeralKind::Dir)) {
+    return Backing::local(child.node);
+  }
+  return Backing::empty();
+}
+
+}  // namespace nolu::core

@@ -1,0 +1,173 @@
+// The least realtime, reset and conflict machinery (see repo_services.hpp),
+// and NoluLL's forwarding of those calls, with the mount-currency test built
+// on them.
+#include "nolu_ll/repo_services.hpp"
+
+#include <utility>
+
+#include "nolu_ll/inner.hpp"
+#include "nolu_ll/nolu_ll.hpp"
+
+namespace nolu::core {
+
+// ---- BasicRepoServices ---------------------------------------------------------------
+
+platform::Task<bool> BasicRepoServices::realtime_watcher_is_healthy(const NoluLL&, std::string org,
+                                                                     std::string repo) {
+  co_return watchers_started(org, repo);
+}
+
+platform::Task<Result<void, LLError>> BasicRepoServices::ensure_repo_state_default(const NoluLL& ll,
+                                                                                    std::string org,
+                                                                                    std::string repo) {
+  const std::shared_ptr<NoluData>& data = ll.data();
+  if (data->has_repo_state(org, repo) && watchers_started(org, repo)) co_return Result<void, LLError>{};
+  auto guard = co_await data->lock_checkout_transition(org, repo);
+  if (!guard) co_return make_unexpected(LLError(std::move(guard).error()));
+  if (data->has_repo_state(org, repo)) {
+    // Another task may have finished the work while this one waited.
+    if (!watchers_started(org, repo)) mark_started(org, repo);
+    co_return Result<void, LLError>{};
+  }
+  std::optional<Rev> revision = ll.configured_revision(org, repo);
+  auto opened = co_await data->open_repo(*guard, org, repo, std::move(revision));
+  if (!opened) co_return make_unexpected(LLError(std::move(opened).error()));
+  // Started before the guard goes, so no second caller sees a loaded state
+  // without watchers.
+  mark_started(org, repo);
+  co_return Result<void, LLError>{};
+}
+
+platform::Task<Result<void, LLError>> BasicRepoServices::start_realtime_watchers(const NoluLL&, std::string org,
+                                                                                  std::string repo) {
+  mark_started(org, repo);
+  co_return Result<void, LLError>{};
+}
+
+platform::Task<Result<void, LLError>> BasicRepoServices::start_realtime_watchers_without_refresh(const NoluLL&,
+                                                                                                  std::string org,
+                                                                                                  std::string repo) {
+  mark_started(org, repo);
+  co_return Result<void, LLError>{};
+}
+
+platform::Task<void> BasicRepoServices::reset_recreated_repo_presentations(const NoluLL&, std::string org,
+                                                                            std::string repo, std::string live_id,
+                                                                            vcs::TreeOid root_tree) {
+  std::lock_guard lock(resets_mu_);
+  resets_.push_back(RecreatedRepoReset{std::move(org), std::move(repo), std::move(live_id), root_tree});
+  co_return;
+}
+
+platform::Task<Result<platform::SharedBytes, LLError>> BasicRepoServices::fetch_materialized_conflict(
+    const NoluLL&, FileWalKey, PathConflictOids) {
+  co_return make_unexpected(LLError(LLError::Unsupported{"conflict rendering"}));
+}
+
+platform::Task<Result<void, LLError>> BasicRepoServices::upgrade_conflict_backing(const NoluLL&, Ino) {
+  co_return Result<void, LLError>{};
+}
+
+platform::Task<std::optional<ActiveEphemeralId>> BasicRepoServices::adopt_shared_overlay(const NoluLL& ll, Ino ino) {
+  auto location = ll.resolve_repo_location(ino);
+  if (!location || location->path.empty()) co_return std::nullopt;
+  const auto [parent_path, name] = parent_path_and_name(location->path);
+  NoluLLInner& inner = *ll.inner();
+  const ActiveEphemeralId dir = inner.ephemeral.resolve_path(location->org, location->repo, parent_path);
+  if (!dir) co_return std::nullopt;
+  std::optional<EphemeralEntry> child = EphemeralHeap::find_child(dir, name);
+  if (!child || child->kind != EphemeralKind::File) co_return std::nullopt;
+  // The replaced backing holds no heap node, so releasing it under the
+  // shard lock touches nothing else.
+  inner.itable.modify(ino, [&](InoEntry& entry) {
+    if (entry.backing.kind() != Backing::Kind::StoredWithOverlay || entry.backing.overlay() != nullptr) return;
+    entry.backing = Backing::stored_with_overlay(*entry.backing.stored_oid(), child->node);
+    entry.attrs.size = child->size;
+  });
+  co_return std::move(child->node);
+}
+
+bool BasicRepoServices::watchers_started(std::string_view org, std::string_view repo) const {
+  return started_.contains(RepoPairKey{std::string(org), std::string(repo)});
+}
+
+void BasicRepoServices::stop_realtime_watchers(std::string_view org, std::string_view repo) {
+  started_.remove(RepoPairKey{std::string(org), std::string(repo)});
+}
+
+std::vector<RecreatedRepoReset> BasicRepoServices::recreated_resets() const {
+  std::lock_guard lock(resets_mu_);
+  return resets_;
+}
+
+void BasicRepoServices::mark_started(const std::string& org, const std::string& repo) {
+  starts_.fetch_add(1, std::memory_order_relaxed);
+  started_.insert_or_assign(RepoPairKey{org, repo}, true);
+}
+
+// ---- NoluLL's side ---------------------------------------------------------------------
+
+const std::shared_ptr<RepoServices>& NoluLL::services() const noexcept { return inner_->services; }
+
+std::optional<Rev> NoluLL::configured_revision(std::string_view org, std::string_view repo) const {
+  for (const OrgConfig& configured : inner_->config.orgs) {
+    if (configured.name != org) continue;
+    for (const RepoOptions& options : configured.repos) {
+      if (options.name == repo) return options.rev;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+platform::Task<bool> NoluLL::realtime_watcher_is_healthy(std::string org, std::string repo) const {
+  co_return co_await inner_->services->realtime_watcher_is_healthy(*this, std::move(org), std::move(repo));
+}
+
+platform::Task<bool> NoluLL::repo_mount_state_is_current(std::shared_ptr<const RepoMountInfo> mount) const {
+  // Without the organisation there is no state to be stale against.
+  if (!inner_->data->has_org_sync(mount->org)) co_return true;
+  if (!inner_->data->has_repo_state(mount->org, mount->repo)) co_return false;
+  co_return co_await realtime_watcher_is_healthy(mount->org, mount->repo);
+}
+
+platform::Task<Result<void, LLError>> NoluLL::ensure_repo_state_default(std::string org, std::string repo) const {
+  co_return co_await inner_->services->ensure_repo_state_default(*this, std::move(org), std::move(repo));
+}
+
+platform::Task<Result<void, LLError>> NoluLL::start_realtime_watchers(std::string org, std::string repo) const {
+  co_return co_await inner_->services->start_realtime_watchers(*this, std::move(org), std::move(repo));
+}
+
+platform::Task<Result<void, LLError>> NoluLL::start_realtime_watchers_without_refresh(std::string org,
+                                                                                      std::string repo) const {
+  co_return co_await inner_->services->start_realtime_watchers_without_refresh(*this, std::move(org),
+                                                                               std::move(repo));
+}
+
+platform::Task<Result<void, LLError>> NoluLL::start_watchers_after_open(std::string org, std::string repo,
+                                                                       bool refresh) const {
+  if (refresh) co_return co_await start_realtime_watchers(std::move(org), std::move(repo));
+  co_return co_await start_realtime_watchers_without_refresh(std::move(org), std::move(repo));
+}
+
+platform::Task<void> NoluLL::reset_recreated_repo_presentations(std::string org, std::string repo,
+                                                                std::string live_id, vcs::TreeOid root_tree) const {
+  co_await inner_->services->reset_recreated_repo_presentations(*this, std::move(org), std::move(repo),
+                                                                std::move(live_id), root_tree);
+}
+
+platform::Task<Result<platform::SharedBytes, LLError>> NoluLL::fetch_materialized_conflict(
+    FileWalKey key, PathConflictOids terms) const {
+  co_return co_await inner_->services->fetch_materialized_conflict(*this, key, std::move(terms));
+}
+
+platform::Task<Result<void, LLError>> NoluLL::upgrade_conflict_backing(Ino ino) const {
+  co_return co_await inner_->services->upgrade_conflict_backing(*this, ino);
+}
+
+platform::Task<std::optional<ActiveEphemeralId>> NoluLL::adopt_shared_overlay(Ino ino) const {
+  co_return co_await inner_->services->adopt_shared_overlay(*this, ino);
+}
+
+}  // namespace nolu::core

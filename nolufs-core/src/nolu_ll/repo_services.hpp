@@ -1,0 +1,129 @@
+#pragma once
+// RepoServices: what the inode layer asks of the realtime, reset and
+// conflict machinery (watchers and their health, loading a repository's
+// state, resetting presentations of a recreated repository, conflict
+// renderings and overlays). The layer reaches it only through the NoluLL
+// methods of the same names, so the machinery behind them can be replaced
+// whole, and tests can script it.
+//
+// BasicRepoServices is the least machinery that keeps the layer correct:
+// a repository's watchers are a started mark (healthy while marked), a
+// repository has no conflicts, and a reset of a recreated repository only
+// records that it was asked for.
+//
+// Threading: every method may be called from any task, any number at once.
+// Coroutines take texts by value; the NoluLL passed by reference must
+// outlive the awaited task (NoluLL's forwarding methods pass themselves,
+// and their callers keep them alive by the layer's own rule).
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ephemeral_heap/ephemeral_heap.hpp"
+#include "nolu/platform/bytes.hpp"
+#include "nolu/platform/concurrent_map.hpp"
+#include "nolu/platform/result.hpp"
+#include "nolu/platform/task.hpp"
+#include "nolu/vcs/ids.hpp"
+#include "nolu_data/conflict_map.hpp"
+#include "nolu_ll/error.hpp"
+#include "nolu_ll/wal_key.hpp"
+#include "types/inode.hpp"
+
+namespace nolu::core {
+
+class NoluLL;
+
+class RepoServices {
+ public:
+  virtual ~RepoServices() = default;
+
+  // Whether the repository's watchers are installed and running. Never fails.
+  [[nodiscard]] virtual platform::Task<bool> realtime_watcher_is_healthy(const NoluLL& ll, std::string org,
+                                                                         std::string repo) = 0;
+  // After this succeeds the repository's state is loaded and its watchers
+  // run (the fast path takes no lock; otherwise the checkout-transition
+  // lock is taken).
+  [[nodiscard]] virtual platform::Task<Result<void, LLError>> ensure_repo_state_default(const NoluLL& ll,
+                                                                                        std::string org,
+                                                                                        std::string repo) = 0;
+  // Refreshes the active change, then installs the watchers.
+  [[nodiscard]] virtual platform::Task<Result<void, LLError>> start_realtime_watchers(const NoluLL& ll,
+                                                                                      std::string org,
+                                                                                      std::string repo) = 0;
+  // Installs the watchers for the checkout as loaded.
+  [[nodiscard]] virtual platform::Task<Result<void, LLError>> start_realtime_watchers_without_refresh(
+      const NoluLL& ll, std::string org, std::string repo) = 0;
+  // Detaches what is still presented under a retired identity of a
+  // repository recreated on the service. Never fails. Called with the
+  // repository's checkout-transition lock held.
+  [[nodiscard]] virtual platform::Task<void> reset_recreated_repo_presentations(const NoluLL& ll, std::string org,
+                                                                                std::string repo,
+                                                                                std::string live_id,
+                                                                                vcs::TreeOid root_tree) = 0;
+  // The rendered content of a conflicted file; sets the inode's size to its
+  // length. Stale when `key` is not the inode's current presentation.
+  [[nodiscard]] virtual platform::Task<Result<platform::SharedBytes, LLError>> fetch_materialized_conflict(
+      const NoluLL& ll, FileWalKey key, PathConflictOids terms) = 0;
+  // Brings a file's stored blob backing in line with the repository's
+  // conflict map.
+  [[nodiscard]] virtual platform::Task<Result<void, LLError>> upgrade_conflict_backing(const NoluLL& ll, Ino ino) = 0;
+  // The heap file at the inode's repository path, recorded as the overlay
+  // of a StoredWithOverlay backing that has none. Never fails.
+  [[nodiscard]] virtual platform::Task<std::optional<ActiveEphemeralId>> adopt_shared_overlay(const NoluLL& ll,
+                                                                                              Ino ino) = 0;
+};
+
+// One call of reset_recreated_repo_presentations, as recorded.
+struct RecreatedRepoReset {
+  std::string org;
+  std::string repo;
+  std::string live_id;
+  vcs::TreeOid root_tree{};
+  friend bool operator==(const RecreatedRepoReset&, const RecreatedRepoReset&) = default;
+};
+
+class BasicRepoServices : public RepoServices {
+ public:
+  [[nodiscard]] platform::Task<bool> realtime_watcher_is_healthy(const NoluLL& ll, std::string org,
+                                                                 std::string repo) override;
+  [[nodiscard]] platform::Task<Result<void, LLError>> ensure_repo_state_default(const NoluLL& ll, std::string org,
+                                                                                std::string repo) override;
+  [[nodiscard]] platform::Task<Result<void, LLError>> start_realtime_watchers(const NoluLL& ll, std::string org,
+                                                                              std::string repo) override;
+  [[nodiscard]] platform::Task<Result<void, LLError>> start_realtime_watchers_without_refresh(
+      const NoluLL& ll, std::string org, std::string repo) override;
+  [[nodiscard]] platform::Task<void> reset_recreated_repo_presentations(const NoluLL& ll, std::string org,
+                                                                        std::string repo, std::string live_id,
+                                                                        vcs::TreeOid root_tree) override;
+  // Without conflicts there is nothing to render: Unsupported.
+  [[nodiscard]] platform::Task<Result<platform::SharedBytes, LLError>> fetch_materialized_conflict(
+      const NoluLL& ll, FileWalKey key, PathConflictOids terms) override;
+  // Without conflicts nothing changes.
+  [[nodiscard]] platform::Task<Result<void, LLError>> upgrade_conflict_backing(const NoluLL& ll, Ino ino) override;
+  [[nodiscard]] platform::Task<std::optional<ActiveEphemeralId>> adopt_shared_overlay(const NoluLL& ll,
+                                                                                      Ino ino) override;
+
+  // Synchronous views of the marks, for owners and tests.
+  [[nodiscard]] bool watchers_started(std::string_view org, std::string_view repo) const;
+  // Forgets the mark, as if the watchers had ended.
+  void stop_realtime_watchers(std::string_view org, std::string_view repo);
+  // How many times watchers were started (with or without refresh).
+  [[nodiscard]] std::size_t watcher_starts() const noexcept { return starts_.load(std::memory_order_relaxed); }
+  [[nodiscard]] std::vector<RecreatedRepoReset> recreated_resets() const;
+
+ private:
+  void mark_started(const std::string& org, const std::string& repo);
+
+  platform::ConcurrentMap<RepoPairKey, bool, RepoPairKeyHash> started_;
+  std::atomic<std::size_t> starts_{0};
+  mutable std::mutex resets_mu_;
+  std::vector<RecreatedRepoReset> resets_;
+};
+
+}  // namespace nolu::core
