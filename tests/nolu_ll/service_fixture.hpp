@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+
+#include "nolu_data/write_handle/write_handle.hpp"
 
 #include "fake_env.hpp"
 #include "ll_fixture.hpp"
@@ -47,6 +50,27 @@ class ServiceLayerTest : public sdk::test::VcsFakeTest {
         StructuralNode::repo_mount(std::make_shared<const RepoMountInfo>(RepoMountInfo{
             std::make_shared<const std::string>(repo_id), "acme", repo, std::nullopt, ino, true})));
     return {ino, opened->root_tree_id};
+  }
+
+  // One change operation on acme/{repo} through the change writer: one
+  // ApplyOps, then one SnapshotChange. A failure fails the test.
+  template <class Op>
+  SnapshotTreeUpdate write_op(NoluLL& ll, const std::string& repo, Op op) {
+    auto handle = run(ll.data()->writeable("acme", repo));
+    EXPECT_TRUE(handle) << handle.error().to_string();
+    if (!handle) return {};
+    auto guard = run(std::move(*handle).lock_write());
+    EXPECT_TRUE(guard) << guard.error().to_string();
+    if (!guard) return {};
+    auto update = run(op(*guard));
+    EXPECT_TRUE(update) << update.error().to_string();
+    return update ? *update : SnapshotTreeUpdate{};
+  }
+  SnapshotTreeUpdate modify_file(NoluLL& ll, const std::string& repo, const std::string& path, std::string_view text) {
+    return write_op(ll, repo, [&](WriteGuard& g) { return g.modify_file(path, vcs::Bytes(text.begin(), text.end())); });
+  }
+  SnapshotTreeUpdate delete_path(NoluLL& ll, const std::string& repo, const std::string& path) {
+    return write_op(ll, repo, [&](WriteGuard& g) { return g.delete_path(path); });
   }
 };
 

@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "nolu_data/write_handle/write_handle.hpp"
 #include "service_fixture.hpp"
 
 namespace nolu::core {
@@ -68,23 +67,10 @@ class TreeIdsServiceTest : public test::ServiceLayerTest {
     return tree;
   }
 
-  // One change operation through the writer: ApplyOps, then SnapshotChange.
-  template <class Op>
-  SnapshotTreeUpdate write(Op op) {
-    auto handle = run(ll_->data()->writeable("acme", "site"));
-    EXPECT_TRUE(handle) << handle.error().to_string();
-    auto guard = run(std::move(*handle).lock_write());
-    EXPECT_TRUE(guard) << guard.error().to_string();
-    auto update = run(op(*guard));
-    EXPECT_TRUE(update) << update.error().to_string();
-    return update ? *update : SnapshotTreeUpdate{};
-  }
   SnapshotTreeUpdate modify(const std::string& path, std::string_view text) {
-    return write([&](WriteGuard& g) { return g.modify_file(path, vcs::Bytes(text.begin(), text.end())); });
+    return modify_file(*ll_, "site", path, text);
   }
-  SnapshotTreeUpdate remove(const std::string& path) {
-    return write([&](WriteGuard& g) { return g.delete_path(path); });
-  }
+  SnapshotTreeUpdate remove(const std::string& path) { return delete_path(*ll_, "site", path); }
   void omit_tree_states() {
     fault({{"method", "SnapshotChange"}, {"action", "omit_field"}, {"field", "path_tree_states"}, {"count", 1}});
   }

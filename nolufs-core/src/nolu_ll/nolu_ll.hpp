@@ -273,6 +273,37 @@ class NoluLL {
   [[nodiscard]] platform::Task<Result<FoundChild, LLError>> lookup_inner(Ino parent, std::string name,
                                                                          bool check_namespace) const;
 
+  // ---- attributes and revalidation (lookup) -------------------------------------
+
+  // The inode's attributes as the table holds them, with the size corrected
+  // where the content is not the tree entry's: a conflicted file (Stored
+  // conflict, after upgrade_conflict_backing) answers its rendering's length
+  // unless the write-back buffer holds it, and stores that length while the
+  // entry still presents the rendered key and the buffer still has no
+  // record (a concurrent write's size is never overwritten); an ignored
+  // file without a local copy answers the size of the heap file at its path
+  // when there is one (adopt_shared_overlay). A detached inode answers its
+  // last attributes. No entry: internal "itable lookup failed on active
+  // inode". Debug span "getattr" {ino}; a failure is logged there (debug,
+  // `error`, its message). `addr` must outlive the awaited task.
+  [[nodiscard]] platform::Task<Result<INode, LLError>> getattr(const ActiveInodeAddr& addr) const;
+  // An open file's attributes: the entry's while the handle still matches
+  // it, else those frozen when its incarnation was detached, else those
+  // captured at open. Read under the incarnation's lock, so a detach is
+  // never seen half done. Never fails. `handle` must outlive the task.
+  [[nodiscard]] platform::Task<INode> getattr_file_handle(const ActiveFileHandle& handle) const;
+  // Gives a detached inode its path back when the path still exists in the
+  // repository's current presentation: re-resolved from the mount's root
+  // tree at a stable generation (a transition meanwhile makes it start
+  // over), classified as lookup classifies a child, and published under
+  // `state` with a fresh incarnation (times, number, name and flags kept).
+  // Not detached: nothing happens. Stale for an absent entry, an inode
+  // detached while open, or one without parent; PathNotFound {parent, name}
+  // when the path is gone; success without change when another inode now
+  // stands for the name; internal "repo root has no current tree backing";
+  // Data for a failed listing.
+  [[nodiscard]] platform::Task<Result<void, LLError>> revalidate_detached_inode(Ino addr) const;
+
   // ---- layout directories and mount endpoints (namespace) ---------------------
   //
   // Each answers the presented child's attributes (its number is
@@ -433,6 +464,7 @@ class NoluLL {
       Ino parent_addr, const SnapshotTreeUpdate& snapshot_update, std::optional<std::string> child_name) const;
 
  private:
+  [[nodiscard]] platform::Task<Result<INode, LLError>> getattr_inner(Ino ino) const;
   // After a repository was opened: its watchers, with a refresh of the
   // active change first when the open says so.
   [[nodiscard]] platform::Task<Result<void, LLError>> start_watchers_after_open(std::string org, std::string repo,
