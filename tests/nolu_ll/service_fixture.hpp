@@ -7,7 +7,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include "nolu_data/write_handle/write_handle.hpp"
 
 #include "fake_env.hpp"
 #include "ll_fixture.hpp"
@@ -26,11 +29,62 @@ class ServiceLayerTest : public sdk::test::VcsFakeTest {
                                MountedRepos::all()});
     return c;
   }
+
+  struct Mounted {
+    Ino ino = 0;
+    vcs::TreeOid root{};
+  };
+  // Opens acme/{repo} through the data layer and mounts it under the
+  // organisation's directory (0755, its root tree as backing), as lookup
+  // would.
+  Mounted open_and_mount(NoluLL& ll, const std::string& repo, const std::string& repo_id) {
+    NoluData& data = *ll.data();
+    auto guard = run(data.lock_checkout_transition("acme", repo));
+    EXPECT_TRUE(guard);
+    if (!guard) return {};
+    auto opened = run(data.open_repo(*guard, "acme", repo, std::nullopt));
+    EXPECT_TRUE(opened) << opened.error().to_string();
+    if (!opened) return {};
+    return {mount(ll, repo, repo_id, opened->root_tree_id), opened->root_tree_id};
+  }
+  // Mounts acme/{repo} with `root` as its tree without opening it (its
+  // state stays unloaded).
+  static Ino mount(NoluLL& ll, const std::string& repo, const std::string& repo_id, const vcs::TreeOid& root) {
+    const Ino org = ll.org_dir_addr("acme").value();
+    const Ino ino = ll.allocate_or_reuse_ino(org, repo);
+    ll.register_structural(
+        InoEntry::new_with_repo(ino, repo, INode{org, {}, {}, ino, 0, 0, 0, 0755, INodeType::Directory},
+                                Backing::stored(StoredOid::tree(root)), ino, false, ll.intern_repo_id("acme", repo)),
+        StructuralNode::repo_mount(std::make_shared<const RepoMountInfo>(RepoMountInfo{
+            std::make_shared<const std::string>(repo_id), "acme", repo, std::nullopt, ino, true})));
+    return ino;
+  }
+
+  // One change operation on acme/{repo} through the change writer: one
+  // ApplyOps, then one SnapshotChange. A failure fails the test.
+  template <class Op>
+  SnapshotTreeUpdate write_op(NoluLL& ll, const std::string& repo, Op op) {
+    auto handle = run(ll.data()->writeable("acme", repo));
+    EXPECT_TRUE(handle) << handle.error().to_string();
+    if (!handle) return {};
+    auto guard = run(std::move(*handle).lock_write());
+    EXPECT_TRUE(guard) << guard.error().to_string();
+    if (!guard) return {};
+    auto update = run(op(*guard));
+    EXPECT_TRUE(update) << update.error().to_string();
+    return update ? *update : SnapshotTreeUpdate{};
+  }
+  SnapshotTreeUpdate modify_file(NoluLL& ll, const std::string& repo, const std::string& path, std::string_view text) {
+    return write_op(ll, repo, [&](WriteGuard& g) { return g.modify_file(path, vcs::Bytes(text.begin(), text.end())); });
+  }
+  SnapshotTreeUpdate delete_path(NoluLL& ll, const std::string& repo, const std::string& path) {
+    return write_op(ll, repo, [&](WriteGuard& g) { return g.delete_path(path); });
+  }
 };
 
-// A layer over the fake with one repository of "acme" opened and mounted
-// under the organisation's directory, as lookup would; inodes below it are
-// added by hand.
+// A layer over the fake with one repository of "acme" mounted under the
+// organisation's directory, as lookup would; inodes below it are added by
+// hand.
 class MountedRepoTest : public ServiceLayerTest {
  protected:
   void TearDown() override {
@@ -46,25 +100,18 @@ class MountedRepoTest : public ServiceLayerTest {
     ASSERT_TRUE(built) << built.error().to_string();
     ll_.emplace(std::move(*built));
     if (open) {
-      NoluData& data = *ll_->data();
-      auto guard = run(data.lock_checkout_transition("acme", repo));
-      ASSERT_TRUE(guard);
-      auto opened = run(data.open_repo(*guard, "acme", repo, std::nullopt));
-      ASSERT_TRUE(opened) << opened.error().to_string();
-      root_tree_ = opened->root_tree_id;
+      const Mounted mounted = open_and_mount(*ll_, repo, repo_id);
+      mount_ = mounted.ino;
+      root_tree_ = mounted.root;
+    } else {
+      root_tree_ = vcs::TreeOid{};
+      mount_ = mount(*ll_, repo, repo_id, root_tree_);
     }
-    const Ino org = ll_->org_dir_addr("acme").value();
-    mount_ = ll_->allocate_or_reuse_ino(org, repo);
-    ll_->register_structural(
-        InoEntry::new_with_repo(mount_, repo, attrs(mount_, org, INodeType::Directory),
-                                Backing::stored(StoredOid::tree(root_tree_)), mount_, false,
-                                ll_->intern_repo_id("acme", repo)),
-        StructuralNode::repo_mount(std::make_shared<const RepoMountInfo>(RepoMountInfo{
-            std::make_shared<const std::string>(repo_id), "acme", repo, std::nullopt, mount_, true})));
   }
 
   static INode attrs(Ino ino, Ino parent, INodeType kind) {
-    return INode{parent, {}, {}, ino, 0, 0, 0, static_cast<std::uint16_t>(kind == INodeType::Directory ? 0755 : 0644), kind};
+    return INode{parent, {}, {}, ino, 0, 0, 0, static_cast<std::uint16_t>(kind == INodeType::Directory ? 0755 : 0644),
+                 kind};
   }
   vcs::TreeOid tree_of(const vcs::TreeOid& tree, const std::string& name) {
     auto listed = run(ll_->data()->list_tree("acme", repo_name_, tree));
@@ -79,7 +126,8 @@ class MountedRepoTest : public ServiceLayerTest {
   Ino add(Ino parent, const std::string& name, INodeType kind, Backing backing) {
     const Ino ino = ll_->allocate_or_reuse_ino(parent, name);
     (void)ll_->inner()->itable.insert_if_absent(InoEntry::new_with_repo(
-        ino, name, attrs(ino, parent, kind), std::move(backing), mount_, false, ll_->intern_repo_id("acme", repo_name_)));
+        ino, name, attrs(ino, parent, kind), std::move(backing), mount_, false,
+        ll_->intern_repo_id("acme", repo_name_)));
     return ino;
   }
   Ino add_dir(Ino parent, const std::string& name, Backing backing) {

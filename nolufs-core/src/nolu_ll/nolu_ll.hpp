@@ -42,6 +42,7 @@
 namespace nolu::core {
 
 struct NoluLLInner;
+struct SnapshotTreeUpdate;
 
 // Log targets of the layer's modules.
 inline constexpr std::string_view kLLLogTarget = "nolufs_core::nolu_ll";
@@ -279,6 +280,37 @@ class NoluLL {
   [[nodiscard]] platform::Task<Result<FoundChild, LLError>> lookup_inner(Ino parent, std::string name,
                                                                          bool check_namespace) const;
 
+  // ---- attributes and revalidation (lookup) -------------------------------------
+
+  // The inode's attributes as the table holds them, with the size corrected
+  // where the content is not the tree entry's: a conflicted file (Stored
+  // conflict, after upgrade_conflict_backing) answers its rendering's length
+  // unless the write-back buffer holds it, and stores that length while the
+  // entry still presents the rendered key and the buffer still has no
+  // record (a concurrent write's size is never overwritten); an ignored
+  // file without a local copy answers the size of the heap file at its path
+  // when there is one (adopt_shared_overlay). A detached inode answers its
+  // last attributes. No entry: internal "itable lookup failed on active
+  // inode". Debug span "getattr" {ino}; a failure is logged there (debug,
+  // `error`, its message). `addr` must outlive the awaited task.
+  [[nodiscard]] platform::Task<Result<INode, LLError>> getattr(const ActiveInodeAddr& addr) const;
+  // An open file's attributes: the entry's while the handle still matches
+  // it, else those frozen when its incarnation was detached, else those
+  // captured at open. Read under the incarnation's lock, so a detach is
+  // never seen half done. Never fails. `handle` must outlive the task.
+  [[nodiscard]] platform::Task<INode> getattr_file_handle(const ActiveFileHandle& handle) const;
+  // Gives a detached inode its path back when the path still exists in the
+  // repository's current presentation: re-resolved from the mount's root
+  // tree at a stable generation (a transition meanwhile makes it start
+  // over), classified as lookup classifies a child, and published under
+  // `state` with a fresh incarnation (times, number, name and flags kept).
+  // Not detached: nothing happens. Stale for an absent entry, an inode
+  // detached while open, or one without parent; PathNotFound {parent, name}
+  // when the path is gone; success without change when another inode now
+  // stands for the name; internal "repo root has no current tree backing";
+  // Data for a failed listing.
+  [[nodiscard]] platform::Task<Result<void, LLError>> revalidate_detached_inode(Ino addr) const;
+
   // ---- layout directories and mount endpoints (namespace) ---------------------
   //
   // Each answers the presented child's attributes (its number is
@@ -406,7 +438,40 @@ class NoluLL {
                                                                            std::string parent_path,
                                                                            const ActiveInodeAddr& parent) const;
 
+  // ---- tree ids after a write (paths) ---------------------------------------
+
+  // After a write reached the service and was snapshotted: gives every
+  // directory inode from the repository mount down to `parent_addr` the tree
+  // the snapshot gave it, so later lookups and listings read the new trees.
+  // The ids come from the snapshot's per-path tree states when they name
+  // every directory of the chain (nothing is listed), else from listing the
+  // new trees from the new root down. Layout directories on the chain keep
+  // their backing. A chain directory the new tree lacks is, with
+  // `preserve_missing_dirs`, kept as a local-only directory of the
+  // ephemeral heap (former permission bits, empty backing), else the
+  // internal error "update_path_oids: directory missing from just-written
+  // tree"; one holding a file is "update_path_oids: expected directory entry,
+  // found file".
+  //
+  // `publication_fenced`: the caller holds the publication's `state` after
+  // checking it, and the update runs under it. Otherwise the update answers
+  // Stale (parent_addr) when a transition runs or began or ended since it
+  // read the generation, before changing anything, and holds `state` to its
+  // end. The snapshot route changes nothing unless it applies whole; the
+  // listing route keeps what it wrote above a failure. `snapshot_update`
+  // must outlive the task.
+  [[nodiscard]] platform::Task<Result<TreeIdUpdate, LLError>> update_path_tree_oids_inner(
+      Ino parent_addr, const SnapshotTreeUpdate& snapshot_update, bool preserve_missing_dirs,
+      bool publication_fenced) const;
+  // For fenced mutations holding `state`: the update above, keeping missing
+  // directories exactly when no child is named; then, for a named child, the
+  // blob id it has in the parent's new tree (written_child_blob), none when
+  // the tree has no such name.
+  [[nodiscard]] platform::Task<Result<std::optional<vcs::BlobOid>, LLError>> update_path_oids_fenced(
+      Ino parent_addr, const SnapshotTreeUpdate& snapshot_update, std::optional<std::string> child_name) const;
+
  private:
+  [[nodiscard]] platform::Task<Result<INode, LLError>> getattr_inner(Ino ino) const;
   // After a repository was opened: its watchers, with a refresh of the
   // active change first when the open says so.
   [[nodiscard]] platform::Task<Result<void, LLError>> start_watchers_after_open(std::string org, std::string repo,

@@ -3,11 +3,14 @@
 // to the repository mount (docs/inode_layer.md).
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "nolu/vcs/ids.hpp"
 #include "types/inode.hpp"
+#include "types/tree_entry.hpp"
 
 namespace nolu::core {
 
@@ -49,5 +52,24 @@ struct RepoIdentity {
 // Splits a repository path at its last "/": "a/b/c" -> ("a/b", "c"),
 // "c" -> ("", "c"), "a/" -> ("a", ""). Both parts view `path`.
 [[nodiscard]] std::pair<std::string_view, std::string_view> parent_path_and_name(std::string_view path) noexcept;
+
+// What a tree-id update after a write leaves behind: the repository and the
+// tree that now backs the directory written in (or, when directories the
+// new tree lacks were kept as local-only ones, the tree of the deepest
+// chain directory the new tree still has).
+struct TreeIdUpdate {
+  std::string org;
+  std::string repo;
+  vcs::TreeOid tree{};
+  friend bool operator==(const TreeIdUpdate&, const TreeIdUpdate&) = default;
+};
+
+// The first entry whose name equals `name` byte for byte, or null.
+[[nodiscard]] const TreeEntry* tree_entry_by_name(std::span<const TreeEntry> entries, std::string_view name) noexcept;
+
+// The blob id a written child carries in its parent's new tree: a blob's
+// own id, a conflict's first added id; none for a tree or a conflict with no
+// added side.
+[[nodiscard]] std::optional<vcs::BlobOid> written_child_blob(const StoredOid& oid) noexcept;
 
 }  // namespace nolu::core
