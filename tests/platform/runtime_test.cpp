@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "async_test_util.hpp"
@@ -28,11 +32,91 @@ Task<void> sleep_forever(std::atomic<int>& dropped) {
   co_await sleep_for(1h);
 }
 
-TEST(Runtime, BlockOnReturnsTheValueAndRunsOnAWorker) {
+TEST(Runtime, BlockOnReturnsTheValueAndRunsAsARuntimeThread) {
   EXPECT_EQ(block_on([]() -> Task<int> { co_return 7; }()), 7);
   EXPECT_TRUE(block_on([]() -> Task<bool> { co_return Runtime::in_runtime_thread(); }()));
   EXPECT_FALSE(Runtime::in_runtime_thread());
   EXPECT_GE(Runtime::get().worker_threads(), 2u);
+}
+
+TEST(Runtime, BlockOnRunsEveryStepOnTheCallingThreadAndSpawnsOnWorkers) {
+  // Resumed by the timer thread, the blocking pool and a worker in turn, the
+  // task comes back to the thread waiting for it each time; what it spawns
+  // runs on a worker.
+  const auto caller = std::this_thread::get_id();
+  auto steps = block_on([caller]() -> Task<std::vector<bool>> {
+    std::vector<bool> on_caller{std::this_thread::get_id() == caller};
+    co_await sleep_for(1ms);
+    on_caller.push_back(std::this_thread::get_id() == caller);
+    co_await spawn_blocking([] {});
+    on_caller.push_back(std::this_thread::get_id() == caller);
+    auto child = co_await spawn([]() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }).join();
+    on_caller.push_back(child.value() == caller);
+    on_caller.push_back(std::this_thread::get_id() == caller);
+    co_return on_caller;
+  }());
+  EXPECT_EQ(steps, (std::vector<bool>{true, true, true, false, true}));
+}
+
+TEST(Runtime, WorkPostedToAFinishedBlockOnTaskStillRunsOnAWorker) {
+  // Nothing is left to the thread that waited once block_on has returned.
+  auto executor = block_on([]() -> Task<asio::any_io_executor> { co_return co_await asio::this_coro::executor; }());
+  std::promise<bool> ran;
+  asio::post(executor, [&ran] { ran.set_value(Runtime::in_runtime_thread()); });
+  auto on_worker = ran.get_future();
+  ASSERT_EQ(on_worker.wait_for(testing::kSafetyLimit), std::future_status::ready);
+  EXPECT_TRUE(on_worker.get());
+}
+
+// Keeps the calling worker busy, without suspending, until `flag` is set;
+// false if it never is.
+bool spin_until(const std::atomic<bool>& flag) {
+  const auto deadline = std::chrono::steady_clock::now() + testing::kSafetyLimit;
+  while (!flag.load())
+    if (std::chrono::steady_clock::now() > deadline) return false;
+  return true;
+}
+
+TEST(Runtime, ATaskWokenByATaskThatKeepsRunningStillRuns) {
+  // A task started or woken from a worker is queued to run next on that
+  // worker; while the waking step goes on without suspending, another worker
+  // has to take it over.
+  const std::vector<std::pair<const char*, Task<bool> (*)()>> cases = {
+      {"spawn",
+       []() -> Task<bool> {
+         std::atomic<bool> ran{false};
+         auto child = spawn([&ran]() -> Task<void> {
+           ran = true;
+           co_return;
+         });
+         const bool ok = spin_until(ran);
+         (void)co_await child.join();
+         co_return ok;
+       }},
+      {"lock hand-off",
+       []() -> Task<bool> {
+         AsyncMutex m;
+         auto guard = m.try_lock();
+         std::atomic<bool> ran{false};
+         auto locker = spawn([m, &ran]() -> Task<void> {
+           auto g = co_await m.lock();
+           ran = true;
+         });
+         while (m.waiting() == 0) co_await sleep_for(100us);
+         guard->unlock();
+         const bool ok = spin_until(ran);
+         (void)co_await locker.join();
+         co_return ok;
+       }},
+  };
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    for (int round = 0; round < 5; ++round) {
+      auto r = run(body());
+      ASSERT_TRUE(r.has_value());
+      EXPECT_TRUE(*r);
+    }
+  }
 }
 
 TEST(Runtime, BlockOnFromARuntimeThreadAbortsInsteadOfDeadlocking) {
