@@ -27,6 +27,9 @@ struct NoluDataTestAccess {
   static std::size_t loaded_count(const NoluData& data) { return data.loaded_.size(); }
   static TransitionLockMap& transition_locks(NoluData& data) { return data.keys_.transition_locks(); }
   static std::size_t missing_repos(const NoluData& data) { return data.missing_repos_.size(); }
+  // Trees and blobs the caches declined that are held for the next read.
+  static std::size_t held_trees(const NoluData& data) { return data.held_trees_.size(); }
+  static std::size_t held_blobs(const NoluData& data) { return data.held_blobs_.size(); }
 };
 
 namespace test {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "nolu/platform/bytes.hpp"
@@ -13,6 +14,7 @@
 #include "nolu/platform/log.hpp"
 #include "nolu/platform/result.hpp"
 #include "nolu/platform/secret.hpp"
+#include "nolu/platform/striped_counter.hpp"
 #include "nolu/platform/sys.hpp"
 
 using nolu::platform::Fault;
@@ -169,4 +171,17 @@ TEST(SharedBytes, SharesItsBufferAndSlicesWithoutCopying) {
   EXPECT_EQ(nolu::platform::SharedBytes::copy_of(whole.span()), whole);
   EXPECT_NE(nolu::platform::SharedBytes::copy_of(whole.span()).data(), start);
   EXPECT_EQ(nolu::platform::SharedBytes(), nolu::platform::SharedBytes::copy_of(std::span<const std::uint8_t>{}));
+}
+
+TEST(StripedCounter, AddsFromManyThreadsAreNeverLost) {
+  // More threads than slots, so some threads share a slot.
+  nolu::platform::StripedCounter counter;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 24; ++t) {
+    threads.emplace_back([&counter, t] {
+      for (int i = 0; i < 20'000; ++i) counter.fetch_add(static_cast<std::uint64_t>(t % 3));
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter.load(), 8u * (0 + 1 + 2) * 20'000);
 }

@@ -52,7 +52,9 @@ NoluData::NoluData(Private, NoluDataOptions options, CacheBundle bundle,
     : repo_lists_(TtlInvalidationPolicy{kMemoTtl}, std::nullopt, clock_or_steady(options)),
       missing_repos_(TtlInvalidationPolicy{kMemoTtl}, kPresenceMemoCapacity, clock_or_steady(options)),
       global_ignore_(std::move(global_ignore)),
-      bundle_(std::move(bundle)) {}
+      bundle_(std::move(bundle)),
+      held_trees_(kShortHoldCapacity, options.short_hold_idle),
+      held_blobs_(kShortHoldCapacity, options.short_hold_idle) {}
 
 void NoluData::add_org_sync(std::string name, sdk::NoluClient client, MountedRepos mode, ReadOnlyNames read_only) {
   log::Span span(log::Level::Debug, kDataLogTarget, "NoluData::add_org_sync",

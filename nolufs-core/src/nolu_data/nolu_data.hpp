@@ -16,7 +16,8 @@
 // the caller keeps the NoluData (and a borrowed transition guard) alive
 // until the awaited task is over. NoluData starts no tasks of its own
 // except the per-selector resolutions of resolve_layout, which it owns and
-// cancels. Lock order and map contents: docs/data_layer.md.
+// cancels, and the timers of its short holds (short_hold.hpp). Lock order
+// and map contents: docs/data_layer.md.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,8 +42,10 @@
 #include "nolu/platform/concurrent_map.hpp"
 #include "nolu/platform/result.hpp"
 #include "nolu/platform/source_loc.hpp"
+#include "nolu/platform/striped_counter.hpp"
 #include "nolu/platform/task.hpp"
 #include "nolu/vcs/ids.hpp"
+#include "nolu_data/batch_stat.hpp"
 #include "nolu_data/cache/bundle.hpp"
 #include "nolu_data/checkout.hpp"
 #include "nolu_data/checkout_transition.hpp"
@@ -54,6 +58,7 @@
 #include "nolu_data/path_query.hpp"
 #include "nolu_data/repo_key.hpp"
 #include "nolu_data/repo_state.hpp"
+#include "nolu_data/short_hold.hpp"
 #include "rev/rev.hpp"
 #include "types/tree_entry.hpp"
 
@@ -70,6 +75,9 @@ inline constexpr std::string_view kDataLogTarget = "nolufs_core::nolu_data";
 struct NoluDataOptions {
   // Where the memos read the time; the monotonic clock when null.
   std::shared_ptr<const KvClock> memo_clock;
+  // How long a tree or blob the caches declined stays held after its last
+  // use (short_hold.hpp).
+  std::chrono::milliseconds short_hold_idle{2000};
 };
 
 // What open_repo tells its caller.
@@ -135,14 +143,15 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
   [[nodiscard]] const std::shared_ptr<const Gitignore>& global_ignore() const noexcept { return global_ignore_; }
 
   // Hit, miss and byte counters of the tree and blob reads (relaxed
-  // increments; read by diagnostics only).
+  // increments; read by diagnostics only). Striped, so that reads on many
+  // threads do not contend on the counters' cache lines.
   struct CacheStats {
-    std::atomic<std::uint64_t> tree_hits{0};
-    std::atomic<std::uint64_t> tree_misses{0};
-    std::atomic<std::uint64_t> blob_hits{0};
-    std::atomic<std::uint64_t> blob_misses{0};
-    std::atomic<std::uint64_t> blob_bytes_fetched{0};
-    std::atomic<std::uint64_t> blob_bytes_served{0};
+    platform::StripedCounter tree_hits;
+    platform::StripedCounter tree_misses;
+    platform::StripedCounter blob_hits;
+    platform::StripedCounter blob_misses;
+    platform::StripedCounter blob_bytes_fetched;
+    platform::StripedCounter blob_bytes_served;
   };
   [[nodiscard]] CacheStats& cache_stats() noexcept { return stats_; }
   [[nodiscard]] const CacheStats& cache_stats() const noexcept { return stats_; }
@@ -439,6 +448,116 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
   // One fetch per tree at a time: the owned guard of the tree's mutex.
   [[nodiscard]] platform::Task<KeyedMutexGuard> lock_tree_load(vcs::TreeOid tree);
 
+  // ---- tree and blob store ---------------------------------------------------------------
+  //
+  // Cache-first reads of immutable objects by id. A hit takes no lock and
+  // makes no call; a cache read that fails is a miss. Nothing here takes a
+  // repository's state lock except batch_stat. Locks, holds and counters:
+  // docs/data_layer.md, "Tree and blob store".
+
+  // Trees fetched at most this many entries a page; the first page asks the
+  // service for the subtrees this many levels down as well.
+  static constexpr std::uint32_t kTreePageSize = 500;
+  static constexpr std::uint32_t kTreePrefetchDepth = 5;
+  // Blobs and trees the caches declined that are held briefly for the next
+  // read (short_hold.hpp).
+  static constexpr std::size_t kShortHoldCapacity = 4;
+
+  // The entries of `tree` in the service's order; the caller's own copy.
+  // The empty tree is answered at once (no cache, no repository needed). A
+  // cached tree is served even when its repository is not loaded. On a miss,
+  // loads of one tree id are coalesced: the first caller takes the tree's
+  // load lock (lock_tree_load) and lists the tree page by page
+  // (kTreePageSize, kTreePrefetchDepth on the first page only), caching the
+  // listing and every subtree the service bundled with it; callers waiting
+  // for the lock then find the listing cached. Errors: repo_entry's
+  // "repo state not initialized" (only on a miss); a failed page as
+  // DataError::Sdk {"list_tree", "{tree hex} in {org}/{repo}"} (a page that
+  // answers with the token it was asked with fails so too, with
+  // sdk::kRepeatedPageTokenMessage, instead of asking for it forever); an
+  // entry that does not convert as the internal error carrying the
+  // conversion error. A failure caches nothing but bundled subtrees already
+  // inserted. Debug span "NoluData::list_tree" {org, repo, oid_hex}.
+  [[nodiscard]] platform::Task<Result<std::vector<TreeEntry>, DataError>> list_tree(std::string org,
+                                                                                   std::string repo,
+                                                                                   vcs::TreeOid tree);
+  // list_tree without the copy: the cached list itself (immutable, shared).
+  // For callers that only read the entries.
+  [[nodiscard]] platform::Task<Result<TreeList, DataError>> list_tree_shared(std::string org, std::string repo,
+                                                                             vcs::TreeOid tree);
+  // The cached listing of a tree key (20 raw id bytes), or none. Never
+  // fails: a cache read that fails is logged and is a miss.
+  [[nodiscard]] platform::Task<std::optional<TreeList>> cached_tree(ObjectKey key) const;
+  // Caches every tree of a bundle of prefetched listings, in order, under
+  // its id (a tree without id is skipped with a warning). The first entry
+  // that does not convert ends it with the internal error carrying the
+  // conversion error; trees inserted before it stay. Synchronous.
+  [[nodiscard]] Result<void, DataError> cache_tree_bundle(vcs::TreeBundle bundle) const;
+
+  // Bytes [offset, offset + length) of `blob`, clipped to its end; length 0
+  // reads to the end, an offset at or past the end gives no bytes. Always a
+  // copy of the range. The whole blob is read once and cached whole, so any
+  // later range is a hit; a cached blob is served even when its repository
+  // is not loaded. Misses are not coalesced: concurrent misses each fetch.
+  // A blob the cache declines (caches off, or too large for memory without
+  // a disk tier to take it) is held briefly after its fetch, so the next
+  // range of the same read is served from the hold instead of fetching
+  // the blob again. Errors: repo_entry's (only on a miss); a failed fetch
+  // as DataError::Sdk {"get_blob", "{blob hex} in {org}/{repo}"}. Debug
+  // span "NoluData::read_blob" {org, repo, offset, length, oid_hex}.
+  [[nodiscard]] platform::Task<Result<vcs::Bytes, DataError>> read_blob(std::string org, std::string repo,
+                                                                       vcs::BlobOid blob, std::uint64_t offset,
+                                                                       std::uint64_t length);
+  // The prefetcher's fetch: none when the blob is cached already, else the
+  // blob is fetched whole and cached and its length returned. Errors as
+  // read_blob's. Trace span "NoluData::prefetch_blob" {org, repo, oid_hex}.
+  [[nodiscard]] platform::Task<Result<std::optional<std::uint64_t>, DataError>> prefetch_blob(std::string org,
+                                                                                             std::string repo,
+                                                                                             vcs::BlobOid blob);
+
+  // Many paths of the repository at once (one BatchStat at the commit the
+  // state holds), as a snapshot that keeps a shared read of the repository's
+  // state lock: see BatchStatSnapshot for what its holder must not do. The
+  // read is not held across the call; when the checkout moved meanwhile, the
+  // service failed, or any result does not convert, the answer is none
+  // (never an error). The only error is repo_entry's. Debug span
+  // "NoluData::batch_stat" {org, repo}.
+  [[nodiscard]] platform::Task<Result<std::optional<BatchStatSnapshot>, DataError>> batch_stat(
+      std::string org, std::string repo, std::vector<std::string> paths);
+
+  // ---- ignore rules of repositories -------------------------------------------------------
+  //
+  // One IgnoreTracker per repository key, made by the first probe of one of
+  // its directories. Directory paths are repository-relative, without
+  // leading or trailing "/", "" for the root.
+
+  // Whether `path` is ignored: the repository's tracker decides (its
+  // directories' rules, then the global rules); a repository without a
+  // tracker (never probed, or cleared) ignores nothing, the global rules
+  // included. Synchronous, any thread. Debug span "NoluData::is_ignored"
+  // {org, repo, path, is_dir}.
+  [[nodiscard]] bool is_ignored(std::string_view org, std::string_view repo, std::string_view path,
+                                bool is_dir) const;
+  // Once per directory and tracker: reads the ".gitignore" and then the
+  // ".noluignore" blob among `entries` (the first entry of each name that
+  // is a blob), joined by a newline, as the directory's rules. A file that
+  // fails to read or is not UTF-8 is skipped with a warning; the directory
+  // counts as probed whatever happened. Never fails. `entries` must outlive
+  // the awaited task. Debug span "NoluData::probe_ignore_files" {org, repo,
+  // dir_path}.
+  [[nodiscard]] platform::Task<void> probe_ignore_files(std::string org, std::string repo, std::string dir_path,
+                                                        std::span<const TreeEntry> entries);
+  // Forgets the repository's tracker: every directory is read again by its
+  // next probe. Synchronous. Debug span "NoluData::clear_ignore_tracker"
+  // {org, repo}.
+  void clear_ignore_tracker(std::string_view org, std::string_view repo);
+  // The repository's tracker, made (with the global rules) when there is
+  // none; of two racing callers both get the one inserted first.
+  // Synchronous. Debug span "NoluData::get_or_create_ignore_tracker"
+  // {org, repo}.
+  [[nodiscard]] std::shared_ptr<IgnoreTracker> get_or_create_ignore_tracker(std::string_view org,
+                                                                            std::string_view repo);
+
  private:
   friend struct NoluDataTestAccess;
 
@@ -452,6 +571,19 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
   // caller asked for to the same id when it differs.
   [[nodiscard]] Result<void, DataError> register_reported_identity(ResolvedRepository record,
                                                                    std::string_view requested);
+  // list_tree_shared after both lookups missed, under the tree's load
+  // lock: the pages, the bundle, the conversion and the insertion.
+  [[nodiscard]] platform::Task<Result<TreeList, DataError>> fetch_tree(const std::string& org,
+                                                                      const std::string& repo,
+                                                                      const vcs::TreeOid& tree, ObjectKey key);
+  // The whole blob from the service, cached; held briefly when the cache
+  // declines it and `hold_if_declined`.
+  [[nodiscard]] platform::Task<Result<platform::SharedBytes, DataError>> fetch_blob(const std::string& org,
+                                                                                   const std::string& repo,
+                                                                                   const vcs::BlobOid& blob,
+                                                                                   ObjectKey key,
+                                                                                   bool hold_if_declined);
+
   // open_repo's answer for a loaded repository: its canonical id (the
   // internal error "active repository {org}/{repo} has no canonical ID"
   // without one) and its root tree, resolved unless given.
@@ -481,6 +613,9 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
   // the bundle's.
   CacheBundle bundle_;
   CacheStats stats_;
+  // Trees and blobs the caches declined, for the next read.
+  ShortHold<TreeList> held_trees_;
+  ShortHold<platform::SharedBytes> held_blobs_;
   ConflictMaps conflicts_;
   MountList mounts_;
 };

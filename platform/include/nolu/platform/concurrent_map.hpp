@@ -60,7 +60,7 @@ class ConcurrentMap {
 
     [[nodiscard]] bool occupied() const noexcept { return it_ != map_.end(); }
     // The key as stored, or the caller's key while the slot is vacant.
-    [[nodiscard]] const K& key() const noexcept { return occupied() ? it_->first : *key_; }
+    [[nodiscard]] const K& key() const noexcept { return occupied() ? it_->first : key_; }
     // Requires occupied().
     [[nodiscard]] V& value() noexcept { return it_->second; }
     // Fills a vacant slot, moving the caller's key into the map; on an
@@ -69,8 +69,7 @@ class ConcurrentMap {
       if (occupied()) {
         it_->second = std::move(value);
       } else {
-        it_ = map_.emplace(std::move(*key_), std::move(value)).first;
-        key_.reset();
+        it_ = map_.emplace(std::move(key_), std::move(value)).first;
         count_.fetch_add(1, std::memory_order_relaxed);
       }
       return it_->second;
@@ -79,7 +78,7 @@ class ConcurrentMap {
     std::optional<V> remove() {
       if (!occupied()) return std::nullopt;
       std::optional<V> out(std::move(it_->second));
-      key_.emplace(it_->first);
+      key_ = it_->first;
       map_.erase(it_);
       it_ = map_.end();
       count_.fetch_sub(1, std::memory_order_relaxed);
@@ -89,18 +88,20 @@ class ConcurrentMap {
    private:
     friend class ConcurrentMap;
     Entry(Inner& map, std::atomic<std::size_t>& count, K&& key)
-        : map_(map), count_(count), it_(map.find(key)) {
-      if (it_ == map_.end()) key_.emplace(std::move(key));
-    }
+        : map_(map), count_(count), it_(map.find(key)), key_(std::move(key)) {}
     Inner& map_;
     std::atomic<std::size_t>& count_;
     typename Inner::iterator it_;
-    std::optional<K> key_;  // held while vacant
+    // The caller's key; meaningful while the slot is vacant. (Held as a
+    // plain value: an optional here trips g++'s maybe-uninitialized
+    // analysis on every fill of a map with integer keys.)
+    K key_;
   };
 
   ConcurrentMap() : ConcurrentMap(kDefaultShards) {}
   explicit ConcurrentMap(std::size_t shard_count)
       : shard_count_(shard_count == 0 ? 1 : shard_count),
+        shard_mask_((shard_count_ & (shard_count_ - 1)) == 0 ? shard_count_ - 1 : 0),
         shards_(std::make_unique<Shard[]>(shard_count_)),
         seed_(detail::fresh_map_seed()) {}
   ConcurrentMap(const ConcurrentMap&) = delete;
@@ -199,12 +200,15 @@ class ConcurrentMap {
   };
 
   [[nodiscard]] std::size_t index_for(const K& key) const {
-    return static_cast<std::size_t>(detail::mix64(static_cast<std::uint64_t>(Hash{}(key)) ^ seed_) % shard_count_);
+    const auto mixed = static_cast<std::size_t>(detail::mix64(static_cast<std::uint64_t>(Hash{}(key)) ^ seed_));
+    // A power-of-two shard count (the default) needs no division.
+    return shard_mask_ != 0 ? (mixed & shard_mask_) : mixed % shard_count_;
   }
   [[nodiscard]] Shard& shard_for(const K& key) { return shards_[index_for(key)]; }
   [[nodiscard]] const Shard& shard_for(const K& key) const { return shards_[index_for(key)]; }
 
   std::size_t shard_count_;
+  std::size_t shard_mask_;  // shard_count_ - 1 when a power of two, else 0
   std::unique_ptr<Shard[]> shards_;
   std::uint64_t seed_;
   std::atomic<std::size_t> count_{0};

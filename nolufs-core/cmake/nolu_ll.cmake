@@ -1,0 +1,26 @@
+# The inode layer (NoluLL): its state and construction, the inode table and
+# name index, structural inodes, counted references and eviction, path
+# incarnations and file handles, detaching and rename publication, the
+# presentation and layout queries, repository locations, path publication
+# and write fences, and the write-back buffer's backend. Needs the runtime,
+# so it is skipped with NOLU_PORTABLE_ONLY.
+if(NOT NOLU_PORTABLE_ONLY)
+  nolu_library(nolu_ll
+    SOURCES
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/error.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/wal_key.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/entry.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/inode_table.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/layer_gate.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/handles.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/structure.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/namespace.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/presentation.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/rename.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/paths.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/publication.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/wal.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/init.cpp
+    DEPS nolu_data nolu_prefetch nolu_data_cache nolu_write_wal nolu_ephemeral_heap nolu_mmap_heap nolu_data_base
+         nolu_platform nolu_sdk_client)
+endif()

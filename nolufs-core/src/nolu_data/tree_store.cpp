@@ -1,0 +1,176 @@
+// Tree listing: cache first, one load per tree id at a time, the service's
+// ListTree pages with the subtree listings it bundles.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "nolu/platform/log.hpp"
+#include "nolu/sdk/paginate.hpp"
+#include "nolu/sdk/vcs_client.hpp"
+#include "nolu_data/empty_root.hpp"
+#include "nolu_data/nolu_data.hpp"
+#include "nolu_data/store_detail.hpp"
+
+namespace nolu::core {
+
+namespace {
+
+using store_detail::object_key;
+
+// Every page of one listing, in page order, with the first bundle any page
+// carried.
+struct TreePages {
+  std::vector<vcs::TreeEntry> entries;
+  std::optional<vcs::TreeBundle> bundle;
+};
+
+// Lists `tree` page by page until a page comes back without a next token.
+// Only the first page (asked with the empty token) carries the prefetch
+// depth. A service that answers a page with the very token it was asked
+// with would have this loop ask for that page forever, so such an answer
+// ends the listing with INTERNAL, as the other paged listings do.
+platform::Task<Result<TreePages, sdk::VcsError>> fetch_tree_pages(const sdk::VcsClient& client,
+                                                                 const vcs::TreeOid& tree) {
+  TreePages out;
+  vcs::Bytes token;
+  while (true) {
+    const std::uint32_t depth = token.empty() ? NoluData::kTreePrefetchDepth : 0;
+    vcs::Bytes asked = token;
+    auto page = co_await client.list_tree_with_prefetch(tree, std::move(token), NoluData::kTreePageSize, depth);
+    if (!page) co_return make_unexpected(std::move(page).error());
+    if (out.entries.empty()) {
+      out.entries = std::move(page->entries);
+    } else {
+      out.entries.insert(out.entries.end(), std::make_move_iterator(page->entries.begin()),
+                         std::make_move_iterator(page->entries.end()));
+    }
+    if (!out.bundle && page->tree_bundle) out.bundle = std::move(page->tree_bundle);
+    if (page->next_page_token.empty()) co_return out;
+    if (page->next_page_token == asked) {
+      co_return make_unexpected(sdk::VcsError::grpc(
+          sdk::Status(sdk::StatusCode::INTERNAL, std::string(sdk::kRepeatedPageTokenMessage))));
+    }
+    token = std::move(page->next_page_token);
+  }
+}
+
+Result<std::vector<TreeEntry>, TreeEntryConversionError> convert_entries(std::vector<vcs::TreeEntry>&& entries) {
+  std::vector<TreeEntry> out;
+  out.reserve(entries.size());
+  for (vcs::TreeEntry& entry : entries) {
+    auto converted = TreeEntry::try_from(std::move(entry));
+    if (!converted) return make_unexpected(std::move(converted).error());
+    out.push_back(std::move(*converted));
+  }
+  return out;
+}
+
+const TreeList& empty_tree_list() {
+  static const TreeList empty = std::make_shared<const std::vector<TreeEntry>>();
+  return empty;
+}
+
+void log_tree_hit(bool coalesced) {
+  if (coalesced) {
+    NOLU_DEBUG(kDataLogTarget, "tree cache hit", log::field("cache", "tree"), log::field("hit", true),
+               log::field("coalesced", true));
+  } else {
+    NOLU_DEBUG(kDataLogTarget, "tree cache hit", log::field("cache", "tree"), log::field("hit", true));
+  }
+}
+
+}  // namespace
+
+platform::Task<Result<std::vector<TreeEntry>, DataError>> NoluData::list_tree(std::string org, std::string repo,
+                                                                             vcs::TreeOid tree) {
+  auto shared = co_await list_tree_shared(std::move(org), std::move(repo), tree);
+  if (!shared) co_return make_unexpected(std::move(shared).error());
+  co_return std::vector<TreeEntry>(**shared);
+}
+
+platform::Task<Result<TreeList, DataError>> NoluData::list_tree_shared(std::string org, std::string repo,
+                                                                      vcs::TreeOid tree) {
+  // Git's empty tree lists nothing by definition: no cache, no lock, no
+  // repository, no call.
+  if (tree == kEmptyTreeOid) co_return empty_tree_list();
+
+  std::optional<log::Span> span;
+  store_detail::enter_object_span(span, log::Level::Debug, kDataLogTarget, "NoluData::list_tree", org, repo, tree);
+  const TreeCache& cache = bundle_.tree_cache();
+  ObjectKey key = object_key(tree);
+
+  // A hit takes no lock: the memory tier, a listing the cache declined,
+  // then the disk tier.
+  std::optional<TreeList> hit = cache.get_memory(key);
+  if (!hit) hit = held_trees_.get(key);
+  if (!hit) hit = co_await cached_tree(key);
+  if (hit) {
+    stats_.tree_hits.fetch_add(1, std::memory_order_relaxed);
+    log_tree_hit(false);
+    co_return std::move(*hit);
+  }
+
+  // One load per tree id: whoever waited here while another caller loaded
+  // the tree finds the listing now.
+  KeyedMutexGuard load = co_await lock_tree_load(tree);
+  hit = held_trees_.get(key);
+  if (!hit) hit = co_await cached_tree(key);
+  if (hit) {
+    stats_.tree_hits.fetch_add(1, std::memory_order_relaxed);
+    log_tree_hit(true);
+    co_return std::move(*hit);
+  }
+  stats_.tree_misses.fetch_add(1, std::memory_order_relaxed);
+  NOLU_DEBUG(kDataLogTarget, "tree cache miss, fetching from VCS", log::field("cache", "tree"),
+             log::field("hit", false));
+  co_return co_await fetch_tree(org, repo, tree, std::move(key));
+}
+
+platform::Task<Result<TreeList, DataError>> NoluData::fetch_tree(const std::string& org, const std::string& repo,
+                                                                const vcs::TreeOid& tree, ObjectKey key) {
+  auto entry = repo_entry(org, repo);
+  if (!entry) co_return make_unexpected(std::move(entry).error());
+
+  auto pages = co_await fetch_tree_pages(*entry->client, tree);
+  // From here to the end nothing suspends.
+  if (!pages) {
+    co_return make_unexpected(store_detail::object_call_failed("list_tree", tree, org, repo, std::move(pages).error()));
+  }
+  if (pages->bundle) {
+    if (auto cached = cache_tree_bundle(std::move(*pages->bundle)); !cached) {
+      co_return make_unexpected(std::move(cached).error());
+    }
+  }
+  auto converted = convert_entries(std::move(pages->entries));
+  if (!converted) co_return make_unexpected(DataError::internal(converted.error()));
+
+  TreeList list = std::make_shared<const std::vector<TreeEntry>>(std::move(*converted));
+  const TreeCache& cache = bundle_.tree_cache();
+  cache.insert(key, list);
+  if (!store_detail::cache_keeps(cache, key, TreeCacheTraits::weigh(list))) held_trees_.put(std::move(key), list);
+  co_return list;
+}
+
+platform::Task<std::optional<TreeList>> NoluData::cached_tree(ObjectKey key) const {
+  // The engine logs a failing disk read itself and reports it as a miss.
+  co_return co_await bundle_.tree_cache().get(key);
+}
+
+Result<void, DataError> NoluData::cache_tree_bundle(vcs::TreeBundle bundle) const {
+  const TreeCache& cache = bundle_.tree_cache();
+  for (vcs::BundledTree& bundled : bundle.trees) {
+    if (!bundled.tree_oid) {
+      NOLU_WARN(kDataLogTarget, "tree bundle contained a tree without an OID");
+      continue;
+    }
+    auto converted = convert_entries(std::move(bundled.entries));
+    if (!converted) return make_unexpected(DataError::internal(converted.error()));
+    cache.insert(object_key(*bundled.tree_oid), std::make_shared<const std::vector<TreeEntry>>(std::move(*converted)));
+  }
+  return {};
+}
+
+}  // namespace nolu::core

@@ -1,0 +1,115 @@
+#pragma once
+// One record of the inode table (InoEntry) and what an inode presents
+// (Backing). An entry becomes visible only once inserted into the table;
+// from then on its fields change in place under the table's shard lock of
+// its number (inode_table.hpp), by the operations that own each change.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "ephemeral_heap/ephemeral_heap.hpp"
+#include "nolu_ll/wal_key.hpp"
+#include "types/inode.hpp"
+#include "types/tree_entry.hpp"
+
+namespace nolu::core {
+
+class PathIncarnation;
+
+// What an inode presents, one of four kinds in this order:
+//   Stored             content the service holds under an object id (a tree,
+//                      a blob, or a conflict between blobs)
+//   Empty              nothing behind the inode (the root, organisation and
+//                      layout directories, a tracked file created here and
+//                      not yet published, a local child the ignore rules do
+//                      not match)
+//   Local              a node of the ephemeral heap (an ignored local-only
+//                      file, directory or link)
+//   StoredWithOverlay  stored content edited only locally (an ignored path
+//                      that exists in the tree), with the heap file holding
+//                      the local copy once one was made
+// Copying shares the heap nodes it holds.
+class Backing {
+ public:
+  enum class Kind : std::uint8_t { Stored, Empty, Local, StoredWithOverlay };
+
+  Backing() = default;  // Empty
+  [[nodiscard]] static Backing stored(StoredOid oid) { return Backing(Value(std::in_place_index<0>, std::move(oid))); }
+  [[nodiscard]] static Backing empty() { return Backing(); }
+  [[nodiscard]] static Backing local(ActiveEphemeralId node) {
+    return Backing(Value(std::in_place_index<2>, std::move(node)));
+  }
+  // `overlay` null: no local copy yet.
+  [[nodiscard]] static Backing stored_with_overlay(StoredOid oid, ActiveEphemeralId overlay = {}) {
+    return Backing(Value(std::in_place_index<3>, Overlay{std::move(oid), std::move(overlay)}));
+  }
+
+  [[nodiscard]] Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
+  // The object id of Stored and StoredWithOverlay; null for the others.
+  [[nodiscard]] const StoredOid* stored_oid() const noexcept;
+  // The stored tree id, with or without an overlay; null for anything else.
+  [[nodiscard]] const vcs::TreeOid* tree_id() const noexcept;
+  // The node of a Local backing; null for the others.
+  [[nodiscard]] const ActiveEphemeralId* local_node() const noexcept { return std::get_if<2>(&value_); }
+  // The local copy of StoredWithOverlay; null without one or for the others.
+  [[nodiscard]] const ActiveEphemeralId* overlay() const noexcept;
+  // The heap node that holds the inode's bytes: the Local node or the
+  // overlay; null when there is none.
+  [[nodiscard]] const ActiveEphemeralId* heap_node() const noexcept;
+
+  // "Stored(..)", "Empty", "Local", "StoredWithOverlay { oid: .., overlay: true }".
+  [[nodiscard]] std::string debug_string() const;
+
+  friend bool operator==(const Backing&, const Backing&) = default;
+
+ private:
+  struct Overlay {
+    StoredOid oid;
+    ActiveEphemeralId node;
+    friend bool operator==(const Overlay&, const Overlay&) = default;
+  };
+  using Value = std::variant<StoredOid, std::monostate, ActiveEphemeralId, Overlay>;
+  explicit Backing(Value value) : value_(std::move(value)) {}
+  Value value_{std::in_place_index<1>};
+};
+
+// One inode. Fields other than the attributes, origin, name and backing are
+// changed only by the operations that own them: the counted references
+// (refcount), detaching (detached), structural registration and the root
+// (pinned).
+struct InoEntry {
+  INode attrs;
+  // The repository mount the inode is presented under: none for the root,
+  // organisation directories and layout directories outside any mount; the
+  // mount's own number for a mount; the parent's for everything inside.
+  std::optional<Ino> origin;
+  std::string name;  // inside its parent; empty for the root
+  Backing backing;
+  // This presentation of the inode's path; a fresh one per entry.
+  std::shared_ptr<PathIncarnation> incarnation;
+  std::uint64_t refcount = 0;  // live counted references
+  bool read_only = false;      // the inode's repository refuses writes
+  bool detached = false;       // no longer stands for its path
+  bool pinned = false;         // never evicted at refcount 0
+
+  // A new entry with a fresh path incarnation of `repo_id`, count 0, no
+  // flag set. The entry's number is attrs.ino; `ino` is only a check for
+  // the caller's eyes (callers pass the same value).
+  [[nodiscard]] static InoEntry new_with_repo(Ino ino, std::string name, INode attrs, Backing backing,
+                                              std::optional<Ino> origin, bool read_only, RepoId repo_id);
+  // The same with repository id 0 (outside any repository).
+  [[nodiscard]] static InoEntry create(Ino ino, std::string name, INode attrs, Backing backing,
+                                       std::optional<Ino> origin, bool read_only);
+};
+
+// Permission bits of a tree entry's Git mode: regular 0o644, executable,
+// tree and submodule 0o755, symlink 0o777.
+[[nodiscard]] std::uint16_t git_mode_to_perms(GitMode mode) noexcept;
+
+// The Git blob id of `content`: SHA-1 over "blob {len}\0" and the bytes.
+[[nodiscard]] vcs::BlobOid git_blob_oid(std::span<const std::uint8_t> content);
+
+}  // namespace nolu::core

@@ -1,0 +1,130 @@
+#include "nolu_ll/error.hpp"
+
+#include "ephemeral_heap/ephemeral_heap.hpp"
+#include "mmap_heap/io_error.hpp"
+#include "nolu/sdk/error.hpp"
+
+namespace nolu::core {
+
+using sdk::debug_quote;
+
+LLError LLError::system(const IoError& source, platform::SourceLoc loc) {
+  return LLError(Fault::system(source.to_string(), loc));
+}
+
+LLError LLError::from_ephemeral_heap(const EphemeralHeapError& error, platform::SourceLoc loc) {
+  if (const IoError* io = error.io_error()) return system(*io, loc);
+  return internal(error.to_string(), loc);
+}
+
+std::string LLError::to_string() const {
+  struct Visitor {
+    std::string operator()(const NotRepoInterior& e) const { return fmt::format("inode {} is not a repo child", e.ino); }
+    std::string operator()(const OutsideRepoInterior& e) const {
+      return fmt::format("inode {} is outside any repo interior", e.ino);
+    }
+    std::string operator()(const PathNotFound& e) const {
+      return fmt::format("'{}' not found in inode {}", e.name, e.parent);
+    }
+    std::string operator()(const NotEmpty& e) const {
+      return fmt::format("'{}' in inode {} is not empty", e.name, e.parent);
+    }
+    std::string operator()(const SymlinkLoop&) const { return "symlink loop"; }
+    std::string operator()(const IsDirectory& e) const { return fmt::format("inode {} is a directory", e.ino); }
+    std::string operator()(const NotDirectory& e) const { return fmt::format("inode {} is not a directory", e.ino); }
+    std::string operator()(const Unsupported& e) const { return fmt::format("'{}' is not supported", e.what); }
+    std::string operator()(const Posix& e) const { return fmt::format("posix errno {}", e.errno_value); }
+    std::string operator()(const NotMounted& e) const {
+      return fmt::format("repo '{}/{}' is not mounted; run `nolu repo open {} --org {}` to mount", e.org, e.repo,
+                         e.repo, e.org);
+    }
+    std::string operator()(const Stale& e) const { return fmt::format("inode {} is stale (detached)", e.addr); }
+    std::string operator()(const StaleWrite&) const {
+      return "write is stale because the change was updated by another writer";
+    }
+    std::string operator()(const InvalidArgument& e) const { return fmt::format("invalid argument: {}", e.what); }
+    std::string operator()(const InvalidConfig& e) const { return e.to_string(); }
+    std::string operator()(const LayoutAncestorNotDirectory& e) const {
+      return fmt::format("custom layout path '{}' is not a directory ({})", e.path, inode_type_name(e.kind));
+    }
+    std::string operator()(const CrossDevice& e) const {
+      return fmt::format("operation crosses filesystem presentation roots {} and {}", e.source_presentation,
+                         e.target_presentation);
+    }
+    std::string operator()(const NamespaceBusy& e) const {
+      return fmt::format("namespace node '{}' in inode {} is busy", e.name, e.parent);
+    }
+    std::string operator()(const NotOnBookmark&) const {
+      return "checkpoint requires the current checkout to be on a bookmark";
+    }
+    std::string operator()(const CheckpointConflict& e) const { return fmt::format("checkpoint conflict: {}", e.detail); }
+    std::string operator()(const CheckpointCheckoutFailed& e) const {
+      return fmt::format(
+          "checkpoint advanced bookmark(s) [{}] onto change {} but failed to switch the working copy ({}). Recover "
+          "with: nolu edit {}",
+          e.bookmarks, e.active_change_id.to_string(), e.detail, e.recovery_bookmark);
+    }
+    std::string operator()(const Data& e) const { return e.to_string(); }
+    std::string operator()(const Fault& e) const { return e.to_string(); }
+  };
+  return std::visit(Visitor{}, value_);
+}
+
+std::string LLError::debug_string() const {
+  struct Visitor {
+    std::string operator()(const NotRepoInterior& e) const { return fmt::format("NotRepoInterior({})", e.ino); }
+    std::string operator()(const OutsideRepoInterior& e) const {
+      return fmt::format("OutsideRepoInterior({})", e.ino);
+    }
+    std::string operator()(const PathNotFound& e) const {
+      return fmt::format("PathNotFound {{ parent: {}, name: {} }}", e.parent, debug_quote(e.name));
+    }
+    std::string operator()(const NotEmpty& e) const {
+      return fmt::format("NotEmpty {{ parent: {}, name: {} }}", e.parent, debug_quote(e.name));
+    }
+    std::string operator()(const SymlinkLoop&) const { return "SymlinkLoop"; }
+    std::string operator()(const IsDirectory& e) const { return fmt::format("IsDirectory({})", e.ino); }
+    std::string operator()(const NotDirectory& e) const { return fmt::format("NotDirectory({})", e.ino); }
+    std::string operator()(const Unsupported& e) const { return fmt::format("Unsupported({})", debug_quote(e.what)); }
+    std::string operator()(const Posix& e) const { return fmt::format("Posix({})", e.errno_value); }
+    std::string operator()(const NotMounted& e) const {
+      return fmt::format("NotMounted {{ org: {}, repo: {} }}", debug_quote(e.org), debug_quote(e.repo));
+    }
+    std::string operator()(const Stale& e) const { return fmt::format("Stale {{ addr: {} }}", e.addr); }
+    std::string operator()(const StaleWrite&) const { return "StaleWrite"; }
+    std::string operator()(const InvalidArgument& e) const {
+      return fmt::format("InvalidArgument({})", debug_quote(e.what));
+    }
+    std::string operator()(const InvalidConfig& e) const { return fmt::format("InvalidConfig({})", e.debug_string()); }
+    std::string operator()(const LayoutAncestorNotDirectory& e) const {
+      return fmt::format("LayoutAncestorNotDirectory {{ path: {}, kind: {} }}", debug_quote(e.path),
+                         inode_type_name(e.kind));
+    }
+    std::string operator()(const CrossDevice& e) const {
+      return fmt::format("CrossDevice {{ source_presentation: {}, target_presentation: {} }}", e.source_presentation,
+                         e.target_presentation);
+    }
+    std::string operator()(const NamespaceBusy& e) const {
+      return fmt::format("NamespaceBusy {{ parent: {}, name: {} }}", e.parent, debug_quote(e.name));
+    }
+    std::string operator()(const NotOnBookmark&) const { return "NotOnBookmark"; }
+    std::string operator()(const CheckpointConflict& e) const {
+      return fmt::format("CheckpointConflict({})", debug_quote(e.detail));
+    }
+    std::string operator()(const CheckpointCheckoutFailed& e) const {
+      return fmt::format(
+          "CheckpointCheckoutFailed {{ bookmarks: {}, recovery_bookmark: {}, active_change_id: {}, detail: {} }}",
+          debug_quote(e.bookmarks), debug_quote(e.recovery_bookmark), e.active_change_id.debug_string(),
+          debug_quote(e.detail));
+    }
+    std::string operator()(const Data& e) const { return fmt::format("Data({})", e.debug_string()); }
+    std::string operator()(const Fault& e) const {
+      return fmt::format("Fault({} {{ message: {}, location: {} }})",
+                         e.kind() == Fault::Kind::System ? "System" : "Internal", debug_quote(e.message()),
+                         debug_quote(e.location().to_string()));
+    }
+  };
+  return std::visit(Visitor{}, value_);
+}
+
+}  // namespace nolu::core

@@ -1,0 +1,181 @@
+#pragma once
+// LLError: the one error type of the inode layer. Every operation of NoluLL
+// returns its result or an LLError; nothing is thrown. Each variant carries
+// exactly what its message prints. Data-layer and configuration failures
+// travel inside unchanged (`Data`, `InvalidConfig`); operating-system
+// failures and broken invariants of our own are a `Fault`.
+//
+// The order of the variants is part of the interface: the facade and the
+// Python binding select by it.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "config/config.hpp"
+#include "nolu/platform/fault.hpp"
+#include "nolu/platform/source_loc.hpp"
+#include "nolu/vcs/ids.hpp"
+#include "nolu_data/error.hpp"
+#include "types/tree_entry.hpp"
+
+namespace nolu::core {
+
+class EphemeralHeapError;
+class IoError;
+
+class LLError {
+ public:
+  struct NotRepoInterior {
+    std::uint64_t ino = 0;
+    friend bool operator==(const NotRepoInterior&, const NotRepoInterior&) = default;
+  };
+  struct OutsideRepoInterior {
+    std::uint64_t ino = 0;
+    friend bool operator==(const OutsideRepoInterior&, const OutsideRepoInterior&) = default;
+  };
+  struct PathNotFound {
+    std::uint64_t parent = 0;
+    std::string name;
+    friend bool operator==(const PathNotFound&, const PathNotFound&) = default;
+  };
+  struct NotEmpty {
+    std::uint64_t parent = 0;
+    std::string name;
+    friend bool operator==(const NotEmpty&, const NotEmpty&) = default;
+  };
+  struct SymlinkLoop {
+    friend bool operator==(const SymlinkLoop&, const SymlinkLoop&) = default;
+  };
+  struct IsDirectory {
+    std::uint64_t ino = 0;
+    friend bool operator==(const IsDirectory&, const IsDirectory&) = default;
+  };
+  struct NotDirectory {
+    std::uint64_t ino = 0;
+    friend bool operator==(const NotDirectory&, const NotDirectory&) = default;
+  };
+  // `what` is a fixed text compiled into the caller.
+  struct Unsupported {
+    std::string_view what;
+    friend bool operator==(const Unsupported&, const Unsupported&) = default;
+  };
+  struct Posix {
+    std::int32_t errno_value = 0;
+    friend bool operator==(const Posix&, const Posix&) = default;
+  };
+  struct NotMounted {
+    std::string org;
+    std::string repo;
+    friend bool operator==(const NotMounted&, const NotMounted&) = default;
+  };
+  struct Stale {
+    std::uint64_t addr = 0;
+    friend bool operator==(const Stale&, const Stale&) = default;
+  };
+  struct StaleWrite {
+    friend bool operator==(const StaleWrite&, const StaleWrite&) = default;
+  };
+  // `what` is a fixed text compiled into the caller.
+  struct InvalidArgument {
+    std::string_view what;
+    friend bool operator==(const InvalidArgument&, const InvalidArgument&) = default;
+  };
+  using InvalidConfig = LayoutConfigError;
+  struct LayoutAncestorNotDirectory {
+    std::string path;
+    INodeType kind = INodeType::File;
+    friend bool operator==(const LayoutAncestorNotDirectory&, const LayoutAncestorNotDirectory&) = default;
+  };
+  struct CrossDevice {
+    std::uint64_t source_presentation = 0;
+    std::uint64_t target_presentation = 0;
+    friend bool operator==(const CrossDevice&, const CrossDevice&) = default;
+  };
+  struct NamespaceBusy {
+    std::uint64_t parent = 0;
+    std::string name;
+    friend bool operator==(const NamespaceBusy&, const NamespaceBusy&) = default;
+  };
+  struct NotOnBookmark {
+    friend bool operator==(const NotOnBookmark&, const NotOnBookmark&) = default;
+  };
+  struct CheckpointConflict {
+    std::string detail;
+    friend bool operator==(const CheckpointConflict&, const CheckpointConflict&) = default;
+  };
+  struct CheckpointCheckoutFailed {
+    std::string bookmarks;  // the advanced bookmarks, joined by the caller
+    std::string recovery_bookmark;
+    vcs::ChangeId active_change_id;
+    std::string detail;
+    friend bool operator==(const CheckpointCheckoutFailed&, const CheckpointCheckoutFailed&) = default;
+  };
+  using Data = DataError;
+  using Fault = platform::Fault;
+
+  using Value = std::variant<NotRepoInterior, OutsideRepoInterior, PathNotFound, NotEmpty, SymlinkLoop, IsDirectory,
+                             NotDirectory, Unsupported, Posix, NotMounted, Stale, StaleWrite, InvalidArgument,
+                             InvalidConfig, LayoutAncestorNotDirectory, CrossDevice, NamespaceBusy, NotOnBookmark,
+                             CheckpointConflict, CheckpointCheckoutFailed, Data, Fault>;
+
+  // Every variant converts implicitly, data-layer and configuration errors
+  // included, so `co_return make_unexpected(data_error)` needs no wrapping.
+  template <class V>
+    requires(std::is_constructible_v<Value, V> && !std::is_same_v<std::decay_t<V>, LLError>)
+  LLError(V value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+
+  // A broken invariant of the inode layer, located at the caller. Prints
+  // "internal nolu bug: {message} (at {file}:{line}:{column})".
+  [[nodiscard]] static LLError internal(std::string message,
+                                        platform::SourceLoc loc = platform::SourceLoc::current()) {
+    return LLError(Fault::internal(std::move(message), loc));
+  }
+  // A failed operating-system operation. Prints "system error: {source}";
+  // the location is kept but not printed.
+  [[nodiscard]] static LLError system(std::error_code source,
+                                      platform::SourceLoc loc = platform::SourceLoc::current()) {
+    return LLError(Fault::system(source, loc));
+  }
+  [[nodiscard]] static LLError system(const IoError& source,
+                                      platform::SourceLoc loc = platform::SourceLoc::current());
+  // An ephemeral-heap failure: its storage failing is a system fault whose
+  // text is the I/O error's; any other heap error is an internal fault
+  // carrying the heap error's text.
+  [[nodiscard]] static LLError from_ephemeral_heap(const EphemeralHeapError& error,
+                                                   platform::SourceLoc loc = platform::SourceLoc::current());
+
+  [[nodiscard]] const Value& value() const noexcept { return value_; }
+  // The variant's position in the order above.
+  [[nodiscard]] std::size_t index() const noexcept { return value_.index(); }
+  template <class V>
+  [[nodiscard]] const V* get() const noexcept {
+    return std::get_if<V>(&value_);
+  }
+
+  [[nodiscard]] std::string to_string() const;
+  // The variant's name and its fields: tuple form for unnamed fields
+  // ("Posix(17)"), named form for named ones ("Stale { addr: 5 }").
+  [[nodiscard]] std::string debug_string() const;
+
+  friend bool operator==(const LLError&, const LLError&) = default;
+
+ private:
+  Value value_;
+};
+
+}  // namespace nolu::core
+
+template <>
+struct fmt::formatter<nolu::core::LLError> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const nolu::core::LLError& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
+  }
+};

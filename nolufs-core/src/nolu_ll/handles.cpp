@@ -1,0 +1,254 @@
+// Counted inode references and eviction, path incarnations and repository
+// ids, file handles, write-buffer key currency, and the detach of one inode.
+#include "nolu_ll/handles.hpp"
+
+#include <limits>
+
+#include "nolu/platform/log.hpp"
+#include "nolu_ll/inner.hpp"
+#include "nolu_ll/nolu_ll.hpp"
+
+namespace nolu::core {
+
+namespace {
+
+// Shared by every inode layer of the process and never reset, so no two
+// presentations anywhere in the process share an id.
+constinit std::atomic<std::uint64_t> next_path_incarnation{1};
+
+// Takes one count on `addr` if the table holds it; says whether it did.
+bool count_one(NoluLLInner& layer, Ino addr) {
+  return layer.itable.modify(addr, [](InoEntry& entry) { ++entry.refcount; });
+}
+
+// What an evicted entry leaves behind: its link target, its conflict
+// rendering and its write-back record. Runs with no lock held; each removal
+// takes only its own map's lock. The buffer record's pin, released here,
+// finds no entry any more and does nothing.
+void evict_side_state(NoluLLInner& layer, Ino addr, const InoEntry& evicted) {
+  layer.symlink_targets.remove(addr);
+  const FileWalKey key = evicted.incarnation->key_for(addr);
+  layer.conflicts.remove(key);
+  if (const std::shared_ptr<FileWal>* wal = layer.wal()) (*wal)->forget_sync(key);
+}
+
+}  // namespace
+
+std::shared_ptr<PathIncarnation> PathIncarnation::fresh(RepoId repo_id) {
+  const std::uint64_t id = next_path_incarnation.fetch_add(1, std::memory_order_relaxed);
+  return std::make_shared<PathIncarnation>(Private{}, id, repo_id);
+}
+
+// ---- counted references ------------------------------------------------------
+
+ActiveInodeAddr ActiveInodeAddr::create(Ino addr, const std::shared_ptr<NoluLLInner>& layer) {
+  if (!layer) return ActiveInodeAddr();
+  return ActiveInodeAddr(layer->gate, addr, count_one(*layer, addr));
+}
+
+ActiveInodeAddr ActiveInodeAddr::unchecked(Ino addr, std::weak_ptr<NoluLLInner> layer) {
+  const std::shared_ptr<NoluLLInner> strong = layer.lock();
+  if (!strong) return ActiveInodeAddr(LayerTicket{}, addr, false);
+  return ActiveInodeAddr(strong->gate, addr, count_one(*strong, addr));
+}
+
+void ActiveInodeAddr::release() noexcept {
+  if (!std::exchange(counted_, false)) return;
+  // Inside the gate the layer cannot be destroyed, even if the last NoluLL
+  // goes meanwhile; a layer already gone turns us away.
+  const LayerGate::Entered entered(layer_);
+  NoluLLInner* layer = entered.layer();
+  if (layer == nullptr) return;
+  bool underflow = false;
+  std::optional<InoEntry> evicted = layer->itable.with_slot(addr_, [&](InodeTable::Slot& slot) {
+    std::optional<InoEntry> out;
+    if (!slot.occupied()) return out;
+    InoEntry& entry = slot.value();
+    if (entry.refcount == 0) {
+      underflow = true;
+      return out;
+    }
+    if (--entry.refcount > 0 || entry.pinned) return out;
+    out = slot.remove();
+    return out;
+  });
+  if (underflow) {
+    NOLU_ERROR(kLLHandlesTarget, "inode refcount underflow — invariant violated, skipping decrement",
+               log::field("addr", addr_));
+    return;
+  }
+  if (!evicted) return;
+  NOLU_DEBUG(kLLHandlesTarget, "evicting inode (refcount → 0)", log::field("addr", addr_));
+  evict_side_state(*layer, addr_, *evicted);
+}
+
+// ---- repository ids --------------------------------------------------------
+
+RepoId NoluLL::intern_repo_id(std::string_view org, std::string_view repo) const {
+  RepoPairKey key{std::string(org), std::string(repo)};
+  if (auto hit = inner_->repo_ids.get(key)) return *hit;
+  return inner_->repo_ids.update(std::move(key), [&](auto& slot) {
+    if (slot.occupied()) return slot.value();
+    return slot.set(RepoId{inner_->next_repo_id.fetch_add(1, std::memory_order_relaxed)});
+  });
+}
+
+// ---- file handles ----------------------------------------------------------
+
+bool NoluLL::file_handle_matches_incarnation(const std::shared_ptr<PathIncarnation>& incarnation,
+                                             const InoEntry& entry) noexcept {
+  return !incarnation->detached.load(std::memory_order_acquire) && !entry.detached &&
+         entry.incarnation == incarnation;
+}
+
+bool NoluLL::file_handle_matches_entry(const ActiveFileHandle& handle, const InoEntry& entry) noexcept {
+  return file_handle_matches_incarnation(handle.incarnation(), entry);
+}
+
+platform::Task<Result<ActiveFileHandle, LLError>> NoluLL::capture_file_handle(const ActiveInodeAddr& addr) const {
+  const Ino ino = addr.addr();
+  std::shared_ptr<PathIncarnation> incarnation =
+      inner_->itable.read(ino, [](const InoEntry* e) { return e ? e->incarnation : nullptr; });
+  if (!incarnation) co_return make_unexpected(LLError::internal("itable lookup failed on active inode"));
+
+  // Held to the end: a detach runs either entirely before this capture or
+  // entirely after it.
+  platform::MutexGuard held = co_await incarnation->lock.lock();
+
+  struct Copied {
+    INode attrs;
+    Backing backing;
+  };
+  std::optional<Copied> copied = inner_->itable.read(ino, [&](const InoEntry* e) -> std::optional<Copied> {
+    if (e == nullptr || !file_handle_matches_incarnation(incarnation, *e)) return std::nullopt;
+    return Copied{e->attrs, e->backing};
+  });
+  if (!copied) co_return make_unexpected(LLError::Stale{ino});
+  if (copied->attrs.kind == INodeType::Directory) co_return make_unexpected(LLError::IsDirectory{ino});
+
+  auto data = co_await snapshot_file_data(incarnation->key_for(ino), copied->backing);
+  if (!data) co_return make_unexpected(std::move(data).error());
+
+  // Nothing below can fail.
+  const std::uint64_t id = inner_->next_handle.fetch_add(1, std::memory_order_relaxed);
+  ActiveInodeAddr own = ActiveInodeAddr::create(ino, inner_);
+  incarnation->open_handles.fetch_add(1, std::memory_order_acq_rel);
+  auto lease = std::make_shared<IncarnationLease>(incarnation);
+  held.unlock();
+  co_return ActiveFileHandle(std::move(own), FileHandleSnapshot{copied->attrs, std::move(copied->backing), std::move(*data)},
+                             std::move(incarnation), std::move(lease), id);
+}
+
+platform::Task<Result<std::optional<platform::SharedBytes>, LLError>> NoluLL::snapshot_file_data(
+    FileWalKey key, Backing backing) const {
+  using Bytes = std::optional<platform::SharedBytes>;
+  if (const std::shared_ptr<FileWal>* wal = inner_->wal()) {
+    if (Bytes buffered = (*wal)->read(key, 0, std::numeric_limits<std::uint32_t>::max())) co_return buffered;
+  }
+  if (const ActiveEphemeralId* node = backing.heap_node()) {
+    if (Bytes local = EphemeralHeap::read_file_range(*node, 0, std::numeric_limits<std::uint64_t>::max())) {
+      co_return local;
+    }
+  }
+  if (Bytes target = inner_->symlink_targets.get(key.addr)) co_return target;
+  if (backing.kind() == Backing::Kind::Stored && backing.stored_oid()->as_conflicted() != nullptr) {
+    if (Bytes rendered = co_await inner_->conflicts.get(key)) co_return rendered;
+  }
+  co_return Bytes{};
+}
+
+Result<void, LLError> NoluLL::ensure_file_handle_current(const ActiveFileHandle& handle) const {
+  const Ino ino = handle.addr().addr();
+  const bool matches =
+      inner_->itable.read(ino, [&](const InoEntry* e) { return e != nullptr && file_handle_matches_entry(handle, *e); });
+  if (!matches) return make_unexpected(LLError::Stale{ino});
+  if (!repo_of(ino)) return {};
+  RepoNames names = NOLU_TRY(resolve_org_repo(ino));
+  if (repo_path_publication(names.org, names.repo)->active.load(std::memory_order_acquire) != 0) {
+    return make_unexpected(LLError::Stale{ino});
+  }
+  return {};
+}
+
+// ---- write-buffer key currency ---------------------------------------------
+
+Result<FileWalKey, LLError> NoluLL::current_wal_key(Ino addr) const {
+  auto key = inner_->itable.read(addr, [&](const InoEntry* e) -> std::optional<FileWalKey> {
+    if (e == nullptr) return std::nullopt;
+    return e->incarnation->key_for(addr);
+  });
+  if (!key) return make_unexpected(LLError::internal("itable lookup failed on active inode"));
+  return *key;
+}
+
+bool NoluLL::wal_key_is_current(const FileWalKey& key) const {
+  return inner_->itable.read(key.addr, [&](const InoEntry* e) {
+    return e != nullptr && !e->detached && e->incarnation->id() == key.incarnation &&
+           e->incarnation->repo_id() == key.repo_id;
+  });
+}
+
+Result<void, LLError> NoluLL::ensure_wal_key_current(const FileWalKey& key) const {
+  if (!wal_key_is_current(key)) return make_unexpected(LLError::Stale{key.addr});
+  if (!repo_of(key.addr)) return {};
+  RepoNames names = NOLU_TRY(resolve_org_repo(key.addr));
+  if (repo_path_publication(names.org, names.repo)->active.load(std::memory_order_acquire) != 0) {
+    return make_unexpected(LLError::Stale{key.addr});
+  }
+  return {};
+}
+
+bool NoluLL::path_incarnation_is_current(Ino addr, const std::shared_ptr<PathIncarnation>& incarnation) const {
+  return inner_->itable.read(
+      addr, [&](const InoEntry* e) { return e != nullptr && file_handle_matches_incarnation(incarnation, *e); });
+}
+
+// ---- detaching one inode -----------------------------------------------------
+
+void NoluLL::detach_entry(InoEntry& entry) noexcept {
+  entry.incarnation->detached.store(true, std::memory_order_release);
+  entry.detached = true;
+}
+
+platform::Task<void> NoluLL::detach_pinned_inode(Ino addr) const {
+  std::shared_ptr<PathIncarnation> incarnation =
+      inner_->itable.read(addr, [](const InoEntry* e) { return e ? e->incarnation : nullptr; });
+  if (!incarnation) co_return;
+  platform::MutexGuard held = co_await incarnation->lock.lock();
+
+  struct Copied {
+    INode attrs;
+    Backing backing;
+  };
+  std::optional<Copied> copied = inner_->itable.read(addr, [&](const InoEntry* e) -> std::optional<Copied> {
+    if (e == nullptr || e->detached || e->incarnation != incarnation) return std::nullopt;
+    return Copied{e->attrs, e->backing};
+  });
+  if (!copied) co_return;
+  const FileWalKey key = incarnation->key_for(addr);
+
+  // The entry's reference, ours, and at least one more (an open handle, a
+  // lease, another operation): someone may still read this presentation.
+  if (incarnation.use_count() >= 3) {
+    auto data = co_await snapshot_file_data(key, copied->backing);
+    std::optional<platform::SharedBytes> bytes;
+    if (data) {
+      bytes = std::move(*data);
+    } else {
+      NOLU_WARN(kLLHandlesTarget, "failed to freeze detached inode data", log::field("addr", addr),
+                log::field("error", data.error().to_string()));
+    }
+    incarnation->frozen.set(FileHandleSnapshot{copied->attrs, copied->backing, std::move(bytes)});
+  }
+  // After the snapshot, which read the record first. Dropping a dirty
+  // record releases its pin, which may evict the inode at once.
+  if (const std::shared_ptr<FileWal>* wal = inner_->wal()) (*wal)->forget_sync(key);
+  if (incarnation->open_handles.load(std::memory_order_acquire) != 0) {
+    incarnation->held_open.store(true, std::memory_order_release);
+  }
+  inner_->itable.modify(addr, [&](InoEntry& entry) {
+    if (entry.incarnation == incarnation) detach_entry(entry);
+  });
+}
+
+}  // namespace nolu::core

@@ -1,0 +1,215 @@
+// Construction of the inode layer, its root accessor and the state record.
+#include "nolu_ll/init.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "nolu/platform/log.hpp"
+#include "nolu_data/cache/bundle.hpp"
+#include "nolu_ll/inner.hpp"
+#include "nolu_ll/nolu_ll.hpp"
+#include "write_wal/wal_heap.hpp"
+
+namespace nolu::core {
+
+namespace {
+
+constexpr std::size_t kWatchEventCapacity = 1024;
+
+// Creates `dir` and its missing parents owner-only; existing directories
+// are left as they are.
+Result<void, std::error_code> create_dirs_owner_only(const std::filesystem::path& dir) {
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return make_unexpected(std::error_code(errno, std::generic_category()));
+    }
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) {
+    return make_unexpected(ec ? ec : std::make_error_code(std::errc::not_a_directory));
+  }
+  return {};
+}
+
+INode directory_attrs(Ino ino, std::optional<Ino> parent, const NoluConfig& config, WallTime now) {
+  return INode{parent, now, now, ino, 0, config.uid, config.gid, 0755, INodeType::Directory};
+}
+
+// The steps of construction up to the shared record; the caller's span and
+// failure event wrap it.
+platform::Task<Result<NoluLL, LLError>> build_layer(NoluConfig config, TaskSpawner spawner,
+                                                   std::shared_ptr<OnInvalidate> invalidator) {
+  NOLU_CO_TRY_VOID(config.validate_layout());
+
+  InodeTable itable;
+  StructuralTables tables;
+
+  auto created = co_await NoluData::create(config);
+  if (!created) co_return make_unexpected(std::move(created).error());
+  std::shared_ptr<NoluData> data = std::move(*created);
+
+  const WallTime now = std::chrono::system_clock::now();
+  InoEntry root = InoEntry::create(NoluLL::kRoot, "", directory_attrs(NoluLL::kRoot, std::nullopt, config, now),
+                                   Backing::empty(), std::nullopt, false);
+  root.pinned = true;
+  if (itable.insert_if_absent(std::move(root))) {
+    co_return make_unexpected(LLError::internal("failed to insert root inode into itable"));
+  }
+
+  // Every configured organisation takes a number, whether or not its
+  // directory comes to exist.
+  Ino next_ino = NoluLL::kRoot + 1;
+  const std::string vcs_url = config.vcs_url();
+  for (const OrgConfig& org : config.orgs) {
+    const Ino ino = next_ino++;
+    auto client = build_nolu_client(org.api_key, config.api_base_url, vcs_url);
+    if (!client) {
+      NOLU_ERROR(kLLInitTarget, fmt::format("failed to create a nolu client for org {}. skipping...", org.name));
+      continue;
+    }
+    NoluData::ReadOnlyNames read_only;
+    for (const RepoOptions& repo : org.repos) {
+      if (repo.read_only) read_only.insert(repo.name);
+    }
+    if (!config.layout) {
+      InoEntry dir = InoEntry::create(ino, org.name, directory_attrs(ino, NoluLL::kRoot, config, now),
+                                      Backing::empty(), std::nullopt, false);
+      NOLU_CO_TRY(seed_structural_node_into(itable, tables, std::move(dir), StructuralNode::org_dir(org.name)));
+    }
+    data->add_org_sync(org.name, std::move(*client), org.mounted_repos, std::move(read_only));
+  }
+
+  std::shared_ptr<const NamespaceLayout> layout;
+  if (config.layout) {
+    std::string layout_org = NOLU_CO_TRY(config.layout_org());
+    platform::Task<Result<NamespaceLayout, DataError>> resolving =
+        data->resolve_layout(std::move(layout_org), *config.layout);
+    auto resolved = co_await std::move(resolving);
+    if (!resolved) co_return make_unexpected(std::move(resolved).error());
+    layout = std::make_shared<const NamespaceLayout>(std::move(*resolved));
+  }
+
+  std::shared_ptr<Prefetcher> prefetcher;
+  if (config.prefetch_enabled) {
+    prefetcher = Prefetcher::create(data, PrefetchSettings::from(config), data->blob_budget());
+  }
+
+  const CacheCapacities capacities = CacheCapacities::from(config.cache);
+  auto conflicts = co_await build_conflict_cache<FileWalKey, FileWalKeySerializer>(capacities);
+  if (!conflicts) co_return make_unexpected(LLError(DataError(std::move(conflicts).error())));
+
+  std::optional<HeapDir> ephemeral_dir;
+  std::filesystem::path ephemeral_path;
+  if (std::optional<std::filesystem::path> configured = config.cache.ephemeral_dir()) {
+    if (auto made = create_dirs_owner_only(*configured); !made) co_return make_unexpected(LLError::system(made.error()));
+    ephemeral_path = std::move(*configured);
+  } else {
+    auto made = unique_temp_dir("nolufs-ephemeral");
+    if (!made) co_return make_unexpected(LLError::system(made.error()));
+    ephemeral_path = made->path();
+    ephemeral_dir.emplace(std::move(*made));
+  }
+  auto ephemeral = EphemeralHeap::create(ephemeral_path / "heap_chunks", kEphemeralHeapBytes);
+  if (!ephemeral) co_return make_unexpected(LLError::from_ephemeral_heap(ephemeral.error()));
+
+  auto wal_heap = open_wal_heap(config.wal, config.cache.disk);
+  if (!wal_heap) co_return make_unexpected(LLError::system(wal_heap.error()));
+  WalConfig wal_config = config.wal;
+
+  auto [events, first_receiver] = platform::BroadcastChannel<WatchEvent>::create(kWatchEventCapacity);
+  { auto dropped = std::move(first_receiver); }
+
+  // Move what the local tables hold into the record's own maps.
+  NoluLLParts parts{.config = std::move(config),
+                    .spawner = spawner,
+                    .layout = std::move(layout),
+                    .entries = {},
+                    .nodes = {},
+                    .org_dirs = {},
+                    .data = std::move(data),
+                    .conflicts = std::move(*conflicts),
+                    .ephemeral_dir = std::move(ephemeral_dir),
+                    .ephemeral = std::move(*ephemeral),
+                    .prefetcher = std::move(prefetcher),
+                    .invalidator = std::move(invalidator),
+                    .events = std::move(events),
+                    .next_ino = next_ino};
+  itable.scan([&](Ino, const InoEntry& entry) { parts.entries.push_back(entry); });
+  tables.nodes.for_each([&](Ino ino, const StructuralNode& node) { parts.nodes.emplace_back(ino, node); });
+  tables.org_dirs_by_name.for_each([&](const std::string& name, Ino ino) { parts.org_dirs.emplace_back(name, ino); });
+  auto inner = std::make_shared<NoluLLInner>(std::move(parts));
+
+  auto wal = FileWal::create(std::move(*wal_heap), std::move(wal_config), NoluWalBackend(inner));
+  FileWal::start_sweeper(wal, spawner);
+  if (!inner->file_wal.set(std::move(wal))) co_return make_unexpected(LLError::internal("file_wal already initialized"));
+
+  co_return NoluLL(std::move(inner));
+}
+
+}  // namespace
+
+Result<HeapDir, IoError> unique_temp_dir(std::string_view prefix) { return HeapDir::create_private(prefix); }
+
+Result<sdk::NoluClient, sdk::BuildError> build_nolu_client(platform::SecretString api_key,
+                                                           std::string_view api_base_url, std::string grpc_endpoint) {
+  return sdk::NoluClient::builder()
+      .with_base_url(fmt::format("{}/v1", api_base_url))
+      .with_api_key(std::move(api_key))
+      .with_grpc_endpoint(std::move(grpc_endpoint))
+      .build();
+}
+
+NoluLLInner::NoluLLInner(NoluLLParts parts)
+    : events(std::move(parts.events)),
+      invalidator(std::move(parts.invalidator)),
+      prefetcher(std::move(parts.prefetcher)),
+      ephemeral_dir(std::move(parts.ephemeral_dir)),
+      ephemeral(std::move(parts.ephemeral)),
+      conflicts(std::move(parts.conflicts)),
+      data(std::move(parts.data)),
+      layout(std::move(parts.layout)),
+      spawner(std::move(parts.spawner)),
+      config(std::move(parts.config)),
+      next_ino(parts.next_ino),
+      gate(LayerGate::open(this)) {
+  for (InoEntry& entry : parts.entries) itable.insert_or_replace(std::move(entry));
+  for (auto& [ino, node] : parts.nodes) structure.nodes.insert_or_assign(ino, std::move(node));
+  for (auto& [name, ino] : parts.org_dirs) structure.org_dirs_by_name.insert_or_assign(std::move(name), ino);
+}
+
+NoluLLInner::~NoluLLInner() { LayerGate::close(gate); }
+
+platform::Task<Result<NoluLL, LLError>> NoluLL::new_with_runtime_options(NoluConfig config, TaskSpawner spawner,
+                                                                        std::shared_ptr<OnInvalidate> invalidator) {
+  log::Span span(log::Level::Debug, kLLInitTarget, "new_with_runtime_options");
+  auto built = co_await build_layer(std::move(config), std::move(spawner), std::move(invalidator));
+  if (!built) NOLU_DEBUG(kLLInitTarget, "construction failed", log::field("error", built.error().debug_string()));
+  co_return built;
+}
+
+ActiveInodeAddr NoluLL::root() const {
+  log::Span span(log::Level::Debug, kLLLogTarget, "root");
+  return ActiveInodeAddr::create(kRoot, inner_);
+}
+
+const std::shared_ptr<FileWal>& NoluLL::file_wal() const {
+  const std::shared_ptr<FileWal>* wal = inner_->wal();
+  if (wal == nullptr) {
+    NOLU_ERROR(kLLInitTarget, "file_wal must be initialized in NoluLL::new");
+    std::abort();
+  }
+  return *wal;
+}
+
+const std::shared_ptr<NoluData>& NoluLL::data() const noexcept { return inner_->data; }
+
+}  // namespace nolu::core

@@ -1,0 +1,138 @@
+#pragma once
+// NoluLLInner: everything the inode layer keeps, shared by every NoluLL copy
+// and reached weakly by background tasks, counted references and the
+// write-back buffer's backend. Built once by NoluLL::new_with_runtime_options.
+//
+// Every map is a sharded concurrent map whose shard lock is held for one
+// callback only (inode_table.hpp says what a callback may not do); the
+// counters are atomics; the layout sits behind a short synchronous
+// read-write lock; `file_wal` is filled once before the layer is handed out
+// and read without a lock.
+//
+// Release order (the order of the field list in docs/inode_layer.md):
+// configuration, task spawner, layout, inode table, name index, structural
+// tables, data layer, link targets, conflict cache, repository create times,
+// ephemeral heap (after the inode table, whose backings hold its nodes; its
+// private directory after it), write-back buffer, prefetcher, invalidator,
+// publications, interned ids, write fences, event sender. C++ destroys
+// members last-declared first, so they are declared below in the reverse of
+// that order.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/config.hpp"
+#include "layout/namespace.hpp"
+#include "mmap_heap/heap_dir.hpp"
+#include "nolu/platform/bytes.hpp"
+#include "nolu/platform/channel.hpp"
+#include "nolu/platform/concurrent_map.hpp"
+#include "nolu_data/keyed_mutex.hpp"
+#include "nolu_data/nolu_data.hpp"
+#include "nolu_ll/cache.hpp"
+#include "nolu_ll/inode_table.hpp"
+#include "nolu_ll/layer_gate.hpp"
+#include "nolu_ll/publication.hpp"
+#include "nolu_ll/set_once.hpp"
+#include "nolu_ll/structure.hpp"
+#include "nolu_ll/wal.hpp"
+#include "prefetch/prefetch.hpp"
+#include "types/task_spawner.hpp"
+
+namespace nolu::core {
+
+// The resolved custom layout, replaced whole (copy on write) when a mount
+// records its repository's identity. The lock is held only to copy or swap
+// the pointer.
+class NamespaceSlot {
+ public:
+  explicit NamespaceSlot(std::shared_ptr<const NamespaceLayout> layout) : layout_(std::move(layout)) {}
+  [[nodiscard]] std::shared_ptr<const NamespaceLayout> get() const {
+    std::shared_lock lock(mu_);
+    return layout_;
+  }
+  // Replaces the layout; the previous one is released after the lock.
+  void replace(std::shared_ptr<const NamespaceLayout> layout) {
+    std::unique_lock lock(mu_);
+    layout_.swap(layout);
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<const NamespaceLayout> layout_;
+};
+
+// What construction hands the record: the values it built, and the entries
+// and structural nodes it seeded (the root and the organisation
+// directories), which the record files into its own maps.
+struct NoluLLParts {
+  NoluConfig config;
+  TaskSpawner spawner;
+  std::shared_ptr<const NamespaceLayout> layout;
+  std::vector<InoEntry> entries;
+  std::vector<std::pair<Ino, StructuralNode>> nodes;
+  std::vector<std::pair<std::string, Ino>> org_dirs;
+  std::shared_ptr<NoluData> data;
+  ConflictRenderCache conflicts;
+  std::optional<HeapDir> ephemeral_dir;
+  EphemeralHeap ephemeral;
+  std::shared_ptr<Prefetcher> prefetcher;
+  std::shared_ptr<OnInvalidate> invalidator;
+  platform::BroadcastSender<WatchEvent> events;
+  std::uint64_t next_ino = 2;
+};
+
+struct NoluLLInner {
+  explicit NoluLLInner(NoluLLParts parts);
+  // Closes the gate first: no counted reference is inside a release once
+  // the fields start to go.
+  ~NoluLLInner();
+  NoluLLInner(const NoluLLInner&) = delete;
+  NoluLLInner& operator=(const NoluLLInner&) = delete;
+
+  // ---- fields, in reverse release order (see above) ----
+
+  platform::BroadcastSender<WatchEvent> events;  // capacity 1024; sending to no receiver is fine
+  WeakMutexMap<RepoPairKey, RepoPairKeyHash> write_fences;
+  platform::ConcurrentMap<RepoPairKey, RepoId, RepoPairKeyHash> repo_ids;
+  platform::ConcurrentMap<RepoPairKey, std::shared_ptr<RepoPathPublication>, RepoPairKeyHash> publications;
+  const std::shared_ptr<OnInvalidate> invalidator;  // may be null
+  // Warms the tree and blob caches; null when prefetching is off.
+  const std::shared_ptr<Prefetcher> prefetcher;
+  SetOnce<std::shared_ptr<FileWal>> file_wal;
+  // The private directory the ephemeral heap's chunk directory lives in
+  // when there is no disk cache; removed (when empty) after the heap.
+  std::optional<HeapDir> ephemeral_dir;
+  EphemeralHeap ephemeral;
+  // "{org}/{repo}" -> the first time lookup opened the repository.
+  platform::ConcurrentMap<std::string, WallTime> repo_create_times;
+  ConflictRenderCache conflicts;
+  platform::ConcurrentMap<Ino, platform::SharedBytes> symlink_targets;
+  const std::shared_ptr<NoluData> data;
+  StructuralTables structure;
+  NameIndex names;
+  InodeTable itable;
+  NamespaceSlot layout;
+  const TaskSpawner spawner;
+  const NoluConfig config;
+
+  // ---- counters (fetch-and-add; the old value is the one taken) ----
+
+  std::atomic<std::uint64_t> next_ino;         // 2 + the number of organisations after construction
+  std::atomic<std::uint64_t> next_handle{0};   // file and directory handle numbers
+  std::atomic<std::uint64_t> watcher_generation{0};
+  std::atomic<std::uint64_t> next_repo_id{1};  // RepoId values
+
+  // Where counted references find the layer (opened last, closed first).
+  const LayerTicket gate;
+
+  // The write-back buffer; null only while the layer is being built.
+  [[nodiscard]] const std::shared_ptr<FileWal>* wal() const noexcept { return file_wal.get(); }
+};
+
+}  // namespace nolu::core

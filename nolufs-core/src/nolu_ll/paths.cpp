@@ -1,0 +1,147 @@
+// Repository locations of inodes (the parent walk), modification-time
+// touches and repository first-seen times.
+#include "nolu_ll/paths.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "nolu/platform/log.hpp"
+#include "nolu_ll/addr_span.hpp"
+#include "nolu_ll/inner.hpp"
+#include "nolu_ll/nolu_ll.hpp"
+
+namespace nolu::core {
+
+
+std::pair<std::string_view, std::string_view> parent_path_and_name(std::string_view path) noexcept {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {std::string_view(), path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+Result<RepoLocationWithRoot, LLError> NoluLL::resolve_repo_location_with_root(Ino addr) const {
+  std::vector<std::string> names;
+  Ino current = addr;
+  for (std::size_t examined = 0;; ++examined) {
+    if (examined >= kMaxParentWalkDepth) {
+      NOLU_ERROR(kLLPathsTarget, "parent chain exceeded MAX_PARENT_WALK_DEPTH", log::field("addr", addr));
+      return make_unexpected(
+          LLError::internal(fmt::format("parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {}", addr)));
+    }
+    // Only a repository mount ends the walk; every other structural inode
+    // is passed through like a directory.
+    std::shared_ptr<const RepoMountInfo> mount =
+        inner_->structure.nodes.read(current, [](const StructuralNode* n) -> std::shared_ptr<const RepoMountInfo> {
+          if (n == nullptr) return nullptr;
+          const auto* m = n->mount();
+          return m ? *m : nullptr;
+        });
+    if (mount) {
+      std::reverse(names.begin(), names.end());
+      return RepoLocationWithRoot{mount->org, mount->repo, fmt::format("{}", fmt::join(names, "/")), current};
+    }
+    enum class Step { Up, Missing, Top };
+    std::optional<Ino> parent;
+    const Step step = inner_->itable.read(current, [&](const InoEntry* e) {
+      if (e == nullptr) return Step::Missing;
+      if (!e->attrs.parent) return Step::Top;
+      parent = e->attrs.parent;
+      names.push_back(e->name);
+      return Step::Up;
+    });
+    if (step == Step::Missing) return make_unexpected(LLError::internal("itable lookup failed on active inode"));
+    if (step == Step::Top) {
+      return make_unexpected(LLError::internal("walk-up reached None parent on repo-interior inode"));
+    }
+    current = *parent;
+  }
+}
+
+Result<RepoLocation, LLError> NoluLL::resolve_repo_location(Ino addr) const {
+  const AddrSpan span(log::Level::Debug, kLLPathsTarget, "NoluLL::resolve_repo_location", addr);
+  RepoLocationWithRoot found = NOLU_TRY(resolve_repo_location_with_root(addr));
+  return RepoLocation{std::move(found.org), std::move(found.repo), std::move(found.path)};
+}
+
+Result<RepoNames, LLError> NoluLL::resolve_org_repo(Ino addr) const {
+  const AddrSpan span(log::Level::Debug, kLLPathsTarget, "NoluLL::resolve_org_repo", addr);
+  RepoLocation found = NOLU_TRY(resolve_repo_location(addr));
+  return RepoNames{std::move(found.org), std::move(found.repo)};
+}
+
+Result<std::string, LLError> NoluLL::abspath(Ino addr) const {
+  RepoLocation found = NOLU_TRY(resolve_repo_location(addr));
+  return std::move(found.path);
+}
+
+void NoluLL::touch_mtime(Ino ino) const {
+  const WallTime now = std::chrono::system_clock::now();
+  inner_->itable.modify(ino, [&](InoEntry& entry) { entry.attrs.mtime = now; });
+}
+
+platform::Task<Result<void, LLError>> NoluLL::ensure_parent_ignores(std::string org, std::string repo,
+                                                                   std::string parent_path,
+                                                                   const ActiveInodeAddr& parent) const {
+  std::optional<log::Span> span;
+  if (log::enabled(log::Level::Debug)) {
+    span.emplace(log::Level::Debug, kLLPathsTarget, "NoluLL::ensure_parent_ignores",
+                 std::vector{log::field("org", org), log::field("repo", repo), log::field("parent_path", parent_path)});
+  }
+  const std::shared_ptr<NoluData> data = inner_->data;
+  auto stored_tree = [this](Ino ino) -> std::optional<vcs::TreeOid> {
+    return inner_->itable.read(ino, [](const InoEntry* e) -> std::optional<vcs::TreeOid> {
+      const vcs::TreeOid* tree = e != nullptr ? e->backing.tree_id() : nullptr;
+      return tree != nullptr ? std::optional(*tree) : std::nullopt;
+    });
+  };
+  // Lists one directory's tree and loads its ignore files (once per
+  // directory: a probed directory is not read again).
+  auto probe = [&](std::string dir, vcs::TreeOid tree) -> platform::Task<Result<TreeList, LLError>> {
+    auto listed = co_await data->list_tree_shared(org, repo, tree);
+    if (!listed) co_return make_unexpected(LLError(std::move(listed).error()));
+    co_await data->probe_ignore_files(org, repo, std::move(dir), **listed);
+    co_return std::move(*listed);
+  };
+
+  if (std::optional<vcs::TreeOid> own = stored_tree(parent.addr())) {
+    auto probed = co_await probe(parent_path, *own);
+    if (!probed) co_return make_unexpected(std::move(probed).error());
+  }
+
+  // The ancestors, from the repository's root down to the parent's parent:
+  // a repository's rules can be dropped while its inodes live, so rules of
+  // an ancestor may be missing even when the parent was probed before.
+  const std::shared_ptr<const RepoMountInfo> mount = owning_repo_mount(parent.addr());
+  if (!mount || parent_path.empty()) co_return Result<void, LLError>{};
+  std::optional<vcs::TreeOid> tree = stored_tree(mount->presentation_root);
+  const std::string_view ancestors = parent_path_and_name(parent_path).first;
+  std::string dir;
+  std::size_t start = 0;
+  while (tree) {
+    auto listed = co_await probe(dir, *tree);
+    if (!listed) co_return make_unexpected(std::move(listed).error());
+    if (start > ancestors.size()) break;
+    const std::size_t slash = std::min(ancestors.find('/', start), ancestors.size());
+    const std::string_view component = ancestors.substr(start, slash - start);
+    start = slash + 1;
+    tree.reset();
+    for (const TreeEntry& entry : **listed) {
+      if (entry.name == component && entry.oid.as_tree() != nullptr) {
+        tree = *entry.oid.as_tree();
+        break;
+      }
+    }
+    if (!dir.empty()) dir += '/';
+    dir += component;
+  }
+  co_return Result<void, LLError>{};
+}
+
+WallTime NoluLL::repo_create_time(std::string_view org, std::string_view repo) const {
+  if (auto recorded = inner_->repo_create_times.get(fmt::format("{}/{}", org, repo))) return *recorded;
+  return std::chrono::system_clock::now();
+}
+
+}  // namespace nolu::core

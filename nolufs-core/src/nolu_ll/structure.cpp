@@ -1,0 +1,152 @@
+// Inode numbers, structural inodes, and the removal side of the name index
+// (detaching unlinked files and removed local directories).
+#include "nolu_ll/structure.hpp"
+
+#include <algorithm>
+
+#include "nolu/platform/log.hpp"
+#include "nolu_ll/inner.hpp"
+#include "nolu_ll/nolu_ll.hpp"
+
+namespace nolu::core {
+
+// ---- inode numbers ---------------------------------------------------------------
+
+Ino NoluLL::allocate_or_reuse_ino(Ino parent, std::string_view name) const {
+  return inner_->names.get_or_record(parent, name,
+                                     [&] { return inner_->next_ino.fetch_add(1, std::memory_order_relaxed); });
+}
+
+std::optional<ChildInode> NoluLL::active_child_inode(Ino parent, std::string_view name) const {
+  const std::optional<Ino> ino = inner_->names.get(parent, name);
+  if (!ino) return std::nullopt;
+  return inner_->itable.read(*ino, [&](const InoEntry* e) -> std::optional<ChildInode> {
+    if (e == nullptr || e->detached) return std::nullopt;
+    return ChildInode{*ino, e->attrs};
+  });
+}
+
+// ---- structural inodes -----------------------------------------------------------
+
+Result<INode, LLError> seed_structural_node_into(InodeTable& itable, StructuralTables& tables, InoEntry record,
+                                                 StructuralNode node) {
+  const Ino ino = record.attrs.ino;
+  record.pinned = true;
+  if (node.kind() == StructuralNode::Kind::RepoMount) record.origin = ino;
+  const INode attrs = record.attrs;
+  const std::string* org = node.org_name();
+  if (org != nullptr && !tables.org_dirs_by_name.insert(*org, ino)) {
+    return make_unexpected(LLError::internal(fmt::format("org directory {} already registered", *org)));
+  }
+  if (std::optional<InoEntry> refused = itable.insert_if_absent(std::move(record))) {
+    if (org != nullptr) tables.org_dirs_by_name.remove(*org);
+    return make_unexpected(LLError::internal(fmt::format("structural inode {} already present in itable", ino)));
+  }
+  tables.nodes.insert_or_assign(ino, std::move(node));
+  return attrs;
+}
+
+INode NoluLL::register_structural(InoEntry record, StructuralNode node) const {
+  const Ino ino = record.attrs.ino;
+  const StructuralNode::Kind kind = node.kind();
+  record.pinned = true;
+  if (kind == StructuralNode::Kind::RepoMount) record.origin = ino;
+  // What the table no longer needs (the offered record, or a backing the
+  // layout replaced) is released after the shard lock.
+  std::optional<InoEntry> unused;
+  Backing replaced;
+  const INode attrs = inner_->itable.with_slot(ino, [&](InodeTable::Slot& slot) {
+    if (!slot.occupied()) {
+      return slot.set(std::move(record)).attrs;
+    }
+    InoEntry& existing = slot.value();
+    existing.pinned = true;
+    if (kind == StructuralNode::Kind::RepoMount) existing.origin = ino;
+    if (kind == StructuralNode::Kind::NamespaceDir) replaced = std::exchange(existing.backing, Backing::empty());
+    unused = std::move(record);
+    return existing.attrs;
+  });
+  if (const std::string* org = node.org_name()) inner_->structure.org_dirs_by_name.insert_or_assign(*org, ino);
+  inner_->structure.nodes.insert_or_assign(ino, std::move(node));
+  return attrs;
+}
+
+std::optional<StructuralNode> NoluLL::structural_node(Ino ino) const { return inner_->structure.nodes.get(ino); }
+
+bool NoluLL::is_structural_node(Ino ino) const { return inner_->structure.nodes.contains(ino); }
+
+bool NoluLL::is_org_dir(Ino ino) const {
+  return inner_->structure.nodes.read(
+      ino, [](const StructuralNode* n) { return n != nullptr && n->kind() == StructuralNode::Kind::OrgDir; });
+}
+
+std::optional<Ino> NoluLL::org_dir_addr(std::string_view org) const {
+  return inner_->structure.org_dirs_by_name.get(std::string(org));
+}
+
+bool NoluLL::is_configured_org(std::string_view org) const { return org_dir_addr(org).has_value(); }
+
+std::vector<std::pair<std::string, Ino>> NoluLL::org_dirs() const {
+  std::vector<std::pair<std::string, Ino>> out;
+  inner_->structure.org_dirs_by_name.for_each([&](const std::string& name, Ino ino) { out.emplace_back(name, ino); });
+  std::stable_sort(out.begin(), out.end());
+  return out;
+}
+
+Result<std::optional<Ino>, LLError> NoluLL::origin_structure_of(Ino ino) const {
+  auto origin = inner_->itable.read(ino, [](const InoEntry* e) -> std::optional<std::optional<Ino>> {
+    if (e == nullptr) return std::nullopt;
+    return e->origin;
+  });
+  if (!origin) return make_unexpected(LLError::internal("itable lookup failed on active inode"));
+  return *origin;
+}
+
+std::optional<Ino> NoluLL::origin_structure_of_sync(Ino ino) const {
+  return inner_->itable.read(ino, [](const InoEntry* e) { return e ? e->origin : std::nullopt; });
+}
+
+std::shared_ptr<const RepoMountInfo> NoluLL::owning_repo_mount(Ino ino) const {
+  const std::optional<Ino> origin = origin_structure_of_sync(ino);
+  if (!origin) return nullptr;
+  return inner_->structure.nodes.read(*origin, [](const StructuralNode* n) -> std::shared_ptr<const RepoMountInfo> {
+    if (n == nullptr) return nullptr;
+    const auto* mount = n->mount();
+    return mount ? *mount : nullptr;
+  });
+}
+
+// ---- removing names ----------------------------------------------------------------
+
+bool NoluLL::remove_from_name_index(Ino parent, std::string_view name, Ino ino) const {
+  return inner_->names.remove_if(parent, name, ino);
+}
+
+platform::Task<void> NoluLL::detach_unlinked_inode(Ino parent, std::string name, std::optional<Ino> expected) const {
+  if (!expected || inner_->names.get(parent, name) != expected) co_return;
+  co_await detach_pinned_inode(*expected);
+  remove_from_name_index(parent, name, *expected);
+}
+
+platform::Task<void> NoluLL::detach_local_dir_state(Ino parent, std::string name, std::optional<Ino> expected) const {
+  if (!expected || inner_->names.get(parent, name) != expected) co_return;
+  // Only while the name still names the directory the caller removed: a
+  // newer inode under the name is never unindexed or detached.
+  if (!remove_from_name_index(parent, name, *expected)) co_return;
+  const Ino ino = *expected;
+  if (inner_->invalidator) inner_->invalidator->drop_pinned(ino);
+
+  std::optional<InoEntry> removed = inner_->itable.with_slot(ino, [](InodeTable::Slot& slot) {
+    std::optional<InoEntry> out;
+    if (slot.occupied() && slot.value().refcount == 0 && !slot.value().pinned) out = slot.remove();
+    return out;
+  });
+  if (removed) {
+    inner_->symlink_targets.remove(ino);
+    inner_->conflicts.remove(removed->incarnation->key_for(ino));
+    co_return;
+  }
+  co_await detach_pinned_inode(ino);
+}
+
+}  // namespace nolu::core

@@ -1,0 +1,60 @@
+#pragma once
+// The inode layer's write-back buffer: WriteWal keyed by FileWalKey,
+// versioned by the blob id the buffered content replaces, with
+// NoluWalBackend as its backend. The all-zero blob id stands for "no stored
+// blob" (a file created here and never published).
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "nolu/platform/result.hpp"
+#include "nolu/platform/source_loc.hpp"
+#include "nolu/platform/task.hpp"
+#include "nolu/vcs/ids.hpp"
+#include "nolu_ll/error.hpp"
+#include "nolu_ll/handles.hpp"
+#include "nolu_ll/wal_key.hpp"
+#include "write_wal/wal_backend.hpp"
+#include "write_wal/write_wal.hpp"
+
+namespace nolu::core {
+
+class NoluLL;
+struct NoluLLInner;
+
+// Owned by the buffer, which the layer owns: so it holds the layer weakly,
+// and every call first makes the reference strong (failing with the
+// internal fault "NoluLL dropped before WAL backend call" once the layer is
+// gone) and keeps it strong until the call returns. Takes no lock of its
+// own; calls for different keys run concurrently.
+class NoluWalBackend {
+ public:
+  using Error = LLError;
+  using Pin = ActiveInodeAddr;
+
+  NoluWalBackend() = default;
+  explicit NoluWalBackend(std::weak_ptr<NoluLLInner> layer) noexcept : layer_(std::move(layer)) {}
+
+  // The layer, or the internal fault above located at the caller.
+  [[nodiscard]] Result<NoluLL, LLError> fs(platform::SourceLoc loc = platform::SourceLoc::current()) const;
+
+  // The base content and version of a key the buffer does not hold. A file
+  // created here and not yet published (nothing stored behind it) starts
+  // from its link target bytes, if any, else empty, at the all-zero id.
+  [[nodiscard]] platform::Task<Result<WalLoaded<vcs::BlobOid>, LLError>> load(const FileWalKey& key) const;
+  // The base version alone.
+  [[nodiscard]] platform::Task<Result<vcs::BlobOid, LLError>> current_version(const FileWalKey& key) const;
+  // Publishes a dirty file's bytes.
+  [[nodiscard]] platform::Task<Result<vcs::BlobOid, LLError>> flush(const FileWalKey& key,
+                                                                    std::span<const std::uint8_t> content) const;
+  // A counted reference on the key's inode (counting nothing once the layer
+  // or the inode is gone). Waits for nothing but that inode's shard lock.
+  [[nodiscard]] ActiveInodeAddr pin(const FileWalKey& key) const;
+
+ private:
+  std::weak_ptr<NoluLLInner> layer_;
+};
+
+using FileWal = WriteWal<FileWalKey, vcs::BlobOid, NoluWalBackend, FileWalKeyHash>;
+
+}  // namespace nolu::core

@@ -1,0 +1,205 @@
+// The prefetcher's walks: one task per tree and per blob, bounded by depth,
+// budget, fill and the fetch permits.
+#include "prefetch/prefetch.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "config/config.hpp"
+#include "nolu/platform/join_set.hpp"
+#include "nolu/platform/log.hpp"
+#include "nolu_data/nolu_data.hpp"
+
+namespace nolu::core {
+
+namespace {
+
+// Shared by the walk of one hint, all its subtree walks and blob tasks.
+struct WalkProgress {
+  explicit WalkProgress(double fill) : start_fill(fill) {}
+  // The blob cache's fill when the hint was accepted.
+  const double start_fill;
+  // Blob bytes the tasks of this hint fetched from the service.
+  std::atomic<std::uint64_t> fetched{0};
+
+  [[nodiscard]] bool over(std::uint64_t budget) const noexcept {
+    return fetched.load(std::memory_order_relaxed) >= budget;
+  }
+};
+
+enum class BlobKind { Plain, ConflictTerm };
+
+}  // namespace
+
+// The tasks of a walk. Each holds a weak reference to the prefetcher and
+// takes a strong one only for synchronous steps; across a call it holds the
+// NoluData alone, so dropping the prefetcher is never delayed by a walk.
+struct Prefetcher::Walk {
+  using Weak = std::weak_ptr<Prefetcher>;
+  using Progress = std::shared_ptr<WalkProgress>;
+
+  static platform::Task<void> root(Weak weak, std::uint64_t id, Progress progress, std::string org,
+                                   std::string repo, vcs::TreeOid tree) {
+    co_await walk(weak, std::move(progress), std::move(org), std::move(repo), tree, 0);
+    if (auto self = weak.lock()) self->forget(id);
+  }
+
+  static platform::Task<void> walk(Weak weak, Progress progress, std::string org, std::string repo,
+                                   vcs::TreeOid tree, std::uint64_t depth) {
+    std::shared_ptr<NoluData> data;
+    std::uint64_t budget = 0;
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      budget = self->blob_budget_;
+      data = self->data_;
+    }
+    if (progress->over(budget)) co_return;
+    auto listed = co_await data->list_tree_shared(org, repo, tree);
+    data.reset();
+    if (!listed) {
+      NOLU_DEBUG(kPrefetchLogTarget, "prefetch: list_tree failed (skipping subtree)",
+                 log::field("error", listed.error().to_string()));
+      co_return;
+    }
+
+    platform::JoinSet<void> tasks;
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      const PrefetchSettings& settings = self->settings_;
+      for (const TreeEntry& entry : **listed) {
+        if (progress->over(budget)) break;
+        if (const vcs::TreeOid* subtree = entry.oid.as_tree()) {
+          if (settings.max_depth && depth >= *settings.max_depth) continue;
+          // Only a walk that began below the ratio stops at it; one that
+          // began above would otherwise never enter anything.
+          if (progress->start_fill < settings.fill_ratio && self->blob_cache_fill() >= settings.fill_ratio) continue;
+          if (!self->seen_trees_.insert(*subtree)) continue;
+          tasks.spawn(walk(weak, progress, org, repo, *subtree, depth + 1));
+        } else if (const vcs::BlobOid* blob = entry.oid.as_blob()) {
+          if (entry.size == 0) continue;
+          if (!self->seen_blobs_.insert(*blob)) continue;
+          tasks.spawn(fetch(weak, progress, org, repo, entry.name, *blob, BlobKind::Plain));
+        } else if (const StoredOid::Conflicted* conflict = entry.oid.as_conflicted()) {
+          std::vector<vcs::BlobOid> terms(conflict->adds.begin(), conflict->adds.end());
+          terms.insert(terms.end(), conflict->removes.begin(), conflict->removes.end());
+          for (const vcs::BlobOid& term : terms) {
+            if (progress->over(budget)) break;
+            if (!self->seen_blobs_.insert(term)) continue;
+            tasks.spawn(fetch(weak, progress, org, repo, entry.name, term, BlobKind::ConflictTerm));
+          }
+        }
+      }
+    }
+    listed->reset();
+
+    while (auto done = co_await tasks.join_next()) {
+      if (!*done) {
+        NOLU_DEBUG(kPrefetchLogTarget, "prefetch task panicked", log::field("error", done->error().to_string()));
+      }
+    }
+  }
+
+  static platform::Task<void> fetch(Weak weak, Progress progress, std::string org, std::string repo,
+                                    std::string name, vcs::BlobOid blob, BlobKind kind) {
+    platform::AsyncSemaphore permits(0);
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      permits = self->fetch_permits_;
+    }
+    platform::SemaphorePermit permit = co_await permits.acquire();
+    std::shared_ptr<NoluData> data;
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      data = self->data_;
+    }
+    auto fetched = co_await data->prefetch_blob(org, repo, blob);
+    if (!fetched) {
+      const char* message =
+          kind == BlobKind::Plain ? "prefetch blob failed (skipping)" : "prefetch conflict blob failed (skipping)";
+      NOLU_DEBUG(kPrefetchLogTarget, message, log::field("name", name),
+                 log::field("error", fetched.error().to_string()));
+      co_return;
+    }
+    if (*fetched) progress->fetched.fetch_add(**fetched, std::memory_order_relaxed);
+  }
+};
+
+PrefetchSettings PrefetchSettings::from(const NoluConfig& config) {
+  PrefetchSettings settings;
+  if (config.prefetch_depth) settings.max_depth = *config.prefetch_depth;
+  settings.concurrency = config.prefetch_concurrency;
+  settings.fill_ratio = config.prefetch_fill_ratio;
+  return settings;
+}
+
+std::shared_ptr<Prefetcher> Prefetcher::create(std::shared_ptr<NoluData> data, PrefetchSettings settings,
+                                               std::uint64_t blob_budget) {
+  return std::make_shared<Prefetcher>(Private{}, std::move(data), settings, blob_budget);
+}
+
+namespace {
+
+PrefetchSettings sanitized(PrefetchSettings settings) {
+  settings.concurrency = std::max<std::uint32_t>(settings.concurrency, 1);
+  settings.fill_ratio = std::isnan(settings.fill_ratio) ? 0.0 : std::clamp(settings.fill_ratio, 0.0, 1.0);
+  return settings;
+}
+
+}  // namespace
+
+Prefetcher::Prefetcher(Private, std::shared_ptr<NoluData> data, PrefetchSettings settings, std::uint64_t blob_budget)
+    : data_(std::move(data)),
+      settings_(sanitized(settings)),
+      blob_budget_(blob_budget),
+      fetch_permits_(settings_.concurrency) {}
+
+Prefetcher::~Prefetcher() {
+  std::unordered_map<std::uint64_t, platform::JoinHandle<void>> walks;
+  {
+    std::lock_guard lock(walks_mu_);
+    walks.swap(walks_);
+  }
+  // Each root walk's task set cancels the subtree walks and blob tasks it
+  // started as the cancellation unwinds it.
+  for (auto& [id, handle] : walks) handle.cancel();
+}
+
+void Prefetcher::hint(std::string org, std::string repo, const vcs::TreeOid& tree) {
+  if (!seen_trees_.insert(tree)) {
+    NOLU_TRACE(kPrefetchLogTarget, "tree OID already seen, skipping prefetch");
+    return;
+  }
+  auto progress = std::make_shared<WalkProgress>(blob_cache_fill());
+  // Tracked under the lock the walk's end takes to forget itself, so the
+  // walk cannot end before it is recorded. spawn never runs the task inline.
+  std::lock_guard lock(walks_mu_);
+  const std::uint64_t id = next_walk_++;
+  walks_.emplace(id, platform::spawn(Walk::root(weak_from_this(), id, std::move(progress), std::move(org),
+                                                std::move(repo), tree)));
+}
+
+void Prefetcher::forget(std::uint64_t id) {
+  std::lock_guard lock(walks_mu_);
+  walks_.erase(id);
+}
+
+double Prefetcher::blob_cache_fill() const {
+  const BlobCache& cache = data_->cache_bundle().blob_cache();
+  const std::uint64_t capacity = cache.memory_capacity();
+  if (capacity == 0) return 1.0;
+  return static_cast<double>(cache.memory_usage()) / static_cast<double>(capacity);
+}
+
+std::size_t Prefetcher::running_walks() const {
+  std::lock_guard lock(walks_mu_);
+  return walks_.size();
+}
+
+}  // namespace nolu::core

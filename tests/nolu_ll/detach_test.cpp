@@ -1,0 +1,252 @@
+// Detaching inodes whose path went away, and rename publication.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "async_test_util.hpp"
+#include "ll_fixture.hpp"
+
+namespace nolu::core {
+namespace {
+
+using platform::testing::eventually;
+using platform::testing::join_blocking;
+
+class DetachTest : public test::RepoTest {
+ protected:
+  ActiveFileHandle open(Ino ino) {
+    ActiveInodeAddr addr = ref(ino);
+    auto handle = run(ll().capture_file_handle(addr));
+    EXPECT_TRUE(handle) << handle.error().to_string();
+    return std::move(*handle);
+  }
+  std::optional<Ino> indexed(Ino parent, const std::string& name) { return inner().names.get(parent, name); }
+};
+
+TEST_F(DetachTest, AnOpenDirtyFileFreezesExactlyItsBufferedBytes) {
+  const Ino file = add(repo_, "f", INodeType::File, Backing::empty(), 3);
+  buffer(file, "unsaved bytes");
+  const FileWalKey k = key(file);
+  ActiveFileHandle handle = open(file);
+  const auto incarnation = handle.incarnation();
+
+  run(ll().detach_pinned_inode(file));
+  ASSERT_TRUE(incarnation->frozen.is_set());
+  const FileHandleSnapshot& frozen = *incarnation->frozen.get();
+  EXPECT_EQ(frozen.data->as_string_view(), "unsaved bytes");
+  EXPECT_EQ(frozen.attrs.ino, file);
+  EXPECT_FALSE(ll().file_wal()->contains(k));
+  EXPECT_TRUE(incarnation->detached.load());
+  EXPECT_TRUE(incarnation->held_open.load());
+  EXPECT_TRUE(entry(file)->detached);  // the handle's own count keeps it
+
+  // A second detach finds it detached and changes nothing.
+  run(ll().detach_pinned_inode(file));
+  EXPECT_EQ(incarnation->frozen.get(), &frozen);
+}
+
+TEST_F(DetachTest, NothingIsFrozenForAnInodeNobodyReads) {
+  const Ino held = add(repo_, "held", INodeType::File);
+  ActiveInodeAddr keep = ref(held);
+  ASSERT_TRUE(run(ll().file_wal()->ensure_loaded(key(held))));
+  run(ll().detach_pinned_inode(held));
+  // (Read afterwards: a copy held meanwhile would count as a reader.)
+  const auto incarnation = entry(held)->incarnation;
+  EXPECT_FALSE(incarnation->frozen.is_set());
+  EXPECT_FALSE(incarnation->held_open.load());
+  EXPECT_TRUE(entry(held)->detached);
+  EXPECT_EQ(ll().file_wal()->size(), 0u);
+
+  // Only the dirty record's pin held it: dropping the record evicts it.
+  const Ino dirty = add(repo_, "dirty", INodeType::File);
+  buffer(dirty, "x");
+  run(ll().detach_pinned_inode(dirty));
+  EXPECT_FALSE(entry(dirty));
+
+  run(ll().detach_pinned_inode(987654));  // not in the table: nothing
+}
+
+TEST_F(DetachTest, AStoredFileIsFrozenWithoutBytes) {
+  const Ino file = add(repo_, "s", INodeType::File, Backing::stored(StoredOid::blob(test::blob_id(5))), 10);
+  ActiveFileHandle handle = open(file);
+  run(ll().detach_pinned_inode(file));
+  const FileHandleSnapshot* frozen = handle.incarnation()->frozen.get();
+  ASSERT_NE(frozen, nullptr);
+  EXPECT_FALSE(frozen->data);
+  EXPECT_EQ(frozen->backing, Backing::stored(StoredOid::blob(test::blob_id(5))));
+  EXPECT_EQ(frozen->attrs.size, 10u);
+}
+
+TEST_F(DetachTest, UnlinkedInodesLoseTheirNameOnlyIfItStillNamesThem) {
+  const Ino file = add(repo_, "f", INodeType::File);
+  ActiveInodeAddr keep = ref(file);
+
+  run(ll().detach_unlinked_inode(repo_, "f", std::nullopt));
+  run(ll().detach_unlinked_inode(repo_, "f", file + 100));
+  EXPECT_FALSE(entry(file)->detached);
+  EXPECT_EQ(indexed(repo_, "f"), file);
+
+  run(ll().detach_unlinked_inode(repo_, "f", file));
+  EXPECT_TRUE(entry(file)->detached);  // counted: it stays
+  EXPECT_FALSE(indexed(repo_, "f"));
+  keep.reset();
+  EXPECT_FALSE(entry(file));
+}
+
+TEST_F(DetachTest, ANewerInodeUnderTheNameIsNeverUnindexed) {
+  const Ino old_file = add(repo_, "f", INodeType::File);
+  ActiveInodeAddr keep = ref(old_file);
+  // The detach waits for the incarnation's lock, which a capture holds.
+  platform::MutexGuard busy = run(entry(old_file)->incarnation->lock.lock());
+  auto detaching = platform::spawn(ll().detach_unlinked_inode(repo_, "f", old_file));
+  ASSERT_TRUE(eventually([&] { return entry(old_file)->incarnation->lock.waiting() == 1; }));
+
+  // Meanwhile the name was created again.
+  ASSERT_TRUE(ll().remove_from_name_index(repo_, "f", old_file));
+  const Ino newer = add(repo_, "f", INodeType::File);
+  busy.unlock();
+  ASSERT_TRUE(join_blocking(std::move(detaching)));
+  EXPECT_EQ(indexed(repo_, "f"), newer);
+  EXPECT_FALSE(entry(newer)->detached);
+}
+
+TEST_F(DetachTest, ARemovedLocalDirectoryHeldOnlyByThePinMapLeaves) {
+  const Ino dir = add(repo_, "build", INodeType::Directory, Backing::local(EphemeralHeap::create_dir(0755)));
+  invalidator_->pin(ref(dir));
+  run(ll().detach_local_dir_state(repo_, "build", dir));
+  EXPECT_EQ(invalidator_->dropped(), std::vector<Ino>{dir});
+  EXPECT_FALSE(entry(dir));
+  EXPECT_FALSE(indexed(repo_, "build"));
+}
+
+TEST_F(DetachTest, ARemovedLocalDirectoryStillReferencedIsDetached) {
+  const Ino dir = add(repo_, "build", INodeType::Directory);
+  ActiveInodeAddr keep = ref(dir);
+  const Ino unreferenced = add(repo_, "tmp", INodeType::Directory);
+
+  run(ll().detach_local_dir_state(repo_, "build", dir));
+  EXPECT_TRUE(entry(dir)->detached);
+  EXPECT_FALSE(indexed(repo_, "build"));
+
+  run(ll().detach_local_dir_state(repo_, "tmp", unreferenced));
+  EXPECT_FALSE(entry(unreferenced));
+
+  // A name that names another number by now is left alone.
+  const Ino again = add(repo_, "build", INodeType::Directory);
+  run(ll().detach_local_dir_state(repo_, "build", dir));
+  EXPECT_EQ(indexed(repo_, "build"), again);
+  EXPECT_FALSE(entry(again)->detached);
+}
+
+// ---- rename publication ----------------------------------------------------------
+
+class RenameTest : public DetachTest {
+ protected:
+  Result<void, LLError> rename(Ino from_parent, const std::string& from, Ino to_parent, const std::string& to) {
+    return run(ll().publish_inode_rename(from_parent, from, to_parent, to));
+  }
+};
+
+TEST_F(RenameTest, NamesNeverLookedUpAndRenamesInPlace) {
+  EXPECT_TRUE(rename(repo_, "unknown", repo_, "other"));
+  EXPECT_FALSE(indexed(repo_, "other"));
+
+  const Ino file = add(repo_, "f", INodeType::File);
+  EXPECT_TRUE(rename(repo_, "f", repo_, "f"));
+  EXPECT_EQ(indexed(repo_, "f"), file);
+  EXPECT_EQ(entry(file)->name, "f");
+}
+
+TEST_F(RenameTest, TheSourceKeepsItsNumberAndIncarnation) {
+  const Ino file = add(repo_, "f", INodeType::File);
+  const Ino dir = add(repo_, "d", INodeType::Directory);
+  const auto incarnation = entry(file)->incarnation;
+  ASSERT_TRUE(rename(repo_, "f", dir, "g"));
+  EXPECT_FALSE(indexed(repo_, "f"));
+  EXPECT_EQ(indexed(dir, "g"), file);
+  const InoEntry moved = entry(file).value();
+  EXPECT_EQ(moved.name, "g");
+  EXPECT_EQ(moved.attrs.parent, dir);
+  EXPECT_EQ(moved.incarnation, incarnation);
+  EXPECT_EQ(ll().active_child_inode(dir, "g")->ino, file);
+  EXPECT_EQ(ll().abspath(file).value(), "d/g");
+}
+
+TEST_F(RenameTest, ADisplacedDestinationIsDetachedForItsReaders) {
+  const Ino source = add(repo_, "new", INodeType::File);
+  const Ino target = add(repo_, "current", INodeType::File);
+  buffer(target, "old contents");
+  ActiveFileHandle reader = open(target);
+
+  ASSERT_TRUE(rename(repo_, "new", repo_, "current"));
+  EXPECT_EQ(indexed(repo_, "current"), source);
+  EXPECT_TRUE(reader.incarnation()->detached.load());
+  EXPECT_EQ(reader.incarnation()->frozen.get()->data->as_string_view(), "old contents");
+  EXPECT_TRUE(entry(target)->detached);
+
+  // A destination numbered but not loaded is simply taken over.
+  const Ino numbered = ll().allocate_or_reuse_ino(repo_, "numbered");
+  ASSERT_TRUE(rename(repo_, "current", repo_, "numbered"));
+  EXPECT_EQ(indexed(repo_, "numbered"), source);
+  EXPECT_NE(numbered, source);
+}
+
+TEST_F(RenameTest, ADetachedSourceIsStale) {
+  const Ino file = add(repo_, "f", INodeType::File);
+  inner().itable.modify(file, [](InoEntry& e) { NoluLL::detach_entry(e); });
+  EXPECT_EQ(rename(repo_, "f", repo_, "g").error(), LLError(LLError::Stale{file}));
+  EXPECT_EQ(indexed(repo_, "f"), file);
+  EXPECT_FALSE(indexed(repo_, "g"));
+}
+
+TEST_F(RenameTest, ANameTakenAtTheDestinationMeanwhileUndoesTheRename) {
+  const Ino source = add(repo_, "src", INodeType::File);
+  const Ino target = add(repo_, "dst", INodeType::File);
+  ActiveInodeAddr keep = ref(target);
+  // Publication waits at the displaced target's incarnation lock.
+  platform::MutexGuard busy = run(entry(target)->incarnation->lock.lock());
+  auto renaming = platform::spawn(ll().publish_inode_rename(repo_, "src", repo_, "dst"));
+  ASSERT_TRUE(eventually([&] { return entry(target)->incarnation->lock.waiting() == 1; }));
+
+  // A lookup records another inode under the destination name.
+  ASSERT_TRUE(ll().remove_from_name_index(repo_, "dst", target));
+  const Ino newcomer = add(repo_, "dst", INodeType::File);
+  busy.unlock();
+
+  auto result = join_blocking(std::move(renaming)).value();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), LLError(LLError::Stale{source}));
+  EXPECT_EQ(indexed(repo_, "dst"), newcomer);
+  EXPECT_EQ(indexed(repo_, "src"), source);
+  EXPECT_EQ(entry(source)->name, "src");
+  EXPECT_EQ(entry(source)->attrs.parent, repo_);
+}
+
+TEST_F(RenameTest, RenamesRacingLookupsOfTheNewNameNeverBothWin) {
+  for (int round = 0; round < 100; ++round) {
+    const std::string from = "a" + std::to_string(round);
+    const std::string to = "b" + std::to_string(round);
+    const Ino source = add(repo_, from, INodeType::File);
+    ActiveInodeAddr keep = ref(source);
+    Ino looked_up = 0;
+    std::thread lookup([&] { looked_up = ll().allocate_or_reuse_ino(repo_, to); });
+    auto renamed = rename(repo_, from, repo_, to);
+    lookup.join();
+    if (renamed) {
+      // The lookup came after (and reused the source's number), or came
+      // before and its number, with no entry yet, was displaced.
+      EXPECT_EQ(indexed(repo_, to), source);
+      EXPECT_FALSE(indexed(repo_, from));
+      EXPECT_EQ(entry(source)->name, to);
+    } else {
+      EXPECT_EQ(renamed.error(), LLError(LLError::Stale{source}));
+      EXPECT_EQ(indexed(repo_, to), looked_up);
+      EXPECT_EQ(indexed(repo_, from), source);
+      EXPECT_EQ(entry(source)->name, from);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nolu::core

@@ -1,0 +1,122 @@
+// Inode entries, inode numbers, path incarnations and repository ids.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "ll_fixture.hpp"
+#include "nolu_ll/handles.hpp"
+
+namespace nolu::core {
+namespace {
+
+using test::LLTest;
+
+TEST(PathIncarnationTest, FirstIdOfAProcessIsOne) {
+  // Threadsafe death tests run the test body in a freshly started copy of
+  // this binary, so nothing before it has taken an id.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(static_cast<int>(PathIncarnation::fresh(RepoId{3})->id())), ::testing::ExitedWithCode(1), "");
+}
+
+TEST(PathIncarnationTest, EntriesGetFreshIncreasingIncarnations) {
+  const INode attrs{std::nullopt, {}, {}, 9, 0, 0, 0, 0644, INodeType::File};
+  const InoEntry a = InoEntry::create(9, "a", attrs, Backing::empty(), std::nullopt, false);
+  const InoEntry b = InoEntry::new_with_repo(9, "a", attrs, Backing::empty(), std::nullopt, true, RepoId{4});
+  EXPECT_EQ(a.incarnation->repo_id(), RepoId{0});
+  EXPECT_EQ(b.incarnation->repo_id(), RepoId{4});
+  EXPECT_GT(b.incarnation->id(), a.incarnation->id());
+  EXPECT_EQ(a.refcount, 0u);
+  EXPECT_FALSE(a.detached || a.pinned || a.read_only);
+  EXPECT_TRUE(b.read_only);
+  EXPECT_EQ(a.incarnation->open_handles.load(), 0u);
+  EXPECT_FALSE(a.incarnation->frozen.is_set());
+}
+
+TEST(GitModeTest, PermissionBitsByMode) {
+  EXPECT_EQ(git_mode_to_perms(GitMode::regular()), 0644);
+  EXPECT_EQ(git_mode_to_perms(GitMode::executable()), 0755);
+  EXPECT_EQ(git_mode_to_perms(GitMode::tree()), 0755);
+  EXPECT_EQ(git_mode_to_perms(GitMode::symlink()), 0777);
+  EXPECT_EQ(git_mode_to_perms(GitMode::submodule()), 0755);
+}
+
+TEST(GitModeTest, BlobIdsAreGits) {
+  // git hash-object of empty content and of "hello world" (11 bytes).
+  EXPECT_EQ(git_blob_oid({}).to_string(), "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
+  const auto hello = test::bytes_of("hello world");
+  EXPECT_EQ(git_blob_oid(hello).to_string(), "95d09f2b10159347eece71399a7e2e907ea3df4f");
+}
+
+class NumbersTest : public LLTest {};
+
+TEST_F(NumbersTest, ANameKeepsItsNumberAndNamesDiffer) {
+  const Ino org = ll().org_dir_addr("acme").value();
+  const Ino a = ll().allocate_or_reuse_ino(org, "a");
+  EXPECT_EQ(ll().allocate_or_reuse_ino(org, "a"), a);
+  const Ino b = ll().allocate_or_reuse_ino(org, "b");
+  const Ino a_elsewhere = ll().allocate_or_reuse_ino(NoluLL::kRoot, "a");
+  EXPECT_EQ(std::set<Ino>({a, b, a_elsewhere}).size(), 3u);
+
+  // Unindexed, the name draws a new, larger number.
+  ASSERT_TRUE(ll().remove_from_name_index(org, "a", a));
+  const Ino again = ll().allocate_or_reuse_ino(org, "a");
+  EXPECT_GT(again, std::max({a, b, a_elsewhere}));
+}
+
+TEST_F(NumbersTest, ConcurrentCallersForOneNameShareOneDraw) {
+  const Ino before = inner().next_ino.load();
+  constexpr int kThreads = 8;
+  std::vector<Ino> got(kThreads);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      got[t] = ll().allocate_or_reuse_ino(NoluLL::kRoot, "contended");
+    });
+  }
+  go = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(std::set<Ino>(got.begin(), got.end()).size(), 1u);
+  EXPECT_EQ(inner().next_ino.load(), before + 1);
+}
+
+TEST_F(NumbersTest, ActiveChildNeedsALiveEntry) {
+  const Ino repo = mount("acme", "web");
+  const Ino numbered = ll().allocate_or_reuse_ino(repo, "numbered-only");
+  EXPECT_FALSE(ll().active_child_inode(repo, "numbered-only"));
+  EXPECT_FALSE(ll().active_child_inode(repo, "unknown"));
+
+  const Ino file = add(repo, "f.txt", INodeType::File, Backing::empty(), 42);
+  auto child = ll().active_child_inode(repo, "f.txt");
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->ino, file);
+  EXPECT_EQ(child->attrs.size, 42u);
+  EXPECT_NE(file, numbered);
+
+  inner().itable.modify(file, [](InoEntry& e) { NoluLL::detach_entry(e); });
+  EXPECT_FALSE(ll().active_child_inode(repo, "f.txt"));
+}
+
+TEST_F(NumbersTest, RepoIdsAreInternedOncePerPair) {
+  const RepoId first = ll().intern_repo_id("acme", "web");
+  EXPECT_EQ(first, RepoId{1});
+  EXPECT_EQ(ll().intern_repo_id("acme", "web"), first);
+  EXPECT_NE(ll().intern_repo_id("acme", "Web"), first);  // byte comparison
+
+  constexpr int kThreads = 8;
+  std::vector<RepoId> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] { got[t] = ll().intern_repo_id("acme", "racing"); });
+  }
+  for (auto& th : threads) th.join();
+  for (const RepoId id : got) EXPECT_EQ(id, got[0]);
+  EXPECT_EQ(ll().intern_repo_id("acme", "next"), RepoId{got[0].value + 1});
+}
+
+}  // namespace
+}  // namespace nolu::core

@@ -1,0 +1,109 @@
+// Repository locations of inodes, modification-time touches, repository
+// first-seen times.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "ll_fixture.hpp"
+#include "nolu/platform/log.hpp"
+
+namespace nolu::core {
+namespace {
+
+
+class PathsTest : public test::RepoTest {};
+
+std::string internal_text(const Result<RepoLocation, LLError>& r) { return r ? "" : r.error().to_string(); }
+
+TEST_F(PathsTest, LocationsBelowAMount) {
+  auto at_mount = ll().resolve_repo_location_with_root(repo_);
+  ASSERT_TRUE(at_mount);
+  EXPECT_EQ(*at_mount, (RepoLocationWithRoot{"acme", "web", "", repo_}));
+  EXPECT_EQ(ll().abspath(repo_).value(), "");
+
+  const Ino a = add(repo_, "a", INodeType::Directory);
+  const Ino b = add(a, "b", INodeType::Directory);
+  const Ino file = add(b, "f.txt", INodeType::File);
+  EXPECT_EQ(ll().resolve_repo_location(add(repo_, "top", INodeType::File)).value(), (RepoLocation{"acme", "web", "top"}));
+  EXPECT_EQ(ll().resolve_repo_location_with_root(file).value(), (RepoLocationWithRoot{"acme", "web", "a/b/f.txt", repo_}));
+  EXPECT_EQ(ll().resolve_org_repo(file).value(), (RepoNames{"acme", "web"}));
+  EXPECT_EQ(ll().abspath(file).value(), "a/b/f.txt");
+
+  // A layout directory presented inside the mount contributes its name.
+  ll().register_structural(InoEntry::create(a, "a", entry(a)->attrs, Backing::empty(), repo_, false),
+                           StructuralNode::namespace_dir(2));
+  EXPECT_EQ(ll().abspath(file).value(), "a/b/f.txt");
+}
+
+TEST_F(PathsTest, WalksThatFindNoMount) {
+  const std::string none = "internal nolu bug: walk-up reached None parent on repo-interior inode (at ";
+  EXPECT_EQ(internal_text(ll().resolve_repo_location(NoluLL::kRoot)).rfind(none, 0), 0u);
+  EXPECT_EQ(internal_text(ll().resolve_repo_location(ll().org_dir_addr("acme").value())).rfind(none, 0), 0u);
+  const std::string missing = "internal nolu bug: itable lookup failed on active inode (at ";
+  EXPECT_EQ(internal_text(ll().resolve_repo_location(4242)).rfind(missing, 0), 0u);
+
+  // A parent that left the table.
+  const Ino dir = add(repo_, "gone", INodeType::Directory);
+  const Ino file = add(dir, "f", INodeType::File);
+  inner().itable.remove(dir);
+  EXPECT_EQ(internal_text(ll().resolve_repo_location(file)).rfind(missing, 0), 0u);
+}
+
+TEST_F(PathsTest, TheWalkExaminesAtMost4096Inodes) {
+  const Ino deepest_ok = chain(repo_, 4095);
+  const Ino too_deep = add(deepest_ok, "one-more", INodeType::File);
+  auto ok = ll().abspath(deepest_ok);
+  ASSERT_TRUE(ok) << ok.error().to_string();
+  EXPECT_EQ(ok->substr(0, 6), "d1/d2/");
+
+  log::ScopedCapture capture;
+  auto failed = ll().resolve_repo_location(too_deep);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string().rfind(
+                "internal nolu bug: parent chain exceeded MAX_PARENT_WALK_DEPTH for inode " + std::to_string(too_deep) +
+                    " (at ",
+                0),
+            0u);
+  EXPECT_EQ(capture
+                ->find(log::Level::Error, kLLPathsTarget, "parent chain exceeded MAX_PARENT_WALK_DEPTH",
+                       {log::field("addr", too_deep)})
+                .size(),
+            1u);
+}
+
+TEST(ParentPathTest, SplitsAtTheLastSlash) {
+  using P = std::pair<std::string_view, std::string_view>;
+  EXPECT_EQ(parent_path_and_name("a/b/c"), (P{"a/b", "c"}));
+  EXPECT_EQ(parent_path_and_name("c"), (P{"", "c"}));
+  EXPECT_EQ(parent_path_and_name("a/"), (P{"a", ""}));
+  EXPECT_EQ(parent_path_and_name(""), (P{"", ""}));
+}
+
+TEST_F(PathsTest, TouchMovesOnlyTheModificationTime) {
+  const Ino file = add(repo_, "f", INodeType::File, Backing::empty(), 7);
+  const INode before = entry(file)->attrs;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ll().touch_mtime(file);
+  INode after = entry(file)->attrs;
+  EXPECT_GT(after.mtime, before.mtime);
+  after.mtime = before.mtime;
+  EXPECT_EQ(after, before);
+  ll().touch_mtime(999999);  // absent: nothing happens
+  EXPECT_FALSE(entry(999999));
+}
+
+TEST_F(PathsTest, CreateTimesAreReadNeverRecorded) {
+  const WallTime recorded = WallTime(std::chrono::seconds(1'600'000'000));
+  inner().repo_create_times.insert("acme/web", recorded);
+  EXPECT_EQ(ll().repo_create_time("acme", "web"), recorded);
+  EXPECT_EQ(ll().repo_create_time("acme", "web"), recorded);
+
+  const WallTime first = ll().repo_create_time("acme", "other");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_GT(ll().repo_create_time("acme", "other"), first);
+  EXPECT_FALSE(inner().repo_create_times.contains("acme/other"));
+}
+
+}  // namespace
+}  // namespace nolu::core

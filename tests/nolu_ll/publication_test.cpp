@@ -1,0 +1,186 @@
+// Path publication (transitions, stable generations, resets, the
+// check-and-act step) and write fences.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "async_test_util.hpp"
+#include "ll_fixture.hpp"
+
+namespace nolu::core {
+namespace {
+
+using platform::testing::eventually;
+using platform::testing::join_blocking;
+
+class PublicationTest : public test::LLTest {
+ protected:
+  std::shared_ptr<RepoPathPublication> pub(const char* repo = "web") { return ll().repo_path_publication("acme", repo); }
+  std::pair<std::uint64_t, std::uint64_t> counters(const std::shared_ptr<RepoPathPublication>& p) {
+    return {p->generation.load(), p->active.load()};
+  }
+  RepoPathTransition begin(const char* repo = "web") { return run(ll().begin_repo_path_transition("acme", repo)); }
+  std::uint64_t stable(const std::shared_ptr<RepoPathPublication>& p) {
+    return run(NoluLL::stable_repo_path_generation(p));
+  }
+};
+
+using P = std::pair<std::uint64_t, std::uint64_t>;
+
+TEST_F(PublicationTest, RecordsAreMadeOncePerPairOfNames) {
+  const auto p = pub();
+  EXPECT_EQ(counters(p), (P{0, 0}));
+  EXPECT_EQ(stable(p), 0u);
+  EXPECT_EQ(pub(), p);
+  EXPECT_NE(pub("Web"), p);  // names compare byte for byte
+
+  std::vector<std::shared_ptr<RepoPathPublication>> got(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < got.size(); ++i) threads.emplace_back([&, i] { got[i] = pub("racing"); });
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, got[0]);
+}
+
+TEST_F(PublicationTest, ATransitionMovesTheGenerationTwice) {
+  const auto p = pub();
+  {
+    RepoPathTransition t = begin();
+    EXPECT_EQ(counters(p), (P{1, 1}));
+  }
+  EXPECT_EQ(counters(p), (P{2, 0}));
+  EXPECT_EQ(stable(p), 2u);
+}
+
+TEST_F(PublicationTest, ASecondTransitionWaitsForTheFirst) {
+  const auto p = pub();
+  std::optional<RepoPathTransition> first(begin());
+  auto second = platform::spawn(ll().begin_repo_path_transition("acme", "web"));
+  ASSERT_TRUE(eventually([&] { return p->transition.waiting() == 1; }));
+  EXPECT_EQ(counters(p), (P{1, 1}));
+
+  // Another pair is not held up.
+  { RepoPathTransition other = begin("other"); }
+  EXPECT_EQ(stable(pub("other")), 2u);
+
+  first.reset();
+  auto t2 = join_blocking(std::move(second));
+  ASSERT_TRUE(t2);
+  EXPECT_EQ(counters(p), (P{3, 1}));
+}
+
+TEST_F(PublicationTest, StableReadersWaitOutATransition) {
+  const auto p = pub();
+  std::optional<RepoPathTransition> t(begin());
+  // Registered on the notifier before the end, whether or not already waiting.
+  auto waiting = platform::spawn(NoluLL::wait_for_repo_path_stability(p));
+  auto reading = platform::spawn(NoluLL::stable_repo_path_generation(p));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(waiting.is_finished());
+  EXPECT_FALSE(reading.is_finished());
+  t.reset();
+  EXPECT_TRUE(join_blocking(std::move(waiting)));
+  EXPECT_EQ(join_blocking(std::move(reading)).value(), 2u);
+}
+
+TEST_F(PublicationTest, ACancelledBeginChangesNothing) {
+  const auto p = pub();
+  std::optional<RepoPathTransition> first(begin());
+  auto second = platform::spawn(ll().begin_repo_path_transition("acme", "web"));
+  ASSERT_TRUE(eventually([&] { return p->transition.waiting() == 1; }));
+  second.cancel();
+  EXPECT_FALSE(join_blocking(std::move(second)));
+  first.reset();
+  EXPECT_EQ(counters(p), (P{2, 0}));
+  EXPECT_FALSE(p->transition.is_locked());
+}
+
+TEST_F(PublicationTest, AResetAddsOneAndStalesEarlierReadings) {
+  const auto p = pub();
+  const std::uint64_t before_reset = stable(p);
+  {
+    platform::MutexGuard reset = run(p->lock_state_for_reset());
+    EXPECT_EQ(counters(p), (P{1, 0}));
+  }
+  auto stale = run(p->lock_state_at(before_reset, 42));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().to_string(), "inode 42 is stale (detached)");
+
+  // A reading taken before a whole transition is stale too.
+  const std::uint64_t before_transition = stable(p);
+  { RepoPathTransition t = begin(); }
+  EXPECT_FALSE(run(p->lock_state_at(before_transition, 42)));
+
+  // A current reading holds `state`: a transition begun meanwhile waits
+  // until the writer's action is done.
+  auto held = run(p->lock_state_at(stable(p), 42));
+  ASSERT_TRUE(held);
+  auto transition = platform::spawn(ll().begin_repo_path_transition("acme", "web"));
+  ASSERT_TRUE(eventually([&] { return p->state.waiting() == 1; }));
+  EXPECT_EQ(p->active.load(), 0u);
+  held->unlock();
+  EXPECT_TRUE(join_blocking(std::move(transition)));
+}
+
+TEST_F(PublicationTest, UnderStateNoReadingFallsBetweenTheStepsOfAnEnd) {
+  // What a stable reading sees: with `state` held no transition can begin,
+  // only end. While only transitions run, a generation read with `active`
+  // at 0 is then even; an end that lowered `active` before moving
+  // `generation` would let an odd one out.
+  const auto p = pub();
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    for (int i = 0; i < 5000; ++i) RepoPathTransition t = begin();
+    stop = true;
+  });
+  std::size_t seen = 0;
+  std::size_t odd = 0;
+  while (!stop.load()) {
+    std::optional<platform::MutexGuard> state = p->state.try_lock();
+    if (!state) continue;
+    if (p->active.load() == 0) {
+      ++seen;
+      odd += p->generation.load() % 2;
+    }
+  }
+  changer.join();
+  EXPECT_GT(seen, 0u);
+  EXPECT_EQ(odd, 0u);
+}
+
+TEST_F(PublicationTest, FencesSerialiseOnePairsWriters) {
+  RepoWriteFenceGuard first = run(ll().lock_repo_write_fence("acme", "web"));
+  EXPECT_EQ(first.repo_id(), ll().intern_repo_id("acme", "web"));
+  auto second = platform::spawn(ll().lock_repo_write_fence("acme", "web"));
+  RepoWriteFenceGuard other = run(ll().lock_repo_write_fence("acme", "docs"));  // not held up
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(second.is_finished());
+  { RepoWriteFenceGuard released = std::move(first); }
+  auto got = join_blocking(std::move(second));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->repo_id(), ll().intern_repo_id("acme", "web"));
+  EXPECT_EQ(got->org(), "acme");
+}
+
+TEST_F(PublicationTest, DeadFenceEntriesAreRevivedOrPruned) {
+  auto& fences = inner().write_fences;
+  { RepoWriteFenceGuard g = run(ll().lock_repo_write_fence("acme", "web")); }
+  ASSERT_EQ(fences.size(), 1u);
+  { RepoWriteFenceGuard g = run(ll().lock_repo_write_fence("acme", "web")); }  // revives its own dead entry
+  EXPECT_EQ(fences.size(), 1u);
+
+  for (int i = fences.size(); i < 1023; ++i) {
+    RepoWriteFenceGuard g = run(ll().lock_repo_write_fence("acme", "r" + std::to_string(i)));
+  }
+  ASSERT_EQ(fences.size(), 1023u);
+  { RepoWriteFenceGuard g = run(ll().lock_repo_write_fence("acme", "one-more")); }  // 1023: nothing pruned
+  EXPECT_EQ(fences.size(), 1024u);
+  RepoWriteFenceGuard live = run(ll().lock_repo_write_fence("acme", "pruner"));  // 1024: the dead go first
+  EXPECT_EQ(fences.size(), 1u);
+}
+
+}  // namespace
+}  // namespace nolu::core
