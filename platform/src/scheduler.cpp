@@ -8,7 +8,6 @@
 #include <asio/detail/thread_info_base.hpp>
 #include <chrono>
 #include <string>
-#include <cstdlib>
 
 #include "nolu/platform/runtime.hpp"
 
@@ -22,7 +21,7 @@ namespace {
 // long catches the next step of a chain of hand-offs (spawn and join, lock
 // hand-off, a reply following a request) without one, and bounds what an
 // idle runtime burns to one such poll after its last step.
-static const std::chrono::microseconds kPollFor{getenv("NOLU_POLL") ? atoi(getenv("NOLU_POLL")) : 50};
+constexpr std::chrono::microseconds kPollFor{50};
 
 // The scheduler whose operations the calling thread is running, if any, and
 // for a pool worker, its own state.
@@ -117,8 +116,8 @@ namespace {
 // may take it: long enough for the posting step to end in the common case
 // (a lock hand-off or a channel send is a few hundred nanoseconds), short
 // against the wake-up it saves.
-static const std::chrono::microseconds kStealAfter{getenv("NOLU_STEAL") ? atoi(getenv("NOLU_STEAL")) : 20};
-static const std::int64_t kStealAfterNs = std::chrono::nanoseconds(kStealAfter).count();
+constexpr std::chrono::microseconds kStealAfter{20};
+constexpr std::int64_t kStealAfterNs = std::chrono::nanoseconds(kStealAfter).count();
 
 // Slot operations a worker runs in a row before it serves the queue again,
 // so two tasks handing a lock back and forth cannot starve it.
@@ -132,7 +131,7 @@ std::int64_t now_ns() noexcept {
 }  // namespace
 
 WorkerPool::WorkerPool(asio::execution_context& context, std::size_t threads)
-    : Scheduler(context), max_polling_(getenv("NOLU_POLLERS") ? atoi(getenv("NOLU_POLLERS")) : std::max<std::size_t>(1, threads / 4)) {
+    : Scheduler(context), max_polling_(std::max<std::size_t>(1, threads / 4)) {
   workers_.reserve(threads);
   threads_.reserve(threads);
   idle_.reserve(threads);
@@ -214,7 +213,6 @@ bool WorkerPool::slot_waiting_locked(const Worker& self) const noexcept {
 
 void WorkerPool::poll(const Worker& self) const {
   const std::int64_t deadline = now_ns() + std::chrono::nanoseconds(kPollFor).count();
-  if (kPollFor.count() == 0) return;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
       if (queued_.load(std::memory_order_relaxed) != 0) return;

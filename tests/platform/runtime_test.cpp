@@ -6,7 +6,11 @@
 #include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -117,6 +121,70 @@ TEST(Runtime, ATaskWokenByATaskThatKeepsRunningStillRuns) {
       EXPECT_TRUE(*r);
     }
   }
+}
+
+// Where a step posted from outside the runtime ran, and when it was posted.
+std::thread::id run_posted_step() {
+  std::promise<std::thread::id> ran;
+  asio::post(Runtime::get().executor(), [&ran] { ran.set_value(std::this_thread::get_id()); });
+  auto where = ran.get_future();
+  if (where.wait_for(testing::kSafetyLimit) != std::future_status::ready) std::abort();
+  return where.get();
+}
+
+TEST(Scheduler, AnIdleRuntimeWakesTheWorkerThatWentIdleLast) {
+  // Steps posted one at a time to a runtime whose workers all sleep between
+  // them: the worker that ran the previous step went idle last and takes the
+  // next. Waking the longest-idle worker instead would rotate through them
+  // all. A stray step elsewhere in the process may move one of them.
+  constexpr int kSteps = 10;
+  std::thread::id previous = run_posted_step();
+  int same = 0;
+  for (int i = 1; i < kSteps; ++i) {
+    std::this_thread::sleep_for(10ms);  // far past any polling: every worker sleeps
+    const std::thread::id current = run_posted_step();
+    same += current == previous ? 1 : 0;
+    previous = current;
+  }
+  EXPECT_GE(same, kSteps - 4);
+}
+
+// CPU ticks (1/100 s) used so far by the runtime's workers.
+long worker_cpu_ticks() {
+  long ticks = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("nolu-rt-", 0) != 0 || name == "nolu-rt-io") continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // Fields after the parenthesised name: state is field 3, utime 14, stime 15.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    if (f.size() > 12) ticks += std::stol(f[11]) + std::stol(f[12]);
+  }
+  return ticks;
+}
+
+TEST(Scheduler, AnIdleRuntimeUsesNoCpu) {
+  // Workers poll briefly after their last step, then sleep: a runtime with
+  // nothing to do (a Python host between calls) must not spin.
+  ASSERT_EQ(block_on([]() -> Task<int> {
+              JoinSet<int> set;
+              for (int i = 0; i < 64; ++i) set.spawn([i]() -> Task<int> { co_return i; });
+              auto all = co_await set.join_all();
+              int sum = 0;
+              for (auto& r : all) sum += r.value();
+              co_return sum;
+            }()),
+            64 * 63 / 2);
+  std::this_thread::sleep_for(20ms);
+  const long before = worker_cpu_ticks();
+  std::this_thread::sleep_for(500ms);
+  // One spinning worker would use some 50 ticks here.
+  EXPECT_LE(worker_cpu_ticks() - before, 10);
 }
 
 TEST(Runtime, BlockOnFromARuntimeThreadAbortsInsteadOfDeadlocking) {
