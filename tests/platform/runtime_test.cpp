@@ -189,7 +189,13 @@ TEST(Scheduler, AnIdleRuntimeUsesNoCpu) {
 
 TEST(Runtime, BlockOnFromARuntimeThreadAbortsInsteadOfDeadlocking) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Inside another block_on (the waiting thread runs that task) and on a worker.
   EXPECT_DEATH(block_on([]() -> Task<void> {
+                 block_on([]() -> Task<void> { co_return; }());
+                 co_return;
+               }()),
+               "block_on called on an async runtime thread");
+  EXPECT_DEATH((void)run([]() -> Task<void> {
                  block_on([]() -> Task<void> { co_return; }());
                  co_return;
                }()),
