@@ -5,11 +5,12 @@
 //
 //   Unary*       GetCommit round trips: latency percentiles (p50/p90/p99
 //                counters, microseconds) with one caller, throughput with 16.
-//                Ours runs from runtime tasks (Task, TaskCallers) or through
-//                block_on from plain threads (BlockOn); raw callers are plain
-//                threads waiting on a promise. RawFromTask awaits the raw stub
-//                from a runtime task through the same kind of bridge as ours:
-//                the cost of the runtime's resumption without our client.
+//                Ours runs from tasks on the runtime's workers (Task,
+//                TaskCallers) or through block_on from plain threads
+//                (BlockOn); raw callers are plain threads waiting on a
+//                promise. RawFromTask, RawTaskCallers and RawBlockOn await the
+//                raw stub the same ways, through the same kind of bridge as
+//                ours: the runtime's share without our client.
 //   BlobRange*   GetBlob of a 16 MiB blob with an explicit range, in 64 KiB or
 //                1 MiB chunks (bytes/s).
 //   BlobWhole*   the whole blob with its id checked: raw reads it, then
@@ -305,18 +306,25 @@ Task<grpc::Status> raw_commit_in_task(raw::VCSService::Stub& stub, const raw::Ge
       asio::use_awaitable);
 }
 
+// Runs `loop` as a task on the runtime's workers and waits for it (block_on
+// alone would run it on the benchmark thread).
+template <class F>
+void on_worker(F loop) {
+  nolu::platform::block_on([&]() -> Task<void> { (void)co_await nolu::platform::spawn(std::move(loop)).join(); }());
+}
+
 void BM_UnaryRawFromTask(benchmark::State& state) {
   auto& bench = Bench::get();
   const auto request = raw_commit_request();
   Latencies latencies;
-  nolu::platform::block_on([&]() -> Task<void> {
+  on_worker([&]() -> Task<void> {
     for (auto _ : state) {
       const auto start = Clock::now();
       auto status = co_await raw_commit_in_task(*bench.stub, request);
       if (!status.ok()) state.SkipWithError("raw call failed");
       latencies.add(Clock::now() - start);
     }
-  }());
+  });
   latencies.report(state);
   state.SetItemsProcessed(state.iterations());
 }
@@ -325,16 +333,16 @@ BENCHMARK(BM_UnaryRawFromTask)->UseRealTime();
 void BM_UnaryTask(benchmark::State& state) {
   auto& bench = Bench::get();
   Latencies latencies;
-  // The whole measuring loop runs inside one task on the runtime; the
-  // benchmark thread only waits for it.
-  nolu::platform::block_on([&]() -> Task<void> {
+  // The whole measuring loop runs inside one task on the runtime's workers;
+  // the benchmark thread only waits for it.
+  on_worker([&]() -> Task<void> {
     for (auto _ : state) {
       const auto start = Clock::now();
       auto commit = co_await bench.ours->get_commit(oid_of(1));
       if (!commit) state.SkipWithError(commit.error().to_string().c_str());
       latencies.add(Clock::now() - start);
     }
-  }());
+  });
   if (state.thread_index() == 0) latencies.report(state);
   state.SetItemsProcessed(state.iterations());
 }
@@ -345,15 +353,16 @@ BENCHMARK(BM_UnaryTask)->UseRealTime();
 constexpr int kCallers = 16;
 constexpr int kCallsPerCaller = 64;
 
-void BM_UnaryTaskCallers(benchmark::State& state) {
-  auto& bench = Bench::get();
+// Each caller task awaits `call()` (a Task<bool>: whether the call succeeded).
+template <class Call>
+void run_callers(benchmark::State& state, const Call& call) {
   for (auto _ : state) {
     nolu::platform::block_on([&]() -> Task<void> {
       std::vector<nolu::platform::JoinHandle<bool>> callers;
       for (int c = 0; c < kCallers; ++c) {
-        callers.push_back(nolu::platform::spawn([&bench]() -> Task<bool> {
+        callers.push_back(nolu::platform::spawn([&call]() -> Task<bool> {
           bool ok = true;
-          for (int i = 0; i < kCallsPerCaller; ++i) ok = (co_await bench.ours->get_commit(oid_of(1))).has_value() && ok;
+          for (int i = 0; i < kCallsPerCaller; ++i) ok = (co_await call()) && ok;
           co_return ok;
         }));
       }
@@ -365,7 +374,21 @@ void BM_UnaryTaskCallers(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kCallers * kCallsPerCaller);
 }
+
+void BM_UnaryTaskCallers(benchmark::State& state) {
+  auto& bench = Bench::get();
+  run_callers(state, [&bench]() -> Task<bool> { co_return (co_await bench.ours->get_commit(oid_of(1))).has_value(); });
+}
 BENCHMARK(BM_UnaryTaskCallers)->UseRealTime();
+
+// The raw stub from sixteen runtime tasks: the runtime's share of the
+// sixteen-caller throughput, without our client.
+void BM_UnaryRawTaskCallers(benchmark::State& state) {
+  auto& bench = Bench::get();
+  const auto request = raw_commit_request();
+  run_callers(state, [&]() -> Task<bool> { co_return (co_await raw_commit_in_task(*bench.stub, request)).ok(); });
+}
+BENCHMARK(BM_UnaryRawTaskCallers)->UseRealTime();
 
 void BM_UnaryBlockOn(benchmark::State& state) {
   auto& bench = Bench::get();
@@ -380,6 +403,22 @@ void BM_UnaryBlockOn(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_UnaryBlockOn)->UseRealTime()->Threads(1)->Threads(16);
+
+// The raw stub through block_on: what block_on costs without our client.
+void BM_UnaryRawBlockOn(benchmark::State& state) {
+  auto& bench = Bench::get();
+  const auto request = raw_commit_request();
+  Latencies latencies;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto status = nolu::platform::block_on(raw_commit_in_task(*bench.stub, request));
+    if (!status.ok()) state.SkipWithError("raw call failed");
+    latencies.add(Clock::now() - start);
+  }
+  if (state.thread_index() == 0) latencies.report(state);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UnaryRawBlockOn)->UseRealTime()->Threads(1)->Threads(16);
 
 // --- blobs ------------------------------------------------------------------------------
 

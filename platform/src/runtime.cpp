@@ -18,8 +18,6 @@ namespace {
 
 constexpr const char* kTarget = "nolu::platform::runtime";
 
-thread_local bool t_runtime_worker = false;
-
 std::size_t worker_count() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
 
 // Blocking work (file I/O, HTTP calls through a blocking client) mostly
@@ -31,18 +29,14 @@ std::size_t blocking_count() { return std::max<std::size_t>(16, 2 * std::thread:
 Runtime::Runtime()
     : worker_count_(worker_count()),
       blocking_count_(blocking_count()),
-      io_(static_cast<int>(worker_count_)),
+      io_(1),
       keep_running_(io_.get_executor()),
+      pool_(io_, worker_count_),
       blocking_(blocking_count_) {
-  workers_.reserve(worker_count_);
-  for (std::size_t i = 0; i < worker_count_; ++i) {
-    workers_.emplace_back([this, i] {
-      t_runtime_worker = true;
-      std::string name = fmt::format("nolu-rt-{}", i);
-      pthread_setname_np(pthread_self(), name.c_str());
-      io_.run();
-    });
-  }
+  io_thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "nolu-rt-io");
+    io_.run();
+  });
 }
 
 Runtime& Runtime::get() {
@@ -52,7 +46,7 @@ Runtime& Runtime::get() {
   return *runtime;
 }
 
-bool Runtime::in_runtime_thread() noexcept { return t_runtime_worker; }
+bool Runtime::in_runtime_thread() noexcept { return detail::on_scheduler_thread(); }
 
 std::string JoinError::to_string() const {
   if (fault_) return fault_->to_string();
@@ -61,11 +55,12 @@ std::string JoinError::to_string() const {
 
 namespace detail {
 
-asio::io_context::executor_type fallback_executor() { return Runtime::get().executor(); }
+RuntimeExecutor fallback_executor() { return Runtime::get().executor(); }
 
-TaskControl::TaskControl(SourceLoc spawned_at)
-    : executor_(asio::make_strand(Runtime::get().executor()), std::make_shared<log::SpanStack>()),
-      spawned_at_(spawned_at) {}
+TaskControl::TaskControl(SourceLoc spawned_at) : TaskControl(spawned_at, Runtime::get().executor()) {}
+
+TaskControl::TaskControl(SourceLoc spawned_at, RuntimeExecutor runs_on)
+    : executor_(asio::make_strand(std::move(runs_on)), std::make_shared<log::SpanStack>()), spawned_at_(spawned_at) {}
 
 void TaskControl::request_cancel() {
   if (cancel_requested_.exchange(true, std::memory_order_acq_rel)) return;

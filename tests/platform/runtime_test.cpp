@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "async_test_util.hpp"
@@ -28,16 +36,166 @@ Task<void> sleep_forever(std::atomic<int>& dropped) {
   co_await sleep_for(1h);
 }
 
-TEST(Runtime, BlockOnReturnsTheValueAndRunsOnAWorker) {
+TEST(Runtime, BlockOnReturnsTheValueAndRunsAsARuntimeThread) {
   EXPECT_EQ(block_on([]() -> Task<int> { co_return 7; }()), 7);
   EXPECT_TRUE(block_on([]() -> Task<bool> { co_return Runtime::in_runtime_thread(); }()));
   EXPECT_FALSE(Runtime::in_runtime_thread());
   EXPECT_GE(Runtime::get().worker_threads(), 2u);
 }
 
+TEST(Runtime, BlockOnRunsEveryStepOnTheCallingThreadAndSpawnsOnWorkers) {
+  // Resumed by the timer thread, the blocking pool and a worker in turn, the
+  // task comes back to the thread waiting for it each time; what it spawns
+  // runs on a worker.
+  const auto caller = std::this_thread::get_id();
+  auto steps = block_on([caller]() -> Task<std::vector<bool>> {
+    std::vector<bool> on_caller{std::this_thread::get_id() == caller};
+    co_await sleep_for(1ms);
+    on_caller.push_back(std::this_thread::get_id() == caller);
+    co_await spawn_blocking([] {});
+    on_caller.push_back(std::this_thread::get_id() == caller);
+    auto child = co_await spawn([]() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }).join();
+    on_caller.push_back(child.value() == caller);
+    on_caller.push_back(std::this_thread::get_id() == caller);
+    co_return on_caller;
+  }());
+  EXPECT_EQ(steps, (std::vector<bool>{true, true, true, false, true}));
+}
+
+TEST(Runtime, WorkPostedToAFinishedBlockOnTaskStillRunsOnAWorker) {
+  // Nothing is left to the thread that waited once block_on has returned.
+  auto executor = block_on([]() -> Task<asio::any_io_executor> { co_return co_await asio::this_coro::executor; }());
+  std::promise<bool> ran;
+  asio::post(executor, [&ran] { ran.set_value(Runtime::in_runtime_thread()); });
+  auto on_worker = ran.get_future();
+  ASSERT_EQ(on_worker.wait_for(testing::kSafetyLimit), std::future_status::ready);
+  EXPECT_TRUE(on_worker.get());
+}
+
+// Keeps the calling worker busy, without suspending, until `flag` is set;
+// false if it never is.
+bool spin_until(const std::atomic<bool>& flag) {
+  const auto deadline = std::chrono::steady_clock::now() + testing::kSafetyLimit;
+  while (!flag.load())
+    if (std::chrono::steady_clock::now() > deadline) return false;
+  return true;
+}
+
+TEST(Runtime, ATaskWokenByATaskThatKeepsRunningStillRuns) {
+  // A task started or woken from a worker is queued to run next on that
+  // worker; while the waking step goes on without suspending, another worker
+  // has to take it over.
+  const std::vector<std::pair<const char*, Task<bool> (*)()>> cases = {
+      {"spawn",
+       []() -> Task<bool> {
+         std::atomic<bool> ran{false};
+         auto child = spawn([&ran]() -> Task<void> {
+           ran = true;
+           co_return;
+         });
+         const bool ok = spin_until(ran);
+         (void)co_await child.join();
+         co_return ok;
+       }},
+      {"lock hand-off",
+       []() -> Task<bool> {
+         AsyncMutex m;
+         auto guard = m.try_lock();
+         std::atomic<bool> ran{false};
+         auto locker = spawn([m, &ran]() -> Task<void> {
+           auto g = co_await m.lock();
+           ran = true;
+         });
+         while (m.waiting() == 0) co_await sleep_for(100us);
+         guard->unlock();
+         const bool ok = spin_until(ran);
+         (void)co_await locker.join();
+         co_return ok;
+       }},
+  };
+  for (const auto& [name, body] : cases) {
+    SCOPED_TRACE(name);
+    for (int round = 0; round < 5; ++round) {
+      auto r = run(body());
+      ASSERT_TRUE(r.has_value());
+      EXPECT_TRUE(*r);
+    }
+  }
+}
+
+// Where a step posted from outside the runtime ran, and when it was posted.
+std::thread::id run_posted_step() {
+  std::promise<std::thread::id> ran;
+  asio::post(Runtime::get().executor(), [&ran] { ran.set_value(std::this_thread::get_id()); });
+  auto where = ran.get_future();
+  if (where.wait_for(testing::kSafetyLimit) != std::future_status::ready) std::abort();
+  return where.get();
+}
+
+TEST(Scheduler, AnIdleRuntimeWakesTheWorkerThatWentIdleLast) {
+  // Steps posted one at a time to a runtime whose workers all sleep between
+  // them: the worker that ran the previous step went idle last and takes the
+  // next. Waking the longest-idle worker instead would rotate through them
+  // all. A stray step elsewhere in the process may move one of them.
+  constexpr int kSteps = 10;
+  std::thread::id previous = run_posted_step();
+  int same = 0;
+  for (int i = 1; i < kSteps; ++i) {
+    std::this_thread::sleep_for(10ms);  // far past any polling: every worker sleeps
+    const std::thread::id current = run_posted_step();
+    same += current == previous ? 1 : 0;
+    previous = current;
+  }
+  EXPECT_GE(same, kSteps - 4);
+}
+
+// CPU ticks (1/100 s) used so far by the runtime's workers.
+long worker_cpu_ticks() {
+  long ticks = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("nolu-rt-", 0) != 0 || name == "nolu-rt-io") continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // Fields after the parenthesised name: state is field 3, utime 14, stime 15.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+    if (f.size() > 12) ticks += std::stol(f[11]) + std::stol(f[12]);
+  }
+  return ticks;
+}
+
+TEST(Scheduler, AnIdleRuntimeUsesNoCpu) {
+  // Workers poll briefly after their last step, then sleep: a runtime with
+  // nothing to do (a Python host between calls) must not spin.
+  ASSERT_EQ(block_on([]() -> Task<int> {
+              JoinSet<int> set;
+              for (int i = 0; i < 64; ++i) set.spawn([i]() -> Task<int> { co_return i; });
+              auto all = co_await set.join_all();
+              int sum = 0;
+              for (auto& r : all) sum += r.value();
+              co_return sum;
+            }()),
+            64 * 63 / 2);
+  std::this_thread::sleep_for(20ms);
+  const long before = worker_cpu_ticks();
+  std::this_thread::sleep_for(500ms);
+  // One spinning worker would use some 50 ticks here.
+  EXPECT_LE(worker_cpu_ticks() - before, 10);
+}
+
 TEST(Runtime, BlockOnFromARuntimeThreadAbortsInsteadOfDeadlocking) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Inside another block_on (the waiting thread runs that task) and on a worker.
   EXPECT_DEATH(block_on([]() -> Task<void> {
+                 block_on([]() -> Task<void> { co_return; }());
+                 co_return;
+               }()),
+               "block_on called on an async runtime thread");
+  EXPECT_DEATH((void)run([]() -> Task<void> {
                  block_on([]() -> Task<void> { co_return; }());
                  co_return;
                }()),

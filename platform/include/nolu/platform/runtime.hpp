@@ -1,8 +1,9 @@
 #pragma once
-// The process-wide asynchronous runtime: a multi-threaded io_context that
-// runs every task, a separate pool for blocking work, and the ways to start
-// and await tasks (spawn, spawn_detached, block_on, spawn_blocking,
-// sleep_for). See docs/platform.md for the threading and cancellation model.
+// The process-wide asynchronous runtime: a pool of worker threads that runs
+// every task, an io_context thread for timers, a separate pool for blocking
+// work, and the ways to start and await tasks (spawn, spawn_detached,
+// block_on, spawn_blocking, sleep_for). See docs/platform.md for the
+// threading and cancellation model.
 #include <asio/async_result.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "nolu/platform/channel.hpp"
+#include "nolu/platform/detail/scheduler.hpp"
 #include "nolu/platform/fault.hpp"
 #include "nolu/platform/log.hpp"
 #include "nolu/platform/result.hpp"
@@ -36,35 +38,43 @@ namespace nolu::platform {
 
 class Runtime {
  public:
-  using Executor = asio::io_context::executor_type;
+  using Executor = detail::RuntimeExecutor;
 
   // The runtime, created on first use: hardware-concurrency worker threads
-  // (at least 2) and the blocking pool. It lives until the process exits.
+  // (at least 2), the timer thread and the blocking pool. It lives until the
+  // process exits.
   [[nodiscard]] static Runtime& get();
 
-  // The io_context's executor (for posting work and completions; tasks run
-  // on per-task strands of it).
-  [[nodiscard]] Executor executor() noexcept { return io_.get_executor(); }
+  // The worker pool's executor (for posting work and completions; tasks run
+  // on per-task strands of it). Timers and other I/O objects made with it
+  // live in the runtime's io_context.
+  [[nodiscard]] Executor executor() noexcept { return Executor(pool_); }
   [[nodiscard]] asio::thread_pool::executor_type blocking_executor() noexcept { return blocking_.get_executor(); }
   [[nodiscard]] std::size_t worker_threads() const noexcept { return worker_count_; }
   [[nodiscard]] std::size_t blocking_threads() const noexcept { return blocking_count_; }
 
-  // Whether the calling thread is one of the runtime's worker threads.
+  // Whether the calling thread is one of the runtime's worker threads, or a
+  // thread running its task inside block_on.
   [[nodiscard]] static bool in_runtime_thread() noexcept;
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
  private:
+  friend class detail::CallerQueue;
+
   Runtime();
   ~Runtime() = delete;  // never destroyed: see get()
 
   std::size_t worker_count_;
   std::size_t blocking_count_;
+  // Owns the services of the runtime's executors (strands, timers) and runs
+  // the timer reactor on its own thread; completions go to the workers.
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
+  detail::WorkerPool pool_;
   asio::thread_pool blocking_;
-  std::vector<std::thread> workers_;
+  std::thread io_thread_;
 };
 
 // Why a task produced no value.
@@ -147,13 +157,16 @@ class SpanExecutor {
   std::shared_ptr<log::SpanStack> spans_;
 };
 
-using TaskExecutor = SpanExecutor<asio::strand<asio::io_context::executor_type>>;
+using TaskExecutor = SpanExecutor<asio::strand<RuntimeExecutor>>;
 
 // The control block of one spawned task: its strand, span stack and
 // cancellation signal. Shared by the task itself and its handle(s).
 class TaskControl : public std::enable_shared_from_this<TaskControl> {
  public:
+  // A task on the worker pool.
   explicit TaskControl(SourceLoc spawned_at);
+  // A task whose strand runs on `runs_on` (block_on's caller queue).
+  TaskControl(SourceLoc spawned_at, RuntimeExecutor runs_on);
 
   [[nodiscard]] const TaskExecutor& executor() const noexcept { return executor_; }
   // The slot bound to the task's outermost operation. Only launch() uses it.
@@ -316,27 +329,25 @@ class AbortOnDrop {
   std::optional<JoinHandle<T>> handle_;
 };
 
-// Runs `task` on the runtime and waits for it from a thread outside the
-// runtime (tests, synchronous entry points). Calling it on a runtime worker
-// thread would deadlock, so that aborts with a message instead.
+// Runs `task` and waits for it from a thread outside the runtime (tests,
+// synchronous entry points). The calling thread runs the task's steps itself
+// while it waits (it counts as a runtime thread meanwhile), so neither the
+// start nor the result crosses threads; tasks it spawns run on the workers.
+// Calling it on a runtime thread would deadlock, so that aborts with a
+// message instead.
 template <class T>
 [[nodiscard]] Result<T, JoinError> try_block_on(Task<T> task, SourceLoc loc = SourceLoc::current()) {
   detail::check_blocking_allowed("block_on", loc);
-  struct Slot {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<Result<T, JoinError>> out;
-  };
-  auto slot = std::make_shared<Slot>();
-  auto control = std::make_shared<detail::TaskControl>(loc);
-  detail::launch(control, detail::run_task<T>(std::move(task), control, [slot](Result<T, JoinError>&& r) {
-                   std::lock_guard lock(slot->mu);
-                   slot->out.emplace(std::move(r));
-                   slot->cv.notify_all();
-                 }));
-  std::unique_lock lock(slot->mu);
-  slot->cv.wait(lock, [&] { return slot->out.has_value(); });
-  return std::move(*slot->out);
+  auto caller = detail::CallerQueue::create();
+  auto control = std::make_shared<detail::TaskControl>(loc, caller->executor());
+  std::optional<Result<T, JoinError>> out;
+  detail::launch(control, detail::run_task<T>(std::move(task), control,
+                                              [&out, queue = caller.get()](Result<T, JoinError>&& r) {
+                                                out.emplace(std::move(r));
+                                                queue->finish();
+                                              }));
+  caller->run();
+  return std::move(*out);
 }
 
 namespace detail {

@@ -18,7 +18,6 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/cancellation_type.hpp>
-#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -27,13 +26,14 @@
 #include <system_error>
 #include <utility>
 
+#include "nolu/platform/detail/scheduler.hpp"
 #include "nolu/platform/task.hpp"
 
 namespace nolu::platform::detail {
 
 // The runtime's executor: where a waiter is resumed when its handler names
 // no executor of its own (coroutine handlers always do). Defined in runtime.cpp.
-[[nodiscard]] asio::io_context::executor_type fallback_executor();
+[[nodiscard]] RuntimeExecutor fallback_executor();
 
 class WaitCore;
 

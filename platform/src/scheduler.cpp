@@ -1,0 +1,325 @@
+#include "nolu/platform/detail/scheduler.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <asio/detail/thread_context.hpp>
+#include <asio/detail/thread_info_base.hpp>
+#include <chrono>
+#include <string>
+
+#include "nolu/platform/runtime.hpp"
+
+namespace nolu::platform::detail {
+
+namespace {
+
+// How long a thread that ran out of operations polls for the next one
+// before it sleeps. A wake-up through the kernel costs some 30 to 60 µs on
+// the virtual machines we run on (the sleeper's vCPU halts); polling this
+// long catches the next step of a chain of hand-offs (spawn and join, lock
+// hand-off, a reply following a request) without one, and bounds what an
+// idle runtime burns to one such poll after its last step.
+constexpr std::chrono::microseconds kPollFor{50};
+
+// The scheduler whose operations the calling thread is running, if any, and
+// for a pool worker, its own state.
+thread_local const Scheduler* t_scheduler = nullptr;
+thread_local void* t_worker = nullptr;
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+// Polls until `ready()` holds or kPollFor has passed; true if it held.
+template <class Ready>
+bool poll_until(Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + kPollFor;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) return true;
+      cpu_relax();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
+// Marks the calling thread as running `scheduler`'s operations, and gives
+// it the per-thread caches asio recycles handler and coroutine-frame blocks
+// through (io_context's own threads have them; without, every coroutine
+// frame and handler would go to malloc).
+class SchedulerThread : private asio::detail::thread_context {
+ public:
+  explicit SchedulerThread(const Scheduler* scheduler)
+      : previous_(std::exchange(t_scheduler, scheduler)), frame_(this, info_) {}
+  SchedulerThread(const SchedulerThread&) = delete;
+  SchedulerThread& operator=(const SchedulerThread&) = delete;
+  ~SchedulerThread() { t_scheduler = previous_; }
+
+ private:
+  const Scheduler* previous_;
+  asio::detail::thread_info_base info_;
+  thread_call_stack::context frame_;
+};
+
+}  // namespace
+
+bool on_scheduler_thread() noexcept { return t_scheduler != nullptr; }
+
+void* Operation::allocate(std::size_t size, std::size_t align) {
+  return asio::detail::thread_info_base::allocate(asio::detail::thread_info_base::executor_function_tag(),
+                                                  asio::detail::thread_context::top_of_thread_call_stack(), size,
+                                                  align);
+}
+
+void Operation::deallocate(void* p, std::size_t size) noexcept {
+  asio::detail::thread_info_base::deallocate(asio::detail::thread_info_base::executor_function_tag(),
+                                             asio::detail::thread_context::top_of_thread_call_stack(), p, size);
+}
+
+void OperationQueue::push(Operation* op) noexcept {
+  op->next = nullptr;
+  if (tail_)
+    tail_->next = op;
+  else
+    head_ = op;
+  tail_ = op;
+}
+
+Operation* OperationQueue::pop() noexcept {
+  Operation* op = head_;
+  if (op) {
+    head_ = op->next;
+    if (!head_) tail_ = nullptr;
+    op->next = nullptr;
+  }
+  return op;
+}
+
+OperationQueue OperationQueue::take() noexcept {
+  OperationQueue all;
+  std::swap(all.head_, head_);
+  std::swap(all.tail_, tail_);
+  return all;
+}
+
+// --- WorkerPool ------------------------------------------------------------------------
+
+namespace {
+
+// A slot operation waits this long for its worker before a polling worker
+// may take it: long enough for the posting step to end in the common case
+// (a lock hand-off or a channel send is a few hundred nanoseconds), short
+// against the wake-up it saves.
+constexpr std::chrono::microseconds kStealAfter{20};
+constexpr std::int64_t kStealAfterNs = std::chrono::nanoseconds(kStealAfter).count();
+
+// Slot operations a worker runs in a row before it serves the queue again,
+// so two tasks handing a lock back and forth cannot starve it.
+constexpr int kMaxSlotRuns = 3;
+
+std::int64_t now_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(asio::execution_context& context, std::size_t threads)
+    : Scheduler(context), max_polling_(std::max<std::size_t>(1, threads / 4)) {
+  workers_.reserve(threads);
+  threads_.reserve(threads);
+  idle_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
+  for (std::size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([this, i] {
+      std::string name = fmt::format("nolu-rt-{}", i);
+      pthread_setname_np(pthread_self(), name.c_str());
+      run(*workers_[i]);
+    });
+  }
+}
+
+bool WorkerPool::running_in_this_thread() const noexcept { return t_scheduler == this; }
+
+WorkerPool::Worker* WorkerPool::pop_sleeper_locked() noexcept {
+  if (idle_.empty()) return nullptr;
+  Worker* w = idle_.back();
+  idle_.pop_back();
+  w->woken = true;
+  return w;
+}
+
+WorkerPool::Worker* WorkerPool::sleeper_for_queue_locked() noexcept {
+  // Each polling worker takes one queued operation.
+  return queued_.load(std::memory_order_relaxed) > polling_ ? pop_sleeper_locked() : nullptr;
+}
+
+void WorkerPool::post(Operation* op, bool continuation) noexcept {
+  Worker* self = running_in_this_thread() ? static_cast<Worker*>(t_worker) : nullptr;
+  Worker* wake = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (self && !continuation) {
+      Operation* displaced = std::exchange(self->slot, op);
+      self->slot_since.store(now_ns(), std::memory_order_relaxed);
+      if (displaced) {
+        queue_.push(displaced);
+        queued_.store(queued_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        wake = sleeper_for_queue_locked();
+      } else if (polling_ == 0) {
+        // Someone to take the slot over should the posting step run on.
+        wake = pop_sleeper_locked();
+      }
+    } else {
+      queue_.push(op);
+      queued_.store(queued_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      // A continuation is taken by the worker posting it once its step returns.
+      if (!self) wake = sleeper_for_queue_locked();
+    }
+  }
+  if (wake) wake->wake.notify_one();
+}
+
+Operation* WorkerPool::next_locked(Worker& self, std::int64_t now) {
+  if (self.slot && (self.slot_runs < kMaxSlotRuns || queue_.empty())) {
+    ++self.slot_runs;
+    self.slot_since.store(0, std::memory_order_relaxed);
+    return std::exchange(self.slot, nullptr);
+  }
+  self.slot_runs = 0;
+  if (Operation* op = queue_.pop()) {
+    queued_.store(queued_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    return op;
+  }
+  for (auto& other : workers_) {
+    if (other->slot && now - other->slot_since.load(std::memory_order_relaxed) >= kStealAfterNs) {
+      other->slot_since.store(0, std::memory_order_relaxed);
+      return std::exchange(other->slot, nullptr);
+    }
+  }
+  return nullptr;
+}
+
+bool WorkerPool::slot_waiting_locked(const Worker& self) const noexcept {
+  return std::any_of(workers_.begin(), workers_.end(),
+                     [&](const auto& other) { return other.get() != &self && other->slot != nullptr; });
+}
+
+void WorkerPool::poll(const Worker& self) const {
+  const std::int64_t deadline = now_ns() + std::chrono::nanoseconds(kPollFor).count();
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (queued_.load(std::memory_order_relaxed) != 0) return;
+      cpu_relax();
+    }
+    const std::int64_t now = now_ns();
+    bool waiting_slot = false;
+    for (const auto& other : workers_) {
+      if (other.get() == &self) continue;
+      const std::int64_t since = other->slot_since.load(std::memory_order_relaxed);
+      if (since == 0) continue;
+      if (now - since >= kStealAfterNs) return;
+      waiting_slot = true;
+    }
+    // Past the deadline, a slot still waiting keeps this worker polling
+    // until it is taken or can be taken over: its worker may be running a
+    // long step, and nobody else may be awake to take it.
+    if (now >= deadline && !waiting_slot) return;
+  }
+}
+
+void WorkerPool::run(Worker& self) {
+  SchedulerThread marked(this);
+  t_worker = &self;
+  std::unique_lock lock(mu_);
+  bool polled = false;
+  for (;;) {
+    if (Operation* op = next_locked(self, now_ns())) {
+      lock.unlock();
+      op->complete();
+      lock.lock();
+      polled = false;
+      continue;
+    }
+    // A poller that found nothing polls again rather than sleep while a
+    // slot waits: the slot may have been filled while it still counted as
+    // polling, so nobody was woken to watch it.
+    if (polling_ < max_polling_ && (!polled || slot_waiting_locked(self))) {
+      ++polling_;
+      lock.unlock();
+      poll(self);
+      lock.lock();
+      --polling_;
+      polled = true;
+      continue;
+    }
+    polled = false;
+    // Only with nothing to run under the lock: whoever posts next finds
+    // this worker on the idle stack.
+    self.woken = false;
+    idle_.push_back(&self);
+    self.wake.wait(lock, [&] { return self.woken; });
+  }
+}
+
+// --- CallerQueue -----------------------------------------------------------------------
+
+std::shared_ptr<CallerQueue> CallerQueue::create() {
+  Runtime& runtime = Runtime::get();
+  return std::make_shared<CallerQueue>(runtime.io_, runtime.pool_);
+}
+
+bool CallerQueue::running_in_this_thread() const noexcept { return t_scheduler == this; }
+
+void CallerQueue::post(Operation* op, bool /*continuation*/) noexcept {
+  std::unique_lock lock(mu_);
+  if (closed_) {
+    lock.unlock();
+    pool_.post(op, false);
+    return;
+  }
+  queue_.push(op);
+  queued_.store(queued_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (sleeping_) wake_.notify_one();
+}
+
+void CallerQueue::finish() noexcept {
+  std::lock_guard lock(mu_);
+  finished_ = true;
+  if (sleeping_) wake_.notify_one();
+}
+
+void CallerQueue::run() {
+  SchedulerThread marked(this);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (Operation* op = queue_.pop()) {
+      queued_.store(queued_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+      lock.unlock();
+      op->complete();
+      lock.lock();
+      continue;
+    }
+    if (finished_) break;
+    lock.unlock();
+    (void)poll_until([this] { return queued_.load(std::memory_order_relaxed) != 0; });
+    lock.lock();
+    if (!queue_.empty() || finished_) continue;
+    sleeping_ = true;
+    wake_.wait(lock, [&] { return !queue_.empty() || finished_; });
+    sleeping_ = false;
+  }
+  closed_ = true;
+  OperationQueue rest = queue_.take();
+  queued_.store(0, std::memory_order_relaxed);
+  lock.unlock();
+  while (Operation* op = rest.pop()) pool_.post(op, false);
+}
+
+}  // namespace nolu::platform::detail
