@@ -325,6 +325,39 @@ TEST(Engine, EveryThreadReadsItsOwnWritesWhileOthersEvictAndTheDiskDrains) {
   while (!engine->writes_idle()) std::this_thread::yield();
 }
 
+TEST(Engine, OnceWritesAreIdleTheCallersHandleIsTheLastOne) {
+  // The pool may destroy a job some time after running it. Whoever saw the
+  // writes idle must hold the last reference, so that dropping it closes
+  // the disk tier there and then, not on a pool thread while the process
+  // exits.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::thread> pool;
+  auto disk = std::make_shared<MapTier>();
+  EngineOptions o;
+  o.name = "blobs";
+  o.memory_bytes = 64;
+  o.disk = disk;
+  o.executor = [&](std::function<void()> job) {
+    pool.emplace_back([&, job = std::move(job)]() mutable {
+      job();
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });  // the job object lives on
+    });
+  };
+  auto engine = TestEngine::create(std::move(o));
+  engine->insert(key("k"), bytes(10, 1));
+  while (!engine->writes_idle()) std::this_thread::yield();
+  EXPECT_EQ(engine.use_count(), 1);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : pool) t.join();
+}
+
 TEST(Engine, WritesReachARealDiskTierInOrder) {
   testing::TempDir dir;
   auto tier = open_rocksdb_tier(RocksDbTierOptions{dir / "blobs", 1 << 24, 4096, false});

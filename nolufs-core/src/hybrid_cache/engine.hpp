@@ -206,10 +206,16 @@ class Engine : public std::enable_shared_from_this<Engine<T>> {
   [[nodiscard]] bool has_disk_tier() const noexcept { return disk_ != nullptr; }
   [[nodiscard]] const std::shared_ptr<DiskTier>& disk_tier() const noexcept { return disk_; }
 
-  // Whether every queued disk write has completed.
+  // Whether every queued disk write has completed and the drain job has let
+  // go of the engine, so a caller that then drops the last handle closes
+  // the disk tier on its own thread (never on the pool while the process
+  // exits).
   [[nodiscard]] bool writes_idle() const {
-    std::lock_guard lock(queue_mu_);
-    return jobs_.empty() && !draining_;
+    {
+      std::lock_guard lock(queue_mu_);
+      if (!jobs_.empty() || draining_) return false;
+    }
+    return drain_jobs_->load(std::memory_order_acquire) == 0;
   }
 
  private:
@@ -310,10 +316,20 @@ class Engine : public std::enable_shared_from_this<Engine<T>> {
       queued_bytes_ += job.weight;
       metrics_.queue_bytes->absolute(queued_bytes_);
       jobs_.push_back(std::move(job));
-      if (!draining_) draining_ = start = true;
+      if (!draining_) {
+        draining_ = start = true;
+        drain_jobs_->fetch_add(1, std::memory_order_acq_rel);
+      }
     }
     if (start) {
-      executor_([self = this->shared_from_this()] { self->drain(); });
+      // The job lets go of the engine before it reports the queue idle:
+      // whoever waited for that may be about to drop the last handle.
+      executor_([self = this->shared_from_this(), jobs = drain_jobs_, idle = on_writes_idle_]() mutable {
+        self->drain();
+        self.reset();
+        jobs->fetch_sub(1, std::memory_order_acq_rel);
+        if (idle) idle();
+      });
     }
   }
 
@@ -340,7 +356,6 @@ class Engine : public std::enable_shared_from_this<Engine<T>> {
       queued_bytes_ -= job->weight;
       metrics_.queue_bytes->absolute(queued_bytes_);
     }
-    if (on_writes_idle_) on_writes_idle_();
   }
 
   void write(const Job& job) {
@@ -385,6 +400,8 @@ class Engine : public std::enable_shared_from_this<Engine<T>> {
   std::deque<Job> jobs_;             // guarded by queue_mu_
   std::uint64_t queued_bytes_ = 0;   // guarded by queue_mu_
   bool draining_ = false;            // guarded by queue_mu_
+  // Drain jobs started and not yet finished with the engine; outlives it.
+  std::shared_ptr<std::atomic<int>> drain_jobs_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace nolu::hybrid_cache

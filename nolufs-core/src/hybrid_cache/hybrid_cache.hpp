@@ -17,6 +17,9 @@
 // Lifetime: the engine lives while a handle or a queued disk write holds
 // it; the disk tier closes with it (closing flushes RocksDB's memtables, so
 // the last handle should not be dropped on a latency-sensitive thread).
+// Once `flush` has returned, no write job holds the engine any more: the
+// handles are its only owners, so dropping the last one closes the disk
+// tier on that thread.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
