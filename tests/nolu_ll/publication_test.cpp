@@ -165,6 +165,26 @@ TEST_F(PublicationTest, FencesSerialiseOnePairsWriters) {
   EXPECT_EQ(got->org(), "acme");
 }
 
+TEST_F(PublicationTest, ACancelledFenceWaitChangesNothing) {
+  std::optional<RepoWriteFenceGuard> first(run(ll().lock_repo_write_fence("acme", "web")));
+  auto cancelled = platform::spawn(ll().lock_repo_write_fence("acme", "web"));
+  auto next = platform::spawn(ll().lock_repo_write_fence("acme", "web"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(cancelled.is_finished());
+  cancelled.cancel();
+  EXPECT_FALSE(join_blocking(std::move(cancelled)));
+  // The permit goes to the writer still waiting, not to the one that left.
+  first.reset();
+  ASSERT_TRUE(eventually([&] { return next.is_finished(); }));
+  {
+    auto got = join_blocking(std::move(next));
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->owns_lock());
+  }
+  RepoWriteFenceGuard again = run(ll().lock_repo_write_fence("acme", "web"));
+  EXPECT_TRUE(again.owns_lock());
+}
+
 TEST_F(PublicationTest, DeadFenceEntriesAreRevivedOrPruned) {
   auto& fences = inner().write_fences;
   { RepoWriteFenceGuard g = run(ll().lock_repo_write_fence("acme", "web")); }
