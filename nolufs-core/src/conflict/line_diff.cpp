@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 
 namespace nolu::core::conflict {
 
@@ -12,9 +13,10 @@ namespace {
 // anchor on: pairing its occurrences says little about the alignment.
 constexpr std::uint32_t kMaxAnchorCount = 64;
 
-// Smallest edit-distance bound of one Myers round; larger inputs get
-// roughly the square root of their size.
+// Edit-distance bound of one Myers round: the square root of the range's
+// size within these limits. A round keeps about bound²/2 positions.
 constexpr std::int64_t kMinMyersCost = 256;
+constexpr std::int64_t kMaxMyersCost = 2048;
 
 struct Range {
   std::uint32_t a0, a1, b0, b1;
@@ -140,18 +142,24 @@ class Differ {
     for (const std::uint32_t id : touched_) count_a_[id] = count_b_[id] = 0;
   }
 
-  // Where the furthest-reaching path on diagonal k (x - y) at cost d comes
-  // from: the point reached by one edit from diagonal k + 1 (a line of `b`
-  // inserted) or k - 1 (a line of `a` deleted), before the diagonal's run
-  // of matches. `prev` holds cost d - 1's reach, indexed by k + d - 1.
+  // The furthest x reached on each diagonal k (x - y) at cost d are kept
+  // for every d of a round, one block per d: diagonals -d, -d + 2, ..., d
+  // at reach_[first(d) + (k + d) / 2]; -1 where the diagonal is not
+  // reached. Only those entries are ever read, so blocks need no filling.
+  static std::size_t first(std::int64_t d) { return static_cast<std::size_t>(d * (d + 1) / 2); }
+
+  // Where the path on diagonal k at cost d comes from: the point one edit
+  // away from diagonal k + 1 (a line of `b` inserted) or k - 1 (a line of
+  // `a` deleted), before the diagonal's run of matches.
   struct Step {
     std::int64_t x;  // after the edit, before the matches; -1: unreachable
     std::int64_t from_k;
   };
-  static Step step(const std::int64_t* prev, std::int64_t d, std::int64_t k, std::int64_t n, std::int64_t m) {
+  Step step(std::int64_t d, std::int64_t k, std::int64_t n, std::int64_t m) const {
     if (d == 0) return Step{0, 0};
+    const std::int64_t* prev = reach_.get() + first(d - 1);
     const auto reach = [&](std::int64_t kk) -> std::int64_t {
-      return kk < -(d - 1) || kk > d - 1 ? -1 : prev[kk + d - 1];
+      return kk < -(d - 1) || kk > d - 1 ? -1 : prev[(kk + d - 1) / 2];
     };
     const std::int64_t down = reach(k + 1);
     const std::int64_t right = reach(k - 1);
@@ -162,6 +170,18 @@ class Differ {
     return Step{-1, 0};
   }
 
+  // Room for `n` positions, keeping the first `used` (all written). Grows
+  // by doubling and leaves new room uninitialised: most diffs end at a
+  // small cost.
+  void reserve_reach(std::size_t n, std::size_t used) {
+    if (n <= reach_capacity_) return;
+    const std::size_t capacity = std::max(n, 2 * reach_capacity_);
+    auto grown = std::make_unique_for_overwrite<std::int64_t[]>(capacity);
+    std::copy_n(reach_.get(), used, grown.get());
+    reach_ = std::move(grown);
+    reach_capacity_ = capacity;
+  }
+
   // Myers' greedy diff over `r`, in rounds of bounded cost.
   void myers(Range r) {
     for (;;) {
@@ -170,31 +190,27 @@ class Differ {
       const std::int64_t m = r.b1 - r.b0;
       if (n == 0 || m == 0) return;
       const std::int64_t bound =
-          std::min(n + m, std::max(kMinMyersCost, static_cast<std::int64_t>(std::sqrt(static_cast<double>(n + m)))));
+          std::min(n + m, std::clamp(static_cast<std::int64_t>(std::sqrt(static_cast<double>(n + m))), kMinMyersCost,
+                                    kMaxMyersCost));
       const std::uint32_t* a = a_.data() + r.a0;
       const std::uint32_t* b = b_.data() + r.b0;
 
-      // reach_ holds, for every cost d, the x reached on each diagonal
-      // -d..d (index offset d), one block after the other.
-      reach_.clear();
-      offsets_.clear();
       std::int64_t end_d = -1;
       std::int64_t end_k = 0;
       for (std::int64_t d = 0; d <= bound && end_d < 0; ++d) {
-        const std::size_t base = reach_.size();
-        const std::size_t prev_base = d == 0 ? 0 : offsets_.back();
-        offsets_.push_back(base);
-        reach_.resize(base + static_cast<std::size_t>(2 * d + 1), -1);
-        const std::int64_t* prev = reach_.data() + prev_base;
-        std::int64_t* cur = reach_.data() + base;
+        reserve_reach(first(d + 1), first(d));
+        std::int64_t* cur = reach_.get() + first(d);
         for (std::int64_t k = -d; k <= d; k += 2) {
-          if (k < -m || k > n) continue;
-          const Step s = step(prev, d, k, n, m);
-          if (s.x < 0) continue;
+          std::int64_t& slot = cur[(k + d) / 2];
+          const Step s = k < -m || k > n ? Step{-1, 0} : step(d, k, n, m);
+          if (s.x < 0) {
+            slot = -1;
+            continue;
+          }
           std::int64_t x = s.x;
           std::int64_t y = x - k;
           while (x < n && y < m && a[x] == b[y]) ++x, ++y;
-          cur[k + d] = x;
+          slot = x;
           if (x == n && y == m) {
             end_d = d;
             end_k = k;
@@ -209,15 +225,15 @@ class Differ {
       // Over the bound: keep the path that got furthest and go on from its
       // end. It advanced at least `bound` lines, so the rounds end.
       const std::int64_t d = bound;
-      const std::int64_t* last = reach_.data() + offsets_.back();
+      const std::int64_t* last = reach_.get() + first(d);
       std::int64_t best_k = 0;
       std::int64_t best = -1;
       for (std::int64_t k = -d; k <= d; k += 2) {
-        const std::int64_t x = last[k + d];
+        const std::int64_t x = last[(k + d) / 2];
         if (x >= 0 && 2 * x - k > best) best = 2 * x - k, best_k = k;
       }
       if (best < 0) return;
-      const std::int64_t x = last[best_k + d];
+      const std::int64_t x = last[(best_k + d) / 2];
       backtrack(r, d, best_k, n, m);
       r.a0 += static_cast<std::uint32_t>(x);
       r.b0 += static_cast<std::uint32_t>(x - best_k);
@@ -227,16 +243,15 @@ class Differ {
   // Matches the runs of matches on the path that reaches diagonal `k` at
   // cost `d`, walking back through reach_.
   void backtrack(const Range& r, std::int64_t d, std::int64_t k, std::int64_t n, std::int64_t m) {
-    std::int64_t x = reach_[offsets_[static_cast<std::size_t>(d)] + static_cast<std::size_t>(k + d)];
+    std::int64_t x = reach_[first(d) + static_cast<std::size_t>((k + d) / 2)];
     for (;;) {
-      const std::int64_t* prev = d == 0 ? nullptr : reach_.data() + offsets_[static_cast<std::size_t>(d - 1)];
-      const Step s = step(prev, d, k, n, m);
+      const Step s = step(d, k, n, m);
       // The run of matches from the point after the edit up to x.
       for (std::int64_t sx = s.x; sx < x; ++sx) {
         match_[r.a0 + static_cast<std::uint32_t>(sx)] = r.b0 + static_cast<std::uint32_t>(sx - k);
       }
       if (d == 0) return;
-      x = prev[s.from_k + d - 1];
+      x = reach_[first(d - 1) + static_cast<std::size_t>((s.from_k + d - 1) / 2)];
       k = s.from_k;
       --d;
     }
@@ -261,8 +276,8 @@ class Differ {
   std::vector<std::uint32_t> tails_;
   std::vector<std::uint32_t> back_;
   std::vector<std::uint32_t> chain_;
-  std::vector<std::int64_t> reach_;
-  std::vector<std::size_t> offsets_;
+  std::unique_ptr<std::int64_t[]> reach_;
+  std::size_t reach_capacity_ = 0;
 };
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <optional>
 #include <string>
 
 #include "conflict/conflict.hpp"
@@ -112,23 +111,22 @@ class MergeBuilder {
 
 // The line merge: base 1 (term 1) is diffed against every other term; its
 // lines unchanged in all of them cut every term into stretches.
-Merge merge_lines(std::span<const Term> terms) {
+Merge merge_lines(std::span<const Term> terms, const InternedTerms& interned) {
   const std::size_t n_terms = terms.size();
   MergeBuilder builder(terms);
   std::vector<Piece> stretch(n_terms);
-  std::optional<InternedTerms> interned = intern_lines(terms);
-  if (!interned) {
+  if (!interned.numbered) {
     // Too many lines to number: no line is taken as unchanged, which is
     // still a valid (empty) alignment.
     for (std::size_t t = 0; t < n_terms; ++t) stretch[t] = Piece{0, terms[t].size()};
     builder.stretch(stretch);
     return std::move(builder).take();
   }
-  const std::vector<TermLines>& lines = interned->terms;
+  const std::vector<TermLines>& lines = interned.terms;
   const TermLines& base = lines[1];
   std::vector<std::vector<std::uint32_t>> matches(n_terms);
   for (std::size_t t = 0; t < n_terms; ++t) {
-    if (t != 1) matches[t] = diff_lines(base.ids, lines[t].ids, interned->id_bound);
+    if (t != 1) matches[t] = diff_lines(base.ids, lines[t].ids, interned.id_bound);
   }
 
   std::vector<std::size_t> pos(n_terms, 0);
@@ -160,23 +158,18 @@ bool is_ascii_space(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' 
 // Marker length: four more than the longest marker-like run that opens a
 // line of any term (a run of one marker character that ends the line or is
 // followed by whitespace), and at least 7.
-std::size_t marker_length(std::span<const Term> terms) {
+std::size_t marker_length(const InternedTerms& interned) {
   std::size_t longest = 0;
-  for (const Term& term : terms) {
-    const std::uint8_t* const data = term.data();
-    const std::size_t size = term.size();
-    std::size_t at = 0;
-    while (at < size) {
-      const void* nl = std::memchr(data + at, '\n', size - at);
-      const std::size_t end =
-          nl == nullptr ? size : static_cast<std::size_t>(static_cast<const std::uint8_t*>(nl) - data) + 1;
+  for (const TermLines& term : interned.terms) {
+    const std::uint8_t* const data = term.bytes.data();
+    for (std::size_t i = 0; i < term.line_count(); ++i) {
+      const std::size_t at = term.starts[i];
+      const std::size_t end = term.starts[i + 1];
       const std::uint8_t c = data[at];
-      if (is_marker_char(c)) {
-        std::size_t run_end = at + 1;
-        while (run_end < end && data[run_end] == c) ++run_end;
-        if (run_end == end || is_ascii_space(data[run_end])) longest = std::max(longest, run_end - at);
-      }
-      at = end;
+      if (!is_marker_char(c)) continue;
+      std::size_t run_end = at + 1;
+      while (run_end < end && data[run_end] == c) ++run_end;
+      if (run_end == end || is_ascii_space(data[run_end])) longest = std::max(longest, run_end - at);
     }
   }
   return std::max<std::size_t>(longest + 4, 7);
@@ -221,7 +214,7 @@ class Writer {
   std::string_view eol_;
 };
 
-std::vector<std::uint8_t> render(std::span<const Term> terms, const Merge& merge) {
+std::vector<std::uint8_t> render(std::span<const Term> terms, const InternedTerms& interned, const Merge& merge) {
   const std::size_t n_terms = terms.size();
   std::vector<std::uint8_t> out;
   const auto write_resolved = [&](const Region& r) {
@@ -235,7 +228,7 @@ std::vector<std::uint8_t> render(std::span<const Term> terms, const Merge& merge
     return out;
   }
 
-  const std::size_t marker_len = marker_length(terms);
+  const std::size_t marker_len = marker_length(interned);
   const std::string_view eol = line_ending(terms);
   for (const Piece& p : merge.pieces) size += p.size() + eol.size();
   size += merge.conflicts * (n_terms + 2) * (marker_len + 64);
@@ -299,7 +292,8 @@ Result<std::vector<std::uint8_t>, ConflictCountError> materialize_conflict(std::
     terms.push_back(adds[i]);
     if (i < removes.size()) terms.push_back(removes[i]);
   }
-  return render(terms, merge_lines(terms));
+  const InternedTerms interned = intern_lines(terms);
+  return render(terms, interned, merge_lines(terms, interned));
 }
 
 Result<std::vector<std::uint8_t>, ConflictCountError> materialize_conflict(

@@ -33,8 +33,9 @@ constexpr std::uint32_t kEmpty = UINT32_MAX;
 // looked up through `lines`.
 class LineTable {
  public:
+  // Sized for every line distinct, at most about two thirds full.
   explicit LineTable(std::size_t lines) {
-    const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, lines * 2));
+    const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(16, lines + lines / 2));
     slots_.assign(capacity, Slot{0, kEmpty});
     mask_ = capacity - 1;
     lines_.reserve(lines);
@@ -42,14 +43,17 @@ class LineTable {
 
   std::uint32_t intern(const std::uint8_t* data, std::size_t size) {
     const std::uint64_t hash = XXH3_64bits_withSeed(data, size, seed_);
+    // The table is indexed by the low bits; the high half tells most
+    // different lines apart without touching their bytes.
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
     for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
       if (slot.id == kEmpty) {
-        slot = Slot{hash, static_cast<std::uint32_t>(lines_.size())};
+        slot = Slot{tag, static_cast<std::uint32_t>(lines_.size())};
         lines_.push_back(Line{data, size});
         return slot.id;
       }
-      if (slot.hash == hash) {
+      if (slot.tag == tag) {
         const Line& line = lines_[slot.id];
         if (line.size == size && (size == 0 || std::memcmp(line.data, data, size) == 0)) return slot.id;
       }
@@ -60,7 +64,7 @@ class LineTable {
 
  private:
   struct Slot {
-    std::uint64_t hash;
+    std::uint32_t tag;
     std::uint32_t id;
   };
   struct Line {
@@ -87,7 +91,7 @@ void split(TermLines& term) {
 
 }  // namespace
 
-std::optional<InternedTerms> intern_lines(std::span<const std::span<const std::uint8_t>> terms) {
+InternedTerms intern_lines(std::span<const std::span<const std::uint8_t>> terms) {
   InternedTerms out;
   out.terms.resize(terms.size());
   std::size_t total = 0;
@@ -98,7 +102,7 @@ std::optional<InternedTerms> intern_lines(std::span<const std::span<const std::u
   }
   // Line numbers and ids are 32-bit; kEmpty and the diff's "unmatched"
   // stay free.
-  if (total >= UINT32_MAX) return std::nullopt;
+  if (total >= UINT32_MAX) return out;
   LineTable table(total);
   for (TermLines& term : out.terms) {
     term.ids.resize(term.line_count());
@@ -106,6 +110,7 @@ std::optional<InternedTerms> intern_lines(std::span<const std::span<const std::u
       term.ids[i] = table.intern(term.bytes.data() + term.starts[i], term.starts[i + 1] - term.starts[i]);
     }
   }
+  out.numbered = true;
   out.id_bound = table.size();
   return out;
 }

@@ -6,7 +6,6 @@
 // are found through a hash table, but bytes are compared on every hit).
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -24,13 +23,15 @@ struct TermLines {
 
 struct InternedTerms {
   std::vector<TermLines> terms;
+  // False when the terms hold too many lines for 32-bit line numbers (four
+  // thousand million or more): the lines are cut but carry no ids.
+  bool numbered = false;
   // Every id is below this.
   std::uint32_t id_bound = 0;
 };
 
 // Cuts every term into lines and numbers the distinct lines across all of
-// them, in order of first appearance. Nothing when the terms hold too many
-// lines for 32-bit line numbers (four thousand million or more).
-[[nodiscard]] std::optional<InternedTerms> intern_lines(std::span<const std::span<const std::uint8_t>> terms);
+// them, in order of first appearance.
+[[nodiscard]] InternedTerms intern_lines(std::span<const std::span<const std::uint8_t>> terms);
 
 }  // namespace nolu::core::conflict
