@@ -183,7 +183,7 @@ std::string ours(const Case& c) {
   return r ? std::string(r->begin(), r->end()) : std::string();
 }
 
-TEST(GitDifferential, TwoSidedMergesAgreeWithGitDiff3) {
+TEST(ConflictVsGit, TwoSidedMergesAgreeWithGitMergeFileDiff3) {
   // Every git run costs a process, so most cases share a file: joined with
   // a separator line that all three terms keep, which both merges take as
   // unchanged. Cases alone in their file cover the file's start and end.

@@ -170,16 +170,12 @@ class Differ {
     return Step{-1, 0};
   }
 
-  // Room for `n` positions, keeping the first `used` (all written). Grows
-  // by doubling and leaves new room uninitialised: most diffs end at a
-  // small cost.
-  void reserve_reach(std::size_t n, std::size_t used) {
+  // Room for a whole round of `n` positions. Left uninitialised: a round
+  // that ends at a small cost touches only the first pages of it.
+  void reserve_reach(std::size_t n) {
     if (n <= reach_capacity_) return;
-    const std::size_t capacity = std::max(n, 2 * reach_capacity_);
-    auto grown = std::make_unique_for_overwrite<std::int64_t[]>(capacity);
-    std::copy_n(reach_.get(), used, grown.get());
-    reach_ = std::move(grown);
-    reach_capacity_ = capacity;
+    reach_ = std::make_unique_for_overwrite<std::int64_t[]>(n);
+    reach_capacity_ = n;
   }
 
   // Myers' greedy diff over `r`, in rounds of bounded cost.
@@ -192,13 +188,13 @@ class Differ {
       const std::int64_t bound =
           std::min(n + m, std::clamp(static_cast<std::int64_t>(std::sqrt(static_cast<double>(n + m))), kMinMyersCost,
                                     kMaxMyersCost));
+      reserve_reach(first(bound + 1));
       const std::uint32_t* a = a_.data() + r.a0;
       const std::uint32_t* b = b_.data() + r.b0;
 
       std::int64_t end_d = -1;
       std::int64_t end_k = 0;
       for (std::int64_t d = 0; d <= bound && end_d < 0; ++d) {
-        reserve_reach(first(d + 1), first(d));
         std::int64_t* cur = reach_.get() + first(d);
         for (std::int64_t k = -d; k <= d; k += 2) {
           std::int64_t& slot = cur[(k + d) / 2];
