@@ -178,6 +178,44 @@ TEST(MaterializeConflict, RendersEveryCaseByteForByte) {
   }
 }
 
+// A source-like file of 3000 lines (every fifth a lone "}", every seventh
+// blank), so the diff must anchor on rare lines among common ones. Side 1
+// edits lines 7 mod 100, side 2 lines 60 mod 100: far apart, they merge
+// cleanly. Lines 50 mod 500 are edited on both sides, differently: exactly
+// those become conflicts, numbered in file order.
+TEST(MaterializeConflict, LargeFileMergesSeparatedEditsAndNumbersConflicts) {
+  std::vector<std::string> base;
+  for (int i = 0; i < 3000; ++i) {
+    base.push_back(i % 5 == 0 ? "}\n" : i % 7 == 0 ? "\n" : "  stmt(" + std::to_string(i) + ");\n");
+  }
+  std::vector<std::string> side1 = base, side2 = base, merged = base;
+  for (int i = 0; i < 3000; ++i) {
+    if (i % 100 == 7) side1[i] = merged[i] = "  one(" + std::to_string(i) + ");\n";
+    if (i % 100 == 60) side2[i] = merged[i] = "  two(" + std::to_string(i) + ");\n";
+  }
+  const auto join = [](const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l;
+    return out;
+  };
+  EXPECT_EQ(render({join(side1), join(side2)}, {join(base)}), join(merged));
+
+  std::string expected;
+  int k = 0;
+  for (int i = 0; i < 3000; ++i) {
+    if (i % 500 == 50) {
+      side1[i] = "  left(" + std::to_string(i) + ");\n";
+      side2[i] = "  right(" + std::to_string(i) + ");\n";
+      const std::string title = "conflict " + std::to_string(++k) + " of 6";
+      expected += "<<<<<<< " + title + "\n+++++++ side #1\n" + side1[i] + "------- base\n" + base[i] +
+                  "+++++++ side #2\n" + side2[i] + ">>>>>>> " + title + " ends\n";
+    } else {
+      expected += merged[i];
+    }
+  }
+  EXPECT_EQ(render({join(side1), join(side2)}, {join(base)}), expected);
+}
+
 TEST(MaterializeConflict, WorkedExampleTwoEndsWithoutAByteAfterEnds) {
   const std::string out = render({"y", "z\n"}, {"x\n"});
   ASSERT_GE(out.size(), 4u);
