@@ -144,8 +144,9 @@ class Differ {
 
   // The furthest x reached on each diagonal k (x - y) at cost d are kept
   // for every d of a round, one block per d: diagonals -d, -d + 2, ..., d
-  // at reach_[first(d) + (k + d) / 2]; -1 where the diagonal is not
-  // reached. Only those entries are ever read, so blocks need no filling.
+  // at reach_[first(d) + (k + d) / 2]; kUnmatched where the diagonal is
+  // not reached. Only those entries are ever read, so blocks need no
+  // filling. Positions fit 32 bits: sequences are shorter than kUnmatched.
   static std::size_t first(std::int64_t d) { return static_cast<std::size_t>(d * (d + 1) / 2); }
 
   // Where the path on diagonal k at cost d comes from: the point one edit
@@ -157,9 +158,11 @@ class Differ {
   };
   Step step(std::int64_t d, std::int64_t k, std::int64_t n, std::int64_t m) const {
     if (d == 0) return Step{0, 0};
-    const std::int64_t* prev = reach_.get() + first(d - 1);
+    const std::uint32_t* prev = reach_.get() + first(d - 1);
     const auto reach = [&](std::int64_t kk) -> std::int64_t {
-      return kk < -(d - 1) || kk > d - 1 ? -1 : prev[(kk + d - 1) / 2];
+      if (kk < -(d - 1) || kk > d - 1) return -1;
+      const std::uint32_t x = prev[(kk + d - 1) / 2];
+      return x == kUnmatched ? -1 : std::int64_t{x};
     };
     const std::int64_t down = reach(k + 1);
     const std::int64_t right = reach(k - 1);
@@ -174,7 +177,7 @@ class Differ {
   // that ends at a small cost touches only the first pages of it.
   void reserve_reach(std::size_t n) {
     if (n <= reach_capacity_) return;
-    reach_ = std::make_unique_for_overwrite<std::int64_t[]>(n);
+    reach_ = std::make_unique_for_overwrite<std::uint32_t[]>(n);
     reach_capacity_ = n;
   }
 
@@ -195,18 +198,18 @@ class Differ {
       std::int64_t end_d = -1;
       std::int64_t end_k = 0;
       for (std::int64_t d = 0; d <= bound && end_d < 0; ++d) {
-        std::int64_t* cur = reach_.get() + first(d);
+        std::uint32_t* cur = reach_.get() + first(d);
         for (std::int64_t k = -d; k <= d; k += 2) {
-          std::int64_t& slot = cur[(k + d) / 2];
+          std::uint32_t& slot = cur[(k + d) / 2];
           const Step s = k < -m || k > n ? Step{-1, 0} : step(d, k, n, m);
           if (s.x < 0) {
-            slot = -1;
+            slot = kUnmatched;
             continue;
           }
           std::int64_t x = s.x;
           std::int64_t y = x - k;
           while (x < n && y < m && a[x] == b[y]) ++x, ++y;
-          slot = x;
+          slot = static_cast<std::uint32_t>(x);
           if (x == n && y == m) {
             end_d = d;
             end_k = k;
@@ -221,12 +224,12 @@ class Differ {
       // Over the bound: keep the path that got furthest and go on from its
       // end. It advanced at least `bound` lines, so the rounds end.
       const std::int64_t d = bound;
-      const std::int64_t* last = reach_.get() + first(d);
+      const std::uint32_t* last = reach_.get() + first(d);
       std::int64_t best_k = 0;
       std::int64_t best = -1;
       for (std::int64_t k = -d; k <= d; k += 2) {
-        const std::int64_t x = last[(k + d) / 2];
-        if (x >= 0 && 2 * x - k > best) best = 2 * x - k, best_k = k;
+        const std::uint32_t x = last[(k + d) / 2];
+        if (x != kUnmatched && 2 * std::int64_t{x} - k > best) best = 2 * std::int64_t{x} - k, best_k = k;
       }
       if (best < 0) return;
       const std::int64_t x = last[(best_k + d) / 2];
@@ -272,7 +275,7 @@ class Differ {
   std::vector<std::uint32_t> tails_;
   std::vector<std::uint32_t> back_;
   std::vector<std::uint32_t> chain_;
-  std::unique_ptr<std::int64_t[]> reach_;
+  std::unique_ptr<std::uint32_t[]> reach_;
   std::size_t reach_capacity_ = 0;
 };
 
