@@ -145,8 +145,9 @@ class Differ {
   // The furthest x reached on each diagonal k (x - y) at cost d are kept
   // for every d of a round, one block per d: diagonals -d, -d + 2, ..., d
   // at reach_[first(d) + (k + d) / 2]; kUnmatched where the diagonal is
-  // not reached. Only those entries are ever read, so blocks need no
-  // filling. Positions fit 32 bits: sequences are shorter than kUnmatched.
+  // not reached. Only diagonals inside the grid (-m <= k <= n) are written
+  // and read, so blocks need no filling. Positions fit 32 bits: sequences
+  // are shorter than kUnmatched.
   static std::size_t first(std::int64_t d) { return static_cast<std::size_t>(d * (d + 1) / 2); }
 
   // Where the path on diagonal k at cost d comes from: the point one edit
@@ -160,7 +161,7 @@ class Differ {
     if (d == 0) return Step{0, 0};
     const std::uint32_t* prev = reach_.get() + first(d - 1);
     const auto reach = [&](std::int64_t kk) -> std::int64_t {
-      if (kk < -(d - 1) || kk > d - 1) return -1;
+      if (kk < -(d - 1) || kk > d - 1 || kk < -m || kk > n) return -1;
       const std::uint32_t x = prev[(kk + d - 1) / 2];
       return x == kUnmatched ? -1 : std::int64_t{x};
     };
@@ -172,6 +173,13 @@ class Differ {
     if (can_right) return Step{right + 1, k - 1};
     return Step{-1, 0};
   }
+
+  // The diagonals of cost d inside the grid: -d..d, of d's parity, within
+  // -m..n.
+  static std::int64_t lowest_k(std::int64_t d, std::int64_t m) {
+    return d <= m ? -d : -m + ((d - m) & 1);
+  }
+  static std::int64_t highest_k(std::int64_t d, std::int64_t n) { return d <= n ? d : n - ((d - n) & 1); }
 
   // Room for a whole round of `n` positions. Left uninitialised: a round
   // that ends at a small cost touches only the first pages of it.
@@ -199,9 +207,9 @@ class Differ {
       std::int64_t end_k = 0;
       for (std::int64_t d = 0; d <= bound && end_d < 0; ++d) {
         std::uint32_t* cur = reach_.get() + first(d);
-        for (std::int64_t k = -d; k <= d; k += 2) {
+        for (std::int64_t k = lowest_k(d, m); k <= highest_k(d, n); k += 2) {
           std::uint32_t& slot = cur[(k + d) / 2];
-          const Step s = k < -m || k > n ? Step{-1, 0} : step(d, k, n, m);
+          const Step s = step(d, k, n, m);
           if (s.x < 0) {
             slot = kUnmatched;
             continue;
@@ -227,7 +235,7 @@ class Differ {
       const std::uint32_t* last = reach_.get() + first(d);
       std::int64_t best_k = 0;
       std::int64_t best = -1;
-      for (std::int64_t k = -d; k <= d; k += 2) {
+      for (std::int64_t k = lowest_k(d, m); k <= highest_k(d, n); k += 2) {
         const std::uint32_t x = last[(k + d) / 2];
         if (x != kUnmatched && 2 * std::int64_t{x} - k > best) best = 2 * std::int64_t{x} - k, best_k = k;
       }
