@@ -2,6 +2,7 @@
 // and the exact text each must give, then the count rule.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,24 @@ TEST(MaterializeConflict, LargeFileMergesSeparatedEditsAndNumbersConflicts) {
     }
   }
   EXPECT_EQ(render({join(side1), join(side2)}, {join(base)}), expected);
+}
+
+// Terms of 8,000 lines drawn from three: far past one bounded Myers
+// round, so the merge runs on the fallback's alignments. The identities
+// hold whatever the alignment, as long as it is deterministic.
+TEST(MaterializeConflict, RepetitiveTermsKeepTheMergeIdentities) {
+  std::mt19937 rng(11);
+  const auto draw = [&] {
+    static const char* const kLines[] = {"a\n", "b\n", "c\n"};
+    std::string out;
+    for (int i = 0; i < 8000; ++i) out += kLines[rng() % 3];
+    return out;
+  };
+  const std::string b = draw(), x = draw(), y = draw();
+  EXPECT_EQ(render({x, x}, {b}), x);
+  EXPECT_EQ(render({b, y}, {b}), y);
+  EXPECT_EQ(render({y, b}, {b}), y);
+  EXPECT_EQ(render({x, y}, {b}), render({x, y}, {b}));
 }
 
 TEST(MaterializeConflict, WorkedExampleTwoEndsWithoutAByteAfterEnds) {
