@@ -10,8 +10,8 @@ from typing import Any, Callable, Dict
 
 from faults import Faults, RuleError, normalise_code
 from model import (DEFAULT_SETTINGS, MODE_EXECUTABLE, MODE_REGULAR, MODE_SUBMODULE,
-                   MODE_SYMLINK, ZERO_OID, ConflictRec, FakeError, FileEntry, Model, Repo,
-                   change_text, parse_hex_oid)
+                   MODE_SYMLINK, ZERO_OID, ConflictRec, FakeError, FileEntry, Model,
+                   OpEventRec, Repo, change_text, now_ns, parse_change_text, parse_hex_oid)
 from rest import repo_record
 
 
@@ -127,7 +127,7 @@ class Control:
         self.faults = faults
         self.service = service
         self.routes: Dict[str, Callable[[Dict[str, Any]], Any]] = {
-            "/health": lambda b: {"ok": True},
+            "/health": lambda b: {"ok": True, "bugs": self.faults.bugs},
             "/reset": self.reset,
             "/orgs": self.create_org,
             "/repos": self.create_repo,
@@ -142,6 +142,8 @@ class Control:
             "/changes/describe": self.describe,
             "/changes/rewrite": self.rewrite,
             "/changes/conflicts": self.set_conflicts,
+            "/changes/op_event": self.op_event,
+            "/streams/end": self.end_streams,
             "/xattrs/set": self.set_xattrs,
             "/state": self.state,
             "/file": self.file,
@@ -177,6 +179,7 @@ class Control:
         self.faults.clear()
         self.faults.clear_calls()
         self.faults.release()
+        self.faults.bugs = 0
         return {"ok": True}
 
     def create_org(self, body):
@@ -285,14 +288,7 @@ class Control:
         ch = self.change(repo, body)
         files = apply_seed(repo, ch.files, _need(body, "files"),
                            bool(body.get("replace", False)))
-        tree, _ = repo.build_tree(files)
-        cur = repo.commits[ch.commit]
-        new = repo.new_commit(tree, cur.parents, body.get("message", cur.message),
-                              bool(ch.conflicts))
-        ch.files = files
-        ch.dirty_dirs = set()
-        ch.dirty = False
-        repo.rewrite(ch, new)
+        repo.rewrite_files(ch, files, body.get("message", repo.commits[ch.commit].message))
         return change_summary(repo, ch)
 
     def set_conflicts(self, body):
@@ -304,16 +300,40 @@ class Control:
                 return parse_hex_oid(spec["blob_oid"])
             return repo.put_blob(_content(spec, "conflict term"))
 
-        ch.conflicts = [ConflictRec(_need(c, "path"), [blob(a) for a in c.get("adds", [])],
-                                    [blob(r) for r in c.get("removes", [])])
-                        for c in _need(body, "conflicts")]
-        cur = repo.commits[ch.commit]
-        new = repo.new_commit(cur.tree, cur.parents, cur.message, bool(ch.conflicts))
-        repo.rewrite(ch, new)
+        repo.set_conflicts(ch, [ConflictRec(_need(c, "path"), [blob(a) for a in c.get("adds", [])],
+                                            [blob(r) for r in c.get("removes", [])])
+                                for c in _need(body, "conflicts")])
         out = change_summary(repo, ch)
         out["conflicts"] = [{"path": c.path, "adds": [a.hex() for a in c.adds],
                              "removes": [r.hex() for r in c.removes]} for c in ch.conflicts]
         return out
+
+    def op_event(self, body):
+        """Appends an op event as it stands to the change's op stream. Without `op_id`
+        it is a new operation that changes no file (the change's `last_op_id` rises);
+        with one, only the event is sent (a duplicated, older or foreign event)."""
+        repo = self.repo(body)
+        ch = self.change(repo, body)
+        invalidations = [(str(_need(i, "path")), bool(i.get("recursive", False)))
+                         for i in body.get("invalidations", [])]
+        invalidations += [(str(p), False) for p in body.get("paths", [])]
+        t = now_ns()
+        if body.get("op_id") is None:
+            op_id = repo.next_op(ch, t, invalidations)
+        else:
+            op_id = int(body["op_id"])
+            ch.ops.append(OpEventRec(ch.id, op_id, t, invalidations))
+        if body.get("event_change_id") is not None:
+            ch.ops[-1].change_id = parse_change_text(body["event_change_id"])
+        out = change_summary(repo, ch)
+        out["op_id"] = op_id
+        return out
+
+    def end_streams(self, body):
+        code = normalise_code(body.get("code", "UNAVAILABLE"))
+        n = self.faults.end_streams(body.get("method"), body.get("change_id"), code,
+                                    str(body.get("message", "injected fault")))
+        return {"ended": n}
 
     def set_xattrs(self, body):
         repo = self.repo(body)

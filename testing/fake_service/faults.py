@@ -11,8 +11,14 @@ import threading
 import time
 from typing import Any, Dict, List, Optional
 
-ACTIONS = {"fail", "fail_after", "delay", "hold", "drop_stream", "truncate", "omit_field",
-           "corrupt", "repeat_page_token"}
+# Actions a rule takes on a whole call; a call takes at most one of them.
+CALL_ACTIONS = {"fail", "fail_after", "delay", "hold", "drop_stream", "truncate", "omit_field",
+                "set_field", "corrupt", "repeat_page_token", "reset_connection",
+                "close_connection", "bad_reply", "no_reply", "abort_stream", "raise"}
+# Actions a rule takes on single messages of a server stream, as they are sent:
+# `count` counts messages, and `match` applies to the message.
+MESSAGE_ACTIONS = {"delay_message", "hold_message"}
+ACTIONS = CALL_ACTIONS | MESSAGE_ACTIONS
 
 GRPC_CODES = {
     "OK", "CANCELLED", "UNKNOWN", "INVALID_ARGUMENT", "DEADLINE_EXCEEDED", "NOT_FOUND",
@@ -61,8 +67,14 @@ class Rule:
         self.match = spec.get("match") or {}
         self.http_status = spec.get("http_status")
         self.body = spec.get("body")
-        if self.action == "omit_field" and not isinstance(self.field, str):
-            raise RuleError("'field' is required for omit_field")
+        if self.action in ("omit_field", "set_field") and not isinstance(self.field, str):
+            raise RuleError(f"'field' is required for {self.action}")
+        if self.action == "set_field" and "value" not in spec:
+            raise RuleError("'value' is required for set_field")
+        self.value = spec.get("value")
+        self.at_message = spec.get("at_message")
+        if not isinstance(self.match, dict):
+            raise RuleError("'match' must be an object")
         if self.http_status is not None:
             self.http_status = int(self.http_status)
         self.fired = 0
@@ -77,13 +89,39 @@ class Rule:
             return True
         if not isinstance(request, dict):
             return False
-        return all(request.get(k) == v for k, v in self.match.items())
+        return all(_match(request, key, want) for key, want in self.match.items())
 
     def describe(self) -> Dict[str, Any]:
         out = dict(self.spec)
         out.update({"id": self.id, "fired": self.fired, "remaining": self.count,
                     "skip_remaining": self.skip})
         return out
+
+
+def _values_at(value: Any, parts: List[str]) -> List[Any]:
+    """The values at a dotted path; a list on the way contributes every element."""
+    if isinstance(value, list):
+        return [v for element in value for v in _values_at(element, parts)]
+    if not parts:
+        return [value]
+    if not isinstance(value, dict) or parts[0] not in value:
+        return []
+    return _values_at(value[parts[0]], parts[1:])
+
+
+_OP_PATH_FIELDS = ("path", "from_path", "to_path")
+
+
+def _match(request: Dict[str, Any], key: str, want: Any) -> bool:
+    """`key` is a field name or a dotted path through the request's JSON (any element
+    of a list may match); "op_path" matches an ApplyOps request one of whose
+    operations names that path."""
+    if key == "op_path":
+        ops = _values_at(request, ["messages", "ops"])
+        return any(op_args.get(f) == want for op in ops if isinstance(op, dict)
+                   for op_args in op.values() if isinstance(op_args, dict)
+                   for f in _OP_PATH_FIELDS)
+    return any(v == want for v in _values_at(request, key.split(".")))
 
 
 class HeldCall:
@@ -110,6 +148,10 @@ class Faults:
         self.next_seq = 1
         self.watchers: Dict[str, int] = {}
         self.shutting_down = False
+        # Open watch streams (id -> record) and the ends the control API asked for.
+        self.streams: Dict[int, Dict[str, Any]] = {}
+        self.next_stream = 1
+        self.bugs = 0
 
     # ---------------------------------------------------------------- rules
 
@@ -124,11 +166,12 @@ class Faults:
         with self.cond:
             self.rules = [r for r in self.rules if method is not None and r.method != method]
 
-    def take(self, method: str, request: Any) -> Optional[Rule]:
-        """The rule that applies to this call, consumed; None lets the call through."""
+    def take(self, method: str, request: Any, actions=CALL_ACTIONS) -> Optional[Rule]:
+        """The rule (one of `actions`) that applies to this call or message, consumed;
+        None lets it through."""
         with self.cond:
             for rule in self.rules:
-                if not rule.matches(method, request):
+                if rule.action not in actions or not rule.matches(method, request):
                     continue
                 if rule.skip > 0:
                     rule.skip -= 1
@@ -140,6 +183,11 @@ class Faults:
                         self.rules.remove(rule)
                 return rule
             return None
+
+    def has_message_rules(self, method: str) -> bool:
+        with self.cond:
+            return any(r.action in MESSAGE_ACTIONS and r.method in (method, "*")
+                       for r in self.rules)
 
     # ----------------------------------------------------------------- holds
 
@@ -222,6 +270,40 @@ class Faults:
         with self.cond:
             self.watchers[method] = self.watchers.get(method, 0) + delta
             self.cond.notify_all()
+
+    # -------------------------------------------------------- watch streams
+
+    def stream_open(self, method: str, change: str) -> int:
+        with self.cond:
+            sid = self.next_stream
+            self.next_stream += 1
+            self.streams[sid] = {"method": method, "change": change, "end": None}
+            return sid
+
+    def stream_close(self, sid: int):
+        with self.cond:
+            self.streams.pop(sid, None)
+
+    def end_streams(self, method: Optional[str], change: Optional[str], code: str,
+                    message: str) -> int:
+        """Asks the open watch streams (of `method`, of `change`) to end with a status."""
+        with self.cond:
+            n = 0
+            for rec in self.streams.values():
+                if (method is None or rec["method"] == method) and \
+                        (change is None or rec["change"] == change) and rec["end"] is None:
+                    rec["end"] = (code, message)
+                    n += 1
+            return n
+
+    def stream_end(self, sid: int):
+        with self.cond:
+            rec = self.streams.get(sid)
+            return rec["end"] if rec else None
+
+    def bug(self):
+        with self.cond:
+            self.bugs += 1
 
     # ------------------------------------------------------------------ wait
 

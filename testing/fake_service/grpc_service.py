@@ -16,10 +16,15 @@ from typing import Any, Callable, Dict, List, Optional
 
 import grpc
 
-from faults import Faults, Rule
+from faults import MESSAGE_ACTIONS, Faults, Rule
 from model import (FakeError, MODE_TREE, Model, Org, Repo, ZERO_OID, change_text)
 
 SERVICE = "nolu.vcs.VCSService"
+
+# A fault of the fake itself: a status the client never retries and a message
+# that names it, so that a test fails at once and says why.
+BUG_CODE = "UNKNOWN"
+BUG_PREFIX = "fake service bug in "
 
 
 # ------------------------------------------------------------- JSON of protos
@@ -78,6 +83,72 @@ def _omit_path(msg, parts):
         msg.ClearField(parts[-1])
 
 
+def set_field(msg, path: str, value):
+    """Sets `path` (dotted, as for omit_field; a number picks one element of a repeated
+    field) in a response message to a JSON value: ids in their text forms (change
+    id text, object id hex), timestamps as RFC 3339, bytes as base64, messages as
+    objects, repeated fields as lists, null clears the field."""
+    parts = path.split(".")
+    for i, comp in enumerate(parts[:-1]):
+        fd = msg.DESCRIPTOR.fields_by_name.get(comp)
+        if fd is None or fd.message_type is None:
+            raise FakeError("INVALID_ARGUMENT", f"set_field: no message field '{comp}'")
+        if fd.label == fd.LABEL_REPEATED:
+            elements = getattr(msg, comp)
+            rest = parts[i + 1:]
+            if rest[0].isdigit():
+                index = int(rest[0])
+                if index < len(elements):
+                    set_field(elements[index], ".".join(rest[1:]), value)
+                return
+            for element in elements:
+                set_field(element, ".".join(rest), value)
+            return
+        msg = getattr(msg, comp)
+    name = parts[-1]
+    fd = msg.DESCRIPTOR.fields_by_name.get(name)
+    if fd is None:
+        raise FakeError("INVALID_ARGUMENT", f"set_field: no field '{name}'")
+    if value is None:
+        msg.ClearField(name)
+    elif fd.label == fd.LABEL_REPEATED:
+        msg.ClearField(name)
+        target = getattr(msg, name)
+        for v in value:
+            if fd.message_type is not None:
+                _json_into(target.add(), v)
+            else:
+                target.append(_scalar(fd, v))
+    elif fd.message_type is not None:
+        _json_into(getattr(msg, name), value)
+    else:
+        setattr(msg, name, _scalar(fd, value))
+
+
+def _scalar(fd, value):
+    return base64.b64decode(value) if fd.type == fd.TYPE_BYTES else value
+
+
+def _json_into(msg, value):
+    name = msg.DESCRIPTOR.full_name
+    if name == "nolu.vcs.ChangeId":
+        from model import parse_change_text
+        msg.value = bytes.fromhex(value[4:]) if value.startswith("hex:") \
+            else parse_change_text(value)
+    elif name == "nolu.vcs.ObjectOid":
+        msg.value = bytes.fromhex(value)
+    elif name == "google.protobuf.Timestamp":
+        msg.FromJsonString(value)
+    else:
+        msg.SetInParent()
+        for key, v in value.items():
+            set_field(msg, key, v)
+
+
+# Bytes that decode as no message: field 1, length-delimited, of length 127, then nothing.
+UNDECODABLE = b"\x0a\x7f"
+
+
 # ----------------------------------------------------------- page tokens
 
 def make_token(kind: str, key: str, offset: int) -> bytes:
@@ -100,12 +171,18 @@ def parse_token(token: bytes, kind: str, key: str) -> int:
         raise FakeError("INVALID_ARGUMENT", "invalid page token") from None
 
 
+def _serialize(msg) -> bytes:
+    # A fault may send bytes that are not a message at all.
+    return msg if isinstance(msg, bytes) else msg.SerializeToString()
+
+
 class VcsService:
     def __init__(self, model: Model, faults: Faults, pb):
         self.model = model
         self.faults = faults
         self.pb = pb
         self.stopping = False
+        self.relay = None  # the transport relay, with --transport-faults
 
     # ------------------------------------------------------------ converters
 
@@ -251,90 +328,122 @@ class VcsService:
                 return value
         return None
 
-    def _pre_faults(self, method: str, request_json, entry) -> Optional[Rule]:
+    def _pre_faults(self, method: str, request_json, entry, context) -> Optional[Rule]:
         rule = self.faults.take(method, request_json)
         if rule is None:
             return None
         self.faults.update(entry, fault=rule.action, fault_id=rule.id)
         if rule.action == "fail":
             raise FakeError(rule.code, rule.message)
+        if rule.action == "raise":
+            raise RuntimeError(f"raised for fault rule {rule.id}")
         if rule.action == "delay":
             time.sleep(rule.seconds)
         elif rule.action == "hold":
             held = self.faults.hold(rule, method, entry["seq"])
             if held.fail_code is not None:
                 raise FakeError(held.fail_code, held.fail_message)
+        elif rule.action == "reset_connection" and not rule.spec.get("applied") \
+                and rule.after_messages == 0:
+            self._reset(context)
         return rule
+
+    def _reset(self, context):
+        """Resets the client's connection; the call's own status reaches nobody."""
+        if self.relay is None or not self.relay.reset(context.peer()):
+            raise FakeError("FAILED_PRECONDITION",
+                            "reset_connection needs the fake started with --transport-faults")
+        raise FakeError("UNAVAILABLE", "connection reset by the fake")
 
     def _compression(self, context):
         if self.model.settings["response_compression"] == "gzip":
             context.set_compression(grpc.Compression.Gzip)
 
-    @staticmethod
-    def _bug(exc: Exception) -> FakeError:
+    def _bug(self, method: str, exc: Exception) -> FakeError:
+        """A fault of the fake itself: a status no client retries, a message tests
+        recognise, and a line on stderr."""
+        self.faults.bug()
+        sys.stderr.write(f"nolu-fake: BUG in {method}: {exc!r}\n")
         traceback.print_exc(file=sys.stderr)
-        return FakeError("INTERNAL", f"fake service bug: {exc!r}")
+        sys.stderr.flush()
+        return FakeError(BUG_CODE, f"{BUG_PREFIX}{method}: {exc!r}")
 
-    def _unary(self, method: str, request, context, body: Callable, request_json=None):
+    def _shape(self, rule: Optional[Rule], method: str, msg, index: int):
+        """Response-side rules that change a message before it is sent."""
+        if rule is None or (rule.at_message is not None and rule.at_message != index):
+            return
+        if rule.action == "omit_field":
+            omit_field(msg, rule.field)
+        elif rule.action == "set_field":
+            set_field(msg, rule.field, rule.value)
+        elif rule.action == "corrupt" and index == 0 and method == "GetBlob" and msg.data:
+            msg.data = bytes([msg.data[0] ^ 0xFF]) + msg.data[1:]
+
+    def _message_faults(self, method: str, msg, entry):
+        """Rules that act on single stream messages (delay or hold one message)."""
+        if not self.faults.has_message_rules(method):
+            return
+        rule = self.faults.take(method, message_to_json(msg), MESSAGE_ACTIONS)
+        if rule is None:
+            return
+        if rule.action == "delay_message":
+            time.sleep(rule.seconds)
+        else:
+            held = self.faults.hold(rule, method, entry["seq"])
+            if held.fail_code is not None:
+                raise FakeError(held.fail_code, held.fail_message)
+
+    def _call(self, method: str, request, context, body: Callable, streaming: bool,
+              request_json=None):
+        """The frame of every call, as a generator of response messages: unary methods
+        are served as streams of one message, so that a fault can send none."""
         if request_json is None:
             request_json = message_to_json(request)
-        entry = self.faults.begin(method, request_json, self._metadata(context))
-        try:
-            rule = self._pre_faults(method, request_json, entry)
-            with self.model.lock:
-                caller = self._caller(context)
-                response = body(request, caller)
-            if rule is not None and rule.action == "omit_field":
-                omit_field(response, rule.field)
-            if rule is not None and rule.action == "repeat_page_token" \
-                    and request.HasField("page") and request.page.page_token:
-                # A service stuck on one page: it hands back the token it was given.
-                response.next_page_token = request.page.page_token
-            if rule is not None and rule.action == "fail_after":
-                raise FakeError(rule.code, rule.message)
-            self._compression(context)
-            self.faults.finish(entry, "OK")
-            return response
-        except FakeError as e:
-            err = e
-        except Exception as e:  # never let a bug take the fake down
-            err = self._bug(e)
-        self.faults.finish(entry, err.code, err.message)
-        context.abort(getattr(grpc.StatusCode, err.code), err.message)
-
-    def _server_stream(self, method: str, request, context, body: Callable):
-        """`body(request, caller)` runs under the lock and returns an iterator of messages,
-        which is then consumed without the lock."""
-        request_json = message_to_json(request)
         entry = self.faults.begin(method, request_json, self._metadata(context))
         sent = 0
         err: Optional[FakeError] = None
         try:
-            rule = self._pre_faults(method, request_json, entry)
-            if rule is not None and rule.action in ("fail_after",):
-                rule = None
+            rule = self._pre_faults(method, request_json, entry, context)
             with self.model.lock:
                 caller = self._caller(context)
-                messages = body(request, caller, context)
+                result = body(request, caller, context) if streaming else body(request, caller)
+            if streaming:
+                messages = result
+            else:
+                if rule is not None and rule.action == "repeat_page_token" \
+                        and not isinstance(request, list) \
+                        and request.HasField("page") and request.page.page_token:
+                    # A service stuck on one page: it hands back the token it was given.
+                    result.next_page_token = request.page.page_token
+                if rule is not None and rule.action == "fail_after":
+                    raise FakeError(rule.code, rule.message)
+                messages = [] if rule is not None and rule.action == "no_reply" else [result]
             self._compression(context)
             for msg in messages:
-                if rule is not None and rule.action in ("drop_stream", "truncate") \
-                        and sent >= rule.after_messages:
+                if rule is not None and sent >= rule.after_messages:
                     if rule.action == "drop_stream":
                         raise FakeError(rule.code, rule.message)
-                    break
-                if rule is not None and rule.action == "omit_field":
-                    omit_field(msg, rule.field)
-                if rule is not None and rule.action == "corrupt" and sent == 0 \
-                        and method == "GetBlob" and msg.data:
-                    msg.data = bytes([msg.data[0] ^ 0xFF]) + msg.data[1:]
+                    if rule.action == "truncate":
+                        break
+                    if rule.action == "reset_connection":
+                        # A reset discards what the client has not read yet: give the
+                        # messages sent so far time to arrive.
+                        time.sleep(rule.seconds or 0.1)
+                        self._reset(context)
+                    if rule.action == "bad_reply":
+                        yield UNDECODABLE
+                        sent += 1
+                        self.faults.update(entry, messages_sent=sent)
+                        continue
+                self._shape(rule, method, msg, sent)
+                self._message_faults(method, msg, entry)
                 yield msg
                 sent += 1
                 self.faults.update(entry, messages_sent=sent)
         except FakeError as e:
             err = e
-        except Exception as e:
-            err = self._bug(e)
+        except Exception as e:  # never let a bug take the fake down
+            err = self._bug(method, e)
         if err is None:
             self.faults.finish(entry, "OK")
             return
@@ -381,21 +490,16 @@ class VcsService:
             "WatchEvoLog": (pb.WatchEvoLogRequest, pb.EvoLogEvent, self.watch_evo_log),
         }
         out: Dict[str, Any] = {}
-        for name, (req, resp, body) in unary.items():
-            def handler(request, context, name=name, body=body):
-                return self._unary(name, request, context, body)
-            out[name] = grpc.unary_unary_rpc_method_handler(
-                handler, request_deserializer=req.FromString,
-                response_serializer=resp.SerializeToString)
-        for name, (req, resp, body) in streams.items():
-            def handler(request, context, name=name, body=body):
-                return self._server_stream(name, request, context, body)
-            out[name] = grpc.unary_stream_rpc_method_handler(
-                handler, request_deserializer=req.FromString,
-                response_serializer=resp.SerializeToString)
-        out["ApplyOps"] = grpc.stream_unary_rpc_method_handler(
+        for streaming, table in ((False, unary), (True, streams)):
+            for name, (req, resp, body) in table.items():
+                def handler(request, context, name=name, body=body, streaming=streaming):
+                    return self._call(name, request, context, body, streaming)
+                out[name] = grpc.unary_stream_rpc_method_handler(
+                    handler, request_deserializer=req.FromString,
+                    response_serializer=_serialize)
+        out["ApplyOps"] = grpc.stream_stream_rpc_method_handler(
             self.apply_ops_handler, request_deserializer=pb.ApplyOpsRequest.FromString,
-            response_serializer=pb.ApplyOpsResponse.SerializeToString)
+            response_serializer=_serialize)
         return out
 
     def generic_handler(self):
@@ -575,9 +679,10 @@ class VcsService:
     def snapshot_change(self, req, caller):
         repo = self.repo_for(caller, req.repo_id)
         ch = repo.change(self.req_change_id(req))
-        expected = req.expected_last_op_id if req.HasField("expected_last_op_id") else None
+        if not req.HasField("expected_last_op_id"):
+            raise FakeError("INVALID_ARGUMENT", "expected_last_op_id is required")
         message = req.message if req.HasField("message") else None
-        states, root = repo.snapshot(ch, expected, message)
+        states, root = repo.snapshot(ch, req.expected_last_op_id, message)
         resp = self.pb.SnapshotChangeResponse(evolog_id=ch.evolog_id,
                                               compacted_through_op_id=ch.last_op_id)
         resp.change_id.CopyFrom(self.cid(ch.id))
@@ -669,7 +774,10 @@ class VcsService:
         repo = self.repo_for(caller, req.repo_id)
         anchor = self.req_oid(req, "commit_oid")
         repo.commit(anchor)
-        changes = sorted(repo.changes.values(), key=lambda c: (c.created_ns, c.id), reverse=True)
+        # The changes reachable from the anchor: at that commit or at one of its ancestors.
+        reachable = repo.ancestors(anchor)
+        changes = sorted((c for c in repo.changes.values() if c.commit in reachable),
+                         key=lambda c: (c.created_ns, c.id), reverse=True)
         size = self.page_size(req.page.page_size)
         key = f"{repo.id}:{anchor.hex()}"
         start = parse_token(req.page.page_token, "changes", key)
@@ -784,36 +892,33 @@ class VcsService:
                             f"{lim['max_total_inline_data_bytes']}-byte stream limit")
 
     def apply_ops_handler(self, request_iterator, context):
+        """The whole request stream is read first; `abort_stream` ends the call after
+        `after_messages` request messages, before the rest is read."""
+        abort = self.faults.take("ApplyOps", None, {"abort_stream"})
         messages: List[Any] = []
         err: Optional[FakeError] = None
         try:
             for m in request_iterator:
+                if abort is not None and len(messages) >= abort.after_messages:
+                    err = FakeError(abort.code, abort.message)
+                    break
                 messages.append(m)
+            if abort is not None and err is None:
+                err = FakeError(abort.code, abort.message)
         except Exception as e:  # the client went away mid-stream
             err = FakeError("CANCELLED", f"request stream failed: {e!r}")
         request_json = {"messages": [message_to_json(m) for m in messages]}
+        if err is None:
+            yield from self._call("ApplyOps", messages, context,
+                                  lambda msgs, caller: self.apply_ops(msgs, caller),
+                                  False, request_json)
+            return
         entry = self.faults.begin("ApplyOps", request_json, self._metadata(context))
-        if err is not None:
-            self.faults.finish(entry, err.code, err.message)
-            context.abort(getattr(grpc.StatusCode, err.code), err.message)
-        try:
-            rule = self._pre_faults("ApplyOps", request_json, entry)
-            with self.model.lock:
-                caller = self._caller(context)
-                response = self.apply_ops(messages, caller)
-            if rule is not None and rule.action == "omit_field":
-                omit_field(response, rule.field)
-            if rule is not None and rule.action == "fail_after":
-                raise FakeError(rule.code, rule.message)
-            self._compression(context)
-            self.faults.finish(entry, "OK")
-            return response
-        except FakeError as e:
-            err = e
-        except Exception as e:
-            err = self._bug(e)
+        if abort is not None:
+            self.faults.update(entry, fault=abort.action, fault_id=abort.id)
         self.faults.finish(entry, err.code, err.message)
-        context.abort(getattr(grpc.StatusCode, err.code), err.message)
+        context.set_code(getattr(grpc.StatusCode, err.code))
+        context.set_details(err.message)
 
     def apply_ops(self, messages, caller):
         if not messages:
@@ -830,11 +935,13 @@ class VcsService:
             if m.HasField("expected_last_op_id"):
                 raise FakeError("INVALID_ARGUMENT",
                                 "expected_last_op_id is allowed in the first message only")
+        if not first.HasField("expected_last_op_id"):
+            raise FakeError("INVALID_ARGUMENT",
+                            "expected_last_op_id is required in the first message")
         ch = repo.change(change_id)
         self._check_policy(messages)
         ops = [self.op_from_pb(op) for m in messages for op in m.ops]
-        expected = first.expected_last_op_id if first.HasField("expected_last_op_id") else None
-        previous, last, _ = repo.apply_ops(ch, ops, expected)
+        previous, last, _ = repo.apply_ops(ch, ops, first.expected_last_op_id)
         resp = self.pb.ApplyOpsResponse(previous_last_op_id=previous, last_op_id=last,
                                         applied_ops_count=len(ops))
         resp.change_id.CopyFrom(self.cid(ch.id))
@@ -843,8 +950,9 @@ class VcsService:
     # ------------------------------------------------------- watch streams
 
     def _watch(self, method: str, repo: Repo, ch, position: int, context, events_of, to_msg):
-        """Replays the events after `position`, then follows new ones until the client
-        cancels, the fake stops or is reset."""
+        """Replays the events after `position`, then follows the events appended later
+        (whatever their ids) until the client cancels, the fake stops or is reset, the
+        repository is deleted or the control API ends the stream."""
         model = self.model
         generation = model.generation
 
@@ -853,30 +961,45 @@ class VcsService:
                 model.changed.notify_all()
 
         context.add_callback(wake)
+        sid = self.faults.stream_open(method, change_text(ch.id))
 
         def stream():
-            pos = position
             live = False
+            with model.lock:
+                events = events_of(ch)
+                pending = [rec for rec in events if rec_id(rec) > position]
+                cursor = len(events)
             try:
                 while True:
+                    for rec in pending:
+                        yield to_msg(rec)
                     with model.lock:
-                        if model.generation != generation:
-                            raise FakeError("UNAVAILABLE", "the service was reset")
-                        pending = [e for e in events_of(ch) if e[0] > pos]
-                        if not pending:
+                        while True:
+                            if model.generation != generation:
+                                raise FakeError("UNAVAILABLE", "the service was reset")
+                            if model.repos_by_id.get(repo.id) is not repo:
+                                raise FakeError("NOT_FOUND", f"repository '{repo.id}' not found")
+                            end = self.faults.stream_end(sid)
+                            if end is not None:
+                                raise FakeError(*end)
+                            events = events_of(ch)
+                            if len(events) > cursor:
+                                pending = events[cursor:]
+                                cursor = len(events)
+                                break
                             if not live:
                                 live = True
                                 self.faults.watcher_delta(method, +1)
                             if self.stopping or not context.is_active():
                                 return
                             model.changed.wait(0.5)
-                            continue
-                    for ident, rec in pending:
-                        yield to_msg(rec)
-                        pos = ident
             finally:
+                self.faults.stream_close(sid)
                 if live:
                     self.faults.watcher_delta(method, -1)
+
+        def rec_id(rec):
+            return rec.op_id if method == "WatchChangeOps" else rec.id
 
         return stream()
 
@@ -893,7 +1016,7 @@ class VcsService:
             return m
 
         return self._watch("WatchChangeOps", repo, ch, req.after_op_id, context,
-                           lambda c: [(e.op_id, e) for e in c.ops], to_msg)
+                           lambda c: c.ops, to_msg)
 
     def watch_evo_log(self, req, caller, context):
         repo = self.repo_for(caller, req.repo_id)
@@ -908,7 +1031,7 @@ class VcsService:
             return m
 
         return self._watch("WatchEvoLog", repo, ch, req.after_evolog_id, context,
-                           lambda c: [(e.id, e) for e in c.evolog], to_msg)
+                           lambda c: c.evolog, to_msg)
 
     # ------------------------------------------------------------- xattrs
 

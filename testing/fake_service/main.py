@@ -52,6 +52,8 @@ def main() -> int:
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--ignore-stdin", action="store_true",
                         help="do not exit at end of standard input (manual runs)")
+    parser.add_argument("--transport-faults", action="store_true",
+                        help="serve gRPC through a relay, so that faults can reset connections")
     parser.add_argument("--workers", type=int, default=256,
                         help="gRPC worker threads (watch streams and held calls use one each)")
     args = parser.parse_args()
@@ -62,6 +64,7 @@ def main() -> int:
 
     import control as control_mod
     import rest as rest_mod
+    import transport
     from faults import Faults
     from grpc_service import VcsService
     from model import Model
@@ -84,6 +87,10 @@ def main() -> int:
     server.add_generic_rpc_handlers((service.generic_handler(),))
     grpc_port = server.add_insecure_port(f"{args.host}:0")
     server.start()
+    ports = {"grpc": grpc_port}
+    if args.transport_faults:
+        service.relay = transport.start(args.host, grpc_port)
+        ports = {"grpc": service.relay.port, "grpc_direct": grpc_port}
 
     rest_server = rest_mod.make_server(model, faults, args.host)
     control_server = control_mod.make_server(control_mod.Control(model, faults, service),
@@ -106,9 +113,9 @@ def main() -> int:
 
         threading.Thread(target=watch_stdin, daemon=True).start()
 
-    sys.stdout.write(json.dumps({"grpc": grpc_port, "rest": rest_server.server_address[1],
-                                 "control": control_server.server_address[1],
-                                 "pid": os.getpid()}) + "\n")
+    ports.update({"rest": rest_server.server_address[1],
+                  "control": control_server.server_address[1], "pid": os.getpid()})
+    sys.stdout.write(json.dumps(ports) + "\n")
     sys.stdout.flush()
     # Nothing else goes to stdout: the starter may have stopped reading it.
     sys.stdout = sys.stderr

@@ -372,18 +372,20 @@ class Repo:
                                    message, has_conflicts)
         return oid
 
-    def is_ancestor(self, ancestor: bytes, commit: bytes) -> bool:
+    def ancestors(self, commit: bytes) -> set:
+        """The commit and every commit reachable from it through parents."""
         seen = set()
         stack = [commit]
         while stack:
             c = stack.pop()
-            if c == ancestor:
-                return True
             if c in seen or c not in self.commits:
                 continue
             seen.add(c)
             stack.extend(self.commits[c].parents)
-        return False
+        return seen
+
+    def is_ancestor(self, ancestor: bytes, commit: bytes) -> bool:
+        return ancestor in self.ancestors(commit)
 
     # ------------------------------------------------------------- changes
 
@@ -489,31 +491,47 @@ class Repo:
 
     def apply_ops(self, ch: Change, ops: List[tuple], expected_last_op_id: Optional[int]
                   ) -> Tuple[int, int, List[int]]:
-        """Applies operations atomically; returns (previous, last op id, op ids)."""
+        """Applies operations atomically, blobs included: a refused request stores
+        nothing. Returns (previous, last op id, op ids)."""
         if expected_last_op_id is not None and expected_last_op_id != ch.last_op_id:
             raise FakeError(
                 "ABORTED",
                 "expected_last_op_id does not match current change state "
                 f"(expected {expected_last_op_id}, current {ch.last_op_id})")
         files = dict(ch.files)
+        staged: Dict[bytes, bytes] = {}
         touched: List[Tuple[List[Tuple[str, bool]], set]] = []
+        written: set = set()
         for op in ops:
-            touched.append(self._apply_one(files, op))
+            invalidations, dirs, content_set = self._apply_one(files, op, staged)
+            touched.append((invalidations, dirs))
+            written |= content_set
+        self.blobs.update(staged)
         previous = ch.last_op_id
         op_ids = []
         t = now_ns()
         for invalidations, dirs in touched:
-            self.op_seq += 1
-            op_ids.append(self.op_seq)
-            ch.ops.append(OpEventRec(ch.id, self.op_seq, t, invalidations))
+            op_ids.append(self.next_op(ch, t, invalidations))
             ch.dirty_dirs |= dirs
         if ops:
-            ch.files = files
-            ch.last_op_id = op_ids[-1]
+            self._set_files(ch, files, written)
             ch.updated_ns = t
             ch.dirty = True
             self.model.changed.notify_all()
         return previous, ch.last_op_id, op_ids
+
+    def next_op(self, ch: Change, t: int, invalidations: List[Tuple[str, bool]]) -> int:
+        self.op_seq += 1
+        ch.ops.append(OpEventRec(ch.id, self.op_seq, t, invalidations))
+        ch.last_op_id = self.op_seq
+        return self.op_seq
+
+    @staticmethod
+    def _set_files(ch: Change, files: Dict[str, FileEntry], written: set):
+        """Replaces the live state. Writing a conflicted path resolves its conflict,
+        and a path that is gone has none."""
+        ch.files = files
+        ch.conflicts = [c for c in ch.conflicts if c.path in files and c.path not in written]
 
     @staticmethod
     def _is_dir(files: Dict[str, FileEntry], path: str) -> bool:
@@ -525,14 +543,21 @@ class Repo:
             if d in files:
                 raise FakeError("FAILED_PRECONDITION", f"parent is not a directory: '{d}'")
 
-    def _content(self, content) -> bytes:
+    def _content(self, content, staged: Dict[bytes, bytes]) -> bytes:
+        if content is None:
+            content = ("inline", b"")
         kind, value = content
         if kind == "blob":
-            self.blob(value)  # must exist
+            if value not in staged:
+                self.blob(value)  # must exist
             return value
-        return self.put_blob(value)
+        oid = blob_id(value)
+        staged[oid] = value
+        return oid
 
-    def _apply_one(self, files: Dict[str, FileEntry], op: tuple):
+    def _apply_one(self, files: Dict[str, FileEntry], op: tuple, staged: Dict[bytes, bytes]):
+        """Applies one operation to `files`; returns its invalidations, the directories
+        it touched and the paths whose content it set."""
         kind = op[0]
         if kind == "create_file":
             _, path, content, mode = op
@@ -541,9 +566,8 @@ class Repo:
             if self._is_dir(files, path):
                 raise FakeError("FAILED_PRECONDITION", f"path is a directory: '{path}'")
             self._check_parent(files, path)
-            oid = self._content(content) if content is not None else self.put_blob(b"")
-            files[path] = FileEntry(mode_text, oid)
-            return [(path, False)], set(parent_dirs(path))
+            files[path] = FileEntry(mode_text, self._content(content, staged))
+            return [(path, False)], set(parent_dirs(path)), {path}
         if kind == "modify_file":
             _, path, content = op
             check_path(path)
@@ -552,16 +576,15 @@ class Repo:
             cur = files.get(path)
             if cur is None:
                 raise FakeError("NOT_FOUND", f"path not found: '{path}'")
-            oid = self._content(content) if content is not None else self.put_blob(b"")
             mode = cur.mode if cur.mode in (MODE_REGULAR, MODE_EXECUTABLE) else MODE_REGULAR
-            files[path] = FileEntry(mode, oid)
-            return [(path, False)], set(parent_dirs(path))
+            files[path] = FileEntry(mode, self._content(content, staged))
+            return [(path, False)], set(parent_dirs(path)), {path}
         if kind == "delete":
             _, path, recursive = op
             check_path(path)
             if path in files:
                 del files[path]
-                return [(path, False)], set(parent_dirs(path))
+                return [(path, False)], set(parent_dirs(path)), set()
             if self._is_dir(files, path):
                 if not recursive:
                     raise FakeError("FAILED_PRECONDITION",
@@ -572,7 +595,7 @@ class Repo:
                 for p in gone:
                     del files[p]
                     dirs |= set(parent_dirs(p))
-                return [(path, True)], dirs
+                return [(path, True)], dirs, set()
             raise FakeError("NOT_FOUND", f"path not found: '{path}'")
         if kind == "move":
             _, src, dst = op
@@ -581,7 +604,7 @@ class Repo:
             if dst == src:
                 if src not in files and not self._is_dir(files, src):
                     raise FakeError("NOT_FOUND", f"path not found: '{src}'")
-                return [(src, self._is_dir(files, src))], set(parent_dirs(src))
+                return [(src, self._is_dir(files, src))], set(parent_dirs(src)), set()
             if dst.startswith(src + "/"):
                 raise FakeError("INVALID_ARGUMENT",
                                 f"cannot move '{src}' into itself ('{dst}')")
@@ -591,17 +614,19 @@ class Repo:
             dirs = set(parent_dirs(src)) | set(parent_dirs(dst))
             if src in files:
                 files[dst] = files.pop(src)
-                return [(src, False), (dst, False)], dirs
+                return [(src, False), (dst, False)], dirs, {dst}
             if not self._is_dir(files, src):
                 raise FakeError("NOT_FOUND", f"path not found: '{src}'")
             if dst in files:
                 raise FakeError("FAILED_PRECONDITION", f"destination is a file: '{dst}'")
             prefix = src + "/"
+            moved = set()
             for p in [p for p in files if p.startswith(prefix)]:
                 newp = dst + p[len(src):]
                 files[newp] = files.pop(p)
+                moved.add(newp)
                 dirs |= set(parent_dirs(p)) | set(parent_dirs(newp))
-            return [(src, True), (dst, True)], dirs
+            return [(src, True), (dst, True)], dirs, moved
         if kind == "set_mode":
             _, path, mode = op
             check_path(path)
@@ -614,7 +639,7 @@ class Repo:
             if cur.mode not in (MODE_REGULAR, MODE_EXECUTABLE):
                 raise FakeError("FAILED_PRECONDITION", f"not a regular file: '{path}'")
             files[path] = FileEntry(mode_text, cur.oid)
-            return [(path, False)], set(parent_dirs(path))
+            return [(path, False)], set(parent_dirs(path)), set()
         if kind == "symlink":
             _, path, target = op
             check_path(path)
@@ -623,8 +648,9 @@ class Repo:
             if self._is_dir(files, path):
                 raise FakeError("FAILED_PRECONDITION", f"path is a directory: '{path}'")
             self._check_parent(files, path)
-            files[path] = FileEntry(MODE_SYMLINK, self.put_blob(target.encode()))
-            return [(path, False)], set(parent_dirs(path))
+            files[path] = FileEntry(MODE_SYMLINK, self._content(("inline", target.encode()),
+                                                                staged))
+            return [(path, False)], set(parent_dirs(path)), {path}
         raise FakeError("INVALID_ARGUMENT", "operation has no kind")
 
     def snapshot(self, ch: Change, expected_last_op_id: Optional[int],
@@ -646,20 +672,48 @@ class Repo:
             # A directory that the operations removed has no tree any more:
             # it is left out, so a client learns of it by listing.
             states = [(d, dir_ids[d]) for d in sorted(dirs) if d in dir_ids]
-            new = self.new_commit(root, cur.parents, new_message, bool(ch.conflicts))
-            ch.dirty_dirs = set()
-            ch.dirty = False
-            self.rewrite(ch, new)
+            self.recommit(ch, new_message)
         return states, root
+
+    def recommit(self, ch: Change, message: str):
+        """Moves the change to a new commit of its live state: every commit the
+        service makes for a change holds every operation up to its `last_op_id`,
+        which the evolution-log entry records."""
+        root, _ = self.change_tree(ch)
+        cur = self.commits[ch.commit]
+        new = self.new_commit(root, cur.parents, message, bool(ch.conflicts))
+        ch.dirty_dirs = set()
+        ch.dirty = False
+        self.rewrite(ch, new)
 
     def describe(self, ch: Change, description: Optional[str]) -> bool:
         """Sets the change's description; returns False when nothing changed."""
         cur = self.commits[ch.commit]
         if description is None or description == cur.message:
             return False
-        new = self.new_commit(cur.tree, cur.parents, description, cur.has_conflicts)
-        self.rewrite(ch, new)
+        self.recommit(ch, description)
         return True
+
+    def rewrite_files(self, ch: Change, files: Dict[str, FileEntry], message: str):
+        """Another writer replaces the change's content: one operation (its op
+        event invalidates every path that differs), then a new commit."""
+        old = ch.files
+        changed = sorted(p for p in set(old) | set(files) if old.get(p) != files.get(p))
+        t = now_ns()
+        self.next_op(ch, t, [(p, False) for p in changed])
+        self._set_files(ch, files, {p for p in changed if p in files})
+        ch.updated_ns = t
+        self.recommit(ch, message)
+
+    def set_conflicts(self, ch: Change, conflicts: List[ConflictRec]):
+        """Conflicts name files of the change's tree."""
+        for c in conflicts:
+            check_path(c.path)
+            if c.path not in ch.files:
+                raise FakeError("INVALID_ARGUMENT",
+                                f"conflict path is not a file of the change: '{c.path}'")
+        ch.conflicts = conflicts
+        self.recommit(ch, self.commits[ch.commit].message)
 
     # ----------------------------------------------------------- revisions
 

@@ -10,6 +10,8 @@ from __future__ import annotations
 import base64
 import datetime
 import json
+import socket
+import struct
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -138,6 +140,10 @@ class RestHandler(BaseHTTPRequestHandler):
                     if held.fail_code is not None:
                         raise RestError(HTTP_OF_CODE.get(held.fail_code, 500),
                                         held.fail_code.lower(), held.fail_message)
+                elif rule.action in _TRANSPORT_FAULTS:
+                    self.faults.finish(entry, rule.action, rule.message)
+                    _TRANSPORT_FAULTS[rule.action](self)
+                    return
                 elif rule.action == "fail":
                     status = rule.http_status or HTTP_OF_CODE.get(rule.code, 500)
                     body = rule.body.encode() if isinstance(rule.body, str) else \
@@ -206,6 +212,29 @@ class RestHandler(BaseHTTPRequestHandler):
         return {"repos": [repo_record(r) for r in page],
                 "next_cursor": _cursor(org, start + limit) if more else None,
                 "has_more": more}
+
+
+def _reset_connection(handler: BaseHTTPRequestHandler):
+    # Linger 0 turns the close into a reset: the client reads ECONNRESET, no answer.
+    handler.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    handler.close_connection = True
+
+
+def _close_connection(handler: BaseHTTPRequestHandler):
+    # The connection ends without a byte of answer.
+    handler.close_connection = True
+
+
+def _bad_reply(handler: BaseHTTPRequestHandler):
+    # A status line and headers that promise more body than is ever sent.
+    handler.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                        b"Content-Length: 1000\r\n\r\n{\"repos\": [")
+    handler.wfile.flush()
+    handler.close_connection = True
+
+
+_TRANSPORT_FAULTS = {"reset_connection": _reset_connection,
+                     "close_connection": _close_connection, "bad_reply": _bad_reply}
 
 
 def make_server(model: Model, faults: Faults, host: str) -> ThreadingHTTPServer:

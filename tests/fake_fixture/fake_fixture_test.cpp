@@ -116,6 +116,23 @@ TEST_F(FakeFixtureTest, FaultRulesFailTheNextCalls) {
   EXPECT_TRUE(call(fake_, "OpenRepo", open_request(), &resp, "Bearer k1").ok());
 }
 
+// The client always sends the watermark, 0 included: a request that lacks it
+// is what a codec dropping a zero would send, and the service refuses it.
+TEST_F(FakeFixtureTest, ASnapshotWithoutTheWatermarkIsRefused) {
+  pb::OpenRepoResponse opened;
+  ASSERT_TRUE(call(fake_, "OpenRepo", open_request(), &opened, "Bearer k1").ok());
+  pb::SnapshotChangeRequest req;
+  req.set_repo_id(opened.repo_id());
+  *req.mutable_change_id() = opened.change().id();
+  pb::SnapshotChangeResponse resp;
+  const auto refused = call(fake_, "SnapshotChange", req, &resp, "Bearer k1");
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(refused.error_message(), "expected_last_op_id is required");
+  req.set_expected_last_op_id(0);
+  const auto accepted = call(fake_, "SnapshotChange", req, &resp, "Bearer k1");
+  EXPECT_TRUE(accepted.ok()) << accepted.error_message();
+}
+
 TEST_F(FakeFixtureTest, ControlErrorsCarryTheHttpStatus) {
   auto duplicate = fake_.create_repo("acme", "widgets");
   ASSERT_FALSE(duplicate);

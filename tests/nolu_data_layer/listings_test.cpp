@@ -1,6 +1,7 @@
 // Change, bookmark and repository listings against the fake service.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,16 +17,16 @@ using test::starts_with;
 class Listings : public test::DataFakeTest {
  protected:
   Result<std::vector<ChangeListing>, DataError> changes(std::size_t take) {
-    return run(data_->list_changes("acme", "widgets", head_commit_, take));
+    return run(data_->list_changes("acme", "widgets", from(), take));
   }
   Result<std::vector<RepoInfo>, DataError> repos(const std::string& org = "acme") {
     return run(data_->ls_repos(org));
   }
-  // Every change of the seeded repository, newest first, as the service
-  // pages them.
+  // Every change the service lists from `from()`, newest first, as it pages
+  // them.
   std::vector<ChangeListing> service_changes() {
     std::vector<ChangeListing> out;
-    auto stream = vcs_->list_changes(head_commit_, std::nullopt, false);
+    auto stream = vcs_->list_changes(from(), std::nullopt, false);
     while (auto item = run(stream.next())) {
       EXPECT_TRUE(*item);
       if (!*item) break;
@@ -34,11 +35,21 @@ class Listings : public test::DataFakeTest {
     return out;
   }
   void page_size(int n) { ASSERT_TRUE(fake_->control("/settings", {{"default_page_size", n}})); }
+
+  // The commit the listings start from: the head's unless a test sets one.
+  vcs::CommitOid from() const { return from_.value_or(head_commit_); }
+  std::optional<vcs::CommitOid> from_;
 };
 
 TEST_F(Listings, TakeStopsBeforeThePagesItDoesNotNeed) {
+  // A chain of 99 changes on the head: the service lists the changes
+  // reachable from the chain's tip, the head's change included.
+  std::string base = head_change_.to_string();
   for (int i = 0; i < 99; ++i) {
-    ASSERT_TRUE(fake_->control("/changes/create", {{"org", "acme"}, {"repo", "widgets"}}));
+    auto made = fake_->control("/changes/create", {{"org", "acme"}, {"repo", "widgets"}, {"base", base}});
+    ASSERT_TRUE(made) << made.error().to_string();
+    base = (*made)["change_id"];
+    from_ = sdk::test::commit_from_hex((*made)["commit_oid"]);
   }
   load_head();
   page_size(2);
@@ -62,7 +73,7 @@ TEST_F(Listings, TakeStopsBeforeThePagesItDoesNotNeed) {
   ASSERT_TRUE(every);
   EXPECT_EQ(*every, all);
   const auto request = calls("ListChanges")[0]["request"];
-  EXPECT_EQ(request["commit_oid"], head_commit_.to_string());
+  EXPECT_EQ(request["commit_oid"], from().to_string());
   EXPECT_FALSE(request.contains("flag") && request["flag"] == true);
 }
 

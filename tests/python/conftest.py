@@ -50,10 +50,11 @@ class ControlError(Exception):
 class FakeService:
     """A running fake service process and a client of its control API."""
 
-    def __init__(self, extra_args=()):
+    def __init__(self, extra_args=(), stderr=None):
         self.proc = subprocess.Popen(
             [PYTHON, str(FAKE_MAIN), *extra_args],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, start_new_session=True)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr,
+            start_new_session=True)
         line = self._read_ports_line()
         ports = json.loads(line)
         self.grpc_port: int = ports["grpc"]

@@ -182,6 +182,11 @@ def test_apply_ops_checks_the_watermark_and_snapshot_commits(fake_repo, vcs):
         vcs.apply_ops([ops_request(0, write)])
     assert err.value.code() == grpc.StatusCode.ABORTED
     assert "expected_last_op_id does not match current change state" in err.value.details()
+    # The first message must carry the watermark (a dropped 0 is caught).
+    with pytest.raises(grpc.RpcError) as err:
+        vcs.apply_ops([pb.ApplyOpsRequest(repo_id=opened.repo_id, change_id=cid, ops=[write])])
+    assert (err.value.code(), err.value.details()) == (
+        grpc.StatusCode.INVALID_ARGUMENT, "expected_last_op_id is required in the first message")
 
     snap = pb.SnapshotChangeRequest(repo_id=opened.repo_id, change_id=cid)
     snap.expected_last_op_id = 0
@@ -225,9 +230,10 @@ def test_rejected_operations_change_nothing(fake_repo, vcs, op, code):
                "delete": lambda: pb.OpDelete(path=args["path"]),
                "create_file": lambda: pb.OpCreateFile(path=args["path"], inline_data=b"x"),
                "set_mode": lambda: pb.OpSetMode(path=args["path"], mode=args["mode"])}[kind]()
-    keep = pb.Op(create_file=pb.OpCreateFile(path="kept.txt", inline_data=b"k"))
+    kept = b"stored only if a refused request left a trace"
+    keep = pb.Op(create_file=pb.OpCreateFile(path="kept.txt", inline_data=kept))
     req = pb.ApplyOpsRequest(repo_id=opened.repo_id, change_id=opened.change.id,
-                             ops=[keep, pb.Op(**{kind: message})])
+                             expected_last_op_id=0, ops=[keep, pb.Op(**{kind: message})])
     with pytest.raises(grpc.RpcError) as err:
         vcs.apply_ops([req])
     assert err.value.code() == code
@@ -236,6 +242,12 @@ def test_rejected_operations_change_nothing(fake_repo, vcs, op, code):
     with pytest.raises(ControlError) as missing:
         fake_repo.control("/file", {"org": "acme", "repo": "widgets", "path": "kept.txt"})
     assert missing.value.status == 404
+    # Nor was the inline content stored: a refused request leaves no trace.
+    oid = hashlib.sha1(b"blob %d\0" % len(kept) + kept).digest()
+    with pytest.raises(grpc.RpcError) as err:
+        list(vcs.stream("GetBlob", pb.GetBlobRequest(repo_id=opened.repo_id,
+                                                     blob_oid=pb.ObjectOid(value=oid))))
+    assert err.value.code() == grpc.StatusCode.NOT_FOUND
 
 
 def test_bookmarks_refuse_duplicates_and_backward_moves(fake_repo, vcs):
@@ -450,8 +462,9 @@ def test_rest_records_pages_and_errors(fake_repo):
 
 def test_omit_field_reaches_into_repeated_fields(fake_repo, vcs):
     fake_repo.add_fault("ListChanges", "omit_field", count=0, field="changes.current_commit, changes.id")
+    opened = open_repo(vcs)
     page = vcs.call("ListChanges", vcs.pb.ListChangesRequest(
-        repo_id=open_repo(vcs).repo_id, commit_oid=vcs.pb.ObjectOid(value=bytes(20))))
+        repo_id=opened.repo_id, commit_oid=opened.change.current_commit_oid))
     assert page.changes
     for change in page.changes:
         assert not change.HasField("current_commit") and not change.HasField("id")

@@ -240,7 +240,7 @@ class FaultMatrixTest : public VcsFakeTest {
         {"clear_xattrs", "ClearXattrs", Shape::Unary,
          [=, this] { return outcome_of(client_->clear_xattrs("README.md"), fixed("cleared")); }, "cleared"},
         {"list_changes", "ListChanges", Shape::Unary,
-         [=, this] { return drain(client_->list_changes(head_commit_, 100, false)); }, "listed"},
+         [=, this] { return drain(client_->list_changes(current_commit(), 100, false)); }, "listed"},
         {"list_refs", "ListRefs", Shape::Unary,
          [=, this] { return drain(client_->list_refs("refs/heads/", 100)); }, "listed"},
         {"watch_change_ops", "WatchChangeOps", Shape::Watch,
@@ -258,6 +258,17 @@ class FaultMatrixTest : public VcsFakeTest {
     for (const auto& change : (*state)["changes"]) {
       if (change["change_id"] == repo_.change_id) client_->set_last_op_id(change["last_op_id"].get<std::uint64_t>());
     }
+  }
+
+  // The head change's commit now: rows that rewrite the change move it.
+  vcs::CommitOid current_commit() {
+    auto state = fake_->control("/state", {{"org", "acme"}, {"repo", "widgets"}});
+    EXPECT_TRUE(state);
+    for (const auto& change : (*state)["changes"]) {
+      if (change["change_id"] == repo_.change_id) return commit_from_hex(change["commit_oid"]);
+    }
+    ADD_FAILURE() << "head change missing";
+    return head_commit_;
   }
 
   void prepare_case() {
@@ -446,6 +457,68 @@ TEST_F(FaultMatrixTest, ALostApplyOpsReplyLandsOnceAndTheRetryIsRefusedAsAborted
   }
 }
 
+// The fake behind a relay that can reset the connection carrying a call.
+class TransportFaultTest : public FaultMatrixTest {
+ public:
+  static void SetUpTestSuite() {
+    nolu::testing::FakeServiceOptions options;
+    options.extra_args = {"--transport-faults"};
+    fake_ = new nolu::testing::FakeService(options);
+    auto started = fake_->start();
+    ASSERT_TRUE(started) << started.error().to_string();
+  }
+};
+
+TEST_F(TransportFaultTest, TransportFailuresOfUnaryCalls) {
+  // A reset before the service ran the call, and a reply that does not
+  // decode or never comes after it ran: each is retried once. The retry of
+  // an ApplyOps that landed is refused, as after any lost reply.
+  for (std::string action : {"reset_connection", "bad_reply", "no_reply"}) {
+    for (const Row& row : rows_) {
+      if (row.shape != Shape::Unary && row.shape != Shape::LargeUnary) continue;
+      prepare_case();
+      fault({{"method", row.method}, {"action", action}});
+      const Outcome out = run_row(row);
+      if (row.method == "ApplyOps" && action != "reset_connection") {
+        expect_error(row, out, StatusCode::ABORTED, "", action);
+      } else {
+        expect_value(row, out, action);
+      }
+      EXPECT_EQ(wire_calls(row), 2u) << row.name << " under " << action;
+    }
+  }
+}
+
+TEST_F(TransportFaultTest, AStreamedApplyOpsCutAfterItsFirstMessageIsSentAgainWhole) {
+  ASSERT_TRUE(fake_->control("/settings", {{"apply_ops_policy", {{"max_ops_per_message", 1}}}}));
+  sync_watermark();
+  clear();
+  fault({{"method", "ApplyOps"}, {"action", "abort_stream"}, {"after_messages", 1}, {"code", "UNAVAILABLE"}});
+  std::vector<vcs::Op> ops(2);
+  for (int i = 0; i < 2; ++i) {
+    vcs::OpCreateFile create;
+    create.path = "cut/" + std::to_string(i);
+    ops[i].op = vcs::op::Op(std::move(create));
+  }
+  auto applied = run(client_->apply_ops(head_change_, std::move(ops)));
+  ASSERT_TRUE(applied) << applied.error().to_string();
+  EXPECT_EQ(applied->applied_ops_count, 2u);
+  auto log = calls("ApplyOps");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["request"]["messages"].size(), 1u);
+  EXPECT_EQ(log[0]["fault"], "abort_stream");
+  EXPECT_EQ(log[1]["request"]["messages"].size(), 2u);
+}
+
+TEST_F(TransportFaultTest, ABlobStreamResetMidwayIsReadAgain) {
+  ASSERT_TRUE(fake_->control("/settings", {{"blob_chunk_size", 2}}));
+  fault({{"method", "GetBlob"}, {"action", "reset_connection"}, {"after_messages", 1}});
+  auto blob = run(client_->get_blob(vcs::git_blob_id(kReadme), 0, 0));
+  ASSERT_TRUE(blob) << blob.error().to_string();
+  EXPECT_EQ(std::string(blob->begin(), blob->end()), kReadme);
+  EXPECT_EQ(calls("GetBlob").size(), 2u);
+}
+
 // Blob streams in 2-byte chunks, so that a fault can strike mid-stream.
 class BlobStreamFaultTest : public FaultMatrixTest {
  protected:
@@ -556,13 +629,19 @@ TEST_F(FaultMatrixTest, WatchStreamsReportADropAndEndOnATruncation) {
 }
 
 TEST_F(FaultMatrixTest, AListingStuckOnOnePageEndsWithAnErrorAfterTwoPages) {
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(run(client_->create_from_commit(head_commit_, std::nullopt)));
+  // Two changes stacked on the head: three changes to list from the top.
+  vcs::CommitOid top = current_commit();
+  for (int i = 0; i < 2; ++i) {
+    auto created = run(client_->create_from_commit(top, std::nullopt));
+    ASSERT_TRUE(created && created->current_commit_oid);
+    top = *created->current_commit_oid;
+  }
   struct Case {
     std::string method;
     std::function<Task<Outcome>()> call;
   };
   const std::vector<Case> cases = {
-      {"ListChanges", [this] { return drain(client_->list_changes(head_commit_, 1, false)); }},
+      {"ListChanges", [this, top] { return drain(client_->list_changes(top, 1, false)); }},
       {"ListRefs", [this] { return drain(client_->list_refs("refs/heads/", 1)); }},
   };
   for (const auto& c : cases) {

@@ -705,7 +705,7 @@ TEST_F(VcsFakeTest, ListChangesPagesLazilyAndEvoLogDeliversEvents) {
         out.push_back(*item && (*item)->id ? (*item)->id->to_string() : std::string("error"));
       }
       co_return out;
-    }(vcs_->list_changes(head_commit_, 1, flag)));
+    }(vcs_->list_changes(*created->current_commit_oid, 1, flag)));
     ASSERT_GE(ids.size(), 2u) << flag;
     EXPECT_NE(std::find(ids.begin(), ids.end(), repo_.change_id), ids.end()) << flag;
     EXPECT_EQ(std::count(ids.begin(), ids.end(), "error"), 0) << flag;
@@ -713,7 +713,7 @@ TEST_F(VcsFakeTest, ListChangesPagesLazilyAndEvoLogDeliversEvents) {
   auto log = calls("ListChanges");
   ASSERT_GE(log.size(), 4u);
   const auto first = log[0]["request"];
-  EXPECT_EQ(first["commit_oid"], repo_.commit_oid);
+  EXPECT_EQ(first["commit_oid"], created->current_commit_oid->to_string());
   EXPECT_EQ(first["page"], (nlohmann::json{{"page_size", 1}}));  // present, no token yet
   EXPECT_FALSE(first.contains("flag"));
   EXPECT_TRUE(log[1]["request"]["page"].contains("page_token"));

@@ -37,6 +37,14 @@ struct FakeServiceError {
   [[nodiscard]] std::string to_string() const;
 };
 
+// A fault of the fake itself (an exception inside it) fails the call with
+// status UNKNOWN and a message that starts with this text, and writes a line
+// starting with "nolu-fake: BUG" on the fake's stderr.
+inline constexpr std::string_view kFakeServiceBug = "fake service bug in ";
+[[nodiscard]] inline bool is_fake_service_bug(std::string_view status_message) {
+  return status_message.starts_with(kFakeServiceBug);
+}
+
 // A repository as the control API reports it after creating or seeding it.
 struct SeededRepo {
   std::string org;
