@@ -146,6 +146,25 @@ TEST(Limits, MemoryRefusesTheAssignmentAndKeepsTheInstanceUsable) {
                "memory limit exceeded: sed output exceeds 65536 bytes");
 }
 
+TEST(Limits, OutputCapCutsTheStreamForGood) {
+  Limits limits;
+  limits.max_memory = 1 << 20;
+  auto interp = make_interpreter(nullptr, limits);
+  // The second chunk passes the cap: what fits of it is kept, then nothing
+  // more of that stream, not even the short chunk after it.
+  Outcome o = run(interp, "printf '%600000s\\n' x; printf '%600000s\\n' y; echo END; echo err >&2");
+  ASSERT_FALSE(o.error) << o.error->to_string();
+  EXPECT_EQ(o.out.size(), std::size_t{1} << 20);
+  EXPECT_EQ(o.out.find("END"), std::string::npos);
+  EXPECT_EQ(o.out.substr(599999, 2), "x\n");
+  EXPECT_TRUE(o.out_truncated);
+  EXPECT_EQ(o.err, "err\n");
+  EXPECT_FALSE(o.err_truncated);
+  Outcome small = run(interp, "echo fits");
+  EXPECT_EQ(small.out, "fits\n");
+  EXPECT_FALSE(small.out_truncated);
+}
+
 // Runaway scripts of random shapes: whatever the shape, a limit ends the
 // run, with a limit error, and the instance runs the next script.
 TEST(Limits, RunawayScriptsAlwaysEnd) {

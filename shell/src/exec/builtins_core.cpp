@@ -1077,7 +1077,8 @@ NOLU_SHELL_BUILTIN(builtin_xargs) {
     per_run = static_cast<std::size_t>(*v);
   }
   if (replace) per_run = 1;
-  if (items.empty() && p.has('r')) co_return 0;
+  // With no input, -I has no item to put in: nothing runs (GNU xargs does the same).
+  if (items.empty() && (p.has('r') || replace)) co_return 0;
   Io sub = io;
   sub.in = std::make_shared<Input>();
   int status = 0;

@@ -135,7 +135,7 @@ bool wanted(const GrepOptions& o, std::string_view name) {
 
 Task<Done> grep_tree(GrepState& g, const std::string& shown, const std::string& path,
                      const std::vector<std::string>* only) {
-  auto entries = co_await g.ex.fs().read_dir(path);
+  auto entries = co_await g.ex.read_dir(path);
   if (!entries) {
     NOLU_CO_TRY_VOID(grep_failure(g, entries.error()));
     co_return Done{};

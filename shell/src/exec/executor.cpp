@@ -197,6 +197,19 @@ Task<Done> Executor::write_path(std::string path, std::string content, bool appe
   co_return co_await fs_.write_file(std::move(path), std::move(content));
 }
 
+Task<Result<std::vector<DirEntry>, ShellError>> Executor::read_dir(std::string path) {
+  auto entries = co_await fs_.read_dir(path);
+  if (!entries) co_return entries;
+  for (const auto& e : *entries) {
+    const bool component = !e.name.empty() && e.name != "." && e.name != ".." &&
+                           e.name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
+    if (!component)
+      co_return make_unexpected(ShellError::io(
+          IoErrorKind::InvalidData, fmt::format("invalid entry name {:?} in the listing of {:?}", e.name, path)));
+  }
+  co_return entries;
+}
+
 Task<Result<Metadata, ShellError>> Executor::stat_follow(std::string path) {
   for (int hops = 0; hops < 40; ++hops) {
     auto meta = co_await fs_.status(path);

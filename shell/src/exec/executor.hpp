@@ -228,6 +228,11 @@ class Executor {
   // Pathname expansion of one pattern (sorted matches; empty when none).
   [[nodiscard]] Task<Result<std::vector<std::string>, ShellError>> glob(std::string pattern);
 
+  // The entries of a directory. A listing holding a name that is not one
+  // path component ("", ".", "..", a "/" or a NUL in it) fails as a whole,
+  // so no command ever joins such a name into a path.
+  [[nodiscard]] Task<Result<std::vector<DirEntry>, ShellError>> read_dir(std::string path);
+
   // The file type of `path` after following symbolic links, or an error.
   [[nodiscard]] Task<Result<Metadata, ShellError>> stat_follow(std::string path);
 

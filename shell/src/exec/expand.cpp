@@ -702,7 +702,10 @@ Task<Done> Executor::expand_param(const WordPart& part, Mode mode, bool quoted, 
       if (!off) co_return Done{};
       auto offsets = utf8_offsets(v);
       auto chars = static_cast<std::int64_t>(offsets.size() - 1);
-      std::int64_t start = *off < 0 ? std::max<std::int64_t>(0, chars + *off) : std::min(*off, chars);
+      // An offset outside the value gives nothing, as in bash (and no
+      // length error); -off would overflow for the smallest offset.
+      const bool outside = *off < -chars || *off > chars;
+      std::int64_t start = outside ? chars : (*off < 0 ? chars + *off : *off);
       std::int64_t end = chars;
       if (part.arg2) {
         NOLU_AWAIT_TRY(std::string len_text, expand_string(*part.arg2, io));
@@ -710,13 +713,13 @@ Task<Done> Executor::expand_param(const WordPart& part, Mode mode, bool quoted, 
         auto len = NOLU_CO_TRY(arith(len_text, io));
         if (!len) co_return Done{};
         if (*len < 0) {
-          end = chars + *len;
+          end = outside ? chars : chars + *len;
           if (end < start) {
             abort_script(io, fmt::format("{}: substring expression < 0", len_text));
             co_return Done{};
           }
         } else {
-          end = std::min(chars, start + *len);
+          end = *len >= chars - start ? chars : start + *len;  // start + len may overflow
         }
       }
       result = v.substr(offsets[static_cast<std::size_t>(start)],
@@ -783,7 +786,7 @@ Task<Result<std::vector<std::string>, ShellError>> Executor::glob(std::string pa
     } else {
       for (auto& c : cur) {
         NOLU_CO_TRY_VOID(co_await checkpoint());
-        auto entries = co_await fs_.read_dir(normalize_path(c.path));
+        auto entries = co_await read_dir(normalize_path(c.path));
         if (!entries) {
           if (entries.error().kind() != ShellError::Kind::Io) co_return make_unexpected(std::move(entries).error());
           continue;

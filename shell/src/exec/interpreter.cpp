@@ -123,9 +123,19 @@ platform::Task<Result<std::int32_t, ShellError>> Interpreter::run(std::string sc
 platform::Task<Result<ExecOutput, ShellError>> Interpreter::exec(std::string script) {
   ExecOutput out;
   const std::uint64_t cap = inner_->limits.max_memory;
-  OutputCallback collect = [&out, cap](std::string_view o, std::string_view e) {
-    if (out.stdout_text.size() + o.size() <= cap) out.stdout_text.append(o);
-    if (out.stderr_text.size() + e.size() <= cap) out.stderr_text.append(e);
+  // Keeps what fits of a chunk, then nothing more of that stream.
+  auto keep = [cap](std::string& text, bool& truncated, std::string_view chunk) {
+    if (truncated || chunk.empty()) return;
+    const std::uint64_t room = cap - std::min<std::uint64_t>(cap, text.size());
+    if (chunk.size() > room) {
+      chunk = chunk.substr(0, static_cast<std::size_t>(room));
+      truncated = true;
+    }
+    text.append(chunk);
+  };
+  OutputCallback collect = [&out, keep](std::string_view o, std::string_view e) {
+    keep(out.stdout_text, out.stdout_truncated, o);
+    keep(out.stderr_text, out.stderr_truncated, e);
   };
   auto running = run(std::move(script), std::move(collect));
   auto code = co_await std::move(running);
