@@ -146,6 +146,32 @@ TEST(Limits, MemoryRefusesTheAssignmentAndKeepsTheInstanceUsable) {
                "memory limit exceeded: sed output exceeds 65536 bytes");
 }
 
+TEST(Limits, TimeoutReachesLongLoopsInsideOneCommand) {
+  // Each script spends its time inside one expansion or one text tool,
+  // never between commands. The bound below is a backstop for "the loop
+  // looks at the clock", not a measure of speed.
+  const char* scripts[] = {
+      "x=$(printf '%20000000s' ''); y=${x//[ ]/a}",
+      "x=$(printf '%20000000s' ''); y=${x%%[!x]}",
+      "x=$(printf '%20000000s' ''); y=${x/#*a/b}",
+      "x=$(printf '%20000000s' 'b'); y=${x//?(a)/c}; z=${x//*b/c}",
+      "printf '%30000000s' '' | sed -e 's/ /a/g' -e 's/a/b/g' -e 's/b/c/g' -e 's/c/d/g'",
+      "seq 1 3000000 | sed -e 's/^/x/' -e 's/x/yy/g' | sort | uniq -c | sort -n",
+  };
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    Limits limits;
+    limits.execution_timeout = Duration::from_secs(1);
+    limits.max_commands = UINT64_MAX;
+    auto interp = make_interpreter(nullptr, limits);
+    auto started = std::chrono::steady_clock::now();
+    Outcome o = run(interp, script);
+    auto took = std::chrono::steady_clock::now() - started;
+    expect_limit(o, "execution timeout (1s)");
+    EXPECT_LT(took, std::chrono::seconds(3));
+  }
+}
+
 TEST(Limits, OutputCapCutsTheStreamForGood) {
   Limits limits;
   limits.max_memory = 1 << 20;

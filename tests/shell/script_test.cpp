@@ -56,6 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"PatternOps", "f=dir/name.tar.gz; echo ${f%.*} ${f%%.*} ${f#*/} ${f##*.}",
                    "dir/name.tar dir/name name.tar.gz gz\n"},
         ScriptCase{"ReplaceOps", "x=abcabc; echo ${x/b/X} ${x//b/X} ${x/#a/X} ${x/%c/X}", "aXcabc aXcaXc Xbcabc abcabX\n"},
+        ScriptCase{"PatternOpsStepByCharacter", "x=h\xc3\xa9\xc3\xa9.txt; echo ${x%\xc3\xa9*} ${x#h?} ${x//[\xc3\xa9]/E} ${x/#h?/X} ${x/%?.txt/Y} ${x##*\xc3\xa9}",
+                   "h\xc3\xa9 \xc3\xa9.txt hEE.txt X\xc3\xa9.txt h\xc3\xa9Y .txt\n"},
         ScriptCase{"SubstringAndCase", "x=héllo; echo ${x:1:3} ${x: -2} ${x^^}", "éll lo HéLLO\n"},
         ScriptCase{"SubstringClampsHugeOffsets",
                    "x=hello; echo ${x:1:9223372036854775807} [${x:9223372036854775807}] [${x: -9223372036854775807-1}] "
@@ -140,6 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
     Builtins, Script,
     ::testing::Values(
         ScriptCase{"Echo", "echo -n a; echo -e 'b\\tc\\c ignored'; echo -e; echo -x", "ab\tc\n-x\n"},
+        ScriptCase{"PrintfTextFields", "printf '[%s|%5s|%-5s|%.2s|%*s|%-*s|%5.1s|%*s]\\n' abc ab ab abc 4 x -4 y abc -3 z",
+                   "[abc|   ab|ab   |ab|   x|y   |    a|z  ]\n"},
         ScriptCase{"Printf", "printf '%s|%5s|%-3d|%05.1f|%x|%c|%%\\n' a b 7 3.14159 255 xyz; printf '%s\\n' 1 2",
                    "a|    b|7  |003.1|ff|x|%\n1\n2\n"},
         ScriptCase{"PrintfToVariable", "printf -v out '%03d' 7; echo $out", "007\n"},

@@ -125,6 +125,14 @@ Done Executor::check_deadline() const {
   return {};
 }
 
+Done Executor::work(std::size_t bytes) {
+  // One step costs at least a little, whatever its size.
+  work_ += bytes + 16;
+  if (work_ < (1u << 20)) return {};
+  work_ = 0;
+  return check_deadline();
+}
+
 Task<Done> Executor::pause() {
   since_yield_ = 0;
   co_await platform::yield_now();

@@ -192,6 +192,10 @@ class Executor {
   [[nodiscard]] Task<Done> checkpoint();
   // The timeout error once the deadline has passed.
   [[nodiscard]] Done check_deadline() const;
+  // For loops that never suspend (expansion, text tools): counts `bytes` of
+  // work and checks the deadline once per megabyte or so, so a long loop
+  // ends soon after the deadline without reading the clock per step.
+  [[nodiscard]] Done work(std::size_t bytes);
 
   // Writes "{cmd}: {message}\n" on standard error; returns `status`.
   [[nodiscard]] Status fail(Io& io, std::string_view cmd, std::string_view message, int status = 1);
@@ -331,6 +335,7 @@ class Executor {
   int source_depth_ = 0;
   std::uint64_t commands_ = 0;
   std::uint32_t since_yield_ = 0;
+  std::uint64_t work_ = 0;  // bytes of work since the last look at the clock
   int cmdsub_status_ = 0;  // status of the last command substitution
   std::uint64_t max_file_size_ = UINT64_MAX;
   bool fs_limits_loaded_ = false;

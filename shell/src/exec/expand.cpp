@@ -477,8 +477,30 @@ std::optional<std::string_view> Executor::param_value(std::string_view name) {
 
 namespace {
 
+// Character boundaries of UTF-8 text, stepped without a table of offsets
+// (which would cost eight bytes per character); an invalid byte is a
+// character of its own, as in utf8_offsets.
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+std::size_t next_boundary(std::string_view s, std::size_t i) {
+  ++i;
+  while (i < s.size() && is_continuation(s[i])) ++i;
+  return i;
+}
+std::size_t prev_boundary(std::string_view s, std::size_t i) {
+  --i;
+  while (i > 0 && is_continuation(s[i])) --i;
+  return i;
+}
+// The byte offset of character `k` (the size when k is past the end).
+std::size_t byte_of_char(std::string_view s, std::size_t k) {
+  std::size_t i = 0;
+  for (; k > 0 && i < s.size(); --k) i = next_boundary(s, i);
+  return i;
+}
+
+// `check(bytes)` is told the size of each match attempt and may end the loop.
 Result<std::string, ShellError> remove_affix(const std::string& v, const std::string& pat, ParamOp op,
-                                              const std::function<Done()>& check) {
+                                              const std::function<Done(std::size_t)>& check) {
   const bool prefix = op == ParamOp::RemoveShortPrefix || op == ParamOp::RemoveLongPrefix;
   const bool longest = op == ParamOp::RemoveLongPrefix || op == ParamOp::RemoveLongSuffix;
   if (!pattern_has_magic(pat)) {
@@ -487,22 +509,22 @@ Result<std::string, ShellError> remove_affix(const std::string& v, const std::st
     if (!prefix && v.ends_with(lit)) return v.substr(0, v.size() - lit.size());
     return v;
   }
-  auto offsets = utf8_offsets(v);
-  const std::size_t n = offsets.size();
-  for (std::size_t step = 0; step < n; ++step) {
-    if ((step & 1023) == 1023) NOLU_TRY_VOID(check());
-    std::size_t k;
-    if (prefix) k = longest ? n - 1 - step : step;
-    else k = longest ? step : n - 1 - step;
-    std::string_view sv(v);
-    if (prefix && pattern_match(pat, sv.substr(0, offsets[k]))) return v.substr(offsets[k]);
-    if (!prefix && pattern_match(pat, sv.substr(offsets[k]))) return v.substr(0, offsets[k]);
+  // The shortest prefix and the longest suffix are found from the front.
+  const bool ascending = prefix != longest;
+  std::string_view sv(v);
+  std::size_t k = ascending ? 0 : v.size();
+  while (true) {
+    NOLU_TRY_VOID(check(prefix ? k : v.size() - k));
+    if (prefix && pattern_match(pat, sv.substr(0, k))) return v.substr(k);
+    if (!prefix && pattern_match(pat, sv.substr(k))) return v.substr(0, k);
+    if (ascending ? k == v.size() : k == 0) break;
+    k = ascending ? next_boundary(sv, k) : prev_boundary(sv, k);
   }
   return v;
 }
 
 Result<std::string, ShellError> replace(const std::string& v, const std::string& pat, const std::string& rep,
-                                        ParamOp op, const std::function<Done()>& check) {
+                                        ParamOp op, const std::function<Done(std::size_t)>& check) {
   if (!pattern_has_magic(pat)) {
     std::string lit = pattern_unescape(pat);
     if (op == ParamOp::ReplacePrefix) return v.starts_with(lit) ? rep + v.substr(lit.size()) : v;
@@ -513,6 +535,7 @@ Result<std::string, ShellError> replace(const std::string& v, const std::string&
     while (true) {
       auto at = v.find(lit, from);
       if (at == std::string::npos) break;
+      NOLU_TRY_VOID(check(at - from + rep.size()));
       out.append(v, from, at - from).append(rep);
       from = at + lit.size();
       if (op == ParamOp::ReplaceFirst) break;
@@ -520,31 +543,31 @@ Result<std::string, ShellError> replace(const std::string& v, const std::string&
     out.append(v, from);
     return out;
   }
-  auto offsets = utf8_offsets(v);
-  const std::size_t n = offsets.size();
   std::string_view sv(v);
-  std::size_t steps = 0;
   if (op == ParamOp::ReplacePrefix) {
-    for (std::size_t e = n; e-- > 0;) {
-      if ((++steps & 1023) == 0) NOLU_TRY_VOID(check());
-      if (pattern_match(pat, sv.substr(0, offsets[e]))) return rep + v.substr(offsets[e]);
+    for (std::size_t e = v.size();; e = prev_boundary(sv, e)) {
+      NOLU_TRY_VOID(check(e));
+      if (pattern_match(pat, sv.substr(0, e))) return rep + v.substr(e);
+      if (e == 0) break;
     }
     return v;
   }
   if (op == ParamOp::ReplaceSuffix) {
-    for (std::size_t b = 0; b < n; ++b) {
-      if ((++steps & 1023) == 0) NOLU_TRY_VOID(check());
-      if (pattern_match(pat, sv.substr(offsets[b]))) return v.substr(0, offsets[b]) + rep;
+    for (std::size_t b = 0;; b = next_boundary(sv, b)) {
+      NOLU_TRY_VOID(check(v.size() - b));
+      if (pattern_match(pat, sv.substr(b))) return v.substr(0, b) + rep;
+      if (b == v.size()) break;
     }
     return v;
   }
+  // The longest match at each position, leftmost first.
   std::string out;
   std::size_t b = 0;
-  while (b < n - 1) {
+  while (b < v.size()) {
     bool done = false;
-    for (std::size_t e = n - 1; e > b; --e) {
-      if ((++steps & 1023) == 0) NOLU_TRY_VOID(check());
-      if (pattern_match(pat, sv.substr(offsets[b], offsets[e] - offsets[b]))) {
+    for (std::size_t e = v.size(); e > b; e = prev_boundary(sv, e)) {
+      NOLU_TRY_VOID(check(e - b));
+      if (pattern_match(pat, sv.substr(b, e - b))) {
         out += rep;
         b = e;
         done = true;
@@ -553,13 +576,14 @@ Result<std::string, ShellError> replace(const std::string& v, const std::string&
     }
     if (done) {
       if (op == ParamOp::ReplaceFirst) {
-        out.append(sv.substr(offsets[b]));
+        out.append(sv.substr(b));
         return out;
       }
       continue;
     }
-    out.append(sv.substr(offsets[b], offsets[b + 1] - offsets[b]));
-    ++b;
+    const std::size_t next = next_boundary(sv, b);
+    out.append(sv.substr(b, next - b));
+    b = next;
   }
   return out;
 }
@@ -670,7 +694,7 @@ Task<Done> Executor::expand_param(const WordPart& part, Mode mode, bool quoted, 
   }
   // A copy: the expansions below may change the variable.
   std::string v(value.value_or(std::string_view()));
-  auto check = [this]() -> Done { return check_deadline(); };
+  auto check = [this](std::size_t bytes) -> Done { return work(bytes); };
   std::string result;
   switch (part.op) {
     case ParamOp::RemoveShortPrefix:
@@ -700,8 +724,7 @@ Task<Done> Executor::expand_param(const WordPart& part, Mode mode, bool quoted, 
       if (aborted()) co_return Done{};
       auto off = NOLU_CO_TRY(arith(off_text, io));
       if (!off) co_return Done{};
-      auto offsets = utf8_offsets(v);
-      auto chars = static_cast<std::int64_t>(offsets.size() - 1);
+      auto chars = static_cast<std::int64_t>(utf8_length(v));
       // An offset outside the value gives nothing, as in bash (and no
       // length error); -off would overflow for the smallest offset.
       const bool outside = *off < -chars || *off > chars;
@@ -722,8 +745,9 @@ Task<Done> Executor::expand_param(const WordPart& part, Mode mode, bool quoted, 
           end = *len >= chars - start ? chars : start + *len;  // start + len may overflow
         }
       }
-      result = v.substr(offsets[static_cast<std::size_t>(start)],
-                        offsets[static_cast<std::size_t>(end)] - offsets[static_cast<std::size_t>(start)]);
+      const std::size_t from = byte_of_char(v, static_cast<std::size_t>(start));
+      const std::size_t to = from + byte_of_char(std::string_view(v).substr(from), static_cast<std::size_t>(end - start));
+      result = v.substr(from, to - from);
       break;
     }
     case ParamOp::UpperFirst:
