@@ -962,9 +962,11 @@ NOLU_SHELL_BUILTIN(builtin_seq) {
     if (s == "-0") s = "0";
     if (pad && s.size() < width) s.insert(s[0] == '-' ? 1 : 0, width - s.size(), '0');
     out += s;
-    if (out.size() > ex.limits().max_memory)
-      co_return make_unexpected(ShellError::limit(
-          fmt::format("memory limit exceeded: seq output exceeds {} bytes", ex.limits().max_memory)));
+    // Written in pieces: what keeps it is the sink's to bound.
+    if (out.size() >= (1u << 16)) {
+      NOLU_CO_TRY_VOID(io.out().write(out));
+      out.clear();
+    }
     if ((count & 4095) == 4095) NOLU_CO_TRY_VOID(co_await ex.checkpoint());
   }
   if (count > 0) out += "\n";

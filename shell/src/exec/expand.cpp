@@ -31,12 +31,13 @@ std::string regex_escape(std::string_view s) {
 // How an unquoted expansion result splits on IFS.
 struct IfsSplit {
   std::vector<std::string_view> fields;
+  bool cut = false;           // stopped at the most fields allowed
   bool leading = false;       // starts with a delimiter
   bool hard_leading = false;  // ... that holds a non-blank IFS character
   bool trailing = false;      // ends with a delimiter
 };
 
-IfsSplit split_ifs(std::string_view v, std::string_view ifs) {
+IfsSplit split_ifs(std::string_view v, std::string_view ifs, std::size_t max_fields) {
   auto is_ifs = [&](char c) { return ifs.find(c) != std::string_view::npos; };
   auto is_blank = [&](char c) { return (c == ' ' || c == '\t' || c == '\n') && is_ifs(c); };
   IfsSplit r;
@@ -56,6 +57,10 @@ IfsSplit split_ifs(std::string_view v, std::string_view ifs) {
     return r;
   }
   while (i < n) {
+    if (r.fields.size() == max_fields) {
+      r.cut = true;
+      return r;
+    }
     std::size_t start = i;
     while (i < n && !is_ifs(v[i])) ++i;
     r.fields.push_back(v.substr(start, i - start));
@@ -172,19 +177,24 @@ std::optional<BraceSpan> find_brace(std::string_view s, std::uint64_t budget, bo
 }
 
 // All brace expansions of one literal text.
-Result<std::vector<std::string>, ShellError> brace_expand(std::string_view text, std::uint64_t budget) {
+// `budget` is what the run can spend; errors name the memory limit.
+Result<std::vector<std::string>, ShellError> brace_expand(std::string_view text, std::uint64_t budget,
+                                                          std::uint64_t limit) {
   std::vector<std::string> cur{std::string(text)};
   bool changed = true;
   while (changed) {
     changed = false;
     std::vector<std::string> next;
     std::uint64_t size = 0;
+    // Both levels are alive at once, each string object in a vector that
+    // may have doubled.
+    for (const auto& s : cur) size += 2 * sizeof(std::string) + s.size();
     for (auto& s : cur) {
       bool too_big = false;
       auto span = find_brace(s, budget, too_big);
-      if (too_big) return make_unexpected(ShellError::limit(fmt::format("memory limit exceeded: brace expansion exceeds {} bytes", budget)));
+      if (too_big) return make_unexpected(ShellError::limit(fmt::format("memory limit exceeded: brace expansion exceeds {} bytes", limit)));
       if (!span) {
-        size += s.size() + 1;
+        size += 2 * sizeof(std::string) + s.size();
         next.push_back(std::move(s));
         continue;
       }
@@ -192,10 +202,10 @@ Result<std::vector<std::string>, ShellError> brace_expand(std::string_view text,
       std::string_view prefix = std::string_view(s).substr(0, span->open);
       std::string_view suffix = std::string_view(s).substr(span->close + 1);
       for (const auto& alt : span->alternatives) {
-        size += prefix.size() + alt.size() + suffix.size() + 1;
+        size += 2 * sizeof(std::string) + prefix.size() + alt.size() + suffix.size();
         if (size > budget)
           return make_unexpected(
-              ShellError::limit(fmt::format("memory limit exceeded: brace expansion exceeds {} bytes", budget)));
+              ShellError::limit(fmt::format("memory limit exceeded: brace expansion exceeds {} bytes", limit)));
         std::string word;
         word.reserve(prefix.size() + alt.size() + suffix.size());
         word.append(prefix).append(alt).append(suffix);
@@ -233,6 +243,9 @@ bool is_special_param(std::string_view name) {
 // ---- entry points ----
 
 Task<Result<std::vector<std::string>, ShellError>> Executor::expand_words(std::span<const Word> words, Io& io) {
+  FieldBudget budget(*this);
+  FieldBudget* outer = std::exchange(field_budget_, &budget);
+  Defer restore([&] { field_budget_ = outer; });
   std::vector<std::string> out;
   out.reserve(words.size());
   for (const Word& w : words) {
@@ -253,9 +266,12 @@ Task<Result<std::vector<std::string>, ShellError>> Executor::expand_words(std::s
       continue;
     }
     NOLU_AWAIT_TRY(auto fields, expand_word(w, Mode::Fields, io));
+    if (budget.refused) co_return make_unexpected(std::move(*budget.refused));
     if (aborted()) co_return out;
     std::uint64_t bytes = 0;
     for (auto& f : fields) {
+      // The argument's string object; its text was held as the field's.
+      if (!charge_fields(2 * sizeof(std::string))) co_return make_unexpected(std::move(*budget.refused));
       bytes += f.text.size();
       if (bytes > limits_.max_memory)
         co_return make_unexpected(ShellError::limit(
@@ -263,7 +279,10 @@ Task<Result<std::vector<std::string>, ShellError>> Executor::expand_words(std::s
       if (pattern_has_magic(f.pattern)) {
         NOLU_AWAIT_TRY(auto matches, glob(f.pattern));
         if (!matches.empty()) {
-          for (auto& m : matches) out.push_back(std::move(m));
+          for (auto& m : matches) {
+            if (!charge_fields(2 * sizeof(std::string) + m.size())) co_return make_unexpected(std::move(*budget.refused));
+            out.push_back(std::move(m));
+          }
           continue;
         }
       }
@@ -275,7 +294,11 @@ Task<Result<std::vector<std::string>, ShellError>> Executor::expand_words(std::s
 
 Task<Result<std::string, ShellError>> Executor::expand_string(const Word& word, Io& io) {
   if (word.is_literal()) co_return word.literal_text();
+  FieldBudget budget(*this);
+  FieldBudget* outer = std::exchange(field_budget_, &budget);
+  Defer restore([&] { field_budget_ = outer; });
   NOLU_AWAIT_TRY(auto fields, expand_word(word, Mode::String, io));
+  if (budget.refused) co_return make_unexpected(std::move(*budget.refused));
   if (fields.empty()) co_return std::string();
   if (fields[0].text.size() > limits_.max_memory)
     co_return make_unexpected(ShellError::limit(
@@ -284,13 +307,21 @@ Task<Result<std::string, ShellError>> Executor::expand_string(const Word& word, 
 }
 
 Task<Result<std::string, ShellError>> Executor::expand_pattern(const Word& word, Io& io) {
+  FieldBudget budget(*this);
+  FieldBudget* outer = std::exchange(field_budget_, &budget);
+  Defer restore([&] { field_budget_ = outer; });
   NOLU_AWAIT_TRY(auto fields, expand_word(word, Mode::Pattern, io));
+  if (budget.refused) co_return make_unexpected(std::move(*budget.refused));
   if (fields.empty()) co_return std::string();
   co_return std::move(fields[0].pattern);
 }
 
 Task<Result<std::string, ShellError>> Executor::expand_regex(const Word& word, Io& io) {
+  FieldBudget budget(*this);
+  FieldBudget* outer = std::exchange(field_budget_, &budget);
+  Defer restore([&] { field_budget_ = outer; });
   NOLU_AWAIT_TRY(auto fields, expand_word(word, Mode::Regex, io));
+  if (budget.refused) co_return make_unexpected(std::move(*budget.refused));
   if (fields.empty()) co_return std::string();
   co_return std::move(fields[0].pattern);
 }
@@ -305,7 +336,7 @@ Task<Result<std::vector<Field>, ShellError>> Executor::expand_word(const Word& w
     for (std::size_t i = 0; i < word.parts.size(); ++i) {
       const auto& p = word.parts[i];
       if (p.kind != WordPart::Kind::Literal || p.quoted || p.text.find('{') == std::string::npos) continue;
-      alternatives[i] = NOLU_CO_TRY(brace_expand(p.text, limits_.max_memory));
+      alternatives[i] = NOLU_CO_TRY(brace_expand(p.text, budget_left(), limits_.max_memory));
       combinations *= alternatives[i].size();
       if (combinations > limits_.max_memory)
         co_return make_unexpected(ShellError::limit(
@@ -319,8 +350,11 @@ Task<Result<std::vector<Field>, ShellError>> Executor::expand_word(const Word& w
       std::vector<Field> one(1);
       NOLU_CO_TRY_VOID(co_await expand_parts(word.parts, mode, false, io, one, &overrides));
       if (aborted()) co_return fields;
-      for (auto& f : one)
-        if (f.exists) fields.push_back(std::move(f));
+      for (auto& f : one) {
+        if (!f.exists) continue;
+        if (!charge_fields(2 * sizeof(Field) + f.text.size() + f.pattern.size())) co_return fields;
+        fields.push_back(std::move(f));
+      }
       for (std::size_t i = word.parts.size(); i-- > 0;) {
         if (alternatives[i].empty()) continue;
         if (++index[i] < alternatives[i].size()) break;
@@ -339,6 +373,7 @@ Task<Result<std::vector<Field>, ShellError>> Executor::expand_word(const Word& w
 Task<Done> Executor::expand_parts(const AstVector<WordPart>& parts, Mode mode, bool in_quotes, Io& io,
                                   std::vector<Field>& fields, const std::vector<const std::string*>* overrides) {
   for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (field_budget_ && field_budget_->refused) co_return Done{};
     const WordPart& part = parts[i];
     const bool quoted = in_quotes || part.quoted;
     switch (part.kind) {
@@ -366,6 +401,8 @@ Task<Done> Executor::expand_parts(const AstVector<WordPart>& parts, Mode mode, b
         break;
       case WordPart::Kind::CommandSub: {
         NOLU_AWAIT_TRY(std::string out, command_substitution(*part.body, io));
+        // Held while its copy goes into the fields.
+        if (!charge_fields(out.size())) co_return Done{};
         add_value(out, mode, quoted, fields);
         break;
       }
@@ -384,7 +421,10 @@ Task<Done> Executor::expand_parts(const AstVector<WordPart>& parts, Mode mode, b
 
 void Executor::add_value(std::string_view value, Mode mode, bool quoted, std::vector<Field>& fields) const {
   const int m = static_cast<int>(mode);
+  // The text, and beside it the pattern unless the word is a plain string.
+  const std::uint64_t copies = mode == Mode::String ? 1 : 2;
   if (quoted || mode != Mode::Fields) {
+    if (!charge_fields(copies * value.size())) return;
     append_text(fields.back(), value, quoted, m);
     if (quoted || !value.empty()) fields.back().exists = true;
     return;
@@ -392,11 +432,20 @@ void Executor::add_value(std::string_view value, Mode mode, bool quoted, std::ve
   const std::string* ifs_var = var("IFS");
   std::string_view ifs = ifs_var ? std::string_view(*ifs_var) : std::string_view(" \t\n");
   if (ifs.empty()) {
+    if (!charge_fields(copies * value.size())) return;
     append_text(fields.back(), value, false, m);
     if (!value.empty()) fields.back().exists = true;
     return;
   }
-  IfsSplit split = split_ifs(value, ifs);
+  // Each field costs its object (in a vector that may have doubled) and
+  // its view while splitting: split no further than the budget allows.
+  constexpr std::uint64_t kPerField = 2 * sizeof(Field) + sizeof(std::string_view);
+  const std::uint64_t affordable = field_budget_ ? budget_left() / kPerField + 1 : UINT64_MAX;
+  IfsSplit split = split_ifs(value, ifs, static_cast<std::size_t>(std::min<std::uint64_t>(affordable, SIZE_MAX)));
+  if (split.cut || !charge_fields(split.fields.size() * kPerField + copies * value.size())) {
+    (void)charge_fields(UINT64_MAX);  // refused: ends the expansion
+    return;
+  }
   auto finish = [&](bool force) {
     Field& cur = fields.back();
     if (cur.exists || force) {
@@ -498,9 +547,12 @@ std::size_t byte_of_char(std::string_view s, std::size_t k) {
   return i;
 }
 
-// `check(bytes)` is told the size of each match attempt and may end the loop.
+// `check(bytes, result_size)` is told the size of each match attempt and of
+// the result so far, and may end the loop.
+using Check = std::function<Done(std::size_t, std::size_t)>;
+
 Result<std::string, ShellError> remove_affix(const std::string& v, const std::string& pat, ParamOp op,
-                                              const std::function<Done(std::size_t)>& check) {
+                                              const Check& check) {
   const bool prefix = op == ParamOp::RemoveShortPrefix || op == ParamOp::RemoveLongPrefix;
   const bool longest = op == ParamOp::RemoveLongPrefix || op == ParamOp::RemoveLongSuffix;
   if (!pattern_has_magic(pat)) {
@@ -514,7 +566,7 @@ Result<std::string, ShellError> remove_affix(const std::string& v, const std::st
   std::string_view sv(v);
   std::size_t k = ascending ? 0 : v.size();
   while (true) {
-    NOLU_TRY_VOID(check(prefix ? k : v.size() - k));
+    NOLU_TRY_VOID(check(prefix ? k : v.size() - k, 0));
     if (prefix && pattern_match(pat, sv.substr(0, k))) return v.substr(k);
     if (!prefix && pattern_match(pat, sv.substr(k))) return v.substr(0, k);
     if (ascending ? k == v.size() : k == 0) break;
@@ -524,7 +576,7 @@ Result<std::string, ShellError> remove_affix(const std::string& v, const std::st
 }
 
 Result<std::string, ShellError> replace(const std::string& v, const std::string& pat, const std::string& rep,
-                                        ParamOp op, const std::function<Done(std::size_t)>& check) {
+                                        ParamOp op, const Check& check) {
   if (!pattern_has_magic(pat)) {
     std::string lit = pattern_unescape(pat);
     if (op == ParamOp::ReplacePrefix) return v.starts_with(lit) ? rep + v.substr(lit.size()) : v;
@@ -535,7 +587,7 @@ Result<std::string, ShellError> replace(const std::string& v, const std::string&
     while (true) {
       auto at = v.find(lit, from);
       if (at == std::string::npos) break;
-      NOLU_TRY_VOID(check(at - from + rep.size()));
+      NOLU_TRY_VOID(check(at - from + rep.size(), out.size()));
       out.append(v, from, at - from).append(rep);
       from = at + lit.size();
       if (op == ParamOp::ReplaceFirst) break;
@@ -546,7 +598,7 @@ Result<std::string, ShellError> replace(const std::string& v, const std::string&
   std::string_view sv(v);
   if (op == ParamOp::ReplacePrefix) {
     for (std::size_t e = v.size();; e = prev_boundary(sv, e)) {
-      NOLU_TRY_VOID(check(e));
+      NOLU_TRY_VOID(check(e, 0));
       if (pattern_match(pat, sv.substr(0, e))) return rep + v.substr(e);
       if (e == 0) break;
     }
@@ -554,7 +606,7 @@ Result<std::string, ShellError> replace(const std::string& v, const std::string&
   }
   if (op == ParamOp::ReplaceSuffix) {
     for (std::size_t b = 0;; b = next_boundary(sv, b)) {
-      NOLU_TRY_VOID(check(v.size() - b));
+      NOLU_TRY_VOID(check(v.size() - b, 0));
       if (pattern_match(pat, sv.substr(b))) return v.substr(0, b) + rep;
       if (b == v.size()) break;
     }
@@ -566,7 +618,7 @@ Result<std::string, ShellError> replace(const std::string& v, const std::string&
   while (b < v.size()) {
     bool done = false;
     for (std::size_t e = v.size(); e > b; e = prev_boundary(sv, e)) {
-      NOLU_TRY_VOID(check(e - b));
+      NOLU_TRY_VOID(check(e - b, out.size()));
       if (pattern_match(pat, sv.substr(b, e - b))) {
         out += rep;
         b = e;
@@ -693,8 +745,15 @@ Task<Done> Executor::expand_param(const WordPart& part, Mode mode, bool quoted, 
     co_return Done{};
   }
   // A copy: the expansions below may change the variable.
+  if (!charge_fields(value ? value->size() : 0)) co_return Done{};
   std::string v(value.value_or(std::string_view()));
-  auto check = [this](std::size_t bytes) -> Done { return work(bytes); };
+  // Told the work done and the size of the result so far.
+  auto check = [this](std::size_t bytes, std::size_t result_size) -> Done {
+    if (result_size > budget_left())
+      return make_unexpected(ShellError::limit(
+          fmt::format("memory limit exceeded: word expansion exceeds {} bytes", limits_.max_memory)));
+    return work(bytes);
+  };
   std::string result;
   switch (part.op) {
     case ParamOp::RemoveShortPrefix:
@@ -764,7 +823,7 @@ Task<Done> Executor::expand_param(const WordPart& part, Mode mode, bool quoted, 
 }
 
 Task<Result<std::string, ShellError>> Executor::command_substitution(const List& body, Io& io) {
-  auto capture = std::make_shared<BufferSink>(limits_.max_memory, "command substitution output");
+  auto capture = std::make_shared<BufferSink>(*this, "command substitution output");
   Io sub = io;
   sub.fds[1] = capture;
   auto st = co_await in_subshell([&]() -> Task<Status> { co_return co_await exec_list(body, sub); });

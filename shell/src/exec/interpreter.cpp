@@ -79,12 +79,19 @@ platform::Task<exec::Status> execute(exec::Executor& executor, const Script& scr
 
 platform::Task<Result<std::int32_t, ShellError>> Interpreter::run(std::string script, OutputCallback on_output) {
   const auto started = std::chrono::steady_clock::now();
-  auto parsed = parse_script(script, inner_->limits);
+  // The script and its tree count against the run's memory budget, beside
+  // the variables earlier runs left.
+  const std::uint64_t limit = inner_->limits.max_memory;
+  const std::uint64_t vars = std::min(limit, inner_->state.var_bytes);
+  auto parsed = parse_script(script, inner_->limits, limit - vars - std::min(limit - vars, std::uint64_t{script.size()}));
   if (!parsed) co_return make_unexpected(std::move(parsed).error());
   const Script tree = std::move(*parsed);
 
   auto deadline = deadline_after(started, inner_->limits.execution_timeout);
   exec::Executor executor(inner_->state, *inner_->fs, inner_->limits, deadline, on_output);
+  exec::Held script_held(executor);
+  if (auto held = script_held.grow(script.size() + tree.tree_bytes, "script"); !held)
+    co_return make_unexpected(std::move(held).error());
 
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer watchdog(ex);
@@ -109,6 +116,10 @@ platform::Task<Result<std::int32_t, ShellError>> Interpreter::run(std::string sc
   if (error) {
     try {
       std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+      // The budget is meant to keep this from happening; should the heap
+      // run out anyway, the run ends as a memory limit, not a crash.
+      co_return make_unexpected(ShellError::limit("memory limit exceeded: out of memory"));
     } catch (const std::system_error& e) {
       if (e.code() == asio::error::operation_aborted) co_return make_unexpected(ShellError::cancelled());
       co_return make_unexpected(ShellError::internal(e.what()));
