@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -233,15 +233,26 @@ constexpr const char* kMemoryCaseVar = "NOLU_SHELL_MEMORY_CASE";
 TEST(MemoryChild, RunsOneScript) {
   const char* which = std::getenv(kMemoryCaseVar);
   if (!which) GTEST_SKIP() << "runs as the child of Limits.PeakMemoryStaysWithinTheBudget";
-  auto interp = make_interpreter();
+  // The default limits, but time enough for a loaded machine: this test is
+  // about memory.
+  Limits limits;
+  limits.execution_timeout = Duration::from_secs(100);
+  auto interp = make_interpreter(nullptr, limits);
   Outcome o = run(interp, memory_script(std::atoi(which)));
-  std::printf("\nREPORT:%s\n", o.error ? o.error->message().c_str() : fmt::format("exit {}", o.code).c_str());
+  // The peak of this process's own memory: VmHWM starts afresh at exec,
+  // where the rusage of a spawned child inherits its parent's peak.
+  long peak_kib = -1;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) peak_kib = std::atol(line.c_str() + 6);
+  std::printf("\nREPORT:%ld:%s\n", peak_kib,
+              o.error ? o.error->message().c_str() : fmt::format("exit {}", o.code).c_str());
   std::fflush(stdout);
 }
 
 struct ChildRun {
   std::string report;
-  long max_rss_kib = 0;
+  long peak_kib = -1;
 };
 
 ChildRun run_child(int which) {
@@ -264,13 +275,15 @@ ChildRun run_child(int which) {
   for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
   close(out[0]);
   int status = 0;
-  struct rusage usage {};
-  EXPECT_EQ(wait4(pid, &status, 0, &usage), pid);
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
   ChildRun r;
-  r.max_rss_kib = usage.ru_maxrss;
   auto at = text.find("REPORT:");
-  if (at != std::string::npos) r.report = text.substr(at + 7, text.find('\n', at) - at - 7);
+  if (at == std::string::npos) return r;
+  std::string line = text.substr(at + 7, text.find('\n', at) - at - 7);
+  auto colon = line.find(':');
+  r.peak_kib = std::atol(line.substr(0, colon).c_str());
+  r.report = line.substr(colon + 1);
   return r;
 }
 
@@ -287,7 +300,8 @@ TEST(Limits, PeakMemoryStaysWithinTheBudget) {
     SCOPED_TRACE(which);
     ChildRun r = run_child(which);
     EXPECT_EQ(r.report.rfind("memory limit exceeded: ", 0), 0u) << r.report;
-    EXPECT_LT(r.max_rss_kib, budget_kib + 64 * 1024) << "baseline " << baseline.max_rss_kib << " KiB";
+    EXPECT_GT(r.peak_kib, 0);
+    EXPECT_LT(r.peak_kib, budget_kib + 64 * 1024) << "baseline " << baseline.peak_kib << " KiB";
   }
 }
 
