@@ -48,7 +48,8 @@ Done BufferSink::write(std::string_view data) {
   // The capacity is what costs memory: grow it by doubling, and hold each
   // step before it is taken.
   const std::size_t needed = buffer_.size() + data.size();
-  if (needed < buffer_.size()) return make_unexpected(ShellError::limit("memory limit exceeded: buffer size overflows"));
+  if (needed < buffer_.size())
+    return make_unexpected(ShellError::limit("memory limit exceeded: buffer size overflows"));
   if (needed > buffer_.capacity()) {
     // Near the end of the budget, take what is left of it instead of double.
     const std::size_t cap = buffer_.capacity();

@@ -382,6 +382,21 @@ class Executor {
     std::optional<ShellError> refused;
   };
   FieldBudget* field_budget_ = nullptr;
+  // A new field budget, the one expansions charge while the scope lives.
+  class FieldScope {
+   public:
+    explicit FieldScope(Executor& ex) : budget_(ex), slot_(ex.field_budget_), outer_(slot_) { slot_ = &budget_; }
+    ~FieldScope() { slot_ = outer_; }
+    FieldScope(const FieldScope&) = delete;
+    FieldScope& operator=(const FieldScope&) = delete;
+    // The budget's refusal, once there is one.
+    [[nodiscard]] std::optional<ShellError>& refused() noexcept { return budget_.refused; }
+
+   private:
+    FieldBudget budget_;
+    FieldBudget*& slot_;
+    FieldBudget* outer_;
+  };
   // Charges `bytes` to the expansion under way; false once it was refused.
   bool charge_fields(std::uint64_t bytes) const;
   int cmdsub_status_ = 0;  // status of the last command substitution

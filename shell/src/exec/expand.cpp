@@ -192,7 +192,9 @@ Result<std::vector<std::string>, ShellError> brace_expand(std::string_view text,
     for (auto& s : cur) {
       bool too_big = false;
       auto span = find_brace(s, budget, too_big);
-      if (too_big) return make_unexpected(ShellError::limit(fmt::format("memory limit exceeded: brace expansion exceeds {} bytes", limit)));
+      if (too_big)
+        return make_unexpected(
+            ShellError::limit(fmt::format("memory limit exceeded: brace expansion exceeds {} bytes", limit)));
       if (!span) {
         size += 2 * sizeof(std::string) + s.size();
         next.push_back(std::move(s));
@@ -243,9 +245,7 @@ bool is_special_param(std::string_view name) {
 // ---- entry points ----
 
 Task<Result<std::vector<std::string>, ShellError>> Executor::expand_words(std::span<const Word> words, Io& io) {
-  FieldBudget budget(*this);
-  FieldBudget* outer = std::exchange(field_budget_, &budget);
-  Defer restore([&] { field_budget_ = outer; });
+  FieldScope budget(*this);
   std::vector<std::string> out;
   out.reserve(words.size());
   for (const Word& w : words) {
@@ -266,12 +266,12 @@ Task<Result<std::vector<std::string>, ShellError>> Executor::expand_words(std::s
       continue;
     }
     NOLU_AWAIT_TRY(auto fields, expand_word(w, Mode::Fields, io));
-    if (budget.refused) co_return make_unexpected(std::move(*budget.refused));
+    if (budget.refused()) co_return make_unexpected(std::move(*budget.refused()));
     if (aborted()) co_return out;
     std::uint64_t bytes = 0;
     for (auto& f : fields) {
       // The argument's string object; its text was held as the field's.
-      if (!charge_fields(2 * sizeof(std::string))) co_return make_unexpected(std::move(*budget.refused));
+      if (!charge_fields(2 * sizeof(std::string))) co_return make_unexpected(std::move(*budget.refused()));
       bytes += f.text.size();
       if (bytes > limits_.max_memory)
         co_return make_unexpected(ShellError::limit(
@@ -280,7 +280,8 @@ Task<Result<std::vector<std::string>, ShellError>> Executor::expand_words(std::s
         NOLU_AWAIT_TRY(auto matches, glob(f.pattern));
         if (!matches.empty()) {
           for (auto& m : matches) {
-            if (!charge_fields(2 * sizeof(std::string) + m.size())) co_return make_unexpected(std::move(*budget.refused));
+            if (!charge_fields(2 * sizeof(std::string) + m.size()))
+              co_return make_unexpected(std::move(*budget.refused()));
             out.push_back(std::move(m));
           }
           continue;
@@ -294,11 +295,9 @@ Task<Result<std::vector<std::string>, ShellError>> Executor::expand_words(std::s
 
 Task<Result<std::string, ShellError>> Executor::expand_string(const Word& word, Io& io) {
   if (word.is_literal()) co_return word.literal_text();
-  FieldBudget budget(*this);
-  FieldBudget* outer = std::exchange(field_budget_, &budget);
-  Defer restore([&] { field_budget_ = outer; });
+  FieldScope budget(*this);
   NOLU_AWAIT_TRY(auto fields, expand_word(word, Mode::String, io));
-  if (budget.refused) co_return make_unexpected(std::move(*budget.refused));
+  if (budget.refused()) co_return make_unexpected(std::move(*budget.refused()));
   if (fields.empty()) co_return std::string();
   if (fields[0].text.size() > limits_.max_memory)
     co_return make_unexpected(ShellError::limit(
@@ -307,21 +306,17 @@ Task<Result<std::string, ShellError>> Executor::expand_string(const Word& word, 
 }
 
 Task<Result<std::string, ShellError>> Executor::expand_pattern(const Word& word, Io& io) {
-  FieldBudget budget(*this);
-  FieldBudget* outer = std::exchange(field_budget_, &budget);
-  Defer restore([&] { field_budget_ = outer; });
+  FieldScope budget(*this);
   NOLU_AWAIT_TRY(auto fields, expand_word(word, Mode::Pattern, io));
-  if (budget.refused) co_return make_unexpected(std::move(*budget.refused));
+  if (budget.refused()) co_return make_unexpected(std::move(*budget.refused()));
   if (fields.empty()) co_return std::string();
   co_return std::move(fields[0].pattern);
 }
 
 Task<Result<std::string, ShellError>> Executor::expand_regex(const Word& word, Io& io) {
-  FieldBudget budget(*this);
-  FieldBudget* outer = std::exchange(field_budget_, &budget);
-  Defer restore([&] { field_budget_ = outer; });
+  FieldScope budget(*this);
   NOLU_AWAIT_TRY(auto fields, expand_word(word, Mode::Regex, io));
-  if (budget.refused) co_return make_unexpected(std::move(*budget.refused));
+  if (budget.refused()) co_return make_unexpected(std::move(*budget.refused()));
   if (fields.empty()) co_return std::string();
   co_return std::move(fields[0].pattern);
 }
@@ -805,7 +800,8 @@ Task<Done> Executor::expand_param(const WordPart& part, Mode mode, bool quoted, 
         }
       }
       const std::size_t from = byte_of_char(v, static_cast<std::size_t>(start));
-      const std::size_t to = from + byte_of_char(std::string_view(v).substr(from), static_cast<std::size_t>(end - start));
+      const std::size_t to =
+          from + byte_of_char(std::string_view(v).substr(from), static_cast<std::size_t>(end - start));
       result = v.substr(from, to - from);
       break;
     }

@@ -83,7 +83,8 @@ platform::Task<Result<std::int32_t, ShellError>> Interpreter::run(std::string sc
   // the variables earlier runs left.
   const std::uint64_t limit = inner_->limits.max_memory;
   const std::uint64_t vars = std::min(limit, inner_->state.var_bytes);
-  auto parsed = parse_script(script, inner_->limits, limit - vars - std::min(limit - vars, std::uint64_t{script.size()}));
+  const std::uint64_t tree_budget = limit - vars - std::min(limit - vars, std::uint64_t{script.size()});
+  auto parsed = parse_script(script, inner_->limits, tree_budget);
   if (!parsed) co_return make_unexpected(std::move(parsed).error());
   const Script tree = std::move(*parsed);
 
