@@ -162,6 +162,30 @@ TEST(Files, FilesystemLimitsRefuseLargeWrites) {
   EXPECT_EQ(probe->calls("write_file"), 1);
 }
 
+TEST(Files, ListingNamesThatAreNotOneComponentNeverBecomePaths) {
+  // A listing entry "../victim" joined to /tree would be /victim: every
+  // command that walks a tree must fail that listing instead.
+  for (const std::string& name : std::vector<std::string>{"../victim", "..", ".", "x/../../victim", "", std::string("a\0b", 3)}) {
+    SCOPED_TRACE(name);
+    auto fs = sample_tree();
+    fs->add_file("/tree/keep", "k\n");
+    fs->add_file("/victim", "v\n");
+    auto probe = std::make_shared<ProbeFs>(fs);
+    probe->add_listing_entry("/tree", name);
+    auto interp = make_interpreter(probe);
+    Outcome o = run(interp,
+                    "find /tree -delete; echo $?; chmod -R 700 /tree; echo $?; cp -r /tree /copy; "
+                    "echo $?; ls -R /tree > /dev/null; echo $?; grep -r k /tree; echo $?; "
+                    "echo /tree/*");
+    ASSERT_FALSE(o.error) << o.error->to_string();
+    EXPECT_EQ(o.out, "1\n1\n1\n2\n2\n/tree/*\n");
+    EXPECT_NE(o.err.find("invalid entry name"), std::string::npos) << o.err;
+    EXPECT_EQ(fs->file_content("/victim"), "v\n");
+    EXPECT_EQ(fs->file_content("/tree/keep"), "k\n");
+    for (const auto& p : probe->paths()) EXPECT_TRUE(p == "/tree" || p.starts_with("/tree/") || p == "/copy") << p;
+  }
+}
+
 class OneFileSearch final : public FsSearch {
  public:
   platform::Task<Result<std::vector<std::string>, ShellError>> candidates(std::string root, std::string literal) override {

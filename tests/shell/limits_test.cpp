@@ -1,8 +1,15 @@
 // Limits end runaway scripts; timeouts and cancellation interrupt a run
 // wherever it is (a filesystem call in flight included) and leave the
 // interpreter usable.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -124,8 +131,12 @@ TEST(Limits, FunctionDepth) {
 TEST(Limits, MemoryRefusesTheAssignmentAndKeepsTheInstanceUsable) {
   Limits limits;
   limits.max_memory = 1 << 20;
-  auto interp = make_interpreter(nullptr, limits);
-  expect_limit(run(interp, "x=ab; while :; do x=$x$x; done"), "memory limit exceeded: variables hold more than 1048576 bytes");
+  auto fs = std::make_shared<MemoryFs>();
+  auto interp = make_interpreter(fs, limits);
+  // The doubled value is refused as it is expanded, before the assignment.
+  expect_limit(run(interp, "x=ab; while :; do x=$x$x; done"), "memory limit exceeded: word expansion exceeds 1048576 bytes");
+  fs->add_file("/big", std::string(600000, 'y'));
+  expect_limit(run(interp, "read -r y < /big"), "memory limit exceeded: variables hold more than 1048576 bytes");
   Outcome after = run(interp, "y=1; echo ${#x} $y");
   ASSERT_FALSE(after.error) << after.error->to_string();
   EXPECT_EQ(after.out, "524288 1\n");
@@ -144,6 +155,154 @@ TEST(Limits, MemoryRefusesTheAssignmentAndKeepsTheInstanceUsable) {
   expect_limit(run(small, "printf '%*d' 1000000000 1"), "memory limit exceeded: printf field exceeds 65536 bytes");
   expect_limit(run(small, "seq 1000 | sed 's/.*/&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&/'"),
                "memory limit exceeded: sed output exceeds 65536 bytes");
+}
+
+TEST(Limits, TimeoutReachesLongLoopsInsideOneCommand) {
+  // Each script spends its time inside one expansion or one text tool,
+  // never between commands. The bound below is a backstop for "the loop
+  // looks at the clock", not a measure of speed.
+  const char* scripts[] = {
+      "x=$(printf '%20000000s' ''); y=${x//[ ]/a}",
+      "x=$(printf '%20000000s' ''); y=${x%%[!x]}",
+      "x=$(printf '%20000000s' ''); y=${x/#*a/b}",
+      "x=$(printf '%20000000s' 'b'); y=${x//?(a)/c}; z=${x//*b/c}",
+      "printf '%30000000s' '' | sed -e 's/ /a/g' -e 's/a/b/g' -e 's/b/c/g' -e 's/c/d/g'",
+      "seq 1 3000000 | sed -e 's/^/x/' -e 's/x/yy/g' | sort | uniq -c | sort -n",
+  };
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    Limits limits;
+    limits.execution_timeout = Duration::from_secs(1);
+    limits.max_commands = UINT64_MAX;
+    auto interp = make_interpreter(nullptr, limits);
+    auto started = std::chrono::steady_clock::now();
+    Outcome o = run(interp, script);
+    auto took = std::chrono::steady_clock::now() - started;
+    expect_limit(o, "execution timeout (1s)");
+    EXPECT_LT(took, std::chrono::seconds(3));
+  }
+}
+
+TEST(Limits, OutputCapCutsTheStreamForGood) {
+  Limits limits;
+  limits.max_memory = 1 << 20;
+  auto interp = make_interpreter(nullptr, limits);
+  // The second chunk passes the cap: what fits of it is kept, then nothing
+  // more of that stream, not even the short chunk after it.
+  Outcome o = run(interp, "printf '%600000s\\n' x; printf '%600000s\\n' y; echo END; echo err >&2");
+  ASSERT_FALSE(o.error) << o.error->to_string();
+  EXPECT_EQ(o.out.size(), std::size_t{1} << 20);
+  EXPECT_EQ(o.out.find("END"), std::string::npos);
+  EXPECT_EQ(o.out.substr(599999, 2), "x\n");
+  EXPECT_TRUE(o.out_truncated);
+  EXPECT_EQ(o.err, "err\n");
+  EXPECT_FALSE(o.err_truncated);
+  Outcome small = run(interp, "echo fits");
+  EXPECT_EQ(small.out, "fits\n");
+  EXPECT_FALSE(small.out_truncated);
+}
+
+// ---- peak memory, measured in a child process ----
+
+// The scripts of the memory test; each is built in the child that runs it.
+std::string memory_script(int which) {
+  switch (which) {
+    case 1: return "x=$(printf '%30000000s' ''); x=${x// /a }; set -- $x";
+    case 2: return "set -- $(seq 1 7000000)";
+    case 3: return "echo {1..1000}{1..1000}{1..100}";
+    case 4: {
+      std::string line = "echo";
+      for (int i = 0; i < 40; ++i) line += " a";
+      line += '\n';
+      std::string script;
+      while (script.size() < (40u << 20)) script += line;
+      return script;
+    }
+    case 5: return repeat("x=1\n", 4 << 20);
+    case 6: return "seq 1 100000000 | wc -l";
+    case 7: return "x=$(seq 1 3000000); for i in 1 2 3 4 5 6 7 8; do y=\"$y$x\"; done";
+    default: return "true";
+  }
+}
+
+constexpr int kMemoryScripts = 7;
+constexpr const char* kMemoryCaseVar = "NOLU_SHELL_MEMORY_CASE";
+
+// Run by Limits.PeakMemoryStaysWithinTheBudget in a process of its own:
+// runs one script with the default limits and reports how it ended.
+TEST(MemoryChild, RunsOneScript) {
+  const char* which = std::getenv(kMemoryCaseVar);
+  if (!which) GTEST_SKIP() << "runs as the child of Limits.PeakMemoryStaysWithinTheBudget";
+  // The default limits, but time enough for a loaded machine: this test is
+  // about memory.
+  Limits limits;
+  limits.execution_timeout = Duration::from_secs(100);
+  auto interp = make_interpreter(nullptr, limits);
+  Outcome o = run(interp, memory_script(std::atoi(which)));
+  // The peak of this process's own memory: VmHWM starts afresh at exec,
+  // where the rusage of a spawned child inherits its parent's peak.
+  long peak_kib = -1;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) peak_kib = std::atol(line.c_str() + 6);
+  std::printf("\nREPORT:%ld:%s\n", peak_kib,
+              o.error ? o.error->message().c_str() : fmt::format("exit {}", o.code).c_str());
+  std::fflush(stdout);
+}
+
+struct ChildRun {
+  std::string report;
+  long peak_kib = -1;
+};
+
+ChildRun run_child(int which) {
+  int out[2];
+  EXPECT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string filter = "--gtest_filter=MemoryChild.RunsOneScript";
+  char* argv[] = {const_cast<char*>("shell_test"), filter.data(), nullptr};
+  std::vector<std::string> env_text{fmt::format("{}={}", kMemoryCaseVar, which)};
+  std::vector<char*> env{env_text[0].data(), nullptr};
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, env.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  ChildRun r;
+  auto at = text.find("REPORT:");
+  if (at == std::string::npos) return r;
+  std::string line = text.substr(at + 7, text.find('\n', at) - at - 7);
+  auto colon = line.find(':');
+  r.peak_kib = std::atol(line.substr(0, colon).c_str());
+  r.report = line.substr(colon + 1);
+  return r;
+}
+
+TEST(Limits, PeakMemoryStaysWithinTheBudget) {
+  // Scripts whose data grows with their input: split fields, argument
+  // lists, brace expansion, a large tree, pipe buffers, variables. Each
+  // ends with the memory-limit error, and the process never holds more
+  // than the budget plus a fixed overhead (64 MiB, the process's own
+  // baseline included).
+  const long budget_kib = static_cast<long>(Limits{}.max_memory / 1024);
+  ChildRun baseline = run_child(0);
+  EXPECT_EQ(baseline.report, "exit 0");
+  for (int which = 1; which <= kMemoryScripts; ++which) {
+    SCOPED_TRACE(which);
+    ChildRun r = run_child(which);
+    EXPECT_EQ(r.report.rfind("memory limit exceeded: ", 0), 0u) << r.report;
+    EXPECT_GT(r.peak_kib, 0);
+    EXPECT_LT(r.peak_kib, budget_kib + 64 * 1024) << "baseline " << baseline.peak_kib << " KiB";
+  }
 }
 
 // Runaway scripts of random shapes: whatever the shape, a limit ends the

@@ -19,6 +19,8 @@ Outcome run(Interpreter& interp, std::string script) {
       o.out = std::move(r->stdout_text);
       o.err = std::move(r->stderr_text);
       o.code = r->exit_code;
+      o.out_truncated = r->stdout_truncated;
+      o.err_truncated = r->stderr_truncated;
     } else {
       o.error = r.error();
     }
@@ -53,6 +55,11 @@ std::shared_ptr<MemoryFs> sample_tree() {
 void ProbeFs::fail(std::string op, std::string path, ShellError error) {
   std::lock_guard lock(mu_);
   failures_.insert_or_assign({std::move(op), std::move(path)}, std::move(error));
+}
+
+void ProbeFs::add_listing_entry(std::string dir, std::string name) {
+  std::lock_guard lock(mu_);
+  extra_entries_.emplace(std::move(dir), std::move(name));
 }
 
 int ProbeFs::calls(const std::string& op) const {
@@ -108,7 +115,15 @@ FsTask<Metadata> ProbeFs::status(std::string path) {
 }
 FsTask<std::vector<DirEntry>> ProbeFs::read_dir(std::string path) {
   PROBE("read_dir", path);
-  co_return co_await inner_->read_dir(std::move(path));
+  std::vector<std::string> extra;
+  {
+    std::lock_guard lock(mu_);
+    for (auto [it, end] = extra_entries_.equal_range(path); it != end; ++it) extra.push_back(it->second);
+  }
+  auto entries = co_await inner_->read_dir(std::move(path));
+  if (!entries) co_return entries;
+  for (auto& name : extra) entries->push_back(DirEntry{std::move(name), Metadata{FileType::File, 2, 0644, {}, {}}});
+  co_return entries;
 }
 platform::Task<bool> ProbeFs::exists(std::string path) {
   if (enter("exists", path)) co_return false;

@@ -19,6 +19,8 @@ struct Outcome {
   std::string out;
   std::string err;
   int code = -1;
+  bool out_truncated = false;  // stdout reached the output cap
+  bool err_truncated = false;
   std::optional<ShellError> error;  // the run's error, if it failed
 };
 
@@ -40,6 +42,9 @@ class ProbeFs final : public FileSystem {
 
   // Makes `op` (e.g. "status") on `path` fail with `error`.
   void fail(std::string op, std::string path, ShellError error);
+  // Adds an entry named `name` (any bytes) to every listing of `dir`, as a
+  // hostile service could; it has the metadata of a regular file.
+  void add_listing_entry(std::string dir, std::string name);
   void set_limits(FsLimits limits) { limits_ = limits; }
   void set_search(std::shared_ptr<FsSearch> search) { search_ = std::move(search); }
   [[nodiscard]] int calls(const std::string& op) const;
@@ -72,6 +77,7 @@ class ProbeFs final : public FileSystem {
   std::map<std::string, int> calls_;
   std::vector<std::string> paths_;
   std::map<std::pair<std::string, std::string>, ShellError> failures_;
+  std::multimap<std::string, std::string> extra_entries_;
   FsLimits limits_;
   std::shared_ptr<FsSearch> search_;
 };

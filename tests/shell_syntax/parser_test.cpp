@@ -236,6 +236,33 @@ TEST(Parser, InputLargerThanTheMemoryLimitIsRefused) {
   EXPECT_EQ(r.error().message(), "input too large (21 bytes, max 16 bytes)");
 }
 
+TEST(Parser, TheTreeStaysWithinItsBudget) {
+  // Shapes whose trees grow fastest per byte: many words, many commands,
+  // nested substitutions and here-documents. Each fails as soon as its tree
+  // would pass the budget, wherever in the parse that happens.
+  const std::pair<std::string, std::string> shapes[] = {
+      {"echo", " a"}, {"", "x=1\n"}, {"", "f() { g | h && i; }\n"}, {"echo", " \"$(a $(b) ${c:-$d})\""},
+      {"", "cat <<E\n$x\nE\n"}, {"", "case a in a) b;; esac; for i in 1; do :; done\n"}};
+  Limits limits;
+  limits.max_memory = 1 << 20;
+  for (const auto& [head, unit] : shapes) {
+    std::string script = head;
+    while (script.size() < (256u << 10)) script += unit;
+    SCOPED_TRACE(unit);
+    auto r = parse_script(script, limits);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ShellError::Kind::ResourceLimit);
+    EXPECT_EQ(r.error().message(), "memory limit exceeded: syntax tree exceeds 1048576 bytes");
+    // Within the budget, the same shape parses and says what it took.
+    std::string part = head;
+    while (part.size() < (4u << 10)) part += unit;
+    auto small = parse_script(part, limits);
+    ASSERT_TRUE(small) << small.error().to_string();
+    EXPECT_GT(small->tree_bytes, 0u);
+    EXPECT_LE(small->tree_bytes, limits.max_memory);
+  }
+}
+
 TEST(Parser, FunctionBodiesOutliveTheScript) {
   std::shared_ptr<const Command> body;
   {

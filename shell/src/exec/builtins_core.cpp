@@ -109,6 +109,40 @@ std::string format_with(const std::string& spec, auto value) {
   return out;
 }
 
+// What snprintf makes of `spec` + "s" (flags, width, precision in bytes),
+// built directly: snprintf pads byte by byte, which makes a wide field cost
+// far more than the time limit's slack.
+std::string format_text(std::string_view spec, std::string_view text) {
+  bool left = false;
+  std::size_t i = 1;
+  for (; i < spec.size() && std::strchr("-+ #0", spec[i]); ++i) left = left || spec[i] == '-';
+  // A width from a negative `*` argument arrives as "-N": left-justified.
+  if (i < spec.size() && spec[i] == '-') {
+    left = true;
+    ++i;
+  }
+  std::size_t width = 0;
+  for (; i < spec.size() && std::isdigit(static_cast<unsigned char>(spec[i])); ++i)
+    width = std::min<std::size_t>(width * 10 + static_cast<std::size_t>(spec[i] - '0'), INT32_MAX);
+  if (i < spec.size() && spec[i] == '.') {
+    ++i;
+    bool negative = i < spec.size() && spec[i] == '-';  // a negative precision is none
+    if (negative) ++i;
+    std::size_t precision = 0;
+    for (; i < spec.size() && std::isdigit(static_cast<unsigned char>(spec[i])); ++i)
+      precision = std::min<std::size_t>(precision * 10 + static_cast<std::size_t>(spec[i] - '0'), INT32_MAX);
+    if (!negative) text = text.substr(0, precision);
+  }
+  text = text.substr(0, text.find('\0'));  // as the C string snprintf would see
+  std::string out;
+  const std::size_t pad = width > text.size() ? width - text.size() : 0;
+  out.reserve(text.size() + pad);
+  if (!left) out.append(pad, ' ');
+  out.append(text);
+  if (left) out.append(pad, ' ');
+  return out;
+}
+
 }  // namespace
 
 NOLU_SHELL_BUILTIN(builtin_printf) {
@@ -186,13 +220,13 @@ NOLU_SHELL_BUILTIN(builtin_printf) {
       std::string a = arg ? *arg : std::string();
       bool ok = true;
       switch (conv) {
-        case 's': out += format_with(spec + "s", a.c_str()); break;
+        case 's': out += format_text(spec, a); break;
         case 'b': {
           std::string text = decode_escapes(a, EscapeStyle::Echo, &stop);
-          out += format_with(spec + "s", text.c_str());
+          out += format_text(spec, text);
           break;
         }
-        case 'q': out += format_with(spec + "s", shell_quote(a).c_str()); break;
+        case 'q': out += format_text(spec, shell_quote(a)); break;
         case 'c': out += format_with(spec + "c", a.empty() ? 0 : static_cast<int>(static_cast<unsigned char>(a[0]))); break;
         case 'd': case 'i':
           out += format_with(spec + "lld", static_cast<long long>(printf_int(a, ok)));
@@ -1077,7 +1111,8 @@ NOLU_SHELL_BUILTIN(builtin_xargs) {
     per_run = static_cast<std::size_t>(*v);
   }
   if (replace) per_run = 1;
-  if (items.empty() && p.has('r')) co_return 0;
+  // With no input, -I has no item to put in: nothing runs (GNU xargs does the same).
+  if (items.empty() && (p.has('r') || replace)) co_return 0;
   Io sub = io;
   sub.in = std::make_shared<Input>();
   int status = 0;

@@ -166,7 +166,7 @@ NOLU_SHELL_BUILTIN(builtin_ls) {
     LsItem dir = std::move(pending.back());
     pending.pop_back();
     NOLU_CO_TRY_VOID(co_await ex.checkpoint());
-    auto entries = co_await ex.fs().read_dir(dir.path);
+    auto entries = co_await ex.read_dir(dir.path);
     if (!entries) {
       if (entries.error().kind() != ShellError::Kind::Io) co_return make_unexpected(std::move(entries).error());
       NOLU_CO_TRY_VOID(
@@ -232,7 +232,7 @@ NOLU_SHELL_BUILTIN(builtin_rmdir) {
   int status = 0;
   for (const auto& op : p.operands) {
     std::string path = ex.resolve(op);
-    auto entries = co_await ex.fs().read_dir(path);
+    auto entries = co_await ex.read_dir(path);
     if (!entries) {
       status = NOLU_CO_TRY(ex.fail(io, "rmdir", entries.error()));
       continue;
@@ -289,7 +289,7 @@ namespace {
 Task<Done> copy_tree(Executor& ex, std::string from, std::string to) {
   NOLU_CO_TRY_VOID(co_await ex.checkpoint());
   NOLU_CO_TRY_VOID(co_await ex.fs().make_dir(to, true));
-  NOLU_AWAIT_TRY(auto entries, ex.fs().read_dir(from));
+  NOLU_AWAIT_TRY(auto entries, ex.read_dir(from));
   for (auto& e : entries) {
     std::string src = path_join(from, e.name);
     std::string dst = path_join(to, e.name);
@@ -629,7 +629,7 @@ Task<Result<int, ShellError>> chmod_one(Executor& ex, Io& io, const std::string&
   if (!r) co_return ex.fail(io, "chmod", r.error());
   int status = 0;
   if (recursive && meta->type == FileType::Directory) {
-    auto entries = co_await ex.fs().read_dir(path);
+    auto entries = co_await ex.read_dir(path);
     if (!entries) co_return ex.fail(io, "chmod", entries.error());
     for (auto& e : *entries) {
       if (e.metadata.type == FileType::Symlink) continue;
@@ -887,7 +887,7 @@ struct FindRun {
       case FindExpr::Kind::Empty: {
         if (meta.type == FileType::File) co_return meta.size == 0;
         if (meta.type != FileType::Directory) co_return false;
-        auto entries = co_await ex.fs().read_dir(path);
+        auto entries = co_await ex.read_dir(path);
         co_return entries && entries->empty();
       }
       case FindExpr::Kind::Print: out += shown + "\n"; co_return true;
@@ -903,7 +903,7 @@ struct FindRun {
         }
         if (!r) {
           // A directory: removed only when empty.
-          auto entries = co_await ex.fs().read_dir(path);
+          auto entries = co_await ex.read_dir(path);
           if (entries && entries->empty()) {
             auto again = co_await ex.fs().remove(path, true);
             if (!again) status = NOLU_CO_TRY(ex.fail(io, "find", again.error()));
@@ -1006,7 +1006,7 @@ NOLU_SHELL_BUILTIN(builtin_find) {
       stack.pop_back();
       const bool descend = item.meta.type == FileType::Directory && (parse.maxdepth < 0 || item.depth < parse.maxdepth);
       if (depth_first && descend && !item.visited) {
-        auto entries = co_await ex.fs().read_dir(item.path);
+        auto entries = co_await ex.read_dir(item.path);
         item.visited = true;
         stack.push_back(item);
         if (!entries) {
@@ -1023,7 +1023,7 @@ NOLU_SHELL_BUILTIN(builtin_find) {
         NOLU_AWAIT_TRY([[maybe_unused]] bool selected, run.eval(*expr, item.shown, item.path, item.meta));
       }
       if (!depth_first && descend) {
-        auto entries = co_await ex.fs().read_dir(item.path);
+        auto entries = co_await ex.read_dir(item.path);
         if (!entries) {
           run.status = NOLU_CO_TRY(ex.fail(io, "find", entries.error()));
           continue;

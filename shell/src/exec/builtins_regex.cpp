@@ -135,7 +135,7 @@ bool wanted(const GrepOptions& o, std::string_view name) {
 
 Task<Done> grep_tree(GrepState& g, const std::string& shown, const std::string& path,
                      const std::vector<std::string>* only) {
-  auto entries = co_await g.ex.fs().read_dir(path);
+  auto entries = co_await g.ex.read_dir(path);
   if (!entries) {
     NOLU_CO_TRY_VOID(grep_failure(g, entries.error()));
     co_return Done{};
@@ -544,8 +544,14 @@ SedScript parse_sed(std::string_view s, RegexSyntax syntax, std::string& regex_e
   return script;
 }
 
-// Applies one s command to `ps`; whether it substituted.
-bool substitute(const SedCommand& c, std::string& ps) {
+ShellError sed_overflow_error(std::uint64_t limit) {
+  return ShellError::limit(fmt::format("memory limit exceeded: sed output exceeds {} bytes", limit));
+}
+
+// Applies one s command to `ps`; whether it substituted. Looks at the
+// deadline as it goes, and stops once the line would pass `limit` bytes
+// (the sed output error).
+Result<bool, ShellError> substitute(Executor& ex, const SedCommand& c, std::string& ps, std::uint64_t limit) {
   std::vector<std::string_view> m;
   std::string out;
   std::size_t pos = 0;
@@ -564,6 +570,8 @@ bool substitute(const SedCommand& c, std::string& ps) {
     }
     prev_end = at + len;
     ++seen;
+    NOLU_TRY_VOID(ex.work(len));
+    if (out.size() > limit) return make_unexpected(sed_overflow_error(limit));
     if (seen >= c.occurrence) {
       out.append(ps, copied, at - copied);
       for (std::size_t k = 0; k < c.replacement.size(); ++k) {
@@ -605,8 +613,9 @@ bool substitute(const SedCommand& c, std::string& ps) {
 }
 
 struct SedRun {
-  SedRun(SedScript& s, bool q, std::uint64_t max) : script(s), quiet(q), limit(max) {}
+  SedRun(Executor& e, SedScript& s, bool q) : ex(e), script(s), quiet(q), limit(e.limits().max_memory) {}
 
+  Executor& ex;
   SedScript& script;
   bool quiet;
   std::uint64_t limit;  // bytes of output (and hold space) kept at most
@@ -614,6 +623,7 @@ struct SedRun {
   std::string hold;
   bool quit = false;
   bool overflow = false;
+  std::optional<ShellError> stopped;  // the deadline passed mid-text
   int exit_code = 0;
 
   bool matches(const SedAddress& a, std::int64_t line, bool last, const std::string& ps) {
@@ -651,6 +661,10 @@ struct SedRun {
   void run(const std::vector<std::string_view>& lines, std::int64_t& line_no, bool final_is_last, bool trailing_nl) {
     for (std::size_t li = 0; li < lines.size() && !quit; ++li) {
       ++line_no;
+      if (auto w = ex.work(lines[li].size()); !w) {
+        stopped = std::move(w).error();
+        return;
+      }
       std::string ps(lines[li]);
       bool last = final_is_last && li + 1 == lines.size();
       bool deleted = false;
@@ -677,9 +691,15 @@ struct SedRun {
             deleted = true;
             exit_code = c.exit_code;
             break;
-          case 's':
-            if (substitute(c, ps) && c.print) out += ps + "\n";
+          case 's': {
+            auto r = substitute(ex, c, ps, limit);
+            if (!r) {
+              stopped = std::move(r).error();
+              return;
+            }
+            if (*r && c.print) out += ps + "\n";
             break;
+          }
           case 'y': {
             auto from = utf8_offsets(c.from), to = utf8_offsets(c.to);
             std::string r;
@@ -754,10 +774,7 @@ struct SedRun {
   }
 };
 
-Status sed_overflow(Executor& ex) {
-  return make_unexpected(ShellError::limit(
-      fmt::format("memory limit exceeded: sed output exceeds {} bytes", ex.limits().max_memory)));
-}
+Status sed_overflow(Executor& ex) { return make_unexpected(sed_overflow_error(ex.limits().max_memory)); }
 
 }  // namespace
 
@@ -839,9 +856,10 @@ NOLU_SHELL_BUILTIN(builtin_sed) {
         continue;
       }
       for (auto& c : script.cmds) c.in_range = false;
-      SedRun run(script, quiet, ex.limits().max_memory);
+      SedRun run(ex, script, quiet);
       std::int64_t line_no = 0;
       run.run(split_lines(*text), line_no, true, !text->empty() && text->back() == '\n');
+      if (run.stopped) co_return make_unexpected(std::move(*run.stopped));
       if (run.overflow) co_return sed_overflow(ex);
       if (in_place) {
         std::string path = ex.resolve(f);
@@ -868,9 +886,10 @@ NOLU_SHELL_BUILTIN(builtin_sed) {
     if (!all.empty() && all.back() != '\n') all += '\n';
     all += *text;
   }
-  SedRun run(script, quiet, ex.limits().max_memory);
+  SedRun run(ex, script, quiet);
   std::int64_t line_no = 0;
   run.run(split_lines(all), line_no, true, !all.empty() && all.back() == '\n');
+  if (run.stopped) co_return make_unexpected(std::move(*run.stopped));
   if (run.overflow) co_return sed_overflow(ex);
   NOLU_CO_TRY_VOID(io.out().write(run.out));
   if (run.quit) co_return run.exit_code;

@@ -475,6 +475,26 @@ int compare_keys(std::string_view a, std::string_view b, const SortSpec& spec) {
   return 0;
 }
 
+// std::stable_sort in steps that each end with a look at the deadline:
+// runs of lines sorted one by one, then merged pairwise.
+template <class Less>
+Done sort_within_deadline(Executor& ex, std::vector<std::string_view>& lines, Less less) {
+  constexpr std::size_t kRun = 1 << 14;
+  const std::size_t n = lines.size();
+  auto at = [&](std::size_t i) { return lines.begin() + static_cast<std::ptrdiff_t>(std::min(i, n)); };
+  for (std::size_t from = 0; from < n; from += kRun) {
+    std::stable_sort(at(from), at(from + kRun), less);
+    NOLU_TRY_VOID(ex.check_deadline());
+  }
+  for (std::size_t width = kRun; width < n; width *= 2) {
+    for (std::size_t from = 0; from + width < n; from += 2 * width) {
+      std::inplace_merge(at(from), at(from + width), at(from + 2 * width), less);
+      NOLU_TRY_VOID(ex.check_deadline());
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 NOLU_SHELL_BUILTIN(builtin_sort) {
@@ -567,7 +587,7 @@ NOLU_SHELL_BUILTIN(builtin_sort) {
     }
     co_return 0;
   }
-  std::stable_sort(lines.begin(), lines.end(), less);
+  NOLU_CO_TRY_VOID(sort_within_deadline(ex, lines, less));
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -617,6 +637,7 @@ NOLU_SHELL_BUILTIN(builtin_uniq) {
   auto lines = split_lines(*text);
   std::string out;
   for (std::size_t i = 0; i < lines.size();) {
+    NOLU_CO_TRY_VOID(ex.work(lines[i].size()));
     std::size_t j = i + 1;
     while (j < lines.size() && equal(lines[i], lines[j])) ++j;
     std::size_t n = j - i;
@@ -704,6 +725,7 @@ NOLU_SHELL_BUILTIN(builtin_cut) {
       continue;
     }
     for (auto line : split_lines(*text)) {
+      NOLU_CO_TRY_VOID(ex.work(line.size()));
       if (!fields) {
         for (std::size_t i = 0; i < line.size(); ++i)
           if (selected(*ranges, i + 1)) out += line[i];
@@ -875,6 +897,7 @@ Task<Status> filter_inputs(Executor& ex, Io& io, std::vector<std::string>& args,
       status = NOLU_CO_TRY(ex.fail(io, args[0], text.error()));
       continue;
     }
+    NOLU_CO_TRY_VOID(ex.work(text->size()));
     transform(*text, out);
   }
   NOLU_CO_TRY_VOID(io.out().write(out));
@@ -939,9 +962,11 @@ NOLU_SHELL_BUILTIN(builtin_seq) {
     if (s == "-0") s = "0";
     if (pad && s.size() < width) s.insert(s[0] == '-' ? 1 : 0, width - s.size(), '0');
     out += s;
-    if (out.size() > ex.limits().max_memory)
-      co_return make_unexpected(ShellError::limit(
-          fmt::format("memory limit exceeded: seq output exceeds {} bytes", ex.limits().max_memory)));
+    // Written in pieces: what keeps it is the sink's to bound.
+    if (out.size() >= (1u << 16)) {
+      NOLU_CO_TRY_VOID(io.out().write(out));
+      out.clear();
+    }
     if ((count & 4095) == 4095) NOLU_CO_TRY_VOID(co_await ex.checkpoint());
   }
   if (count > 0) out += "\n";

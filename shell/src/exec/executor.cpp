@@ -33,10 +33,35 @@ bool is_digits(std::string_view s) {
 
 // ---- sinks, input, state ----
 
+Held::~Held() { ex_->release(bytes_); }
+
+Done Held::grow(std::uint64_t bytes, const char* what) {
+  NOLU_TRY_VOID(ex_->hold(bytes, what));
+  bytes_ += bytes;
+  return {};
+}
+
+std::uint64_t Held::room() const noexcept { return ex_->budget_left(); }
+
 Done BufferSink::write(std::string_view data) {
-  if (data.size() > limit_ || buffer_.size() > limit_ - data.size())
-    return make_unexpected(
-        ShellError::limit(fmt::format("memory limit exceeded: {} exceeds {} bytes", what_, limit_)));
+  if (data.empty()) return {};
+  // The capacity is what costs memory: grow it by doubling, and hold each
+  // step before it is taken.
+  const std::size_t needed = buffer_.size() + data.size();
+  if (needed < buffer_.size())
+    return make_unexpected(ShellError::limit("memory limit exceeded: buffer size overflows"));
+  if (needed > buffer_.capacity()) {
+    // Near the end of the budget, take what is left of it instead of double.
+    const std::size_t cap = buffer_.capacity();
+    std::size_t grown = std::max(needed, cap * 2);
+    if (grown - cap > held_.room()) grown = std::max(needed, cap + static_cast<std::size_t>(held_.room()));
+    NOLU_TRY_VOID(held_.grow(grown - cap, what_));
+    // A new string of exactly that capacity (reserve would double anyway).
+    std::string bigger;
+    bigger.reserve(grown);
+    bigger.append(buffer_);
+    buffer_.swap(bigger);
+  }
   buffer_.append(data);
   return {};
 }
@@ -111,11 +136,36 @@ Done Executor::set_var(std::string_view name, std::string value, bool exported) 
   std::uint64_t after = state_->var_bytes + value.size();
   after -= old ? old->value().size() : 0;
   after += old ? 0 : name.size();
-  if (after > limits_.max_memory)
+  if (after > limits_.max_memory || held_ > limits_.max_memory - after)
     return make_unexpected(ShellError::limit(
         fmt::format("memory limit exceeded: variables hold more than {} bytes", limits_.max_memory)));
   state_->set(name, std::move(value), exported);
   return {};
+}
+
+Done Executor::hold(std::uint64_t bytes, const char* what) {
+  if (bytes > budget_left())
+    return make_unexpected(
+        ShellError::limit(fmt::format("memory limit exceeded: {} exceeds {} bytes", what, limits_.max_memory)));
+  held_ += bytes;
+  return {};
+}
+
+std::uint64_t Executor::budget_left() const noexcept {
+  const std::uint64_t used = state_->var_bytes + held_;
+  return limits_.max_memory - std::min(limits_.max_memory, used);
+}
+
+bool Executor::charge_fields(std::uint64_t bytes) const {
+  FieldBudget* budget = field_budget_;
+  if (!budget) return true;
+  if (budget->refused) return false;
+  auto held = budget->held.grow(bytes, "word expansion");
+  if (!held) {
+    budget->refused = std::move(held).error();
+    return false;
+  }
+  return true;
 }
 
 Done Executor::check_deadline() const {
@@ -123,6 +173,14 @@ Done Executor::check_deadline() const {
     return make_unexpected(
         ShellError::limit(fmt::format("execution timeout ({})", format_duration(limits_.execution_timeout))));
   return {};
+}
+
+Done Executor::work(std::size_t bytes) {
+  // One step costs at least a little, whatever its size.
+  work_ += bytes + 16;
+  if (work_ < (1u << 20)) return {};
+  work_ = 0;
+  return check_deadline();
 }
 
 Task<Done> Executor::pause() {
@@ -197,6 +255,19 @@ Task<Done> Executor::write_path(std::string path, std::string content, bool appe
   co_return co_await fs_.write_file(std::move(path), std::move(content));
 }
 
+Task<Result<std::vector<DirEntry>, ShellError>> Executor::read_dir(std::string path) {
+  auto entries = co_await fs_.read_dir(path);
+  if (!entries) co_return entries;
+  for (const auto& e : *entries) {
+    const bool component = !e.name.empty() && e.name != "." && e.name != ".." &&
+                           e.name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
+    if (!component)
+      co_return make_unexpected(ShellError::io(
+          IoErrorKind::InvalidData, fmt::format("invalid entry name {:?} in the listing of {:?}", e.name, path)));
+  }
+  co_return entries;
+}
+
 Task<Result<Metadata, ShellError>> Executor::stat_follow(std::string path) {
   for (int hops = 0; hops < 40; ++hops) {
     auto meta = co_await fs_.status(path);
@@ -230,11 +301,13 @@ Task<Status> Executor::run_script(const Script& script) {
 }
 
 Task<Status> Executor::run_text(std::string_view text, Io& io, std::string_view what) {
-  auto parsed = parse_script(text, limits_);
+  auto parsed = parse_script(text, limits_, budget_left());
   if (!parsed) {
     if (parsed.error().kind() != ShellError::Kind::Parse) co_return make_unexpected(std::move(parsed).error());
     co_return fail(io, what, parsed.error().to_string(), 2);
   }
+  Held tree(*this);
+  NOLU_CO_TRY_VOID(tree.grow(parsed->tree_bytes, "syntax tree"));
   if (function_depth_ >= limits_.max_function_depth)
     co_return make_unexpected(
         ShellError::limit(fmt::format("maximum function depth exceeded ({})", limits_.max_function_depth)));
@@ -304,6 +377,9 @@ Task<Status> Executor::exec_pipeline(const Pipeline& p, Io& io) {
     status = *st;
   } else {
     std::shared_ptr<Input> input = io.in;
+    // The buffer whose text `input` holds: it keeps that text's bytes held
+    // while the next stage reads it.
+    std::shared_ptr<BufferSink> feeding;
     int failed = 0;
     for (std::size_t i = 0; i < p.commands.size(); ++i) {
       bool last = i + 1 == p.commands.size();
@@ -311,7 +387,7 @@ Task<Status> Executor::exec_pipeline(const Pipeline& p, Io& io) {
       stage.in = input;
       std::shared_ptr<BufferSink> capture;
       if (!last) {
-        capture = std::make_shared<BufferSink>(limits_.max_memory, "pipe buffer");
+        capture = std::make_shared<BufferSink>(*this, "pipe buffer");
         stage.fds[1] = capture;
       }
       const Command& cmd = p.commands[i];
@@ -322,6 +398,7 @@ Task<Status> Executor::exec_pipeline(const Pipeline& p, Io& io) {
       if (!last) {
         input = std::make_shared<Input>();
         input->data = std::move(capture->buffer());
+        feeding = std::move(capture);
       }
     }
     if (state_->options.pipefail && failed != 0) status = failed;
@@ -415,6 +492,11 @@ Task<Status> Executor::exec_simple(const SimpleCommand& sc, Io& io) {
     }
     if (aborted()) co_return 1;
   }
+  // The argument vector stays held while the command runs.
+  Held argv_held(*this);
+  std::uint64_t argv_bytes = argv.capacity() * sizeof(std::string);
+  for (const auto& a : argv) argv_bytes += a.size();
+  NOLU_CO_TRY_VOID(argv_held.grow(argv_bytes, "argument list"));
   if (argv.empty()) {
     for (const auto& a : sc.assignments) {
       NOLU_AWAIT_TRY(std::string value, expand_string(a.value, io));
@@ -787,7 +869,7 @@ Task<Result<std::optional<Io>, ShellError>> Executor::redirect(const AstVector<R
           sink = out.fds[2];
         } else {
           bool append = r.op == RedirOp::Append || r.op == RedirOp::AppendOutErr;
-          auto file = std::make_shared<FileSink>(limits_.max_memory, path, append);
+          auto file = std::make_shared<FileSink>(*this, path, append);
           files.push_back(file);
           sink = std::move(file);
         }

@@ -38,6 +38,32 @@ using platform::Task;
 using Status = Result<int, ShellError>;
 using Done = Result<void, ShellError>;
 
+class Executor;
+
+// ---- the memory budget ----
+
+// Bytes of the run's memory budget held by one owner (a buffer, the fields
+// of an expansion, an argument vector, the syntax tree) and given back when
+// the owner goes. The budget is the memory limit, shared with the
+// variables; see Executor::hold.
+class Held {
+ public:
+  explicit Held(Executor& ex) noexcept : ex_(&ex) {}
+  ~Held();
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  // Holds `bytes` more; the memory-limit error naming `what` when the run
+  // would pass its budget (nothing is held then).
+  [[nodiscard]] Done grow(std::uint64_t bytes, const char* what);
+  [[nodiscard]] std::uint64_t bytes() const noexcept { return bytes_; }
+  // What is left of the run's budget.
+  [[nodiscard]] std::uint64_t room() const noexcept;
+
+ private:
+  Executor* ex_;
+  std::uint64_t bytes_ = 0;
+};
+
 // ---- output and input ----
 
 class Sink {
@@ -46,15 +72,17 @@ class Sink {
   [[nodiscard]] virtual Done write(std::string_view data) = 0;
 };
 
-// Keeps what is written, up to `limit` bytes ("memory limit exceeded: ...").
+// Keeps what is written within the run's memory budget ("memory limit
+// exceeded: {what} exceeds ..."). The buffer's capacity stays held until
+// the sink goes, also after its text was moved out.
 class BufferSink : public Sink {
  public:
-  BufferSink(std::uint64_t limit, const char* what) : limit_(limit), what_(what) {}
+  BufferSink(Executor& ex, const char* what) : held_(ex), what_(what) {}
   [[nodiscard]] Done write(std::string_view data) override;
   [[nodiscard]] std::string& buffer() noexcept { return buffer_; }
 
  private:
-  std::uint64_t limit_;
+  Held held_;
   const char* what_;
   std::string buffer_;
 };
@@ -79,8 +107,8 @@ class CallbackSink final : public Sink {
 // command ends.
 class FileSink final : public BufferSink {
  public:
-  FileSink(std::uint64_t limit, std::string path, bool append)
-      : BufferSink(limit, "redirected output"), path(std::move(path)), append(append) {}
+  FileSink(Executor& ex, std::string path, bool append)
+      : BufferSink(ex, "redirected output"), path(std::move(path)), append(append) {}
   const std::string path;
   const bool append;
 };
@@ -186,12 +214,25 @@ class Executor {
   // Sets a variable; fails when the variables exceed the memory limit.
   [[nodiscard]] Done set_var(std::string_view name, std::string value, bool exported = false);
 
+  // The run's memory budget: the memory limit covers the variables and
+  // everything else the run holds that grows with its input (the syntax
+  // tree, the fields of expansions, argument vectors, pipe and substitution
+  // buffers, redirected output). Owners hold their bytes through Held.
+  [[nodiscard]] Done hold(std::uint64_t bytes, const char* what);
+  void release(std::uint64_t bytes) noexcept { held_ -= std::min(held_, bytes); }
+  // What is left of the budget.
+  [[nodiscard]] std::uint64_t budget_left() const noexcept;
+
   // Ends the run with a timeout once the deadline has passed, and yields to
   // the runtime now and then so cancellation and timers get through.
   // Long-running built-ins call it in their loops.
   [[nodiscard]] Task<Done> checkpoint();
   // The timeout error once the deadline has passed.
   [[nodiscard]] Done check_deadline() const;
+  // For loops that never suspend (expansion, text tools): counts `bytes` of
+  // work and checks the deadline once per megabyte or so, so a long loop
+  // ends soon after the deadline without reading the clock per step.
+  [[nodiscard]] Done work(std::size_t bytes);
 
   // Writes "{cmd}: {message}\n" on standard error; returns `status`.
   [[nodiscard]] Status fail(Io& io, std::string_view cmd, std::string_view message, int status = 1);
@@ -227,6 +268,11 @@ class Executor {
 
   // Pathname expansion of one pattern (sorted matches; empty when none).
   [[nodiscard]] Task<Result<std::vector<std::string>, ShellError>> glob(std::string pattern);
+
+  // The entries of a directory. A listing holding a name that is not one
+  // path component ("", ".", "..", a "/" or a NUL in it) fails as a whole,
+  // so no command ever joins such a name into a path.
+  [[nodiscard]] Task<Result<std::vector<DirEntry>, ShellError>> read_dir(std::string path);
 
   // The file type of `path` after following symbolic links, or an error.
   [[nodiscard]] Task<Result<Metadata, ShellError>> stat_follow(std::string path);
@@ -326,6 +372,33 @@ class Executor {
   int source_depth_ = 0;
   std::uint64_t commands_ = 0;
   std::uint32_t since_yield_ = 0;
+  std::uint64_t work_ = 0;  // bytes of work since the last look at the clock
+  std::uint64_t held_ = 0;  // bytes of the budget held beside the variables
+  // Where the expansion under way charges its fields; its first refusal
+  // ends that expansion (expand.cpp).
+  struct FieldBudget {
+    explicit FieldBudget(Executor& ex) : held(ex) {}
+    Held held;
+    std::optional<ShellError> refused;
+  };
+  FieldBudget* field_budget_ = nullptr;
+  // A new field budget, the one expansions charge while the scope lives.
+  class FieldScope {
+   public:
+    explicit FieldScope(Executor& ex) : budget_(ex), slot_(ex.field_budget_), outer_(slot_) { slot_ = &budget_; }
+    ~FieldScope() { slot_ = outer_; }
+    FieldScope(const FieldScope&) = delete;
+    FieldScope& operator=(const FieldScope&) = delete;
+    // The budget's refusal, once there is one.
+    [[nodiscard]] std::optional<ShellError>& refused() noexcept { return budget_.refused; }
+
+   private:
+    FieldBudget budget_;
+    FieldBudget*& slot_;
+    FieldBudget* outer_;
+  };
+  // Charges `bytes` to the expansion under way; false once it was refused.
+  bool charge_fields(std::uint64_t bytes) const;
   int cmdsub_status_ = 0;  // status of the last command substitution
   std::uint64_t max_file_size_ = UINT64_MAX;
   bool fs_limits_loaded_ = false;

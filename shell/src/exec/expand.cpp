@@ -31,12 +31,13 @@ std::string regex_escape(std::string_view s) {
 // How an unquoted expansion result splits on IFS.
 struct IfsSplit {
   std::vector<std::string_view> fields;
+  bool cut = false;           // stopped at the most fields allowed
   bool leading = false;       // starts with a delimiter
   bool hard_leading = false;  // ... that holds a non-blank IFS character
   bool trailing = false;      // ends with a delimiter
 };
 
-IfsSplit split_ifs(std::string_view v, std::string_view ifs) {
+IfsSplit split_ifs(std::string_view v, std::string_view ifs, std::size_t max_fields) {
   auto is_ifs = [&](char c) { return ifs.find(c) != std::string_view::npos; };
   auto is_blank = [&](char c) { return (c == ' ' || c == '\t' || c == '\n') && is_ifs(c); };
   IfsSplit r;
@@ -56,6 +57,10 @@ IfsSplit split_ifs(std::string_view v, std::string_view ifs) {
     return r;
   }
   while (i < n) {
+    if (r.fields.size() == max_fields) {
+      r.cut = true;
+      return r;
+    }
     std::size_t start = i;
     while (i < n && !is_ifs(v[i])) ++i;
     r.fields.push_back(v.substr(start, i - start));
@@ -172,19 +177,26 @@ std::optional<BraceSpan> find_brace(std::string_view s, std::uint64_t budget, bo
 }
 
 // All brace expansions of one literal text.
-Result<std::vector<std::string>, ShellError> brace_expand(std::string_view text, std::uint64_t budget) {
+// `budget` is what the run can spend; errors name the memory limit.
+Result<std::vector<std::string>, ShellError> brace_expand(std::string_view text, std::uint64_t budget,
+                                                          std::uint64_t limit) {
   std::vector<std::string> cur{std::string(text)};
   bool changed = true;
   while (changed) {
     changed = false;
     std::vector<std::string> next;
     std::uint64_t size = 0;
+    // Both levels are alive at once, each string object in a vector that
+    // may have doubled.
+    for (const auto& s : cur) size += 2 * sizeof(std::string) + s.size();
     for (auto& s : cur) {
       bool too_big = false;
       auto span = find_brace(s, budget, too_big);
-      if (too_big) return make_unexpected(ShellError::limit(fmt::format("memory limit exceeded: brace expansion exceeds {} bytes", budget)));
+      if (too_big)
+        return make_unexpected(
+            ShellError::limit(fmt::format("memory limit exceeded: brace expansion exceeds {} bytes", limit)));
       if (!span) {
-        size += s.size() + 1;
+        size += 2 * sizeof(std::string) + s.size();
         next.push_back(std::move(s));
         continue;
       }
@@ -192,10 +204,10 @@ Result<std::vector<std::string>, ShellError> brace_expand(std::string_view text,
       std::string_view prefix = std::string_view(s).substr(0, span->open);
       std::string_view suffix = std::string_view(s).substr(span->close + 1);
       for (const auto& alt : span->alternatives) {
-        size += prefix.size() + alt.size() + suffix.size() + 1;
+        size += 2 * sizeof(std::string) + prefix.size() + alt.size() + suffix.size();
         if (size > budget)
           return make_unexpected(
-              ShellError::limit(fmt::format("memory limit exceeded: brace expansion exceeds {} bytes", budget)));
+              ShellError::limit(fmt::format("memory limit exceeded: brace expansion exceeds {} bytes", limit)));
         std::string word;
         word.reserve(prefix.size() + alt.size() + suffix.size());
         word.append(prefix).append(alt).append(suffix);
@@ -233,6 +245,7 @@ bool is_special_param(std::string_view name) {
 // ---- entry points ----
 
 Task<Result<std::vector<std::string>, ShellError>> Executor::expand_words(std::span<const Word> words, Io& io) {
+  FieldScope budget(*this);
   std::vector<std::string> out;
   out.reserve(words.size());
   for (const Word& w : words) {
@@ -253,9 +266,12 @@ Task<Result<std::vector<std::string>, ShellError>> Executor::expand_words(std::s
       continue;
     }
     NOLU_AWAIT_TRY(auto fields, expand_word(w, Mode::Fields, io));
+    if (budget.refused()) co_return make_unexpected(std::move(*budget.refused()));
     if (aborted()) co_return out;
     std::uint64_t bytes = 0;
     for (auto& f : fields) {
+      // The argument's string object; its text was held as the field's.
+      if (!charge_fields(2 * sizeof(std::string))) co_return make_unexpected(std::move(*budget.refused()));
       bytes += f.text.size();
       if (bytes > limits_.max_memory)
         co_return make_unexpected(ShellError::limit(
@@ -263,7 +279,11 @@ Task<Result<std::vector<std::string>, ShellError>> Executor::expand_words(std::s
       if (pattern_has_magic(f.pattern)) {
         NOLU_AWAIT_TRY(auto matches, glob(f.pattern));
         if (!matches.empty()) {
-          for (auto& m : matches) out.push_back(std::move(m));
+          for (auto& m : matches) {
+            if (!charge_fields(2 * sizeof(std::string) + m.size()))
+              co_return make_unexpected(std::move(*budget.refused()));
+            out.push_back(std::move(m));
+          }
           continue;
         }
       }
@@ -275,7 +295,9 @@ Task<Result<std::vector<std::string>, ShellError>> Executor::expand_words(std::s
 
 Task<Result<std::string, ShellError>> Executor::expand_string(const Word& word, Io& io) {
   if (word.is_literal()) co_return word.literal_text();
+  FieldScope budget(*this);
   NOLU_AWAIT_TRY(auto fields, expand_word(word, Mode::String, io));
+  if (budget.refused()) co_return make_unexpected(std::move(*budget.refused()));
   if (fields.empty()) co_return std::string();
   if (fields[0].text.size() > limits_.max_memory)
     co_return make_unexpected(ShellError::limit(
@@ -284,13 +306,17 @@ Task<Result<std::string, ShellError>> Executor::expand_string(const Word& word, 
 }
 
 Task<Result<std::string, ShellError>> Executor::expand_pattern(const Word& word, Io& io) {
+  FieldScope budget(*this);
   NOLU_AWAIT_TRY(auto fields, expand_word(word, Mode::Pattern, io));
+  if (budget.refused()) co_return make_unexpected(std::move(*budget.refused()));
   if (fields.empty()) co_return std::string();
   co_return std::move(fields[0].pattern);
 }
 
 Task<Result<std::string, ShellError>> Executor::expand_regex(const Word& word, Io& io) {
+  FieldScope budget(*this);
   NOLU_AWAIT_TRY(auto fields, expand_word(word, Mode::Regex, io));
+  if (budget.refused()) co_return make_unexpected(std::move(*budget.refused()));
   if (fields.empty()) co_return std::string();
   co_return std::move(fields[0].pattern);
 }
@@ -305,7 +331,7 @@ Task<Result<std::vector<Field>, ShellError>> Executor::expand_word(const Word& w
     for (std::size_t i = 0; i < word.parts.size(); ++i) {
       const auto& p = word.parts[i];
       if (p.kind != WordPart::Kind::Literal || p.quoted || p.text.find('{') == std::string::npos) continue;
-      alternatives[i] = NOLU_CO_TRY(brace_expand(p.text, limits_.max_memory));
+      alternatives[i] = NOLU_CO_TRY(brace_expand(p.text, budget_left(), limits_.max_memory));
       combinations *= alternatives[i].size();
       if (combinations > limits_.max_memory)
         co_return make_unexpected(ShellError::limit(
@@ -319,8 +345,11 @@ Task<Result<std::vector<Field>, ShellError>> Executor::expand_word(const Word& w
       std::vector<Field> one(1);
       NOLU_CO_TRY_VOID(co_await expand_parts(word.parts, mode, false, io, one, &overrides));
       if (aborted()) co_return fields;
-      for (auto& f : one)
-        if (f.exists) fields.push_back(std::move(f));
+      for (auto& f : one) {
+        if (!f.exists) continue;
+        if (!charge_fields(2 * sizeof(Field) + f.text.size() + f.pattern.size())) co_return fields;
+        fields.push_back(std::move(f));
+      }
       for (std::size_t i = word.parts.size(); i-- > 0;) {
         if (alternatives[i].empty()) continue;
         if (++index[i] < alternatives[i].size()) break;
@@ -339,6 +368,7 @@ Task<Result<std::vector<Field>, ShellError>> Executor::expand_word(const Word& w
 Task<Done> Executor::expand_parts(const AstVector<WordPart>& parts, Mode mode, bool in_quotes, Io& io,
                                   std::vector<Field>& fields, const std::vector<const std::string*>* overrides) {
   for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (field_budget_ && field_budget_->refused) co_return Done{};
     const WordPart& part = parts[i];
     const bool quoted = in_quotes || part.quoted;
     switch (part.kind) {
@@ -366,6 +396,8 @@ Task<Done> Executor::expand_parts(const AstVector<WordPart>& parts, Mode mode, b
         break;
       case WordPart::Kind::CommandSub: {
         NOLU_AWAIT_TRY(std::string out, command_substitution(*part.body, io));
+        // Held while its copy goes into the fields.
+        if (!charge_fields(out.size())) co_return Done{};
         add_value(out, mode, quoted, fields);
         break;
       }
@@ -384,7 +416,10 @@ Task<Done> Executor::expand_parts(const AstVector<WordPart>& parts, Mode mode, b
 
 void Executor::add_value(std::string_view value, Mode mode, bool quoted, std::vector<Field>& fields) const {
   const int m = static_cast<int>(mode);
+  // The text, and beside it the pattern unless the word is a plain string.
+  const std::uint64_t copies = mode == Mode::String ? 1 : 2;
   if (quoted || mode != Mode::Fields) {
+    if (!charge_fields(copies * value.size())) return;
     append_text(fields.back(), value, quoted, m);
     if (quoted || !value.empty()) fields.back().exists = true;
     return;
@@ -392,11 +427,20 @@ void Executor::add_value(std::string_view value, Mode mode, bool quoted, std::ve
   const std::string* ifs_var = var("IFS");
   std::string_view ifs = ifs_var ? std::string_view(*ifs_var) : std::string_view(" \t\n");
   if (ifs.empty()) {
+    if (!charge_fields(copies * value.size())) return;
     append_text(fields.back(), value, false, m);
     if (!value.empty()) fields.back().exists = true;
     return;
   }
-  IfsSplit split = split_ifs(value, ifs);
+  // Each field costs its object (in a vector that may have doubled) and
+  // its view while splitting: split no further than the budget allows.
+  constexpr std::uint64_t kPerField = 2 * sizeof(Field) + sizeof(std::string_view);
+  const std::uint64_t affordable = field_budget_ ? budget_left() / kPerField + 1 : UINT64_MAX;
+  IfsSplit split = split_ifs(value, ifs, static_cast<std::size_t>(std::min<std::uint64_t>(affordable, SIZE_MAX)));
+  if (split.cut || !charge_fields(split.fields.size() * kPerField + copies * value.size())) {
+    (void)charge_fields(UINT64_MAX);  // refused: ends the expansion
+    return;
+  }
   auto finish = [&](bool force) {
     Field& cur = fields.back();
     if (cur.exists || force) {
@@ -477,8 +521,33 @@ std::optional<std::string_view> Executor::param_value(std::string_view name) {
 
 namespace {
 
+// Character boundaries of UTF-8 text, stepped without a table of offsets
+// (which would cost eight bytes per character); an invalid byte is a
+// character of its own, as in utf8_offsets.
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+std::size_t next_boundary(std::string_view s, std::size_t i) {
+  ++i;
+  while (i < s.size() && is_continuation(s[i])) ++i;
+  return i;
+}
+std::size_t prev_boundary(std::string_view s, std::size_t i) {
+  --i;
+  while (i > 0 && is_continuation(s[i])) --i;
+  return i;
+}
+// The byte offset of character `k` (the size when k is past the end).
+std::size_t byte_of_char(std::string_view s, std::size_t k) {
+  std::size_t i = 0;
+  for (; k > 0 && i < s.size(); --k) i = next_boundary(s, i);
+  return i;
+}
+
+// `check(bytes, result_size)` is told the size of each match attempt and of
+// the result so far, and may end the loop.
+using Check = std::function<Done(std::size_t, std::size_t)>;
+
 Result<std::string, ShellError> remove_affix(const std::string& v, const std::string& pat, ParamOp op,
-                                              const std::function<Done()>& check) {
+                                              const Check& check) {
   const bool prefix = op == ParamOp::RemoveShortPrefix || op == ParamOp::RemoveLongPrefix;
   const bool longest = op == ParamOp::RemoveLongPrefix || op == ParamOp::RemoveLongSuffix;
   if (!pattern_has_magic(pat)) {
@@ -487,22 +556,22 @@ Result<std::string, ShellError> remove_affix(const std::string& v, const std::st
     if (!prefix && v.ends_with(lit)) return v.substr(0, v.size() - lit.size());
     return v;
   }
-  auto offsets = utf8_offsets(v);
-  const std::size_t n = offsets.size();
-  for (std::size_t step = 0; step < n; ++step) {
-    if ((step & 1023) == 1023) NOLU_TRY_VOID(check());
-    std::size_t k;
-    if (prefix) k = longest ? n - 1 - step : step;
-    else k = longest ? step : n - 1 - step;
-    std::string_view sv(v);
-    if (prefix && pattern_match(pat, sv.substr(0, offsets[k]))) return v.substr(offsets[k]);
-    if (!prefix && pattern_match(pat, sv.substr(offsets[k]))) return v.substr(0, offsets[k]);
+  // The shortest prefix and the longest suffix are found from the front.
+  const bool ascending = prefix != longest;
+  std::string_view sv(v);
+  std::size_t k = ascending ? 0 : v.size();
+  while (true) {
+    NOLU_TRY_VOID(check(prefix ? k : v.size() - k, 0));
+    if (prefix && pattern_match(pat, sv.substr(0, k))) return v.substr(k);
+    if (!prefix && pattern_match(pat, sv.substr(k))) return v.substr(0, k);
+    if (ascending ? k == v.size() : k == 0) break;
+    k = ascending ? next_boundary(sv, k) : prev_boundary(sv, k);
   }
   return v;
 }
 
 Result<std::string, ShellError> replace(const std::string& v, const std::string& pat, const std::string& rep,
-                                        ParamOp op, const std::function<Done()>& check) {
+                                        ParamOp op, const Check& check) {
   if (!pattern_has_magic(pat)) {
     std::string lit = pattern_unescape(pat);
     if (op == ParamOp::ReplacePrefix) return v.starts_with(lit) ? rep + v.substr(lit.size()) : v;
@@ -513,6 +582,7 @@ Result<std::string, ShellError> replace(const std::string& v, const std::string&
     while (true) {
       auto at = v.find(lit, from);
       if (at == std::string::npos) break;
+      NOLU_TRY_VOID(check(at - from + rep.size(), out.size()));
       out.append(v, from, at - from).append(rep);
       from = at + lit.size();
       if (op == ParamOp::ReplaceFirst) break;
@@ -520,31 +590,31 @@ Result<std::string, ShellError> replace(const std::string& v, const std::string&
     out.append(v, from);
     return out;
   }
-  auto offsets = utf8_offsets(v);
-  const std::size_t n = offsets.size();
   std::string_view sv(v);
-  std::size_t steps = 0;
   if (op == ParamOp::ReplacePrefix) {
-    for (std::size_t e = n; e-- > 0;) {
-      if ((++steps & 1023) == 0) NOLU_TRY_VOID(check());
-      if (pattern_match(pat, sv.substr(0, offsets[e]))) return rep + v.substr(offsets[e]);
+    for (std::size_t e = v.size();; e = prev_boundary(sv, e)) {
+      NOLU_TRY_VOID(check(e, 0));
+      if (pattern_match(pat, sv.substr(0, e))) return rep + v.substr(e);
+      if (e == 0) break;
     }
     return v;
   }
   if (op == ParamOp::ReplaceSuffix) {
-    for (std::size_t b = 0; b < n; ++b) {
-      if ((++steps & 1023) == 0) NOLU_TRY_VOID(check());
-      if (pattern_match(pat, sv.substr(offsets[b]))) return v.substr(0, offsets[b]) + rep;
+    for (std::size_t b = 0;; b = next_boundary(sv, b)) {
+      NOLU_TRY_VOID(check(v.size() - b, 0));
+      if (pattern_match(pat, sv.substr(b))) return v.substr(0, b) + rep;
+      if (b == v.size()) break;
     }
     return v;
   }
+  // The longest match at each position, leftmost first.
   std::string out;
   std::size_t b = 0;
-  while (b < n - 1) {
+  while (b < v.size()) {
     bool done = false;
-    for (std::size_t e = n - 1; e > b; --e) {
-      if ((++steps & 1023) == 0) NOLU_TRY_VOID(check());
-      if (pattern_match(pat, sv.substr(offsets[b], offsets[e] - offsets[b]))) {
+    for (std::size_t e = v.size(); e > b; e = prev_boundary(sv, e)) {
+      NOLU_TRY_VOID(check(e - b, out.size()));
+      if (pattern_match(pat, sv.substr(b, e - b))) {
         out += rep;
         b = e;
         done = true;
@@ -553,13 +623,14 @@ Result<std::string, ShellError> replace(const std::string& v, const std::string&
     }
     if (done) {
       if (op == ParamOp::ReplaceFirst) {
-        out.append(sv.substr(offsets[b]));
+        out.append(sv.substr(b));
         return out;
       }
       continue;
     }
-    out.append(sv.substr(offsets[b], offsets[b + 1] - offsets[b]));
-    ++b;
+    const std::size_t next = next_boundary(sv, b);
+    out.append(sv.substr(b, next - b));
+    b = next;
   }
   return out;
 }
@@ -669,8 +740,15 @@ Task<Done> Executor::expand_param(const WordPart& part, Mode mode, bool quoted, 
     co_return Done{};
   }
   // A copy: the expansions below may change the variable.
+  if (!charge_fields(value ? value->size() : 0)) co_return Done{};
   std::string v(value.value_or(std::string_view()));
-  auto check = [this]() -> Done { return check_deadline(); };
+  // Told the work done and the size of the result so far.
+  auto check = [this](std::size_t bytes, std::size_t result_size) -> Done {
+    if (result_size > budget_left())
+      return make_unexpected(ShellError::limit(
+          fmt::format("memory limit exceeded: word expansion exceeds {} bytes", limits_.max_memory)));
+    return work(bytes);
+  };
   std::string result;
   switch (part.op) {
     case ParamOp::RemoveShortPrefix:
@@ -700,9 +778,11 @@ Task<Done> Executor::expand_param(const WordPart& part, Mode mode, bool quoted, 
       if (aborted()) co_return Done{};
       auto off = NOLU_CO_TRY(arith(off_text, io));
       if (!off) co_return Done{};
-      auto offsets = utf8_offsets(v);
-      auto chars = static_cast<std::int64_t>(offsets.size() - 1);
-      std::int64_t start = *off < 0 ? std::max<std::int64_t>(0, chars + *off) : std::min(*off, chars);
+      auto chars = static_cast<std::int64_t>(utf8_length(v));
+      // An offset outside the value gives nothing, as in bash (and no
+      // length error); -off would overflow for the smallest offset.
+      const bool outside = *off < -chars || *off > chars;
+      std::int64_t start = outside ? chars : (*off < 0 ? chars + *off : *off);
       std::int64_t end = chars;
       if (part.arg2) {
         NOLU_AWAIT_TRY(std::string len_text, expand_string(*part.arg2, io));
@@ -710,17 +790,19 @@ Task<Done> Executor::expand_param(const WordPart& part, Mode mode, bool quoted, 
         auto len = NOLU_CO_TRY(arith(len_text, io));
         if (!len) co_return Done{};
         if (*len < 0) {
-          end = chars + *len;
+          end = outside ? chars : chars + *len;
           if (end < start) {
             abort_script(io, fmt::format("{}: substring expression < 0", len_text));
             co_return Done{};
           }
         } else {
-          end = std::min(chars, start + *len);
+          end = *len >= chars - start ? chars : start + *len;  // start + len may overflow
         }
       }
-      result = v.substr(offsets[static_cast<std::size_t>(start)],
-                        offsets[static_cast<std::size_t>(end)] - offsets[static_cast<std::size_t>(start)]);
+      const std::size_t from = byte_of_char(v, static_cast<std::size_t>(start));
+      const std::size_t to =
+          from + byte_of_char(std::string_view(v).substr(from), static_cast<std::size_t>(end - start));
+      result = v.substr(from, to - from);
       break;
     }
     case ParamOp::UpperFirst:
@@ -737,7 +819,7 @@ Task<Done> Executor::expand_param(const WordPart& part, Mode mode, bool quoted, 
 }
 
 Task<Result<std::string, ShellError>> Executor::command_substitution(const List& body, Io& io) {
-  auto capture = std::make_shared<BufferSink>(limits_.max_memory, "command substitution output");
+  auto capture = std::make_shared<BufferSink>(*this, "command substitution output");
   Io sub = io;
   sub.fds[1] = capture;
   auto st = co_await in_subshell([&]() -> Task<Status> { co_return co_await exec_list(body, sub); });
@@ -783,7 +865,7 @@ Task<Result<std::vector<std::string>, ShellError>> Executor::glob(std::string pa
     } else {
       for (auto& c : cur) {
         NOLU_CO_TRY_VOID(co_await checkpoint());
-        auto entries = co_await fs_.read_dir(normalize_path(c.path));
+        auto entries = co_await read_dir(normalize_path(c.path));
         if (!entries) {
           if (entries.error().kind() != ShellError::Kind::Io) co_return make_unexpected(std::move(entries).error());
           continue;

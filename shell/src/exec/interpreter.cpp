@@ -79,12 +79,20 @@ platform::Task<exec::Status> execute(exec::Executor& executor, const Script& scr
 
 platform::Task<Result<std::int32_t, ShellError>> Interpreter::run(std::string script, OutputCallback on_output) {
   const auto started = std::chrono::steady_clock::now();
-  auto parsed = parse_script(script, inner_->limits);
+  // The script and its tree count against the run's memory budget, beside
+  // the variables earlier runs left.
+  const std::uint64_t limit = inner_->limits.max_memory;
+  const std::uint64_t vars = std::min(limit, inner_->state.var_bytes);
+  const std::uint64_t tree_budget = limit - vars - std::min(limit - vars, std::uint64_t{script.size()});
+  auto parsed = parse_script(script, inner_->limits, tree_budget);
   if (!parsed) co_return make_unexpected(std::move(parsed).error());
   const Script tree = std::move(*parsed);
 
   auto deadline = deadline_after(started, inner_->limits.execution_timeout);
   exec::Executor executor(inner_->state, *inner_->fs, inner_->limits, deadline, on_output);
+  exec::Held script_held(executor);
+  if (auto held = script_held.grow(script.size() + tree.tree_bytes, "script"); !held)
+    co_return make_unexpected(std::move(held).error());
 
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer watchdog(ex);
@@ -109,6 +117,10 @@ platform::Task<Result<std::int32_t, ShellError>> Interpreter::run(std::string sc
   if (error) {
     try {
       std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+      // The budget is meant to keep this from happening; should the heap
+      // run out anyway, the run ends as a memory limit, not a crash.
+      co_return make_unexpected(ShellError::limit("memory limit exceeded: out of memory"));
     } catch (const std::system_error& e) {
       if (e.code() == asio::error::operation_aborted) co_return make_unexpected(ShellError::cancelled());
       co_return make_unexpected(ShellError::internal(e.what()));
@@ -123,9 +135,19 @@ platform::Task<Result<std::int32_t, ShellError>> Interpreter::run(std::string sc
 platform::Task<Result<ExecOutput, ShellError>> Interpreter::exec(std::string script) {
   ExecOutput out;
   const std::uint64_t cap = inner_->limits.max_memory;
-  OutputCallback collect = [&out, cap](std::string_view o, std::string_view e) {
-    if (out.stdout_text.size() + o.size() <= cap) out.stdout_text.append(o);
-    if (out.stderr_text.size() + e.size() <= cap) out.stderr_text.append(e);
+  // Keeps what fits of a chunk, then nothing more of that stream.
+  auto keep = [cap](std::string& text, bool& truncated, std::string_view chunk) {
+    if (truncated || chunk.empty()) return;
+    const std::uint64_t room = cap - std::min<std::uint64_t>(cap, text.size());
+    if (chunk.size() > room) {
+      chunk = chunk.substr(0, static_cast<std::size_t>(room));
+      truncated = true;
+    }
+    text.append(chunk);
+  };
+  OutputCallback collect = [&out, keep](std::string_view o, std::string_view e) {
+    keep(out.stdout_text, out.stdout_truncated, o);
+    keep(out.stderr_text, out.stderr_truncated, e);
   };
   auto running = run(std::move(script), std::move(collect));
   auto code = co_await std::move(running);

@@ -44,18 +44,31 @@ class ArenaScope {
 };
 }  // namespace
 
+namespace {
+// Thrown inside the parser only; parse_script turns it into a value.
+struct Failure {
+  ShellError error;
+};
+}  // namespace
+
 // The arena of one script's tree: bump allocation from growing blocks, with
 // a free list per 16-byte size class so blocks given back while parsing
 // (discarded tokens, outgrown vectors) are reused. Everything is returned
 // to the heap at once when the arena goes.
 class TreeArena final : public std::pmr::memory_resource {
  public:
-  TreeArena() = default;
+  // A parse that would take more than `budget` bytes from the heap fails
+  // with the memory-limit error (thrown as a Failure, so only while parsing:
+  // the budget is lifted once the parse ends, see parse_script).
+  TreeArena(std::uint64_t budget, std::uint64_t limit) : budget_(budget), limit_(limit) {}
   TreeArena(const TreeArena&) = delete;
   TreeArena& operator=(const TreeArena&) = delete;
   ~TreeArena() override {
     for (void* b : blocks_) ::operator delete(b);
   }
+
+  [[nodiscard]] std::uint64_t allocated() const noexcept { return allocated_; }
+  void lift_budget() noexcept { budget_ = UINT64_MAX; }
 
  private:
   static constexpr std::size_t kGrain = 16;
@@ -91,7 +104,14 @@ class TreeArena final : public std::pmr::memory_resource {
     std::size_t at = (used_ + align - 1) & ~(align - 1);
     if (blocks_.empty() || at + size > capacity_) {
       capacity_ = std::max(size + align, blocks_.empty() ? std::size_t{16384} : capacity_ * 2);
+      // Near the budget a smaller block does, as long as the request fits.
+      const std::uint64_t left = budget_ - std::min(budget_, allocated_);
+      if (size + align > left)
+        throw Failure{ShellError::limit(fmt::format("memory limit exceeded: syntax tree exceeds {} bytes", limit_))};
+      capacity_ = static_cast<std::size_t>(std::min<std::uint64_t>(capacity_, left));
+      blocks_.reserve(blocks_.size() + 1);
       blocks_.push_back(::operator new(capacity_));
+      allocated_ += capacity_;
       at = 0;
       std::size_t misalign = reinterpret_cast<std::uintptr_t>(blocks_.back()) & (align - 1);
       if (misalign) at = align - misalign;
@@ -100,6 +120,9 @@ class TreeArena final : public std::pmr::memory_resource {
     return static_cast<char*>(blocks_.back()) + at;
   }
 
+  std::uint64_t budget_;
+  std::uint64_t limit_;  // the memory limit, for the message
+  std::uint64_t allocated_ = 0;
   std::vector<void*> blocks_;
   std::size_t capacity_ = 0;
   std::size_t used_ = 0;
@@ -174,10 +197,6 @@ struct Token {
   int number = 0;
 };
 
-// Thrown inside the parser only; parse_script turns it into a value.
-struct Failure {
-  ShellError error;
-};
 
 bool is_meta(char c) {
   switch (c) {
@@ -1480,6 +1499,10 @@ class Parser {
 }  // namespace
 
 Result<Script, ShellError> parse_script(std::string_view source, const Limits& limits) {
+  return parse_script(source, limits, limits.max_memory - std::min<std::uint64_t>(limits.max_memory, source.size()));
+}
+
+Result<Script, ShellError> parse_script(std::string_view source, const Limits& limits, std::uint64_t tree_budget) {
   if (source.size() > limits.max_memory) {
     return make_unexpected(ShellError::limit(
         fmt::format("input too large ({} bytes, max {} bytes)", source.size(), limits.max_memory)));
@@ -1488,16 +1511,20 @@ Result<Script, ShellError> parse_script(std::string_view source, const Limits& l
     return make_unexpected(ShellError::limit(
         fmt::format("input too large ({} bytes, max {} bytes)", source.size(), UINT32_MAX / 2)));
   }
-  auto arena = std::make_shared<TreeArena>();
+  auto arena = std::make_shared<TreeArena>(tree_budget, limits.max_memory);
   ArenaScope scope(arena.get());
   try {
     Parser parser(source, limits, 0, std::nullopt, arena);
     Script script;
     script.arena = arena;
     script.body = parser.parse_program();
+    arena->lift_budget();
+    script.tree_bytes = arena->allocated();
     return script;
   } catch (Failure& f) {
     return make_unexpected(std::move(f.error));
+  } catch (const std::bad_alloc&) {
+    return make_unexpected(ShellError::limit("memory limit exceeded: no memory left for the syntax tree"));
   }
 }
 

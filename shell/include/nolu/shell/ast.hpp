@@ -266,6 +266,8 @@ struct Script {
   // First, so it is released after the tree that lives in it.
   std::shared_ptr<std::pmr::memory_resource> arena;
   List body;
+  // Bytes the arena took from the heap for this tree.
+  std::uint64_t tree_bytes = 0;
 };
 
 }  // namespace nolu::shell

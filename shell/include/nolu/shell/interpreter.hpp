@@ -30,11 +30,16 @@ namespace nolu::shell {
 // standard output and a chunk of standard error, either possibly empty.
 using OutputCallback = std::function<void(std::string_view stdout_chunk, std::string_view stderr_chunk)>;
 
-// The output of a run collected by Interpreter::exec.
+// The output of a run collected by Interpreter::exec. Each stream keeps at
+// most the memory limit's worth of bytes: once a stream reaches it, the rest
+// of that stream is dropped (never a chunk in the middle) and its flag says
+// so.
 struct ExecOutput {
   std::string stdout_text;
   std::string stderr_text;
   std::int32_t exit_code = 0;
+  bool stdout_truncated = false;
+  bool stderr_truncated = false;
 };
 
 class Interpreter;

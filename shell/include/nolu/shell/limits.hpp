@@ -42,8 +42,9 @@ struct Limits {
   // Nesting of compound commands, substitutions and parentheses in the
   // parser; also bounds the script size check below.
   std::uint32_t max_nesting = 100;
-  // Bytes held in variables, in one expanded word, in one captured
-  // substitution or pipe buffer, and the size of a script.
+  // One budget per run: the variables plus what the run holds that grows
+  // with its input (the script and its tree, expanded fields, argument
+  // vectors, pipe, substitution and redirection buffers).
   std::uint64_t max_memory = 64ull * 1024 * 1024;
 
   friend bool operator==(const Limits&, const Limits&) = default;

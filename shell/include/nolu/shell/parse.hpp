@@ -1,5 +1,6 @@
 #pragma once
 // Parsing a whole script before anything runs. Asio-free.
+#include <cstdint>
 #include <string_view>
 
 #include "nolu/platform/result.hpp"
@@ -14,7 +15,12 @@ namespace nolu::shell {
 // position inside the input), or a resource-limit error when the script is
 // larger than limits.max_memory ("input too large (...)") or nests deeper
 // than limits.max_nesting ("AST nesting too deep (...)").
+// The tree may take at most `tree_budget` bytes ("memory limit exceeded:
+// syntax tree exceeds ..."); by default what the memory limit leaves beside
+// the source itself.
 [[nodiscard]] Result<Script, ShellError> parse_script(std::string_view source, const Limits& limits);
+[[nodiscard]] Result<Script, ShellError> parse_script(std::string_view source, const Limits& limits,
+                                                      std::uint64_t tree_budget);
 
 // A variable name: a letter or underscore, then letters, digits, underscores.
 [[nodiscard]] bool is_valid_name(std::string_view name) noexcept;
