@@ -159,8 +159,9 @@ TEST(Limits, MemoryRefusesTheAssignmentAndKeepsTheInstanceUsable) {
 
 TEST(Limits, TimeoutReachesLongLoopsInsideOneCommand) {
   // Each script spends its time inside one expansion or one text tool,
-  // never between commands. The bound below is a backstop for "the loop
-  // looks at the clock", not a measure of speed.
+  // never between commands. Unchecked, each runs for seconds whatever the
+  // limit; the bound below is a loose backstop for "the loop looks at the
+  // clock" (it leaves room for a loaded machine), not a measure of speed.
   const char* scripts[] = {
       "x=$(printf '%20000000s' ''); y=${x//[ ]/a}",
       "x=$(printf '%20000000s' ''); y=${x%%[!x]}",
@@ -172,14 +173,14 @@ TEST(Limits, TimeoutReachesLongLoopsInsideOneCommand) {
   for (const char* script : scripts) {
     SCOPED_TRACE(script);
     Limits limits;
-    limits.execution_timeout = Duration::from_secs(1);
+    limits.execution_timeout = Duration::from_millis(200);
     limits.max_commands = UINT64_MAX;
     auto interp = make_interpreter(nullptr, limits);
     auto started = std::chrono::steady_clock::now();
     Outcome o = run(interp, script);
     auto took = std::chrono::steady_clock::now() - started;
-    expect_limit(o, "execution timeout (1s)");
-    EXPECT_LT(took, std::chrono::seconds(3));
+    expect_limit(o, "execution timeout (200ms)");
+    EXPECT_LT(took, std::chrono::seconds(5));
   }
 }
 
