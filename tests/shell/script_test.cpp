@@ -198,6 +198,21 @@ TEST(Interpreter, StateCarriesOverBetweenRuns) {
   EXPECT_EQ(second.out, "1\n/d\nf2\np\n");
 }
 
+// A pattern that does not compile, or a back-reference (no linear-time
+// form), fails that command only; the script goes on.
+INSTANTIATE_TEST_SUITE_P(
+    RegexErrors, Script,
+    ::testing::Values(
+        ScriptCase{"GrepBadPatternIsStatusTwo", "echo a; grep -E '(' /data/words.txt; echo $?; echo b", "a\n2\nb\n",
+                   "grep: missing ): (\n"},
+        ScriptCase{"GrepBackReferenceRefused", "echo aa | grep '\\(a\\)\\1'; echo $?", "2\n",
+                   "grep: back-references are not supported: \\1\n"},
+        ScriptCase{"SedBadPatternIsStatusOne", "echo x | sed 's/\\(/y/'; echo $?; echo on", "1\non\n",
+                   "sed: missing ): \\(\n"},
+        ScriptCase{"CondBadPatternIsStatusTwo", "re='('; [[ a =~ $re ]]; echo $?; [[ a =~ $re || a = a ]]; echo $?",
+                   "2\n0\n"}),
+    case_name);
+
 TEST(Interpreter, BuilderSetsEnvironmentAndDirectory) {
   auto fs = sample_tree();
   auto interp = InterpreterBuilder().filesystem(fs).env("TOKEN", "t1").env("HOME", "/data").cwd("/src/lib/").build();
@@ -227,21 +242,6 @@ TEST(Interpreter, ParseErrorsRunNothing) {
   EXPECT_EQ(o.error->column(), 4u);
   EXPECT_EQ(o.error->to_string(), "parse error at line 2, column 4: syntax error near unexpected token `then'");
   EXPECT_FALSE(fs->file_content("/made"));
-}
-
-TEST(Interpreter, InvalidRegexEndsTheRunWithTheRegexKind) {
-  auto interp = make_interpreter(sample_tree());
-  Outcome o = run(interp, "grep -E 'a(' /data/words.txt; echo never");
-  ASSERT_TRUE(o.error);
-  EXPECT_EQ(o.error->kind(), ShellError::Kind::Regex);
-  EXPECT_EQ(o.error->message().rfind("grep: ", 0), 0u) << o.error->message();
-  o = run(interp, "echo x | sed 's/\\(/y/'");
-  ASSERT_TRUE(o.error);
-  EXPECT_EQ(o.error->kind(), ShellError::Kind::Regex);
-  // Back-references have no linear-time form: refused, not run.
-  o = run(interp, "echo aa | grep '\\(a\\)\\1'");
-  ASSERT_TRUE(o.error);
-  EXPECT_EQ(o.error->kind(), ShellError::Kind::Regex);
 }
 
 }  // namespace

@@ -257,8 +257,9 @@ NOLU_SHELL_BUILTIN(builtin_grep) {
     if (o.patterns.empty()) o.patterns.emplace_back();
   }
   o.regex.multiline = true;
-  auto compiled = Regex::compile_any(o.patterns, o.syntax, o.regex, "grep");
-  if (!compiled) co_return make_unexpected(std::move(compiled).error());
+  auto compiled = Regex::compile_any(o.patterns, o.syntax, o.regex, {});
+  // A bad pattern fails this command only, as in GNU grep.
+  if (!compiled) co_return ex.fail(io, "grep", compiled.error().message(), 2);
   if (operands.empty()) operands.push_back(o.recursive ? "." : "-");
   if (o.with_names < 0) o.with_names = (operands.size() > 1 || o.recursive) ? 1 : 0;
 
@@ -391,7 +392,7 @@ SedScript parse_sed(std::string_view s, RegexSyntax syntax, std::string& regex_e
   auto compile = [&](const std::string& pattern, bool icase) -> std::shared_ptr<Regex> {
     RegexOptions ro;
     ro.ignore_case = icase;
-    auto r = Regex::compile(pattern, syntax, ro, "sed");
+    auto r = Regex::compile(pattern, syntax, ro);
     if (!r) {
       regex_error = std::move(r).error();
       return nullptr;
@@ -825,7 +826,8 @@ NOLU_SHELL_BUILTIN(builtin_sed) {
   std::string regex_text;
   std::optional<ShellError> regex_error;
   SedScript script = parse_sed(join(scripts, "\n"), syntax, regex_text, regex_error);
-  if (regex_error) co_return make_unexpected(std::move(*regex_error));
+  // A bad pattern fails this command only (status 1, as GNU sed's).
+  if (regex_error) co_return ex.fail(io, "sed", regex_error->message(), 1);
   if (!script.error.empty()) co_return ex.fail(io, "sed", fmt::format("-e expression #1: {}", script.error), 1);
   if (in_place && files.empty()) co_return ex.fail(io, "sed", "no input files", 1);
   if (files.empty()) files.push_back("-");

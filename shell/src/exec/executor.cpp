@@ -638,8 +638,10 @@ Task<Status> Executor::exec_arith(const Word& expression, Io& io) {
 }
 
 Task<Status> Executor::exec_cond(const CondCommand& c, Io& io) {
+  cond_regex_failed_ = false;
   NOLU_AWAIT_TRY(auto r, eval_cond(*c.expr, io));
   if (aborted()) co_return 2;
+  if (!r && cond_regex_failed_) co_return 2;
   co_return r ? 0 : 1;
 }
 
@@ -680,7 +682,11 @@ Task<Result<bool, ShellError>> Executor::eval_cond(const CondExpr& e, Io& io) {
       if (e.op == "=~") {
         NOLU_AWAIT_TRY(std::string re, expand_regex(e.words[1], io));
         auto compiled = Regex::compile(re, RegexSyntax::Extended);
-        if (!compiled) co_return make_unexpected(std::move(compiled).error());
+        if (!compiled) {
+          // As in bash: no message, and the test fails with status 2.
+          cond_regex_failed_ = true;
+          co_return false;
+        }
         co_return compiled->search(lhs);
       }
       NOLU_AWAIT_TRY(std::string rhs, expand_string(e.words[1], io));

@@ -7,8 +7,7 @@
 // copy for its duration.
 //
 // Errors: a Status is the exit status of a command, or a ShellError that
-// ends the whole run (a limit, a non-I/O filesystem error, an invalid regular
-// expression). I/O errors are reported by the command that met them
+// ends the whole run (a limit, a non-I/O filesystem error). I/O errors are reported by the command that met them
 // ("{cmd}: {message}", status 1) and the script goes on. Shell-level errors
 // that end the script (a failed expansion) write their message and set the
 // Exit jump, as `exit 1` would.
@@ -327,6 +326,7 @@ class Executor {
   std::uint64_t commands_ = 0;
   std::uint32_t since_yield_ = 0;
   int cmdsub_status_ = 0;  // status of the last command substitution
+  bool cond_regex_failed_ = false;  // a [[ =~ ]] pattern did not compile
   std::uint64_t max_file_size_ = UINT64_MAX;
   bool fs_limits_loaded_ = false;
   std::string param_scratch_;  // the text of special parameters ($#, $?, ...)
