@@ -72,6 +72,16 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"AnsiC", "echo $'a\\tb' \"$'no'\"", "a\tb $'no'\n"},
         ScriptCase{"UnboundWithNounset", "set -u; echo $nope; echo after", "", "bash: nope: unbound variable\n", 1},
         ScriptCase{"ErrorOperatorEndsScript", "echo ${x:?is required}; echo after", "", "bash: x: is required\n", 1},
+        ScriptCase{"ReadFileSubstitution",
+                   "x=$(< /data/words.txt); echo \"$x\" | wc -l; y=$(</d/a); echo \"[$y]\"; z=$(< /nope); echo $? \"[$z]\"",
+                   "5\n[a]\n1 []\n", "bash: /nope: No such file or directory\n"},
+        ScriptCase{"LineNumberAndFunctionName",
+                   "echo $LINENO\nf() {\n  echo $FUNCNAME $LINENO\n}\ng() { f; echo $FUNCNAME; }\necho ${FUNCNAME-none}\ng; f",
+                   "1\nnone\nf 3\ng\nf 3\n"},
+        ScriptCase{"RandomSeedsAndRange",
+                   "RANDOM=7; a=$RANDOM$RANDOM; RANDOM=7; b=$RANDOM$RANDOM; [ $a = $b ] && echo same; "
+                   "for i in 1 2 3; do (( RANDOM >= 0 && RANDOM < 32768 )) || echo out; done",
+                   "same\n"},
         ScriptCase{"ArithErrorEndsScript", "echo $((1/0)); echo after", "",
                    "bash: 1/0: division by 0 (error token is \"0\")\n", 1}),
     case_name);
@@ -219,6 +229,15 @@ TEST(Interpreter, BuilderSetsEnvironmentAndDirectory) {
   Outcome o = run(interp, "echo $TOKEN $HOME $PWD; pwd; env | grep TOKEN; ls");
   ASSERT_FALSE(o.error);
   EXPECT_EQ(o.out, "t1 /data /src/lib\n/src/lib\nTOKEN=t1\ndeep\nutil.c\n");
+}
+
+TEST(Interpreter, RandomIsSeededPerRun) {
+  auto interp = make_interpreter();
+  const std::string script = "echo $RANDOM $RANDOM $RANDOM $RANDOM";
+  Outcome a = run(interp, script);
+  Outcome b = run(interp, script);
+  ASSERT_FALSE(a.error || b.error);
+  EXPECT_NE(a.out, b.out);
 }
 
 TEST(Interpreter, StreamsOutputInOrder) {

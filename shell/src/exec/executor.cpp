@@ -95,16 +95,32 @@ void ShellState::restore(const std::string& name, std::optional<Variable> previo
 
 Executor::Executor(ShellState& state, FileSystem& fs, const Limits& limits,
                    std::optional<std::chrono::steady_clock::time_point> deadline, const OutputCallback& output)
-    : state_(&state), fs_(fs), limits_(limits), deadline_(deadline), stdout_(output, false), stderr_(output, true) {}
+    : state_(&state), fs_(fs), limits_(limits), deadline_(deadline), stdout_(output, false), stderr_(output, true),
+      random_(std::random_device{}()) {}
 
 std::string Executor::resolve(std::string_view path) const { return resolve_path(state_->cwd, path); }
 
 const std::string* Executor::var(std::string_view name) const {
+  // The shell's dynamic variables: computed on each use.
+  if (name == "RANDOM") {
+    dynamic_scratch_ = std::to_string(random_() & 0x7fff);
+    return &dynamic_scratch_;
+  }
+  if (name == "LINENO") {
+    dynamic_scratch_ = std::to_string(current_line_);
+    return &dynamic_scratch_;
+  }
+  if (name == "FUNCNAME") return function_names_.empty() ? nullptr : &function_names_.back();
   const Variable* v = state_->find(name);
   return v ? &v->value() : nullptr;
 }
 
 Done Executor::set_var(std::string_view name, std::string value, bool exported) {
+  if (name == "RANDOM") {
+    // As in bash, assigning RANDOM seeds its sequence.
+    random_.seed(static_cast<std::uint32_t>(parse_int(value).value_or(0)));
+    return {};
+  }
   // Refused before it happens, so a script that runs out of memory leaves
   // the variables within the limit for the next run.
   const Variable* old = state_->find(name);
@@ -161,6 +177,19 @@ Status Executor::fail(Io& io, std::string_view cmd, std::string_view message, in
 Status Executor::fail(Io& io, std::string_view cmd, const ShellError& error) {
   if (error.kind() != ShellError::Kind::Io) return make_unexpected(error);
   return fail(io, cmd, error.message(), 1);
+}
+
+Status Executor::fail(Io& io, std::string_view cmd, std::string_view what, const ShellError& error) {
+  if (error.kind() != ShellError::Kind::Io) return make_unexpected(error);
+  std::string_view reason;
+  switch (error.io_kind()) {
+    case IoErrorKind::NotFound: reason = "No such file or directory"; break;
+    case IoErrorKind::AlreadyExists: reason = "File exists"; break;
+    case IoErrorKind::IsADirectory: reason = "Is a directory"; break;
+    case IoErrorKind::NotADirectory: reason = "Not a directory"; break;
+    default: reason = error.message(); break;
+  }
+  return fail(io, cmd, fmt::format("{}: {}", what, reason), 1);
 }
 
 void Executor::abort_script(Io& io, std::string_view message) {
@@ -333,6 +362,7 @@ Task<Status> Executor::exec_pipeline(const Pipeline& p, Io& io) {
 // ---- commands ----
 
 Task<Status> Executor::exec_command(const Command& cmd, Io& io) {
+  current_line_ = cmd.line;
   if (cmd.redirects.empty()) co_return co_await exec_node(cmd, io);
   std::vector<std::shared_ptr<FileSink>> files;
   auto redirected = co_await redirect(cmd.redirects, io, files);
@@ -479,8 +509,10 @@ Task<Status> Executor::call_function(const Command& body, std::vector<std::strin
   std::vector<std::string> outer_positional = std::move(state_->positional);
   state_->positional.assign(std::make_move_iterator(argv.begin() + 1), std::make_move_iterator(argv.end()));
   state_->scopes.emplace_back();
+  function_names_.push_back(std::move(argv[0]));
   ShellState* state = state_;
   Defer leave([&] {
+    function_names_.pop_back();
     --function_depth_;
     loop_depth_ = outer_loops;
     auto& scope = state->scopes.back();

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -196,6 +197,10 @@ class Executor {
   [[nodiscard]] Status fail(Io& io, std::string_view cmd, std::string_view message, int status = 1);
   // As fail() for an I/O error; any other error ends the run.
   [[nodiscard]] Status fail(Io& io, std::string_view cmd, const ShellError& error);
+  // As fail() for an I/O error about `what` (a path, or "cannot remove
+  // 'x'"), worded as coreutils does: "{cmd}: {what}: No such file or
+  // directory". Errors without a standard wording keep their message.
+  [[nodiscard]] Status fail(Io& io, std::string_view cmd, std::string_view what, const ShellError& error);
 
   // The content of an input operand: "-" is standard input, "/dev/null"
   // empty, anything else a file read through the filesystem.
@@ -327,6 +332,10 @@ class Executor {
   std::uint32_t since_yield_ = 0;
   int cmdsub_status_ = 0;  // status of the last command substitution
   bool cond_regex_failed_ = false;  // a [[ =~ ]] pattern did not compile
+  std::uint32_t current_line_ = 0;  // $LINENO: line of the command running
+  std::vector<std::string> function_names_;  // $FUNCNAME: the innermost call's
+  mutable std::minstd_rand random_;  // $RANDOM, seeded per run
+  mutable std::string dynamic_scratch_;  // the text of $RANDOM and $LINENO
   std::uint64_t max_file_size_ = UINT64_MAX;
   bool fs_limits_loaded_ = false;
   std::string param_scratch_;  // the text of special parameters ($#, $?, ...)

@@ -736,7 +736,43 @@ Task<Done> Executor::expand_param(const WordPart& part, Mode mode, bool quoted, 
   co_return Done{};
 }
 
+namespace {
+
+// The file of `$(< file)`: a lone command with no words and one input
+// redirection, which bash reads without running anything.
+const Word* lone_input_file(const List& body) {
+  if (body.items.size() != 1 || body.items[0].pipelines.size() != 1) return nullptr;
+  const Pipeline& p = body.items[0].pipelines[0];
+  if (p.negated || p.commands.size() != 1) return nullptr;
+  const Command& cmd = p.commands[0];
+  const auto* sc = std::get_if<SimpleCommand>(&cmd.node);
+  if (!sc || !sc->words.empty() || !sc->assignments.empty() || cmd.redirects.size() != 1) return nullptr;
+  const Redirect& r = cmd.redirects[0];
+  return r.op == RedirOp::In && r.fd == 0 ? &r.target : nullptr;
+}
+
+}  // namespace
+
 Task<Result<std::string, ShellError>> Executor::command_substitution(const List& body, Io& io) {
+  if (const Word* file = lone_input_file(body)) {
+    NOLU_AWAIT_TRY(std::string target, expand_string(*file, io));
+    if (aborted()) co_return std::string();
+    if (target == "-") target = "./-";  // a file named "-", not standard input
+    auto text = co_await read_input(io, target);
+    if (!text) {
+      auto st = fail(io, "bash", target, text.error());
+      if (!st) co_return make_unexpected(std::move(st).error());
+      cmdsub_status_ = *st;
+      co_return std::string();
+    }
+    if (text->size() > limits_.max_memory)
+      co_return make_unexpected(ShellError::limit(
+          fmt::format("memory limit exceeded: command substitution output exceeds {} bytes", limits_.max_memory)));
+    cmdsub_status_ = 0;
+    std::string out = std::move(*text);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    co_return out;
+  }
   auto capture = std::make_shared<BufferSink>(limits_.max_memory, "command substitution output");
   Io sub = io;
   sub.fds[1] = capture;

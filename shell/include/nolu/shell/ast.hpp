@@ -260,6 +260,7 @@ struct Command {
   Node node;
   AstVector<Redirect> redirects;
   std::uint32_t offset = 0;
+  std::uint32_t line = 0;  // 1-based line of `offset` in the parsed text
 };
 
 struct Script {
