@@ -153,6 +153,10 @@ const char* const kHandWritten[] = {
     "printf 'A1\\nb2\\nC3\\n' | grep '[[:upper:]]'; printf 'ab\\na\\n' | grep -x a; printf 'a.b\\n' | grep 'a\\.b'",
     "echo $(( 9223372036854775807 + 1 )); echo $(( 1 << 63 ))",
     "printf 'b\\na\\nb\\n' | sort | uniq -c",
+    "f(){ printf '<%s>' \"${@:2}\"; echo; printf '<%s>' \"${@: -1}\" \"${@:1:2}\" \"${*:2}\" ${@:2:1}; echo; }; f cmd 'x y' z",
+    "f(){ printf '<%s>' \"${@%.txt}\" \"${@#?}\" \"${@/a/b}\" \"${@//a}\" \"${@^^}\"; echo; printf '<%s>' \"${*%.txt}\" ${@%.txt}; echo; }; f a.txt 'b a.txt' ca",
+    "f(){ printf '<%s>' \"${@:-d e}\" \"${@:+alt}\" x\"${@:5}\"y; echo; }; f; f '' ; f 'p q' r",
+    "set -- a b c; IFS=:; echo \"${*:1:2}\" \"${@:1:2}\"; x=\"${@/b/B}\"; echo \"$x\"",
 };
 
 TEST(Differential, HandWrittenScripts) { expect_same(std::vector<std::string>(std::begin(kHandWritten), std::end(kHandWritten))); }

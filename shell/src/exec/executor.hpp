@@ -307,6 +307,15 @@ class Executor {
   [[nodiscard]] Task<Result<std::string, ShellError>> command_substitution(const List& body, Io& io);
   [[nodiscard]] Task<Done> expand_param(const WordPart& part, Mode mode, bool in_quotes, Io& io,
                                         std::vector<Field>& fields);
+  // A word expanded, then evaluated as arithmetic; nullopt after aborting.
+  [[nodiscard]] Task<Result<std::optional<std::int64_t>, ShellError>> arith_word(const Word& word, Io& io);
+  // The pattern operators (# ## % %% / // /# /%) on each of `values`.
+  [[nodiscard]] Task<Done> apply_pattern_op(const WordPart& part, Io& io, std::vector<std::string>& values);
+  [[nodiscard]] Task<Done> expand_positional(const WordPart& part, Mode mode, bool quoted, Io& io,
+                                             std::vector<Field>& fields);
+  // Adds the positional parameters `items` as $@ (star: $*) expands them.
+  void add_positional(const std::vector<std::string>& items, bool star, Mode mode, bool quoted,
+                      std::vector<Field>& fields) const;
   // Adds an expansion result: split and glob-active when unquoted.
   void add_value(std::string_view value, Mode mode, bool quoted, std::vector<Field>& fields) const;
   // The value of a parameter, or nullopt when unset. The view is valid until
