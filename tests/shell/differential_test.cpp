@@ -156,6 +156,12 @@ const char* const kHandWritten[] = {
     "f(){ printf '<%s>' \"${@:2}\"; echo; printf '<%s>' \"${@: -1}\" \"${@:1:2}\" \"${*:2}\" ${@:2:1}; echo; }; f cmd 'x y' z",
     "f(){ printf '<%s>' \"${@%.txt}\" \"${@#?}\" \"${@/a/b}\" \"${@//a}\" \"${@^^}\"; echo; printf '<%s>' \"${*%.txt}\" ${@%.txt}; echo; }; f a.txt 'b a.txt' ca",
     "f(){ printf '<%s>' \"${@:-d e}\" \"${@:+alt}\" x\"${@:5}\"y; echo; }; f; f '' ; f 'p q' r",
+    "printf 'a\\nb\\nc\\nd\\ne\\nf\\ng\\nh\\n' | grep -n -C1 'b\\|e'; printf 'a\\nb\\nc\\n' | grep -A1 -m1 b; printf '%s\\n' 1 2 3 4 5 6 7 | grep -B2 -A0 '[47]'; printf 'ab\\ncd\\nab\\n' | grep -o -A1 a; printf '%s\\n' 1 2 3 | grep -v -A1 2",
+    "printf 'a\\n\\n\\n\\nb\\n\\nc\\n' | cat -s; printf 'a\\n\\nb\\n' | cat -b; printf 'a\\n\\n\\nb\\n' | cat -sn",
+    "printf '%s\\n' v1.10 v1.2 v1.9 1.0~rc1 1.0 a10 a9 a 1.0a | sort -V; printf 'x 1.10\\ny 1.9\\nz 1.9.1\\n' | sort -k2V",
+    "declare -i n=5; n+=2; echo $n; n='3*4'; echo $n; declare -i m; m=2**3; echo $m; declare -p n; f() { local -i k=1+1; echo $k; }; f; readonly r=1; r=2; echo never",
+    "set -f; echo /*; set +f; x='/*'; set -o noglob; echo $x",
+    "bash -e -c 'false; echo no'; echo $?; bash -u -c 'echo $nope; echo no'; echo done; bash -ec 'false; echo no'; echo $?; sh -x -c 'echo hi' 2>/dev/null; bash -o pipefail -c 'false | true'; echo $?",
     "set -- a b c; IFS=:; echo \"${*:1:2}\" \"${@:1:2}\"; x=\"${@/b/B}\"; echo \"$x\"",
 };
 

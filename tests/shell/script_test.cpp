@@ -128,6 +128,29 @@ INSTANTIATE_TEST_SUITE_P(
                    "sourced arg\n5\nsourced b\n"}),
     case_name);
 
+// Options the real tools have: built ones do what they say, the others
+// are refused before anything is done.
+INSTANTIATE_TEST_SUITE_P(
+    Options, Script,
+    ::testing::Values(
+        ScriptCase{"CpNoClobber", "echo new > /n; cp -n /n /d/a; cat /d/a; cp -n /n /d/fresh; cat /d/fresh", "a\nnew\n"},
+        ScriptCase{"Noclobber", "set -C; echo x > /d/a; echo $?; cat /d/a; echo y >| /d/a; echo z >> /d/a; cat /d/a",
+                   "1\na\ny\nz\n", "bash: /d/a: cannot overwrite existing file\n"},
+        ScriptCase{"Readonly", "readonly r=1; unset r; f() { local r=3; }; f; declare r=4; echo $? $r; r=5; echo never",
+                   "1 1\n",
+                   "unset: r: cannot unset: readonly variable\nlocal: r: readonly variable\ndeclare: r: readonly variable\n"
+                   "bash: r: readonly variable\n", 1},
+        ScriptCase{"IntegerVariables", "declare -i n=5; n+=2; echo $n; n=n*2; echo $n; f() { local -i k; k=1+2; echo $k; }; f",
+                   "7\n14\n3\n"},
+        ScriptCase{"UnsupportedOptionsAreRefused",
+                   "rm -i /d/a; echo $?; cat -A /d/a; sort -d /d/a; mkdir -m 700 /x; touch -d now /d/a; tac -s, /d/a; "
+                   "mv -v /d/a /d/z; declare -l v=X; echo $?; ls /d",
+                   "2\n2\nB\na\na.txt\nb\n",
+                   "rm: unsupported option '-i'\ncat: unsupported option '-A'\nsort: unsupported option '-d'\n"
+                   "mkdir: unsupported option '-m'\ntouch: unsupported option '-d'\ntac: unsupported option '-s'\n"
+                   "mv: unsupported option '-v'\ndeclare: unsupported option '-l'\n"}),
+    case_name);
+
 INSTANTIATE_TEST_SUITE_P(
     Redirection, Script,
     ::testing::Values(

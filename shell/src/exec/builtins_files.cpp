@@ -27,11 +27,12 @@ FileTime now_time() {
 
 NOLU_SHELL_BUILTIN(builtin_cat) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "nAbesTuv", p)) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, "nbsu|AeETtv", p)) co_return std::move(*st);
   if (p.operands.empty()) p.operands.push_back("-");
   int status = 0;
   std::string out;
   std::size_t line_no = 0;
+  bool last_empty = false;
   for (const auto& op : p.operands) {
     NOLU_CO_TRY_VOID(co_await ex.checkpoint());
     auto text = co_await ex.read_input(io, op);
@@ -39,11 +40,19 @@ NOLU_SHELL_BUILTIN(builtin_cat) {
       status = NOLU_CO_TRY(ex.fail(io, "cat", text.error()));
       continue;
     }
-    if (!p.has('n')) {
+    if (!p.has('n') && !p.has('b') && !p.has('s')) {
       if (out.empty()) out = std::move(*text);
       else out += *text;
     } else {
-      for (auto line : split_lines(*text)) out += fmt::format("{:6}\t{}\n", ++line_no, line);
+      // -s squeezes runs of empty lines into one; -b numbers the non-empty
+      // lines (and wins over -n). The state runs on across operands.
+      for (auto line : split_lines(*text)) {
+        const bool empty = line.empty();
+        if (empty && p.has('s') && last_empty) continue;
+        last_empty = empty;
+        if (p.has('b') ? !empty : p.has('n')) out += fmt::format("{:6}\t", ++line_no);
+        out.append(line) += '\n';
+      }
       if (!text->empty() && text->back() != '\n') out.pop_back();
     }
     if (out.size() > ex.limits().max_memory) {
@@ -102,7 +111,7 @@ void sort_items(std::vector<LsItem>& items, const LsOptions& o) {
 
 NOLU_SHELL_BUILTIN(builtin_ls) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "aAlR1dFprtShCx", p)) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, "aAlR1dFprtS|hCxcgGinosuUvX", p)) co_return std::move(*st);
   LsOptions o;
   o.all = p.has('a');
   o.almost_all = p.has('A');
@@ -217,7 +226,7 @@ NOLU_SHELL_BUILTIN(builtin_ls) {
 
 NOLU_SHELL_BUILTIN(builtin_mkdir) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "pvm:", p, 1, "missing operand")) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, "p|mvZ", p, 1, "missing operand")) co_return std::move(*st);
   int status = 0;
   for (const auto& op : p.operands) {
     auto r = co_await ex.fs().make_dir(ex.resolve(op), p.has('p'));
@@ -228,7 +237,7 @@ NOLU_SHELL_BUILTIN(builtin_mkdir) {
 
 NOLU_SHELL_BUILTIN(builtin_rmdir) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "p", p, 1, "missing operand")) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, "|pv", p, 1, "missing operand")) co_return std::move(*st);
   int status = 0;
   for (const auto& op : p.operands) {
     std::string path = ex.resolve(op);
@@ -249,7 +258,7 @@ NOLU_SHELL_BUILTIN(builtin_rmdir) {
 
 NOLU_SHELL_BUILTIN(builtin_rm) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "rRfiv", p)) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, "rRf|iIdv", p)) co_return std::move(*st);
   const bool recursive = p.has('r') || p.has('R');
   const bool force = p.has('f');
   if (p.operands.empty()) {
@@ -337,7 +346,7 @@ Task<Result<Destination, ShellError>> destination(Executor& ex, const std::strin
 
 NOLU_SHELL_BUILTIN(builtin_cp) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "rRapfnvLPdT", p)) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, "rRafn|bdHlLPpsStTuvx", p)) co_return std::move(*st);
   const bool recursive = p.has('r') || p.has('R') || p.has('a');
   if (p.operands.size() < 2) co_return ex.fail(io, "cp", "missing file operand");
   const std::string& dest_op = p.operands.back();
@@ -373,6 +382,11 @@ NOLU_SHELL_BUILTIN(builtin_cp) {
       status = NOLU_CO_TRY(ex.fail(io, "cp", fmt::format("{} and {} are the same file", quote(op), quote(dest_op))));
       continue;
     }
+    if (p.has('n')) {
+      // No clobber: an existing destination is kept, silently.
+      auto existing = co_await ex.fs().status(target);
+      if (existing) continue;
+    }
     auto r = co_await ex.fs().copy(src, target);
     if (!r) status = NOLU_CO_TRY(ex.fail(io, "cp", r.error()));
   }
@@ -381,7 +395,7 @@ NOLU_SHELL_BUILTIN(builtin_cp) {
 
 NOLU_SHELL_BUILTIN(builtin_mv) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "finvT", p, 2, "missing file operand")) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, "fn|bistTSuvZ", p, 2, "missing file operand")) co_return std::move(*st);
   const std::string& dest_op = p.operands.back();
   auto dest = co_await destination(ex, dest_op);
   if (!dest) co_return ex.fail(io, "mv", dest.error());
@@ -420,7 +434,7 @@ NOLU_SHELL_BUILTIN(builtin_mv) {
 
 NOLU_SHELL_BUILTIN(builtin_ln) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "sfnvT", p)) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, "sfn|bdiLPrStTv", p)) co_return std::move(*st);
   if (!p.has('s')) co_return ex.fail(io, "ln", "hard links are not supported; use ln -s");
   if (p.operands.empty()) co_return ex.fail(io, "ln", "missing file operand");
   std::vector<std::string> targets = p.operands;
@@ -513,7 +527,7 @@ Task<Result<std::string, ShellError>> canonicalize(Executor& ex, std::string pat
 
 NOLU_SHELL_BUILTIN(builtin_readlink) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "femnqsvz", p, 1, "missing operand")) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, "femnqs|vz", p, 1, "missing operand")) co_return std::move(*st);
   const bool canonical = p.has('f') || p.has('e') || p.has('m');
   int status = 0;
   std::string out;
@@ -544,7 +558,7 @@ NOLU_SHELL_BUILTIN(builtin_readlink) {
 
 NOLU_SHELL_BUILTIN(builtin_realpath) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "emsqLP", p, 1, "missing operand")) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, "ems|LPqz", p, 1, "missing operand")) co_return std::move(*st);
   int status = 0;
   std::string out;
   for (const auto& op : p.operands) {
@@ -665,7 +679,7 @@ NOLU_SHELL_BUILTIN(builtin_chmod) {
 
 NOLU_SHELL_BUILTIN(builtin_touch) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "acmhd:r:t:", p, 1, "missing file operand")) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, "cm|adfhrt", p, 1, "missing file operand")) co_return std::move(*st);
   int status = 0;
   for (const auto& op : p.operands) {
     std::string path = ex.resolve(op);
@@ -1044,7 +1058,7 @@ NOLU_SHELL_BUILTIN(builtin_find) {
 // ---- names ----
 
 NOLU_SHELL_BUILTIN(builtin_basename) {
-  ParsedArgs p = parse_args(args, "as:z", false);
+  ParsedArgs p = parse_args(args, "as:|z", false);
   if (!p.ok()) co_return usage_error(ex, io, "basename", p);
   if (p.operands.empty()) co_return ex.fail(io, "basename", "missing operand");
   std::string suffix;
@@ -1091,7 +1105,7 @@ NOLU_SHELL_BUILTIN(builtin_dirname) {
 
 NOLU_SHELL_BUILTIN(builtin_tee) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "ai", p)) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, "ai|p", p)) co_return std::move(*st);
   std::string input = io.in->take();
   int status = 0;
   for (const auto& op : p.operands) {

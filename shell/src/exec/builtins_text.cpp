@@ -258,6 +258,7 @@ struct SortKey {
   std::size_t end_field = SIZE_MAX;
   std::size_t end_char = 0;  // 0: end of the field
   bool numeric = false, reverse = false, fold = false, blanks = false, general = false, human = false;
+  bool version = false;
 };
 
 struct SortSpec {
@@ -302,6 +303,7 @@ bool parse_key(std::string_view spec, SortKey& key, const SortKey& global) {
         case 'b': key.blanks = true; break;
         case 'g': key.general = true; break;
         case 'h': key.human = true; break;
+        case 'V': key.version = true; break;
         default: return false;
       }
       any = true;
@@ -316,9 +318,11 @@ bool parse_key(std::string_view spec, SortKey& key, const SortKey& global) {
         if (c == 'b') clean.blanks = true;
         if (c == 'g') clean.general = true;
         if (c == 'h') clean.human = true;
+        if (c == 'V') clean.version = true;
       }
       key.numeric = clean.numeric, key.reverse = clean.reverse, key.fold = clean.fold;
       key.blanks = clean.blanks, key.general = clean.general, key.human = clean.human;
+      key.version = clean.version;
     }
     return true;
   };
@@ -442,6 +446,41 @@ int compare_human(std::string_view a, std::string_view b) {
   return compare_numeric(a, b);
 }
 
+// sort -V: runs of digits compare as numbers; between them, '~' sorts
+// before everything (the end included), letters before other characters.
+// Equal versions fall back to the bytes.
+int compare_version(std::string_view a, std::string_view b) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto order = [&](std::string_view s, std::size_t i) -> int {
+    if (i >= s.size() || digit(s[i])) return 0;
+    auto c = static_cast<unsigned char>(s[i]);
+    if (std::isalpha(c)) return c;
+    return c == '~' ? -1 : c + 256;
+  };
+  std::size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    while ((i < a.size() && !digit(a[i])) || (j < b.size() && !digit(b[j]))) {
+      int x = order(a, i), y = order(b, j);
+      if (x != y) return x < y ? -1 : 1;
+      ++i;
+      ++j;
+    }
+    while (i < a.size() && a[i] == '0') ++i;
+    while (j < b.size() && b[j] == '0') ++j;
+    int first_diff = 0;
+    while (i < a.size() && digit(a[i]) && j < b.size() && digit(b[j])) {
+      if (first_diff == 0) first_diff = a[i] - b[j];
+      ++i;
+      ++j;
+    }
+    if (i < a.size() && digit(a[i])) return 1;
+    if (j < b.size() && digit(b[j])) return -1;
+    if (first_diff != 0) return first_diff < 0 ? -1 : 1;
+  }
+  int c = a.compare(b);
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
 int compare_text(std::string_view a, std::string_view b, bool fold) {
   if (!fold) {
     int c = a.compare(b);
@@ -461,6 +500,7 @@ int compare_key(std::string_view a, std::string_view b, const SortKey& k) {
   if (k.numeric) c = compare_numeric(a, b);
   else if (k.general) c = compare_general(a, b);
   else if (k.human) c = compare_human(a, b);
+  else if (k.version) c = compare_version(a, b);
   else c = compare_text(a, b, k.fold);
   return k.reverse ? -c : c;
 }
@@ -517,7 +557,9 @@ NOLU_SHELL_BUILTIN(builtin_sort) {
         case 'u': spec.unique = true; break;
         case 's': spec.stable = true; break;
         case 'c': case 'C': check = true; break;
-        case 'V': case 'd': case 'i': case 'M': break;
+        case 'V': spec.global.version = true; break;
+        case 'd': case 'i': case 'M': case 'R': case 'z':
+          co_return unsupported_option(ex, io, "sort", std::string{'-', c});
         case 'k': case 't': case 'o': case 'S': case 'T': {
           auto v = value();
           if (!v) co_return ex.fail(io, "sort", fmt::format("option requires an argument -- '{}'", c), 2);
@@ -588,7 +630,7 @@ NOLU_SHELL_BUILTIN(builtin_sort) {
 
 NOLU_SHELL_BUILTIN(builtin_uniq) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "cduif:s:w:", p)) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, "cduif:s:w:|Dz", p)) co_return std::move(*st);
   std::int64_t skip_fields = 0, skip_chars = 0, width = -1;
   for (auto [opt, var] : {std::pair{'f', &skip_fields}, std::pair{'s', &skip_chars}, std::pair{'w', &width}}) {
     if (const std::string* v = p.value(opt)) {
@@ -806,7 +848,7 @@ std::optional<std::string> tr_set(std::string_view s) {
 }  // namespace
 
 NOLU_SHELL_BUILTIN(builtin_tr) {
-  ParsedArgs p = parse_args(args, "cCdst");
+  ParsedArgs p = parse_args(args, "cCds|t");
   if (!p.ok()) co_return usage_error(ex, io, "tr", p);
   const bool del = p.has('d'), squeeze = p.has('s'), complement = p.has('c') || p.has('C');
   std::size_t need = (del && !squeeze) || (squeeze && !del && p.operands.size() == 1) ? 1 : 2;
@@ -863,9 +905,9 @@ namespace {
 // A filter over its operands (standard input when none): each input's text
 // goes through `transform` into the output, written once at the end.
 template <class F>
-Task<Status> filter_inputs(Executor& ex, Io& io, std::vector<std::string>& args, F transform) {
+Task<Status> filter_inputs(Executor& ex, Io& io, std::vector<std::string>& args, std::string_view spec, F transform) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "", p)) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, spec, p)) co_return std::move(*st);
   if (p.operands.empty()) p.operands.push_back("-");
   int status = 0;
   std::string out;
@@ -897,8 +939,8 @@ void reverse_characters(std::string_view text, std::string& out) {
 
 }  // namespace
 
-NOLU_SHELL_BUILTIN(builtin_tac) { co_return co_await filter_inputs(ex, io, args, reverse_lines); }
-NOLU_SHELL_BUILTIN(builtin_rev) { co_return co_await filter_inputs(ex, io, args, reverse_characters); }
+NOLU_SHELL_BUILTIN(builtin_tac) { co_return co_await filter_inputs(ex, io, args, "|brs", reverse_lines); }
+NOLU_SHELL_BUILTIN(builtin_rev) { co_return co_await filter_inputs(ex, io, args, "|z", reverse_characters); }
 
 // ---- seq ----
 

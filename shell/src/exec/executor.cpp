@@ -124,6 +124,7 @@ Done Executor::set_var(std::string_view name, std::string value, bool exported) 
   // Refused before it happens, so a script that runs out of memory leaves
   // the variables within the limit for the next run.
   const Variable* old = state_->find(name);
+  if (old && old->readonly) return stderr_.write(fmt::format("bash: {}: readonly variable\n", name));
   std::uint64_t after = state_->var_bytes + value.size();
   after -= old ? old->value().size() : 0;
   after += old ? 0 : name.size();
@@ -132,6 +133,25 @@ Done Executor::set_var(std::string_view name, std::string value, bool exported) 
         fmt::format("memory limit exceeded: variables hold more than {} bytes", limits_.max_memory)));
   state_->set(name, std::move(value), exported);
   return {};
+}
+
+Result<bool, ShellError> Executor::assign(Io& io, std::string_view name, std::string value, bool append) {
+  const Variable* old = state_->find(name);
+  if (old && old->readonly) {
+    // As in a non-interactive bash, this ends the script.
+    abort_script(io, fmt::format("{}: readonly variable", name));
+    return false;
+  }
+  if (old && old->integer) {
+    const std::int64_t before = append ? parse_int(old->value()).value_or(0) : 0;
+    auto v = NOLU_TRY(arith(value.empty() ? std::string_view("0") : std::string_view(value), io));
+    if (!v) return false;
+    value = std::to_string(static_cast<std::int64_t>(static_cast<std::uint64_t>(before) + static_cast<std::uint64_t>(*v)));
+  } else if (append && old) {
+    value = old->value() + value;
+  }
+  NOLU_TRY_VOID(set_var(name, std::move(value)));
+  return true;
 }
 
 Done Executor::check_deadline() const {
@@ -446,15 +466,15 @@ Task<Status> Executor::exec_simple(const SimpleCommand& sc, Io& io) {
     if (aborted()) co_return 1;
   }
   if (argv.empty()) {
+    int status = 0;
     for (const auto& a : sc.assignments) {
       NOLU_AWAIT_TRY(std::string value, expand_string(a.value, io));
       if (aborted()) co_return 1;
-      if (a.append) {
-        if (const std::string* old = var(a.name)) value = *old + value;
-      }
-      NOLU_CO_TRY_VOID(set_var(a.name, std::move(value)));
+      bool ok = NOLU_CO_TRY(assign(io, a.name, std::move(value), a.append));
+      if (aborted()) co_return 1;
+      if (!ok) status = 1;
     }
-    co_return cmdsub_status_;
+    co_return status != 0 ? status : cmdsub_status_;
   }
   // NAME=value before a command: exported for that command only.
   std::vector<std::pair<std::string, std::optional<Variable>>> saved;
@@ -465,6 +485,7 @@ Task<Status> Executor::exec_simple(const SimpleCommand& sc, Io& io) {
     NOLU_AWAIT_TRY(std::string value, expand_string(a.value, io));
     if (aborted()) co_return 1;
     const Variable* old = state_->find(a.name);
+    if (old && old->readonly) co_return fail(io, "bash", fmt::format("{}: readonly variable", a.name));
     if (a.append && old) value = old->value() + value;
     saved.emplace_back(a.name, old ? std::optional<Variable>(*old) : std::nullopt);
     NOLU_CO_TRY_VOID(set_var(a.name, std::move(value), true));
@@ -825,6 +846,11 @@ Task<Result<std::optional<Io>, ShellError>> Executor::redirect(const AstVector<R
           sink = out.fds[2];
         } else {
           bool append = r.op == RedirOp::Append || r.op == RedirOp::AppendOutErr;
+          if (!append && !r.clobber && state_->options.noclobber) {
+            auto existing = co_await fs_.status(path);
+            if (existing && existing->type != FileType::Directory)
+              co_return failed(fmt::format("{}: cannot overwrite existing file", target));
+          }
           auto file = std::make_shared<FileSink>(limits_.max_memory, path, append);
           files.push_back(file);
           sink = std::move(file);

@@ -117,6 +117,8 @@ struct Variable {
   // that holds large values is cheap; a value is replaced, never changed.
   std::shared_ptr<const std::string> text;
   bool exported = false;
+  bool integer = false;   // declare -i: assignments are evaluated as arithmetic
+  bool readonly = false;  // declare -r, readonly
   [[nodiscard]] const std::string& value() const noexcept { return *text; }
 };
 
@@ -125,6 +127,8 @@ struct Options {
   bool nounset = false;
   bool pipefail = false;
   bool xtrace = false;
+  bool noglob = false;     // set -f
+  bool noclobber = false;  // set -C: > does not overwrite an existing file
 };
 
 // What survives from one run to the next (and what a subshell copies).
@@ -183,8 +187,13 @@ class Executor {
   // A path relative to the working directory, normalised.
   [[nodiscard]] std::string resolve(std::string_view path) const;
   [[nodiscard]] const std::string* var(std::string_view name) const;
-  // Sets a variable; fails when the variables exceed the memory limit.
+  // Sets a variable; fails when the variables exceed the memory limit. A
+  // readonly variable keeps its value ("readonly variable" on stderr).
   [[nodiscard]] Done set_var(std::string_view name, std::string value, bool exported = false);
+  // An assignment statement (NAME=value, NAME+=value, declare operands):
+  // integer variables evaluate the value; assigning a readonly one ends
+  // the script, as in bash. False when the script was aborted.
+  [[nodiscard]] Result<bool, ShellError> assign(Io& io, std::string_view name, std::string value, bool append);
 
   // Ends the run with a timeout once the deadline has passed, and yields to
   // the runtime now and then so cancellation and timers get through.

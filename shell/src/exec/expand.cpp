@@ -260,7 +260,7 @@ Task<Result<std::vector<std::string>, ShellError>> Executor::expand_words(std::s
       if (bytes > limits_.max_memory)
         co_return make_unexpected(ShellError::limit(
             fmt::format("memory limit exceeded: expanded word exceeds {} bytes", limits_.max_memory)));
-      if (pattern_has_magic(f.pattern)) {
+      if (!state_->options.noglob && pattern_has_magic(f.pattern)) {
         NOLU_AWAIT_TRY(auto matches, glob(f.pattern));
         if (!matches.empty()) {
           for (auto& m : matches) out.push_back(std::move(m));
@@ -467,6 +467,8 @@ std::optional<std::string_view> Executor::param_value(std::string_view name) {
         if (state_->options.errexit) param_scratch_ += 'e';
         if (state_->options.nounset) param_scratch_ += 'u';
         if (state_->options.xtrace) param_scratch_ += 'x';
+        if (state_->options.noglob) param_scratch_ += 'f';
+        if (state_->options.noclobber) param_scratch_ += 'C';
         return std::string_view(param_scratch_);
       default: break;
     }

@@ -141,7 +141,9 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
   std::string body;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     if (i > 0) body += '|';
-    std::string one = syntax == RegexSyntax::Fixed ? RE2::QuoteMeta(patterns[i]) : posix_to_re2(patterns[i], syntax);
+    std::string one = syntax == RegexSyntax::Fixed  ? RE2::QuoteMeta(patterns[i])
+                      : syntax == RegexSyntax::Perl ? patterns[i]
+                                                    : posix_to_re2(patterns[i], syntax);
     if (patterns.size() > 1) one = "(?:" + one + ")";
     body += one;
   }
@@ -152,7 +154,7 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
   o.set_log_errors(false);
   o.set_never_nl(true);
   o.set_case_sensitive(!options.ignore_case);
-  o.set_longest_match(syntax != RegexSyntax::Fixed);
+  o.set_longest_match(syntax == RegexSyntax::Basic || syntax == RegexSyntax::Extended);
   o.set_max_mem(64 << 20);
   auto re = std::make_unique<RE2>(body, o);
   if (!re->ok()) {

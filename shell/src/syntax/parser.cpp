@@ -1447,7 +1447,11 @@ class Parser {
     Token op = next();
     switch (op.kind) {
       case Tok::Less: r.op = RedirOp::In; break;
-      case Tok::Great: case Tok::Clobber: r.op = RedirOp::Out; break;
+      case Tok::Great: r.op = RedirOp::Out; break;
+      case Tok::Clobber:
+        r.op = RedirOp::Out;
+        r.clobber = true;
+        break;
       case Tok::DGreat: r.op = RedirOp::Append; break;
       case Tok::LessAnd: r.op = RedirOp::DupIn; break;
       case Tok::GreatAnd: r.op = RedirOp::DupOut; break;

@@ -149,6 +149,7 @@ enum class RedirOp : std::uint8_t {
 struct Redirect {
   int fd = 1;
   RedirOp op = RedirOp::Out;
+  bool clobber = false;  // >| : overwrites even under set -C
   Word target;                    // file, fd number or "-", here-string word
   AstPtr<Word> heredoc;  // the body: quoted text, with expansions unless the delimiter was quoted
 };
