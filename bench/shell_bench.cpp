@@ -81,6 +81,16 @@ std::string sort_input() {
   return text;
 }
 
+// 100,000 lines "NUMBER wordK": for sort -k2,2 -k1,1n (a text key, then a
+// numeric one among the lines that share it).
+std::string keyed_sort_input() {
+  std::mt19937 rng(13);
+  std::string text;
+  for (int i = 0; i < 100000; ++i)
+    text += std::to_string(rng() % 1000000) + " word" + std::to_string(rng() % 5000) + "\n";
+  return text;
+}
+
 // ---- the reference side ----
 
 // A private temporary directory (tmpfs when /dev/shm exists), removed at exit.
@@ -215,6 +225,24 @@ void BM_GnuSort100kLines(benchmark::State& state) {
   for (auto _ : state) run_process({"/usr/bin/sort", file});
 }
 BENCHMARK(BM_GnuSort100kLines)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SortKeys100kLines(benchmark::State& state) {
+  auto fs = std::make_shared<MemoryFs>();
+  fs->add_file("/data/keyed.txt", keyed_sort_input());
+  auto interp = InterpreterBuilder().filesystem(fs).build();
+  for (auto _ : state) {
+    auto r = platform::block_on(interp.run("sort -k2,2 -k1,1n /data/keyed.txt > /dev/null", OutputCallback()));
+    if (!r || *r != 0) state.SkipWithError("sort failed");
+  }
+}
+BENCHMARK(BM_SortKeys100kLines)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GnuSortKeys100kLines(benchmark::State& state) {
+  TempDir dir;
+  std::string file = dir.write("keyed.txt", keyed_sort_input());
+  for (auto _ : state) run_process({"/usr/bin/sort", "-k2,2", "-k1,1n", file});
+}
+BENCHMARK(BM_GnuSortKeys100kLines)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace nolu::shell

@@ -162,6 +162,8 @@ const char* const kHandWritten[] = {
     "declare -i n=5; n+=2; echo $n; n='3*4'; echo $n; declare -i m; m=2**3; echo $m; declare -p n; f() { local -i k=1+1; echo $k; }; f; readonly r=1; r=2; echo never",
     "set -f; echo /*; set +f; x='/*'; set -o noglob; echo $x",
     "bash -e -c 'false; echo no'; echo $?; bash -u -c 'echo $nope; echo no'; echo done; bash -ec 'false; echo no'; echo $?; sh -x -c 'echo hi' 2>/dev/null; bash -o pipefail -c 'false | true'; echo $?",
+    "x='3 b\\n1 a\\n2 b\\n10 a\\n1 b\\n-4 a\\n007 b\\n'; printf \"$x\" | sort -k2,2 -k1,1n; printf \"$x\" | sort -k2,2r -k1,1nr; printf \"$x\" | sort -u -k2,2; printf \"$x\" | sort -n -s",
+    "printf '%s\\n' abcdefghiX abcdefgh abcdefghiA abcdefgh abc ab '' abcdefghi | sort; printf '%s\\n' abcdefghiX abcdefgh abcdefghiA abc | sort -r; printf '%s\\n' 'b 1' 'a 1' 'b 2' | sort -k2,2 -u",
     "set -- a b c; IFS=:; echo \"${*:1:2}\" \"${@:1:2}\"; x=\"${@/b/B}\"; echo \"$x\"",
 };
 

@@ -394,29 +394,45 @@ std::string_view key_text(std::string_view line, const SortKey& key, const SortS
   return line.substr(begin, end - begin);
 }
 
-// GNU sort -n: optional blanks, '-', digits, one decimal point.
-int compare_numeric(std::string_view a, std::string_view b) {
-  auto parse = [](std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size() && is_blank(s[i])) ++i;
-    bool neg = i < s.size() && s[i] == '-';
-    if (neg) ++i;
-    std::size_t int_start = i;
+// A number as GNU sort -n reads it: optional blanks, '-', digits, one
+// decimal point; leading zeros of the whole part and trailing zeros of the
+// fraction dropped.
+struct Numeric {
+  bool neg = false;
+  std::string_view whole, frac;
+  // The value, when it is an integer of at most 18 digits (most keys).
+  std::optional<std::int64_t> integer;
+};
+
+Numeric parse_numeric(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && is_blank(s[i])) ++i;
+  Numeric n;
+  n.neg = i < s.size() && s[i] == '-';
+  if (n.neg) ++i;
+  std::size_t int_start = i;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+  n.whole = s.substr(int_start, i - int_start);
+  if (i < s.size() && s[i] == '.') {
+    std::size_t f = ++i;
     while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-    std::string_view whole = s.substr(int_start, i - int_start);
-    std::string_view frac;
-    if (i < s.size() && s[i] == '.') {
-      std::size_t f = ++i;
-      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-      frac = s.substr(f, i - f);
-    }
-    while (!whole.empty() && whole.front() == '0') whole.remove_prefix(1);
-    while (!frac.empty() && frac.back() == '0') frac.remove_suffix(1);
-    if (whole.empty() && frac.empty()) neg = false;
-    return std::tuple(neg, whole, frac);
-  };
-  auto [na, wa, fa] = parse(a);
-  auto [nb, wb, fb] = parse(b);
+    n.frac = s.substr(f, i - f);
+  }
+  while (!n.whole.empty() && n.whole.front() == '0') n.whole.remove_prefix(1);
+  while (!n.frac.empty() && n.frac.back() == '0') n.frac.remove_suffix(1);
+  if (n.whole.empty() && n.frac.empty()) n.neg = false;
+  if (n.frac.empty() && n.whole.size() <= 18) {
+    std::int64_t v = 0;
+    for (char c : n.whole) v = v * 10 + (c - '0');
+    n.integer = n.neg ? -v : v;
+  }
+  return n;
+}
+
+int compare_numeric(const Numeric& a, const Numeric& b) {
+  if (a.integer && b.integer) return *a.integer < *b.integer ? -1 : *a.integer > *b.integer ? 1 : 0;
+  const bool na = a.neg, nb = b.neg;
+  const std::string_view wa = a.whole, wb = b.whole, fa = a.frac, fb = b.frac;
   if (na != nb) return na ? -1 : 1;
   int mag;
   if (wa.size() != wb.size()) mag = wa.size() < wb.size() ? -1 : 1;
@@ -425,6 +441,8 @@ int compare_numeric(std::string_view a, std::string_view b) {
   else mag = 0;
   return na ? -mag : mag;
 }
+
+int compare_numeric(std::string_view a, std::string_view b) { return compare_numeric(parse_numeric(a), parse_numeric(b)); }
 
 int compare_general(std::string_view a, std::string_view b) {
   double x = std::strtod(std::string(a).c_str(), nullptr);
@@ -504,6 +522,27 @@ int compare_key(std::string_view a, std::string_view b, const SortKey& k) {
   else c = compare_text(a, b, k.fold);
   return k.reverse ? -c : c;
 }
+
+// A key of one line, found (and for -n parsed) once before sorting, so the
+// comparisons of the sort do neither again.
+struct PreparedKey {
+  std::string_view text;
+  Numeric number;
+};
+
+int compare_prepared(const PreparedKey& a, const PreparedKey& b, const SortKey& k) {
+  if (!k.numeric) return compare_key(a.text, b.text, k);
+  int c = compare_numeric(a.number, b.number);
+  return k.reverse ? -c : c;
+}
+
+// A line in the sort: its number, and the first 8 bytes of its first key
+// as a big-endian number (zero-padded) with the key's size.
+struct SortEntry {
+  std::uint64_t prefix = 0;
+  std::uint32_t line = 0;
+  std::uint32_t size = 0;
+};
 
 // Compares by the keys only (what -u deduplicates on).
 int compare_keys(std::string_view a, std::string_view b, const SortSpec& spec) {
@@ -609,12 +648,63 @@ NOLU_SHELL_BUILTIN(builtin_sort) {
     }
     co_return 0;
   }
-  std::stable_sort(lines.begin(), lines.end(), less);
+  // Sort line numbers over keys prepared once per line.
+  const std::vector<SortKey> global_only{spec.global};
+  const std::vector<SortKey>& keys = spec.keys.empty() ? global_only : spec.keys;
+  const std::size_t nk = keys.size();
+  std::vector<PreparedKey> prepared(lines.size() * nk);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    for (std::size_t k = 0; k < nk; ++k) {
+      PreparedKey& p = prepared[i * nk + k];
+      p.text = spec.keys.empty() ? lines[i] : key_text(lines[i], keys[k], spec);
+      if (keys[k].numeric) p.number = parse_numeric(p.text);
+    }
+    if ((i & 0xffff) == 0xffff) NOLU_CO_TRY_VOID(co_await ex.checkpoint());
+  }
+  auto compare_lines = [&](std::size_t x, std::size_t y, std::size_t from_key) {
+    for (std::size_t k = from_key; k < nk; ++k)
+      if (int c = compare_prepared(prepared[x * nk + k], prepared[y * nk + k], keys[k]); c != 0) return c;
+    return 0;
+  };
+  // The first key's leading bytes ride along with the line number, so most
+  // comparisons of a plain text key decide without leaving the array.
+  const bool plain_first = !keys[0].numeric && !keys[0].general && !keys[0].human && !keys[0].version && !keys[0].fold;
+  std::vector<SortEntry> order(lines.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    order[i].line = static_cast<std::uint32_t>(i);
+    if (plain_first) {
+      std::string_view t = prepared[i * nk].text;
+      order[i].size = static_cast<std::uint32_t>(std::min<std::size_t>(t.size(), UINT32_MAX));
+      for (std::size_t b = 0; b < 8; ++b)
+        order[i].prefix = (order[i].prefix << 8) | (b < t.size() ? static_cast<unsigned char>(t[b]) : 0u);
+    }
+  }
+  auto order_less = [&](const SortEntry& x, const SortEntry& y) {
+    int c;
+    if (plain_first && x.prefix != y.prefix) {
+      c = x.prefix < y.prefix ? -1 : 1;
+      if (keys[0].reverse) c = -c;
+    } else if (plain_first && std::min(x.size, y.size) <= 8) {
+      c = x.size < y.size ? -1 : x.size > y.size ? 1 : 0;
+      if (keys[0].reverse) c = -c;
+      if (c == 0) c = compare_lines(x.line, y.line, 1);
+    } else {
+      c = compare_lines(x.line, y.line, 0);
+    }
+    if (c != 0) return c < 0;
+    if (spec.unique || spec.stable) return false;
+    // The last resort: the whole lines, bytewise (reversed with -r).
+    int d = lines[x.line].compare(lines[y.line]);
+    return spec.global.reverse ? d > 0 : d < 0;
+  };
+  // Without -s or -u the order is total, so an unstable sort gives the same.
+  if (spec.unique || spec.stable) std::stable_sort(order.begin(), order.end(), order_less);
+  else std::sort(order.begin(), order.end(), order_less);
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (spec.unique && i > 0 && compare_keys(lines[i], lines[i - 1], spec) == 0) continue;
-    out.append(lines[i]);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (spec.unique && i > 0 && compare_lines(order[i].line, order[i - 1].line, 0) == 0) continue;
+    out.append(lines[order[i].line]);
     out += '\n';
   }
   if (!output.empty()) {
