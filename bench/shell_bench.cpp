@@ -208,39 +208,34 @@ void BM_GnuGrepTmpfs(benchmark::State& state) {
 }
 BENCHMARK(BM_GnuGrepTmpfs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Sort100kLines(benchmark::State& state) {
+// `command` over /data/lines.txt in the memory filesystem, and GNU sort with
+// `gnu_args` over the same text in the temporary directory.
+void sort_benchmark(benchmark::State& state, const std::string& text, const std::string& command) {
   auto fs = std::make_shared<MemoryFs>();
-  fs->add_file("/data/lines.txt", sort_input());
+  fs->add_file("/data/lines.txt", text);
   auto interp = InterpreterBuilder().filesystem(fs).build();
   for (auto _ : state) {
-    auto r = platform::block_on(interp.run("sort /data/lines.txt > /dev/null", OutputCallback()));
+    auto r = platform::block_on(interp.run(command + " /data/lines.txt > /dev/null", OutputCallback()));
     if (!r || *r != 0) state.SkipWithError("sort failed");
   }
 }
-BENCHMARK(BM_Sort100kLines)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_GnuSort100kLines(benchmark::State& state) {
+void gnu_sort_benchmark(benchmark::State& state, const std::string& text, std::vector<std::string> argv) {
   TempDir dir;
-  std::string file = dir.write("lines.txt", sort_input());
-  for (auto _ : state) run_process({"/usr/bin/sort", file});
+  argv.insert(argv.begin(), "/usr/bin/sort");
+  argv.push_back(dir.write("lines.txt", text));
+  for (auto _ : state) run_process(argv);
 }
+
+void BM_Sort100kLines(benchmark::State& state) { sort_benchmark(state, sort_input(), "sort"); }
+BENCHMARK(BM_Sort100kLines)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_GnuSort100kLines(benchmark::State& state) { gnu_sort_benchmark(state, sort_input(), {}); }
 BENCHMARK(BM_GnuSort100kLines)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_SortKeys100kLines(benchmark::State& state) {
-  auto fs = std::make_shared<MemoryFs>();
-  fs->add_file("/data/keyed.txt", keyed_sort_input());
-  auto interp = InterpreterBuilder().filesystem(fs).build();
-  for (auto _ : state) {
-    auto r = platform::block_on(interp.run("sort -k2,2 -k1,1n /data/keyed.txt > /dev/null", OutputCallback()));
-    if (!r || *r != 0) state.SkipWithError("sort failed");
-  }
-}
+void BM_SortKeys100kLines(benchmark::State& state) { sort_benchmark(state, keyed_sort_input(), "sort -k2,2 -k1,1n"); }
 BENCHMARK(BM_SortKeys100kLines)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 void BM_GnuSortKeys100kLines(benchmark::State& state) {
-  TempDir dir;
-  std::string file = dir.write("keyed.txt", keyed_sort_input());
-  for (auto _ : state) run_process({"/usr/bin/sort", "-k2,2", "-k1,1n", file});
+  gnu_sort_benchmark(state, keyed_sort_input(), {"-k2,2", "-k1,1n"});
 }
 BENCHMARK(BM_GnuSortKeys100kLines)->Unit(benchmark::kMillisecond)->UseRealTime();
 
