@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ScriptCase{"OutAndAppend", "echo a > /f; echo b >> /f; cat /f", "a\nb\n"},
         ScriptCase{"Input", "cat < /data/words.txt | head -2", "pear\napple\n"},
-        ScriptCase{"StderrToFile", "ls /nope 2> /e; echo $?; cat /e", "2\nls: cannot access '/nope': path not found: \"/nope\"\n"},
+        ScriptCase{"StderrToFile", "ls /nope 2> /e; echo $?; cat /e", "2\nls: cannot access '/nope': No such file or directory\n"},
         ScriptCase{"BothToFileInOrder", "{ echo out; echo err >&2; } > /f 2>&1; cat /f", "out\nerr\n"},
         ScriptCase{"DupOrderMatters", "{ echo err >&2; } 2>&1 > /dev/null", "err\n"},
         ScriptCase{"DevNullAndStreams", "echo gone > /dev/null; echo x > /dev/stderr; cat /dev/null", "", "x\n"},
@@ -164,8 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"HereString", "read a b <<< 'x y z'; echo \"$b\"", "y z\n"},
         ScriptCase{"LoopReadsRedirectedInput", "while read w; do echo \"<$w>\"; done < /data/words.txt | head -3",
                    "<pear>\n<apple>\n<fig>\n"},
-        ScriptCase{"MissingInputFile", "cat < /nope; echo $?", "1\n", "bash: path not found: \"/nope\"\n"},
-        ScriptCase{"RedirectIntoMissingDir", "echo x > /no/such; echo $?", "1\n", "bash: path not found: \"/no/such\"\n"}),
+        ScriptCase{"MissingInputFile", "cat < /nope; echo $?", "1\n", "bash: /nope: No such file or directory\n"},
+        ScriptCase{"RedirectIntoMissingDir", "echo x > /no/such; echo $?", "1\n", "bash: /no/such: No such file or directory\n"}),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "a|    b|7  |003.1|ff|x|%\n1\n2\n"},
         ScriptCase{"PrintfToVariable", "printf -v out '%03d' 7; echo $out", "007\n"},
         ScriptCase{"CdPwd", "cd /src/lib; pwd; cd ..; pwd; cd -; cd /nope; echo $?",
-                   "/src/lib\n/src\n/src/lib\n1\n", "cd: path not found: \"/nope\"\n"},
+                   "/src/lib\n/src\n/src/lib\n1\n", "cd: /nope: No such file or directory\n"},
         ScriptCase{"ExportUnsetEnv", "export A=1 B; unset A; env | grep -c '^A='; export C=2; env | grep '^C='", "0\nC=2\n"},
         ScriptCase{"ReadSplitsOnIfs", "echo 'a b c' | { read x y; echo \"$y\"; }; echo ' lead ' | { IFS= read -r l; echo \"[$l]\"; }",
                    "b c\n[ lead ]\n"},
@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "ok\n"},
         ScriptCase{"TestErrors", "[ 1 -eq x ]; echo $?; [ a; echo $?", "2\n2\n",
                    "[: x: integer expression expected\n[: missing `]'\n"},
-        ScriptCase{"Cat", "cat -n /d/a /d/b; cat /nope /d/B", "     1\ta\n     2\tb\nB\n", "cat: path not found: \"/nope\"\n", 1},
+        ScriptCase{"Cat", "cat -n /d/a /d/b; cat /nope /d/B", "     1\ta\n     2\tb\nB\n", "cat: /nope: No such file or directory\n", 1},
         ScriptCase{"HeadTail", "head -n 2 /data/words.txt; tail -1 /data/words.txt; tail -n +4 /data/words.txt",
                    "pear\napple\nbanana\napple\nbanana\n"},
         ScriptCase{"Wc", "wc -l /data/words.txt; wc /data/words.txt /d/a; echo hi | wc -c",

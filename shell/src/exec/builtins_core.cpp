@@ -248,7 +248,7 @@ NOLU_SHELL_BUILTIN(builtin_cd) {
   }
   std::string path = ex.resolve(dir);
   auto meta = co_await ex.stat_follow(path);
-  if (!meta) co_return ex.fail(io, "cd", meta.error());
+  if (!meta) co_return ex.fail(io, "cd", dir, meta.error());
   if (meta->type != FileType::Directory) co_return ex.fail(io, "cd", fmt::format("{}: Not a directory", dir));
   NOLU_CO_TRY_VOID(ex.set_var("OLDPWD", ex.state().cwd, true));
   ex.state().cwd = path;
@@ -802,7 +802,7 @@ NOLU_SHELL_BUILTIN(builtin_eval) {
 NOLU_SHELL_BUILTIN(builtin_source) {
   if (args.size() < 2) co_return ex.fail(io, args[0], "filename argument required", 2);
   auto text = co_await ex.fs().read_file(ex.resolve(args[1]));
-  if (!text) co_return ex.fail(io, args[0], text.error());
+  if (!text) co_return ex.fail(io, "bash", args[1], text.error());
   auto& st = ex.state();
   std::optional<std::vector<std::string>> saved;
   if (args.size() > 2) {
@@ -872,8 +872,8 @@ NOLU_SHELL_BUILTIN(builtin_bash) {
   }
   auto text = co_await ex.fs().read_file(ex.resolve(args[i]));
   if (!text) {
-    if (text.error().kind() != ShellError::Kind::Io) co_return make_unexpected(std::move(text).error());
-    co_return ex.fail(io, args[0], text.error().message(), 127);
+    (void)NOLU_CO_TRY(ex.fail(io, args[0], args[i], text.error()));
+    co_return 127;
   }
   std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   co_return co_await ex.run_script_file(*text, std::move(rest), io);

@@ -37,7 +37,7 @@ NOLU_SHELL_BUILTIN(builtin_cat) {
     NOLU_CO_TRY_VOID(co_await ex.checkpoint());
     auto text = co_await ex.read_input(io, op);
     if (!text) {
-      status = NOLU_CO_TRY(ex.fail(io, "cat", text.error()));
+      status = NOLU_CO_TRY(ex.fail(io, "cat", op, text.error()));
       continue;
     }
     if (!p.has('n') && !p.has('b') && !p.has('s')) {
@@ -153,7 +153,7 @@ NOLU_SHELL_BUILTIN(builtin_ls) {
     }
     if (!meta) {
       if (meta.error().kind() != ShellError::Kind::Io) co_return make_unexpected(std::move(meta).error());
-      NOLU_CO_TRY_VOID(io.err().write(fmt::format("ls: cannot access {}: {}\n", quote(op), meta.error().message())));
+      (void)NOLU_CO_TRY(ex.fail(io, "ls", fmt::format("cannot access {}", quote(op)), meta.error()));
       status = 2;
       continue;
     }
@@ -177,9 +177,7 @@ NOLU_SHELL_BUILTIN(builtin_ls) {
     NOLU_CO_TRY_VOID(co_await ex.checkpoint());
     auto entries = co_await ex.fs().read_dir(dir.path);
     if (!entries) {
-      if (entries.error().kind() != ShellError::Kind::Io) co_return make_unexpected(std::move(entries).error());
-      NOLU_CO_TRY_VOID(
-          io.err().write(fmt::format("ls: cannot open directory {}: {}\n", quote(dir.name), entries.error().message())));
+      (void)NOLU_CO_TRY(ex.fail(io, "ls", fmt::format("cannot open directory {}", quote(dir.name)), entries.error()));
       status = 2;
       continue;
     }
@@ -230,7 +228,7 @@ NOLU_SHELL_BUILTIN(builtin_mkdir) {
   int status = 0;
   for (const auto& op : p.operands) {
     auto r = co_await ex.fs().make_dir(ex.resolve(op), p.has('p'));
-    if (!r) status = NOLU_CO_TRY(ex.fail(io, "mkdir", r.error()));
+    if (!r) status = NOLU_CO_TRY(ex.fail(io, "mkdir", fmt::format("cannot create directory {}", quote(op)), r.error()));
   }
   co_return status;
 }
@@ -243,7 +241,7 @@ NOLU_SHELL_BUILTIN(builtin_rmdir) {
     std::string path = ex.resolve(op);
     auto entries = co_await ex.fs().read_dir(path);
     if (!entries) {
-      status = NOLU_CO_TRY(ex.fail(io, "rmdir", entries.error()));
+      status = NOLU_CO_TRY(ex.fail(io, "rmdir", fmt::format("failed to remove {}", quote(op)), entries.error()));
       continue;
     }
     if (!entries->empty()) {
@@ -251,7 +249,7 @@ NOLU_SHELL_BUILTIN(builtin_rmdir) {
       continue;
     }
     auto r = co_await ex.fs().remove(path, true);
-    if (!r) status = NOLU_CO_TRY(ex.fail(io, "rmdir", r.error()));
+    if (!r) status = NOLU_CO_TRY(ex.fail(io, "rmdir", fmt::format("failed to remove {}", quote(op)), r.error()));
   }
   co_return status;
 }
@@ -285,7 +283,7 @@ NOLU_SHELL_BUILTIN(builtin_rm) {
       status = NOLU_CO_TRY(ex.fail(io, "rm", fmt::format("cannot remove {}: Is a directory", quote(op))));
       continue;
     }
-    status = NOLU_CO_TRY(ex.fail(io, "rm", r.error()));
+    status = NOLU_CO_TRY(ex.fail(io, "rm", fmt::format("cannot remove {}", quote(op)), r.error()));
   }
   co_return status;
 }
@@ -351,7 +349,7 @@ NOLU_SHELL_BUILTIN(builtin_cp) {
   if (p.operands.size() < 2) co_return ex.fail(io, "cp", "missing file operand");
   const std::string& dest_op = p.operands.back();
   auto dest = co_await destination(ex, dest_op);
-  if (!dest) co_return ex.fail(io, "cp", dest.error());
+  if (!dest) co_return ex.fail(io, "cp", fmt::format("cannot stat {}", quote(dest_op)), dest.error());
   if (p.operands.size() > 2 && !dest->is_dir)
     co_return ex.fail(io, "cp", fmt::format("target {} is not a directory", quote(dest_op)));
   int status = 0;
@@ -360,7 +358,7 @@ NOLU_SHELL_BUILTIN(builtin_cp) {
     std::string src = ex.resolve(op);
     auto meta = co_await ex.stat_follow(src);
     if (!meta) {
-      status = NOLU_CO_TRY(ex.fail(io, "cp", meta.error()));
+      status = NOLU_CO_TRY(ex.fail(io, "cp", fmt::format("cannot stat {}", quote(op)), meta.error()));
       continue;
     }
     std::string target = dest->is_dir ? path_join(dest->path, path_basename(src)) : dest->path;
@@ -388,7 +386,7 @@ NOLU_SHELL_BUILTIN(builtin_cp) {
       if (existing) continue;
     }
     auto r = co_await ex.fs().copy(src, target);
-    if (!r) status = NOLU_CO_TRY(ex.fail(io, "cp", r.error()));
+    if (!r) status = NOLU_CO_TRY(ex.fail(io, "cp", fmt::format("cannot create regular file {}", quote(dest_op)), r.error()));
   }
   co_return status;
 }
@@ -398,7 +396,7 @@ NOLU_SHELL_BUILTIN(builtin_mv) {
   if (auto st = parse_command_line(ex, io, args, "fn|bistTSuvZ", p, 2, "missing file operand")) co_return std::move(*st);
   const std::string& dest_op = p.operands.back();
   auto dest = co_await destination(ex, dest_op);
-  if (!dest) co_return ex.fail(io, "mv", dest.error());
+  if (!dest) co_return ex.fail(io, "mv", fmt::format("cannot stat {}", quote(dest_op)), dest.error());
   if (p.operands.size() > 2 && !dest->is_dir)
     co_return ex.fail(io, "mv", fmt::format("target {} is not a directory", quote(dest_op)));
   int status = 0;
@@ -407,7 +405,7 @@ NOLU_SHELL_BUILTIN(builtin_mv) {
     std::string src = ex.resolve(op);
     auto meta = co_await ex.fs().status(src);
     if (!meta) {
-      status = NOLU_CO_TRY(ex.fail(io, "mv", meta.error()));
+      status = NOLU_CO_TRY(ex.fail(io, "mv", fmt::format("cannot stat {}", quote(op)), meta.error()));
       continue;
     }
     std::string target = dest->is_dir ? path_join(dest->path, path_basename(src)) : dest->path;
@@ -425,7 +423,7 @@ NOLU_SHELL_BUILTIN(builtin_mv) {
       if (existing) continue;
     }
     auto r = co_await ex.fs().rename(src, target);
-    if (!r) status = NOLU_CO_TRY(ex.fail(io, "mv", r.error()));
+    if (!r) status = NOLU_CO_TRY(ex.fail(io, "mv", fmt::format("cannot move {} to {}", quote(op), quote(dest_op)), r.error()));
   }
   co_return status;
 }
@@ -441,7 +439,7 @@ NOLU_SHELL_BUILTIN(builtin_ln) {
   std::string link_op = targets.size() == 1 ? std::string(path_basename(normalize_path(targets[0]))) : targets.back();
   if (targets.size() > 1) targets.pop_back();
   auto dest = co_await destination(ex, link_op);
-  if (!dest) co_return ex.fail(io, "ln", dest.error());
+  if (!dest) co_return ex.fail(io, "ln", fmt::format("cannot stat {}", quote(link_op)), dest.error());
   if (targets.size() > 1 && !dest->is_dir)
     co_return ex.fail(io, "ln", fmt::format("target {} is not a directory", quote(link_op)));
   int status = 0;
@@ -569,7 +567,7 @@ NOLU_SHELL_BUILTIN(builtin_realpath) {
     }
     auto r = co_await canonicalize(ex, path, p.has('m'), !p.has('e'));
     if (!r) {
-      status = NOLU_CO_TRY(ex.fail(io, "realpath", r.error()));
+      status = NOLU_CO_TRY(ex.fail(io, "realpath", op, r.error()));
       continue;
     }
     out += *r + "\n";
@@ -636,7 +634,7 @@ std::optional<std::uint32_t> apply_mode(std::string_view spec, std::uint32_t mod
 Task<Result<int, ShellError>> chmod_one(Executor& ex, Io& io, const std::string& spec, const std::string& path,
                                         bool recursive) {
   auto meta = co_await ex.stat_follow(path);
-  if (!meta) co_return ex.fail(io, "chmod", meta.error());
+  if (!meta) co_return ex.fail(io, "chmod", fmt::format("cannot access {}", quote(path)), meta.error());
   auto mode = apply_mode(spec, meta->mode, meta->type == FileType::Directory);
   if (!mode) co_return ex.fail(io, "chmod", fmt::format("invalid mode: {}", quote(spec)));
   auto r = co_await ex.fs().set_mode(path, *mode);
@@ -687,16 +685,16 @@ NOLU_SHELL_BUILTIN(builtin_touch) {
     auto meta = co_await ex.fs().status(path);
     if (meta) {
       auto r = co_await ex.fs().set_modified(path, now_time());
-      if (!r) status = NOLU_CO_TRY(ex.fail(io, "touch", r.error()));
+      if (!r) status = NOLU_CO_TRY(ex.fail(io, "touch", fmt::format("cannot touch {}", quote(op)), r.error()));
       continue;
     }
     if (!is_not_found(meta.error())) {
-      status = NOLU_CO_TRY(ex.fail(io, "touch", meta.error()));
+      status = NOLU_CO_TRY(ex.fail(io, "touch", fmt::format("cannot touch {}", quote(op)), meta.error()));
       continue;
     }
     if (p.has('c')) continue;
     auto r = co_await ex.write_path(path, std::string(), false);
-    if (!r) status = NOLU_CO_TRY(ex.fail(io, "touch", r.error()));
+    if (!r) status = NOLU_CO_TRY(ex.fail(io, "touch", fmt::format("cannot touch {}", quote(op)), r.error()));
   }
   co_return status;
 }
@@ -1010,7 +1008,7 @@ NOLU_SHELL_BUILTIN(builtin_find) {
     std::string path = ex.resolve(root);
     auto meta = co_await ex.fs().status(path);
     if (!meta) {
-      run.status = NOLU_CO_TRY(ex.fail(io, "find", meta.error()));
+      run.status = NOLU_CO_TRY(ex.fail(io, "find", quote(root), meta.error()));
       continue;
     }
     std::vector<Item> stack{{root, path, *meta, 0, false}};
@@ -1112,7 +1110,7 @@ NOLU_SHELL_BUILTIN(builtin_tee) {
     std::string path = ex.resolve(op);
     if (path == "/dev/null") continue;
     auto r = co_await ex.write_path(path, input, p.has('a'));
-    if (!r) status = NOLU_CO_TRY(ex.fail(io, "tee", r.error()));
+    if (!r) status = NOLU_CO_TRY(ex.fail(io, "tee", op, r.error()));
   }
   NOLU_CO_TRY_VOID(io.out().write(input));
   co_return status;

@@ -177,11 +177,11 @@ void grep_context(GrepState& g, std::string_view text, const std::string& name, 
 
 // A file or directory grep could not read: reported (unless -s) and
 // remembered for the exit status; anything but an I/O error ends the run.
-Done grep_failure(GrepState& g, const ShellError& e) {
+Done grep_failure(GrepState& g, std::string_view name, const ShellError& e) {
   if (e.kind() != ShellError::Kind::Io) return make_unexpected(e);
   g.error = true;
   if (g.o.silent) return {};
-  return g.io.err().write(fmt::format("grep: {}\n", e.message()));
+  return g.ex.fail(g.io, "grep", name, e).map([](int) {});
 }
 
 bool wanted(const GrepOptions& o, std::string_view name) {
@@ -197,7 +197,7 @@ Task<Done> grep_tree(GrepState& g, const std::string& shown, const std::string& 
                      const std::vector<std::string>* only) {
   auto entries = co_await g.ex.fs().read_dir(path);
   if (!entries) {
-    NOLU_CO_TRY_VOID(grep_failure(g, entries.error()));
+    NOLU_CO_TRY_VOID(grep_failure(g, shown.empty() ? std::string_view(".") : std::string_view(shown), entries.error()));
     co_return Done{};
   }
   for (auto& e : *entries) {
@@ -214,7 +214,7 @@ Task<Done> grep_tree(GrepState& g, const std::string& shown, const std::string& 
     NOLU_CO_TRY_VOID(co_await g.ex.checkpoint());
     auto text = co_await g.ex.fs().read_file(child);
     if (!text) {
-      NOLU_CO_TRY_VOID(grep_failure(g, text.error()));
+      NOLU_CO_TRY_VOID(grep_failure(g, child_shown, text.error()));
       continue;
     }
     grep_text(g, *text, child_shown, g.o.with_names != 0);
@@ -336,7 +336,7 @@ NOLU_SHELL_BUILTIN(builtin_grep) {
     if (op == "-" || !o.recursive) {
       auto text = co_await ex.read_input(io, op);
       if (!text) {
-        NOLU_CO_TRY_VOID(grep_failure(g, text.error()));
+        NOLU_CO_TRY_VOID(grep_failure(g, op, text.error()));
         continue;
       }
       grep_text(g, *text, op == "-" ? "(standard input)" : op, o.with_names == 1);
@@ -345,13 +345,13 @@ NOLU_SHELL_BUILTIN(builtin_grep) {
     std::string path = ex.resolve(op);
     auto meta = co_await ex.stat_follow(path);
     if (!meta) {
-      NOLU_CO_TRY_VOID(grep_failure(g, meta.error()));
+      NOLU_CO_TRY_VOID(grep_failure(g, op, meta.error()));
       continue;
     }
     if (meta->type != FileType::Directory) {
       auto text = co_await ex.fs().read_file(path);
       if (!text) {
-        NOLU_CO_TRY_VOID(grep_failure(g, text.error()));
+        NOLU_CO_TRY_VOID(grep_failure(g, op, text.error()));
         continue;
       }
       grep_text(g, *text, op, o.with_names == 1);
@@ -877,7 +877,7 @@ NOLU_SHELL_BUILTIN(builtin_sed) {
         else co_return ex.fail(io, "sed", fmt::format("option requires an argument -- '{}'", c), 1);
         if (c == 'f') {
           auto text = co_await ex.read_input(io, v);
-          if (!text) co_return ex.fail(io, "sed", text.error());
+          if (!text) co_return ex.fail(io, "sed", fmt::format("couldn't open file {}", v), text.error());
           v = std::move(*text);
         }
         scripts.push_back(v);
@@ -906,7 +906,7 @@ NOLU_SHELL_BUILTIN(builtin_sed) {
       NOLU_CO_TRY_VOID(co_await ex.checkpoint());
       auto text = co_await ex.read_input(io, f);
       if (!text) {
-        status = NOLU_CO_TRY(ex.fail(io, "sed", text.error()));
+        status = NOLU_CO_TRY(ex.fail(io, "sed", fmt::format("can't read {}", f), text.error()));
         continue;
       }
       for (auto& c : script.cmds) c.in_range = false;
@@ -933,7 +933,7 @@ NOLU_SHELL_BUILTIN(builtin_sed) {
   for (const auto& f : files) {
     auto text = co_await ex.read_input(io, f);
     if (!text) {
-      status = NOLU_CO_TRY(ex.fail(io, "sed", text.error()));
+      status = NOLU_CO_TRY(ex.fail(io, "sed", fmt::format("can't read {}", f), text.error()));
       continue;
     }
     if (!all.empty() && all.back() != '\n') all += '\n';

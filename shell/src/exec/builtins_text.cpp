@@ -126,7 +126,7 @@ Task<Status> head_or_tail(Executor& ex, Io& io, std::vector<std::string>& args, 
   for (const auto& f : c.files) {
     auto text = co_await ex.read_input(io, f);
     if (!text) {
-      status = NOLU_CO_TRY(ex.fail(io, name, text.error()));
+      status = NOLU_CO_TRY(ex.fail(io, name, fmt::format("cannot open {} for reading", quote(f)), text.error()));
       continue;
     }
     if (headers) {
@@ -184,7 +184,7 @@ NOLU_SHELL_BUILTIN(builtin_wc) {
   for (const auto& f : p.operands) {
     auto text = co_await ex.read_input(io, f);
     if (!text) {
-      status = NOLU_CO_TRY(ex.fail(io, "wc", text.error()));
+      status = NOLU_CO_TRY(ex.fail(io, "wc", f, text.error()));
       continue;
     }
     Counts k;
@@ -626,7 +626,10 @@ NOLU_SHELL_BUILTIN(builtin_sort) {
   std::string text;
   for (const auto& f : files) {
     auto t = co_await ex.read_input(io, f);
-    if (!t) co_return ex.fail(io, "sort", t.error().message(), 2);
+    if (!t) {
+      (void)NOLU_CO_TRY(ex.fail(io, "sort", fmt::format("cannot read: {}", f), t.error()));
+      co_return 2;
+    }
     text += *t;
     if (!text.empty() && text.back() != '\n') text += '\n';
   }
@@ -731,7 +734,7 @@ NOLU_SHELL_BUILTIN(builtin_uniq) {
   }
   std::string input_name = p.operands.empty() ? "-" : p.operands[0];
   auto text = co_await ex.read_input(io, input_name);
-  if (!text) co_return ex.fail(io, "uniq", text.error());
+  if (!text) co_return ex.fail(io, "uniq", input_name, text.error());
   auto key = [&](std::string_view line) {
     std::size_t pos = 0;
     for (std::int64_t f = 0; f < skip_fields; ++f) {
@@ -832,7 +835,7 @@ NOLU_SHELL_BUILTIN(builtin_cut) {
   for (const auto& f : p.operands) {
     auto text = co_await ex.read_input(io, f);
     if (!text) {
-      status = NOLU_CO_TRY(ex.fail(io, "cut", text.error()));
+      status = NOLU_CO_TRY(ex.fail(io, "cut", f, text.error()));
       continue;
     }
     for (auto line : split_lines(*text)) {
@@ -1004,7 +1007,7 @@ Task<Status> filter_inputs(Executor& ex, Io& io, std::vector<std::string>& args,
   for (const auto& f : p.operands) {
     auto text = co_await ex.read_input(io, f);
     if (!text) {
-      status = NOLU_CO_TRY(ex.fail(io, args[0], text.error()));
+      status = NOLU_CO_TRY(ex.fail(io, args[0], f, text.error()));
       continue;
     }
     transform(*text, out);

@@ -512,8 +512,9 @@ Task<Status> Executor::run_words(std::vector<std::string> argv, Io& io) {
     auto text = co_await fs_.read_file(path);
     if (!text) {
       if (text.error().kind() != ShellError::Kind::Io) co_return make_unexpected(std::move(text).error());
-      int status = text.error().io_kind() == IoErrorKind::NotFound ? 127 : 126;
-      co_return fail(io, "bash", text.error().message(), status);
+      auto st = fail(io, "bash", name, text.error());
+      if (!st) co_return st;
+      co_return text.error().io_kind() == IoErrorKind::NotFound ? 127 : 126;
     }
     co_return co_await run_script_file(*text, std::move(argv), io);
   }
@@ -805,8 +806,9 @@ Task<Result<std::optional<Io>, ShellError>> Executor::redirect(const AstVector<R
         if (path != "/dev/null") {
           auto text = co_await fs_.read_file(path);
           if (!text) {
-            if (text.error().kind() != ShellError::Kind::Io) co_return make_unexpected(std::move(text).error());
-            co_return failed(text.error().message());
+            auto st = fail(report, "bash", target, text.error());
+            if (!st) co_return make_unexpected(std::move(st).error());
+            co_return std::optional<Io>();
           }
           input->data = std::move(*text);
         }
@@ -851,7 +853,7 @@ Task<Result<std::optional<Io>, ShellError>> Executor::redirect(const AstVector<R
             if (existing && existing->type != FileType::Directory)
               co_return failed(fmt::format("{}: cannot overwrite existing file", target));
           }
-          auto file = std::make_shared<FileSink>(limits_.max_memory, path, append);
+          auto file = std::make_shared<FileSink>(limits_.max_memory, path, append, target);
           files.push_back(file);
           sink = std::move(file);
         }
@@ -875,7 +877,7 @@ Task<Status> Executor::flush_files(std::vector<std::shared_ptr<FileSink>>& files
   for (auto& f : files) {
     auto r = co_await write_path(f->path, std::move(f->buffer()), f->append);
     if (!r) {
-      auto st = fail(io, "bash", r.error());
+      auto st = fail(io, "bash", f->target, r.error());
       if (!st) co_return st;
       status = *st;
     }

@@ -79,10 +79,11 @@ class CallbackSink final : public Sink {
 // command ends.
 class FileSink final : public BufferSink {
  public:
-  FileSink(std::uint64_t limit, std::string path, bool append)
-      : BufferSink(limit, "redirected output"), path(std::move(path)), append(append) {}
+  FileSink(std::uint64_t limit, std::string path, bool append, std::string target)
+      : BufferSink(limit, "redirected output"), path(std::move(path)), append(append), target(std::move(target)) {}
   const std::string path;
   const bool append;
+  const std::string target;  // as the script wrote it, for messages
 };
 
 // Standard input of a command: text and how much of it was consumed.
