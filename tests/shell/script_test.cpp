@@ -144,11 +144,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "7\n14\n3\n"},
         ScriptCase{"UnsupportedOptionsAreRefused",
                    "rm -i /d/a; echo $?; cat -A /d/a; sort -d /d/a; mkdir -m 700 /x; touch -d now /d/a; tac -s, /d/a; "
-                   "mv -v /d/a /d/z; declare -l v=X; echo $?; ls /d",
+                   "mv -v /d/a /d/z; declare -l v=X; echo $?; chmod -v 600 /d/a; type -a ls; cd -P /d; ls /d",
                    "2\n2\nB\na\na.txt\nb\n",
                    "rm: unsupported option '-i'\ncat: unsupported option '-A'\nsort: unsupported option '-d'\n"
                    "mkdir: unsupported option '-m'\ntouch: unsupported option '-d'\ntac: unsupported option '-s'\n"
-                   "mv: unsupported option '-v'\ndeclare: unsupported option '-l'\n"}),
+                   "mv: unsupported option '-v'\ndeclare: unsupported option '-l'\nchmod: unsupported option '-v'\n"
+                   "type: unsupported option '-a'\ncd: unsupported option '-P'\n"}),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(

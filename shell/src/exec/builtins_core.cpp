@@ -233,7 +233,9 @@ NOLU_SHELL_BUILTIN(builtin_cd) {
   std::string dir;
   bool print = false;
   std::size_t i = 1;
-  while (i < args.size() && (args[i] == "-L" || args[i] == "-P")) ++i;
+  // -L (logical, the default) is what cd does; -P would resolve links.
+  while (i < args.size() && args[i] == "-L") ++i;
+  if (i < args.size() && args[i] == "-P") co_return unsupported_option(ex, io, "cd", "-P");
   if (i + 1 < args.size()) co_return ex.fail(io, "cd", "too many arguments");
   if (i >= args.size()) {
     const std::string* home = ex.var("HOME");
@@ -902,7 +904,7 @@ NOLU_SHELL_BUILTIN(builtin_type) {
       terse = true;
       continue;
     }
-    if (args[i].starts_with("-")) continue;
+    if (args[i].size() > 1 && args[i].starts_with("-")) co_return unsupported_option(ex, io, "type", args[i]);
     const char* kind = kind_of(ex, args[i]);
     if (!kind) {
       if (!terse) NOLU_CO_TRY_VOID(io.err().write(fmt::format("type: {}: not found\n", args[i])));
@@ -926,6 +928,8 @@ NOLU_SHELL_BUILTIN(builtin_command) {
     else if (args[i] == "--") {
       ++i;
       break;
+    } else if (args[i] != "-p") {  // -p, the default search path: there is only one
+      co_return unsupported_option(ex, io, args[0], args[i]);
     }
     ++i;
   }

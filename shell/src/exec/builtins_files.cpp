@@ -661,7 +661,8 @@ NOLU_SHELL_BUILTIN(builtin_chmod) {
   for (std::size_t i = 1; i < args.size(); ++i) {
     // Modes such as -x look like options; only -R, -v, -f, -c are options.
     if (args[i] == "-R") recursive = true;
-    else if (args[i] == "-v" || args[i] == "-f" || args[i] == "-c" || args[i] == "--") continue;
+    else if (args[i] == "--") continue;
+    else if (args[i] == "-v" || args[i] == "-f" || args[i] == "-c") co_return unsupported_option(ex, io, "chmod", args[i]);
     else operands.push_back(args[i]);
   }
   if (operands.size() < 2) co_return ex.fail(io, "chmod", "missing operand");
