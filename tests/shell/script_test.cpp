@@ -133,6 +133,10 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Options, Script,
     ::testing::Values(
+        ScriptCase{"LsHumanSizes",
+                   "printf '%1500s' x > /h1; printf '%12000s' x > /h2; printf '%1100000s' x > /h3; "
+                   "ls -lh /d/a /h1 /h2 /h3 | tr -s ' ' | cut -d' ' -f5",
+                   "2\n1.5K\n12K\n1.1M\n"},
         ScriptCase{"CpNoClobber", "echo new > /n; cp -n /n /d/a; cat /d/a; cp -n /n /d/fresh; cat /d/fresh", "a\nnew\n"},
         ScriptCase{"Noclobber", "set -C; echo x > /d/a; echo $?; cat /d/a; echo y >| /d/a; echo z >> /d/a; cat /d/a",
                    "1\na\ny\nz\n", "bash: /d/a: cannot overwrite existing file\n"},

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 
 #include "builtins.hpp"
@@ -85,6 +86,24 @@ std::string ls_date(const FileTime& t) {
   return buf;
 }
 
+// ls -h: 1023, 1.5K, 12K, 1.1M (rounded up, one decimal below 10).
+std::string human_size(std::uint64_t n) {
+  if (n < 1024) return std::to_string(n);
+  const char* units = "KMGTPE";
+  double v = static_cast<double>(n);
+  for (int u = 0; u < 6; ++u) {
+    v /= 1024;
+    if (v < 10) {
+      double tenths = std::ceil(v * 10);
+      if (tenths < 100) return fmt::format("{}.{}{}", static_cast<int>(tenths) / 10, static_cast<int>(tenths) % 10, units[u]);
+      return fmt::format("10{}", units[u]);
+    }
+    double whole = std::ceil(v);
+    if (whole < 1024) return fmt::format("{}{}", static_cast<std::uint64_t>(whole), units[u]);
+  }
+  return fmt::format("{}E", static_cast<std::uint64_t>(std::ceil(v)));
+}
+
 struct LsItem {
   std::string name;  // as shown
   std::string path;  // absolute
@@ -93,7 +112,7 @@ struct LsItem {
 
 struct LsOptions {
   bool all = false, almost_all = false, long_format = false, recursive = false, directory = false;
-  bool classify = false, slash = false, reverse = false, by_time = false, by_size = false;
+  bool classify = false, slash = false, reverse = false, by_time = false, by_size = false, human = false;
 };
 
 void sort_items(std::vector<LsItem>& items, const LsOptions& o) {
@@ -111,11 +130,12 @@ void sort_items(std::vector<LsItem>& items, const LsOptions& o) {
 
 NOLU_SHELL_BUILTIN(builtin_ls) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "aAlR1dFprtS|hCxcgGinosuUvX", p)) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, "aAlR1dFprtSh|CxcgGinosuUvX", p)) co_return std::move(*st);
   LsOptions o;
   o.all = p.has('a');
   o.almost_all = p.has('A');
   o.long_format = p.has('l');
+  o.human = p.has('h');
   o.recursive = p.has('R');
   o.directory = p.has('d');
   o.classify = p.has('F');
@@ -133,7 +153,8 @@ NOLU_SHELL_BUILTIN(builtin_ls) {
     else if (o.classify && item.meta.type == FileType::Symlink) name += '@';
     else if (o.classify && (item.meta.mode & 0111)) name += '*';
     if (!o.long_format) co_return name + "\n";
-    std::string line = fmt::format("{} 1 user user {:>8} {} {}", mode_string(item.meta), item.meta.size,
+    std::string size = o.human ? human_size(item.meta.size) : std::to_string(item.meta.size);
+    std::string line = fmt::format("{} 1 user user {:>8} {} {}", mode_string(item.meta), size,
                                    ls_date(item.meta.modified), name);
     if (item.meta.type == FileType::Symlink) {
       auto target = co_await ex.fs().read_link(item.path);
@@ -199,7 +220,7 @@ NOLU_SHELL_BUILTIN(builtin_ls) {
     if (o.long_format) {
       std::uint64_t blocks = 0;
       for (auto& i : items) blocks += (i.meta.size + 1023) / 1024;
-      out += fmt::format("total {}\n", blocks);
+      out += fmt::format("total {}\n", o.human ? human_size(blocks * 1024) : std::to_string(blocks));
     }
     std::vector<LsItem> sub;
     for (auto& i : items) {
