@@ -523,57 +523,23 @@ int compare_key(std::string_view a, std::string_view b, const SortKey& k) {
   return k.reverse ? -c : c;
 }
 
-// The keys of every line, found (and for -n parsed) once before sorting,
-// so the comparisons of the sort do neither again. Without -k the key is
-// the line itself.
-class PreparedKeys {
- public:
-  PreparedKeys(const std::vector<std::string_view>& lines, const std::vector<SortKey>& keys, const SortSpec& spec)
-      : lines_(lines), keys_(keys), nk_(keys.size()), whole_lines_(spec.keys.empty()) {
-    if (!whole_lines_) {
-      texts_.resize(lines.size() * nk_);
-      for (std::size_t i = 0; i < lines.size(); ++i)
-        for (std::size_t k = 0; k < nk_; ++k) texts_[i * nk_ + k] = key_text(lines[i], keys[k], spec);
-    }
-    if (std::any_of(keys.begin(), keys.end(), [](const SortKey& k) { return k.numeric; })) {
-      numbers_.resize(lines.size() * nk_);
-      for (std::size_t i = 0; i < lines.size(); ++i)
-        for (std::size_t k = 0; k < nk_; ++k)
-          if (keys[k].numeric) numbers_[i * nk_ + k] = parse_numeric(text(i, k));
-    }
-  }
-  [[nodiscard]] std::string_view text(std::size_t line, std::size_t k) const {
-    return whole_lines_ ? lines_[line] : texts_[line * nk_ + k];
-  }
-  // Compares two lines by keys [from_key, end).
-  [[nodiscard]] int compare(std::size_t x, std::size_t y, std::size_t from_key) const {
-    for (std::size_t k = from_key; k < nk_; ++k) {
-      const SortKey& key = keys_[k];
-      int c;
-      if (key.numeric) {
-        c = compare_numeric(numbers_[x * nk_ + k], numbers_[y * nk_ + k]);
-        if (key.reverse) c = -c;
-      } else {
-        c = compare_key(text(x, k), text(y, k), key);
-      }
-      if (c != 0) return c;
-    }
-    return 0;
-  }
-
- private:
-  const std::vector<std::string_view>& lines_;
-  const std::vector<SortKey>& keys_;
-  std::size_t nk_;
-  bool whole_lines_;
-  std::vector<std::string_view> texts_;
-  std::vector<Numeric> numbers_;
+// A key of one line, found (and for -n parsed) once before sorting, so the
+// comparisons of the sort do neither again.
+struct PreparedKey {
+  std::string_view text;
+  Numeric number;
 };
 
-// A line in the sort: its number, and the first 16 bytes of its first key
-// as two big-endian numbers (zero-padded) with the key's size.
+int compare_prepared(const PreparedKey& a, const PreparedKey& b, const SortKey& k) {
+  if (!k.numeric) return compare_key(a.text, b.text, k);
+  int c = compare_numeric(a.number, b.number);
+  return k.reverse ? -c : c;
+}
+
+// A line in the sort: its number, and the first 8 bytes of its first key
+// as a big-endian number (zero-padded) with the key's size.
 struct SortEntry {
-  std::uint64_t prefix = 0, prefix2 = 0;
+  std::uint64_t prefix = 0;
   std::uint32_t line = 0;
   std::uint32_t size = 0;
 };
@@ -664,8 +630,7 @@ NOLU_SHELL_BUILTIN(builtin_sort) {
       (void)NOLU_CO_TRY(ex.fail(io, "sort", fmt::format("cannot read: {}", f), t.error()));
       co_return 2;
     }
-    if (text.empty()) text = std::move(*t);
-    else text += *t;
+    text += *t;
     if (!text.empty() && text.back() != '\n') text += '\n';
   }
   std::vector<std::string_view> lines = split_lines(text);
@@ -689,10 +654,20 @@ NOLU_SHELL_BUILTIN(builtin_sort) {
   // Sort line numbers over keys prepared once per line.
   const std::vector<SortKey> global_only{spec.global};
   const std::vector<SortKey>& keys = spec.keys.empty() ? global_only : spec.keys;
-  NOLU_CO_TRY_VOID(co_await ex.checkpoint());
-  const PreparedKeys prepared(lines, keys, spec);
+  const std::size_t nk = keys.size();
+  std::vector<PreparedKey> prepared(lines.size() * nk);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    for (std::size_t k = 0; k < nk; ++k) {
+      PreparedKey& p = prepared[i * nk + k];
+      p.text = spec.keys.empty() ? lines[i] : key_text(lines[i], keys[k], spec);
+      if (keys[k].numeric) p.number = parse_numeric(p.text);
+    }
+    if ((i & 0xffff) == 0xffff) NOLU_CO_TRY_VOID(co_await ex.checkpoint());
+  }
   auto compare_lines = [&](std::size_t x, std::size_t y, std::size_t from_key) {
-    return prepared.compare(x, y, from_key);
+    for (std::size_t k = from_key; k < nk; ++k)
+      if (int c = compare_prepared(prepared[x * nk + k], prepared[y * nk + k], keys[k]); c != 0) return c;
+    return 0;
   };
   // The first key's leading bytes ride along with the line number, so most
   // comparisons of a plain text key decide without leaving the array.
@@ -701,20 +676,18 @@ NOLU_SHELL_BUILTIN(builtin_sort) {
   for (std::size_t i = 0; i < order.size(); ++i) {
     order[i].line = static_cast<std::uint32_t>(i);
     if (plain_first) {
-      std::string_view t = prepared.text(i, 0);
+      std::string_view t = prepared[i * nk].text;
       order[i].size = static_cast<std::uint32_t>(std::min<std::size_t>(t.size(), UINT32_MAX));
-      for (std::size_t b = 0; b < 16; ++b) {
-        std::uint64_t& word = b < 8 ? order[i].prefix : order[i].prefix2;
-        word = (word << 8) | (b < t.size() ? static_cast<unsigned char>(t[b]) : 0u);
-      }
+      for (std::size_t b = 0; b < 8; ++b)
+        order[i].prefix = (order[i].prefix << 8) | (b < t.size() ? static_cast<unsigned char>(t[b]) : 0u);
     }
   }
   auto order_less = [&](const SortEntry& x, const SortEntry& y) {
     int c;
-    if (plain_first && (x.prefix != y.prefix || x.prefix2 != y.prefix2)) {
-      c = std::pair(x.prefix, x.prefix2) < std::pair(y.prefix, y.prefix2) ? -1 : 1;
+    if (plain_first && x.prefix != y.prefix) {
+      c = x.prefix < y.prefix ? -1 : 1;
       if (keys[0].reverse) c = -c;
-    } else if (plain_first && std::min(x.size, y.size) <= 16) {
+    } else if (plain_first && std::min(x.size, y.size) <= 8) {
       c = x.size < y.size ? -1 : x.size > y.size ? 1 : 0;
       if (keys[0].reverse) c = -c;
       if (c == 0) c = compare_lines(x.line, y.line, 1);
