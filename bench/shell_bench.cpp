@@ -81,6 +81,16 @@ std::string sort_input() {
   return text;
 }
 
+// 100,000 lines "NUMBER wordK": for sort -k2,2 -k1,1n (a text key, then a
+// numeric one among the lines that share it).
+std::string keyed_sort_input() {
+  std::mt19937 rng(13);
+  std::string text;
+  for (int i = 0; i < 100000; ++i)
+    text += std::to_string(rng() % 1000000) + " word" + std::to_string(rng() % 5000) + "\n";
+  return text;
+}
+
 // ---- the reference side ----
 
 // A private temporary directory (tmpfs when /dev/shm exists), removed at exit.
@@ -198,23 +208,36 @@ void BM_GnuGrepTmpfs(benchmark::State& state) {
 }
 BENCHMARK(BM_GnuGrepTmpfs)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Sort100kLines(benchmark::State& state) {
+// `command` over /data/lines.txt in the memory filesystem, and GNU sort with
+// `gnu_args` over the same text in the temporary directory.
+void sort_benchmark(benchmark::State& state, const std::string& text, const std::string& command) {
   auto fs = std::make_shared<MemoryFs>();
-  fs->add_file("/data/lines.txt", sort_input());
+  fs->add_file("/data/lines.txt", text);
   auto interp = InterpreterBuilder().filesystem(fs).build();
   for (auto _ : state) {
-    auto r = platform::block_on(interp.run("sort /data/lines.txt > /dev/null", OutputCallback()));
+    auto r = platform::block_on(interp.run(command + " /data/lines.txt > /dev/null", OutputCallback()));
     if (!r || *r != 0) state.SkipWithError("sort failed");
   }
 }
-BENCHMARK(BM_Sort100kLines)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_GnuSort100kLines(benchmark::State& state) {
+void gnu_sort_benchmark(benchmark::State& state, const std::string& text, std::vector<std::string> argv) {
   TempDir dir;
-  std::string file = dir.write("lines.txt", sort_input());
-  for (auto _ : state) run_process({"/usr/bin/sort", file});
+  argv.insert(argv.begin(), "/usr/bin/sort");
+  argv.push_back(dir.write("lines.txt", text));
+  for (auto _ : state) run_process(argv);
 }
+
+void BM_Sort100kLines(benchmark::State& state) { sort_benchmark(state, sort_input(), "sort"); }
+BENCHMARK(BM_Sort100kLines)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_GnuSort100kLines(benchmark::State& state) { gnu_sort_benchmark(state, sort_input(), {}); }
 BENCHMARK(BM_GnuSort100kLines)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SortKeys100kLines(benchmark::State& state) { sort_benchmark(state, keyed_sort_input(), "sort -k2,2 -k1,1n"); }
+BENCHMARK(BM_SortKeys100kLines)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_GnuSortKeys100kLines(benchmark::State& state) {
+  gnu_sort_benchmark(state, keyed_sort_input(), {"-k2,2", "-k1,1n"});
+}
+BENCHMARK(BM_GnuSortKeys100kLines)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace nolu::shell

@@ -1,13 +1,19 @@
 // The same scripts through /bin/bash (empty environment, GNU coreutils for
 // the text tools) and through the interpreter: same standard output, same
-// exit code. Hand-written scripts cover the language; generated ones
-// combine text pipelines, arithmetic and expansions at random.
+// exit code. Hand-written scripts cover the language; file scripts run
+// over the same small tree (a MemoryFs, a temporary directory for bash);
+// generated ones combine text pipelines, arithmetic and expansions at
+// random.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <random>
+
+#include <fmt/format.h>
 
 #include "shell_test_util.hpp"
 
@@ -153,7 +159,95 @@ const char* const kHandWritten[] = {
     "printf 'A1\\nb2\\nC3\\n' | grep '[[:upper:]]'; printf 'ab\\na\\n' | grep -x a; printf 'a.b\\n' | grep 'a\\.b'",
     "echo $(( 9223372036854775807 + 1 )); echo $(( 1 << 63 ))",
     "printf 'b\\na\\nb\\n' | sort | uniq -c",
+    "f(){ printf '<%s>' \"${@:2}\"; echo; printf '<%s>' \"${@: -1}\" \"${@:1:2}\" \"${*:2}\" ${@:2:1}; echo; }; f cmd 'x y' z",
+    "f(){ printf '<%s>' \"${@%.txt}\" \"${@#?}\" \"${@/a/b}\" \"${@//a}\" \"${@^^}\"; echo; printf '<%s>' \"${*%.txt}\" ${@%.txt}; echo; }; f a.txt 'b a.txt' ca",
+    "f(){ printf '<%s>' \"${@:-d e}\" \"${@:+alt}\" x\"${@:5}\"y; echo; }; f; f '' ; f 'p q' r",
+    "printf 'a\\nb\\nc\\nd\\ne\\nf\\ng\\nh\\n' | grep -n -C1 'b\\|e'; printf 'a\\nb\\nc\\n' | grep -A1 -m1 b; printf '%s\\n' 1 2 3 4 5 6 7 | grep -B2 -A0 '[47]'; printf 'ab\\ncd\\nab\\n' | grep -o -A1 a; printf '%s\\n' 1 2 3 | grep -v -A1 2",
+    "printf 'a\\n\\n\\n\\nb\\n\\nc\\n' | cat -s; printf 'a\\n\\nb\\n' | cat -b; printf 'a\\n\\n\\nb\\n' | cat -sn",
+    "printf '%s\\n' v1.10 v1.2 v1.9 1.0~rc1 1.0 a10 a9 a 1.0a | sort -V; printf 'x 1.10\\ny 1.9\\nz 1.9.1\\n' | sort -k2V",
+    "declare -i n=5; n+=2; echo $n; n='3*4'; echo $n; declare -i m; m=2**3; echo $m; declare -p n; f() { local -i k=1+1; echo $k; }; f; readonly r=1; r=2; echo never",
+    "set -f; echo /*; set +f; x='/*'; set -o noglob; echo $x",
+    "bash -e -c 'false; echo no'; echo $?; bash -u -c 'echo $nope; echo no'; echo done; bash -ec 'false; echo no'; echo $?; sh -x -c 'echo hi' 2>/dev/null; bash -o pipefail -c 'false | true'; echo $?",
+    "x='3 b\\n1 a\\n2 b\\n10 a\\n1 b\\n-4 a\\n007 b\\n'; printf \"$x\" | sort -k2,2 -k1,1n; printf \"$x\" | sort -k2,2r -k1,1nr; printf \"$x\" | sort -u -k2,2; printf \"$x\" | sort -n -s",
+    "printf '%s\\n' abcdefghiX abcdefgh abcdefghiA abcdefgh abc ab '' abcdefghi | sort; printf '%s\\n' abcdefghiX abcdefgh abcdefghiA abc | sort -r; printf '%s\\n' 'b 1' 'a 1' 'b 2' | sort -k2,2 -u",
+    "set -- a b c; IFS=:; echo \"${*:1:2}\" \"${@:1:2}\"; x=\"${@/b/B}\"; echo \"$x\"",
 };
+
+// ---- scripts over files ----
+
+// The tree both sides start from, fresh for every script: in a MemoryFs
+// under /w, and in a temporary directory on disk for bash.
+struct TreeFile {
+  const char* path;  // relative; a trailing '/' makes an empty directory
+  const char* content;
+};
+const TreeFile kTree[] = {
+    {"d/a.txt", "alpha\nbeta\n"},       {"d/b.txt", "gamma\n"},         {"d/B.md", "# title\nTODO one\n"},
+    {"d/sub/c.log", "x=1\nTODO two\n"}, {"d/sub/deep/e.txt", "deep\n"}, {"notes", "n1\n\n\n\nn2\n"},
+    {"empty/", ""},                      {".hidden", "h\n"},
+};
+
+const char* const kFileScripts[] = {
+    "ls; ls d; ls -a | head -4; ls d/*.txt; echo d/*; echo */; echo d/[ab]*; echo d/sub/*/*; echo *.none",
+    "cat d/a.txt d/b.txt; cat -n notes; cat -s notes; cat -b notes; cat nope 2>&1; echo $?",
+    "echo one > f; echo two >> f; cat f; wc -l < f; printf 'x\\n' > d/new.txt; ls d; cat d/new.txt",
+    "{ echo out; echo err >&2; } > both 2>&1; cat both; echo hi 2>/dev/null >> both; cat both",
+    "mkdir -p m/n/o; touch m/n/o/p; ls -R m; rmdir empty; ls; rm -r m; ls; mkdir d 2>&1; echo $?",
+    "cp d/a.txt copy; cat copy; cp -r d d2; ls d2 d2/sub; mv copy moved; ls; cp -n d/b.txt moved; cat moved",
+    "rm d/a.txt; ls d; rm nope 2>&1; echo $?; rm -f nope; echo $?; rm d 2>&1; echo $?; rm -rf d; ls",
+    "find d | sort; find . -name '*.txt' | sort; find d -type d | sort; find d -name '*.log' -exec cat {} \\;",
+    "grep -r TODO . | sort; grep -rl TODO d | sort; grep -c a d/a.txt; grep -n -A1 alpha d/a.txt; grep -h x d/*.txt d/sub/*; echo $?",
+    "x=$(< d/a.txt); echo \"$x\"; while read l; do echo \"<$l>\"; done < d/b.txt; sort -r d/a.txt > s; cat s; head -1 notes; tail -1 notes",
+    "set -C; echo new > d/a.txt 2>/dev/null; echo $?; cat d/a.txt; echo forced >| d/a.txt; cat d/a.txt; set +C; set -f; echo d/*",
+    "for f in d/*.txt; do echo \"$f: $(wc -l < \"$f\")\"; done; [ -f d/a.txt ] && echo file; [ -d d/sub ] && echo dir; [ -e nope ] || echo none",
+    "basename d/sub/c.log .log; dirname d/sub/c.log; cd d/sub; pwd | sed 's|.*/||'; cat ../b.txt; cd ..; ls sub",
+    "sed -i 's/alpha/ALPHA/' d/a.txt; cat d/a.txt; tee t1 < d/b.txt > /dev/null; cat t1; sort d/a.txt d/b.txt | uniq | tr a-z A-Z",
+};
+
+// Writes the tree under `dir` on disk.
+void write_tree(const std::filesystem::path& dir) {
+  for (const auto& f : kTree) {
+    std::filesystem::path p = dir / f.path;
+    if (std::string_view(f.path).ends_with("/")) {
+      std::filesystem::create_directories(p);
+      continue;
+    }
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << f.content;
+  }
+}
+
+TEST(Differential, ScriptsOverFiles) {
+  char tmpl[] = "/tmp/nolu-shell-diff-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  struct RemovedAtEnd {
+    std::filesystem::path path;
+    ~RemovedAtEnd() { std::filesystem::remove_all(path); }
+  } const dir{tmpl};
+  const std::filesystem::path& root = dir.path;
+  write_tree(root / "tree");
+  // Each script runs in a fresh copy of the tree, in a subshell of one
+  // bash process (see run_bash_all), from inside the copy.
+  std::vector<std::string> wrapped;
+  for (const char* script : kFileScripts)
+    wrapped.push_back(fmt::format("rm -rf '{0}/w'; cp -r '{0}/tree' '{0}/w'; cd '{0}/w'\n{1}", root.string(), script));
+  std::vector<BashResult> expected = run_bash_all(wrapped);
+  ASSERT_EQ(expected.size(), std::size(kFileScripts)) << "bash did not run every script";
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(kFileScripts[i]);
+    auto fs = std::make_shared<MemoryFs>();
+    for (const auto& f : kTree) {
+      std::string path = std::string("/w/") + f.path;
+      if (path.ends_with("/")) fs->add_dir(path.substr(0, path.size() - 1));
+      else fs->add_file(path, f.content);
+    }
+    auto interp = InterpreterBuilder().filesystem(fs).cwd("/w").build();
+    Outcome o = run(interp, kFileScripts[i]);
+    ASSERT_FALSE(o.error) << o.error->to_string();
+    EXPECT_EQ(o.out, expected[i].out);
+    EXPECT_EQ(o.code, expected[i].code);
+  }
+}
 
 TEST(Differential, HandWrittenScripts) { expect_same(std::vector<std::string>(std::begin(kHandWritten), std::end(kHandWritten))); }
 

@@ -51,9 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, FileCommand,
     ::testing::Values(
         FileCase{"MkdirParents", "mkdir /x; mkdir /x; mkdir -p /x/y/z /x; ls /x/y", "z\n",
-                 "mkdir: path already exists: \"/x\"\n", 0},
+                 "mkdir: cannot create directory '/x': File exists\n", 0},
         FileCase{"RmVariants", "rm /d/a; rm /d; rm -r /d; rm /nope; rm -f /nope; ls /", "data\nsrc\n",
-                 "rm: cannot remove '/d': Is a directory\nrm: path not found: \"/nope\"\n", 0, "/d/b", "", true},
+                 "rm: cannot remove '/d': Is a directory\nrm: cannot remove '/nope': No such file or directory\n", 0, "/d/b", "", true},
         FileCase{"RmRefusesRootAndDot", "rm -rf /; rm -r .; ls / | wc -l", "3\n",
                  "rm: it is dangerous to operate recursively on '/'\nrm: refusing to remove '.' or '..' directory: skipping '.'\n", 0},
         FileCase{"CpFileAndIntoDir", "cp /d/a /c1; mkdir /t; cp /d/a /d/b /t; ls /t; cp /d /t2", "a\nb\n",
@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "a\n"},
         FileCase{"MvRefusesOwnSubtree", "mv /src /src/lib; echo $?", "1\n",
                  "mv: cannot move '/src' to a subdirectory of itself, '/src/lib/src'\n", 0},
-        FileCase{"MvMissing", "mv /nope /x", "", "mv: path not found: \"/nope\"\n", 1},
+        FileCase{"MvMissing", "mv /nope /x", "", "mv: cannot stat '/nope': No such file or directory\n", 1},
         FileCase{"LinksAndReadlink", "ln -s /d/a /l; readlink /l; cat /l; readlink -f /l; ln /d/a /h; readlink /d/a; echo $?",
                  "/d/a\na\n/d/a\n1\n", "ln: hard links are not supported; use ln -s\n", 0},
         FileCase{"LsLongShowsLinksAndModes",
@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "[0-9]{2}:[0-9]{2} /\\1 \\2 /'",
                  "total 5\n-rw-r--r-- 2 B\n-rwxr-xr-x 2 a\n-rw-r--r-- 6 a.txt\n-rw-r--r-- 2 b\nlrwxrwxrwx 1 l -> a\n", "", 0},
         FileCase{"LsFlags", "touch /d/.hidden; ls -a /d | head -3; ls -1 /d/a /nope; ls -d /d /src", ".\n..\n.hidden\n/d/a\n/d\n/src\n",
-                 "ls: cannot access '/nope': path not found: \"/nope\"\n", 0},
+                 "ls: cannot access '/nope': No such file or directory\n", 0},
         FileCase{"LsSeveralDirs", "ls /d /src/lib", "/d:\nB\na\na.txt\nb\n\n/src/lib:\ndeep\nutil.c\n", "", 0},
         FileCase{"ChmodModes", "chmod +x /d/a; [ -x /d/a ] && echo x; chmod -x /d/a; [ -x /d/a ] || echo nx; chmod 600 /d/b; ls -l /d/b | cut -c1-10; chmod zz /d/b",
                  "x\nnx\n-rw-------\n", "chmod: invalid mode: 'zz'\n", 1},
@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"TeeWritesEachFile", "echo t | tee /t1 /t2 > /dev/null; cat /t1 /t2", "t\nt\n", "", 0, "/t2", "t\n"},
         FileCase{"SortOutputFile", "sort -o /sorted /data/words.txt; head -1 /sorted", "apple\n", "", 0},
         FileCase{"ScriptFiles", "printf 'echo \"run $1\"\\nexit 3\\n' > /s.sh; chmod +x /s.sh; /s.sh a; echo $?; ./nope", "run a\n3\n",
-                 "bash: path not found: \"/nope\"\n", 127},
+                 "bash: ./nope: No such file or directory\n", 127},
         FileCase{"Mkfifo", "mkfifo /p", "", "mkfifo: mkfifo not supported\n", 1}),
     [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.name); });
 
@@ -125,7 +125,7 @@ TEST(Files, TouchAndMvDecideByStatusNotExists) {
   Outcome o = run(interp, "touch /flaky; echo $?; mv /d/a /flakydir; echo $?; ls /d | wc -l");
   ASSERT_FALSE(o.error);
   EXPECT_EQ(o.out, "1\n1\n4\n");
-  EXPECT_EQ(o.err, "touch: service unavailable\nmv: service unavailable\n");
+  EXPECT_EQ(o.err, "touch: cannot touch '/flaky': service unavailable\nmv: cannot stat '/flakydir': service unavailable\n");
   EXPECT_EQ(probe->calls("write_file"), 0);
   EXPECT_EQ(probe->calls("rename"), 0);
   EXPECT_EQ(probe->calls("exists"), 0);
@@ -148,7 +148,7 @@ TEST(Files, TextOnly) {
   Outcome o = run(interp, "cat /bin.dat; echo $?; grep -r x /bin.dat; echo $?");
   ASSERT_FALSE(o.error);
   EXPECT_EQ(o.out, "1\n2\n");
-  EXPECT_EQ(o.err, "cat: file is not valid UTF-8: \"/bin.dat\"\ngrep: file is not valid UTF-8: \"/bin.dat\"\n");
+  EXPECT_EQ(o.err, "cat: /bin.dat: file is not valid UTF-8: \"/bin.dat\"\ngrep: /bin.dat: file is not valid UTF-8: \"/bin.dat\"\n");
 }
 
 TEST(Files, FilesystemLimitsRefuseLargeWrites) {
@@ -158,7 +158,7 @@ TEST(Files, FilesystemLimitsRefuseLargeWrites) {
   Outcome o = run(interp, "echo short > /s; echo 'much too long' > /l; echo $?");
   ASSERT_FALSE(o.error);
   EXPECT_EQ(o.out, "1\n");
-  EXPECT_EQ(o.err, "bash: file too large: 14 bytes, max 8 bytes\n");
+  EXPECT_EQ(o.err, "bash: /l: file too large: 14 bytes, max 8 bytes\n");
   EXPECT_EQ(probe->calls("write_file"), 1);
 }
 

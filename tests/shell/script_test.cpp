@@ -50,6 +50,9 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"AdjacentSplitText", "x=' a b '; printf '[%s]' x${x}y; echo", "[x][a][b][y]\n"},
         ScriptCase{"EmptyUnquotedVanishes", "e=; printf '[%s]' a $e \"$e\" b; echo", "[a][][b]\n"},
         ScriptCase{"Positional", "set -- a 'b c' d; echo $# $1 \"$2\"; printf '<%s>' \"$@\"; echo", "3 a b c\n<a><b c><d>\n"},
+        ScriptCase{"OperatorsApplyPerParameter",
+                   "f(){ printf '<%s>' \"${@:2}\" \"${@%.txt}\" \"${@/a/b}\"; echo; }; f cmd 'x y.txt' a.txt",
+                   "<x y.txt><a.txt><cmd><x y><a><cmd><x y.txt><b.txt>\n"},
         ScriptCase{"QuotedAtWithNoArgs", "set --; printf '<%s>' x \"$@\" y; echo", "<x><y>\n"},
         ScriptCase{"Defaults", "u=; echo ${u:-d1} ${u-d2} ${v-d3} ${w:=set} $w", "d1 d3 set set\n"},
         ScriptCase{"AlternativeAndLength", "x=abc; echo ${x:+alt} ${#x} ${#nothing}", "alt 3 0\n"},
@@ -78,6 +81,16 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"AnsiC", "echo $'a\\tb' \"$'no'\"", "a\tb $'no'\n"},
         ScriptCase{"UnboundWithNounset", "set -u; echo $nope; echo after", "", "bash: nope: unbound variable\n", 1},
         ScriptCase{"ErrorOperatorEndsScript", "echo ${x:?is required}; echo after", "", "bash: x: is required\n", 1},
+        ScriptCase{"ReadFileSubstitution",
+                   "x=$(< /data/words.txt); echo \"$x\" | wc -l; y=$(</d/a); echo \"[$y]\"; z=$(< /nope); echo $? \"[$z]\"",
+                   "5\n[a]\n1 []\n", "bash: /nope: No such file or directory\n"},
+        ScriptCase{"LineNumberAndFunctionName",
+                   "echo $LINENO\nf() {\n  echo $FUNCNAME $LINENO\n}\ng() { f; echo $FUNCNAME; }\necho ${FUNCNAME-none}\ng; f",
+                   "1\nnone\nf 3\ng\nf 3\n"},
+        ScriptCase{"RandomSeedsAndRange",
+                   "RANDOM=7; a=$RANDOM$RANDOM; RANDOM=7; b=$RANDOM$RANDOM; [ $a = $b ] && echo same; "
+                   "for i in 1 2 3; do (( RANDOM >= 0 && RANDOM < 32768 )) || echo out; done",
+                   "same\n"},
         ScriptCase{"ArithErrorEndsScript", "echo $((1/0)); echo after", "",
                    "bash: 1/0: division by 0 (error token is \"0\")\n", 1}),
     case_name);
@@ -121,12 +134,40 @@ INSTANTIATE_TEST_SUITE_P(
                    "sourced arg\n5\nsourced b\n"}),
     case_name);
 
+// Options the real tools have: built ones do what they say, the others
+// are refused before anything is done.
+INSTANTIATE_TEST_SUITE_P(
+    Options, Script,
+    ::testing::Values(
+        ScriptCase{"LsHumanSizes",
+                   "printf '%1500s' x > /h1; printf '%12000s' x > /h2; printf '%1100000s' x > /h3; "
+                   "ls -lh /d/a /h1 /h2 /h3 | tr -s ' ' | cut -d' ' -f5",
+                   "2\n1.5K\n12K\n1.1M\n"},
+        ScriptCase{"CpNoClobber", "echo new > /n; cp -n /n /d/a; cat /d/a; cp -n /n /d/fresh; cat /d/fresh", "a\nnew\n"},
+        ScriptCase{"Noclobber", "set -C; echo x > /d/a; echo $?; cat /d/a; echo y >| /d/a; echo z >> /d/a; cat /d/a",
+                   "1\na\ny\nz\n", "bash: /d/a: cannot overwrite existing file\n"},
+        ScriptCase{"Readonly", "readonly r=1; unset r; f() { local r=3; }; f; declare r=4; echo $? $r; r=5; echo never",
+                   "1 1\n",
+                   "unset: r: cannot unset: readonly variable\nlocal: r: readonly variable\ndeclare: r: readonly variable\n"
+                   "bash: r: readonly variable\n", 1},
+        ScriptCase{"IntegerVariables", "declare -i n=5; n+=2; echo $n; n=n*2; echo $n; f() { local -i k; k=1+2; echo $k; }; f",
+                   "7\n14\n3\n"},
+        ScriptCase{"UnsupportedOptionsAreRefused",
+                   "rm -i /d/a; echo $?; cat -A /d/a; sort -d /d/a; mkdir -m 700 /x; touch -d now /d/a; tac -s, /d/a; "
+                   "mv -v /d/a /d/z; declare -l v=X; echo $?; chmod -v 600 /d/a; type -a ls; cd -P /d; ls /d",
+                   "2\n2\nB\na\na.txt\nb\n",
+                   "rm: unsupported option '-i'\ncat: unsupported option '-A'\nsort: unsupported option '-d'\n"
+                   "mkdir: unsupported option '-m'\ntouch: unsupported option '-d'\ntac: unsupported option '-s'\n"
+                   "mv: unsupported option '-v'\ndeclare: unsupported option '-l'\nchmod: unsupported option '-v'\n"
+                   "type: unsupported option '-a'\ncd: unsupported option '-P'\n"}),
+    case_name);
+
 INSTANTIATE_TEST_SUITE_P(
     Redirection, Script,
     ::testing::Values(
         ScriptCase{"OutAndAppend", "echo a > /f; echo b >> /f; cat /f", "a\nb\n"},
         ScriptCase{"Input", "cat < /data/words.txt | head -2", "pear\napple\n"},
-        ScriptCase{"StderrToFile", "ls /nope 2> /e; echo $?; cat /e", "2\nls: cannot access '/nope': path not found: \"/nope\"\n"},
+        ScriptCase{"StderrToFile", "ls /nope 2> /e; echo $?; cat /e", "2\nls: cannot access '/nope': No such file or directory\n"},
         ScriptCase{"BothToFileInOrder", "{ echo out; echo err >&2; } > /f 2>&1; cat /f", "out\nerr\n"},
         ScriptCase{"DupOrderMatters", "{ echo err >&2; } 2>&1 > /dev/null", "err\n"},
         ScriptCase{"DevNullAndStreams", "echo gone > /dev/null; echo x > /dev/stderr; cat /dev/null", "", "x\n"},
@@ -134,8 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"HereString", "read a b <<< 'x y z'; echo \"$b\"", "y z\n"},
         ScriptCase{"LoopReadsRedirectedInput", "while read w; do echo \"<$w>\"; done < /data/words.txt | head -3",
                    "<pear>\n<apple>\n<fig>\n"},
-        ScriptCase{"MissingInputFile", "cat < /nope; echo $?", "1\n", "bash: path not found: \"/nope\"\n"},
-        ScriptCase{"RedirectIntoMissingDir", "echo x > /no/such; echo $?", "1\n", "bash: path not found: \"/no/such\"\n"}),
+        ScriptCase{"MissingInputFile", "cat < /nope; echo $?", "1\n", "bash: /nope: No such file or directory\n"},
+        ScriptCase{"RedirectIntoMissingDir", "echo x > /no/such; echo $?", "1\n", "bash: /no/such: No such file or directory\n"}),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -148,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "a|    b|7  |003.1|ff|x|%\n1\n2\n"},
         ScriptCase{"PrintfToVariable", "printf -v out '%03d' 7; echo $out", "007\n"},
         ScriptCase{"CdPwd", "cd /src/lib; pwd; cd ..; pwd; cd -; cd /nope; echo $?",
-                   "/src/lib\n/src\n/src/lib\n1\n", "cd: path not found: \"/nope\"\n"},
+                   "/src/lib\n/src\n/src/lib\n1\n", "cd: /nope: No such file or directory\n"},
         ScriptCase{"ExportUnsetEnv", "export A=1 B; unset A; env | grep -c '^A='; export C=2; env | grep '^C='", "0\nC=2\n"},
         ScriptCase{"ReadSplitsOnIfs", "echo 'a b c' | { read x y; echo \"$y\"; }; echo ' lead ' | { IFS= read -r l; echo \"[$l]\"; }",
                    "b c\n[ lead ]\n"},
@@ -158,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "ok\n"},
         ScriptCase{"TestErrors", "[ 1 -eq x ]; echo $?; [ a; echo $?", "2\n2\n",
                    "[: x: integer expression expected\n[: missing `]'\n"},
-        ScriptCase{"Cat", "cat -n /d/a /d/b; cat /nope /d/B", "     1\ta\n     2\tb\nB\n", "cat: path not found: \"/nope\"\n", 1},
+        ScriptCase{"Cat", "cat -n /d/a /d/b; cat /nope /d/B", "     1\ta\n     2\tb\nB\n", "cat: /nope: No such file or directory\n", 1},
         ScriptCase{"HeadTail", "head -n 2 /data/words.txt; tail -1 /data/words.txt; tail -n +4 /data/words.txt",
                    "pear\napple\nbanana\napple\nbanana\n"},
         ScriptCase{"Wc", "wc -l /data/words.txt; wc /data/words.txt /d/a; echo hi | wc -c",
@@ -209,12 +250,36 @@ TEST(Interpreter, StateCarriesOverBetweenRuns) {
   EXPECT_EQ(second.out, "1\n/d\nf2\np\n");
 }
 
+// A pattern that does not compile, or a back-reference (no linear-time
+// form), fails that command only; the script goes on.
+INSTANTIATE_TEST_SUITE_P(
+    RegexErrors, Script,
+    ::testing::Values(
+        ScriptCase{"GrepBadPatternIsStatusTwo", "echo a; grep -E '(' /data/words.txt; echo $?; echo b", "a\n2\nb\n",
+                   "grep: missing ): (\n"},
+        ScriptCase{"GrepBackReferenceRefused", "echo aa | grep '\\(a\\)\\1'; echo $?", "2\n",
+                   "grep: back-references are not supported: \\1\n"},
+        ScriptCase{"SedBadPatternIsStatusOne", "echo x | sed 's/\\(/y/'; echo $?; echo on", "1\non\n",
+                   "sed: missing ): \\(\n"},
+        ScriptCase{"CondBadPatternIsStatusTwo", "re='('; [[ a =~ $re ]]; echo $?; [[ a =~ $re || a = a ]]; echo $?",
+                   "2\n0\n"}),
+    case_name);
+
 TEST(Interpreter, BuilderSetsEnvironmentAndDirectory) {
   auto fs = sample_tree();
   auto interp = InterpreterBuilder().filesystem(fs).env("TOKEN", "t1").env("HOME", "/data").cwd("/src/lib/").build();
   Outcome o = run(interp, "echo $TOKEN $HOME $PWD; pwd; env | grep TOKEN; ls");
   ASSERT_FALSE(o.error);
   EXPECT_EQ(o.out, "t1 /data /src/lib\n/src/lib\nTOKEN=t1\ndeep\nutil.c\n");
+}
+
+TEST(Interpreter, RandomIsSeededPerRun) {
+  auto interp = make_interpreter();
+  const std::string script = "echo $RANDOM $RANDOM $RANDOM $RANDOM";
+  Outcome a = run(interp, script);
+  Outcome b = run(interp, script);
+  ASSERT_FALSE(a.error || b.error);
+  EXPECT_NE(a.out, b.out);
 }
 
 TEST(Interpreter, StreamsOutputInOrder) {
@@ -238,21 +303,6 @@ TEST(Interpreter, ParseErrorsRunNothing) {
   EXPECT_EQ(o.error->column(), 4u);
   EXPECT_EQ(o.error->to_string(), "parse error at line 2, column 4: syntax error near unexpected token `then'");
   EXPECT_FALSE(fs->file_content("/made"));
-}
-
-TEST(Interpreter, InvalidRegexEndsTheRunWithTheRegexKind) {
-  auto interp = make_interpreter(sample_tree());
-  Outcome o = run(interp, "grep -E 'a(' /data/words.txt; echo never");
-  ASSERT_TRUE(o.error);
-  EXPECT_EQ(o.error->kind(), ShellError::Kind::Regex);
-  EXPECT_EQ(o.error->message().rfind("grep: ", 0), 0u) << o.error->message();
-  o = run(interp, "echo x | sed 's/\\(/y/'");
-  ASSERT_TRUE(o.error);
-  EXPECT_EQ(o.error->kind(), ShellError::Kind::Regex);
-  // Back-references have no linear-time form: refused, not run.
-  o = run(interp, "echo aa | grep '\\(a\\)\\1'");
-  ASSERT_TRUE(o.error);
-  EXPECT_EQ(o.error->kind(), ShellError::Kind::Regex);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ constexpr std::array kBuiltins = {
     Entry{"ls", builtin_ls}, Entry{"mkdir", builtin_mkdir}, Entry{"mkfifo", builtin_mkfifo},
     Entry{"mv", builtin_mv}, Entry{"printenv", builtin_printenv}, Entry{"printf", builtin_printf},
     Entry{"pwd", builtin_pwd}, Entry{"read", builtin_read}, Entry{"readlink", builtin_readlink},
-    Entry{"realpath", builtin_realpath}, Entry{"return", builtin_return}, Entry{"rev", builtin_rev},
+    Entry{"readonly", builtin_declare}, Entry{"realpath", builtin_realpath}, Entry{"return", builtin_return}, Entry{"rev", builtin_rev},
     Entry{"rm", builtin_rm}, Entry{"rmdir", builtin_rmdir}, Entry{"sed", builtin_sed},
     Entry{"seq", builtin_seq}, Entry{"set", builtin_set}, Entry{"sh", builtin_bash},
     Entry{"shift", builtin_shift}, Entry{"sleep", builtin_sleep}, Entry{"sort", builtin_sort},
@@ -54,8 +54,11 @@ const std::string* ParsedArgs::value(char c) const {
   return nullptr;
 }
 
-ParsedArgs parse_args(const std::vector<std::string>& args, std::string_view spec, bool anywhere) {
+ParsedArgs parse_args(const std::vector<std::string>& args, std::string_view full_spec, bool anywhere) {
   ParsedArgs out;
+  const auto bar = full_spec.find('|');
+  const std::string_view spec = full_spec.substr(0, bar);
+  const std::string_view refused = bar == std::string_view::npos ? std::string_view() : full_spec.substr(bar + 1);
   bool options_done = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -72,7 +75,11 @@ ParsedArgs parse_args(const std::vector<std::string>& args, std::string_view spe
       char c = a[k];
       auto at = spec.find(c);
       if (at == std::string_view::npos) {
-        if (!out.unknown) out.unknown = c;
+        if (refused.find(c) != std::string_view::npos) {
+          if (!out.unsupported) out.unsupported = c;
+        } else if (!out.unknown) {
+          out.unknown = c;
+        }
         break;
       }
       out.flags += c;
@@ -91,7 +98,12 @@ ParsedArgs parse_args(const std::vector<std::string>& args, std::string_view spe
   return out;
 }
 
+Status unsupported_option(Executor& ex, Io& io, std::string_view cmd, std::string_view option) {
+  return ex.fail(io, cmd, fmt::format("unsupported option '{}'", option), 2);
+}
+
 Status usage_error(Executor& ex, Io& io, std::string_view cmd, const ParsedArgs& parsed) {
+  if (parsed.unsupported) return unsupported_option(ex, io, cmd, std::string{'-', parsed.unsupported});
   if (parsed.unknown) return ex.fail(io, cmd, fmt::format("invalid option -- '{}'", parsed.unknown), 2);
   return ex.fail(io, cmd, fmt::format("option requires an argument -- '{}'", parsed.missing), 2);
 }

@@ -13,25 +13,29 @@
 namespace nolu::shell::exec {
 
 // Leading options of a command line. `spec` lists the option letters; a
-// letter followed by ':' takes a value ("-n 5" or "-n5"). Parsing stops at
-// "--", at the first operand, or at "-" alone (an operand).
+// letter followed by ':' takes a value ("-n 5" or "-n5"). Letters after a
+// '|' are options the real tool has and this one does not: they are
+// refused ("unsupported option"), never accepted and ignored. Parsing stops
+// at "--", at the first operand, or at "-" alone (an operand).
 struct ParsedArgs {
   std::string flags;  // every option letter seen, in order
   std::vector<std::pair<char, std::string>> values;
   std::vector<std::string> operands;
   char unknown = 0;  // first unknown option letter
   char missing = 0;  // first option lacking its value
+  char unsupported = 0;  // first option of the real tool this one lacks
 
   [[nodiscard]] bool has(char c) const { return flags.find(c) != std::string::npos; }
   [[nodiscard]] const std::string* value(char c) const;
-  [[nodiscard]] bool ok() const { return unknown == 0 && missing == 0; }
+  [[nodiscard]] bool ok() const { return unknown == 0 && missing == 0 && unsupported == 0; }
 };
 
 // `anywhere`: options may follow operands (GNU style), as for ls or grep.
 [[nodiscard]] ParsedArgs parse_args(const std::vector<std::string>& args, std::string_view spec,
                                     bool anywhere = false);
 
-// "{cmd}: invalid option -- 'x'" (or "option requires an argument"), status 2.
+// "{cmd}: invalid option -- 'x'" (or "option requires an argument", or
+// "unsupported option '-x'"), status 2.
 [[nodiscard]] Status usage_error(Executor& ex, Io& io, std::string_view cmd, const ParsedArgs& parsed);
 
 // parse_args into `out`, then the checks every command makes: a usage
@@ -41,6 +45,9 @@ struct ParsedArgs {
                                                        std::string_view spec, ParsedArgs& out,
                                                        std::size_t min_operands = 0,
                                                        std::string_view missing = "missing operand");
+
+// "{cmd}: unsupported option '{option}'", status 2.
+[[nodiscard]] Status unsupported_option(Executor& ex, Io& io, std::string_view cmd, std::string_view option);
 
 // The text of `path` in the messages of commands: 'path'.
 [[nodiscard]] std::string quote(std::string_view path);

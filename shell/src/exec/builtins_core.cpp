@@ -267,7 +267,9 @@ NOLU_SHELL_BUILTIN(builtin_cd) {
   std::string dir;
   bool print = false;
   std::size_t i = 1;
-  while (i < args.size() && (args[i] == "-L" || args[i] == "-P")) ++i;
+  // -L (logical, the default) is what cd does; -P would resolve links.
+  while (i < args.size() && args[i] == "-L") ++i;
+  if (i < args.size() && args[i] == "-P") co_return unsupported_option(ex, io, "cd", "-P");
   if (i + 1 < args.size()) co_return ex.fail(io, "cd", "too many arguments");
   if (i >= args.size()) {
     const std::string* home = ex.var("HOME");
@@ -282,7 +284,7 @@ NOLU_SHELL_BUILTIN(builtin_cd) {
   }
   std::string path = ex.resolve(dir);
   auto meta = co_await ex.stat_follow(path);
-  if (!meta) co_return ex.fail(io, "cd", meta.error());
+  if (!meta) co_return ex.fail(io, "cd", dir, meta.error());
   if (meta->type != FileType::Directory) co_return ex.fail(io, "cd", fmt::format("{}: Not a directory", dir));
   NOLU_CO_TRY_VOID(ex.set_var("OLDPWD", ex.state().cwd, true));
   ex.state().cwd = path;
@@ -401,6 +403,11 @@ NOLU_SHELL_BUILTIN(builtin_unset) {
       status = 1;
       continue;
     }
+    if (const Variable* v = ex.state().find(args[i]); v && v->readonly) {
+      NOLU_CO_TRY_VOID(io.err().write(fmt::format("unset: {}: cannot unset: readonly variable\n", args[i])));
+      status = 1;
+      continue;
+    }
     ex.state().unset(args[i]);
   }
   co_return status;
@@ -408,28 +415,7 @@ NOLU_SHELL_BUILTIN(builtin_unset) {
 
 NOLU_SHELL_BUILTIN(builtin_local) {
   if (!ex.in_function_call()) co_return ex.fail(io, "local", "can only be used in a function");
-  int status = 0;
-  auto& scope = ex.state().scopes.back();
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i].starts_with("-")) continue;  // -r, -i: attributes are not kept
-    NameValue nv = split_assignment(args[i]);
-    if (!is_valid_name(nv.name)) {
-      NOLU_CO_TRY_VOID(io.err().write(fmt::format("local: `{}': not a valid identifier\n", args[i])));
-      status = 1;
-      continue;
-    }
-    bool shadowed = std::any_of(scope.begin(), scope.end(), [&](const auto& s) { return s.name == nv.name; });
-    const Variable* old = ex.state().find(nv.name);
-    if (!shadowed) scope.push_back({nv.name, old ? std::optional<Variable>(*old) : std::nullopt});
-    if (nv.value) {
-      std::string value = *nv.value;
-      if (nv.append && old) value = old->value() + value;
-      NOLU_CO_TRY_VOID(ex.set_var(nv.name, std::move(value)));
-    } else if (!shadowed) {
-      ex.state().unset(nv.name);
-    }
-  }
-  co_return status;
+  co_return co_await builtin_declare(ex, io, args);
 }
 
 NOLU_SHELL_BUILTIN(builtin_set) {
@@ -462,12 +448,20 @@ NOLU_SHELL_BUILTIN(builtin_set) {
           else if (name == "nounset") st.options.nounset = on;
           else if (name == "xtrace") st.options.xtrace = on;
           else if (name == "pipefail") st.options.pipefail = on;
-          else if (name != "noclobber" && name != "noglob" && name != "posix")
+          else if (name == "noglob") st.options.noglob = on;
+          else if (name == "noclobber") st.options.noclobber = on;
+          else if (name == "braceexpand" || name == "hashall") {
+            if (!on) co_return unsupported_option(ex, io, "set", "+o " + name);
+          } else
             co_return ex.fail(io, "set", fmt::format("{}: invalid option name", name), 2);
           k = a.size();
           break;
         }
-        case 'f': case 'C': case 'h': case 'B': case 'v': break;
+        case 'f': st.options.noglob = on; break;
+        case 'C': st.options.noclobber = on; break;
+        case 'h': case 'B':  // hashing and brace expansion are always on
+          if (!on) co_return unsupported_option(ex, io, "set", std::string{'+', a[k]});
+          break;
         default: co_return ex.fail(io, "set", fmt::format("{}{}: invalid option", a[0], a[k]), 2);
       }
     }
@@ -757,7 +751,7 @@ NOLU_SHELL_BUILTIN(builtin_test) {
 // ---- read ----
 
 NOLU_SHELL_BUILTIN(builtin_read) {
-  ParsedArgs p = parse_args(args, "rsp:d:n:N:t:u:a:");
+  ParsedArgs p = parse_args(args, "rsp:d:n:N:t:a:|eiu");
   if (!p.ok()) co_return usage_error(ex, io, "read", p);
   if (p.has('a')) co_return ex.fail(io, "read", "-a: arrays are not supported", 2);
   const bool raw = p.has('r');
@@ -844,7 +838,7 @@ NOLU_SHELL_BUILTIN(builtin_eval) {
 NOLU_SHELL_BUILTIN(builtin_source) {
   if (args.size() < 2) co_return ex.fail(io, args[0], "filename argument required", 2);
   auto text = co_await ex.fs().read_file(ex.resolve(args[1]));
-  if (!text) co_return ex.fail(io, args[0], text.error());
+  if (!text) co_return ex.fail(io, "bash", args[1], text.error());
   auto& st = ex.state();
   std::optional<std::vector<std::string>> saved;
   if (args.size() > 2) {
@@ -859,13 +853,46 @@ NOLU_SHELL_BUILTIN(builtin_source) {
 }
 
 NOLU_SHELL_BUILTIN(builtin_bash) {
+  // Shell options (-e -u -x -f -C, -o NAME) apply to the script; they are
+  // set here because the script runs on a copy of this state.
+  Options& options = ex.state().options;
+  const Options outer = options;
+  ShellState* state = &ex.state();
+  Defer restore([&] { state->options = outer; });
   std::size_t i = 1;
-  while (i < args.size() && args[i].size() > 1 && args[i][0] == '-' && args[i] != "-c") {
-    if (args[i] == "--") {
+  while (i < args.size() && args[i].size() > 1 && (args[i][0] == '-' || args[i][0] == '+') && args[i] != "-c") {
+    const std::string& a = args[i];
+    if (a == "--") {
       ++i;
       break;
     }
-    ++i;  // -e, -x, -l and the like: accepted, not applied
+    if (a == "--norc" || a == "--noprofile") {  // there are no startup files
+      ++i;
+      continue;
+    }
+    if (a == "-o" || a == "+o") {
+      if (i + 1 >= args.size()) co_return ex.fail(io, args[0], "-o: option requires an argument", 2);
+      std::vector<std::string> set_args{"set", a, args[i + 1]};
+      NOLU_AWAIT_TRY(int st, builtin_set(ex, io, set_args));
+      if (st != 0) co_return st;
+      i += 2;
+      continue;
+    }
+    for (char c : std::string_view(a).substr(1)) {
+      if (c == 'c' && a[0] == '-') break;
+      if (std::string_view("eufxC").find(c) == std::string_view::npos)
+        co_return unsupported_option(ex, io, args[0], std::string{a[0], c});
+    }
+    std::vector<std::string> set_args{"set", a.find('c') == std::string::npos ? a : a.substr(0, a.find('c'))};
+    if (set_args[1].size() > 1) {
+      NOLU_AWAIT_TRY(int st, builtin_set(ex, io, set_args));
+      if (st != 0) co_return st;
+    }
+    if (a.find('c') != std::string::npos) {
+      args[i] = "-c";
+      break;
+    }
+    ++i;
   }
   if (i < args.size() && args[i] == "-c") {
     if (i + 1 >= args.size()) co_return ex.fail(io, args[0], "-c: option requires an argument", 2);
@@ -881,8 +908,8 @@ NOLU_SHELL_BUILTIN(builtin_bash) {
   }
   auto text = co_await ex.fs().read_file(ex.resolve(args[i]));
   if (!text) {
-    if (text.error().kind() != ShellError::Kind::Io) co_return make_unexpected(std::move(text).error());
-    co_return ex.fail(io, args[0], text.error().message(), 127);
+    (void)NOLU_CO_TRY(ex.fail(io, args[0], args[i], text.error()));
+    co_return 127;
   }
   std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   co_return co_await ex.run_script_file(*text, std::move(rest), io);
@@ -911,7 +938,7 @@ NOLU_SHELL_BUILTIN(builtin_type) {
       terse = true;
       continue;
     }
-    if (args[i].starts_with("-")) continue;
+    if (args[i].size() > 1 && args[i].starts_with("-")) co_return unsupported_option(ex, io, "type", args[i]);
     const char* kind = kind_of(ex, args[i]);
     if (!kind) {
       if (!terse) NOLU_CO_TRY_VOID(io.err().write(fmt::format("type: {}: not found\n", args[i])));
@@ -935,6 +962,8 @@ NOLU_SHELL_BUILTIN(builtin_command) {
     else if (args[i] == "--") {
       ++i;
       break;
+    } else if (args[i] != "-p") {  // -p, the default search path: there is only one
+      co_return unsupported_option(ex, io, args[0], args[i]);
     }
     ++i;
   }
@@ -1077,7 +1106,7 @@ std::optional<std::vector<std::string>> xargs_items(std::string_view in, std::st
 }  // namespace
 
 NOLU_SHELL_BUILTIN(builtin_xargs) {
-  ParsedArgs p = parse_args(args, "0rtn:I:L:d:P:s:");
+  ParsedArgs p = parse_args(args, "0rtn:I:L:d:P:|aEeiloprsx");
   if (!p.ok()) co_return usage_error(ex, io, "xargs", p);
   std::vector<std::string> command = p.operands;
   if (command.empty()) command.push_back("echo");
@@ -1153,52 +1182,109 @@ NOLU_SHELL_BUILTIN(builtin_let) {
   co_return last != 0 ? 0 : 1;
 }
 
-// declare/typeset: NAME[=value] operands, -x to export; inside a function
-// the names are local, as with `local`. Attributes other than export are
-// accepted and not kept; arrays are refused.
+namespace {
+
+// "declare -ir n=\"5\"", as declare -p prints a variable.
+std::string declaration(std::string_view name, const Variable& v) {
+  std::string attrs;
+  if (v.integer) attrs += 'i';
+  if (v.readonly) attrs += 'r';
+  if (v.exported) attrs += 'x';
+  return fmt::format("declare -{} {}={}\n", attrs.empty() ? "-" : attrs, name, declare_quoted(v.value()));
+}
+
+}  // namespace
+
+// declare, typeset, local and readonly: NAME[=value] operands with the
+// attributes -i (integer: values are evaluated as arithmetic), -r
+// (readonly), -x (exported); -p prints declarations. Inside a function
+// the names are local unless -g (readonly and export are always global).
+// Arrays and the other attributes are refused.
 NOLU_SHELL_BUILTIN(builtin_declare) {
-  bool exported = false;
-  bool global = false;
+  const std::string& cmd = args[0];
+  bool readonly = cmd == "readonly", print = false;
+  std::optional<bool> integer, exported;
+  bool global = cmd == "readonly" || cmd == "export";
   std::vector<std::string> operands;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
+    if (a == "--" && operands.empty()) continue;
     if (a.size() > 1 && (a[0] == '-' || a[0] == '+') && operands.empty()) {
+      const bool on = a[0] == '-';
       for (char c : std::string_view(a).substr(1)) {
-        if (c == 'a' || c == 'A') co_return ex.fail(io, args[0], "-a, -A: arrays are not supported", 2);
-        if (c == 'x') exported = a[0] == '-';
-        if (c == 'g') global = true;
-        if (c == 'f' || c == 'F' || c == 'p') {
-          // Listing functions or attributes: report the names that exist.
-        }
+        if (c == 'a' || c == 'A') co_return ex.fail(io, cmd, "-a, -A: arrays are not supported", 2);
+        if (c == 'i') integer = on;
+        else if (c == 'x') exported = on;
+        else if (c == 'r' && on) readonly = true;
+        else if (c == 'g' && cmd != "local") global = true;
+        else if (c == 'p') print = true;
+        else co_return unsupported_option(ex, io, cmd, std::string{a[0], c});
       }
       continue;
     }
     operands.push_back(a);
   }
+  auto& st = ex.state();
+  if (print || (operands.empty() && (readonly || integer || exported))) {
+    std::string out;
+    int status = 0;
+    if (operands.empty()) {
+      for (auto& [name, v] : sorted_vars(st))
+        if ((!readonly || v->readonly) && (!integer || v->integer) && (!exported || v->exported))
+          out += declaration(name, *v);
+    }
+    for (const auto& name : operands) {
+      if (const Variable* v = st.find(name)) {
+        out += declaration(name, *v);
+      } else {
+        NOLU_CO_TRY_VOID(io.err().write(fmt::format("{}: {}: not found\n", cmd, name)));
+        status = 1;
+      }
+    }
+    NOLU_CO_TRY_VOID(io.out().write(out));
+    co_return status;
+  }
   if (operands.empty()) {
     std::vector<std::string> list{"set"};
     co_return co_await builtin_set(ex, io, list);
   }
+  const bool local = ex.in_function_call() && !global;
   int status = 0;
   for (const auto& op : operands) {
     NameValue nv = split_assignment(op);
     if (!is_valid_name(nv.name)) {
-      NOLU_CO_TRY_VOID(io.err().write(fmt::format("{}: `{}': not a valid identifier\n", args[0], op)));
+      NOLU_CO_TRY_VOID(io.err().write(fmt::format("{}: `{}': not a valid identifier\n", cmd, op)));
       status = 1;
       continue;
     }
-    if (ex.in_function_call() && !global) {
-      std::vector<std::string> local_args{"local", op};
-      NOLU_AWAIT_TRY(int st, builtin_local(ex, io, local_args));
-      if (st != 0) status = st;
-    } else if (nv.value) {
-      NOLU_CO_TRY_VOID(ex.set_var(nv.name, *nv.value));
+    const Variable* old = st.find(nv.name);
+    if (old && old->readonly && (nv.value || local)) {
+      NOLU_CO_TRY_VOID(io.err().write(fmt::format("{}: {}: readonly variable\n", cmd, nv.name)));
+      status = 1;
+      continue;
     }
-    if (exported) {
-      auto& vars = ex.state().vars;
-      auto it = vars.find(nv.name);
-      if (it != vars.end()) it->second.exported = true;
+    if (local) {
+      auto& scope = st.scopes.back();
+      bool shadowed = std::any_of(scope.begin(), scope.end(), [&](const auto& s) { return s.name == nv.name; });
+      if (!shadowed) {
+        scope.push_back({nv.name, old ? std::optional<Variable>(*old) : std::nullopt});
+        // A new local starts unset and without the outer attributes.
+        if (!nv.value || !nv.append) st.unset(nv.name);
+      }
     }
+    // Attributes first, so an integer's value is evaluated.
+    if (!st.find(nv.name) && (nv.value || integer || readonly || exported)) NOLU_CO_TRY_VOID(ex.set_var(nv.name, ""));
+    auto it = st.vars.find(nv.name);
+    if (it != st.vars.end()) {
+      if (integer) it->second.integer = *integer;
+      if (exported) it->second.exported = *exported;
+    }
+    if (nv.value) {
+      bool ok = NOLU_CO_TRY(ex.assign(io, nv.name, *nv.value, nv.append));
+      if (!ok) status = 1;
+      if (ex.state().find(nv.name) == nullptr) continue;
+    }
+    if (readonly) st.vars.find(nv.name)->second.readonly = true;
   }
   co_return status;
 }
@@ -1207,7 +1293,7 @@ NOLU_SHELL_BUILTIN(builtin_mkfifo) {
   if (args.size() < 2) co_return ex.fail(io, "mkfifo", "missing operand");
   int status = 0;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i].starts_with("-")) continue;
+    if (args[i].starts_with("-")) co_return unsupported_option(ex, io, "mkfifo", args[i]);
     auto r = co_await ex.fs().make_fifo(ex.resolve(args[i]), 0666);
     if (!r) status = NOLU_CO_TRY(ex.fail(io, "mkfifo", r.error()));
   }

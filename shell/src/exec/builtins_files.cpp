@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 
 #include "builtins.hpp"
@@ -27,23 +28,32 @@ FileTime now_time() {
 
 NOLU_SHELL_BUILTIN(builtin_cat) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "nAbesTuv", p)) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, "nbsu|AeETtv", p)) co_return std::move(*st);
   if (p.operands.empty()) p.operands.push_back("-");
   int status = 0;
   std::string out;
   std::size_t line_no = 0;
+  bool last_empty = false;
   for (const auto& op : p.operands) {
     NOLU_CO_TRY_VOID(co_await ex.checkpoint());
     auto text = co_await ex.read_input(io, op);
     if (!text) {
-      status = NOLU_CO_TRY(ex.fail(io, "cat", text.error()));
+      status = NOLU_CO_TRY(ex.fail(io, "cat", op, text.error()));
       continue;
     }
-    if (!p.has('n')) {
+    if (!p.has('n') && !p.has('b') && !p.has('s')) {
       if (out.empty()) out = std::move(*text);
       else out += *text;
     } else {
-      for (auto line : split_lines(*text)) out += fmt::format("{:6}\t{}\n", ++line_no, line);
+      // -s squeezes runs of empty lines into one; -b numbers the non-empty
+      // lines (and wins over -n). The state runs on across operands.
+      for (auto line : split_lines(*text)) {
+        const bool empty = line.empty();
+        if (empty && p.has('s') && last_empty) continue;
+        last_empty = empty;
+        if (p.has('b') ? !empty : p.has('n')) out += fmt::format("{:6}\t", ++line_no);
+        out.append(line) += '\n';
+      }
       if (!text->empty() && text->back() != '\n') out.pop_back();
     }
     if (out.size() > ex.limits().max_memory) {
@@ -76,6 +86,24 @@ std::string ls_date(const FileTime& t) {
   return buf;
 }
 
+// ls -h: 1023, 1.5K, 12K, 1.1M (rounded up, one decimal below 10).
+std::string human_size(std::uint64_t n) {
+  if (n < 1024) return std::to_string(n);
+  const char* units = "KMGTPE";
+  double v = static_cast<double>(n);
+  for (int u = 0; u < 6; ++u) {
+    v /= 1024;
+    if (v < 10) {
+      double tenths = std::ceil(v * 10);
+      if (tenths < 100) return fmt::format("{}.{}{}", static_cast<int>(tenths) / 10, static_cast<int>(tenths) % 10, units[u]);
+      return fmt::format("10{}", units[u]);
+    }
+    double whole = std::ceil(v);
+    if (whole < 1024) return fmt::format("{}{}", static_cast<std::uint64_t>(whole), units[u]);
+  }
+  return fmt::format("{}E", static_cast<std::uint64_t>(std::ceil(v)));
+}
+
 struct LsItem {
   std::string name;  // as shown
   std::string path;  // absolute
@@ -84,7 +112,7 @@ struct LsItem {
 
 struct LsOptions {
   bool all = false, almost_all = false, long_format = false, recursive = false, directory = false;
-  bool classify = false, slash = false, reverse = false, by_time = false, by_size = false;
+  bool classify = false, slash = false, reverse = false, by_time = false, by_size = false, human = false;
 };
 
 void sort_items(std::vector<LsItem>& items, const LsOptions& o) {
@@ -102,11 +130,12 @@ void sort_items(std::vector<LsItem>& items, const LsOptions& o) {
 
 NOLU_SHELL_BUILTIN(builtin_ls) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "aAlR1dFprtShCx", p)) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, "aAlR1dFprtSh|CxcgGinosuUvX", p)) co_return std::move(*st);
   LsOptions o;
   o.all = p.has('a');
   o.almost_all = p.has('A');
   o.long_format = p.has('l');
+  o.human = p.has('h');
   o.recursive = p.has('R');
   o.directory = p.has('d');
   o.classify = p.has('F');
@@ -124,7 +153,8 @@ NOLU_SHELL_BUILTIN(builtin_ls) {
     else if (o.classify && item.meta.type == FileType::Symlink) name += '@';
     else if (o.classify && (item.meta.mode & 0111)) name += '*';
     if (!o.long_format) co_return name + "\n";
-    std::string line = fmt::format("{} 1 user user {:>8} {} {}", mode_string(item.meta), item.meta.size,
+    std::string size = o.human ? human_size(item.meta.size) : std::to_string(item.meta.size);
+    std::string line = fmt::format("{} 1 user user {:>8} {} {}", mode_string(item.meta), size,
                                    ls_date(item.meta.modified), name);
     if (item.meta.type == FileType::Symlink) {
       auto target = co_await ex.fs().read_link(item.path);
@@ -144,7 +174,7 @@ NOLU_SHELL_BUILTIN(builtin_ls) {
     }
     if (!meta) {
       if (meta.error().kind() != ShellError::Kind::Io) co_return make_unexpected(std::move(meta).error());
-      NOLU_CO_TRY_VOID(io.err().write(fmt::format("ls: cannot access {}: {}\n", quote(op), meta.error().message())));
+      (void)NOLU_CO_TRY(ex.fail(io, "ls", fmt::format("cannot access {}", quote(op)), meta.error()));
       status = 2;
       continue;
     }
@@ -168,9 +198,7 @@ NOLU_SHELL_BUILTIN(builtin_ls) {
     NOLU_CO_TRY_VOID(co_await ex.checkpoint());
     auto entries = co_await ex.read_dir(dir.path);
     if (!entries) {
-      if (entries.error().kind() != ShellError::Kind::Io) co_return make_unexpected(std::move(entries).error());
-      NOLU_CO_TRY_VOID(
-          io.err().write(fmt::format("ls: cannot open directory {}: {}\n", quote(dir.name), entries.error().message())));
+      (void)NOLU_CO_TRY(ex.fail(io, "ls", fmt::format("cannot open directory {}", quote(dir.name)), entries.error()));
       status = 2;
       continue;
     }
@@ -192,7 +220,7 @@ NOLU_SHELL_BUILTIN(builtin_ls) {
     if (o.long_format) {
       std::uint64_t blocks = 0;
       for (auto& i : items) blocks += (i.meta.size + 1023) / 1024;
-      out += fmt::format("total {}\n", blocks);
+      out += fmt::format("total {}\n", o.human ? human_size(blocks * 1024) : std::to_string(blocks));
     }
     std::vector<LsItem> sub;
     for (auto& i : items) {
@@ -217,24 +245,24 @@ NOLU_SHELL_BUILTIN(builtin_ls) {
 
 NOLU_SHELL_BUILTIN(builtin_mkdir) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "pvm:", p, 1, "missing operand")) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, "p|mvZ", p, 1, "missing operand")) co_return std::move(*st);
   int status = 0;
   for (const auto& op : p.operands) {
     auto r = co_await ex.fs().make_dir(ex.resolve(op), p.has('p'));
-    if (!r) status = NOLU_CO_TRY(ex.fail(io, "mkdir", r.error()));
+    if (!r) status = NOLU_CO_TRY(ex.fail(io, "mkdir", fmt::format("cannot create directory {}", quote(op)), r.error()));
   }
   co_return status;
 }
 
 NOLU_SHELL_BUILTIN(builtin_rmdir) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "p", p, 1, "missing operand")) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, "|pv", p, 1, "missing operand")) co_return std::move(*st);
   int status = 0;
   for (const auto& op : p.operands) {
     std::string path = ex.resolve(op);
     auto entries = co_await ex.read_dir(path);
     if (!entries) {
-      status = NOLU_CO_TRY(ex.fail(io, "rmdir", entries.error()));
+      status = NOLU_CO_TRY(ex.fail(io, "rmdir", fmt::format("failed to remove {}", quote(op)), entries.error()));
       continue;
     }
     if (!entries->empty()) {
@@ -242,14 +270,14 @@ NOLU_SHELL_BUILTIN(builtin_rmdir) {
       continue;
     }
     auto r = co_await ex.fs().remove(path, true);
-    if (!r) status = NOLU_CO_TRY(ex.fail(io, "rmdir", r.error()));
+    if (!r) status = NOLU_CO_TRY(ex.fail(io, "rmdir", fmt::format("failed to remove {}", quote(op)), r.error()));
   }
   co_return status;
 }
 
 NOLU_SHELL_BUILTIN(builtin_rm) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "rRfiv", p)) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, "rRf|iIdv", p)) co_return std::move(*st);
   const bool recursive = p.has('r') || p.has('R');
   const bool force = p.has('f');
   if (p.operands.empty()) {
@@ -276,7 +304,7 @@ NOLU_SHELL_BUILTIN(builtin_rm) {
       status = NOLU_CO_TRY(ex.fail(io, "rm", fmt::format("cannot remove {}: Is a directory", quote(op))));
       continue;
     }
-    status = NOLU_CO_TRY(ex.fail(io, "rm", r.error()));
+    status = NOLU_CO_TRY(ex.fail(io, "rm", fmt::format("cannot remove {}", quote(op)), r.error()));
   }
   co_return status;
 }
@@ -337,12 +365,12 @@ Task<Result<Destination, ShellError>> destination(Executor& ex, const std::strin
 
 NOLU_SHELL_BUILTIN(builtin_cp) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "rRapfnvLPdT", p)) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, "rRafn|bdHlLPpsStTuvx", p)) co_return std::move(*st);
   const bool recursive = p.has('r') || p.has('R') || p.has('a');
   if (p.operands.size() < 2) co_return ex.fail(io, "cp", "missing file operand");
   const std::string& dest_op = p.operands.back();
   auto dest = co_await destination(ex, dest_op);
-  if (!dest) co_return ex.fail(io, "cp", dest.error());
+  if (!dest) co_return ex.fail(io, "cp", fmt::format("cannot stat {}", quote(dest_op)), dest.error());
   if (p.operands.size() > 2 && !dest->is_dir)
     co_return ex.fail(io, "cp", fmt::format("target {} is not a directory", quote(dest_op)));
   int status = 0;
@@ -351,7 +379,7 @@ NOLU_SHELL_BUILTIN(builtin_cp) {
     std::string src = ex.resolve(op);
     auto meta = co_await ex.stat_follow(src);
     if (!meta) {
-      status = NOLU_CO_TRY(ex.fail(io, "cp", meta.error()));
+      status = NOLU_CO_TRY(ex.fail(io, "cp", fmt::format("cannot stat {}", quote(op)), meta.error()));
       continue;
     }
     std::string target = dest->is_dir ? path_join(dest->path, path_basename(src)) : dest->path;
@@ -373,18 +401,23 @@ NOLU_SHELL_BUILTIN(builtin_cp) {
       status = NOLU_CO_TRY(ex.fail(io, "cp", fmt::format("{} and {} are the same file", quote(op), quote(dest_op))));
       continue;
     }
+    if (p.has('n')) {
+      // No clobber: an existing destination is kept, silently.
+      auto existing = co_await ex.fs().status(target);
+      if (existing) continue;
+    }
     auto r = co_await ex.fs().copy(src, target);
-    if (!r) status = NOLU_CO_TRY(ex.fail(io, "cp", r.error()));
+    if (!r) status = NOLU_CO_TRY(ex.fail(io, "cp", fmt::format("cannot create regular file {}", quote(dest_op)), r.error()));
   }
   co_return status;
 }
 
 NOLU_SHELL_BUILTIN(builtin_mv) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "finvT", p, 2, "missing file operand")) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, "fn|bistTSuvZ", p, 2, "missing file operand")) co_return std::move(*st);
   const std::string& dest_op = p.operands.back();
   auto dest = co_await destination(ex, dest_op);
-  if (!dest) co_return ex.fail(io, "mv", dest.error());
+  if (!dest) co_return ex.fail(io, "mv", fmt::format("cannot stat {}", quote(dest_op)), dest.error());
   if (p.operands.size() > 2 && !dest->is_dir)
     co_return ex.fail(io, "mv", fmt::format("target {} is not a directory", quote(dest_op)));
   int status = 0;
@@ -393,7 +426,7 @@ NOLU_SHELL_BUILTIN(builtin_mv) {
     std::string src = ex.resolve(op);
     auto meta = co_await ex.fs().status(src);
     if (!meta) {
-      status = NOLU_CO_TRY(ex.fail(io, "mv", meta.error()));
+      status = NOLU_CO_TRY(ex.fail(io, "mv", fmt::format("cannot stat {}", quote(op)), meta.error()));
       continue;
     }
     std::string target = dest->is_dir ? path_join(dest->path, path_basename(src)) : dest->path;
@@ -411,7 +444,7 @@ NOLU_SHELL_BUILTIN(builtin_mv) {
       if (existing) continue;
     }
     auto r = co_await ex.fs().rename(src, target);
-    if (!r) status = NOLU_CO_TRY(ex.fail(io, "mv", r.error()));
+    if (!r) status = NOLU_CO_TRY(ex.fail(io, "mv", fmt::format("cannot move {} to {}", quote(op), quote(dest_op)), r.error()));
   }
   co_return status;
 }
@@ -420,14 +453,14 @@ NOLU_SHELL_BUILTIN(builtin_mv) {
 
 NOLU_SHELL_BUILTIN(builtin_ln) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "sfnvT", p)) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, "sfn|bdiLPrStTv", p)) co_return std::move(*st);
   if (!p.has('s')) co_return ex.fail(io, "ln", "hard links are not supported; use ln -s");
   if (p.operands.empty()) co_return ex.fail(io, "ln", "missing file operand");
   std::vector<std::string> targets = p.operands;
   std::string link_op = targets.size() == 1 ? std::string(path_basename(normalize_path(targets[0]))) : targets.back();
   if (targets.size() > 1) targets.pop_back();
   auto dest = co_await destination(ex, link_op);
-  if (!dest) co_return ex.fail(io, "ln", dest.error());
+  if (!dest) co_return ex.fail(io, "ln", fmt::format("cannot stat {}", quote(link_op)), dest.error());
   if (targets.size() > 1 && !dest->is_dir)
     co_return ex.fail(io, "ln", fmt::format("target {} is not a directory", quote(link_op)));
   int status = 0;
@@ -513,7 +546,7 @@ Task<Result<std::string, ShellError>> canonicalize(Executor& ex, std::string pat
 
 NOLU_SHELL_BUILTIN(builtin_readlink) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "femnqsvz", p, 1, "missing operand")) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, "femnqs|vz", p, 1, "missing operand")) co_return std::move(*st);
   const bool canonical = p.has('f') || p.has('e') || p.has('m');
   int status = 0;
   std::string out;
@@ -544,7 +577,7 @@ NOLU_SHELL_BUILTIN(builtin_readlink) {
 
 NOLU_SHELL_BUILTIN(builtin_realpath) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "emsqLP", p, 1, "missing operand")) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, "ems|LPqz", p, 1, "missing operand")) co_return std::move(*st);
   int status = 0;
   std::string out;
   for (const auto& op : p.operands) {
@@ -555,7 +588,7 @@ NOLU_SHELL_BUILTIN(builtin_realpath) {
     }
     auto r = co_await canonicalize(ex, path, p.has('m'), !p.has('e'));
     if (!r) {
-      status = NOLU_CO_TRY(ex.fail(io, "realpath", r.error()));
+      status = NOLU_CO_TRY(ex.fail(io, "realpath", op, r.error()));
       continue;
     }
     out += *r + "\n";
@@ -622,7 +655,7 @@ std::optional<std::uint32_t> apply_mode(std::string_view spec, std::uint32_t mod
 Task<Result<int, ShellError>> chmod_one(Executor& ex, Io& io, const std::string& spec, const std::string& path,
                                         bool recursive) {
   auto meta = co_await ex.stat_follow(path);
-  if (!meta) co_return ex.fail(io, "chmod", meta.error());
+  if (!meta) co_return ex.fail(io, "chmod", fmt::format("cannot access {}", quote(path)), meta.error());
   auto mode = apply_mode(spec, meta->mode, meta->type == FileType::Directory);
   if (!mode) co_return ex.fail(io, "chmod", fmt::format("invalid mode: {}", quote(spec)));
   auto r = co_await ex.fs().set_mode(path, *mode);
@@ -649,7 +682,8 @@ NOLU_SHELL_BUILTIN(builtin_chmod) {
   for (std::size_t i = 1; i < args.size(); ++i) {
     // Modes such as -x look like options; only -R, -v, -f, -c are options.
     if (args[i] == "-R") recursive = true;
-    else if (args[i] == "-v" || args[i] == "-f" || args[i] == "-c" || args[i] == "--") continue;
+    else if (args[i] == "--") continue;
+    else if (args[i] == "-v" || args[i] == "-f" || args[i] == "-c") co_return unsupported_option(ex, io, "chmod", args[i]);
     else operands.push_back(args[i]);
   }
   if (operands.size() < 2) co_return ex.fail(io, "chmod", "missing operand");
@@ -665,7 +699,7 @@ NOLU_SHELL_BUILTIN(builtin_chmod) {
 
 NOLU_SHELL_BUILTIN(builtin_touch) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "acmhd:r:t:", p, 1, "missing file operand")) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, "cm|adfhrt", p, 1, "missing file operand")) co_return std::move(*st);
   int status = 0;
   for (const auto& op : p.operands) {
     std::string path = ex.resolve(op);
@@ -673,16 +707,16 @@ NOLU_SHELL_BUILTIN(builtin_touch) {
     auto meta = co_await ex.fs().status(path);
     if (meta) {
       auto r = co_await ex.fs().set_modified(path, now_time());
-      if (!r) status = NOLU_CO_TRY(ex.fail(io, "touch", r.error()));
+      if (!r) status = NOLU_CO_TRY(ex.fail(io, "touch", fmt::format("cannot touch {}", quote(op)), r.error()));
       continue;
     }
     if (!is_not_found(meta.error())) {
-      status = NOLU_CO_TRY(ex.fail(io, "touch", meta.error()));
+      status = NOLU_CO_TRY(ex.fail(io, "touch", fmt::format("cannot touch {}", quote(op)), meta.error()));
       continue;
     }
     if (p.has('c')) continue;
     auto r = co_await ex.write_path(path, std::string(), false);
-    if (!r) status = NOLU_CO_TRY(ex.fail(io, "touch", r.error()));
+    if (!r) status = NOLU_CO_TRY(ex.fail(io, "touch", fmt::format("cannot touch {}", quote(op)), r.error()));
   }
   co_return status;
 }
@@ -996,7 +1030,7 @@ NOLU_SHELL_BUILTIN(builtin_find) {
     std::string path = ex.resolve(root);
     auto meta = co_await ex.fs().status(path);
     if (!meta) {
-      run.status = NOLU_CO_TRY(ex.fail(io, "find", meta.error()));
+      run.status = NOLU_CO_TRY(ex.fail(io, "find", quote(root), meta.error()));
       continue;
     }
     std::vector<Item> stack{{root, path, *meta, 0, false}};
@@ -1044,7 +1078,7 @@ NOLU_SHELL_BUILTIN(builtin_find) {
 // ---- names ----
 
 NOLU_SHELL_BUILTIN(builtin_basename) {
-  ParsedArgs p = parse_args(args, "as:z", false);
+  ParsedArgs p = parse_args(args, "as:|z", false);
   if (!p.ok()) co_return usage_error(ex, io, "basename", p);
   if (p.operands.empty()) co_return ex.fail(io, "basename", "missing operand");
   std::string suffix;
@@ -1091,14 +1125,14 @@ NOLU_SHELL_BUILTIN(builtin_dirname) {
 
 NOLU_SHELL_BUILTIN(builtin_tee) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "ai", p)) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, "ai|p", p)) co_return std::move(*st);
   std::string input = io.in->take();
   int status = 0;
   for (const auto& op : p.operands) {
     std::string path = ex.resolve(op);
     if (path == "/dev/null") continue;
     auto r = co_await ex.write_path(path, input, p.has('a'));
-    if (!r) status = NOLU_CO_TRY(ex.fail(io, "tee", r.error()));
+    if (!r) status = NOLU_CO_TRY(ex.fail(io, "tee", op, r.error()));
   }
   NOLU_CO_TRY_VOID(io.out().write(input));
   co_return status;

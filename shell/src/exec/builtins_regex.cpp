@@ -24,6 +24,7 @@ struct GrepOptions {
   bool only = false, quiet = false, silent = false, recursive = false;
   int with_names = -1;  // -1 default, 0 -h, 1 -H
   std::int64_t max_count = -1;
+  std::int64_t after = -1, before = -1, context = -1;  // -A -B -C lines
   std::vector<std::string> patterns;
   std::vector<std::string> includes, excludes, exclude_dirs;
 };
@@ -39,8 +40,14 @@ struct GrepState {
 };
 
 // Searches one text; appends what grep prints for it.
+void grep_context(GrepState& g, std::string_view text, const std::string& name, bool show_name);
+
 void grep_text(GrepState& g, std::string_view text, const std::string& name, bool show_name) {
   const GrepOptions& o = g.o;
+  if ((o.after > 0 || o.before > 0 || o.context > 0) && !(o.count || o.files_with || o.files_without || o.quiet)) {
+    grep_context(g, text, name, show_name);
+    return;
+  }
   std::string prefix = show_name ? name + ":" : std::string();
   std::size_t line_no = 0;
   std::size_t line_start = 0;
@@ -115,13 +122,66 @@ void grep_text(GrepState& g, std::string_view text, const std::string& name, boo
   if (o.files_without && selected == 0) g.out += name + "\n";
 }
 
+// grep with context lines (-A, -B, -C), line by line: selected lines are
+// shown "name:n:line", context lines "name-n-line", and "--" separates
+// groups that are not adjacent. With -o the context lines are not shown,
+// only the separators.
+void grep_context(GrepState& g, std::string_view text, const std::string& name, bool show_name) {
+  const GrepOptions& o = g.o;
+  const auto after = static_cast<std::size_t>(o.after >= 0 ? o.after : std::max<std::int64_t>(o.context, 0));
+  const auto before = static_cast<std::size_t>(o.before >= 0 ? o.before : std::max<std::int64_t>(o.context, 0));
+  const std::vector<std::string_view> lines = split_lines(text);
+  std::vector<std::string_view> groups;
+  std::int64_t selected = 0;
+  std::size_t next_unshown = 0;  // lines before this one were shown or passed
+  bool shown_any = false;
+  std::size_t after_left = 0;
+  auto emit = [&](std::size_t i, char sep, std::string_view body) {
+    if (show_name) g.out.append(name) += sep;
+    if (o.line_numbers) g.out += fmt::format("{}{}", i + 1, sep);
+    g.out.append(body) += '\n';
+  };
+  auto show = [&](std::size_t i, bool is_match) {
+    if (shown_any && i > next_unshown) g.out += "--\n";
+    shown_any = true;
+    next_unshown = i + 1;
+    if (!is_match) {
+      if (!o.only) emit(i, '-', lines[i]);
+      return;
+    }
+    if (!o.only) {
+      emit(i, ':', lines[i]);
+      return;
+    }
+    for (std::size_t p = 0; p <= lines[i].size() && g.re.find(lines[i], p, groups);) {
+      if (!groups[0].empty()) emit(i, ':', groups[0]);
+      p = static_cast<std::size_t>(groups[0].data() - lines[i].data()) + std::max<std::size_t>(groups[0].size(), 1);
+    }
+  };
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const bool done = o.max_count >= 0 && selected >= o.max_count;
+    if (done && after_left == 0) break;
+    const bool is_match = !done && g.re.search(lines[i]) != o.invert;
+    if (is_match) {
+      ++selected;
+      for (std::size_t k = std::max(next_unshown, i >= before ? i - before : 0); k < i; ++k) show(k, false);
+      show(i, true);
+      after_left = after;
+    } else if (after_left > 0) {
+      --after_left;
+      show(i, false);
+    }
+  }
+  if (selected > 0) g.matched = true;
+}
+
 // A file or directory grep could not read: reported (unless -s) and
 // remembered for the exit status; anything but an I/O error ends the run.
-Done grep_failure(GrepState& g, const ShellError& e) {
+Done grep_failure(GrepState& g, std::string_view name, const ShellError& e) {
   if (e.kind() != ShellError::Kind::Io) return make_unexpected(e);
   g.error = true;
   if (g.o.silent) return {};
-  return g.io.err().write(fmt::format("grep: {}\n", e.message()));
+  return g.ex.fail(g.io, "grep", name, e).map([](int) {});
 }
 
 bool wanted(const GrepOptions& o, std::string_view name) {
@@ -137,7 +197,7 @@ Task<Done> grep_tree(GrepState& g, const std::string& shown, const std::string& 
                      const std::vector<std::string>* only) {
   auto entries = co_await g.ex.read_dir(path);
   if (!entries) {
-    NOLU_CO_TRY_VOID(grep_failure(g, entries.error()));
+    NOLU_CO_TRY_VOID(grep_failure(g, shown.empty() ? std::string_view(".") : std::string_view(shown), entries.error()));
     co_return Done{};
   }
   for (auto& e : *entries) {
@@ -154,7 +214,7 @@ Task<Done> grep_tree(GrepState& g, const std::string& shown, const std::string& 
     NOLU_CO_TRY_VOID(co_await g.ex.checkpoint());
     auto text = co_await g.ex.fs().read_file(child);
     if (!text) {
-      NOLU_CO_TRY_VOID(grep_failure(g, text.error()));
+      NOLU_CO_TRY_VOID(grep_failure(g, child_shown, text.error()));
       continue;
     }
     grep_text(g, *text, child_shown, g.o.with_names != 0);
@@ -197,7 +257,11 @@ NOLU_SHELL_BUILTIN(builtin_grep) {
       else if (name == "fixed-strings") o.syntax = RegexSyntax::Fixed;
       else if (name == "word-regexp") o.regex.whole_word = true;
       else if (name == "line-regexp") o.regex.whole_line = true;
-      else if (name == "color" || name == "colour" || name == "binary-files") continue;
+      else if (name == "after-context" || name == "before-context" || name == "context") {
+        auto n = parse_int(value);
+        if (!n || *n < 0) co_return ex.fail(io, "grep", fmt::format("{}: invalid context length argument", value), 2);
+        (name == "after-context" ? o.after : name == "before-context" ? o.before : o.context) = *n;
+      } else if (name == "color" || name == "colour" || name == "binary-files") continue;
       else co_return ex.fail(io, "grep", fmt::format("unrecognized option '{}'", a), 2);
       continue;
     }
@@ -218,7 +282,7 @@ NOLU_SHELL_BUILTIN(builtin_grep) {
         case 'E': o.syntax = RegexSyntax::Extended; break;
         case 'F': o.syntax = RegexSyntax::Fixed; break;
         case 'G': o.syntax = RegexSyntax::Basic; break;
-        case 'P': o.syntax = RegexSyntax::Extended; break;
+        case 'P': o.syntax = RegexSyntax::Perl; break;
         case 'w': o.regex.whole_word = true; break;
         case 'x': o.regex.whole_line = true; break;
         case 'o': o.only = true; break;
@@ -240,6 +304,10 @@ NOLU_SHELL_BUILTIN(builtin_grep) {
             auto n = parse_int(v);
             if (!n) co_return ex.fail(io, "grep", fmt::format("invalid max count"), 2);
             o.max_count = *n;
+          } else {
+            auto n = parse_int(v);
+            if (!n || *n < 0) co_return ex.fail(io, "grep", fmt::format("{}: invalid context length argument", v), 2);
+            (c == 'A' ? o.after : c == 'B' ? o.before : o.context) = *n;
           }
           break;
         }
@@ -257,8 +325,9 @@ NOLU_SHELL_BUILTIN(builtin_grep) {
     if (o.patterns.empty()) o.patterns.emplace_back();
   }
   o.regex.multiline = true;
-  auto compiled = Regex::compile_any(o.patterns, o.syntax, o.regex, "grep");
-  if (!compiled) co_return make_unexpected(std::move(compiled).error());
+  auto compiled = Regex::compile_any(o.patterns, o.syntax, o.regex, {});
+  // A bad pattern fails this command only, as in GNU grep.
+  if (!compiled) co_return ex.fail(io, "grep", compiled.error().message(), 2);
   if (operands.empty()) operands.push_back(o.recursive ? "." : "-");
   if (o.with_names < 0) o.with_names = (operands.size() > 1 || o.recursive) ? 1 : 0;
 
@@ -267,7 +336,7 @@ NOLU_SHELL_BUILTIN(builtin_grep) {
     if (op == "-" || !o.recursive) {
       auto text = co_await ex.read_input(io, op);
       if (!text) {
-        NOLU_CO_TRY_VOID(grep_failure(g, text.error()));
+        NOLU_CO_TRY_VOID(grep_failure(g, op, text.error()));
         continue;
       }
       grep_text(g, *text, op == "-" ? "(standard input)" : op, o.with_names == 1);
@@ -276,13 +345,13 @@ NOLU_SHELL_BUILTIN(builtin_grep) {
     std::string path = ex.resolve(op);
     auto meta = co_await ex.stat_follow(path);
     if (!meta) {
-      NOLU_CO_TRY_VOID(grep_failure(g, meta.error()));
+      NOLU_CO_TRY_VOID(grep_failure(g, op, meta.error()));
       continue;
     }
     if (meta->type != FileType::Directory) {
       auto text = co_await ex.fs().read_file(path);
       if (!text) {
-        NOLU_CO_TRY_VOID(grep_failure(g, text.error()));
+        NOLU_CO_TRY_VOID(grep_failure(g, op, text.error()));
         continue;
       }
       grep_text(g, *text, op, o.with_names == 1);
@@ -391,7 +460,7 @@ SedScript parse_sed(std::string_view s, RegexSyntax syntax, std::string& regex_e
   auto compile = [&](const std::string& pattern, bool icase) -> std::shared_ptr<Regex> {
     RegexOptions ro;
     ro.ignore_case = icase;
-    auto r = Regex::compile(pattern, syntax, ro, "sed");
+    auto r = Regex::compile(pattern, syntax, ro);
     if (!r) {
       regex_error = std::move(r).error();
       return nullptr;
@@ -812,7 +881,8 @@ NOLU_SHELL_BUILTIN(builtin_sed) {
       if (c == 'n') quiet = true;
       else if (c == 'E' || c == 'r') syntax = RegexSyntax::Extended;
       else if (c == 's') separate = true;
-      else if (c == 'u' || c == 'z') continue;
+      else if (c == 'u') continue;  // unbuffered: output order is the same
+      else if (c == 'z' || c == 'l' || c == 'b') co_return unsupported_option(ex, io, "sed", std::string{'-', c});
       else if (c == 'i') {
         in_place = true;
         backup_suffix = a.substr(k + 1);
@@ -824,7 +894,7 @@ NOLU_SHELL_BUILTIN(builtin_sed) {
         else co_return ex.fail(io, "sed", fmt::format("option requires an argument -- '{}'", c), 1);
         if (c == 'f') {
           auto text = co_await ex.read_input(io, v);
-          if (!text) co_return ex.fail(io, "sed", text.error());
+          if (!text) co_return ex.fail(io, "sed", fmt::format("couldn't open file {}", v), text.error());
           v = std::move(*text);
         }
         scripts.push_back(v);
@@ -842,7 +912,8 @@ NOLU_SHELL_BUILTIN(builtin_sed) {
   std::string regex_text;
   std::optional<ShellError> regex_error;
   SedScript script = parse_sed(join(scripts, "\n"), syntax, regex_text, regex_error);
-  if (regex_error) co_return make_unexpected(std::move(*regex_error));
+  // A bad pattern fails this command only (status 1, as GNU sed's).
+  if (regex_error) co_return ex.fail(io, "sed", regex_error->message(), 1);
   if (!script.error.empty()) co_return ex.fail(io, "sed", fmt::format("-e expression #1: {}", script.error), 1);
   if (in_place && files.empty()) co_return ex.fail(io, "sed", "no input files", 1);
   if (files.empty()) files.push_back("-");
@@ -852,7 +923,7 @@ NOLU_SHELL_BUILTIN(builtin_sed) {
       NOLU_CO_TRY_VOID(co_await ex.checkpoint());
       auto text = co_await ex.read_input(io, f);
       if (!text) {
-        status = NOLU_CO_TRY(ex.fail(io, "sed", text.error()));
+        status = NOLU_CO_TRY(ex.fail(io, "sed", fmt::format("can't read {}", f), text.error()));
         continue;
       }
       for (auto& c : script.cmds) c.in_range = false;
@@ -880,7 +951,7 @@ NOLU_SHELL_BUILTIN(builtin_sed) {
   for (const auto& f : files) {
     auto text = co_await ex.read_input(io, f);
     if (!text) {
-      status = NOLU_CO_TRY(ex.fail(io, "sed", text.error()));
+      status = NOLU_CO_TRY(ex.fail(io, "sed", fmt::format("can't read {}", f), text.error()));
       continue;
     }
     if (!all.empty() && all.back() != '\n') all += '\n';

@@ -126,7 +126,7 @@ Task<Status> head_or_tail(Executor& ex, Io& io, std::vector<std::string>& args, 
   for (const auto& f : c.files) {
     auto text = co_await ex.read_input(io, f);
     if (!text) {
-      status = NOLU_CO_TRY(ex.fail(io, name, text.error()));
+      status = NOLU_CO_TRY(ex.fail(io, name, fmt::format("cannot open {} for reading", quote(f)), text.error()));
       continue;
     }
     if (headers) {
@@ -184,7 +184,7 @@ NOLU_SHELL_BUILTIN(builtin_wc) {
   for (const auto& f : p.operands) {
     auto text = co_await ex.read_input(io, f);
     if (!text) {
-      status = NOLU_CO_TRY(ex.fail(io, "wc", text.error()));
+      status = NOLU_CO_TRY(ex.fail(io, "wc", f, text.error()));
       continue;
     }
     Counts k;
@@ -258,6 +258,7 @@ struct SortKey {
   std::size_t end_field = SIZE_MAX;
   std::size_t end_char = 0;  // 0: end of the field
   bool numeric = false, reverse = false, fold = false, blanks = false, general = false, human = false;
+  bool version = false;
 };
 
 struct SortSpec {
@@ -302,6 +303,7 @@ bool parse_key(std::string_view spec, SortKey& key, const SortKey& global) {
         case 'b': key.blanks = true; break;
         case 'g': key.general = true; break;
         case 'h': key.human = true; break;
+        case 'V': key.version = true; break;
         default: return false;
       }
       any = true;
@@ -316,9 +318,11 @@ bool parse_key(std::string_view spec, SortKey& key, const SortKey& global) {
         if (c == 'b') clean.blanks = true;
         if (c == 'g') clean.general = true;
         if (c == 'h') clean.human = true;
+        if (c == 'V') clean.version = true;
       }
       key.numeric = clean.numeric, key.reverse = clean.reverse, key.fold = clean.fold;
       key.blanks = clean.blanks, key.general = clean.general, key.human = clean.human;
+      key.version = clean.version;
     }
     return true;
   };
@@ -390,29 +394,45 @@ std::string_view key_text(std::string_view line, const SortKey& key, const SortS
   return line.substr(begin, end - begin);
 }
 
-// GNU sort -n: optional blanks, '-', digits, one decimal point.
-int compare_numeric(std::string_view a, std::string_view b) {
-  auto parse = [](std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size() && is_blank(s[i])) ++i;
-    bool neg = i < s.size() && s[i] == '-';
-    if (neg) ++i;
-    std::size_t int_start = i;
+// A number as GNU sort -n reads it: optional blanks, '-', digits, one
+// decimal point; leading zeros of the whole part and trailing zeros of the
+// fraction dropped.
+struct Numeric {
+  bool neg = false;
+  std::string_view whole, frac;
+  // The value, when it is an integer of at most 18 digits (most keys).
+  std::optional<std::int64_t> integer;
+};
+
+Numeric parse_numeric(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && is_blank(s[i])) ++i;
+  Numeric n;
+  n.neg = i < s.size() && s[i] == '-';
+  if (n.neg) ++i;
+  std::size_t int_start = i;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+  n.whole = s.substr(int_start, i - int_start);
+  if (i < s.size() && s[i] == '.') {
+    std::size_t f = ++i;
     while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-    std::string_view whole = s.substr(int_start, i - int_start);
-    std::string_view frac;
-    if (i < s.size() && s[i] == '.') {
-      std::size_t f = ++i;
-      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
-      frac = s.substr(f, i - f);
-    }
-    while (!whole.empty() && whole.front() == '0') whole.remove_prefix(1);
-    while (!frac.empty() && frac.back() == '0') frac.remove_suffix(1);
-    if (whole.empty() && frac.empty()) neg = false;
-    return std::tuple(neg, whole, frac);
-  };
-  auto [na, wa, fa] = parse(a);
-  auto [nb, wb, fb] = parse(b);
+    n.frac = s.substr(f, i - f);
+  }
+  while (!n.whole.empty() && n.whole.front() == '0') n.whole.remove_prefix(1);
+  while (!n.frac.empty() && n.frac.back() == '0') n.frac.remove_suffix(1);
+  if (n.whole.empty() && n.frac.empty()) n.neg = false;
+  if (n.frac.empty() && n.whole.size() <= 18) {
+    std::int64_t v = 0;
+    for (char c : n.whole) v = v * 10 + (c - '0');
+    n.integer = n.neg ? -v : v;
+  }
+  return n;
+}
+
+int compare_numeric(const Numeric& a, const Numeric& b) {
+  if (a.integer && b.integer) return *a.integer < *b.integer ? -1 : *a.integer > *b.integer ? 1 : 0;
+  const bool na = a.neg, nb = b.neg;
+  const std::string_view wa = a.whole, wb = b.whole, fa = a.frac, fb = b.frac;
   if (na != nb) return na ? -1 : 1;
   int mag;
   if (wa.size() != wb.size()) mag = wa.size() < wb.size() ? -1 : 1;
@@ -421,6 +441,8 @@ int compare_numeric(std::string_view a, std::string_view b) {
   else mag = 0;
   return na ? -mag : mag;
 }
+
+int compare_numeric(std::string_view a, std::string_view b) { return compare_numeric(parse_numeric(a), parse_numeric(b)); }
 
 int compare_general(std::string_view a, std::string_view b) {
   double x = std::strtod(std::string(a).c_str(), nullptr);
@@ -442,6 +464,41 @@ int compare_human(std::string_view a, std::string_view b) {
   return compare_numeric(a, b);
 }
 
+// sort -V: runs of digits compare as numbers; between them, '~' sorts
+// before everything (the end included), letters before other characters.
+// Equal versions fall back to the bytes.
+int compare_version(std::string_view a, std::string_view b) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto order = [&](std::string_view s, std::size_t i) -> int {
+    if (i >= s.size() || digit(s[i])) return 0;
+    auto c = static_cast<unsigned char>(s[i]);
+    if (std::isalpha(c)) return c;
+    return c == '~' ? -1 : c + 256;
+  };
+  std::size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    while ((i < a.size() && !digit(a[i])) || (j < b.size() && !digit(b[j]))) {
+      int x = order(a, i), y = order(b, j);
+      if (x != y) return x < y ? -1 : 1;
+      ++i;
+      ++j;
+    }
+    while (i < a.size() && a[i] == '0') ++i;
+    while (j < b.size() && b[j] == '0') ++j;
+    int first_diff = 0;
+    while (i < a.size() && digit(a[i]) && j < b.size() && digit(b[j])) {
+      if (first_diff == 0) first_diff = a[i] - b[j];
+      ++i;
+      ++j;
+    }
+    if (i < a.size() && digit(a[i])) return 1;
+    if (j < b.size() && digit(b[j])) return -1;
+    if (first_diff != 0) return first_diff < 0 ? -1 : 1;
+  }
+  int c = a.compare(b);
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
 int compare_text(std::string_view a, std::string_view b, bool fold) {
   if (!fold) {
     int c = a.compare(b);
@@ -461,9 +518,31 @@ int compare_key(std::string_view a, std::string_view b, const SortKey& k) {
   if (k.numeric) c = compare_numeric(a, b);
   else if (k.general) c = compare_general(a, b);
   else if (k.human) c = compare_human(a, b);
+  else if (k.version) c = compare_version(a, b);
   else c = compare_text(a, b, k.fold);
   return k.reverse ? -c : c;
 }
+
+// A key of one line, found (and for -n parsed) once before sorting, so the
+// comparisons of the sort do neither again.
+struct PreparedKey {
+  std::string_view text;
+  Numeric number;
+};
+
+int compare_prepared(const PreparedKey& a, const PreparedKey& b, const SortKey& k) {
+  if (!k.numeric) return compare_key(a.text, b.text, k);
+  int c = compare_numeric(a.number, b.number);
+  return k.reverse ? -c : c;
+}
+
+// A line in the sort: its number, and the first 8 bytes of its first key
+// as a big-endian number (zero-padded) with the key's size.
+struct SortEntry {
+  std::uint64_t prefix = 0;
+  std::uint32_t line = 0;
+  std::uint32_t size = 0;
+};
 
 // Compares by the keys only (what -u deduplicates on).
 int compare_keys(std::string_view a, std::string_view b, const SortSpec& spec) {
@@ -476,9 +555,9 @@ int compare_keys(std::string_view a, std::string_view b, const SortSpec& spec) {
 }
 
 // std::stable_sort in steps that each end with a look at the deadline:
-// runs of lines sorted one by one, then merged pairwise.
-template <class Less>
-Done sort_within_deadline(Executor& ex, std::vector<std::string_view>& lines, Less less) {
+// runs sorted one by one, then merged pairwise.
+template <class T, class Less>
+Done sort_within_deadline(Executor& ex, std::vector<T>& lines, Less less) {
   constexpr std::size_t kRun = 1 << 14;
   const std::size_t n = lines.size();
   auto at = [&](std::size_t i) { return lines.begin() + static_cast<std::ptrdiff_t>(std::min(i, n)); };
@@ -537,7 +616,9 @@ NOLU_SHELL_BUILTIN(builtin_sort) {
         case 'u': spec.unique = true; break;
         case 's': spec.stable = true; break;
         case 'c': case 'C': check = true; break;
-        case 'V': case 'd': case 'i': case 'M': break;
+        case 'V': spec.global.version = true; break;
+        case 'd': case 'i': case 'M': case 'R': case 'z':
+          co_return unsupported_option(ex, io, "sort", std::string{'-', c});
         case 'k': case 't': case 'o': case 'S': case 'T': {
           auto v = value();
           if (!v) co_return ex.fail(io, "sort", fmt::format("option requires an argument -- '{}'", c), 2);
@@ -565,7 +646,10 @@ NOLU_SHELL_BUILTIN(builtin_sort) {
   std::string text;
   for (const auto& f : files) {
     auto t = co_await ex.read_input(io, f);
-    if (!t) co_return ex.fail(io, "sort", t.error().message(), 2);
+    if (!t) {
+      (void)NOLU_CO_TRY(ex.fail(io, "sort", fmt::format("cannot read: {}", f), t.error()));
+      co_return 2;
+    }
     text += *t;
     if (!text.empty() && text.back() != '\n') text += '\n';
   }
@@ -587,12 +671,63 @@ NOLU_SHELL_BUILTIN(builtin_sort) {
     }
     co_return 0;
   }
-  NOLU_CO_TRY_VOID(sort_within_deadline(ex, lines, less));
+  // Sort line numbers over keys prepared once per line.
+  const std::vector<SortKey> global_only{spec.global};
+  const std::vector<SortKey>& keys = spec.keys.empty() ? global_only : spec.keys;
+  const std::size_t nk = keys.size();
+  std::vector<PreparedKey> prepared(lines.size() * nk);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    for (std::size_t k = 0; k < nk; ++k) {
+      PreparedKey& p = prepared[i * nk + k];
+      p.text = spec.keys.empty() ? lines[i] : key_text(lines[i], keys[k], spec);
+      if (keys[k].numeric) p.number = parse_numeric(p.text);
+    }
+    if ((i & 0xffff) == 0xffff) NOLU_CO_TRY_VOID(co_await ex.checkpoint());
+  }
+  auto compare_lines = [&](std::size_t x, std::size_t y, std::size_t from_key) {
+    for (std::size_t k = from_key; k < nk; ++k)
+      if (int c = compare_prepared(prepared[x * nk + k], prepared[y * nk + k], keys[k]); c != 0) return c;
+    return 0;
+  };
+  // The first key's leading bytes ride along with the line number, so most
+  // comparisons of a plain text key decide without leaving the array.
+  const bool plain_first = !keys[0].numeric && !keys[0].general && !keys[0].human && !keys[0].version && !keys[0].fold;
+  std::vector<SortEntry> order(lines.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    order[i].line = static_cast<std::uint32_t>(i);
+    if (plain_first) {
+      std::string_view t = prepared[i * nk].text;
+      order[i].size = static_cast<std::uint32_t>(std::min<std::size_t>(t.size(), UINT32_MAX));
+      for (std::size_t b = 0; b < 8; ++b)
+        order[i].prefix = (order[i].prefix << 8) | (b < t.size() ? static_cast<unsigned char>(t[b]) : 0u);
+    }
+  }
+  auto order_less = [&](const SortEntry& x, const SortEntry& y) {
+    int c;
+    if (plain_first && x.prefix != y.prefix) {
+      c = x.prefix < y.prefix ? -1 : 1;
+      if (keys[0].reverse) c = -c;
+    } else if (plain_first && std::min(x.size, y.size) <= 8) {
+      c = x.size < y.size ? -1 : x.size > y.size ? 1 : 0;
+      if (keys[0].reverse) c = -c;
+      if (c == 0) c = compare_lines(x.line, y.line, 1);
+    } else {
+      c = compare_lines(x.line, y.line, 0);
+    }
+    if (c != 0) return c < 0;
+    if (spec.unique || spec.stable) return false;
+    // The last resort: the whole lines, bytewise (reversed with -r).
+    int d = lines[x.line].compare(lines[y.line]);
+    return spec.global.reverse ? d > 0 : d < 0;
+  };
+  // Stable, in runs between looks at the clock; without -s or -u the order
+  // is total anyway.
+  NOLU_CO_TRY_VOID(sort_within_deadline(ex, order, order_less));
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (spec.unique && i > 0 && compare_keys(lines[i], lines[i - 1], spec) == 0) continue;
-    out.append(lines[i]);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (spec.unique && i > 0 && compare_lines(order[i].line, order[i - 1].line, 0) == 0) continue;
+    out.append(lines[order[i].line]);
     out += '\n';
   }
   if (!output.empty()) {
@@ -608,7 +743,7 @@ NOLU_SHELL_BUILTIN(builtin_sort) {
 
 NOLU_SHELL_BUILTIN(builtin_uniq) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "cduif:s:w:", p)) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, "cduif:s:w:|Dz", p)) co_return std::move(*st);
   std::int64_t skip_fields = 0, skip_chars = 0, width = -1;
   for (auto [opt, var] : {std::pair{'f', &skip_fields}, std::pair{'s', &skip_chars}, std::pair{'w', &width}}) {
     if (const std::string* v = p.value(opt)) {
@@ -619,7 +754,7 @@ NOLU_SHELL_BUILTIN(builtin_uniq) {
   }
   std::string input_name = p.operands.empty() ? "-" : p.operands[0];
   auto text = co_await ex.read_input(io, input_name);
-  if (!text) co_return ex.fail(io, "uniq", text.error());
+  if (!text) co_return ex.fail(io, "uniq", input_name, text.error());
   auto key = [&](std::string_view line) {
     std::size_t pos = 0;
     for (std::int64_t f = 0; f < skip_fields; ++f) {
@@ -721,7 +856,7 @@ NOLU_SHELL_BUILTIN(builtin_cut) {
   for (const auto& f : p.operands) {
     auto text = co_await ex.read_input(io, f);
     if (!text) {
-      status = NOLU_CO_TRY(ex.fail(io, "cut", text.error()));
+      status = NOLU_CO_TRY(ex.fail(io, "cut", f, text.error()));
       continue;
     }
     for (auto line : split_lines(*text)) {
@@ -828,7 +963,7 @@ std::optional<std::string> tr_set(std::string_view s) {
 }  // namespace
 
 NOLU_SHELL_BUILTIN(builtin_tr) {
-  ParsedArgs p = parse_args(args, "cCdst");
+  ParsedArgs p = parse_args(args, "cCds|t");
   if (!p.ok()) co_return usage_error(ex, io, "tr", p);
   const bool del = p.has('d'), squeeze = p.has('s'), complement = p.has('c') || p.has('C');
   std::size_t need = (del && !squeeze) || (squeeze && !del && p.operands.size() == 1) ? 1 : 2;
@@ -885,16 +1020,16 @@ namespace {
 // A filter over its operands (standard input when none): each input's text
 // goes through `transform` into the output, written once at the end.
 template <class F>
-Task<Status> filter_inputs(Executor& ex, Io& io, std::vector<std::string>& args, F transform) {
+Task<Status> filter_inputs(Executor& ex, Io& io, std::vector<std::string>& args, std::string_view spec, F transform) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "", p)) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, spec, p)) co_return std::move(*st);
   if (p.operands.empty()) p.operands.push_back("-");
   int status = 0;
   std::string out;
   for (const auto& f : p.operands) {
     auto text = co_await ex.read_input(io, f);
     if (!text) {
-      status = NOLU_CO_TRY(ex.fail(io, args[0], text.error()));
+      status = NOLU_CO_TRY(ex.fail(io, args[0], f, text.error()));
       continue;
     }
     NOLU_CO_TRY_VOID(ex.work(text->size()));
@@ -920,8 +1055,8 @@ void reverse_characters(std::string_view text, std::string& out) {
 
 }  // namespace
 
-NOLU_SHELL_BUILTIN(builtin_tac) { co_return co_await filter_inputs(ex, io, args, reverse_lines); }
-NOLU_SHELL_BUILTIN(builtin_rev) { co_return co_await filter_inputs(ex, io, args, reverse_characters); }
+NOLU_SHELL_BUILTIN(builtin_tac) { co_return co_await filter_inputs(ex, io, args, "|brs", reverse_lines); }
+NOLU_SHELL_BUILTIN(builtin_rev) { co_return co_await filter_inputs(ex, io, args, "|z", reverse_characters); }
 
 // ---- seq ----
 

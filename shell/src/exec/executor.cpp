@@ -120,19 +120,36 @@ void ShellState::restore(const std::string& name, std::optional<Variable> previo
 
 Executor::Executor(ShellState& state, FileSystem& fs, const Limits& limits,
                    std::optional<std::chrono::steady_clock::time_point> deadline, const OutputCallback& output)
-    : state_(&state), fs_(fs), limits_(limits), deadline_(deadline), stdout_(output, false), stderr_(output, true) {}
+    : state_(&state), fs_(fs), limits_(limits), deadline_(deadline), stdout_(output, false), stderr_(output, true),
+      random_(std::random_device{}()) {}
 
 std::string Executor::resolve(std::string_view path) const { return resolve_path(state_->cwd, path); }
 
 const std::string* Executor::var(std::string_view name) const {
+  // The shell's dynamic variables: computed on each use.
+  if (name == "RANDOM") {
+    dynamic_scratch_ = std::to_string(random_() & 0x7fff);
+    return &dynamic_scratch_;
+  }
+  if (name == "LINENO") {
+    dynamic_scratch_ = std::to_string(current_line_);
+    return &dynamic_scratch_;
+  }
+  if (name == "FUNCNAME") return function_names_.empty() ? nullptr : &function_names_.back();
   const Variable* v = state_->find(name);
   return v ? &v->value() : nullptr;
 }
 
 Done Executor::set_var(std::string_view name, std::string value, bool exported) {
+  if (name == "RANDOM") {
+    // As in bash, assigning RANDOM seeds its sequence.
+    random_.seed(static_cast<std::uint32_t>(parse_int(value).value_or(0)));
+    return {};
+  }
   // Refused before it happens, so a script that runs out of memory leaves
   // the variables within the limit for the next run.
   const Variable* old = state_->find(name);
+  if (old && old->readonly) return stderr_.write(fmt::format("bash: {}: readonly variable\n", name));
   std::uint64_t after = state_->var_bytes + value.size();
   after -= old ? old->value().size() : 0;
   after += old ? 0 : name.size();
@@ -165,6 +182,25 @@ bool Executor::charge_fields(std::uint64_t bytes) const {
     budget->refused = std::move(held).error();
     return false;
   }
+  return true;
+}
+
+Result<bool, ShellError> Executor::assign(Io& io, std::string_view name, std::string value, bool append) {
+  const Variable* old = state_->find(name);
+  if (old && old->readonly) {
+    // As in a non-interactive bash, this ends the script.
+    abort_script(io, fmt::format("{}: readonly variable", name));
+    return false;
+  }
+  if (old && old->integer) {
+    const std::int64_t before = append ? parse_int(old->value()).value_or(0) : 0;
+    auto v = NOLU_TRY(arith(value.empty() ? std::string_view("0") : std::string_view(value), io));
+    if (!v) return false;
+    value = std::to_string(static_cast<std::int64_t>(static_cast<std::uint64_t>(before) + static_cast<std::uint64_t>(*v)));
+  } else if (append && old) {
+    value = old->value() + value;
+  }
+  NOLU_TRY_VOID(set_var(name, std::move(value)));
   return true;
 }
 
@@ -219,6 +255,19 @@ Status Executor::fail(Io& io, std::string_view cmd, std::string_view message, in
 Status Executor::fail(Io& io, std::string_view cmd, const ShellError& error) {
   if (error.kind() != ShellError::Kind::Io) return make_unexpected(error);
   return fail(io, cmd, error.message(), 1);
+}
+
+Status Executor::fail(Io& io, std::string_view cmd, std::string_view what, const ShellError& error) {
+  if (error.kind() != ShellError::Kind::Io) return make_unexpected(error);
+  std::string_view reason;
+  switch (error.io_kind()) {
+    case IoErrorKind::NotFound: reason = "No such file or directory"; break;
+    case IoErrorKind::AlreadyExists: reason = "File exists"; break;
+    case IoErrorKind::IsADirectory: reason = "Is a directory"; break;
+    case IoErrorKind::NotADirectory: reason = "Not a directory"; break;
+    default: reason = error.message(); break;
+  }
+  return fail(io, cmd, fmt::format("{}: {}", what, reason), 1);
 }
 
 void Executor::abort_script(Io& io, std::string_view message) {
@@ -410,6 +459,7 @@ Task<Status> Executor::exec_pipeline(const Pipeline& p, Io& io) {
 // ---- commands ----
 
 Task<Status> Executor::exec_command(const Command& cmd, Io& io) {
+  current_line_ = cmd.line;
   if (cmd.redirects.empty()) co_return co_await exec_node(cmd, io);
   std::vector<std::shared_ptr<FileSink>> files;
   auto redirected = co_await redirect(cmd.redirects, io, files);
@@ -498,15 +548,15 @@ Task<Status> Executor::exec_simple(const SimpleCommand& sc, Io& io) {
   for (const auto& a : argv) argv_bytes += a.size();
   NOLU_CO_TRY_VOID(argv_held.grow(argv_bytes, "argument list"));
   if (argv.empty()) {
+    int status = 0;
     for (const auto& a : sc.assignments) {
       NOLU_AWAIT_TRY(std::string value, expand_string(a.value, io));
       if (aborted()) co_return 1;
-      if (a.append) {
-        if (const std::string* old = var(a.name)) value = *old + value;
-      }
-      NOLU_CO_TRY_VOID(set_var(a.name, std::move(value)));
+      bool ok = NOLU_CO_TRY(assign(io, a.name, std::move(value), a.append));
+      if (aborted()) co_return 1;
+      if (!ok) status = 1;
     }
-    co_return cmdsub_status_;
+    co_return status != 0 ? status : cmdsub_status_;
   }
   // NAME=value before a command: exported for that command only.
   std::vector<std::pair<std::string, std::optional<Variable>>> saved;
@@ -517,6 +567,7 @@ Task<Status> Executor::exec_simple(const SimpleCommand& sc, Io& io) {
     NOLU_AWAIT_TRY(std::string value, expand_string(a.value, io));
     if (aborted()) co_return 1;
     const Variable* old = state_->find(a.name);
+    if (old && old->readonly) co_return fail(io, "bash", fmt::format("{}: readonly variable", a.name));
     if (a.append && old) value = old->value() + value;
     saved.emplace_back(a.name, old ? std::optional<Variable>(*old) : std::nullopt);
     NOLU_CO_TRY_VOID(set_var(a.name, std::move(value), true));
@@ -543,8 +594,9 @@ Task<Status> Executor::run_words(std::vector<std::string> argv, Io& io) {
     auto text = co_await fs_.read_file(path);
     if (!text) {
       if (text.error().kind() != ShellError::Kind::Io) co_return make_unexpected(std::move(text).error());
-      int status = text.error().io_kind() == IoErrorKind::NotFound ? 127 : 126;
-      co_return fail(io, "bash", text.error().message(), status);
+      auto st = fail(io, "bash", name, text.error());
+      if (!st) co_return st;
+      co_return text.error().io_kind() == IoErrorKind::NotFound ? 127 : 126;
     }
     co_return co_await run_script_file(*text, std::move(argv), io);
   }
@@ -561,8 +613,10 @@ Task<Status> Executor::call_function(const Command& body, std::vector<std::strin
   std::vector<std::string> outer_positional = std::move(state_->positional);
   state_->positional.assign(std::make_move_iterator(argv.begin() + 1), std::make_move_iterator(argv.end()));
   state_->scopes.emplace_back();
+  function_names_.push_back(std::move(argv[0]));
   ShellState* state = state_;
   Defer leave([&] {
+    function_names_.pop_back();
     --function_depth_;
     loop_depth_ = outer_loops;
     auto& scope = state->scopes.back();
@@ -720,8 +774,10 @@ Task<Status> Executor::exec_arith(const Word& expression, Io& io) {
 }
 
 Task<Status> Executor::exec_cond(const CondCommand& c, Io& io) {
+  cond_regex_failed_ = false;
   NOLU_AWAIT_TRY(auto r, eval_cond(*c.expr, io));
   if (aborted()) co_return 2;
+  if (!r && cond_regex_failed_) co_return 2;
   co_return r ? 0 : 1;
 }
 
@@ -762,7 +818,11 @@ Task<Result<bool, ShellError>> Executor::eval_cond(const CondExpr& e, Io& io) {
       if (e.op == "=~") {
         NOLU_AWAIT_TRY(std::string re, expand_regex(e.words[1], io));
         auto compiled = Regex::compile(re, RegexSyntax::Extended);
-        if (!compiled) co_return make_unexpected(std::move(compiled).error());
+        if (!compiled) {
+          // As in bash: no message, and the test fails with status 2.
+          cond_regex_failed_ = true;
+          co_return false;
+        }
         co_return compiled->search(lhs);
       }
       NOLU_AWAIT_TRY(std::string rhs, expand_string(e.words[1], io));
@@ -828,8 +888,9 @@ Task<Result<std::optional<Io>, ShellError>> Executor::redirect(const AstVector<R
         if (path != "/dev/null") {
           auto text = co_await fs_.read_file(path);
           if (!text) {
-            if (text.error().kind() != ShellError::Kind::Io) co_return make_unexpected(std::move(text).error());
-            co_return failed(text.error().message());
+            auto st = fail(report, "bash", target, text.error());
+            if (!st) co_return make_unexpected(std::move(st).error());
+            co_return std::optional<Io>();
           }
           input->data = std::move(*text);
         }
@@ -869,7 +930,12 @@ Task<Result<std::optional<Io>, ShellError>> Executor::redirect(const AstVector<R
           sink = out.fds[2];
         } else {
           bool append = r.op == RedirOp::Append || r.op == RedirOp::AppendOutErr;
-          auto file = std::make_shared<FileSink>(*this, path, append);
+          if (!append && !r.clobber && state_->options.noclobber) {
+            auto existing = co_await fs_.status(path);
+            if (existing && existing->type != FileType::Directory)
+              co_return failed(fmt::format("{}: cannot overwrite existing file", target));
+          }
+          auto file = std::make_shared<FileSink>(*this, path, append, target);
           files.push_back(file);
           sink = std::move(file);
         }
@@ -893,7 +959,7 @@ Task<Status> Executor::flush_files(std::vector<std::shared_ptr<FileSink>>& files
   for (auto& f : files) {
     auto r = co_await write_path(f->path, std::move(f->buffer()), f->append);
     if (!r) {
-      auto st = fail(io, "bash", r.error());
+      auto st = fail(io, "bash", f->target, r.error());
       if (!st) co_return st;
       status = *st;
     }

@@ -7,8 +7,7 @@
 // copy for its duration.
 //
 // Errors: a Status is the exit status of a command, or a ShellError that
-// ends the whole run (a limit, a non-I/O filesystem error, an invalid regular
-// expression). I/O errors are reported by the command that met them
+// ends the whole run (a limit, a non-I/O filesystem error). I/O errors are reported by the command that met them
 // ("{cmd}: {message}", status 1) and the script goes on. Shell-level errors
 // that end the script (a failed expansion) write their message and set the
 // Exit jump, as `exit 1` would.
@@ -17,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -107,10 +107,11 @@ class CallbackSink final : public Sink {
 // command ends.
 class FileSink final : public BufferSink {
  public:
-  FileSink(Executor& ex, std::string path, bool append)
-      : BufferSink(ex, "redirected output"), path(std::move(path)), append(append) {}
+  FileSink(Executor& ex, std::string path, bool append, std::string target)
+      : BufferSink(ex, "redirected output"), path(std::move(path)), append(append), target(std::move(target)) {}
   const std::string path;
   const bool append;
+  const std::string target;  // as the script wrote it, for messages
 };
 
 // Standard input of a command: text and how much of it was consumed.
@@ -145,6 +146,8 @@ struct Variable {
   // that holds large values is cheap; a value is replaced, never changed.
   std::shared_ptr<const std::string> text;
   bool exported = false;
+  bool integer = false;   // declare -i: assignments are evaluated as arithmetic
+  bool readonly = false;  // declare -r, readonly
   [[nodiscard]] const std::string& value() const noexcept { return *text; }
 };
 
@@ -153,6 +156,8 @@ struct Options {
   bool nounset = false;
   bool pipefail = false;
   bool xtrace = false;
+  bool noglob = false;     // set -f
+  bool noclobber = false;  // set -C: > does not overwrite an existing file
 };
 
 // What survives from one run to the next (and what a subshell copies).
@@ -211,8 +216,13 @@ class Executor {
   // A path relative to the working directory, normalised.
   [[nodiscard]] std::string resolve(std::string_view path) const;
   [[nodiscard]] const std::string* var(std::string_view name) const;
-  // Sets a variable; fails when the variables exceed the memory limit.
+  // Sets a variable; fails when the variables exceed the memory limit. A
+  // readonly variable keeps its value ("readonly variable" on stderr).
   [[nodiscard]] Done set_var(std::string_view name, std::string value, bool exported = false);
+  // An assignment statement (NAME=value, NAME+=value, declare operands):
+  // integer variables evaluate the value; assigning a readonly one ends
+  // the script, as in bash. False when the script was aborted.
+  [[nodiscard]] Result<bool, ShellError> assign(Io& io, std::string_view name, std::string value, bool append);
 
   // The run's memory budget: the memory limit covers the variables and
   // everything else the run holds that grows with its input (the syntax
@@ -238,6 +248,10 @@ class Executor {
   [[nodiscard]] Status fail(Io& io, std::string_view cmd, std::string_view message, int status = 1);
   // As fail() for an I/O error; any other error ends the run.
   [[nodiscard]] Status fail(Io& io, std::string_view cmd, const ShellError& error);
+  // As fail() for an I/O error about `what` (a path, or "cannot remove
+  // 'x'"), worded as coreutils does: "{cmd}: {what}: No such file or
+  // directory". Errors without a standard wording keep their message.
+  [[nodiscard]] Status fail(Io& io, std::string_view cmd, std::string_view what, const ShellError& error);
 
   // The content of an input operand: "-" is standard input, "/dev/null"
   // empty, anything else a file read through the filesystem.
@@ -349,6 +363,15 @@ class Executor {
   [[nodiscard]] Task<Result<std::string, ShellError>> command_substitution(const List& body, Io& io);
   [[nodiscard]] Task<Done> expand_param(const WordPart& part, Mode mode, bool in_quotes, Io& io,
                                         std::vector<Field>& fields);
+  // A word expanded, then evaluated as arithmetic; nullopt after aborting.
+  [[nodiscard]] Task<Result<std::optional<std::int64_t>, ShellError>> arith_word(const Word& word, Io& io);
+  // The pattern operators (# ## % %% / // /# /%) on each of `values`.
+  [[nodiscard]] Task<Done> apply_pattern_op(const WordPart& part, Io& io, std::vector<std::string>& values);
+  [[nodiscard]] Task<Done> expand_positional(const WordPart& part, Mode mode, bool quoted, Io& io,
+                                             std::vector<Field>& fields);
+  // Adds the positional parameters `items` as $@ (star: $*) expands them.
+  void add_positional(const std::vector<std::string>& items, bool star, Mode mode, bool quoted,
+                      std::vector<Field>& fields) const;
   // Adds an expansion result: split and glob-active when unquoted.
   void add_value(std::string_view value, Mode mode, bool quoted, std::vector<Field>& fields) const;
   // The value of a parameter, or nullopt when unset. The view is valid until
@@ -400,6 +423,11 @@ class Executor {
   // Charges `bytes` to the expansion under way; false once it was refused.
   bool charge_fields(std::uint64_t bytes) const;
   int cmdsub_status_ = 0;  // status of the last command substitution
+  bool cond_regex_failed_ = false;  // a [[ =~ ]] pattern did not compile
+  std::uint32_t current_line_ = 0;  // $LINENO: line of the command running
+  std::vector<std::string> function_names_;  // $FUNCNAME: the innermost call's
+  mutable std::minstd_rand random_;  // $RANDOM, seeded per run
+  mutable std::string dynamic_scratch_;  // the text of $RANDOM and $LINENO
   std::uint64_t max_file_size_ = UINT64_MAX;
   bool fs_limits_loaded_ = false;
   std::string param_scratch_;  // the text of special parameters ($#, $?, ...)

@@ -276,7 +276,7 @@ Task<Result<std::vector<std::string>, ShellError>> Executor::expand_words(std::s
       if (bytes > limits_.max_memory)
         co_return make_unexpected(ShellError::limit(
             fmt::format("memory limit exceeded: expanded word exceeds {} bytes", limits_.max_memory)));
-      if (pattern_has_magic(f.pattern)) {
+      if (!state_->options.noglob && pattern_has_magic(f.pattern)) {
         NOLU_AWAIT_TRY(auto matches, glob(f.pattern));
         if (!matches.empty()) {
           for (auto& m : matches) {
@@ -511,6 +511,8 @@ std::optional<std::string_view> Executor::param_value(std::string_view name) {
         if (state_->options.errexit) param_scratch_ += 'e';
         if (state_->options.nounset) param_scratch_ += 'u';
         if (state_->options.xtrace) param_scratch_ += 'x';
+        if (state_->options.noglob) param_scratch_ += 'f';
+        if (state_->options.noclobber) param_scratch_ += 'C';
         return std::string_view(param_scratch_);
       default: break;
     }
@@ -635,6 +637,11 @@ Result<std::string, ShellError> replace(const std::string& v, const std::string&
   return out;
 }
 
+// # ## % %% / // /# /%
+bool is_pattern_op(ParamOp op) {
+  return op >= ParamOp::RemoveShortPrefix && op <= ParamOp::ReplaceSuffix;
+}
+
 std::string change_case(const std::string& v, ParamOp op) {
   std::string out = v;
   bool upper = op == ParamOp::UpperAll || op == ParamOp::UpperFirst;
@@ -667,25 +674,7 @@ Task<Done> Executor::expand_param(const WordPart& part, Mode mode, bool quoted, 
     add_value(std::to_string(len), mode, quoted, fields);
     co_return Done{};
   }
-  if (part.op == ParamOp::None && (name == "@" || name == "*")) {
-    const std::string* ifs_var = var("IFS");
-    std::string sep = name == "*" ? (ifs_var ? ifs_var->substr(0, 1) : std::string(" ")) : std::string(" ");
-    if (mode != Mode::Fields || (quoted && name == "*")) {
-      add_value(join(params, sep), mode, quoted, fields);
-      co_return Done{};
-    }
-    for (std::size_t k = 0; k < params.size(); ++k) {
-      if (k > 0) {
-        Field& cur = fields.back();
-        if (cur.exists || quoted) {
-          cur.exists = true;
-          fields.emplace_back();
-        }
-      }
-      add_value(params[k], mode, quoted, fields);
-    }
-    co_return Done{};
-  }
+  if (name == "@" || name == "*") co_return co_await expand_positional(part, mode, quoted, io, fields);
   std::optional<std::string_view> value = param_value(name);
   const bool is_set = value.has_value();
   const bool use_word = part.colon ? (!is_set || value->empty()) : !is_set;
@@ -742,37 +731,15 @@ Task<Done> Executor::expand_param(const WordPart& part, Mode mode, bool quoted, 
   // A copy: the expansions below may change the variable.
   if (!charge_fields(value ? value->size() : 0)) co_return Done{};
   std::string v(value.value_or(std::string_view()));
-  // Told the work done and the size of the result so far.
-  auto check = [this](std::size_t bytes, std::size_t result_size) -> Done {
-    if (result_size > budget_left())
-      return make_unexpected(ShellError::limit(
-          fmt::format("memory limit exceeded: word expansion exceeds {} bytes", limits_.max_memory)));
-    return work(bytes);
-  };
   std::string result;
+  if (is_pattern_op(part.op)) {
+    std::vector<std::string> one{std::move(v)};
+    NOLU_CO_TRY_VOID(co_await apply_pattern_op(part, io, one));
+    if (aborted()) co_return Done{};
+    add_value(one[0], mode, quoted, fields);
+    co_return Done{};
+  }
   switch (part.op) {
-    case ParamOp::RemoveShortPrefix:
-    case ParamOp::RemoveLongPrefix:
-    case ParamOp::RemoveShortSuffix:
-    case ParamOp::RemoveLongSuffix: {
-      NOLU_AWAIT_TRY(std::string pat, expand_pattern(*part.arg, io));
-      if (aborted()) co_return Done{};
-      result = NOLU_CO_TRY(remove_affix(v, pat, part.op, check));
-      break;
-    }
-    case ParamOp::ReplaceFirst:
-    case ParamOp::ReplaceAll:
-    case ParamOp::ReplacePrefix:
-    case ParamOp::ReplaceSuffix: {
-      NOLU_AWAIT_TRY(std::string pat, expand_pattern(*part.arg, io));
-      std::string rep;
-      if (part.arg2) {
-        NOLU_AWAIT_TRY(rep, expand_string(*part.arg2, io));
-      }
-      if (aborted()) co_return Done{};
-      result = NOLU_CO_TRY(replace(v, pat, rep, part.op, check));
-      break;
-    }
     case ParamOp::Substring: {
       NOLU_AWAIT_TRY(std::string off_text, expand_string(*part.arg, io));
       if (aborted()) co_return Done{};
@@ -818,7 +785,170 @@ Task<Done> Executor::expand_param(const WordPart& part, Mode mode, bool quoted, 
   co_return Done{};
 }
 
+Task<Result<std::optional<std::int64_t>, ShellError>> Executor::arith_word(const Word& word, Io& io) {
+  NOLU_AWAIT_TRY(std::string text, expand_string(word, io));
+  if (aborted()) co_return std::optional<std::int64_t>();
+  co_return arith(text, io);
+}
+
+Task<Done> Executor::apply_pattern_op(const WordPart& part, Io& io, std::vector<std::string>& values) {
+  // Told the work done and the size of the result so far.
+  auto check = [this](std::size_t bytes, std::size_t result_size) -> Done {
+    if (result_size > budget_left())
+      return make_unexpected(ShellError::limit(
+          fmt::format("memory limit exceeded: word expansion exceeds {} bytes", limits_.max_memory)));
+    return work(bytes);
+  };
+  NOLU_AWAIT_TRY(std::string pat, expand_pattern(*part.arg, io));
+  if (aborted()) co_return Done{};
+  const bool removal = part.op == ParamOp::RemoveShortPrefix || part.op == ParamOp::RemoveLongPrefix ||
+                       part.op == ParamOp::RemoveShortSuffix || part.op == ParamOp::RemoveLongSuffix;
+  std::string rep;
+  if (!removal && part.arg2) {
+    NOLU_AWAIT_TRY(rep, expand_string(*part.arg2, io));
+    if (aborted()) co_return Done{};
+  }
+  for (auto& v : values) {
+    if (removal) v = NOLU_CO_TRY(remove_affix(v, pat, part.op, check));
+    else v = NOLU_CO_TRY(replace(v, pat, rep, part.op, check));
+  }
+  co_return Done{};
+}
+
+void Executor::add_positional(const std::vector<std::string>& items, bool star, Mode mode, bool quoted,
+                              std::vector<Field>& fields) const {
+  const std::string* ifs_var = var("IFS");
+  std::string sep = star ? (ifs_var ? ifs_var->substr(0, 1) : std::string(" ")) : std::string(" ");
+  if (mode != Mode::Fields || (quoted && star)) {
+    add_value(join(items, sep), mode, quoted, fields);
+    return;
+  }
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    if (k > 0) {
+      Field& cur = fields.back();
+      if (cur.exists || quoted) {
+        cur.exists = true;
+        fields.emplace_back();
+      }
+    }
+    add_value(items[k], mode, quoted, fields);
+  }
+}
+
+// $@ and $* under every operator: the operator applies to each parameter
+// (or, for ${@:offset:length}, selects parameters) and the results stay
+// separate fields, as in bash.
+Task<Done> Executor::expand_positional(const WordPart& part, Mode mode, bool quoted, Io& io,
+                                       std::vector<Field>& fields) {
+  const bool star = part.text == "*";
+  // A copy: the word expansions below may run `set --` or a function.
+  std::vector<std::string> params = state_->positional;
+  const bool is_null = params.empty() || (params.size() == 1 && params[0].empty());
+  const bool use_word = part.colon ? is_null : params.empty();
+  if (is_pattern_op(part.op)) {
+    NOLU_CO_TRY_VOID(co_await apply_pattern_op(part, io, params));
+    if (aborted()) co_return Done{};
+  }
+  switch (part.op) {
+    case ParamOp::None: break;
+    case ParamOp::Default:
+      if (use_word) co_return co_await expand_parts(part.arg->parts, mode, quoted, io, fields);
+      break;
+    case ParamOp::Alternative:
+      if (!use_word) co_return co_await expand_parts(part.arg->parts, mode, quoted, io, fields);
+      break;  // what is left is null: nothing, or one empty field when quoted
+    case ParamOp::Assign:
+      if (use_word) {
+        abort_script(io, fmt::format("${}: cannot assign in this way", part.text));
+        co_return Done{};
+      }
+      break;
+    case ParamOp::Error:
+      if (use_word) {
+        std::string message = "parameter null or not set";
+        if (part.arg && !part.arg->parts.empty()) {
+          NOLU_AWAIT_TRY(message, expand_string(*part.arg, io));
+          if (aborted()) co_return Done{};
+        }
+        abort_script(io, fmt::format("{}: {}", part.text, message));
+        co_return Done{};
+      }
+      break;
+    case ParamOp::UpperFirst:
+    case ParamOp::UpperAll:
+    case ParamOp::LowerFirst:
+    case ParamOp::LowerAll:
+      for (auto& p : params) p = change_case(p, part.op);
+      break;
+    case ParamOp::Substring: {
+      // Offsets count parameters, $0 being offset 0; a negative offset
+      // counts back from the last one.
+      NOLU_AWAIT_TRY(auto off, arith_word(*part.arg, io));
+      if (!off) co_return Done{};
+      params.insert(params.begin(), "bash");
+      const auto count = static_cast<std::int64_t>(params.size());
+      std::int64_t start = *off < 0 ? count + *off : *off;
+      if (*off < 0 && start < 1) start = count;  // before $1: nothing, as in bash
+      start = std::clamp<std::int64_t>(start, 0, count);
+      std::int64_t end = count;
+      if (part.arg2) {
+        NOLU_AWAIT_TRY(auto len, arith_word(*part.arg2, io));
+        if (!len) co_return Done{};
+        if (*len < 0) {
+          abort_script(io, fmt::format("{}: substring expression < 0", *len));
+          co_return Done{};
+        }
+        end = count - start < *len ? count : start + *len;
+      }
+      params = std::vector<std::string>(params.begin() + start, params.begin() + end);
+      break;
+    }
+    default: break;
+  }
+  // bash joins a quoted "${@op}" with IFS's first character where one
+  // string is wanted (an assignment), unlike a plain "$@".
+  const bool ifs_join = star || (mode == Mode::String && quoted && part.op != ParamOp::None);
+  add_positional(params, ifs_join, mode, quoted, fields);
+  co_return Done{};
+}
+
+namespace {
+
+// The file of `$(< file)`: a lone command with no words and one input
+// redirection, which bash reads without running anything.
+const Word* lone_input_file(const List& body) {
+  if (body.items.size() != 1 || body.items[0].pipelines.size() != 1) return nullptr;
+  const Pipeline& p = body.items[0].pipelines[0];
+  if (p.negated || p.commands.size() != 1) return nullptr;
+  const Command& cmd = p.commands[0];
+  const auto* sc = std::get_if<SimpleCommand>(&cmd.node);
+  if (!sc || !sc->words.empty() || !sc->assignments.empty() || cmd.redirects.size() != 1) return nullptr;
+  const Redirect& r = cmd.redirects[0];
+  return r.op == RedirOp::In && r.fd == 0 ? &r.target : nullptr;
+}
+
+}  // namespace
+
 Task<Result<std::string, ShellError>> Executor::command_substitution(const List& body, Io& io) {
+  if (const Word* file = lone_input_file(body)) {
+    NOLU_AWAIT_TRY(std::string target, expand_string(*file, io));
+    if (aborted()) co_return std::string();
+    if (target == "-") target = "./-";  // a file named "-", not standard input
+    auto text = co_await read_input(io, target);
+    if (!text) {
+      auto st = fail(io, "bash", target, text.error());
+      if (!st) co_return make_unexpected(std::move(st).error());
+      cmdsub_status_ = *st;
+      co_return std::string();
+    }
+    if (text->size() > limits_.max_memory)
+      co_return make_unexpected(ShellError::limit(
+          fmt::format("memory limit exceeded: command substitution output exceeds {} bytes", limits_.max_memory)));
+    cmdsub_status_ = 0;
+    std::string out = std::move(*text);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    co_return out;
+  }
   auto capture = std::make_shared<BufferSink>(*this, "command substitution output");
   Io sub = io;
   sub.fds[1] = capture;

@@ -141,7 +141,9 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
   std::string body;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     if (i > 0) body += '|';
-    std::string one = syntax == RegexSyntax::Fixed ? RE2::QuoteMeta(patterns[i]) : posix_to_re2(patterns[i], syntax);
+    std::string one = syntax == RegexSyntax::Fixed  ? RE2::QuoteMeta(patterns[i])
+                      : syntax == RegexSyntax::Perl ? patterns[i]
+                                                    : posix_to_re2(patterns[i], syntax);
     if (patterns.size() > 1) one = "(?:" + one + ")";
     body += one;
   }
@@ -152,11 +154,28 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
   o.set_log_errors(false);
   o.set_never_nl(true);
   o.set_case_sensitive(!options.ignore_case);
-  o.set_longest_match(syntax != RegexSyntax::Fixed);
+  o.set_longest_match(syntax == RegexSyntax::Basic || syntax == RegexSyntax::Extended);
   o.set_max_mem(64 << 20);
   auto re = std::make_unique<RE2>(body, o);
   if (!re->ok()) {
-    std::string text = context.empty() ? re->error() : std::string(context) + ": " + re->error();
+    // A back-reference reaches RE2 as an escaped digit, which it rejects:
+    // say why rather than RE2's "invalid escape sequence".
+    const std::string& arg = re->error_arg();
+    bool backref = re->error_code() == RE2::ErrorBadEscape && arg.size() == 2 && arg[0] == '\\' &&
+                   arg[1] >= '1' && arg[1] <= '9';
+    std::string why;
+    if (backref) {
+      why = "back-references are not supported: " + arg;
+    } else {
+      // RE2 names the part it rejected; when that is the whole translated
+      // pattern, show what the user wrote instead.
+      why = re->error();
+      if (arg == body && why.ends_with(": " + arg)) {
+        why.resize(why.size() - arg.size());
+        for (std::size_t i = 0; i < patterns.size(); ++i) why += (i > 0 ? "\n" : "") + patterns[i];
+      }
+    }
+    std::string text = context.empty() ? why : std::string(context) + ": " + why;
     return make_unexpected(ShellError::regex(std::move(text)));
   }
   return Regex(std::move(re));

@@ -18,7 +18,8 @@ class RE2;
 
 namespace nolu::shell::exec {
 
-enum class RegexSyntax : std::uint8_t { Basic, Extended, Fixed };
+// Perl is RE2's own syntax (grep -P), without look-around or back-references.
+enum class RegexSyntax : std::uint8_t { Basic, Extended, Fixed, Perl };
 
 struct RegexOptions {
   bool ignore_case = false;

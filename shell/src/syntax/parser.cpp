@@ -852,6 +852,7 @@ class Parser {
     Parser sub(inner, limits_, depth_, static_cast<std::uint32_t>(start), arena_);
     sub.error_line_ = where.line;
     sub.error_col_ = where.col;
+    sub.line_base_ = sub.line_ = where.line;
     WordPart p;
     p.kind = WordPart::Kind::CommandSub;
     p.quoted = quoted;
@@ -862,6 +863,20 @@ class Parser {
   struct Position {
     std::uint32_t line, col;
   };
+  // The 1-based line of `offset`. Commands are parsed in increasing order
+  // of offset, so counting on from the previous answer keeps the whole
+  // parse linear.
+  std::uint32_t line_at(std::uint32_t offset) {
+    if (offset < line_from_) {
+      line_from_ = 0;
+      line_ = line_base_;
+    }
+    std::size_t to = std::min<std::size_t>(offset, src_.size());
+    line_ += static_cast<std::uint32_t>(std::count(src_.begin() + line_from_, src_.begin() + static_cast<std::ptrdiff_t>(to), '\n'));
+    line_from_ = static_cast<std::uint32_t>(to);
+    return line_;
+  }
+
   Position position_of(std::uint32_t offset) const {
     if (error_at_) return {error_line_, error_col_};
     Position p{1, 1};
@@ -1033,6 +1048,7 @@ class Parser {
     const Token& t = peek();
     Command cmd;
     cmd.offset = t.offset;
+    cmd.line = line_at(t.offset);
     if (t.kind == Tok::LParen) {
       if (at(t.offset + 1) == '(' && !eof(t.offset + 1)) {
         next();
@@ -1450,7 +1466,11 @@ class Parser {
     Token op = next();
     switch (op.kind) {
       case Tok::Less: r.op = RedirOp::In; break;
-      case Tok::Great: case Tok::Clobber: r.op = RedirOp::Out; break;
+      case Tok::Great: r.op = RedirOp::Out; break;
+      case Tok::Clobber:
+        r.op = RedirOp::Out;
+        r.clobber = true;
+        break;
       case Tok::DGreat: r.op = RedirOp::Append; break;
       case Tok::LessAnd: r.op = RedirOp::DupIn; break;
       case Tok::GreatAnd: r.op = RedirOp::DupOut; break;
@@ -1494,6 +1514,9 @@ class Parser {
   std::optional<Token> peeked_;
   std::vector<PendingHeredoc> pending_;
   std::shared_ptr<std::pmr::memory_resource> arena_;
+  std::uint32_t line_from_ = 0;  // line_at(): the offset counted up to, and its line
+  std::uint32_t line_ = 1;
+  std::uint32_t line_base_ = 1;  // the line the text starts on (backquoted text)
 };
 
 }  // namespace

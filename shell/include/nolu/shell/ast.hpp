@@ -149,6 +149,7 @@ enum class RedirOp : std::uint8_t {
 struct Redirect {
   int fd = 1;
   RedirOp op = RedirOp::Out;
+  bool clobber = false;  // >| : overwrites even under set -C
   Word target;                    // file, fd number or "-", here-string word
   AstPtr<Word> heredoc;  // the body: quoted text, with expansions unless the delimiter was quoted
 };
@@ -260,6 +261,7 @@ struct Command {
   Node node;
   AstVector<Redirect> redirects;
   std::uint32_t offset = 0;
+  std::uint32_t line = 0;  // 1-based line of `offset` in the parsed text
 };
 
 struct Script {
