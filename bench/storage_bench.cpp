@@ -1,11 +1,16 @@
 // Local write storage: appending to a write-back buffer entry (against a
 // std::vector and a tmpfs file), sweeping clean and dirty buffers (against
 // the bare scan and the bare backend calls), and the heap allocator (against
-// malloc/free), each with its reference in the same run.
+// malloc/free, and a small allocation's latency while a vector grows to
+// 1 GiB against the same allocations on an idle heap), each with its
+// reference in the same run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -13,6 +18,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -295,6 +301,51 @@ void BM_MallocFree(benchmark::State& state) {
 
 BENCHMARK(BM_HeapAllocFree)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_MallocFree)->Threads(1)->Threads(8)->UseRealTime();
+
+// --- a small allocation's latency while another thread grows a vector to 1 GiB
+
+// One 100-byte allocation and free after another on a fresh heap, each
+// timed, for as long as another thread grows a vector of the same heap to
+// 1 GiB by doubling (disk reserved and pages mapped in as it goes); with
+// `state.range(0)` 0 the same number of allocations with no growth, as the
+// reference. Reports the 50th and 99th percentile and the worst latency.
+void BM_SmallAllocWhileGrowing(benchmark::State& state) {
+  const bool growing = state.range(0) != 0;
+  for (auto _ : state) {
+    auto dir = HeapDir::create_private("nolu-bench-grow");
+    auto heap = MmapHeap::create_in(std::move(*dir), 64 * kMiB);
+    if (!heap) std::abort();
+    const HeapAllocator alloc = heap->allocator();
+    std::atomic<bool> done{!growing};
+    std::thread grower;
+    if (growing) {
+      grower = std::thread([&] {
+        auto vec = heap->make_vec({});
+        for (std::uint64_t cap = kMiB; cap <= 1024 * kMiB; cap *= 2) {
+          if (!vec || !heap->ensure_capacity(*vec, cap)) std::abort();
+        }
+        done = true;
+      });
+    }
+    std::vector<double> micros;
+    micros.reserve(1 << 20);
+    while (!done.load() || micros.size() < 200'000) {
+      const auto started = std::chrono::steady_clock::now();
+      auto p = alloc.allocate(100, 1);
+      if (!p) std::abort();
+      alloc.deallocate(*p, 100, 1);
+      micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - started).count());
+    }
+    if (grower.joinable()) grower.join();
+    std::sort(micros.begin(), micros.end());
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+    state.counters["max_us"] = micros.back();
+    state.counters["samples"] = static_cast<double>(micros.size());
+  }
+}
+
+BENCHMARK(BM_SmallAllocWhileGrowing)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

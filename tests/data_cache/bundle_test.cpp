@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "async_test_util.hpp"
+#include "nolu/platform/log.hpp"
 #include "fake_system.hpp"
 #include "lock_in_child.hpp"
 #include "temp_dir.hpp"
@@ -152,6 +153,22 @@ TEST(CacheBundle, ADiskTierAnotherProcessHoldsCountsForNothing) {
   EXPECT_EQ(bundle.blob_disk_bytes(), 0u);
   EXPECT_EQ(bundle.disk_bytes(), 2 * kGiB);
   EXPECT_EQ(bundle.blob_budget(), 800u);
+}
+
+TEST(CacheBundle, ADamagedDiskCacheIsStartedAfreshAndTheBundleBuilds) {
+  nolu::testing::TempDir dir;
+  FakeSystem sys;
+  CacheRegistry registry(sys.probes());
+  const auto cfg = config(CacheMemory::bytes(1000), DiskCacheConfig::enabled(dir.path(), 10 * kGiB));
+  { auto first = build_ok(cfg, registry); }
+  std::ofstream(dir / "blobs" / "CURRENT", std::ios::trunc).flush();
+
+  log::ScopedCapture capture;
+  auto bundle = build_ok(cfg, registry);
+  EXPECT_TRUE(bundle.tree_cache().has_disk_tier());
+  EXPECT_TRUE(bundle.blob_cache().has_disk_tier());
+  EXPECT_EQ(capture->find(log::Level::Warn, "nolufs_core::hybrid_cache", "disk cache unreadable — starting it afresh").size(),
+            1u);
 }
 
 TEST(CacheBundle, ADirectoryThatCannotBeMadeFailsAndLeavesNoRegistration) {

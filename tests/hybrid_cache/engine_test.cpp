@@ -207,6 +207,60 @@ TEST(Engine, AFullWriteQueueDropsTheWriteAndTheOlderDiskValue) {
   EXPECT_TRUE(f.engine->writes_idle());
 }
 
+// Values that count the bytes alive in them, wherever the engine keeps
+// them: memory tier, pending entries or queued jobs.
+struct Counted {
+  explicit Counted(std::vector<std::uint8_t> b) : bytes(std::move(b)) { live += static_cast<std::int64_t>(bytes.size()); }
+  ~Counted() { live -= static_cast<std::int64_t>(bytes.size()); }
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+  std::vector<std::uint8_t> bytes;
+  static inline std::atomic<std::int64_t> live{0};
+};
+struct CountedTraits : ByteVectorKeyCodec {
+  using Key = std::vector<std::uint8_t>;
+  using Value = std::shared_ptr<const Counted>;
+  static std::uint64_t weigh(const Value& v) noexcept { return v->bytes.size(); }
+  static EncodedValue encode_value(const Value& v) { return EncodedValue{{}, ByteSpan(v->bytes)}; }
+  static Result<Value, std::string> decode_value(std::vector<std::uint8_t>&& raw) {
+    return Value(std::make_shared<const Counted>(std::move(raw)));
+  }
+};
+
+// A disk that takes no write until the test lets it (the drain job waits
+// in the manual executor), while inserts go on: the values held for it
+// never pass the queue's bound, so memory stays within the memory tier
+// plus the bound.
+TEST(Engine, ASlowDiskNeverMakesTheEngineHoldMoreThanTheBound) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  constexpr std::uint64_t kMemory = 4 * kMiB;
+  constexpr std::uint64_t kBound = 8 * kMiB;
+  ManualExecutor exec;
+  auto disk = std::make_shared<MapTier>();
+  EngineOptions o;
+  o.name = "blobs";
+  o.memory_bytes = kMemory;
+  o.disk = disk;
+  o.executor = exec.executor();
+  o.write_queue_bytes = kBound;
+  auto engine = Engine<CountedTraits>::create(std::move(o));
+  ASSERT_EQ(Counted::live.load(), 0);
+
+  std::int64_t peak = 0;
+  for (int i = 0; i < 100; ++i) {
+    engine->insert(key("k" + std::to_string(i)), std::make_shared<const Counted>(std::vector<std::uint8_t>(kMiB, 1)));
+    peak = std::max(peak, Counted::live.load());
+  }
+  EXPECT_LE(peak, static_cast<std::int64_t>(kMemory + kBound));
+  exec.run_all();
+  EXPECT_TRUE(disk->holds(key("k0")));
+  EXPECT_FALSE(disk->holds(key("k99")));  // written past the bound: only in memory
+  ASSERT_TRUE(engine->get_blocking(key("k99")));
+  EXPECT_LE(Counted::live.load(), static_cast<std::int64_t>(kMemory));
+  engine.reset();
+  EXPECT_EQ(Counted::live.load(), 0);
+}
+
 TEST(Engine, FirstWriteIsAcceptedWhateverItsSize) {
   Fixture f(0, /*queue_bytes=*/10);
   f.engine->insert(key("k"), bytes(500, 1));

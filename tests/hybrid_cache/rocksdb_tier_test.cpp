@@ -266,5 +266,87 @@ TEST(RocksDbTier, ACorruptStoreIsStartedAfresh) {
   EXPECT_EQ(get(*tier, "k"), pattern(5));
 }
 
+// Damage as it happens to a cache directory left on disk (a crash, a full
+// disk, a user's cleanup): every kind opens afresh, empty and working, with
+// one warning; a damage that even a wipe cannot clear leaves no disk tier.
+TEST(RocksDbTier, ADamagedStoreIsStartedAfreshWhateverTheDamage) {
+  namespace fs = std::filesystem;
+  const auto files_named = [](const fs::path& dir, std::string_view prefix_or_suffix, bool suffix) {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      const bool hit = suffix ? name.size() >= prefix_or_suffix.size() &&
+                                    name.compare(name.size() - prefix_or_suffix.size(), std::string::npos,
+                                                 prefix_or_suffix) == 0
+                              : name.rfind(prefix_or_suffix, 0) == 0;
+      if (hit) out.push_back(entry.path());
+    }
+    return out;
+  };
+  const auto cut_to = [](const fs::path& file, double fraction) {
+    fs::resize_file(file, static_cast<std::uintmax_t>(static_cast<double>(fs::file_size(file)) * fraction));
+  };
+  struct Damage {
+    const char* what;
+    std::function<void(const fs::path&)> apply;
+    bool wipe_clears_it = true;
+    // RocksDB itself recovers from a manifest cut at a record boundary, so
+    // that damage may open without a wipe.
+    bool may_open_as_is = false;
+  };
+  const Damage damages[] = {
+      {"a table file cut to half", [&](const fs::path& d) { for (auto& f : files_named(d, ".sst", true)) cut_to(f, 0.5); }},
+      {"a table file cut to 0 bytes", [&](const fs::path& d) { for (auto& f : files_named(d, ".sst", true)) cut_to(f, 0); }},
+      {"CURRENT emptied", [&](const fs::path& d) { cut_to(d / "CURRENT", 0); }},
+      {"MANIFEST deleted", [&](const fs::path& d) { for (auto& f : files_named(d, "MANIFEST-", false)) fs::remove(f); }},
+      {"MANIFEST cut to half",
+       [&](const fs::path& d) { for (auto& f : files_named(d, "MANIFEST-", false)) cut_to(f, 0.5); }, true, true},
+      {"CURRENT garbage", [&](const fs::path& d) { std::ofstream(d / "CURRENT", std::ios::trunc) << "garbage\n"; }},
+      // A directory where RocksDB expects its CURRENT file: the wipe cannot
+      // remove it, so the cache has no disk tier rather than no start.
+      {"CURRENT a non-empty directory",
+       [&](const fs::path& d) {
+         fs::remove(d / "CURRENT");
+         fs::create_directories(d / "CURRENT" / "x");
+       },
+       false},
+  };
+  std::mt19937_64 rng(7);
+  Blob noise(256 * 1024);
+  for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.what);
+    testing::TempDir dir;
+    {
+      auto tier = open_tier(dir / "t");
+      ASSERT_TRUE(tier);
+      for (int i = 0; i < 8; ++i) put(*tier, "k" + std::to_string(i), noise);
+    }
+    ASSERT_FALSE(files_named(dir / "t", ".sst", true).empty()) << "the clean close leaves table files";
+    damage.apply(dir / "t");
+
+    log::ScopedCapture capture;
+    auto opened = open_rocksdb_tier(RocksDbTierOptions{dir / "t", 64 * kMiB, 4096, false});
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    const auto warnings = capture->find(log::Level::Warn, "nolufs_core::hybrid_cache", "disk cache unreadable — starting it afresh");
+    if (damage.may_open_as_is) {
+      EXPECT_LE(warnings.size(), 1u);
+    } else {
+      EXPECT_EQ(warnings.size(), 1u);
+    }
+    if (!damage.wipe_clears_it) {
+      EXPECT_EQ(*opened, nullptr);
+      EXPECT_TRUE(capture->contains(log::Level::Warn, "nolufs_core::hybrid_cache",
+                                    "disk cache cannot be started afresh — running without a disk tier"));
+      continue;
+    }
+    ASSERT_NE(*opened, nullptr);
+    DiskTier& tier = **opened;
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(get(tier, "k" + std::to_string(i)), std::nullopt);
+    put(tier, "k0", pattern(5000, 3));
+    EXPECT_EQ(get(tier, "k0"), pattern(5000, 3));
+  }
+}
+
 }  // namespace
 }  // namespace nolu::hybrid_cache

@@ -14,6 +14,10 @@
 //  - the tracker's decision must agree with git except where it knowingly
 //    differs: a path re-included by a whitelist rule (matching it or a
 //    nearer parent) below a directory that an earlier level ignores.
+// A second run nests rule sets (the root and "d") under the built-in global
+// rules, one small repository per case with the global text as
+// core.excludesFile; a level's answer then comes from the deepest set that
+// matches it, then the global rules.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -23,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -30,6 +35,7 @@
 #include <vector>
 
 #include "ignore_tracker/gitignore.hpp"
+#include "config/config.hpp"
 #include "ignore_tracker/ignore_tracker.hpp"
 
 namespace nolu::core {
@@ -50,6 +56,14 @@ struct Case {
   std::vector<Query> queries;
 };
 
+// Rule sets at the repository root and in its directory "d", asked
+// together with the built-in global rules.
+struct NestedCase {
+  std::vector<std::string> root_lines;
+  std::vector<std::string> d_lines;
+  std::vector<Query> queries;  // repository-relative
+};
+
 class Generator {
  public:
   explicit Generator(std::uint32_t seed) : rng_(seed) {}
@@ -59,31 +73,77 @@ class Generator {
     const int n_lines = pick(1, 4);
     for (int i = 0; i < n_lines; ++i) c.lines.push_back(line());
     c.dir = chance(2) ? "" : "d";
-    std::set<std::string> files;
-    std::set<std::string> dirs;
+    Tree tree;
     for (int attempt = 0; attempt < 16 && c.queries.size() < 8; ++attempt) {
-      const int depth = pick(1, 4);
-      std::string rel;
-      std::vector<std::string> parents;
-      for (int i = 0; i < depth; ++i) {
-        if (i > 0) {
-          parents.push_back(rel);
-          rel += '/';
-        }
-        rel += component();
-      }
-      const bool is_dir = chance(2);
-      bool clash = is_dir ? files.count(rel) > 0 : files.count(rel) + dirs.count(rel) > 0;
-      for (const auto& p : parents) clash = clash || files.count(p) > 0;
-      if (clash) continue;
-      (is_dir ? dirs : files).insert(rel);
-      for (auto& p : parents) dirs.insert(std::move(p));
-      c.queries.push_back(Query{c.dir.empty() ? rel : c.dir + "/" + rel, is_dir});
+      if (auto q = query(tree, [&](int) { return component(); }))
+        c.queries.push_back(Query{c.dir.empty() ? q->path : c.dir + "/" + q->path, q->is_dir});
+    }
+    return c;
+  }
+
+  // Rules at the root and in "d", asked together with the global rules:
+  // paths start now and then below "d" and use names the global rules
+  // know, so every kind of set gets to decide.
+  NestedCase next_nested() {
+    NestedCase c;
+    for (auto* lines : {&c.root_lines, &c.d_lines}) {
+      const int n_lines = pick(0, 3);
+      for (int i = 0; i < n_lines; ++i) lines->push_back(chance(4) ? known_line() : line());
+    }
+    Tree tree;
+    tree.dirs.insert("d");
+    for (int attempt = 0; attempt < 40 && c.queries.size() < 16; ++attempt) {
+      if (auto q = query(tree, [&](int i) { return i == 0 && chance(2) ? "d" : chance(3) ? known_name() : component(); }))
+        c.queries.push_back(std::move(*q));
     }
     return c;
   }
 
  private:
+  // The files and directories a case's queries have named so far.
+  struct Tree {
+    std::set<std::string> files;
+    std::set<std::string> dirs;
+  };
+
+  // A path of 1-4 components (`name(i)` gives the i-th) that clashes with
+  // nothing in `tree` (no path both a file and a directory, no file with a
+  // path below it), recorded there; none on a clash.
+  template <typename Name>
+  std::optional<Query> query(Tree& tree, Name name) {
+    const int depth = pick(1, 4);
+    std::string rel;
+    std::vector<std::string> parents;
+    for (int i = 0; i < depth; ++i) {
+      if (i > 0) {
+        parents.push_back(rel);
+        rel += '/';
+      }
+      rel += name(i);
+    }
+    const bool is_dir = chance(2);
+    bool clash = is_dir ? tree.files.count(rel) > 0 : tree.files.count(rel) + tree.dirs.count(rel) > 0;
+    for (const auto& p : parents) clash = clash || tree.files.count(p) > 0;
+    if (clash) return std::nullopt;
+    (is_dir ? tree.dirs : tree.files).insert(rel);
+    for (auto& p : parents) tree.dirs.insert(std::move(p));
+    return Query{std::move(rel), is_dir};
+  }
+
+  // Names the global rules (the built-in text) decide, and the directory
+  // names they are about.
+  std::string known_name() {
+    static const char* const names[] = {".idea", "workspace.xml", ".DS_Store", "x.swp", ".noluignore",
+                                        "core",  "shelf",         ".direnv",   ".hg",   "misc.xml"};
+    return names[pick(0, static_cast<int>(std::size(names)) - 1)];
+  }
+  // Lines that re-include or exclude those names.
+  std::string known_line() {
+    static const char* const lines[] = {"!.idea/", "!/.idea/", ".idea/", "!*.swp",  "/*",     "!/d/",
+                                        "!d/",     "!.DS_Store", "*",     "!shelf/", "!.noluignore", ".noluignore"};
+    return lines[pick(0, static_cast<int>(std::size(lines)) - 1)];
+  }
+
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
   bool chance(int one_in) { return pick(1, one_in) == 1; }
   char from(std::string_view chars) { return chars[static_cast<std::size_t>(pick(0, static_cast<int>(chars.size()) - 1))]; }
@@ -257,6 +317,31 @@ void write_file(const fs::path& p, std::string_view content) {
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
+// Runs `script` with `sh` in `dir` in a clean environment: no user or
+// system configuration, no global excludes file unless the script names one,
+// and paths taken literally.
+void run_git_script(const fs::path& dir, const std::string& script) {
+  write_file(dir / "run.sh", script);
+  const std::string d = dir.string();
+  const std::string cmd = "cd '" + d + "' && env -i PATH=\"$PATH\" HOME='" + d + "' XDG_CONFIG_HOME='" + d +
+                          "' GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null sh -e run.sh";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("git check-ignore failed (is git installed?)");
+}
+
+// The NUL-terminated paths of a check-ignore output file.
+std::set<std::string> read_paths(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::set<std::string> paths;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] != '\0') continue;
+    paths.emplace(out.substr(start, i - start));
+    start = i + 1;
+  }
+  return paths;
+}
+
 // The set of case paths git reports as ignored.
 std::set<std::string> git_ignored(const fs::path& root, const std::vector<Case>& cases) {
   std::string input;
@@ -273,24 +358,38 @@ std::set<std::string> git_ignored(const fs::path& root, const std::vector<Case>&
     }
   }
   write_file(root / "paths.in", input);
-  // A clean environment: no user or system configuration, no global
-  // excludes file, and paths taken literally.
-  const std::string dir = root.string();
-  const std::string cmd = "cd '" + dir + "' && env -i PATH=\"$PATH\" HOME='" + dir + "' XDG_CONFIG_HOME='" + dir +
-                          "' GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null "
-                          "sh -c 'git init -q . && git check-ignore --no-index --stdin -z < paths.in > paths.out; "
-                          "test $? -le 1'";
-  const int rc = std::system(cmd.c_str());
-  if (rc != 0) throw std::runtime_error("git check-ignore failed (is git installed?)");
-  std::ifstream in(root / "paths.out", std::ios::binary);
-  const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::set<std::string> ignored;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (out[i] != '\0') continue;
-    ignored.emplace(out.substr(start, i - start));
-    start = i + 1;
+  run_git_script(root, "git init -q .\nrc=0; git check-ignore --no-index --stdin -z < paths.in > paths.out || rc=$?\n"
+                       "test $rc -le 1\n");
+  return read_paths(root / "paths.out");
+}
+
+// For each nested case (its own repository c<i>, the global rules as
+// core.excludesFile), the paths git reports as ignored.
+std::vector<std::set<std::string>> git_ignored_nested(const fs::path& root, const std::vector<NestedCase>& cases,
+                                                      std::string_view global_text) {
+  write_file(root / "global", global_text);
+  std::string script;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const NestedCase& c = cases[i];
+    const std::string name = "c" + std::to_string(i);
+    const fs::path case_dir = root / name;
+    fs::create_directories(case_dir / "d");
+    write_file(case_dir / ".gitignore", join_lines(c.root_lines));
+    write_file(case_dir / "d" / ".gitignore", join_lines(c.d_lines));
+    std::string input;
+    for (const Query& q : c.queries) {
+      if (q.is_dir) fs::create_directories(case_dir / q.path);
+      input += q.path;
+      input.push_back('\0');
+    }
+    write_file(case_dir / "paths.in", input);
+    // One repository serves every case, each case directory its work tree.
+    script += "cd " + name + "; rc=0; GIT_DIR=../repo/.git GIT_WORK_TREE=. git -c core.excludesFile=../global "
+              "check-ignore --no-index --stdin -z < paths.in > paths.out || rc=$?; test $rc -le 1; cd ..\n";
   }
+  run_git_script(root, "git init -q repo\n" + script);
+  std::vector<std::set<std::string>> ignored;
+  for (std::size_t i = 0; i < cases.size(); ++i) ignored.push_back(read_paths(root / ("c" + std::to_string(i)) / "paths.out"));
   return ignored;
 }
 
@@ -338,6 +437,84 @@ TEST(GitDifferential, GeneratedPatternsAgreeWithGit) {
   EXPECT_GT(ignored, queries / 10);
   EXPECT_LT(ignored, queries * 9 / 10);
   EXPECT_GT(divergent, 0);
+  RecordProperty("queries", queries);
+  RecordProperty("ignored_by_git", ignored);
+  RecordProperty("whitelisted_below_ignored", divergent);
+}
+
+// Nested rule sets with the built-in global rules: the deeper set, then the
+// shallower, then the global rules decide each level, and git agrees but
+// for the same knowing difference.
+TEST(GitDifferential, NestedRuleSetsWithTheGlobalRulesAgreeWithGit) {
+  constexpr int kCases = 120;  // one git run each: a run costs more than its queries
+  Generator gen(20261214);
+  std::vector<NestedCase> cases;
+  cases.reserve(kCases);
+  for (int i = 0; i < kCases; ++i) cases.push_back(gen.next_nested());
+
+  const std::string global_text = std::string(default_ignore_rules()) + "!.noluignore\n";
+  TempDir tmp;
+  const auto ignored_by_git = git_ignored_nested(tmp.path(), cases, global_text);
+  const auto global = build_global_ignore(default_ignore_rules());
+
+  int queries = 0;
+  int divergent = 0;
+  int ignored = 0;
+  int failures = 0;
+  int decided_by[3] = {0, 0, 0};  // "d", the root, the global rules
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const NestedCase& c = cases[i];
+    const auto compile = [](const std::string& root, const std::vector<std::string>& lines) {
+      GitignoreBuilder builder(root);
+      for (const auto& line : lines) (void)builder.add_line(line);
+      return std::move(builder).build();
+    };
+    const Gitignore root_rules = compile("", c.root_lines);
+    const Gitignore d_rules = compile("d", c.d_lines);
+    IgnoreTracker tracker(global);
+    tracker.set_rules("", join_lines(c.root_lines));
+    tracker.set_rules("d", join_lines(c.d_lines));
+
+    for (const Query& q : c.queries) {
+      ++queries;
+      const bool git = ignored_by_git[i].count(q.path) > 0;
+      ignored += git ? 1 : 0;
+      // Each level's answer: the sets above it, deepest first, then the
+      // global rules.
+      std::vector<IgnoreMatch> levels;
+      std::string_view level = q.path;
+      bool level_is_dir = q.is_dir;
+      while (!level.empty()) {
+        IgnoreMatch m = IgnoreMatch::None;
+        if (level.starts_with("d/")) m = d_rules.matched(level.substr(2), level_is_dir);
+        if (m != IgnoreMatch::None) ++decided_by[0];
+        if (m == IgnoreMatch::None && (m = root_rules.matched(level, level_is_dir)) != IgnoreMatch::None) ++decided_by[1];
+        if (m == IgnoreMatch::None && (m = global->matched(level, level_is_dir)) != IgnoreMatch::None) ++decided_by[2];
+        levels.push_back(m);
+        const auto slash = level.rfind('/');
+        level = slash == std::string_view::npos ? std::string_view() : level.substr(0, slash);
+        level_is_dir = true;
+      }
+      const bool ours = tracker.is_ignored(q.path, q.is_dir);
+      const bool model_ok = git_model(levels) == git;
+      const bool known = !ours && git && whitelisted_below_ignored(levels);
+      divergent += known ? 1 : 0;
+      if ((!model_ok || (ours != git && !known)) && ++failures <= 20) {
+        std::ostringstream rules;
+        for (const auto& l : c.root_lines) rules << " [" << l << "]";
+        rules << " d:";
+        for (const auto& l : c.d_lines) rules << " [" << l << "]";
+        ADD_FAILURE() << "rules" << rules.str() << " path '" << q.path << "'" << (q.is_dir ? " (dir)" : " (file)")
+                      << ": git " << (git ? "ignores" : "keeps") << ", tracker " << (ours ? "ignores" : "keeps")
+                      << ", git model " << (git_model(levels) ? "ignores" : "keeps");
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(ignored, queries / 10);
+  EXPECT_LT(ignored, queries * 9 / 10);
+  EXPECT_GT(divergent, 0);
+  for (const int n : decided_by) EXPECT_GT(n, queries / 50);
   RecordProperty("queries", queries);
   RecordProperty("ignored_by_git", ignored);
   RecordProperty("whitelisted_below_ignored", divergent);

@@ -93,6 +93,53 @@ TEST(IgnoreTracker, PathWithoutSlashAsksTheRootThenTheGlobalRules) {
   EXPECT_FALSE(tracker.is_ignored("x", kDir));
 }
 
+// git never lets a whitelisted directory re-include what is inside it: the
+// files below still meet the rules that name them, in every rule set and in
+// the global rules.
+TEST(IgnoreTracker, AWhitelistedParentDoesNotReincludeWhatOtherRulesIgnoreBelowIt) {
+  struct Row {
+    std::vector<std::pair<std::string, std::string>> rules;  // directory, text
+    const char* path;
+    bool is_dir;
+    bool ignored;
+  };
+  const Row rows[] = {
+      {{{"", "*.log\n"}, {"sub", "!logs/\n"}}, "sub/logs/x.log", kFile, true},
+      {{{"", "*.log\n"}, {"sub", "!logs/\n"}}, "sub/logs/x.txt", kFile, false},
+      {{{"", "*.log\n"}, {"sub", "!logs/\n"}}, "sub/logs", kDir, false},
+      {{{"", "!.idea/\n"}}, ".idea/workspace.xml", kFile, true},  // the global text names it
+      {{{"", "!.idea/\n"}}, ".idea/misc.xml", kFile, false},
+      {{{"", "/*\n!/src/\n"}}, "src/.DS_Store", kFile, true},
+      {{{"", "/*\n!/src/\n"}}, "src/main.c.swp", kFile, true},
+      {{{"", "/*\n!/src/\n"}}, "src/main.c", kFile, false},
+      {{{"", "/*\n!/src/\n"}}, "docs/readme", kFile, true},
+      // A deeper set's whitelist for the path itself still wins.
+      {{{"", "*.log\n"}, {"sub", "!keep.log\n"}}, "sub/x/keep.log", kFile, false},
+      // The path's own test in the global rules comes before a parent's
+      // ignore in a directory's rules.
+      {{{"", "build/\n"}}, "build/.noluignore", kFile, false},
+  };
+  const auto global = build_global_ignore(default_ignore_rules());
+  for (const auto& row : rows) {
+    IgnoreTracker tracker(global);
+    for (const auto& [dir, text] : row.rules) tracker.set_rules(dir, text);
+    EXPECT_EQ(tracker.is_ignored(row.path, row.is_dir), row.ignored) << row.path;
+  }
+}
+
+TEST(IgnoreTracker, ALeadingByteOrderMarkIsSkipped) {
+  IgnoreTracker tracker(build_global_ignore("\xEF\xBB\xBFglobal\n"));
+  tracker.set_rules("", "\xEF\xBB\xBF" "bom\nother\n");
+  tracker.set_rules("d", "\xEF\xBB\xBF");
+  EXPECT_TRUE(tracker.is_ignored("bom", kFile));
+  EXPECT_TRUE(tracker.is_ignored("other", kFile));
+  EXPECT_TRUE(tracker.is_ignored("global", kFile));
+  EXPECT_FALSE(tracker.is_ignored("\xEF\xBB\xBF" "bom", kFile));
+  EXPECT_FALSE(tracker.is_ignored("d/x", kFile));
+  // Only at the very start: a mark on a later line is part of its pattern.
+  EXPECT_EQ(split_ignore_lines("a\n\xEF\xBB\xBF" "b"), (std::vector<std::string_view>{"a", "\xEF\xBB\xBF" "b"}));
+}
+
 TEST(IgnoreTracker, ProbingIsRecordedOnceAndTheFirstRulesStay) {
   IgnoreTracker tracker(nullptr);
   EXPECT_FALSE(tracker.is_probed(""));

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,8 @@ class OpenRepo : public test::DataFakeTest {
     auto made = fake_->control("/repos/alias", {{"org", "acme"}, {"repo", "widgets"}, {"alias", name}});
     ASSERT_TRUE(made) << made.error().to_string();
   }
+
+  void open_two_names_at_once(bool alias_first);
 
   vcs::Change head_change() {
     auto got = run(vcs_->get_change(head_change_));
@@ -263,6 +266,82 @@ TEST_F(OpenRepo, SecondNameSharesTheStateTheTransitionLockAndTheReadOnlyMark) {
   EXPECT_EQ(count("OpenRepo"), 1u);
   EXPECT_EQ(loaded(), 1u);
 }
+
+// Two names of one repository, each in its own transition, with both
+// OpenRepo calls held in the service; `alias_first` releases the alias's
+// reply first. One opening waits until the other's transition ends; then
+// both names share one state, one transition mutex and one read-only mark.
+void OpenRepo::open_two_names_at_once(bool alias_first) {
+  alias("Widgets");
+  data_->add_org_sync("acme", *nolu_, MountedRepos::all(), {"Widgets"});
+  std::map<std::string, std::int64_t> rule;
+  for (const char* name : {"widgets", "Widgets"}) {
+    auto id = fake_->add_fault({{"method", "OpenRepo"}, {"action", "hold"}, {"match", {{"repo_name", name}}}});
+    ASSERT_TRUE(id) << id.error().to_string();
+    rule[name] = *id;
+  }
+  const std::string first = alias_first ? "Widgets" : "widgets";
+  const std::string second = alias_first ? "widgets" : "Widgets";
+  std::map<std::string, CheckoutTransitionGuard> guards;
+  for (const auto& name : {first, second}) guards.emplace(name, transition("acme", name));
+  auto first_open = platform::spawn(data_->open_repo(guards.at(first), "acme", first, std::nullopt));
+  auto second_open = platform::spawn(data_->open_repo(guards.at(second), "acme", second, std::nullopt));
+  ASSERT_TRUE(fake_->wait_for("held", "OpenRepo", 2));
+
+  const auto release = [&](const std::string& name) {
+    auto held = fake_->control("/held");
+    ASSERT_TRUE(held);
+    for (const auto& call : (*held)["held"]) {
+      if (call["rule"] == rule[name]) {
+        ASSERT_TRUE(fake_->control("/release", {{"id", call["id"]}}));
+      }
+    }
+  };
+  // The first reply binds the canonical name, and with it that name's
+  // transition mutex: the opening holding it finishes, the other waits for
+  // its transition to end.
+  release(first);
+  ASSERT_TRUE(eventually([&] { return first_open.is_finished() || guards.at(second).mutex()->waiting() == 1; }));
+  release(second);
+  ASSERT_TRUE(eventually([&] { return first_open.is_finished() || second_open.is_finished(); }));
+  const bool first_done = first_open.is_finished();
+  const std::string done = first_done ? first : second;
+  const KeyedMutex* shared = guards.at(done).mutex();
+  ASSERT_TRUE(eventually([&] { return shared->waiting() == 1; }));
+  EXPECT_FALSE((first_done ? second_open : first_open).is_finished());
+
+  auto opened_done = join_blocking(std::move(first_done ? first_open : second_open));
+  ASSERT_TRUE(opened_done && *opened_done) << (opened_done ? (*opened_done).error().to_string() : "");
+  guards.erase(done);
+  auto opened_waiting = join_blocking(std::move(first_done ? second_open : first_open));
+  ASSERT_TRUE(opened_waiting && *opened_waiting) << (opened_waiting ? (*opened_waiting).error().to_string() : "");
+  EXPECT_EQ((*opened_waiting)->repo_id, repo_.repo_id);
+  EXPECT_TRUE((*opened_waiting)->refresh);  // the state the other opening loaded
+  EXPECT_EQ(loaded(), 1u);
+  for (const char* name : {"widgets", "Widgets"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(data_->repository_key("acme", name), RepositoryRef::by_id(repo_.repo_id));
+    EXPECT_TRUE(data_->is_repo_readonly("acme", name));
+  }
+
+  // The waiting transition holds the one mutex both names now lock.
+  std::atomic<bool> entered{false};
+  auto third = platform::spawn([&]() -> platform::Task<bool> {
+    auto again = co_await data_->lock_checkout_transition("acme", done);
+    entered = true;
+    co_return again.has_value() && again->mutex() == shared;
+  });
+  ASSERT_TRUE(eventually([&] { return shared->waiting() == 1; }));
+  EXPECT_FALSE(entered.load());
+  guards.clear();
+  auto third_done = join_blocking(std::move(third));
+  ASSERT_TRUE(third_done);
+  EXPECT_TRUE(*third_done);
+}
+
+TEST_F(OpenRepo, TwoNamesOpenedAtOnceShareOneStateLockAndMarkCanonicalReplyFirst) { open_two_names_at_once(false); }
+
+TEST_F(OpenRepo, TwoNamesOpenedAtOnceShareOneStateLockAndMarkAliasReplyFirst) { open_two_names_at_once(true); }
 
 TEST_F(OpenRepo, SecondNameOfALoadedRepositoryReusesItsStateAndConflicts) {
   auto first = open("widgets");

@@ -70,6 +70,36 @@ TEST(WalFlush, AWriteDuringTheBackendCallKeepsTheEntryDirty) {
   EXPECT_EQ(f.store->pins_live, 0);
 }
 
+// The key is forgotten and written anew while its old content is being
+// published: the new entry counts its writes from the start again, so only
+// the buffer-wide write sequence tells the two apart.
+TEST(WalFlush, AKeyForgottenAndWrittenAgainDuringThePublicationStaysDirty) {
+  WalFixture f;
+  f.store->put(kA, "", 1);
+  ASSERT_TRUE(f.run(f.wal->write(kA, 0, as_bytes("OLD"))));
+  f.store->gate_flushes();
+  auto flushing = spawn(f.wal->flush(kA));
+  ASSERT_TRUE(eventually([&] { return f.store->gate_waiters == 1; }));
+  f.wal->forget_sync(kA);
+  ASSERT_TRUE(f.run(f.wal->write(kA, 0, as_bytes("NEW"))));
+  EXPECT_EQ(f.wal->inspect(kA)->generation, 1u);  // as the published entry's was
+  f.store->open_gate();
+  ASSERT_TRUE(*join_blocking(std::move(flushing)));
+  EXPECT_EQ(f.store->get(kA).first, "OLD");
+
+  auto info = f.wal->inspect(kA);
+  EXPECT_EQ(f.content(kA), "NEW");
+  EXPECT_TRUE(info->dirty);
+  EXPECT_TRUE(info->pinned);
+  EXPECT_EQ(info->version, 1u);  // the version its content started from
+
+  f.store->open_gate();
+  ASSERT_TRUE(f.run(f.wal->flush(kA)));
+  EXPECT_EQ(f.store->get(kA).first, "NEW");
+  EXPECT_FALSE(f.wal->inspect(kA)->dirty);
+  EXPECT_EQ(f.store->pins_live, 0);
+}
+
 TEST(WalFlush, ABackendErrorLeavesTheEntryDirty) {
   WalFixture f;
   ASSERT_TRUE(f.run(f.wal->write(kA, 0, as_bytes("x"))));

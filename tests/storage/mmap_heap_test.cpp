@@ -5,12 +5,16 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <variant>
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fallocate_failure.hpp"
+#include "small_fs.hpp"
 #include "storage_test_util.hpp"
 
 namespace nolu::core {
@@ -189,6 +193,74 @@ TEST(MmapHeap, RunningOutOfDiskIsAnErrorNotAFault) {
   auto later = heap.make_vec(as_bytes(big));
   ASSERT_TRUE(later);
   EXPECT_EQ(as_string(later->bytes()), big);
+}
+
+// ext4 keeps the blocks of a posix_fallocate that runs out of space; the
+// heap must give them back, or every other program on the disk fails next.
+TEST(MmapHeapOnASmallDisk, AFailedReservationGivesBackWhatItTook) {
+  auto mounted = nolu::testing::SmallFs::mount(nolu::testing::SmallFs::Kind::Ext4, 256 * kMiB);
+  if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+  const nolu::testing::SmallFs& disk = *std::get<std::unique_ptr<nolu::testing::SmallFs>>(mounted);
+  MmapHeap heap = make_heap(disk / "heap", 1 * kMiB);
+  auto vec = heap.make_vec(as_bytes("x"));
+  ASSERT_TRUE(vec);
+  const std::uint64_t before = disk.free_bytes();
+  ASSERT_LT(before, 300 * kMiB);
+
+  auto refused = heap.ensure_capacity(*vec, 300 * kMiB);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), std::errc::no_space_on_device) << refused.error().to_string();
+  EXPECT_EQ(as_string(vec->bytes()), "x");
+  // The chunk added for the request keeps only its bookkeeping granule.
+  EXPECT_GE(disk.free_bytes() + kMiB, before);
+
+  // The space is there for the next writer: another program, or the heap.
+  {
+    std::ofstream other(disk / "other", std::ios::binary);
+    const std::string block(kMiB, 'o');
+    for (std::uint64_t i = 0; i < before / kMiB / 2; ++i) other.write(block.data(), static_cast<std::streamsize>(block.size()));
+    other.flush();
+    EXPECT_TRUE(other.good());
+  }
+  fs::remove(disk / "other");
+  EXPECT_TRUE(heap.ensure_capacity(*vec, before / 2));
+  EXPECT_EQ(heap.check(), std::nullopt);
+}
+
+// A full disk, then half the contents forgotten: the freed blocks are
+// reserved already, so new contents of their size must go there rather
+// than fail on a larger block that would need new disk space.
+TEST(MmapHeapOnASmallDisk, FreedSpaceServesNewContentsOnAFullDisk) {
+  auto mounted = nolu::testing::SmallFs::mount(nolu::testing::SmallFs::Kind::Tmpfs, 8 * kMiB);
+  if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+  const nolu::testing::SmallFs& disk = *std::get<std::unique_ptr<nolu::testing::SmallFs>>(mounted);
+  // The write-back buffer's base size: one sparse chunk far larger than the
+  // disk, so its unreserved rest stays the largest free block.
+  MmapHeap heap = make_heap(disk / "heap", 64 * kMiB);
+  const std::string entry(1000, 'e');
+  std::vector<HeapVec> vecs;
+  for (;;) {
+    auto vec = heap.make_vec(as_bytes(entry));
+    if (!vec) {
+      EXPECT_EQ(vec.error().code(), std::errc::no_space_on_device) << vec.error().to_string();
+      break;
+    }
+    vecs.push_back(std::move(*vec));
+    ASSERT_LT(vecs.size(), 100'000u) << "the disk never filled";
+  }
+  ASSERT_GT(vecs.size(), 4000u);
+  std::size_t forgotten = 0;
+  for (std::size_t i = 0; i < vecs.size(); i += 2, ++forgotten) vecs[i] = HeapVec();
+
+  std::size_t refilled = 0;
+  for (std::size_t i = 0; i < forgotten; ++i) {
+    auto vec = heap.make_vec(as_bytes(entry));
+    if (!vec) break;
+    ++refilled;
+    vecs.push_back(std::move(*vec));
+  }
+  EXPECT_EQ(refilled, forgotten);
+  EXPECT_EQ(heap.check(), std::nullopt);
 }
 
 TEST(MmapHeap, DroppingRemovesItsFilesAndDetachesSurvivingVectors) {

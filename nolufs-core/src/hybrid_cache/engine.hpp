@@ -11,10 +11,13 @@
 //
 // Writes: `insert` and `remove` are synchronous. They change the memory tier
 // at once and queue the disk write, which a single drain job per cache runs
-// on the blocking executor, in queue order. The queue is bounded in bytes:
-// an insert that would pass the bound while writes are queued is turned
-// into a removal of the key on disk, so the disk never keeps an older value
-// than the one inserted.
+// on the blocking executor, in queue order. The queue is bounded in bytes,
+// and the bound covers every value held for the disk (the queued writes and
+// the pending entries reads consult share them): an insert that would pass
+// the bound while writes are queued is not held at all but turned into a
+// removal of the key on disk, so the disk never keeps an older value than
+// the one inserted, and a disk slower than the inserts never makes memory
+// grow past the memory tier plus the bound.
 //
 // Errors: a failing disk tier is logged (target nolufs_core::hybrid_cache)
 // and counts as a miss or a dropped write; no operation returns an error.
@@ -171,12 +174,19 @@ class Engine : public std::enable_shared_from_this<Engine<T>> {
       report_memory();
       return;
     }
+    // Whether the value is held for the disk is decided first: a value
+    // over the bound must not linger in the pending entries either.
+    const bool held = admit(weight);
     // The pending entry goes in before the memory tier changes: a reader
     // that sees the new shard version is sure to see it (see probe).
-    const std::uint64_t seq = set_pending(key, value);
-    memory_.insert(key, value, weight);
+    const std::uint64_t seq = set_pending(key, held ? std::optional<Value>(value) : std::nullopt);
+    memory_.insert(key, held ? value : std::move(value), weight);
     report_memory();
-    enqueue(Job{std::move(key), std::move(value), seq, weight});
+    if (held) {
+      enqueue(Job{std::move(key), std::move(value), seq, weight});
+    } else {
+      enqueue(Job{std::move(key), std::nullopt, seq, 0});
+    }
   }
 
   // Forgets the key in both tiers; reads from now on miss.
@@ -301,20 +311,28 @@ class Engine : public std::enable_shared_from_this<Engine<T>> {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   }
 
+  // Counts `weight` against the bound and answers true when the bound
+  // allows it (the first value while nothing is held always does);
+  // otherwise counts nothing: the write becomes a removal, so the disk
+  // never keeps an older value.
+  bool admit(std::uint64_t weight) {
+    std::lock_guard lock(queue_mu_);
+    if (queued_bytes_ > 0 && queued_bytes_ + weight > write_queue_limit_) {
+      metrics_.dropped_write->increase(1);
+      NOLU_DEBUG(kLogTarget, "disk write queue full — value kept in memory only", log::field("cache", name_),
+                 log::field("queued_bytes", queued_bytes_));
+      return false;
+    }
+    queued_bytes_ += weight;
+    metrics_.queue_bytes->absolute(queued_bytes_);
+    return true;
+  }
+
+  // Queues a job whose value, if any, admit() has counted.
   void enqueue(Job job) {
     bool start = false;
     {
       std::lock_guard lock(queue_mu_);
-      if (job.value && queued_bytes_ > 0 && queued_bytes_ + job.weight > write_queue_limit_) {
-        // Keep the queue bounded, but never leave an older value on disk.
-        job.value.reset();
-        job.weight = 0;
-        metrics_.dropped_write->increase(1);
-        NOLU_DEBUG(kLogTarget, "disk write queue full — value kept in memory only", log::field("cache", name_),
-                   log::field("queued_bytes", queued_bytes_));
-      }
-      queued_bytes_ += job.weight;
-      metrics_.queue_bytes->absolute(queued_bytes_);
       jobs_.push_back(std::move(job));
       if (!draining_) {
         draining_ = start = true;
@@ -390,6 +408,8 @@ class Engine : public std::enable_shared_from_this<Engine<T>> {
   std::uint64_t write_queue_limit_;
 
   // Disk writes not yet completed, by key: reads see them before the disk.
+  // A pending value is always that of a queued (or running) job, so
+  // queued_bytes_ counts it.
   // Consulted only on memory misses and changes, next to disk I/O, so one
   // mutex serves.
   mutable std::mutex pending_mu_;
@@ -398,7 +418,7 @@ class Engine : public std::enable_shared_from_this<Engine<T>> {
 
   mutable std::mutex queue_mu_;
   std::deque<Job> jobs_;             // guarded by queue_mu_
-  std::uint64_t queued_bytes_ = 0;   // guarded by queue_mu_
+  std::uint64_t queued_bytes_ = 0;   // guarded by queue_mu_; values held for the disk
   bool draining_ = false;            // guarded by queue_mu_
   // Drain jobs started and not yet finished with the engine; outlives it.
   std::shared_ptr<std::atomic<int>> drain_jobs_ = std::make_shared<std::atomic<int>>(0);

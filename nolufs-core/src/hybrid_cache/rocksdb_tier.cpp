@@ -406,10 +406,19 @@ Result<std::shared_ptr<DiskTier>, platform::Fault> open_rocksdb_tier(const Rocks
 
   const rocksdb::Options db_options = tier_options(options.capacity_bytes);
   auto db = open_when_released(db_options, path, options.wipe);
-  if (!db && db.error().IsCorruption()) {
+  // A cache's contents never stop a start: whatever keeps the database from
+  // opening (corruption, a truncated table file, a missing manifest, an
+  // emptied CURRENT) is answered by starting it afresh. Only a directory
+  // held by an opening (here or in another process) is left alone.
+  if (!db && !held_elsewhere(db.error()) && !held_by_this_process(db.error())) {
     NOLU_WARN(kTarget, "disk cache unreadable — starting it afresh", log::field("path", path),
               log::field("error", db.error().ToString()));
     db = open_when_released(db_options, path, /*wipe=*/true);
+    if (!db && !held_elsewhere(db.error())) {
+      NOLU_WARN(kTarget, "disk cache cannot be started afresh — running without a disk tier",
+                log::field("path", path), log::field("error", db.error().ToString()));
+      return std::shared_ptr<DiskTier>();
+    }
   }
   if (!db && held_elsewhere(db.error())) {
     NOLU_WARN(kTarget, "disk cache directory in use by another process — running without a disk tier",

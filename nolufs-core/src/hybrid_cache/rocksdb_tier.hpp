@@ -43,10 +43,13 @@ struct RocksDbTierOptions {
 //    opening per directory, and content-keyed caches may share their data.
 //    Capacity and block size are then those of the first opening. An
 //    opening that is still closing is waited for.
-//  * A database RocksDB reports corrupt is reset and opened afresh.
+//  * A database that does not open (corrupt, or damaged files that RocksDB
+//    reports as I/O errors) is wiped and opened afresh, with a warning; if
+//    that fails too, the tier is null (logged).
 //  * A directory another process holds gives a null tier (logged): the
 //    cache then runs without one.
-//  * Anything else (a directory that cannot be made or opened) is an error.
+//  * A directory that cannot be made is an error; so is one this process
+//    still holds after 10 s.
 [[nodiscard]] Result<std::shared_ptr<DiskTier>, platform::Fault> open_rocksdb_tier(const RocksDbTierOptions& options);
 
 }  // namespace nolu::hybrid_cache

@@ -12,6 +12,7 @@ namespace {
 constexpr std::string_view kGlobalSource = "noluignore";
 constexpr std::string_view kGuardText = "!.noluignore\n";
 constexpr std::string_view kGuardSource = "noluignore-guard";
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 std::uint64_t depth_bit(std::size_t depth) noexcept { return std::uint64_t{1} << std::min<std::size_t>(depth, 63); }
 
@@ -19,6 +20,9 @@ std::uint64_t depth_bit(std::size_t depth) noexcept { return std::uint64_t{1} <<
 
 std::vector<std::string_view> split_ignore_lines(std::string_view text) {
   std::vector<std::string_view> lines;
+  // Editors on some systems start UTF-8 text with a byte-order mark; git
+  // skips it, so it must not become part of the first pattern.
+  if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
   while (!text.empty()) {
     const auto newline = text.find('\n');
     if (newline == std::string_view::npos) {
@@ -62,28 +66,44 @@ std::size_t rule_count(const Gitignore* rules) noexcept {
 }
 
 bool IgnoreTracker::is_ignored(std::string_view path, bool is_dir) const {
-  if (const std::uint64_t depths = rule_depths_.load(std::memory_order_acquire); depths != 0) {
-    // One buffer per thread for the ancestor keys: no allocation per call
-    // once it has grown to the deepest path seen.
-    thread_local std::string key;
-    std::string_view rest = path;
-    auto depth = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
-    while (true) {
-      const auto slash = rest.rfind('/');
-      const std::string_view dir = slash == std::string_view::npos ? std::string_view() : rest.substr(0, slash);
-      if ((depths & depth_bit(depth)) != 0) {
-        key.assign(dir);
-        const IgnoreMatch m = rules_.read(key, [&](const Gitignore* rules) {
-          return rules == nullptr ? IgnoreMatch::None : rules->matched_path_or_any_parents(path, is_dir);
-        });
-        if (m != IgnoreMatch::None) return m == IgnoreMatch::Ignore;
+  // One level at a time, the path first and then each parent (as a
+  // directory), nearest first: at a level the rule sets of the directories
+  // above it answer deepest first, then the global rules; the first level
+  // any of them matches decides. So a whitelist for a parent directory
+  // only keeps that directory from ignoring what is below it: the path's
+  // own matches, in any rule set, still come first.
+  const std::uint64_t depths = rule_depths_.load(std::memory_order_acquire);
+  // One buffer per thread for the ancestor keys: no allocation per call
+  // once it has grown to the deepest path seen.
+  thread_local std::string key;
+  std::string_view level = path;
+  bool level_is_dir = is_dir;
+  while (!level.empty()) {
+    IgnoreMatch m = IgnoreMatch::None;
+    if (depths != 0) {
+      std::string_view dir = level;
+      auto depth = static_cast<std::size_t>(std::count(level.begin(), level.end(), '/'));
+      while (m == IgnoreMatch::None) {
+        const auto slash = dir.rfind('/');
+        dir = slash == std::string_view::npos ? std::string_view() : dir.substr(0, slash);
+        if ((depths & depth_bit(depth)) != 0) {
+          key.assign(dir);
+          const std::string_view relative = dir.empty() ? level : level.substr(dir.size() + 1);
+          m = rules_.read(key, [&](const Gitignore* rules) {
+            return rules == nullptr ? IgnoreMatch::None : rules->matched(relative, level_is_dir);
+          });
+        }
+        if (slash == std::string_view::npos) break;
+        --depth;
       }
-      if (slash == std::string_view::npos) break;
-      rest = dir;
-      --depth;
     }
+    if (m == IgnoreMatch::None && global_ != nullptr) m = global_->matched(level, level_is_dir);
+    if (m != IgnoreMatch::None) return m == IgnoreMatch::Ignore;
+    const auto slash = level.rfind('/');
+    level = slash == std::string_view::npos ? std::string_view() : level.substr(0, slash);
+    level_is_dir = true;
   }
-  return global_ != nullptr && global_->matched_path_or_any_parents(path, is_dir) == IgnoreMatch::Ignore;
+  return false;
 }
 
 bool IgnoreTracker::is_probed(std::string_view dir) const { return probed_.contains(std::string(dir)); }

@@ -5,11 +5,14 @@
 // A tracker holds the compiled rules of each directory whose ignore files
 // were read (keyed by the repository-relative directory, "" for the root),
 // the set of directories already examined, and the shared global rules. A
-// path's decision comes from the deepest ancestor directory whose rules
-// match the path or one of its parents below that directory (whitelist
-// included), and only when none does, from the global rules. So a deeper
-// directory overrides shallower ones and the global rules, and a
-// directory that was never read contributes nothing.
+// path is decided level by level, the path itself first, then each parent
+// as a directory, nearest first. At one level the rules of the directories
+// above it answer deepest first, then the global rules; the first match
+// (whitelist included) decides, and the first level with a match decides
+// the path. So a deeper directory overrides shallower ones and the global
+// rules, a whitelisted parent keeps only itself from ignoring what is below
+// it (a file below still meets every rule set's rules for it, as in git),
+// and a directory that was never read contributes nothing.
 //
 // Threading: every method may be called from any thread, concurrently. The
 // maps lock one shard at a time for a short, synchronous step (a lookup,
@@ -37,9 +40,10 @@ namespace nolu::core {
 // Target of this module's events.
 inline constexpr std::string_view kIgnoreLogTarget = "nolufs_core::nolu_data";
 
-// The lines of an ignore text: each ends at a "\n", which is dropped with a
-// "\r" directly before it; a last line without "\n" keeps a final "\r"; an
-// empty text has no lines. The views point into `text`.
+// The lines of an ignore text: a leading UTF-8 byte-order mark is skipped;
+// each line ends at a "\n", which is dropped with a "\r" directly before
+// it; a last line without "\n" keeps a final "\r"; an empty text has no
+// lines. The views point into `text`.
 [[nodiscard]] std::vector<std::string_view> split_ignore_lines(std::string_view text);
 
 // Adds every line of `text` to `builder`. A rejected line is skipped with
@@ -70,9 +74,9 @@ class IgnoreTracker {
   IgnoreTracker& operator=(const IgnoreTracker&) = delete;
 
   // Whether the repository-relative `path` (components joined by single
-  // "/") is ignored; `is_dir` tells whether it names a directory. Walks
-  // the ancestors deepest first, root last: the first whose rules answer
-  // decides (a whitelist answers "no"); then the global rules, if any.
+  // "/") is ignored; `is_dir` tells whether it names a directory. Decided
+  // level by level as described at the head of this file (a whitelist
+  // answers "no").
   [[nodiscard]] bool is_ignored(std::string_view path, bool is_dir) const;
 
   // Whether the ignore files of `dir` were examined.

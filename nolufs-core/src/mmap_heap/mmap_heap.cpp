@@ -56,54 +56,148 @@ class AllocLock {
 };
 
 // The allocator with what it needs to reserve disk space: for each claimed
-// span (a mapped chunk), its file and which granules are reserved. All of it
+// span (a mapped chunk), its file and the state of each granule. All of it
 // guarded by `mu` (the allocator lock).
+//
+// Reserving disk space and mapping pages in take milliseconds (seconds for
+// a gigabyte), so they never run under the allocator lock when the caller
+// can wait: an allocation that needs new granules marks them in flight,
+// gives up the lock, reserves them, and tries again (see HeapAllocator).
+// Granules in flight belong to the thread reserving them; another thread
+// that needs them waits for them to settle.
 struct HeapAllocState final : SpanAllocator::Reserver {
+  enum Granule : std::uint8_t { kUnreserved, kInFlight, kReserved };
   struct Span {
     std::byte* base;
     std::size_t length;
     int fd;
-    std::vector<bool> reserved;  // one per granule
+    std::vector<std::uint8_t> granules;  // Granule, one per kGranule bytes
   };
+  // Granule runs a deferred reservation needs, with what reaching the file
+  // outside the lock takes (a span's mapping and file stay for the heap's
+  // life).
+  struct Wanted {
+    std::size_t span = 0;
+    std::byte* base = nullptr;
+    std::size_t length = 0;
+    int fd = -1;
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    bool busy = false;  // another thread has some of the granules in flight
+  };
+  // What reserve() answers when it recorded a deferred reservation.
+  static constexpr int kDeferred = -2;
 
   AllocLock mu;
   SpanAllocator alloc{this};
   std::vector<Span> spans;
+  // Set around an allocator call by a caller that reserves outside the lock.
+  Wanted* defer = nullptr;
+  // Nonzero around the full-disk fallback: unreserved ranges are refused
+  // with this errno, so only reserved free blocks serve.
+  int refuse_with = 0;
+
+  std::size_t span_index(const std::byte* start) const noexcept {
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      if (start >= spans[i].base && start < spans[i].base + spans[i].length) return i;
+    }
+    return spans.size();
+  }
+  static std::pair<std::size_t, std::size_t> granules_of(const Span& span, const std::byte* start, std::size_t length) {
+    const auto from = static_cast<std::size_t>(start - span.base);
+    const std::size_t to = std::min(span.length, from + length);
+    return {from / kGranule, (to + kGranule - 1) / kGranule};
+  }
+
+  bool reserved(std::byte* start, std::size_t length) override {
+    const std::size_t i = span_index(start);
+    if (i == spans.size() || length == 0) return true;
+    const auto [first, last] = granules_of(spans[i], start, length);
+    for (std::size_t g = first; g < last; ++g) {
+      if (spans[i].granules[g] != kReserved) return false;
+    }
+    return true;
+  }
 
   int reserve(std::byte* start, std::size_t length) override {
-    Span* span = nullptr;
-    for (Span& s : spans) {
-      if (start >= s.base && start < s.base + s.length) {
-        span = &s;
-        break;
-      }
-    }
-    if (span == nullptr || length == 0) return 0;
-    const std::size_t from = static_cast<std::size_t>(start - span->base);
-    const std::size_t to = std::min(span->length, from + length);
-    std::size_t g = from / kGranule;
-    const std::size_t g_end = (to + kGranule - 1) / kGranule;
-    while (g < g_end) {
-      if (span->reserved[g]) {
+    const std::size_t i = span_index(start);
+    if (i == spans.size() || length == 0) return 0;
+    Span& span = spans[i];
+    const auto [first, last] = granules_of(span, start, length);
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    for (std::size_t g = first; g < last;) {
+      if (span.granules[g] == kReserved) {
         ++g;
         continue;
       }
-      std::size_t run = g;
-      while (run < g_end && !span->reserved[run]) ++run;
-      const std::size_t off = g * kGranule;
-      const std::size_t len = std::min(span->length, run * kGranule) - off;
-      if (int err = ::posix_fallocate(span->fd, static_cast<off_t>(off), static_cast<off_t>(len)); err != 0) {
-        return err;
+      if (span.granules[g] == kInFlight) {
+        // Another thread is reserving them: a deferring caller waits for
+        // that; the full-disk fallback does not count on them.
+        if (defer == nullptr) return refuse_with != 0 ? refuse_with : EAGAIN;
+        defer->busy = true;
+        return kDeferred;
       }
-#ifdef MADV_POPULATE_WRITE
-      // The range is about to be written; mapping its pages in one call
-      // costs far less than a fault per page. Best effort (older kernels
-      // refuse the advice, and then pages fault in as they are touched).
-      ::madvise(span->base + off, len, MADV_POPULATE_WRITE);
-#endif
-      for (std::size_t i = g; i < run; ++i) span->reserved[i] = true;
+      std::size_t run = g;
+      while (run < last && span.granules[run] == kUnreserved) ++run;
+      runs.emplace_back(g, run);
       g = run;
     }
+    if (runs.empty()) return 0;
+    if (refuse_with != 0) return refuse_with;
+    if (defer != nullptr) {
+      for (const auto& [a, b] : runs) std::fill(span.granules.begin() + a, span.granules.begin() + b, kInFlight);
+      *defer = Wanted{i, span.base, span.length, span.fd, std::move(runs), false};
+      return kDeferred;
+    }
+    if (int err = back(span.base, span.length, span.fd, runs); err != 0) return err;
+    for (const auto& [a, b] : runs) std::fill(span.granules.begin() + a, span.granules.begin() + b, kReserved);
+    return 0;
+  }
+
+  // Reserves, without the allocator lock, the granules a deferred call
+  // marked in flight; then settles them (reserved, or unreserved again on
+  // failure) under the lock. Returns 0 or the errno.
+  int reserve_wanted(const Wanted& want) {
+    const int err = back(want.base, want.length, want.fd, want.runs);
+    std::lock_guard lock(mu);
+    for (const auto& [a, b] : want.runs) {
+      std::fill(spans[want.span].granules.begin() + a, spans[want.span].granules.begin() + b,
+                err == 0 ? kReserved : kUnreserved);
+    }
+    return err;
+  }
+
+  // Reserves disk space for granule runs of a span's file and maps their
+  // pages in. On failure gives back what it reserved: some filesystems
+  // (ext4) keep the blocks a failed posix_fallocate allocated before it ran
+  // out, and a refused reservation must leave the disk as it found it. None
+  // of the runs holds data (nothing is written before it is reserved).
+  static int back(std::byte* base, std::size_t length, int fd,
+                  const std::vector<std::pair<std::size_t, std::size_t>>& runs) {
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      const std::size_t off = runs[r].first * kGranule;
+      const std::size_t len = std::min(length, runs[r].second * kGranule) - off;
+      if (int err = ::posix_fallocate(fd, static_cast<off_t>(off), static_cast<off_t>(len)); err != 0) {
+        for (std::size_t u = 0; u <= r; ++u) {
+          const std::size_t u_off = runs[u].first * kGranule;
+          const std::size_t u_len = std::min(length, runs[u].second * kGranule) - u_off;
+          // Best effort: a filesystem that cannot punch holes keeps them.
+          (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(u_off),
+                            static_cast<off_t>(u_len));
+        }
+        return err;
+      }
+    }
+#ifdef MADV_POPULATE_WRITE
+    // The ranges are about to be written; mapping their pages in one call
+    // costs far less than a fault per page. Best effort (older kernels
+    // refuse the advice, and then pages fault in as they are touched).
+    for (const auto& [a, b] : runs) {
+      const std::size_t off = a * kGranule;
+      ::madvise(base + off, std::min(length, b * kGranule) - off, MADV_POPULATE_WRITE);
+    }
+#else
+    (void)base;
+#endif
     return 0;
   }
 };
@@ -113,27 +207,61 @@ struct HeapAllocState final : SpanAllocator::Reserver {
 // ---------------------------------------------------------------------------
 // HeapAllocator
 
+// Each round runs the allocator under the lock; a round that needs new
+// granules reserves them with the lock released and goes again (the block
+// it aimed at may be gone by then; the granules stay reserved for later).
 Result<std::byte*, HeapAllocator::Refused> HeapAllocator::allocate(std::size_t size, std::size_t alignment) const {
   std::shared_ptr<detail::HeapAllocState> state = state_.lock();
   if (!state) return make_unexpected(Refused{});
   // A non-null address that is never dereferenced, as aligned as asked.
   if (size == 0) return reinterpret_cast<std::byte*>(std::max<std::size_t>(alignment, 1));
-  SpanAllocator::Allocation got;
-  {
-    std::lock_guard lock(state->mu);
-    got = state->alloc.allocate(size, alignment);
+  for (;;) {
+    detail::HeapAllocState::Wanted want;
+    SpanAllocator::Allocation got;
+    {
+      std::lock_guard lock(state->mu);
+      state->defer = &want;
+      got = state->alloc.allocate(size, alignment);
+      state->defer = nullptr;
+    }
+    if (got.block != nullptr) return got.block;
+    if (got.refusal != SpanAllocator::Refusal::NotReserved) return make_unexpected(Refused{0});
+    if (got.error != detail::HeapAllocState::kDeferred) return make_unexpected(Refused{got.error});
+    if (want.busy) {
+      std::this_thread::yield();
+      continue;
+    }
+    if (const int err = state->reserve_wanted(want); err != 0) {
+      // The disk is full: a free block reserved before may still fit.
+      std::lock_guard lock(state->mu);
+      state->refuse_with = err;
+      got = state->alloc.allocate(size, alignment, std::numeric_limits<std::size_t>::max());
+      state->refuse_with = 0;
+      if (got.block != nullptr) return got.block;
+      return make_unexpected(Refused{err});
+    }
   }
-  if (got.block == nullptr) {
-    return make_unexpected(Refused{got.refusal == SpanAllocator::Refusal::NotReserved ? got.error : 0});
-  }
-  return got.block;
 }
 
 int HeapAllocator::grow_in_place(std::byte* block, std::size_t size) const {
   std::shared_ptr<detail::HeapAllocState> state = state_.lock();
   if (!state) return -1;
-  std::lock_guard lock(state->mu);
-  return state->alloc.grow_in_place(block, size);
+  for (;;) {
+    detail::HeapAllocState::Wanted want;
+    int grown = 0;
+    {
+      std::lock_guard lock(state->mu);
+      state->defer = &want;
+      grown = state->alloc.grow_in_place(block, size);
+      state->defer = nullptr;
+    }
+    if (grown != detail::HeapAllocState::kDeferred) return grown;
+    if (want.busy) {
+      std::this_thread::yield();
+      continue;
+    }
+    if (const int err = state->reserve_wanted(want); err != 0) return err;
+  }
 }
 
 void HeapAllocator::deallocate(std::byte* block, std::size_t size, std::size_t alignment) const noexcept {
@@ -237,12 +365,22 @@ struct MmapHeap::State {
 
     auto* base = static_cast<std::byte*>(map);
     const auto length = static_cast<std::size_t>(size);
+    // The allocator's bookkeeping sits in the first and last granules:
+    // reserve them before the allocator lock, which other threads need.
+    const std::size_t granules = (length + kGranule - 1) / kGranule;
+    std::vector<std::pair<std::size_t, std::size_t>> ends{{0, 1}};
+    if (granules > 1) ends.emplace_back(granules - 1, granules);
+    if (int err = detail::HeapAllocState::back(base, length, *fd, ends); err != 0) {
+      return fail(IoError::os(err, fmt::format("reserving space in chunk file {}", file)), map);
+    }
+    std::vector<std::uint8_t> states(granules, detail::HeapAllocState::kUnreserved);
+    for (const auto& [a, b] : ends) std::fill(states.begin() + a, states.begin() + b, detail::HeapAllocState::kReserved);
     int claimed = 0;
     bool first = false;
     {
       std::lock_guard lock(alloc->mu);
       first = !alloc->alloc.has_spans();
-      alloc->spans.push_back({base, length, *fd, std::vector<bool>((length + kGranule - 1) / kGranule)});
+      alloc->spans.push_back({base, length, *fd, std::move(states)});
       claimed = alloc->alloc.add_span(base, length);
       if (claimed != 0) alloc->spans.pop_back();
     }
@@ -376,19 +514,30 @@ Result<void, IoError> MmapHeap::ensure_capacity(HeapVec& vec, std::uint64_t targ
       return {};
     }
     if (grown > 0) {
-      return make_unexpected(
-          IoError::os(grown, fmt::format("reserving space for {} bytes in {}", capacity, dir().string())));
+      // No disk for the room after the block; a free block reserved before
+      // may still take the vector (allocate falls back to those).
+      auto moved = vec.alloc_.allocate(static_cast<std::size_t>(capacity), 1);
+      if (!moved) {
+        return make_unexpected(
+            IoError::os(grown, fmt::format("reserving space for {} bytes in {}", capacity, dir().string())));
+      }
+      move_to(vec, *moved, capacity);
+      return {};
     }
   }
   auto block = allocate_growing(vec.alloc_, capacity);
   if (!block) return make_unexpected(std::move(block).error());
+  move_to(vec, *block, capacity);
+  return {};
+}
+
+void MmapHeap::move_to(HeapVec& vec, std::byte* block, std::uint64_t capacity) noexcept {
   if (vec.cap_ != 0) {
-    if (vec.len_ != 0) std::memcpy(*block, vec.block_, static_cast<std::size_t>(vec.len_));
+    if (vec.len_ != 0) std::memcpy(block, vec.block_, static_cast<std::size_t>(vec.len_));
     vec.alloc_.deallocate(vec.block_, static_cast<std::size_t>(vec.cap_), 1);
   }
-  vec.block_ = *block;
+  vec.block_ = block;
   vec.cap_ = capacity;
-  return {};
 }
 
 }  // namespace nolu::core

@@ -10,13 +10,16 @@
 // Threading: every operation is synchronous and may run on any thread,
 // runtime workers included. Two blocking locks, never held across a
 // suspension point: the chunk lock (held for a whole growth) and, inside it,
-// the allocator lock (held for one allocator call). A HeapVec itself is not
+// the allocator lock (held for one in-memory allocator call; disk
+// reservations and page population run outside it). A HeapVec itself is not
 // synchronised: its owner gives ensure_capacity exclusive access to it.
 //
 // Disk space: a chunk file is sparse until used; space is reserved
 // (posix_fallocate) as the allocator first touches a region, so a full disk
 // shows up as an error of make_vec / ensure_capacity rather than as a fault
-// in a later write to the mapping.
+// in a later write to the mapping. A refused reservation gives back what it
+// took, and a full disk is answered from free blocks reserved before when
+// one fits.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -167,6 +170,9 @@ class MmapHeap {
  private:
   explicit MmapHeap(std::unique_ptr<State> state) noexcept;
   [[nodiscard]] Result<std::byte*, IoError> allocate_growing(const HeapAllocator& alloc, std::uint64_t size);
+  // Makes `block` (of `capacity` bytes) the vector's storage: copies the
+  // contents over and frees the old block.
+  static void move_to(HeapVec& vec, std::byte* block, std::uint64_t capacity) noexcept;
 
   std::unique_ptr<State> state_;
 };

@@ -159,6 +159,30 @@ struct SpanAllocator::Control {
     return nullptr;
   }
 
+  // A free block of at least `bs` bytes for which `usable` holds, looking
+  // at no more than `limit` blocks (smallest classes first), or null.
+  template <class Usable>
+  Block* find_where(std::size_t bs, std::size_t limit, Usable usable) noexcept {
+    const ClassIndex home = class_of(bs);
+    for (Block* b = heads[home.fl][home.sl]; b != nullptr && limit > 0; b = b->next_free) {
+      if (block_size(b) < bs) continue;
+      --limit;
+      if (usable(b)) return b;
+    }
+    for (unsigned fl = home.fl; fl < kFlCount && limit > 0; ++fl) {
+      if (((fl_bitmap >> fl) & 1u) == 0) continue;
+      std::uint32_t map = sl_bitmap[fl];
+      if (fl == home.fl) map &= home.sl + 1 < kSlCount ? ~0u << (home.sl + 1) : 0u;
+      for (; map != 0 && limit > 0; map &= map - 1) {
+        for (Block* b = heads[fl][std::countr_zero(map)]; b != nullptr && limit > 0; b = b->next_free) {
+          --limit;
+          if (usable(b)) return b;
+        }
+      }
+    }
+    return nullptr;
+  }
+
   // Marks the free block `b` (already off the lists) allocated with `bs`
   // bytes, returning the rest to the lists when it can stand as a block.
   void take(Block* b, std::size_t bs) noexcept {
@@ -231,7 +255,8 @@ int SpanAllocator::add_span(std::byte* base, std::size_t length) noexcept {
   return 0;
 }
 
-SpanAllocator::Allocation SpanAllocator::allocate(std::size_t size, std::size_t alignment) noexcept {
+SpanAllocator::Allocation SpanAllocator::allocate(std::size_t size, std::size_t alignment,
+                                                  std::size_t reserved_scan) noexcept {
   Allocation refused;
   if (control_ == nullptr || size == 0) return refused;
   if (alignment == 0) alignment = 1;
@@ -244,9 +269,14 @@ SpanAllocator::Allocation SpanAllocator::allocate(std::size_t size, std::size_t 
     Block* b = c.find(bs);
     if (b == nullptr) return refused;
     // The block and, if it is split, the head of the rest.
-    const std::size_t touched = block_size(b) < bs + kMinBlock ? block_size(b) : bs + kMinBlock;
-    if (reserver_ != nullptr) {
-      if (int err = reserver_->reserve(bytes(b), touched); err != 0) return {nullptr, Refusal::NotReserved, err};
+    const auto touched = [bs](const Block* x) { return block_size(x) < bs + kMinBlock ? block_size(x) : bs + kMinBlock; };
+    if (reserver_ != nullptr && !reserver_->reserved(bytes(b), touched(b))) {
+      Block* backed = c.find_where(bs, reserved_scan, [&](Block* x) { return reserver_->reserved(bytes(x), touched(x)); });
+      if (backed != nullptr) {
+        b = backed;
+      } else if (int err = reserver_->reserve(bytes(b), touched(b)); err != 0) {
+        return {nullptr, Refusal::NotReserved, err};
+      }
     }
     c.remove(b);
     c.take(b, bs);

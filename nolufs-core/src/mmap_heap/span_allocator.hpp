@@ -34,6 +34,13 @@ class SpanAllocator {
   class Reserver {
    public:
     virtual int reserve(std::byte* start, std::size_t length) = 0;
+    // Whether the range is backed already (reserve() would do nothing).
+    // Lets the allocator prefer free blocks that need no new reservation.
+    [[nodiscard]] virtual bool reserved(std::byte* start, std::size_t length) {
+      (void)start;
+      (void)length;
+      return false;
+    }
 
    protected:
     ~Reserver() = default;
@@ -76,9 +83,17 @@ class SpanAllocator {
   // nothing is claimed).
   [[nodiscard]] int add_span(std::byte* base, std::size_t length) noexcept;
 
+  // How many other fitting free blocks an allocation looks at for one that
+  // is reserved already, when its good fit is not.
+  static constexpr std::size_t kReservedScan = 32;
+
   // A block of at least `size` bytes whose address is a multiple of
   // `alignment` (a power of two; 0 counts as 1). `size` must not be 0.
-  [[nodiscard]] Allocation allocate(std::size_t size, std::size_t alignment) noexcept;
+  // When the good fit would need a new reservation, up to `reserved_scan`
+  // other free blocks that fit are looked at for one that needs none (for
+  // alignments up to kAlign), so freed space is used before new disk is.
+  [[nodiscard]] Allocation allocate(std::size_t size, std::size_t alignment,
+                                    std::size_t reserved_scan = kReservedScan) noexcept;
   // Lengthens a block to hold `size` bytes without moving it, taking room
   // from the free block right after it (what lets a vector that is appended
   // to grow without copying). Returns 0 when the block holds `size` bytes

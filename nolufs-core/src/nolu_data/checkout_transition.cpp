@@ -15,6 +15,7 @@ CheckoutTransitionGuard& CheckoutTransitionGuard::operator=(CheckoutTransitionGu
     repo_ = std::move(other.repo_);
     org_guard_ = std::move(other.org_guard_);
     repo_guard_ = std::move(other.repo_guard_);
+    id_guard_ = std::move(other.id_guard_);
   }
   return *this;
 }

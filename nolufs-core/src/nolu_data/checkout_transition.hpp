@@ -27,7 +27,8 @@ class NoluData;
 // NoluData::lock_checkout_transition, so holding one proves the gate and the
 // mutex are held for the names it carries. Movable (a moved-from guard
 // holds nothing). Dropping it releases the gate's read permit first, then
-// the repository's mutex.
+// the repository's mutex (and the id's, when the transition had to take it
+// too: see keep_id_lock).
 class CheckoutTransitionGuard {
  public:
   CheckoutTransitionGuard(CheckoutTransitionGuard&&) noexcept = default;
@@ -57,12 +58,21 @@ class CheckoutTransitionGuard {
 
   void release() noexcept {
     org_guard_.unlock();
+    id_guard_.unlock();
     repo_guard_.unlock();
   }
+  // Keeps `id_guard` until the transition ends: a name locked before its
+  // identity was known, whose id turned out to have another name's
+  // transition mutex (two names opened at once), waits for that mutex and
+  // holds both, so the two transitions never overlap. Set once, by the
+  // operation that registers the identity, through the guard it was lent.
+  void keep_id_lock(KeyedMutexGuard id_guard) const noexcept { id_guard_ = std::move(id_guard); }
+
   std::string org_;
   std::string repo_;
   platform::ReadGuard<> org_guard_;
   KeyedMutexGuard repo_guard_;
+  mutable KeyedMutexGuard id_guard_;
 };
 
 // What a change switch hands back: the new checkout, with the repository's

@@ -50,8 +50,9 @@ platform::Task<Result<vcs::TreeOid, DataError>> NoluData::ensure_repo_state(cons
                                                                   record->id, client_of_org.retry());
   std::optional<std::string> reported_name;
   if (!record->name.empty()) reported_name = record->name;
-  if (auto registered = register_reported_identity(ResolvedRepository{record->id, org, std::move(reported_name)}, repo);
-      !registered) {
+  // A named record: g++ 12 destroys a temporary passed to a coroutine twice.
+  ResolvedRepository reported{record->id, org, std::move(reported_name)};
+  if (auto registered = co_await register_in_transition(transition, std::move(reported), repo); !registered) {
     co_return make_unexpected(std::move(registered).error());
   }
 

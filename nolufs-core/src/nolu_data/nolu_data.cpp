@@ -86,13 +86,34 @@ Result<sdk::NoluClient, DataError> NoluData::org_client(std::string_view name) c
 // repository here: its key is the id under both names, so there is one
 // state and one transition mutex, and a read-only mark filed under either
 // name applies.
-Result<void, DataError> NoluData::register_reported_identity(ResolvedRepository record, std::string_view requested) {
+Result<void, DataError> NoluData::register_reported_identity(ResolvedRepository record, std::string_view requested,
+                                                             const KeyedMutex* held_id_lock) {
   const bool requested_is_reported = record.name && *record.name == requested;
   const std::string id = record.id;
   const std::string org = record.org;
-  if (auto registered = keys_.register_repository_identity(std::move(record)); !registered) return registered;
+  if (auto registered = keys_.register_repository_identity(std::move(record), held_id_lock); !registered) {
+    return registered;
+  }
   if (requested_is_reported) return {};
-  return keys_.bind_repository_name(id, org, requested);
+  return keys_.bind_repository_name(id, org, requested, held_id_lock);
+}
+
+// Two names of one repository opened at once each lock their own name
+// form; the first to learn the id files its mutex under the id, so the
+// second finds a live mutex there besides its own. Moving neither would
+// split the repository's mutual exclusion, so the second waits for the
+// first transition to end, then binds its name holding both mutexes and
+// keeps the id's to the end of its own transition.
+platform::Task<Result<void, DataError>> NoluData::register_in_transition(const CheckoutTransitionGuard& transition,
+                                                                         ResolvedRepository record,
+                                                                         std::string requested) {
+  auto registered = register_reported_identity(record, requested);
+  if (registered || !keys_.id_lock_live_other_than(record.id, transition.mutex())) co_return registered;
+  KeyedMutexGuard id_guard =
+      co_await lock_weak_keyed_mutex(keys_.transition_locks(), RepositoryRef::by_id(record.id));
+  registered = register_reported_identity(std::move(record), requested, id_guard.mutex());
+  if (registered) transition.keep_id_lock(std::move(id_guard));
+  co_return registered;
 }
 
 platform::Task<KeyedMutexGuard> NoluData::lock_tree_load(vcs::TreeOid tree) {

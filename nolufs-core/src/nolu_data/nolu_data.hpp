@@ -568,9 +568,17 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
       NoluDataOptions options, CacheConfig cache, std::optional<std::string> ignore_rules);
 
   // Registers the identity the service reported and binds the name the
-  // caller asked for to the same id when it differs.
+  // caller asked for to the same id when it differs (`held_id_lock` as for
+  // RepoKeys::register_repository_identity).
   [[nodiscard]] Result<void, DataError> register_reported_identity(ResolvedRepository record,
-                                                                   std::string_view requested);
+                                                                   std::string_view requested,
+                                                                   const KeyedMutex* held_id_lock = nullptr);
+  // register_reported_identity inside `transition`. When another name of
+  // the repository is in a transition of its own (both opened before the
+  // identity was known), waits for that transition's mutex, registers
+  // holding both, and leaves the id's mutex to `transition` until it ends.
+  [[nodiscard]] platform::Task<Result<void, DataError>> register_in_transition(
+      const CheckoutTransitionGuard& transition, ResolvedRepository record, std::string requested);
   // list_tree_shared after both lookups missed, under the tree's load
   // lock: the pages, the bundle, the conversion and the insertion.
   [[nodiscard]] platform::Task<Result<TreeList, DataError>> fetch_tree(const std::string& org,

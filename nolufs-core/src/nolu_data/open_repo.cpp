@@ -100,8 +100,9 @@ platform::Task<Result<OpenedRepo, DataError>> NoluData::open_repo(const Checkout
   const std::string repo_id = reply.repo_id;
 
   std::string reported_name = reply.repo_name.empty() ? repo : reply.repo_name;
-  if (auto registered = register_reported_identity(ResolvedRepository{repo_id, org, std::move(reported_name)}, repo);
-      !registered) {
+  // A named record: g++ 12 destroys a temporary passed to a coroutine twice.
+  ResolvedRepository reported{repo_id, org, std::move(reported_name)};
+  if (auto registered = co_await register_in_transition(transition, std::move(reported), repo); !registered) {
     co_return make_unexpected(std::move(registered).error());
   }
 

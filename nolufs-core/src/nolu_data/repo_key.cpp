@@ -60,9 +60,10 @@ RepositoryRef RepoKeys::unresolved_repository_key(std::string_view org, std::str
   return RepositoryRef::by_name(std::string(org), std::string(name));
 }
 
-Result<void, DataError> RepoKeys::register_repository_identity(ResolvedRepository record) {
+Result<void, DataError> RepoKeys::register_repository_identity(ResolvedRepository record,
+                                                               const KeyedMutex* held_id_lock) {
   if (record.name) {
-    if (auto bound = bind_repository_name(record.id, record.org, *record.name); !bound) return bound;
+    if (auto bound = bind_repository_name(record.id, record.org, *record.name, held_id_lock); !bound) return bound;
   }
   std::string id = record.id;
   records_.insert_or_assign(std::move(id), std::move(record));
@@ -76,7 +77,7 @@ Result<void, DataError> RepoKeys::register_repository_identity(ResolvedRepositor
 // after it, so a task computing the key at any moment finds both under the
 // key it computed.
 Result<void, DataError> RepoKeys::bind_repository_name(std::string_view id_view, std::string_view org,
-                                                       std::string_view name) {
+                                                       std::string_view name, const KeyedMutex* held_id_lock) {
   const std::string id(id_view);
 
   // A pair is bound once and for good.
@@ -94,8 +95,10 @@ Result<void, DataError> RepoKeys::bind_repository_name(std::string_view id_view,
     const bool split = transition_locks_.update(RepositoryRef::by_id(id), [&](auto& entry) {
       if (entry.occupied() && lock_entry_live(entry.value())) {
         // Already filed there (a concurrent registration of the same
-        // identity): one mutex, nothing to split.
-        return !same_mutex(entry.value(), name_lock);
+        // identity): one mutex, nothing to split. Nor when the caller holds
+        // the id's mutex as well as the name's.
+        return !same_mutex(entry.value(), name_lock) &&
+               (held_id_lock == nullptr || entry.value().lock().get() != held_id_lock);
       }
       entry.set(std::move(name_lock));
       return false;
@@ -127,6 +130,14 @@ Result<void, DataError> RepoKeys::bind_repository_name(std::string_view id_view,
   (void)transition_locks_.remove(name_key);
   (void)read_only_.remove(name_key);
   return {};
+}
+
+bool RepoKeys::id_lock_live_other_than(std::string_view id, const KeyedMutex* except) const {
+  return transition_locks_.read(RepositoryRef::by_id(std::string(id)), [&](const std::weak_ptr<KeyedMutex>* w) {
+    if (w == nullptr) return false;
+    const std::shared_ptr<KeyedMutex> live = w->lock();
+    return live != nullptr && live.get() != except;
+  });
 }
 
 std::optional<ResolvedRepository> RepoKeys::resolved_repository(const std::string& id) const {

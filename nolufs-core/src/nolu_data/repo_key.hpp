@@ -89,8 +89,11 @@ class RepoKeys {
   // a name-keyed read-only mark under the id, and stores the record under
   // its id. A record without a name only stores the record. Fails with an
   // internal error when the pair is bound to another id, or when both the
-  // name and the id have a live transition mutex.
-  [[nodiscard]] Result<void, DataError> register_repository_identity(ResolvedRepository record);
+  // name and the id have a live transition mutex, unless the id's is
+  // `held_id_lock`: a caller holding both mutexes splits nothing (the
+  // name's waiters re-take the lock under the id once they get it).
+  [[nodiscard]] Result<void, DataError> register_repository_identity(ResolvedRepository record,
+                                                                     const KeyedMutex* held_id_lock = nullptr);
 
   // The binding half of register_repository_identity for one more name of
   // a repository (another letter case, an alias the service accepted):
@@ -98,7 +101,12 @@ class RepoKeys {
   // and read-only mark under the id, with the same refusals; the record map
   // is left alone.
   [[nodiscard]] Result<void, DataError> bind_repository_name(std::string_view id, std::string_view org,
-                                                             std::string_view name);
+                                                             std::string_view name,
+                                                             const KeyedMutex* held_id_lock = nullptr);
+
+  // Whether the transition mutex filed under `Id` {id} is alive (held or
+  // awaited) and is not `except`.
+  [[nodiscard]] bool id_lock_live_other_than(std::string_view id, const KeyedMutex* except) const;
 
   // The record last registered under a canonical id.
   [[nodiscard]] std::optional<ResolvedRepository> resolved_repository(const std::string& id) const;

@@ -10,7 +10,10 @@
 // the backend that keeps the file from being evicted). A publication
 // (flush) copies a dirty entry's bytes out, hands them to the backend
 // without holding any lock of the map, and marks the entry clean only if
-// nothing was written meanwhile (the generation tells).
+// the entry still holds the very write it published: every write, and every
+// entry's creation, takes a number from one buffer-wide sequence, so a key
+// forgotten and written again meanwhile never looks like the write that was
+// published.
 //
 // Ownership: always held through a shared_ptr (create() makes one): the
 // owner holds the strong reference, the sweeper a weak one; a running flush
@@ -30,6 +33,7 @@
 // asynchronous FIFO mutex, held across the backend call), then briefly the
 // key's shard lock.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -80,6 +84,7 @@ struct WalEntry {
   WalClock::time_point dirty_since;  // when it last turned dirty; creation for a new entry
   HeapVec data;                      // the file's whole current content
   std::uint64_t generation = 0;      // +1 per write or truncation, never reset
+  std::uint64_t write_seq = 0;       // the buffer's sequence number of the last write or the creation
   std::optional<P> pin;              // held while dirty
   V version;                         // the version the content started from or last published
   bool dirty = false;
@@ -280,6 +285,7 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
         entry.data = std::move(*empty);
         entry.last_write = now;
         ++entry.generation;
+        entry.write_seq = next_write_seq();
         if (entry.dirty) {
           spare = std::move(pin);
         } else {
@@ -293,7 +299,7 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
       if (!version) {
         return make_unexpected(Error::internal("wal truncate-to-empty: missing version for vacant entry"));
       }
-      slot.set(Entry{now, now, std::move(*empty), 1, std::move(pin), std::move(*version), true, false});
+      slot.set(Entry{now, now, std::move(*empty), 1, next_write_seq(), std::move(pin), std::move(*version), true, false});
       return {};
     });
     co_return out;
@@ -341,7 +347,8 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
   // Publishes the key's content if its entry is dirty: at most one
   // publication per key at a time (others wait in arrival order). Success:
   // no entry, a clean entry, or the backend accepted the snapshot; the
-  // entry turns clean only if it was not written meanwhile. A backend error
+  // entry turns clean only if it still holds the write that was published
+  // (not written meanwhile, not forgotten and made again). A backend error
   // leaves it dirty with its pin. If the task is cancelled while the backend
   // runs, the entry stays dirty and its flushing mark is cleared.
   [[nodiscard]] platform::Task<Result<void, Error>> flush(K key) {
@@ -349,13 +356,13 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
     KeyedMutexGuard publication = co_await lock_flush(key);
 
     std::vector<std::uint8_t> snapshot;
-    std::uint64_t generation = 0;
+    std::uint64_t published_seq = 0;
     const bool started = entries_.update(key, [&](auto& slot) {
       if (!slot.occupied() || !slot.value().dirty) return false;
       Entry& entry = slot.value();
       const std::span<const std::uint8_t> bytes = entry.data.bytes();
       snapshot.assign(bytes.begin(), bytes.end());
-      generation = entry.generation;
+      published_seq = entry.write_seq;
       entry.flushing = true;
       return true;
     });
@@ -367,7 +374,7 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
     std::optional<Pin> released;
     if (published) {
       entries_.update(key, [&](auto& slot) {
-        if (!slot.occupied() || slot.value().generation != generation) return;
+        if (!slot.occupied() || slot.value().write_seq != published_seq) return;
         Entry& entry = slot.value();
         entry.dirty = false;
         entry.version = std::move(*published);
@@ -486,7 +493,11 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
     }
     entry.last_write = now;
     ++entry.generation;
+    entry.write_seq = next_write_seq();
   }
+
+  // A number no earlier write or entry of this buffer had.
+  std::uint64_t next_write_seq() noexcept { return write_seq_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
   // Inserts `base` as a clean entry unless the key has one by now.
   Result<void, Error> insert_clean(K key, WalLoaded<V> base) {
@@ -495,7 +506,10 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
     if (!vec) return make_unexpected(Error::from(vec.error()));
     const WalClock::time_point now = now_();
     entries_.update(std::move(key), [&](auto& slot) {
-      if (!slot.occupied()) slot.set(Entry{now, now, std::move(*vec), 0, std::nullopt, std::move(base.version), false, false});
+      if (!slot.occupied()) {
+        slot.set(Entry{now, now, std::move(*vec), 0, next_write_seq(), std::nullopt, std::move(base.version), false,
+                       false});
+      }
     });
     return {};
   }
@@ -515,6 +529,7 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
   WalConfig config_;
   B backend_;
   Now now_;
+  std::atomic<std::uint64_t> write_seq_{0};
   std::optional<LeakyBucket> sweeper_{std::in_place};
 };
 
