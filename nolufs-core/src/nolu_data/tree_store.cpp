@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "nolu/platform/log.hpp"
+#include "nolu/sdk/page_tokens.hpp"
 #include "nolu/sdk/paginate.hpp"
 #include "nolu/sdk/vcs_client.hpp"
 #include "nolu_data/empty_root.hpp"
@@ -29,16 +30,18 @@ struct TreePages {
 
 // Lists `tree` page by page until a page comes back without a next token.
 // Only the first page (asked with the empty token) carries the prefetch
-// depth. A service that answers a page with the very token it was asked
-// with would have this loop ask for that page forever, so such an answer
-// ends the listing with INTERNAL, as the other paged listings do.
+// depth. A service that answers a page with a token this listing already
+// followed (the one it was asked with, or an earlier one in a cycle) would
+// have this loop ask for the same pages for ever, so such an answer ends
+// the listing with INTERNAL, as the other paged listings do.
 platform::Task<Result<TreePages, sdk::VcsError>> fetch_tree_pages(const sdk::VcsClient& client,
                                                                  const vcs::TreeOid& tree) {
   TreePages out;
   vcs::Bytes token;
+  sdk::PageTokens followed;
+  (void)followed.first_time(token);
   while (true) {
     const std::uint32_t depth = token.empty() ? NoluData::kTreePrefetchDepth : 0;
-    vcs::Bytes asked = token;
     auto page = co_await client.list_tree_with_prefetch(tree, std::move(token), NoluData::kTreePageSize, depth);
     if (!page) co_return make_unexpected(std::move(page).error());
     if (out.entries.empty()) {
@@ -49,7 +52,7 @@ platform::Task<Result<TreePages, sdk::VcsError>> fetch_tree_pages(const sdk::Vcs
     }
     if (!out.bundle && page->tree_bundle) out.bundle = std::move(page->tree_bundle);
     if (page->next_page_token.empty()) co_return out;
-    if (page->next_page_token == asked) {
+    if (!followed.first_time(page->next_page_token)) {
       co_return make_unexpected(sdk::VcsError::grpc(
           sdk::Status(sdk::StatusCode::INTERNAL, std::string(sdk::kRepeatedPageTokenMessage))));
     }
