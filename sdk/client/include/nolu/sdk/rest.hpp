@@ -87,8 +87,10 @@ class PageStream {
  public:
   using Traits = PaginatedResponse<Page>;
   using Item = typename Traits::Item;
-  // One attempt at the page after `cursor` (absent: the first page).
-  using PageFn = std::function<platform::Task<Result<Page, RestError>>(std::optional<std::string> cursor)>;
+  // One attempt at the page after `cursor` (absent: the first page), given
+  // what is left of the page's retry budget.
+  using PageFn = std::function<platform::Task<Result<Page, RestError>>(std::optional<std::string> cursor,
+                                                                       const AttemptBudget& budget)>;
 
   PageStream(RetryConfig retry, PageFn fetch) : retry_(std::move(retry)), fetch_(std::move(fetch)) {}
 
@@ -147,7 +149,7 @@ platform::Task<std::optional<Result<typename PageStream<Page>::Item, RestError>>
       co_return Out();
     }
     NOLU_TRACE(kPaginationTarget, "fetching page", nolu::log::field("cursor", cursor_ ? *cursor_ : "None"));
-    auto page = co_await retry_rest(retry_, [this] { return fetch_(cursor_); });
+    auto page = co_await retry_rest(retry_, [this](const AttemptBudget& budget) { return fetch_(cursor_, budget); });
     if (!page) {
       finished_ = true;
       co_return Out(make_unexpected(std::move(page).error()));
