@@ -14,6 +14,7 @@
 #include "nolu_data/empty_root.hpp"
 #include "nolu_data/nolu_data.hpp"
 #include "nolu_data/store_detail.hpp"
+#include "types/entry_name.hpp"
 
 namespace nolu::core {
 
@@ -60,13 +61,28 @@ platform::Task<Result<TreePages, sdk::VcsError>> fetch_tree_pages(const sdk::Vcs
   }
 }
 
-Result<std::vector<TreeEntry>, TreeEntryConversionError> convert_entries(std::vector<vcs::TreeEntry>&& entries) {
+// The entries of one listing, converted, without those whose names cannot
+// be one path component or repeat an earlier entry's (the first one stays):
+// such an entry would alias its parent or another file, here and in the
+// paths sent back to the service. One WARN per listing counts them.
+Result<std::vector<TreeEntry>, TreeEntryConversionError> convert_entries(std::vector<vcs::TreeEntry>&& entries,
+                                                                         const vcs::TreeOid& tree,
+                                                                         std::string_view org, std::string_view repo) {
   std::vector<TreeEntry> out;
+  // Reserved whole, so the names the check holds views of never move.
   out.reserve(entries.size());
+  ListingNames names(entries.size());
   for (vcs::TreeEntry& entry : entries) {
+    if (!names.admissible(entry.name)) continue;
     auto converted = TreeEntry::try_from(std::move(entry));
     if (!converted) return make_unexpected(std::move(converted).error());
     out.push_back(std::move(*converted));
+    names.admit(out.back().name);
+  }
+  if (names.refused() > 0) {
+    NOLU_WARN(kDataLogTarget, "skipped tree entries whose names cannot be file names, or repeat an earlier one",
+              log::field("tree", tree.to_string()), log::field("org", org), log::field("repo", repo),
+              log::field("skipped", names.refused()));
   }
   return out;
 }
@@ -143,11 +159,11 @@ platform::Task<Result<TreeList, DataError>> NoluData::fetch_tree(const std::stri
     co_return make_unexpected(store_detail::object_call_failed("list_tree", tree, org, repo, std::move(pages).error()));
   }
   if (pages->bundle) {
-    if (auto cached = cache_tree_bundle(std::move(*pages->bundle)); !cached) {
+    if (auto cached = cache_tree_bundle(std::move(*pages->bundle), org, repo); !cached) {
       co_return make_unexpected(std::move(cached).error());
     }
   }
-  auto converted = convert_entries(std::move(pages->entries));
+  auto converted = convert_entries(std::move(pages->entries), tree, org, repo);
   if (!converted) co_return make_unexpected(DataError::internal(converted.error()));
 
   TreeList list = std::make_shared<const std::vector<TreeEntry>>(std::move(*converted));
@@ -162,14 +178,15 @@ platform::Task<std::optional<TreeList>> NoluData::cached_tree(ObjectKey key) con
   co_return co_await bundle_.tree_cache().get(key);
 }
 
-Result<void, DataError> NoluData::cache_tree_bundle(vcs::TreeBundle bundle) const {
+Result<void, DataError> NoluData::cache_tree_bundle(vcs::TreeBundle bundle, std::string_view org,
+                                                   std::string_view repo) const {
   const TreeCache& cache = bundle_.tree_cache();
   for (vcs::BundledTree& bundled : bundle.trees) {
     if (!bundled.tree_oid) {
       NOLU_WARN(kDataLogTarget, "tree bundle contained a tree without an OID");
       continue;
     }
-    auto converted = convert_entries(std::move(bundled.entries));
+    auto converted = convert_entries(std::move(bundled.entries), *bundled.tree_oid, org, repo);
     if (!converted) return make_unexpected(DataError::internal(converted.error()));
     cache.insert(object_key(*bundled.tree_oid), std::make_shared<const std::vector<TreeEntry>>(std::move(*converted)));
   }
