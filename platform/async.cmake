@@ -4,7 +4,11 @@ nolu_library(nolu_platform
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/scheduler.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/src/sync.cpp
   DEPS nolu_platform_base Threads::Threads)
-target_compile_definitions(nolu_platform PUBLIC ASIO_NO_DEPRECATED)
+# asio chooses how it allocates (coroutine frames, handlers) by whether the
+# standard library's configuration was included before it: one file would
+# allocate with aligned_alloc what another frees with operator delete. One
+# choice for every file that includes it: operator new and delete.
+target_compile_definitions(nolu_platform PUBLIC ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 if(NOLU_TSAN_PLATFORM)
   # asio's fenced blocks use atomic_thread_fence, which ThreadSanitizer cannot
   # model (and g++ rejects under -fsanitize=thread); its handler queues

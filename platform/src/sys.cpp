@@ -11,6 +11,8 @@
 #include <limits>
 #include <string>
 
+#include <fmt/format.h>
+
 namespace nolu::platform::sys {
 
 namespace {
@@ -81,6 +83,29 @@ Result<void, Fault> create_private_directories(const std::filesystem::path& path
     return make_unexpected(Fault::system(partial.string() + ": " + std::generic_category().message(err)));
   }
   return {};
+}
+
+Result<void, Fault> check_private_directory(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return {};
+    return make_unexpected(Fault::system(path.string() + ": " + std::generic_category().message(err)));
+  }
+  if (!S_ISDIR(st.st_mode)) return make_unexpected(Fault::system(path.string() + ": not a directory"));
+  const uid_t me = ::geteuid();
+  const unsigned mode = st.st_mode & 07777;
+  const char* reason = nullptr;
+  if (st.st_uid != me) {
+    reason = "owned by another user";
+  } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    reason = "writable by group or others";
+  }
+  if (reason == nullptr) return {};
+  return make_unexpected(Fault::system(
+      fmt::format("{}: refusing a directory {} (mode {:04o}, owner uid {}): other users could plant files in it; it "
+                  "must be owned by uid {} and not writable by group or others",
+                  path.string(), reason, mode, st.st_uid, me)));
 }
 
 }  // namespace nolu::platform::sys

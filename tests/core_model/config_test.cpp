@@ -9,6 +9,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "temp_dir.hpp"
 
 namespace nolu::core {
 namespace {
@@ -290,6 +293,56 @@ TEST(MountedReposTest, AllOrNamed) {
   EXPECT_FALSE(some.is_all());
   EXPECT_TRUE(some.contains("web"));
   EXPECT_FALSE(some.contains("Web"));
+}
+
+TEST(NoluConfigDirectories, ADirectoryOtherUsersCouldWriteToIsRefused) {
+  // Another user able to write into the cache or buffer directory could
+  // plant its databases in advance: refused, as ssh refuses such files.
+  struct Case {
+    std::string name;
+    mode_t mode;
+    std::optional<uid_t> owner;
+    std::string refusal;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"owner-only", 0700, std::nullopt, ""},
+      {"readable by all", 0755, std::nullopt, ""},
+      {"world-writable", 0777, std::nullopt, "writable by group or others (mode 0777"},
+      {"group-writable", 0770, std::nullopt, "writable by group or others (mode 0770"},
+      {"sticky and world-writable", 01777, std::nullopt, "(mode 1777"},
+      {"another user's", 0700, 4242, "owned by another user (mode 0700, owner uid 4242"},
+  };
+  for (const auto& c : cases) {
+    for (bool as_wal : {false, true}) {
+      SCOPED_TRACE(c.name + (as_wal ? " (write-back buffer)" : " (disk cache)"));
+      nolu::testing::TempDir root;
+      const std::filesystem::path dir = root / "configured";
+      ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+      if (c.owner) {
+        ASSERT_EQ(::chown(dir.c_str(), *c.owner, static_cast<gid_t>(-1)), 0);
+      }
+      NoluConfig config;
+      if (as_wal) {
+        config.wal.dir = dir;
+      } else {
+        config.cache.disk = DiskCacheConfig::enabled(dir, 1 << 20);
+      }
+      auto checked = config.validate_directories();
+      if (c.refusal.empty()) {
+        EXPECT_TRUE(checked) << checked.error().to_string();
+      } else {
+        ASSERT_FALSE(checked);
+        const std::string text = checked.error().to_string();
+        EXPECT_NE(text.find(dir.string()), std::string::npos) << text;
+        EXPECT_NE(text.find(c.refusal), std::string::npos) << text;
+      }
+    }
+  }
+  // Not there yet: made owner-only later, so nothing to refuse.
+  NoluConfig missing;
+  missing.cache.disk = DiskCacheConfig::enabled("/nonexistent/nolu-cache", 1 << 20);
+  EXPECT_TRUE(missing.validate_directories());
 }
 
 }  // namespace

@@ -123,5 +123,25 @@ TEST_F(IgnoreProbing, AnUnreadableFileLeavesTheOtherInForce) {
   EXPECT_FALSE(ignored("d/x.a"));
 }
 
+TEST_F(IgnoreProbing, AnIgnoreFileListedAbove100MiBIsNotRead) {
+  // The listing's size decides, before any byte is fetched: a service (or
+  // a repository) with a huge ignore file cannot make the probe hold it.
+  const auto seeded = seed_and_load({{".gitignore", "*.big\n"}, {".noluignore", "*.tmp\n"}});
+  std::vector<TreeEntry> root = listing(root_tree(seeded));
+  for (TreeEntry& entry : root) {
+    if (entry.name == ".gitignore") entry.size = 100ULL * 1024 * 1024 + 1;
+  }
+  log::ScopedCapture capture;
+  const std::size_t reads = count("GetBlob");
+  probe("", root);
+  EXPECT_FALSE(ignored("a.big"));
+  EXPECT_TRUE(ignored("a.tmp"));  // the other file still applies
+  EXPECT_EQ(count("GetBlob"), reads + 1);
+  EXPECT_EQ(capture->find(log::Level::Warn, kDataLogTarget, "ignore file too large, skipping",
+                          {log::field("name", std::string_view(".gitignore"))})
+                .size(),
+            1u);
+}
+
 }  // namespace
 }  // namespace nolu::core

@@ -142,6 +142,48 @@ TEST_F(TreeListing, ARepeatedPageTokenEndsTheListing) {
   EXPECT_EQ(count("ListTree"), 2u);
 }
 
+TEST_F(TreeListing, NamesThatAreNotOnePathComponentOrRepeatAreLeftOutWithOneWarning) {
+  // A bundled listing as a hostile service could send it: "src/main.c" as
+  // one name would alias the real file's path, "" the directory itself,
+  // ".." its parent; a NUL cuts a C string short; the repeat of "a.txt"
+  // would be a second inode for one path.
+  use_data(memory_of(64 << 20));
+  auto entry = [](std::string name, std::uint8_t id) {
+    vcs::TreeEntry e;
+    e.name = std::move(name);
+    e.mode = 100644;
+    e.kind = vcs::TreeEntryKind::Blob;
+    vcs::AnyOid oid;
+    oid.value.fill(id);
+    e.target_oid = oid;
+    e.size_bytes = 1;
+    return e;
+  };
+  vcs::BundledTree bundled;
+  bundled.tree_oid = vcs::TreeOid{};
+  bundled.tree_oid->value.fill(0x42);
+  for (auto& e : {entry("a.txt", 1), entry("src/main.c", 2), entry("", 3), entry(".", 4), entry("..", 5),
+                  entry(std::string("a\0b", 3), 6), entry("a.txt", 7), entry("b.txt", 8)}) {
+    bundled.entries.push_back(e);
+  }
+  vcs::TreeBundle bundle;
+  bundle.trees.push_back(bundled);
+
+  log::ScopedCapture capture;
+  ASSERT_TRUE(data_->cache_tree_bundle(bundle, "acme", "widgets"));
+  auto listed = list(*bundled.tree_oid);
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  std::vector<std::string> names;
+  for (const auto& e : *listed) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ((*listed)[0].oid.as_blob()->value[0], 1);  // the first of the two stays
+  const auto warnings = capture->find(log::Level::Warn, kDataLogTarget,
+                                      "skipped tree entries whose names cannot be file names, or repeat an earlier one",
+                                      {log::field("skipped", std::size_t{6})});
+  EXPECT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(count("ListTree"), 0u);
+}
+
 TEST_F(TreeListing, AnEntryThatDoesNotConvertFailsTheListingUncached) {
   const auto seeded = seed_and_load({{"mod", {{"submodule", repo_.commit_oid}}}});
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -227,14 +227,25 @@ TEST(RestWire, FailedPageEndsTheStreamWithOneErrorAfterEarlierItems) {
   EXPECT_EQ(items[1].error().status(), 403);
 }
 
-TEST(RestWire, RepeatedCursorStopsTheListingWithAnError) {
-  MiniHttpServer server({{200, page_json({"a"}, true, "same")}, {200, page_json({"a"}, true, "same")}});
-  auto items = list_all(client_for(server), std::nullopt);
-  ASSERT_EQ(items.size(), 2u);
-  EXPECT_TRUE(items[0]);
-  ASSERT_FALSE(items[1]);
-  EXPECT_EQ(items[1].error().failure()->kind, RestClientFailure::Kind::Pagination);
-  EXPECT_EQ(server.requests().size(), 2u);
+TEST(RestWire, ACursorAlreadyFollowedStopsTheListingWithAnError) {
+  // The same cursor again, a cycle of two and a cycle of three: each ends
+  // with one error item once the service names a cursor already followed.
+  struct Case {
+    std::vector<const char*> cursors;
+    std::size_t requests;
+  };
+  for (const Case& c : std::vector<Case>{{{"same", "same"}, 2}, {{"c1", "c2", "c1"}, 3}, {{"c1", "c2", "c3", "c1"}, 4}}) {
+    std::vector<ScriptedResponse> answers;
+    for (const char* cursor : c.cursors) answers.push_back({200, page_json({"a"}, true, cursor)});
+    MiniHttpServer server(answers);
+    auto items = list_all(client_for(server), std::nullopt);
+    // One item per page but the refused one, then the error.
+    ASSERT_EQ(items.size(), c.requests) << c.requests;
+    for (std::size_t i = 0; i + 1 < c.requests; ++i) EXPECT_TRUE(items[i]);
+    ASSERT_FALSE(items.back());
+    EXPECT_EQ(items.back().error().failure()->kind, RestClientFailure::Kind::Pagination);
+    EXPECT_EQ(server.requests().size(), c.requests);
+  }
 }
 
 TEST(RestWire, InvalidArgumentsFailBeforeAnyRequest) {

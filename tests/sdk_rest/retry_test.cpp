@@ -247,13 +247,20 @@ TEST(RetryLoop, EachAttemptIsGivenWhatIsLeftOfTheBudget) {
     (void)platform::block_on(nolu::sdk::retry_grpc(fake_config(env).remaining_after(start), op));
     EXPECT_EQ(seen, c.seen) << c.name;
   }
-  // Without a budget, attempts are unbounded.
-  RetryConfig unbounded;
+  // Without a budget the call retries without end, but every attempt, the
+  // later ones as much as the first, is bounded by the default budget.
+  auto env = std::make_shared<FakeEnv>(0.5);
+  RetryConfig unbounded = fake_config(env);
   unbounded.max_elapsed_time.reset();
-  auto op = [](const nolu::sdk::AttemptBudget& budget) -> platform::Task<nolu::Result<bool, Status>> {
-    co_return budget.remaining().has_value();
+  std::vector<RetryDuration> seen;
+  auto op = [&](const nolu::sdk::AttemptBudget& budget) -> platform::Task<nolu::Result<int, Status>> {
+    seen.push_back(budget.remaining().value_or(RetryDuration::zero()));
+    env->advance(100s);
+    if (seen.size() < 3) co_return nolu::make_unexpected(Status(StatusCode::DEADLINE_EXCEEDED, ""));
+    co_return 7;
   };
-  EXPECT_EQ(platform::block_on(nolu::sdk::retry_grpc(unbounded, op)), false);
+  EXPECT_EQ(platform::block_on(nolu::sdk::retry_grpc(unbounded, op)), 7);
+  EXPECT_EQ(seen, std::vector<RetryDuration>(3, nolu::sdk::kUnboundedCallAttemptLimit));
 }
 
 TEST(RetryLoop, RealTimerWaitsBetweenAttempts) {

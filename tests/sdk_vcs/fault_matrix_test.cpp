@@ -86,8 +86,8 @@ Task<Outcome> drain(VcsStream<T> stream) {
 // How a method travels: what bounds a stalled attempt and whether it is retried.
 enum class Shape {
   Unary,       // retried; each attempt carries the budget's deadline
-  LargeUnary,  // retried; no deadline (ListTree pages)
-  BlobStream,  // retried; no deadline
+  LargeUnary,  // retried; the deadline bounds the one message (ListTree pages)
+  BlobStream,  // retried; the budget bounds each silence, not the transfer
   Watch,       // neither retried nor bounded by a deadline
 };
 
@@ -377,7 +377,7 @@ TEST_F(FaultMatrixTest, CancellingTheCallerEndsAHeldCallAtOnce) {
   }
 }
 
-TEST_F(FaultMatrixTest, AServiceThatNeverAnswersEndsEveryUnaryCallWithinItsBudget) {
+TEST_F(FaultMatrixTest, AServiceThatNeverAnswersEndsEveryRetriedCallWithinItsBudget) {
   // The real clock and a 1 s budget: the first attempt's deadline is all of
   // it, and when it passes no retry fits any more.
   RetryConfig tight;
@@ -395,11 +395,13 @@ TEST_F(FaultMatrixTest, AServiceThatNeverAnswersEndsEveryUnaryCallWithinItsBudge
   ASSERT_TRUE(run(client_->apply_ops_policy()));  // cached before the service stalls
   sync_watermark();
 
-  // Every unary method stalls at once; their calls run side by side.
+  // Every retried method stalls at once (the blob streams and tree pages
+  // too: the transport answers keepalive pings, so only the budget ends
+  // them); their calls run side by side.
   clear();
   std::vector<const Row*> stalled;
   for (const Row& row : rows_) {
-    if (row.shape != Shape::Unary) continue;  // bounded by keepalive instead (own test)
+    if (row.shape == Shape::Watch) continue;  // silence is normal there
     stalled.push_back(&row);
     fault({{"method", row.method}, {"action", "hold"}, {"count", 0}});
   }
@@ -410,7 +412,10 @@ TEST_F(FaultMatrixTest, AServiceThatNeverAnswersEndsEveryUnaryCallWithinItsBudge
     auto joined = run(running[i].join());
     ASSERT_TRUE(joined) << stalled[i]->name;
     expect_error(*stalled[i], *joined, StatusCode::DEADLINE_EXCEEDED, "", "a stalled service");
-    EXPECT_EQ(wire_calls(*stalled[i]), 1u) << stalled[i]->name;
+    // One attempt per row of the method (both blob rows share GetBlob).
+    const auto rows_of_method = std::count_if(stalled.begin(), stalled.end(),
+                                              [&](const Row* r) { return r->method == stalled[i]->method; });
+    EXPECT_EQ(wire_calls(*stalled[i]), static_cast<std::size_t>(rows_of_method)) << stalled[i]->name;
   }
   // Not a speed check: without deadlines these calls would wait for ever.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
@@ -568,19 +573,35 @@ TEST_F(BlobStreamFaultTest, StreamFaultsAreReadAgainOrFailButNeverPassForTheBlob
   }
 }
 
-TEST_F(BlobStreamFaultTest, TheSizeHintOfAWholeBlobChangesNothingButSpeed) {
-  // With the size given, the id is hashed as the chunks arrive; a wrong
-  // size must neither reject the right bytes nor let corrupted ones pass.
+TEST_F(BlobStreamFaultTest, TheSizeHintOfAWholeBlobBoundsWhatTheReadHolds) {
+  // With the size given, the id is hashed as the chunks arrive; a size
+  // above the blob's costs nothing, corrupted bytes never pass, and a
+  // stream that sends more than the size is refused (and read again until
+  // the budget is spent) rather than held.
   const vcs::BlobOid readme = vcs::git_blob_id(kReadme);
-  for (std::uint64_t hint : {std::uint64_t{6}, std::uint64_t{3}, std::uint64_t{100}}) {
-    for (bool corrupt : {false, true}) {
-      prepare_case();
-      if (corrupt) fault({{"method", "GetBlob"}, {"action", "corrupt"}});
-      auto blob = run(client_->get_blob(readme, 0, 0, hint));
-      ASSERT_TRUE(blob) << hint << ": " << blob.error().to_string();
-      EXPECT_EQ(std::string(blob->begin(), blob->end()), kReadme) << hint;
-      EXPECT_EQ(calls("GetBlob").size(), corrupt ? 2u : 1u) << hint;
+  const std::string more(kBlobSentMoreThanRequested);
+  struct Case {
+    std::uint64_t hint;
+    bool corrupt;
+    std::optional<std::string> error;
+    std::size_t calls;
+  };
+  const std::vector<Case> cases = {
+      {6, false, {}, 1}, {6, true, {}, 2}, {100, false, {}, 1}, {100, true, {}, 2}, {3, false, more, 9},
+  };
+  for (const Case& c : cases) {
+    prepare_case();
+    if (c.corrupt) fault({{"method", "GetBlob"}, {"action", "corrupt"}});
+    auto blob = run(client_->get_blob(readme, 0, 0, c.hint));
+    if (c.error) {
+      ASSERT_FALSE(blob) << c.hint;
+      EXPECT_EQ(blob.error().code(), StatusCode::INTERNAL) << c.hint;
+      EXPECT_EQ(blob.error().status()->message, *c.error) << c.hint;
+    } else {
+      ASSERT_TRUE(blob) << c.hint << ": " << blob.error().to_string();
+      EXPECT_EQ(std::string(blob->begin(), blob->end()), kReadme) << c.hint;
     }
+    EXPECT_EQ(calls("GetBlob").size(), c.calls) << c.hint;
   }
 }
 
@@ -660,9 +681,13 @@ TEST_F(FaultMatrixTest, AListingStuckOnOnePageEndsWithAnErrorAfterTwoPages) {
 TEST_F(FaultMatrixTest, KeepaliveEndsAHeldBlobReadWhenThePeerStopsAnswering) {
   const std::string target = fake_->grpc_target();
   SilenceableProxy proxy(static_cast<std::uint16_t>(std::stoi(target.substr(target.rfind(':') + 1))));
-  RetryConfig once;  // no retry: the first UNAVAILABLE ends the call
+  // One attempt (no retry delay fits the budget), whose idle limit of 10 s
+  // leaves the dead connection to keepalive: the first UNAVAILABLE ends it.
+  RetryConfig once;
   once.env = env_;
-  once.max_elapsed_time = RetryDuration::zero();
+  once.max_elapsed_time = std::chrono::seconds(10);
+  once.initial_interval = std::chrono::hours(1);
+  once.max_interval = std::chrono::hours(1);
   const auto interval = std::chrono::milliseconds(200);
   auto nolu = NoluClient::builder()
                   .with_grpc_endpoint("http://127.0.0.1:" + std::to_string(proxy.port()))

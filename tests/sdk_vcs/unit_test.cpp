@@ -302,17 +302,31 @@ nolu::platform::Task<std::vector<std::string>> drain(nolu::sdk::VcsStream<vcs::R
   co_return out;
 }
 
-TEST(PaginateTest, FollowsTokensAndStopsOnARepeatedOne) {
-  CannedPages canned;
-  canned.pages = {{{"a", "b"}, "t1", {}}, {{}, "t2", {}}, {{"c"}, "t2", {}}, {{"never"}, "", {}}};
-  auto stream = nolu::sdk::grpc_paginate<vcs::ListRefsResponse>(RetryConfig{}, std::nullopt, canned.fn(),
-                                                                &vcs::ListRefsResponse::refs);
-  auto items = nolu::platform::block_on(drain(std::move(stream)));
-  EXPECT_EQ(items, (std::vector<std::string>{
-                       "a", "b",
-                       "error: code: 'Internal error', message: \"paged listing did not advance: the service returned "
-                       "the same next page token twice in a row\""}));
-  EXPECT_EQ(canned.tokens_asked, (std::vector<std::string>{"", "t1", "t2"}));
+TEST(PaginateTest, FollowsTokensAndStopsAtTheFirstTokenAlreadyFollowed) {
+  const std::string refused = "error: code: 'Internal error', message: \"" + std::string(nolu::sdk::kRepeatedPageTokenMessage) + "\"";
+  struct Case {
+    std::string name;
+    std::deque<CannedPages::Page> pages;
+    std::vector<std::string> items;
+    std::vector<std::string> asked;
+  };
+  const std::vector<Case> cases = {
+      {"the page's own token", {{{"a", "b"}, "t1", {}}, {{}, "t2", {}}, {{"c"}, "t2", {}}, {{"never"}, "", {}}},
+       {"a", "b", refused}, {"", "t1", "t2"}},
+      {"a cycle of two", {{{"a"}, "t1", {}}, {{"b"}, "t2", {}}, {{"c"}, "t1", {}}, {{"never"}, "", {}}},
+       {"a", "b", refused}, {"", "t1", "t2"}},
+      {"a cycle of three", {{{"a"}, "t1", {}}, {{"b"}, "t2", {}}, {{"c"}, "t3", {}}, {{"d"}, "t1", {}}, {{"never"}, "", {}}},
+       {"a", "b", "c", refused}, {"", "t1", "t2", "t3"}},
+      {"distinct tokens", {{{"a"}, "t1", {}}, {{"b"}, "t2", {}}, {{"c"}, "", {}}}, {"a", "b", "c"}, {"", "t1", "t2"}},
+  };
+  for (const auto& c : cases) {
+    CannedPages canned;
+    canned.pages = c.pages;
+    auto stream = nolu::sdk::grpc_paginate<vcs::ListRefsResponse>(RetryConfig{}, std::nullopt, canned.fn(),
+                                                                  &vcs::ListRefsResponse::refs);
+    EXPECT_EQ(nolu::platform::block_on(drain(std::move(stream))), c.items) << c.name;
+    EXPECT_EQ(canned.tokens_asked, c.asked) << c.name;
+  }
 }
 
 TEST(PaginateTest, APermanentFailureEndsAfterEarlierItems) {

@@ -98,9 +98,9 @@ TEST(DecodeMerging, MessageFieldsMergeRepeatedFieldsAppend) {
   ASSERT_TRUE(r.entry);
   EXPECT_EQ(r.entry->name, "a");
   EXPECT_EQ(r.entry->size_bytes, 9u);
-  const auto list = must_decode<ListTreeResponse>(unhex("0a 03 0a 01 61 12 01 ff 0a 03 0a 01 62"));
-  ASSERT_EQ(list.entries.size(), 2u);
-  EXPECT_EQ(list.entries[1].name, "b");
+  const auto list = must_decode<ListRefsResponse>(unhex("0a 03 0a 01 61 12 01 ff 0a 03 0a 01 62"));
+  ASSERT_EQ(list.refs.size(), 2u);
+  EXPECT_EQ(list.refs[1].ref_name, "b");
   // The page token is opaque: bytes that are not UTF-8 pass unchanged.
   EXPECT_EQ(list.next_page_token, Bytes{0xFF});
   EXPECT_EQ(must_decode<ListRefsResponse>(unhex("12 02 c3 28")).next_page_token, (Bytes{0xC3, 0x28}));
@@ -268,11 +268,30 @@ TEST(DecodeErrors, RecursionLimitAtOneHundredLevels) {
 }
 
 TEST(DecodeMerge, MergesIntoAnExistingValue) {
-  ListTreeResponse r;
-  r.entries.push_back(TreeEntry{"x", 0, TreeEntryKind::Blob, std::nullopt, 0, ""});
+  ListRefsResponse r;
+  r.refs.emplace_back().ref_name = "x";
   ASSERT_TRUE(merge(r, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("\x0a\x02\x0a\x00"), 4)));
-  ASSERT_EQ(r.entries.size(), 2u);
-  EXPECT_EQ(r.entries[0].name, "x");
+  ASSERT_EQ(r.refs.size(), 2u);
+  EXPECT_EQ(r.refs[0].ref_name, "x");
+}
+
+TEST(DecodeErrors, AListedTreeEntryWithoutItsTargetFailsAtOnce) {
+  // Checked as each entry is decoded: a listing of millions of empty
+  // entries fails at the first instead of being held whole.
+  TreeEntry named;
+  named.name = "a";
+  named.target_oid = AnyOid{};
+  ListTreeResponse good;
+  good.entries.push_back(named);
+  const std::string wire = encode(good);
+  EXPECT_EQ(must_decode<ListTreeResponse>(wire).entries.size(), 1u);
+  for (const std::string& bad : {unhex("0a 00"), wire + unhex("0a 03 0a 01 62")}) {
+    const DecodeError e = must_fail<ListTreeResponse>(bad);
+    EXPECT_EQ(e.kind(), DecodeError::Kind::MissingRequiredField);
+    EXPECT_EQ(e.to_string(), "failed to decode Protobuf message: ListTreeResponse.entries: TreeEntry without target_oid");
+  }
+  // A single entry (ResolvePath's) is not a listing: left to its reader.
+  EXPECT_TRUE(decode<ResolvePathResponse>(unhex("0a 03 0a 01 61")));
 }
 
 }  // namespace

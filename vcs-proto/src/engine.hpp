@@ -307,6 +307,21 @@ struct FieldOps<std::optional<T>> {  // explicit presence
   }
 };
 
+// Checks one element of a repeated field as soon as it is decoded. A list
+// whose elements nobody could use fails at the first one instead of being
+// held whole: a reply of millions of empty tree entries costs a few bytes
+// on the wire each and far more decoded.
+template <class T>
+[[nodiscard]] VoidResult check_element(const T&) {
+  return {};
+}
+template <>
+[[nodiscard]] inline VoidResult check_element(const TreeEntry& entry) {
+  // The identifier's length is checked as it is decoded.
+  if (!entry.target_oid) return make_unexpected(DecodeError::missing_required_field("TreeEntry", "target_oid"));
+  return {};
+}
+
 template <class T>
   requires(!std::is_same_v<T, std::uint8_t>)
 struct FieldOps<std::vector<T>> {  // repeated, never packed
@@ -325,7 +340,8 @@ struct FieldOps<std::vector<T>> {  // repeated, never packed
   }
   [[nodiscard]] static VoidResult merge(std::vector<T>& v, WireType type, Reader& r, int depth) {
     if (type != C::wire) return make_unexpected(DecodeError::wire_type_mismatch(type, C::wire));
-    return C::merge(v.emplace_back(), r, depth);
+    if (auto merged = C::merge(v.emplace_back(), r, depth); !merged) return merged;
+    return check_element(v.back());
   }
 };
 

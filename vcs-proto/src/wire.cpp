@@ -59,6 +59,10 @@ DecodeError DecodeError::oid_length_mismatch(std::uint64_t expected, std::uint64
 
 DecodeError DecodeError::oid_buffer_underrun() { return {Kind::OidBufferUnderrun, "OID: buffer underrun"}; }
 
+DecodeError DecodeError::missing_required_field(std::string_view message, std::string_view field) {
+  return {Kind::MissingRequiredField, fmt::format("{} without {}", message, field)};
+}
+
 std::string DecodeError::to_string() const {
   std::string out = "failed to decode Protobuf message: ";
   for (const auto& element : path_) {

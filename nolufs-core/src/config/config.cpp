@@ -6,6 +6,7 @@
 
 #include <fmt/ranges.h>
 
+#include "nolu/platform/sys.hpp"
 #include "nolu/platform/url.hpp"
 #include "nolu/sdk/error.hpp"
 #include "nolu/vcs/wire.hpp"
@@ -256,6 +257,13 @@ Result<std::string, LayoutConfigError> NoluConfig::layout_org() const {
   }
   return make_unexpected(
       LayoutConfigError(LayoutConfigError::SelectedOrgNotConfigured{*selected_org, org_names(orgs)}));
+}
+
+Result<void, platform::Fault> NoluConfig::validate_directories() const {
+  if (!cache.disk.is_disabled()) NOLU_TRY_VOID(platform::sys::check_private_directory(cache.disk.path));
+  const std::filesystem::path wal_dir = wal.resolve_dir(cache.disk);
+  if (wal_dir != WalConfig::default_dir()) NOLU_TRY_VOID(platform::sys::check_private_directory(wal_dir));
+  return {};
 }
 
 Result<void, LayoutConfigError> NoluConfig::validate_layout() const {

@@ -17,6 +17,7 @@
 
 #include "config/wal_config.hpp"
 #include "layout/layout.hpp"
+#include "nolu/platform/fault.hpp"
 #include "nolu/platform/result.hpp"
 #include "nolu/platform/secret.hpp"
 #include "rev/rev.hpp"
@@ -231,6 +232,11 @@ struct NoluConfig {
 
   // Validates the layout, if any, then the organisation choice.
   [[nodiscard]] Result<void, LayoutConfigError> validate_layout() const;
+  // Refuses a configured directory that another user could tamper with
+  // (platform::sys::check_private_directory): the disk cache's path and the
+  // write-back buffer's directory, when set. The default buffer directory
+  // is never used as it is (a private temporary directory replaces it).
+  [[nodiscard]] Result<void, platform::Fault> validate_directories() const;
 
   friend bool operator==(const NoluConfig&, const NoluConfig&) = default;
 

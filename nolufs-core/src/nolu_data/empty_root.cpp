@@ -47,7 +47,8 @@ platform::Task<Result<vcs::TreeOid, DataError>> NoluData::ensure_repo_state(cons
   // Only the canonical id and name are used; the connection is made on the
   // first call.
   std::shared_ptr<sdk::VcsClient> client = sdk::VcsClient::create(client_of_org.channel(), client_of_org.api_key(),
-                                                                  record->id, client_of_org.retry());
+                                                                  record->id, client_of_org.retry(),
+                                                                  client_of_org.max_blob_bytes());
   std::optional<std::string> reported_name;
   if (!record->name.empty()) reported_name = record->name;
   // A named record: g++ 12 destroys a temporary passed to a coroutine twice.

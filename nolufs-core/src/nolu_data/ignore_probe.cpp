@@ -20,6 +20,9 @@ namespace {
 // Read in this order: a directory's ".noluignore" lines come after its
 // ".gitignore" lines, so they win where both speak of a path.
 constexpr std::array<std::string_view, 2> kIgnoreFileNames = {".gitignore", ".noluignore"};
+// A larger ignore file is not read at all (git skips such files too): its
+// rules would cost more than any directory is worth.
+constexpr std::uint64_t kMaxIgnoreFileBytes = 100ULL * 1024 * 1024;
 
 }  // namespace
 
@@ -75,6 +78,12 @@ platform::Task<void> NoluData::probe_ignore_files(std::string org, std::string r
     // A directory or a conflicted file of that name holds no rules.
     const vcs::BlobOid* blob = entry->oid.as_blob();
     if (blob == nullptr) continue;
+    if (entry->size > kMaxIgnoreFileBytes) {
+      NOLU_WARN(kDataLogTarget, "ignore file too large, skipping", log::field("name", name),
+                log::field("dir_path", dir_path), log::field("size", entry->size),
+                log::field("limit", kMaxIgnoreFileBytes));
+      continue;
+    }
     auto bytes = co_await read_blob(org, repo, *blob, 0, 0);
     if (!bytes) {
       NOLU_WARN(kDataLogTarget, "failed to read ignore blob", log::Field{"err", bytes.error().debug_string()},

@@ -14,6 +14,7 @@
 #include "nolu/sdk/vcs_client.hpp"
 #include "nolu_data/nolu_data.hpp"
 #include "nolu_data/rest_status.hpp"
+#include "types/entry_name.hpp"
 
 namespace nolu::core {
 
@@ -84,13 +85,28 @@ platform::Task<Result<RepoList, DataError>> NoluData::fetch_repos(std::string or
   auto client = org_client(org);
   if (!client) co_return make_unexpected(std::move(client).error());
   sdk::RepoStream records = sdk::OrgClient(std::move(*client), org).repos().list();
-  std::vector<RepoInfo> repos;
+  std::vector<sdk::Repo200ResponseRepo> records_read;
   while (auto item = co_await records.next()) {
     if (!*item) {
       if (is_rest_not_found(item->error())) co_return make_unexpected(DataError(DataError::OrgNotFound{org}));
       co_return make_unexpected(listing_failed("list_repos", org, std::move(*item).error()));
     }
-    repos.push_back(RepoInfo{std::move((*item)->name)});
+    records_read.push_back(std::move(**item));
+  }
+  // A repository's name becomes a directory's: one that cannot be a path
+  // component, or repeats an earlier one, is left out (as are tree
+  // entries), with one WARN for the listing.
+  std::vector<RepoInfo> repos;
+  repos.reserve(records_read.size());
+  ListingNames names(records_read.size());
+  for (sdk::Repo200ResponseRepo& record : records_read) {
+    if (!names.admissible(record.name)) continue;
+    repos.push_back(RepoInfo{std::move(record.name)});
+    names.admit(repos.back().name);
+  }
+  if (names.refused() > 0) {
+    NOLU_WARN(kDataLogTarget, "skipped repositories whose names cannot be directory names, or repeat an earlier one",
+              log::field("org", org), log::field("skipped", names.refused()));
   }
 
   // The service has just named these repositories, so the next open of one

@@ -33,6 +33,13 @@ std::shared_ptr<const KvClock> clock_or_steady(const NoluDataOptions& options) {
 
 platform::Task<Result<std::shared_ptr<NoluData>, DataError>> NoluData::create(const NoluConfig& config,
                                                                              NoluDataOptions options) {
+  // Before anything opens a database or a heap in them: directories another
+  // user could write to are refused.
+  if (auto dirs = config.validate_directories(); !dirs) {
+    return [](platform::Fault fault) -> platform::Task<Result<std::shared_ptr<NoluData>, DataError>> {
+      co_return make_unexpected(DataError(std::move(fault)));
+    }(std::move(dirs).error());
+  }
   // Copied here: the caller's configuration may be gone before the task runs.
   return build(std::move(options), config.cache, config.ignore_rules);
 }

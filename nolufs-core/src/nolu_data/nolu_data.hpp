@@ -127,7 +127,9 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
   // text (none without a text). Nothing is fetched. Runs in the debug span
   // "NoluData::new". `config` is read before this returns (the task owns
   // what it needs), so it may be a temporary. A cache directory that cannot
-  // be made or opened is DataError::system, with nothing left registered.
+  // be made or opened is DataError::system, with nothing left registered; so
+  // is, before anything else, a configured cache or write-back directory
+  // another user could write to (NoluConfig::validate_directories).
   [[nodiscard]] static platform::Task<Result<std::shared_ptr<NoluData>, DataError>> create(
       const NoluConfig& config, NoluDataOptions options = {});
 
@@ -473,10 +475,12 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
   // for the lock then find the listing cached. Errors: repo_entry's
   // "repo state not initialized" (only on a miss); a failed page as
   // DataError::Sdk {"list_tree", "{tree hex} in {org}/{repo}"} (a page that
-  // answers with the token it was asked with fails so too, with
-  // sdk::kRepeatedPageTokenMessage, instead of asking for it forever); an
+  // answers with a token the listing already followed fails so too, with
+  // sdk::kRepeatedPageTokenMessage, instead of asking for pages forever); an
   // entry that does not convert as the internal error carrying the
-  // conversion error. A failure caches nothing but bundled subtrees already
+  // conversion error. Entries whose names cannot be one path component
+  // ("", ".", "..", holding "/" or NUL) or repeat an earlier entry's are
+  // left out, with one WARN per listing naming the tree and the count. A failure caches nothing but bundled subtrees already
   // inserted. Debug span "NoluData::list_tree" {org, repo, oid_hex}.
   [[nodiscard]] platform::Task<Result<std::vector<TreeEntry>, DataError>> list_tree(std::string org,
                                                                                    std::string repo,
@@ -489,10 +493,13 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
   // fails: a cache read that fails is logged and is a miss.
   [[nodiscard]] platform::Task<std::optional<TreeList>> cached_tree(ObjectKey key) const;
   // Caches every tree of a bundle of prefetched listings, in order, under
-  // its id (a tree without id is skipped with a warning). The first entry
-  // that does not convert ends it with the internal error carrying the
-  // conversion error; trees inserted before it stay. Synchronous.
-  [[nodiscard]] Result<void, DataError> cache_tree_bundle(vcs::TreeBundle bundle) const;
+  // its id (a tree without id is skipped with a warning), its entries
+  // checked as list_tree's (`org`, `repo` name them in the warning). The
+  // first entry that does not convert ends it with the internal error
+  // carrying the conversion error; trees inserted before it stay.
+  // Synchronous.
+  [[nodiscard]] Result<void, DataError> cache_tree_bundle(vcs::TreeBundle bundle, std::string_view org,
+                                                          std::string_view repo) const;
 
   // Bytes [offset, offset + length) of `blob`, clipped to its end; length 0
   // reads to the end, an offset at or past the end gives no bytes. Always a

@@ -8,11 +8,13 @@
 #include <fmt/format.h>
 
 #include "nolu/platform/log.hpp"
+#include "nolu/sdk/page_tokens.hpp"
 #include "nolu/sdk/paginate.hpp"
 #include "nolu/sdk/vcs_client.hpp"
 #include "nolu_data/empty_root.hpp"
 #include "nolu_data/nolu_data.hpp"
 #include "nolu_data/store_detail.hpp"
+#include "types/entry_name.hpp"
 
 namespace nolu::core {
 
@@ -29,16 +31,18 @@ struct TreePages {
 
 // Lists `tree` page by page until a page comes back without a next token.
 // Only the first page (asked with the empty token) carries the prefetch
-// depth. A service that answers a page with the very token it was asked
-// with would have this loop ask for that page forever, so such an answer
-// ends the listing with INTERNAL, as the other paged listings do.
+// depth. A service that answers a page with a token this listing already
+// followed (the one it was asked with, or an earlier one in a cycle) would
+// have this loop ask for the same pages for ever, so such an answer ends
+// the listing with INTERNAL, as the other paged listings do.
 platform::Task<Result<TreePages, sdk::VcsError>> fetch_tree_pages(const sdk::VcsClient& client,
                                                                  const vcs::TreeOid& tree) {
   TreePages out;
   vcs::Bytes token;
+  sdk::PageTokens followed;
+  (void)followed.first_time(token);
   while (true) {
     const std::uint32_t depth = token.empty() ? NoluData::kTreePrefetchDepth : 0;
-    vcs::Bytes asked = token;
     auto page = co_await client.list_tree_with_prefetch(tree, std::move(token), NoluData::kTreePageSize, depth);
     if (!page) co_return make_unexpected(std::move(page).error());
     if (out.entries.empty()) {
@@ -49,7 +53,7 @@ platform::Task<Result<TreePages, sdk::VcsError>> fetch_tree_pages(const sdk::Vcs
     }
     if (!out.bundle && page->tree_bundle) out.bundle = std::move(page->tree_bundle);
     if (page->next_page_token.empty()) co_return out;
-    if (page->next_page_token == asked) {
+    if (!followed.first_time(page->next_page_token)) {
       co_return make_unexpected(sdk::VcsError::grpc(
           sdk::Status(sdk::StatusCode::INTERNAL, std::string(sdk::kRepeatedPageTokenMessage))));
     }
@@ -57,13 +61,28 @@ platform::Task<Result<TreePages, sdk::VcsError>> fetch_tree_pages(const sdk::Vcs
   }
 }
 
-Result<std::vector<TreeEntry>, TreeEntryConversionError> convert_entries(std::vector<vcs::TreeEntry>&& entries) {
+// The entries of one listing, converted, without those whose names cannot
+// be one path component or repeat an earlier entry's (the first one stays):
+// such an entry would alias its parent or another file, here and in the
+// paths sent back to the service. One WARN per listing counts them.
+Result<std::vector<TreeEntry>, TreeEntryConversionError> convert_entries(std::vector<vcs::TreeEntry>&& entries,
+                                                                         const vcs::TreeOid& tree,
+                                                                         std::string_view org, std::string_view repo) {
   std::vector<TreeEntry> out;
+  // Reserved whole, so the names the check holds views of never move.
   out.reserve(entries.size());
+  ListingNames names(entries.size());
   for (vcs::TreeEntry& entry : entries) {
+    if (!names.admissible(entry.name)) continue;
     auto converted = TreeEntry::try_from(std::move(entry));
     if (!converted) return make_unexpected(std::move(converted).error());
     out.push_back(std::move(*converted));
+    names.admit(out.back().name);
+  }
+  if (names.refused() > 0) {
+    NOLU_WARN(kDataLogTarget, "skipped tree entries whose names cannot be file names, or repeat an earlier one",
+              log::field("tree", tree.to_string()), log::field("org", org), log::field("repo", repo),
+              log::field("skipped", names.refused()));
   }
   return out;
 }
@@ -140,11 +159,11 @@ platform::Task<Result<TreeList, DataError>> NoluData::fetch_tree(const std::stri
     co_return make_unexpected(store_detail::object_call_failed("list_tree", tree, org, repo, std::move(pages).error()));
   }
   if (pages->bundle) {
-    if (auto cached = cache_tree_bundle(std::move(*pages->bundle)); !cached) {
+    if (auto cached = cache_tree_bundle(std::move(*pages->bundle), org, repo); !cached) {
       co_return make_unexpected(std::move(cached).error());
     }
   }
-  auto converted = convert_entries(std::move(pages->entries));
+  auto converted = convert_entries(std::move(pages->entries), tree, org, repo);
   if (!converted) co_return make_unexpected(DataError::internal(converted.error()));
 
   TreeList list = std::make_shared<const std::vector<TreeEntry>>(std::move(*converted));
@@ -159,14 +178,15 @@ platform::Task<std::optional<TreeList>> NoluData::cached_tree(ObjectKey key) con
   co_return co_await bundle_.tree_cache().get(key);
 }
 
-Result<void, DataError> NoluData::cache_tree_bundle(vcs::TreeBundle bundle) const {
+Result<void, DataError> NoluData::cache_tree_bundle(vcs::TreeBundle bundle, std::string_view org,
+                                                   std::string_view repo) const {
   const TreeCache& cache = bundle_.tree_cache();
   for (vcs::BundledTree& bundled : bundle.trees) {
     if (!bundled.tree_oid) {
       NOLU_WARN(kDataLogTarget, "tree bundle contained a tree without an OID");
       continue;
     }
-    auto converted = convert_entries(std::move(bundled.entries));
+    auto converted = convert_entries(std::move(bundled.entries), *bundled.tree_oid, org, repo);
     if (!converted) return make_unexpected(DataError::internal(converted.error()));
     cache.insert(object_key(*bundled.tree_oid), std::make_shared<const std::vector<TreeEntry>>(std::move(*converted)));
   }

@@ -49,17 +49,29 @@ struct Prefetcher::Walk {
 
   static platform::Task<void> walk(Weak weak, Progress progress, std::string org, std::string repo,
                                    vcs::TreeOid tree, std::uint64_t depth) {
-    std::shared_ptr<NoluData> data;
     std::uint64_t budget = 0;
+    platform::AsyncSemaphore permits(0);
     {
       auto self = weak.lock();
       if (!self) co_return;
       budget = self->blob_budget_;
-      data = self->data_;
+      permits = self->listing_permits_;
     }
     if (progress->over(budget)) co_return;
-    auto listed = co_await data->list_tree_shared(org, repo, tree);
-    data.reset();
+    Result<TreeList, DataError> listed = make_unexpected(DataError::internal("prefetcher gone"));
+    {
+      // Held while this tree is listed only: a walk waiting for its
+      // subtrees holds none, so nested walks cannot starve each other.
+      platform::SemaphorePermit permit = co_await permits.acquire();
+      std::shared_ptr<NoluData> data;
+      {
+        auto self = weak.lock();
+        if (!self) co_return;
+        data = self->data_;
+      }
+      if (progress->over(budget)) co_return;
+      listed = co_await data->list_tree_shared(org, repo, tree);
+    }
     if (!listed) {
       NOLU_DEBUG(kPrefetchLogTarget, "prefetch: list_tree failed (skipping subtree)",
                  log::field("error", listed.error().to_string()));
@@ -107,12 +119,16 @@ struct Prefetcher::Walk {
   static platform::Task<void> fetch(Weak weak, Progress progress, std::string org, std::string repo,
                                     std::string name, vcs::BlobOid blob, BlobKind kind) {
     platform::AsyncSemaphore permits(0);
+    std::uint64_t budget = 0;
     {
       auto self = weak.lock();
       if (!self) co_return;
       permits = self->fetch_permits_;
+      budget = self->blob_budget_;
     }
     platform::SemaphorePermit permit = co_await permits.acquire();
+    // Tasks queued for a permit while others spent the budget fetch nothing.
+    if (progress->over(budget)) co_return;
     std::shared_ptr<NoluData> data;
     {
       auto self = weak.lock();
@@ -158,7 +174,8 @@ Prefetcher::Prefetcher(Private, std::shared_ptr<NoluData> data, PrefetchSettings
     : data_(std::move(data)),
       settings_(sanitized(settings)),
       blob_budget_(blob_budget),
-      fetch_permits_(settings_.concurrency) {}
+      fetch_permits_(settings_.concurrency),
+      listing_permits_(settings_.concurrency) {}
 
 Prefetcher::~Prefetcher() {
   std::unordered_map<std::uint64_t, platform::JoinHandle<void>> walks;

@@ -30,8 +30,11 @@
 //     up to the budget); a walk that began at or above the ratio enters
 //     subtrees whatever the fill. A tier of capacity 0 counts as full.
 //   - concurrency: at most `concurrency` blob fetches are in flight across
-//     all walks of the prefetcher; further blob tasks queue for a permit.
-//     Listings take no permit.
+//     all walks of the prefetcher, and at most `concurrency` listings; further
+//     tasks queue for a permit of their kind (a listing's permit is held only
+//     while the tree is listed, never while its subtrees are walked). A blob
+//     task that gets its permit after the walk's budget is spent fetches
+//     nothing.
 //
 // Lifetime: walks hold only weak references to the prefetcher. Dropping the
 // last shared_ptr to it (the filesystem closing) cancels every walk still
@@ -123,6 +126,7 @@ class Prefetcher : public std::enable_shared_from_this<Prefetcher> {
   platform::ConcurrentSet<vcs::TreeOid> seen_trees_;
   platform::ConcurrentSet<vcs::BlobOid> seen_blobs_;
   platform::AsyncSemaphore fetch_permits_;
+  platform::AsyncSemaphore listing_permits_;
 
   // The root walk of every hint still running, cancelled by the destructor.
   mutable std::mutex walks_mu_;

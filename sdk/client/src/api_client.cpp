@@ -101,25 +101,29 @@ std::optional<RestError> rest_status_error(const HttpResponse& response) {
 namespace {
 
 template <class T, class Decode>
-Result<T, RestError> attempt(const HttpClient& client, const platform::Url& url, Decode&& decode200) {
+Result<T, RestError> attempt(const HttpClient& client, const platform::Url& url, const HttpSendLimits& limits,
+                             Decode&& decode200) {
   HttpRequest request = client.new_request(url.to_string());
-  auto response = client.send(request);
+  auto response = client.send(request, limits);
   if (!response) return make_unexpected(RestError::client(std::move(response).error()));
   return read_rest_answer<T>(*response, std::forward<Decode>(decode200));
 }
 
 }  // namespace
 
-Result<Repo200ResponseRepo, RestError> MorvaApiClient::get_repo(const GetRepoRequest& request) const {
+Result<Repo200ResponseRepo, RestError> MorvaApiClient::get_repo(const GetRepoRequest& request,
+                                                                const HttpSendLimits& limits) const {
   NOLU_TRY_VOID(request.validate());
   platform::Url url = NOLU_TRY(repo_url(request.org, request.repo));
-  return attempt<Repo200ResponseRepo>(*client_, url, [](std::string_view body) { return decode_repo(body); });
+  return attempt<Repo200ResponseRepo>(*client_, url, limits, [](std::string_view body) { return decode_repo(body); });
 }
 
-Result<Repo200Response, RestError> MorvaApiClient::list_repos(const ListReposRequest& request) const {
+Result<Repo200Response, RestError> MorvaApiClient::list_repos(const ListReposRequest& request,
+                                                              const HttpSendLimits& limits) const {
   NOLU_TRY_VOID(request.validate());
   platform::Url url = NOLU_TRY(repos_url(request.org, request.query));
-  return attempt<Repo200Response>(*client_, url, [](std::string_view body) { return decode_repo_page(body); });
+  return attempt<Repo200Response>(*client_, url, limits,
+                                  [](std::string_view body) { return decode_repo_page(body); });
 }
 
 Result<MorvaApiClient, BuildError> build_api_client(std::string_view base_url,

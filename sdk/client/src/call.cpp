@@ -9,6 +9,7 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <grpcpp/channel.h>
@@ -170,6 +171,76 @@ platform::Task<void> suspend_for_call(Start start, grpc::ClientContext* context)
       asio::use_awaitable);
 }
 
+// Ends a streamed attempt that receives nothing for `limit`: the transport
+// answers keepalive pings by itself, so a live service that accepts a call
+// and then says nothing would otherwise hold it for ever. A timer on the
+// runtime wakes when the limit may have passed since the last message and
+// cancels the call if it has; each message only records its time.
+//
+// Shared by the timer's pending wait and the attempt; `stop` (the attempt,
+// once the call is over) detaches it from the call under `mu_`, so a late
+// timer never touches a finished call.
+class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  IdleWatch(grpc::ClientContext& context, RetryDuration limit)
+      : context_(&context),
+        timer_(platform::Runtime::get().executor()),
+        limit_(std::chrono::duration_cast<Clock::duration>(limit)),
+        last_(Clock::now().time_since_epoch().count()) {}
+
+  // Arms the first wait. Call once, right after making it.
+  void start() {
+    std::lock_guard lock(mu_);
+    arm(Clock::now() + limit_);
+  }
+
+  // A message arrived (any thread).
+  void touch() noexcept { last_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed); }
+
+  // The call is over: detaches the watch. Returns whether the limit ended
+  // the call.
+  bool stop() {
+    std::lock_guard lock(mu_);
+    context_ = nullptr;
+    timer_.cancel();
+    return fired_;
+  }
+
+  [[nodiscard]] Status expired_status() const {
+    return Status(StatusCode::DEADLINE_EXCEEDED,
+                  fmt::format("no message from the service within {}", format_retry_duration(limit_)));
+  }
+
+ private:
+  // Requires mu_.
+  void arm(Clock::time_point at) {
+    timer_.expires_at(at);
+    timer_.async_wait([self = shared_from_this()](const std::error_code&) { self->on_timer(); });
+  }
+
+  void on_timer() {
+    std::lock_guard lock(mu_);
+    if (context_ == nullptr) return;
+    const Clock::time_point last{Clock::duration(last_.load(std::memory_order_relaxed))};
+    if (Clock::now() - last >= limit_) {
+      fired_ = true;
+      context_->TryCancel();
+      context_ = nullptr;
+      return;
+    }
+    arm(last + limit_);
+  }
+
+  std::mutex mu_;
+  grpc::ClientContext* context_;  // guarded by mu_; null once stopped or fired
+  asio::steady_timer timer_;      // guarded by mu_
+  const Clock::duration limit_;
+  std::atomic<Clock::rep> last_;  // the last message's time
+  bool fired_ = false;            // guarded by mu_
+};
+
 // A streaming call owned by the coroutine that awaits it: the reactor lives
 // in (or is owned by) that coroutine's frame, and its OnDone, the last
 // reaction, fires the wakeup. gRPC never holds the last reference to
@@ -179,6 +250,12 @@ class FrameCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
  public:
   grpc::ClientContext& context() noexcept { return context_; }
   const grpc::Status& status() const noexcept { return status_; }
+
+  // Bounds the call's silences by `limit`; before start.
+  void watch_idle(RetryDuration limit) { idle_ = std::make_shared<IdleWatch>(context_, limit); }
+  // After the call is over: whether its idle limit ended it.
+  bool idle_expired() { return idle_ && idle_->stop(); }
+  [[nodiscard]] Status idle_status() const { return idle_->expired_status(); }
 
   // Writes `requests` (then the end of the request stream) and reads until
   // on_message says stop. `path` must outlive the call's start only.
@@ -197,6 +274,7 @@ class FrameCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
     write_next();
     StartRead(&read_buffer_);
     StartCall();
+    if (idle_) idle_->start();
   }
 
   void OnWriteDone(bool ok) override {
@@ -204,6 +282,7 @@ class FrameCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
   }
 
   void OnReadDone(bool ok) override {
+    if (ok && idle_) idle_->touch();
     if (ok && on_message(read_buffer_)) StartRead(&read_buffer_);
   }
 
@@ -245,6 +324,7 @@ class FrameCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
   grpc::ByteBuffer read_buffer_;
   grpc::Status status_;
   Wakeup done_;
+  std::shared_ptr<IdleWatch> idle_;
 };
 
 // A client stream answered by one message (ApplyOps).
@@ -362,8 +442,10 @@ class BlobCall final : public FrameCall {
 
   // The attempt's outcome, once the call is done (the awaiting coroutine).
   Result<vcs::Bytes, Status> finish() {
+    const bool idle = idle_expired();
     if (failure_) return make_unexpected(std::move(*failure_));
     if (!eof_) {
+      if (idle) return make_unexpected(idle_status());
       if (!status().ok()) return make_unexpected(from_grpc(status(), context()));
       // Ended cleanly but short of the chunk that says it is complete: what
       // arrived may be a truncated range, which nothing else could detect.
@@ -395,6 +477,9 @@ class BlobCall final : public FrameCall {
     if (!message.Dump(&slices_).ok()) return stop(Status(StatusCode::INTERNAL, "unreadable blob chunk"));
     bool eof = false;
     if (ChunkScanner(slices_).scan(pieces_, eof)) {
+      std::uint64_t size = 0;
+      for (const Piece& piece : pieces_) size += piece.size;
+      if (auto refused = over_limit(size)) return stop(std::move(*refused));
       for (const Piece& piece : pieces_) keep(slices_[piece.slice], piece.offset, piece.size);
     } else {
       // Not in the common form: the full decoder has the last word, and
@@ -403,6 +488,7 @@ class BlobCall final : public FrameCall {
       auto chunk = vcs::decode<vcs::BlobChunk>(joined);
       if (!chunk) return stop(decode_failure_status(chunk.error()));
       eof = chunk->eof;
+      if (auto refused = over_limit(chunk->data.size())) return stop(std::move(*refused));
       if (!chunk->data.empty()) {
         grpc::Slice owned(chunk->data.data(), chunk->data.size());
         keep(owned, 0, owned.size());
@@ -422,6 +508,22 @@ class BlobCall final : public FrameCall {
     failure_ = std::move(failure);
     context().TryCancel();
     return false;
+  }
+
+  // Refuses a chunk that would take the read past what it expects (or,
+  // with no size expected, past the cap) before any of it is kept: a
+  // service can make this read hold no more than that.
+  std::optional<Status> over_limit(std::uint64_t size) const {
+    if (plan_.expected_size) {
+      if (size > *plan_.expected_size - received_) {
+        return Status(StatusCode::INTERNAL, std::string(kBlobSentMoreThanRequested));
+      }
+    } else if (size > plan_.max_size - received_) {
+      return Status(StatusCode::OUT_OF_RANGE,
+                    fmt::format("blob stream exceeded the client's limit of {} bytes for a blob of unknown size",
+                                plan_.max_size));
+    }
+    return std::nullopt;
   }
 
   void keep(const grpc::Slice& slice, std::size_t offset, std::size_t size) {
@@ -707,10 +809,12 @@ platform::Task<Status> VcsServiceClient::client_stream_bytes(std::string path, s
 }
 
 platform::Task<Result<vcs::Bytes, Status>> VcsServiceClient::read_blob(std::string path, std::string request,
-                                                                       BlobReadPlan plan) const {
+                                                                       BlobReadPlan plan, AttemptBudget budget) const {
   detail::CallCount counted;
   detail::BlobCall call(std::move(plan));
+  // No deadline: a large blob may take long, so only silence ends it.
   prepare_context(call.context(), auth(), request.size() >= kCompressRequestBytes, AttemptBudget());
+  if (auto limit = budget.remaining()) call.watch_idle(*limit);
   std::vector<std::string> requests;
   requests.push_back(std::move(request));
   auto start = [&](detail::Wakeup done) { call.start(channel(), path, std::move(requests), std::move(done)); };

@@ -212,6 +212,7 @@ NOLU_BUILDER_SETTER(with_base_url, base_url_, std::string)
 NOLU_BUILDER_SETTER(with_user_agent, user_agent_, std::string)
 NOLU_BUILDER_SETTER(with_retry, retry_, RetryConfig)
 NOLU_BUILDER_SETTER(with_keepalive, keepalive_, KeepaliveConfig)
+NOLU_BUILDER_SETTER(with_max_blob_bytes, max_blob_bytes_, std::uint64_t)
 #undef NOLU_BUILDER_SETTER
 
 Result<NoluClient, BuildError> NoluClientBuilder::build() && {
@@ -228,6 +229,7 @@ Result<NoluClient, BuildError> NoluClientBuilder::build() && {
   client.channel_ = std::move(channel.channel);
   client.tls_ = channel.tls;
   client.retry_ = retry_ ? std::move(*retry_) : RetryConfig{};
+  client.max_blob_bytes_ = max_blob_bytes_.value_or(kDefaultMaxBlobBytes);
   client.api_key_ = std::move(api_key_);
 
   if (client.api_key_ && !client.api_key_->empty()) {

@@ -46,6 +46,7 @@ std::string_view rest_kind_name(RestClientFailure::Kind kind) noexcept {
     case RestClientFailure::Kind::Transport: return "Transport";
     case RestClientFailure::Kind::Decode: return "Decode";
     case RestClientFailure::Kind::Pagination: return "Pagination";
+    case RestClientFailure::Kind::Cancelled: return "Cancelled";
   }
   return "?";
 }

@@ -37,10 +37,35 @@ PropagatorSlot& propagator_slot() {
 std::once_flag g_curl_init_once;
 CURLcode g_curl_init_result = CURLE_OK;
 
+// The body being received, never more than its limit.
+struct BodySink {
+  std::string* body;
+  std::uint64_t limit;
+  bool over = false;
+};
+
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  body->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t n = size * count;
+  if (n > sink->limit - sink->body->size()) {
+    // Returning short makes libcurl end the transfer (CURLE_WRITE_ERROR).
+    sink->over = true;
+    return 0;
+  }
+  sink->body->append(data, n);
+  return n;
+}
+
+// Called by libcurl while a transfer runs, also while nothing arrives (at
+// least once a second): a non-zero answer ends it.
+int check_stop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* stop = static_cast<const std::atomic<bool>*>(user);
+  return stop->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+long millis(std::chrono::nanoseconds d) {
+  // At least 1 ms: 0 would mean "no limit" to libcurl.
+  return std::max<long>(1, static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(d).count()));
 }
 
 RestClientFailure::Kind classify(CURLcode code) {
@@ -52,6 +77,7 @@ RestClientFailure::Kind classify(CURLcode code) {
     case CURLE_SSL_CONNECT_ERROR: return RestClientFailure::Kind::Connect;
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL: return RestClientFailure::Kind::Request;
+    case CURLE_ABORTED_BY_CALLBACK: return RestClientFailure::Kind::Cancelled;
     default: return RestClientFailure::Kind::Transport;
   }
 }
@@ -184,7 +210,8 @@ HttpRequest HttpClient::new_request(std::string url) const {
   return request;
 }
 
-Result<HttpResponse, RestClientFailure> HttpClient::send(const HttpRequest& request) const {
+Result<HttpResponse, RestClientFailure> HttpClient::send(const HttpRequest& request,
+                                                         const HttpSendLimits& limits) const {
   auto failure = [&](RestClientFailure::Kind kind, std::string_view detail) {
     return RestClientFailure{kind, fmt::format("error sending request for url ({}): {}", request.url, detail),
                              std::string(detail)};
@@ -222,9 +249,21 @@ Result<HttpResponse, RestClientFailure> HttpClient::send(const HttpRequest& requ
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  BodySink sink{&response.body, limits.max_body_bytes};
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  std::chrono::nanoseconds connect_timeout = kHttpConnectTimeout;
+  if (limits.timeout) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millis(*limits.timeout));
+    connect_timeout = std::min(connect_timeout, *limits.timeout);
+  }
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(connect_timeout));
+  if (limits.stop != nullptr) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &check_stop);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, limits.stop);
+  }
 
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
@@ -234,6 +273,10 @@ Result<HttpResponse, RestClientFailure> HttpClient::send(const HttpRequest& requ
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   pool_->release(h);
 
+  if (sink.over) {
+    return make_unexpected(failure(RestClientFailure::Kind::Transport,
+                                   fmt::format("response body larger than {} bytes", limits.max_body_bytes)));
+  }
   if (rc != CURLE_OK) {
     std::string detail = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
     return make_unexpected(failure(classify(rc), detail));

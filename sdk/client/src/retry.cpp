@@ -30,6 +30,7 @@ RetryEnv& system_retry_env() noexcept {
 }
 
 std::optional<RetryDuration> AttemptBudget::remaining() const {
+  if (each_) return floor_;
   if (env_ == nullptr) return std::nullopt;
   const RetryInstant now = env_->now();
   const RetryDuration left = now >= end_ ? RetryDuration::zero() : std::chrono::duration_cast<RetryDuration>(end_ - now);

@@ -178,15 +178,17 @@ std::uint64_t limit_or(std::uint64_t value, std::uint64_t fallback) { return val
 // =====================================================================================
 
 VcsClient::VcsClient(std::shared_ptr<grpc::Channel> channel, const std::optional<platform::SecretString>& api_key,
-                     std::string repo_id, RetryConfig retry)
+                     std::string repo_id, RetryConfig retry, std::uint64_t max_blob_bytes)
     : client_(std::move(channel), AuthInterceptor::from_api_key(api_key)),
       repo_id_(std::move(repo_id)),
-      retry_(std::move(retry)) {}
+      retry_(std::move(retry)),
+      max_blob_bytes_(max_blob_bytes) {}
 
 std::shared_ptr<VcsClient> VcsClient::create(std::shared_ptr<grpc::Channel> channel,
                                              const std::optional<platform::SecretString>& api_key, std::string repo_id,
-                                             RetryConfig retry) {
-  return std::make_shared<VcsClient>(std::move(channel), api_key, std::move(repo_id), std::move(retry));
+                                             RetryConfig retry, std::uint64_t max_blob_bytes) {
+  return std::make_shared<VcsClient>(std::move(channel), api_key, std::move(repo_id), std::move(retry),
+                                     max_blob_bytes);
 }
 
 void VcsClient::advance_last_op_id(std::uint64_t value) const noexcept {
@@ -205,17 +207,18 @@ Task<Result<ListTreePrefetchResult, VcsError>> VcsClient::list_tree_with_prefetc
   auto span = vcs_span("list_tree", {log::field("repo_id", repo_id_), log::field("page_size", page_size),
                                      log::field("has_page_token", !page_token.empty()),
                                      log::field("prefetch_depth", prefetch_depth)});
-  // No deadline for a page: with a prefetched bundle it can be as large as
-  // the receive limit, and a deadline would cut a slow but live transfer
-  // (every retry the same way). Like the blob streams, it is bounded by the
-  // channel's keepalive instead, which ends it when the connection dies.
-  auto reply = co_await retry_grpc(retry_, [&] {
+  // A page is one message, so its idle limit is a deadline: what is left of
+  // the budget (at least 1 s for the first attempt), as for every unary
+  // call. A live service that accepts the call and never answers would
+  // otherwise hold it for ever: the transport acknowledges keepalive pings
+  // by itself.
+  auto reply = co_await retry_grpc(retry_, [&](const AttemptBudget& budget) {
     vcs::ListTreeRequest request;
     request.repo_id = repo_id_;
     request.tree_oid = tree_oid;
     request.page = vcs::PageRequest{page_size, page_token};
     request.prefetch_depth = prefetch_depth;
-    return client_.unary<vcs::ListTreeResponse>(method_path("ListTree"), std::move(request));
+    return client_.unary<vcs::ListTreeResponse>(method_path("ListTree"), std::move(request), budget);
   });
   if (!reply) co_return make_unexpected(VcsError::grpc(std::move(reply).error()));
   ListTreePrefetchResult result;
@@ -231,6 +234,7 @@ Task<Result<vcs::Bytes, VcsError>> VcsClient::get_blob(vcs::BlobOid blob_oid, st
   auto span = vcs_span("get_blob", {log::field("offset", offset), log::field("length", length),
                                     log::field("repo_id", repo_id_)});
   BlobReadPlan plan;
+  plan.max_size = max_blob_bytes_;
   if (offset == 0 && length == 0) {
     // A stream that ended early without an error, or delivered other bytes,
     // must never pass for the blob: such an attempt fails and is read again.
@@ -241,12 +245,12 @@ Task<Result<vcs::Bytes, VcsError>> VcsClient::get_blob(vcs::BlobOid blob_oid, st
   } else if (blob_size && *blob_size >= offset) {
     plan.expected_size = *blob_size - offset;
   }
-  auto blob = co_await retry_grpc(retry_, [&] {
+  auto blob = co_await retry_grpc(retry_, [&](const AttemptBudget& budget) {
     vcs::GetBlobRequest request;
     request.repo_id = repo_id_;
     request.blob_oid = blob_oid;
     request.range = vcs::ByteRange{offset, length};
-    return client_.read_blob(method_path("GetBlob"), vcs::encode(request), plan);
+    return client_.read_blob(method_path("GetBlob"), vcs::encode(request), plan, budget);
   });
   co_return logged(to_vcs(std::move(blob)));
 }
@@ -734,7 +738,7 @@ Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::set_symlink(vcs::Change
 
 Task<Result<OpenRepoResult, VcsError>> VcsClient::open(NoluClient nolu, std::string org, RepositorySelector repository,
                                                        std::optional<vcs::open_repo_request::Revision> revision) {
-  auto client = VcsClient::create(nolu.channel(), nolu.api_key(), std::string(), nolu.retry());
+  auto client = VcsClient::create(nolu.channel(), nolu.api_key(), std::string(), nolu.retry(), nolu.max_blob_bytes());
   vcs::OpenRepoRequest request;
   request.org = std::move(org);
   if (repository.is_id()) {

@@ -426,8 +426,8 @@ struct BlockingInitiation {
 // calling frame, so that frame stays alive until `f` returns; a cancellation
 // requested meanwhile takes effect at the task's next suspension.
 namespace detail {
-template <class R, class F>
-Task<R> run_blocking(BlockingInitiation<F> initiation) {
+template <class R, class Initiation>
+Task<R> run_blocking(Initiation initiation) {
   auto outcome = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(BlockingOutcome<R>)>(
       std::move(initiation), asio::use_awaitable);
   if (outcome.error) std::rethrow_exception(outcome.error);
@@ -441,7 +441,38 @@ template <class F>
   static_assert(!std::is_reference_v<R>, "spawn_blocking returns values, not references");
   // Builds the initiation outside any co_await expression: g++ 12 destroys
   // resource-owning temporaries built inside one twice.
-  return detail::run_blocking<R, F>(detail::BlockingInitiation<F>{std::move(f)});
+  return detail::run_blocking<R>(detail::BlockingInitiation<F>{std::move(f)});
+}
+
+namespace detail {
+// A blocking initiation whose wait, when the task is cancelled, raises
+// `stop` for the job to see. The flag is shared, so a cancellation that
+// comes after the job has returned touches nothing that is gone.
+template <class F>
+struct StoppableBlockingInitiation {
+  BlockingInitiation<F> inner;
+  std::shared_ptr<std::atomic<bool>> stop;
+
+  template <class Handler>
+  void operator()(Handler&& handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([stop = stop](asio::cancellation_type) { stop->store(true, std::memory_order_relaxed); });
+    }
+    inner(std::forward<Handler>(handler));
+  }
+};
+}  // namespace detail
+
+// As spawn_blocking, for a job that polls `stop` and returns early once it
+// is raised: cancelling the calling task raises it. The wait itself still
+// lasts until `f` returns (it may borrow from the calling frame).
+template <class F>
+[[nodiscard]] Task<std::invoke_result_t<F>> spawn_blocking_stoppable(F f, std::shared_ptr<std::atomic<bool>> stop) {
+  using R = std::invoke_result_t<F>;
+  static_assert(!std::is_reference_v<R>, "spawn_blocking returns values, not references");
+  return detail::run_blocking<R>(
+      detail::StoppableBlockingInitiation<F>{detail::BlockingInitiation<F>{std::move(f)}, std::move(stop)});
 }
 
 }  // namespace nolu::platform

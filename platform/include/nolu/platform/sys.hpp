@@ -28,5 +28,10 @@ struct FileLimit {
 // directories that exist keep their mode. Fails if a component exists and is
 // not a directory.
 [[nodiscard]] Result<void, Fault> create_private_directories(const std::filesystem::path& path);
+// Refuses a directory that another user could tamper with: one not owned by
+// this process's user, or writable by group or others (as ssh refuses such
+// files). The message names the directory, its mode and its owner. A
+// directory that does not exist yet passes (it will be made owner-only).
+[[nodiscard]] Result<void, Fault> check_private_directory(const std::filesystem::path& path);
 
 }  // namespace nolu::platform::sys

@@ -41,6 +41,7 @@ class DecodeError {
     UnexpectedEndGroup,       // an end-group marker without its start
     OidLengthMismatch,        // an identifier of the wrong byte length
     OidBufferUnderrun,        // identifier bytes missing from the input
+    MissingRequiredField,     // a list element unusable without it (a tree entry's target)
   };
 
   struct PathElement {
@@ -63,6 +64,7 @@ class DecodeError {
   [[nodiscard]] static DecodeError unexpected_end_group();
   [[nodiscard]] static DecodeError oid_length_mismatch(std::uint64_t expected, std::uint64_t got);
   [[nodiscard]] static DecodeError oid_buffer_underrun();
+  [[nodiscard]] static DecodeError missing_required_field(std::string_view message, std::string_view field);
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   // The failure itself, e.g. "OID length mismatch: expected 20, got 19".

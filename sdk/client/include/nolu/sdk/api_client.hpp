@@ -82,10 +82,12 @@ class MorvaApiClient {
                                                            const ListReposRequestQuery& query) const;
 
   // One attempt of each operation: validate, build the URL, create the
-  // request (initialisers run), send, read the answer by status, decode.
-  // Blocking: run on the blocking pool.
-  [[nodiscard]] Result<Repo200ResponseRepo, RestError> get_repo(const GetRepoRequest& request) const;
-  [[nodiscard]] Result<Repo200Response, RestError> list_repos(const ListReposRequest& request) const;
+  // request (initialisers run), send within `limits`, read the answer by
+  // status, decode. Blocking: run on the blocking pool.
+  [[nodiscard]] Result<Repo200ResponseRepo, RestError> get_repo(const GetRepoRequest& request,
+                                                                const HttpSendLimits& limits = {}) const;
+  [[nodiscard]] Result<Repo200Response, RestError> list_repos(const ListReposRequest& request,
+                                                              const HttpSendLimits& limits = {}) const;
 
  private:
   MorvaApiClient(platform::Url base_url, std::shared_ptr<HttpClient> client)

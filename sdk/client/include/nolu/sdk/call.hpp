@@ -25,6 +25,7 @@
 #include "nolu/platform/secret.hpp"
 #include "nolu/platform/task.hpp"
 #include "nolu/sdk/error.hpp"
+#include "nolu/sdk/limits.hpp"
 #include "nolu/sdk/retry.hpp"
 #include "nolu/vcs/codec.hpp"
 #include "nolu/vcs/messages.hpp"
@@ -46,6 +47,9 @@ inline constexpr std::size_t kCompressRequestBytes = 1024;
 
 // The status message of a blob stream that ended without its eof chunk.
 inline constexpr std::string_view kBlobEndedBeforeEof = "blob stream ended before eof";
+// The status message (INTERNAL, transient) of a blob stream that delivered
+// more bytes than the read expected.
+inline constexpr std::string_view kBlobSentMoreThanRequested = "blob stream sent more than requested";
 
 // Prepares and attaches the "authorization" metadata of every call.
 class AuthInterceptor {
@@ -122,6 +126,9 @@ struct BlobReadPlan {
   // For a whole blob: the Git blob id its bytes must hash to. With an
   // expected size, the bytes are hashed as they arrive.
   std::optional<vcs::BlobOid> verify_id;
+  // The most the read holds when no size is expected; a longer stream
+  // ends the attempt with OUT_OF_RANGE (not retried).
+  std::uint64_t max_size = kDefaultMaxBlobBytes;
 };
 
 // The client of `nolu.vcs.VCSService` over one channel: cheap to copy (one
@@ -149,7 +156,8 @@ class VcsServiceClient {
   [[nodiscard]] platform::Task<Result<Resp, Status>> client_stream(std::string path, std::vector<Req> requests,
                                                                    AttemptBudget budget = {}) const;
   // One request message; a stream of response messages, pulled one at a
-  // time. The call starts now. No deadline.
+  // time. The call starts now. No deadline and no idle limit: silence is
+  // normal on the watch streams.
   [[nodiscard]] RawServerStream server_stream_raw(std::string path, std::string request) const;
   // One GetBlob attempt: the encoded request, then the whole stream of
   // BlobChunk messages, read and appended as they arrive until the chunk
@@ -157,9 +165,14 @@ class VcsServiceClient {
   // deliver that chunk: an OK end without it is INTERNAL "blob stream ended
   // before eof". A chunk that does not decode is INTERNAL with the decode
   // error; with `verify_id`, bytes that hash to another id are INTERNAL too.
-  // No deadline.
+  // More bytes than `plan.expected_size` is INTERNAL "blob stream sent more
+  // than requested"; without an expected size, more than `plan.max_size` is
+  // OUT_OF_RANGE. No deadline: a bounded `budget` is the attempt's idle
+  // limit instead (its remaining time when the attempt starts): a stream
+  // that delivers no message for that long, the connection's set-up
+  // included, ends with DEADLINE_EXCEEDED.
   [[nodiscard]] platform::Task<Result<vcs::Bytes, Status>> read_blob(std::string path, std::string request,
-                                                                     BlobReadPlan plan) const;
+                                                                     BlobReadPlan plan, AttemptBudget budget = {}) const;
 
   // The untyped forms of unary and client_stream: the status of the call;
   // on OK, `sink` has received the response message.

@@ -12,6 +12,7 @@
 #include "nolu/platform/result.hpp"
 #include "nolu/platform/secret.hpp"
 #include "nolu/sdk/api_client.hpp"
+#include "nolu/sdk/limits.hpp"
 #include "nolu/sdk/retry.hpp"
 
 namespace grpc {
@@ -33,8 +34,8 @@ inline constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.c
 // HTTP/2 keepalive of the channel: while calls are open, a ping after each
 // `interval`; a connection whose peer does not acknowledge one within
 // `timeout` is closed, ending its calls with UNAVAILABLE. This is what bounds
-// the calls that carry no deadline (blob streams, tree pages, watch
-// streams) when the connection dies under them. The defaults are what gRPC
+// the watch streams, which carry neither deadline nor idle limit, when the
+// connection dies under them. The defaults are what gRPC
 // servers accept without complaint: one ping per 5 minutes when no data
 // flows, and none while no call is open.
 struct KeepaliveConfig {
@@ -98,6 +99,11 @@ class NoluClientBuilder {
   // see a dead connection detected in a moment.
   NoluClientBuilder& with_keepalive(KeepaliveConfig keepalive) &;
   NoluClientBuilder&& with_keepalive(KeepaliveConfig keepalive) &&;
+  // The most a blob read of unknown size may hold before it fails
+  // (kDefaultMaxBlobBytes when not set); reads of a known size or a range
+  // hold exactly that.
+  NoluClientBuilder& with_max_blob_bytes(std::uint64_t bytes) &;
+  NoluClientBuilder&& with_max_blob_bytes(std::uint64_t bytes) &&;
 
   // Base URL (or the default), gRPC endpoint (given, or derived from the
   // base URL's origin), user agent, REST client, channel (TLS for https
@@ -111,6 +117,7 @@ class NoluClientBuilder {
   std::optional<std::string> grpc_endpoint_;
   std::optional<RetryConfig> retry_;
   std::optional<KeepaliveConfig> keepalive_;
+  std::optional<std::uint64_t> max_blob_bytes_;
 };
 
 // The built client of one organisation. Copies share the channel and the
@@ -129,6 +136,7 @@ class NoluClient {
   [[nodiscard]] bool uses_tls() const noexcept { return tls_; }
   [[nodiscard]] const std::shared_ptr<grpc::Channel>& channel() const noexcept { return channel_; }
   [[nodiscard]] const RetryConfig& retry() const noexcept { return retry_; }
+  [[nodiscard]] std::uint64_t max_blob_bytes() const noexcept { return max_blob_bytes_; }
 
   // Every field, the key redacted.
   [[nodiscard]] std::string debug_string() const;
@@ -145,6 +153,7 @@ class NoluClient {
   bool tls_ = false;
   std::shared_ptr<grpc::Channel> channel_;
   RetryConfig retry_;
+  std::uint64_t max_blob_bytes_ = kDefaultMaxBlobBytes;
 };
 
 }  // namespace nolu::sdk

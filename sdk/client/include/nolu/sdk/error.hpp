@@ -117,7 +117,8 @@ struct RestClientFailure {
     Connect,     // no connection could be made (transient)
     Transport,   // any other transport failure
     Decode,      // a body that does not decode as the expected record
-    Pagination,  // a listing that would not advance (the same cursor twice)
+    Pagination,  // a listing that would not advance (a cursor followed before)
+    Cancelled,   // the caller gave up on the exchange
   };
 
   Kind kind = Kind::Transport;

@@ -3,6 +3,8 @@
 // initialisers (the trace-context hook), and one blocking GET over libcurl
 // with pooled connections. Callers on the runtime run `send` on the blocking
 // pool.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "nolu/platform/result.hpp"
 #include "nolu/platform/secret.hpp"
 #include "nolu/sdk/error.hpp"
+#include "nolu/sdk/limits.hpp"
 
 namespace nolu::sdk {
 
@@ -46,6 +49,20 @@ struct HttpResponse {
   std::uint16_t status = 0;
   std::string body;
 };
+
+// What bounds one exchange: a deadline for all of it, a flag that ends it
+// early, the largest body it accepts.
+struct HttpSendLimits {
+  // The whole exchange, connecting included; none = no deadline.
+  std::optional<std::chrono::nanoseconds> timeout;
+  // Polled while the exchange runs (at least once a second); once true,
+  // the exchange ends with Kind::Cancelled. Must outlive `send`.
+  const std::atomic<bool>* stop = nullptr;
+  std::uint64_t max_body_bytes = kDefaultMaxRestBodyBytes;
+};
+
+// The most a connection attempt may take, whatever is left of the deadline.
+inline constexpr std::chrono::seconds kHttpConnectTimeout{10};
 
 // The header sink handed to the trace-context propagator.
 class HeaderInjector {
@@ -90,10 +107,13 @@ class HttpClient {
   // A GET request for `url`, with the initialisers run on it.
   [[nodiscard]] HttpRequest new_request(std::string url) const;
 
-  // Sends a GET and reads the whole answer. Blocks: never call it on a
-  // runtime worker thread. Transport failures are classified (Timeout,
-  // Connect, Transport). Thread-safe.
-  [[nodiscard]] Result<HttpResponse, RestClientFailure> send(const HttpRequest& request) const;
+  // Sends a GET and reads the whole answer within `limits` (connecting
+  // within kHttpConnectTimeout too). Blocks: never call it on a runtime
+  // worker thread. Transport failures are classified (Timeout, Connect,
+  // Cancelled, Transport); a body above the limit is Transport "response
+  // body larger than ...". Thread-safe.
+  [[nodiscard]] Result<HttpResponse, RestClientFailure> send(const HttpRequest& request,
+                                                             const HttpSendLimits& limits = {}) const;
 
   [[nodiscard]] const HeaderMap& default_headers() const noexcept { return defaults_; }
   [[nodiscard]] bool has_authorization() const noexcept { return authorization_.has_value(); }

@@ -12,6 +12,7 @@
 #include "nolu/platform/result.hpp"
 #include "nolu/platform/task.hpp"
 #include "nolu/sdk/error.hpp"
+#include "nolu/sdk/page_tokens.hpp"
 #include "nolu/sdk/retry.hpp"
 #include "nolu/sdk/retry_loop.hpp"
 #include "nolu/sdk/vcs_stream.hpp"
@@ -19,10 +20,11 @@
 
 namespace nolu::sdk {
 
-// The error of a listing whose service answered a page with the very token
-// that asked for it: following it would fetch that page forever.
+// The error of a listing whose service answered a page with a token the
+// listing had already followed (the one that asked for the page, or any
+// earlier one): following it would fetch the same pages for ever.
 inline constexpr std::string_view kRepeatedPageTokenMessage =
-    "paged listing did not advance: the service returned the same next page token twice in a row";
+    "paged listing did not advance: the service returned a page token this listing had already followed";
 
 // One attempt at one page: (page token, page size) -> the response. Called
 // afresh for every attempt, with a copy of the current token.
@@ -51,13 +53,15 @@ class PageSource final : public VcsStream<Item>::Source {
         if (next_token_.empty()) co_return std::nullopt;
         token_ = std::move(next_token_);
         next_token_.clear();
+      } else {
+        (void)followed_.first_time(token_);
       }
       // A fresh retry run (and budget) for every page.
       Result<Resp, Status> page = co_await retry_grpc(
           retry_, [this](const AttemptBudget& budget) { return page_(token_, page_size_, budget); });
       if (!page) co_return StreamItem(make_unexpected(VcsError::grpc(std::move(page).error())));
       fetched_ = true;
-      if (!page->next_page_token.empty() && page->next_page_token == token_) {
+      if (!page->next_page_token.empty() && !followed_.first_time(page->next_page_token)) {
         co_return StreamItem(
             make_unexpected(VcsError::grpc(Status(StatusCode::INTERNAL, std::string(kRepeatedPageTokenMessage)))));
       }
@@ -76,6 +80,7 @@ class PageSource final : public VcsStream<Item>::Source {
   bool fetched_ = false;
   vcs::Bytes token_;       // the token of the page being (or last) fetched
   vcs::Bytes next_token_;  // from the current page's response
+  PageTokens followed_;    // every token asked with so far
   std::vector<Item> items_;
   std::size_t pos_ = 0;
 };
@@ -86,8 +91,8 @@ class PageSource final : public VcsStream<Item>::Source {
 // item of the current one has been taken. Pages start with an empty token
 // and follow each response's next_page_token until one is empty. A page
 // whose fetch fails (after its retries) ends the stream with one error
-// item; so does a page that returns the token it was asked with (the
-// listing would never advance).
+// item; so does a page that returns a token the listing has already
+// followed (it would never advance).
 template <class Resp, class Item>
 [[nodiscard]] VcsStream<Item> grpc_paginate(RetryConfig retry, std::optional<std::uint32_t> page_size,
                                             BudgetedPageFn<Resp> page, std::vector<Item> Resp::*items) {

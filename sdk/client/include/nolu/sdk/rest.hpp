@@ -16,6 +16,7 @@
 #include "nolu/platform/task.hpp"
 #include "nolu/sdk/client.hpp"
 #include "nolu/sdk/error.hpp"
+#include "nolu/sdk/page_tokens.hpp"
 #include "nolu/sdk/rest_model.hpp"
 #include "nolu/sdk/retry.hpp"
 #include "nolu/sdk/retry_loop.hpp"
@@ -79,15 +80,17 @@ struct PaginatedResponse<Repo200Response> {
 // A lazily fetched stream of the items of consecutive pages. Nothing is
 // requested until `next` is first awaited. Each page is one retried call
 // with its own budget. A failed page ends the stream with one error item;
-// so does a page that names as its next cursor the cursor it was fetched
-// with (a listing that would never advance).
+// so does a page that names as its next cursor one the stream has already
+// followed (a listing that would never advance).
 template <class Page>
 class PageStream {
  public:
   using Traits = PaginatedResponse<Page>;
   using Item = typename Traits::Item;
-  // One attempt at the page after `cursor` (absent: the first page).
-  using PageFn = std::function<platform::Task<Result<Page, RestError>>(std::optional<std::string> cursor)>;
+  // One attempt at the page after `cursor` (absent: the first page), given
+  // what is left of the page's retry budget.
+  using PageFn = std::function<platform::Task<Result<Page, RestError>>(std::optional<std::string> cursor,
+                                                                       const AttemptBudget& budget)>;
 
   PageStream(RetryConfig retry, PageFn fetch) : retry_(std::move(retry)), fetch_(std::move(fetch)) {}
 
@@ -102,6 +105,7 @@ class PageStream {
   RetryConfig retry_;
   PageFn fetch_;
   std::optional<std::string> cursor_;
+  PageTokens followed_;  // every cursor followed so far
   std::deque<Item> buffered_;
   bool last_page_ = false;  // no page follows the buffered items
   bool finished_ = false;
@@ -145,7 +149,7 @@ platform::Task<std::optional<Result<typename PageStream<Page>::Item, RestError>>
       co_return Out();
     }
     NOLU_TRACE(kPaginationTarget, "fetching page", nolu::log::field("cursor", cursor_ ? *cursor_ : "None"));
-    auto page = co_await retry_rest(retry_, [this] { return fetch_(cursor_); });
+    auto page = co_await retry_rest(retry_, [this](const AttemptBudget& budget) { return fetch_(cursor_, budget); });
     if (!page) {
       finished_ = true;
       co_return Out(make_unexpected(std::move(page).error()));
@@ -154,11 +158,11 @@ platform::Task<std::optional<Result<typename PageStream<Page>::Item, RestError>>
     const bool has_more = Traits::has_more(*page);
     NOLU_TRACE(kPaginationTarget, "page received", nolu::log::field("has_more", has_more),
                nolu::log::field("next_cursor", next_cursor ? *next_cursor : "None"));
-    if (has_more && next_cursor && cursor_ && *next_cursor == *cursor_) {
+    if (has_more && next_cursor && !followed_.first_time(*next_cursor)) {
       finished_ = true;
       co_return Out(make_unexpected(RestError::client(
           RestClientFailure::Kind::Pagination,
-          "pagination stalled: the service returned the same next cursor twice in a row", *next_cursor)));
+          "pagination stalled: the service returned a cursor this listing had already followed", *next_cursor)));
     }
     if (has_more && next_cursor) {
       cursor_ = *next_cursor;

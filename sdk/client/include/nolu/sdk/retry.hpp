@@ -36,20 +36,29 @@ class RetryEnv {
 class Backoff;
 
 // What is left of one retried call's time budget, handed to each attempt.
-// An attempt that can take a deadline (every unary call) asks for the
-// remaining time when it starts, so a stalled attempt ends within the budget
-// instead of outliving it.
+// An attempt asks for the remaining time when it starts and uses it as its
+// bound: a unary attempt as its deadline, a stream as its idle limit (no
+// message for that long ends it). So a stalled attempt ends within the
+// budget instead of outliving it.
 class AttemptBudget {
  public:
-  // No budget: the attempt runs as long as it needs.
+  // No budget: the attempt runs as long as it needs (the watch streams).
   AttemptBudget() = default;
   // The budget of a call that ends at `end` on `env`'s clock, never less
   // than `floor` from the attempt's start. `env` must outlive the attempt
   // (the retry loop's configuration holds it).
   AttemptBudget(RetryEnv& env, RetryInstant end, RetryDuration floor = RetryDuration::zero()) noexcept
       : env_(&env), end_(end), floor_(floor) {}
+  // Each attempt gets `limit`, however long the call has run: the attempts
+  // of a call retried without a time budget.
+  [[nodiscard]] static AttemptBudget each(RetryDuration limit) noexcept {
+    AttemptBudget budget;
+    budget.floor_ = limit;
+    budget.each_ = true;
+    return budget;
+  }
 
-  [[nodiscard]] bool bounded() const noexcept { return env_ != nullptr; }
+  [[nodiscard]] bool bounded() const noexcept { return env_ != nullptr || each_; }
   // The time left from now (at least the floor); nullopt without a budget.
   [[nodiscard]] std::optional<RetryDuration> remaining() const;
 
@@ -57,7 +66,13 @@ class AttemptBudget {
   RetryEnv* env_ = nullptr;
   RetryInstant end_{};
   RetryDuration floor_{};
+  bool each_ = false;
 };
+
+// The bound of each attempt of a call whose `max_elapsed_time` is absent:
+// such a call retries without end, but no single attempt waits on a silent
+// service longer than the default budget.
+inline constexpr RetryDuration kUnboundedCallAttemptLimit = std::chrono::seconds(30);
 
 // The shortest deadline a call's first attempt gets, however little of its
 // budget is left when it starts: a call that shares a budget another call

@@ -62,6 +62,9 @@ platform::Task<detail::attempt_result_t<Op>> retry_loop(RetryConfig config, Op o
     const RetryInstant end = backoff.start_instant() + *config.max_elapsed_time;
     first_budget = AttemptBudget(env, end, kFirstAttemptMinDeadline);
     budget = AttemptBudget(env, end);
+  } else {
+    first_budget = AttemptBudget::each(kUnboundedCallAttemptLimit);
+    budget = first_budget;
   }
   std::optional<platform::Task<R>> attempt(detail::make_attempt(op, first_budget));
   for (;;) {

@@ -10,13 +10,15 @@
 //
 // Every call except the two watch streams is one retried call under the
 // client's RetryConfig, with its own time budget, and rebuilds its request
-// for every attempt. Each attempt of a unary call (ApplyOps included, but
-// not ListTree) carries a gRPC deadline of what is left of that budget, so a
+// for every attempt. Each attempt of a unary call (ApplyOps and ListTree
+// pages included) carries a gRPC deadline of what is left of that budget,
+// and a GetBlob attempt ends after that long without a message, so a
 // service that never answers ends the call within it (DEADLINE_EXCEEDED,
-// retried while the budget lasts). ListTree pages, GetBlob and the watch
-// streams carry none: the channel's keepalive ends them when the connection
-// dies. Checks the client makes on a reply (a required field absent) run
-// after the retry loop and are never retried.
+// retried while the budget lasts). A call without a budget gives each
+// attempt the default budget. Only the watch streams carry no bound: the
+// channel's keepalive ends them when the connection dies. Checks the client
+// makes on a reply (a required field absent) run after the retry loop and
+// are never retried.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -113,14 +115,17 @@ struct OpenRepoResult {
 class VcsClient {
  public:
   // Builds the client; no input or output (the channel connects on first use).
+  // `max_blob_bytes` bounds a blob read whose size nobody knows (see
+  // get_blob).
   VcsClient(std::shared_ptr<grpc::Channel> channel, const std::optional<platform::SecretString>& api_key,
-            std::string repo_id, RetryConfig retry);
+            std::string repo_id, RetryConfig retry, std::uint64_t max_blob_bytes = kDefaultMaxBlobBytes);
   VcsClient(const VcsClient&) = delete;
   VcsClient& operator=(const VcsClient&) = delete;
 
   [[nodiscard]] static std::shared_ptr<VcsClient> create(std::shared_ptr<grpc::Channel> channel,
                                                          const std::optional<platform::SecretString>& api_key,
-                                                         std::string repo_id, RetryConfig retry);
+                                                         std::string repo_id, RetryConfig retry,
+                                                         std::uint64_t max_blob_bytes = kDefaultMaxBlobBytes);
 
   [[nodiscard]] const std::string& repo_id() const noexcept { return repo_id_; }
   [[nodiscard]] const RetryConfig& retry() const noexcept { return retry_; }
@@ -144,8 +149,13 @@ class VcsClient {
   // of what arrived must equal `blob_oid`; otherwise the attempt fails with
   // INTERNAL (transient) too.
   // `blob_size`, when the caller knows it (a tree entry's size), lets the
-  // result be allocated once and a whole blob be hashed while it arrives; a
-  // wrong size costs only speed.
+  // result be allocated once and a whole blob be hashed while it arrives.
+  // The read never holds more than it expects: a range's length, else the
+  // known size; a stream that sends more fails the attempt with INTERNAL
+  // "blob stream sent more than requested" (transient). With no size
+  // known, more than the client's `max_blob_bytes` ends the call with
+  // OUT_OF_RANGE. Each attempt's idle limit is what is left of the budget
+  // (see VcsServiceClient::read_blob).
   [[nodiscard]] platform::Task<Result<vcs::Bytes, VcsError>> get_blob(
       vcs::BlobOid blob_oid, std::uint64_t offset, std::uint64_t length,
       std::optional<std::uint64_t> blob_size = std::nullopt) const;
@@ -255,6 +265,7 @@ class VcsClient {
   VcsServiceClient client_;
   std::string repo_id_;
   RetryConfig retry_;
+  std::uint64_t max_blob_bytes_;
   mutable std::mutex policy_mu_;
   mutable std::optional<vcs::GetApplyOpsPolicyResponse> policy_;  // guarded by policy_mu_
   mutable std::atomic<std::uint64_t> last_op_id_{0};
