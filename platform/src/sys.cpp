@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <charconv>
 #include <fstream>
 #include <limits>
@@ -81,6 +82,12 @@ Result<void, Fault> create_private_directories(const std::filesystem::path& path
     return make_unexpected(Fault::system(partial.string() + ": " + std::generic_category().message(err)));
   }
   return {};
+}
+
+std::filesystem::path system_temp_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp != nullptr && *tmp != '\0') return tmp;
+  return "/tmp";
 }
 
 }  // namespace nolu::platform::sys

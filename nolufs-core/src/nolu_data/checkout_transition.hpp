@@ -16,7 +16,7 @@
 #include "nolu/platform/sync.hpp"
 #include "nolu/sdk/vcs_client.hpp"
 #include "nolu/vcs/ids.hpp"
-#include "nolu_data/keyed_mutex.hpp"
+#include "nolu/platform/keyed_mutex.hpp"
 #include "nolu_data/repo_state.hpp"
 
 namespace nolu::core {
@@ -40,7 +40,7 @@ class CheckoutTransitionGuard {
   [[nodiscard]] const std::string& repo() const noexcept { return repo_; }
 
   // The repository mutex this guard holds (identity checks).
-  [[nodiscard]] const KeyedMutex* mutex() const noexcept { return repo_guard_.mutex(); }
+  [[nodiscard]] const platform::KeyedMutex* mutex() const noexcept { return repo_guard_.mutex(); }
   [[nodiscard]] bool holds_gate() const noexcept { return static_cast<bool>(org_guard_); }
 
   // CheckoutTransitionGuard { org: "..", repo: "..", _org_guard: .., _repo_guard: .. }
@@ -49,7 +49,7 @@ class CheckoutTransitionGuard {
  private:
   friend class NoluData;
   CheckoutTransitionGuard(std::string org, std::string repo, platform::ReadGuard<> org_guard,
-                          KeyedMutexGuard repo_guard) noexcept
+                          platform::KeyedMutexGuard repo_guard) noexcept
       : org_(std::move(org)),
         repo_(std::move(repo)),
         org_guard_(std::move(org_guard)),
@@ -62,7 +62,7 @@ class CheckoutTransitionGuard {
   std::string org_;
   std::string repo_;
   platform::ReadGuard<> org_guard_;
-  KeyedMutexGuard repo_guard_;
+  platform::KeyedMutexGuard repo_guard_;
 };
 
 // What a change switch hands back: the new checkout, with the repository's

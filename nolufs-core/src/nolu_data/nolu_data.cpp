@@ -41,10 +41,9 @@ platform::Task<Result<std::shared_ptr<NoluData>, DataError>> NoluData::build(Nol
                                                                             CacheConfig cache,
                                                                             std::optional<std::string> ignore_rules) {
   log::Span span(log::Level::Debug, kDataLogTarget, "NoluData::new");
-  auto bundle = co_await build_cache_bundle(cache);
-  if (!bundle) co_return make_unexpected(std::move(bundle).error());
+  NOLU_CO_AWAIT_TRY(auto bundle, build_cache_bundle(cache));
   auto global_ignore = load_global_ignore(ignore_rules);
-  co_return std::make_shared<NoluData>(Private{}, std::move(options), std::move(*bundle), std::move(global_ignore));
+  co_return std::make_shared<NoluData>(Private{}, std::move(options), std::move(bundle), std::move(global_ignore));
 }
 
 NoluData::NoluData(Private, NoluDataOptions options, CacheBundle bundle,
@@ -95,8 +94,8 @@ Result<void, DataError> NoluData::register_reported_identity(ResolvedRepository 
   return keys_.bind_repository_name(id, org, requested);
 }
 
-platform::Task<KeyedMutexGuard> NoluData::lock_tree_load(vcs::TreeOid tree) {
-  co_return co_await lock_weak_keyed_mutex(tree_load_locks_, tree);
+platform::Task<platform::KeyedMutexGuard> NoluData::lock_tree_load(vcs::TreeOid tree) {
+  co_return co_await platform::lock_weak_keyed_mutex(tree_load_locks_, tree);
 }
 
 }  // namespace nolu::core

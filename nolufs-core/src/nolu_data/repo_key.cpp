@@ -28,7 +28,7 @@ std::string already_bound_message(std::string_view id, std::string_view org, std
 }
 
 // Whether two lock-map entries refer to the same mutex (without upgrading).
-bool same_mutex(const std::weak_ptr<KeyedMutex>& a, const std::weak_ptr<KeyedMutex>& b) noexcept {
+bool same_mutex(const std::weak_ptr<platform::KeyedMutex>& a, const std::weak_ptr<platform::KeyedMutex>& b) noexcept {
   return !a.owner_before(b) && !b.owner_before(a);
 }
 
@@ -87,12 +87,12 @@ Result<void, DataError> RepoKeys::bind_repository_name(std::string_view id_view,
   // Re-file a live name-keyed transition mutex (the very same object, so a
   // task waiting on it keeps waiting on what the id key will give).
   const RepositoryRef name_key = unresolved_repository_key(org, name);
-  std::weak_ptr<KeyedMutex> name_lock = transition_locks_.read(name_key, [](const std::weak_ptr<KeyedMutex>* w) {
-    return w ? *w : std::weak_ptr<KeyedMutex>();
+  std::weak_ptr<platform::KeyedMutex> name_lock = transition_locks_.read(name_key, [](const std::weak_ptr<platform::KeyedMutex>* w) {
+    return w ? *w : std::weak_ptr<platform::KeyedMutex>();
   });
-  if (lock_entry_live(name_lock)) {
+  if (platform::lock_entry_live(name_lock)) {
     const bool split = transition_locks_.update(RepositoryRef::by_id(id), [&](auto& entry) {
-      if (entry.occupied() && lock_entry_live(entry.value())) {
+      if (entry.occupied() && platform::lock_entry_live(entry.value())) {
         // Already filed there (a concurrent registration of the same
         // identity): one mutex, nothing to split.
         return !same_mutex(entry.value(), name_lock);

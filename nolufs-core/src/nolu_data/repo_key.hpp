@@ -22,7 +22,7 @@
 #include "nolu/platform/concurrent_map.hpp"
 #include "nolu/platform/result.hpp"
 #include "nolu_data/error.hpp"
-#include "nolu_data/lock_map.hpp"
+#include "nolu/platform/weak_mutex_map.hpp"
 
 namespace nolu::core {
 
@@ -66,7 +66,7 @@ struct RepoNameHash {
   [[nodiscard]] std::size_t operator()(const RepositoryRef::Name& key) const noexcept;
 };
 
-using TransitionLockMap = WeakMutexMap<RepositoryRef, RepositoryRefHash>;
+using TransitionLockMap = platform::WeakMutexMap<RepositoryRef, RepositoryRefHash>;
 using ReadOnlySet = platform::ConcurrentSet<RepositoryRef, RepositoryRefHash>;
 
 class RepoKeys {

@@ -28,5 +28,8 @@ struct FileLimit {
 // directories that exist keep their mode. Fails if a component exists and is
 // not a directory.
 [[nodiscard]] Result<void, Fault> create_private_directories(const std::filesystem::path& path);
+// The system temporary directory: $TMPDIR when set and not empty, else
+// "/tmp". Not checked for existence.
+[[nodiscard]] std::filesystem::path system_temp_dir();
 
 }  // namespace nolu::platform::sys
