@@ -2,7 +2,7 @@
 # standalone asio (header-only). Needs g++; not part of portable builds.
 nolu_library(nolu_platform
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/runtime.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/scheduler.cpp
-          ${CMAKE_CURRENT_SOURCE_DIR}/src/sync.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/sync.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/keyed_mutex.cpp
   DEPS nolu_platform_base Threads::Threads)
 # asio chooses how it allocates (coroutine frames, handlers) by whether the
 # standard library's configuration was included before it: one file would

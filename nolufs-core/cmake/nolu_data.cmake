@@ -1,10 +1,10 @@
 # The data layer, in three targets:
 #   nolu_data_keys  repository keys and identity registration, read-only
-#                   modes, mount lists, the lock-map types. Asio-free: builds
-#                   in every configuration, clang 14 included.
-#   nolu_data_base  keyed weak mutexes, conflict maps and the loaded
-#                   repository state (they need the runtime and the service
-#                   client's records); the change writer builds on it.
+#                   modes, mount lists. Asio-free: builds in every
+#                   configuration, clang 14 included.
+#   nolu_data_base  conflict maps and the loaded repository state (they
+#                   need the runtime and the service client's records); the
+#                   change writer builds on it.
 #   nolu_data       NoluData itself: organisations, transitions, opening and
 #                   loading repositories, checkout queries, creating and
 #                   switching changes, layout resolution, listings and path
@@ -20,7 +20,6 @@ nolu_library(nolu_data_keys
 if(NOT NOLU_PORTABLE_ONLY)
   nolu_library(nolu_data_base
     SOURCES
-      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_data/keyed_mutex.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_data/conflict_map.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_data/repo_state.cpp
     DEPS nolu_data_keys nolu_platform nolu_sdk_vcs)

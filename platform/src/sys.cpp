@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <charconv>
 #include <fstream>
 #include <limits>
@@ -106,6 +107,12 @@ Result<void, Fault> check_private_directory(const std::filesystem::path& path) {
       fmt::format("{}: refusing a directory {} (mode {:04o}, owner uid {}): other users could plant files in it; it "
                   "must be owned by uid {} and not writable by group or others",
                   path.string(), reason, mode, st.st_uid, me)));
+}
+
+std::filesystem::path system_temp_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp != nullptr && *tmp != '\0') return tmp;
+  return "/tmp";
 }
 
 }  // namespace nolu::platform::sys

@@ -1,4 +1,5 @@
 #include "config/config.hpp"
+#include "nolu/platform/sys.hpp"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -40,7 +41,7 @@ TEST(NoluConfigDefaults, Values) {
   EXPECT_EQ(c.cache.memory, CacheMemory::automatic());
   EXPECT_TRUE(c.cache.disk.is_disabled());
   EXPECT_EQ(c.cache.block_size_bytes, 16777216u);
-  EXPECT_EQ(c.wal.dir, system_temp_dir() / "nolufs-wal");
+  EXPECT_EQ(c.wal.dir, platform::sys::system_temp_dir() / "nolufs-wal");
   EXPECT_EQ(c.wal.idle_threshold, std::chrono::milliseconds(500));
   EXPECT_EQ(c.wal.max_dirty_age, std::chrono::milliseconds(500));
   EXPECT_EQ(c.wal.sweep_tick, std::chrono::milliseconds(100));

@@ -29,6 +29,23 @@ TEST(DataErrorTexts, FixedMessages) {
   EXPECT_EQ(DataError(DataError::RepoNotFound{"acme", "web"}).debug_string(), "RepoNotFound(\"acme\", \"web\")");
 }
 
+TEST(DataErrorCodes, OneCodePerVariant) {
+  using Code = DataError::Code;
+  const std::pair<DataError, Code> cases[] = {
+      {DataError::OrgNotFound{"acme"}, Code::OrgNotFound},
+      {DataError::RepoNotFound{"acme", "web"}, Code::RepoNotFound},
+      {DataError::ReadOnly{}, Code::ReadOnly},
+      {DataError::MountModeMismatch{"acme"}, Code::MountModeMismatch},
+      {DataError::CommitHasConflicts{}, Code::CommitHasConflicts},
+      {DataError::NoActiveChange{}, Code::NoActiveChange},
+      {DataError::Layout{LayoutError::RootEndpoint{}}, Code::Layout},
+      {context_vcs(Result<void, VcsError>(make_unexpected(VcsError::payload_too_large("3 MiB"))), "op", "r").error(),
+       Code::Sdk},
+      {DataError::internal("x"), Code::Fault},
+  };
+  for (const auto& [error, code] : cases) EXPECT_EQ(error.code(), code) << error.debug_string();
+}
+
 TEST(DataErrorSdk, ContextVcsKeepsTheClientError) {
   Result<int, VcsError> ok = 7;
   auto passed = context_vcs(std::move(ok), "get_commit", "unused");

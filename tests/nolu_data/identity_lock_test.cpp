@@ -8,7 +8,7 @@
 
 #include "async_test_util.hpp"
 #include "nolu/platform/runtime.hpp"
-#include "nolu_data/keyed_mutex.hpp"
+#include "nolu/platform/keyed_mutex.hpp"
 #include "nolu_data/repo_key.hpp"
 
 namespace nolu::core {
@@ -19,17 +19,17 @@ using platform::Task;
 using platform::testing::eventually;
 using platform::testing::join_blocking;
 
-KeyedMutexGuard lock_now(TransitionLockMap& map, RepositoryRef key) {
-  auto locked = join_blocking(spawn([&map, key]() -> Task<KeyedMutexGuard> {
+platform::KeyedMutexGuard lock_now(TransitionLockMap& map, RepositoryRef key) {
+  auto locked = join_blocking(spawn([&map, key]() -> Task<platform::KeyedMutexGuard> {
     RepositoryRef k = key;
-    co_return co_await lock_weak_keyed_mutex(map, std::move(k));
+    co_return co_await platform::lock_weak_keyed_mutex(map, std::move(k));
   }));
   EXPECT_TRUE(locked.has_value());
   return std::move(*locked);
 }
 
-std::shared_ptr<KeyedMutex> live_entry(const TransitionLockMap& map, const RepositoryRef& key) {
-  return map.read(key, [](const std::weak_ptr<KeyedMutex>* w) { return w ? w->lock() : nullptr; });
+std::shared_ptr<platform::KeyedMutex> live_entry(const TransitionLockMap& map, const RepositoryRef& key) {
+  return map.read(key, [](const std::weak_ptr<platform::KeyedMutex>* w) { return w ? w->lock() : nullptr; });
 }
 
 ResolvedRepository web(std::string id) { return ResolvedRepository{std::move(id), "acme", std::string("web")}; }
@@ -43,10 +43,10 @@ TEST(IdentityLocks, HeldNameMutexIsRefiledUnderTheIdAndWaitersShareIt) {
   // A transition that started before the identity was known waits on the
   // name-keyed mutex.
   std::atomic<bool> acquired{false};
-  const KeyedMutex* waiter_mutex = nullptr;
+  const platform::KeyedMutex* waiter_mutex = nullptr;
   auto waiter = spawn([&]() -> Task<void> {
     RepositoryRef key = name_key;
-    auto g = co_await lock_weak_keyed_mutex(locks, std::move(key));
+    auto g = co_await platform::lock_weak_keyed_mutex(locks, std::move(key));
     waiter_mutex = g.mutex();
     acquired = true;
   });
@@ -61,14 +61,14 @@ TEST(IdentityLocks, HeldNameMutexIsRefiledUnderTheIdAndWaitersShareIt) {
   std::atomic<bool> late_acquired{false};
   auto late = spawn([&]() -> Task<void> {
     RepositoryRef key = keys.repository_key("acme", "web");
-    auto g = co_await lock_weak_keyed_mutex(locks, std::move(key));
+    auto g = co_await platform::lock_weak_keyed_mutex(locks, std::move(key));
     late_acquired = true;
   });
   ASSERT_TRUE(eventually([&] { return held.mutex()->waiting() == 2; }));
   EXPECT_FALSE(acquired.load());
   EXPECT_FALSE(late_acquired.load());
 
-  const KeyedMutex* original = held.mutex();
+  const platform::KeyedMutex* original = held.mutex();
   held.unlock();
   ASSERT_TRUE(join_blocking(std::move(waiter)).has_value());
   ASSERT_TRUE(join_blocking(std::move(late)).has_value());
@@ -117,7 +117,7 @@ TEST(IdentityLocks, MutexAlreadyFiledUnderBothKeysIsNoSplit) {
   RepoKeys keys;
   auto& locks = keys.transition_locks();
   auto held = lock_now(locks, RepositoryRef::by_name("acme", "web"));
-  std::weak_ptr<KeyedMutex> same = live_entry(locks, RepositoryRef::by_name("acme", "web"));
+  std::weak_ptr<platform::KeyedMutex> same = live_entry(locks, RepositoryRef::by_name("acme", "web"));
   locks.insert(RepositoryRef::by_id("r1"), same);
 
   ASSERT_TRUE(keys.register_repository_identity(web("r1")).has_value());

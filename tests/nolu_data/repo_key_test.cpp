@@ -54,7 +54,7 @@ TEST(RepoKeys, RecordWithoutNameOnlyStoresTheRecord) {
   RepoKeys keys;
   keys.mark_configured_readonly("acme", "web");
   const auto name_key = RepositoryRef::by_name("acme", "web");
-  keys.transition_locks().insert(name_key, std::weak_ptr<KeyedMutex>());
+  keys.transition_locks().insert(name_key, std::weak_ptr<platform::KeyedMutex>());
 
   ASSERT_TRUE(keys.register_repository_identity(ResolvedRepository{"r1", "acme", std::nullopt}).has_value());
   EXPECT_EQ(keys.resolved_repository("r1"), (ResolvedRepository{"r1", "acme", std::nullopt}));
@@ -149,7 +149,7 @@ TEST(RepoKeys, RacingRegistrationsOfOnePairBindExactlyOneId) {
 TEST(RepoKeys, DeadNameKeyedLockEntryIsDroppedWithoutAnIdEntry) {
   RepoKeys keys;
   // A weak reference with no owner stands for a mutex nobody holds any more.
-  keys.transition_locks().insert(RepositoryRef::by_name("acme", "web"), std::weak_ptr<KeyedMutex>());
+  keys.transition_locks().insert(RepositoryRef::by_name("acme", "web"), std::weak_ptr<platform::KeyedMutex>());
   ASSERT_TRUE(keys.register_repository_identity(named("r1", "acme", "web")).has_value());
   EXPECT_TRUE(keys.transition_locks().empty());
 }

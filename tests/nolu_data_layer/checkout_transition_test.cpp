@@ -30,9 +30,9 @@ class Transitions : public ::testing::Test {
   }
   // A transition opened from a task that then keeps it until `release` is
   // notified; `held` is set while the guard is held.
-  JoinHandle<const KeyedMutex*> hold_in_task(std::string repo, std::atomic<int>& inside, std::atomic<int>& max_inside,
+  JoinHandle<const platform::KeyedMutex*> hold_in_task(std::string repo, std::atomic<int>& inside, std::atomic<int>& max_inside,
                                              std::atomic<bool>& held, platform::Notify release) {
-    return spawn([this, repo, &inside, &max_inside, &held, release]() -> Task<const KeyedMutex*> {
+    return spawn([this, repo, &inside, &max_inside, &held, release]() -> Task<const platform::KeyedMutex*> {
       platform::Notify rel = release;
       auto guard = co_await data_->lock_checkout_transition("acme", repo);
       if (!guard) co_return nullptr;
@@ -48,9 +48,9 @@ class Transitions : public ::testing::Test {
     });
   }
 
-  std::shared_ptr<KeyedMutex> live(const RepositoryRef& key) {
+  std::shared_ptr<platform::KeyedMutex> live(const RepositoryRef& key) {
     return NoluDataTestAccess::transition_locks(*data_).read(
-        key, [](const std::weak_ptr<KeyedMutex>* w) { return w ? w->lock() : nullptr; });
+        key, [](const std::weak_ptr<platform::KeyedMutex>* w) { return w ? w->lock() : nullptr; });
   }
 
   std::shared_ptr<NoluData> data_ = test::new_data();
@@ -82,7 +82,7 @@ TEST_F(Transitions, SecondTransitionOfARepositoryStartsOnlyAfterTheFirstGuardIsD
   ASSERT_TRUE(eventually([&] { return first->mutex()->waiting() == 1; }));
   EXPECT_FALSE(held.load());
 
-  const KeyedMutex* first_mutex = first->mutex();
+  const platform::KeyedMutex* first_mutex = first->mutex();
   { auto drop = std::move(*first); }
   ASSERT_TRUE(eventually([&] { return held.load(); }));
   release.notify_all();
@@ -94,7 +94,7 @@ TEST_F(Transitions, SecondTransitionOfARepositoryStartsOnlyAfterTheFirstGuardIsD
 TEST_F(Transitions, WaiterUnderTheNameReKeysWhenTheIdIsRegisteredAndExcludesIdCallers) {
   auto holder = lock("acme", "web");
   ASSERT_TRUE(holder);
-  const KeyedMutex* name_mutex = holder->mutex();
+  const platform::KeyedMutex* name_mutex = holder->mutex();
 
   std::atomic<int> inside{0}, max_inside{0};
   std::atomic<bool> b_held{false}, c_held{false};

@@ -11,6 +11,7 @@
 #include "ll_fixture.hpp"
 #include "lock_in_child.hpp"
 #include "nolu/platform/log.hpp"
+#include "nolu/platform/sys.hpp"
 #include "temp_dir.hpp"
 
 namespace nolu::core {
@@ -132,7 +133,7 @@ TEST(ConstructionTest, WithoutADiskCacheLocalDirectoriesArePrivateAndGoWithTheLa
         << e_name;
     ASSERT_TRUE(std::regex_match(w_name, w, std::regex("nolufs-wal-" + pid + "-([0-9]+)-[A-Za-z0-9]{6}"))) << w_name;
     EXPECT_EQ(std::stoull(w[1]), std::stoull(e[1]) + 1);
-    EXPECT_EQ(ephemeral.parent_path(), system_temp_dir());
+    EXPECT_EQ(ephemeral.parent_path(), platform::sys::system_temp_dir());
     EXPECT_EQ(mode_of(ephemeral), 0700u);
     EXPECT_EQ(mode_of(wal), 0700u);
   }

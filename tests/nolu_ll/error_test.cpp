@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ephemeral_heap/ephemeral_heap.hpp"
@@ -57,13 +58,44 @@ TEST(LLErrorTest, MessagesOfEveryVariant) {
   }
 }
 
-TEST(LLErrorTest, VariantOrderIsTheInterface) {
-  EXPECT_EQ(LLError(LLError::NotRepoInterior{1}).index(), 0u);
-  EXPECT_EQ(LLError(LLError::Posix{1}).index(), 8u);
-  EXPECT_EQ(LLError(LLError::Stale{1}).index(), 10u);
-  EXPECT_EQ(LLError(LLError::CheckpointCheckoutFailed{}).index(), 19u);
-  EXPECT_EQ(LLError(DataError::ReadOnly{}).index(), 20u);
-  EXPECT_EQ(LLError::internal("x").index(), 21u);
+TEST(LLErrorTest, CodeNamesTheVariantWhateverItsPosition) {
+  using Code = LLError::Code;
+  const std::vector<std::pair<LLError, Code>> cases = {
+      {LLError::NotRepoInterior{1}, Code::NotRepoInterior},
+      {LLError::OutsideRepoInterior{1}, Code::OutsideRepoInterior},
+      {LLError::PathNotFound{1, "a"}, Code::PathNotFound},
+      {LLError::NotEmpty{1, "a"}, Code::NotEmpty},
+      {LLError::SymlinkLoop{}, Code::SymlinkLoop},
+      {LLError::IsDirectory{1}, Code::IsDirectory},
+      {LLError::NotDirectory{1}, Code::NotDirectory},
+      {LLError::Unsupported{"x"}, Code::Unsupported},
+      {LLError::Posix{1}, Code::Posix},
+      {LLError::NotMounted{"o", "r"}, Code::NotMounted},
+      {LLError::Stale{1}, Code::Stale},
+      {LLError::StaleWrite{}, Code::StaleWrite},
+      {LLError::InvalidArgument{"x"}, Code::InvalidArgument},
+      {LayoutConfigError(LayoutConfigError::NoOrganization{}), Code::InvalidConfig},
+      {LLError::LayoutAncestorNotDirectory{"/a", INodeType::File}, Code::LayoutAncestorNotDirectory},
+      {LLError::CrossDevice{1, 2}, Code::CrossDevice},
+      {LLError::NamespaceBusy{1, "a"}, Code::NamespaceBusy},
+      {LLError::NotOnBookmark{}, Code::NotOnBookmark},
+      {LLError::CheckpointConflict{"x"}, Code::CheckpointConflict},
+      {LLError::CheckpointCheckoutFailed{}, Code::CheckpointCheckoutFailed},
+      {DataError::ReadOnly{}, Code::Data},
+      {LLError::internal("x"), Code::Fault},
+  };
+  for (const auto& [error, code] : cases) {
+    SCOPED_TRACE(error.debug_string());
+    EXPECT_EQ(error.code(), code);
+  }
+}
+
+TEST(LLErrorTest, MissingActiveInodeIsAnInternalFaultAtTheCaller) {
+  const auto line = __LINE__ + 1;
+  const LLError error = LLError::missing_active_inode();
+  ASSERT_EQ(error.code(), LLError::Code::Fault);
+  EXPECT_EQ(error.get<LLError::Fault>()->location().line, line);
+  EXPECT_EQ(error.to_string().rfind("internal nolu bug: itable lookup failed on active inode (at ", 0), 0u);
 }
 
 TEST(LLErrorTest, DebugFormsNameTheVariantAndItsFields) {

@@ -192,9 +192,9 @@ TEST_F(KeysTest, ATransitionMakesEveryKeyOfItsRepositoryStale) {
   EXPECT_TRUE(ll().ensure_wal_key_current(k));
 
   // Outside any repository no publication is consulted.
-  const std::size_t records = inner().publications.size();
+  const std::size_t records = inner().publications.publication_count();
   EXPECT_TRUE(ll().ensure_wal_key_current(key(NoluLL::kRoot)));
-  EXPECT_EQ(inner().publications.size(), records);
+  EXPECT_EQ(inner().publications.publication_count(), records);
 
   EXPECT_EQ(ll().current_wal_key(31337).error().to_string().rfind(
                 "internal nolu bug: itable lookup failed on active inode", 0),

@@ -1,5 +1,5 @@
 // Path publication (transitions, stable generations, resets, the
-// check-and-act step) and write fences.
+// check-and-act step) and write fences, on the component itself.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "async_test_util.hpp"
-#include "ll_fixture.hpp"
+#include "nolu/platform/runtime.hpp"
+#include "nolu_ll/publication.hpp"
 
 namespace nolu::core {
 namespace {
@@ -17,16 +18,29 @@ namespace {
 using platform::testing::eventually;
 using platform::testing::join_blocking;
 
-class PublicationTest : public test::LLTest {
+class PublicationTest : public ::testing::Test {
  protected:
-  std::shared_ptr<RepoPathPublication> pub(const char* repo = "web") { return ll().repo_path_publication("acme", repo); }
+  template <class T>
+  T run(platform::Task<T> task) {
+    return platform::block_on(std::move(task));
+  }
+  std::shared_ptr<RepoPathPublication> pub(const char* repo = "web") { return publications_.publication("acme", repo); }
+  // (generation, whether a transition runs)
   std::pair<std::uint64_t, std::uint64_t> counters(const std::shared_ptr<RepoPathPublication>& p) {
-    return {p->generation.load(), p->active.load()};
+    return {p->generation(), p->in_transition() ? 1 : 0};
   }
-  RepoPathTransition begin(const char* repo = "web") { return run(ll().begin_repo_path_transition("acme", repo)); }
+  platform::Task<RepoPathTransition> beginning(const char* repo = "web") {
+    return RepoPathPublication::begin_transition(pub(repo));
+  }
+  RepoPathTransition begin(const char* repo = "web") { return run(beginning(repo)); }
   std::uint64_t stable(const std::shared_ptr<RepoPathPublication>& p) {
-    return run(NoluLL::stable_repo_path_generation(p));
+    return run(RepoPathPublication::stable_generation(p));
   }
+  platform::Task<RepoWriteFenceGuard> fence(const std::string& repo) {
+    return publications_.lock_write_fence("acme", repo);
+  }
+
+  PathPublications publications_;
 };
 
 using P = std::pair<std::uint64_t, std::uint64_t>;
@@ -58,8 +72,8 @@ TEST_F(PublicationTest, ATransitionMovesTheGenerationTwice) {
 TEST_F(PublicationTest, ASecondTransitionWaitsForTheFirst) {
   const auto p = pub();
   std::optional<RepoPathTransition> first(begin());
-  auto second = platform::spawn(ll().begin_repo_path_transition("acme", "web"));
-  ASSERT_TRUE(eventually([&] { return p->transition.waiting() == 1; }));
+  auto second = platform::spawn(beginning());
+  ASSERT_TRUE(eventually([&] { return p->transition_waiters() == 1; }));
   EXPECT_EQ(counters(p), (P{1, 1}));
 
   // Another pair is not held up.
@@ -76,8 +90,8 @@ TEST_F(PublicationTest, StableReadersWaitOutATransition) {
   const auto p = pub();
   std::optional<RepoPathTransition> t(begin());
   // Registered on the notifier before the end, whether or not already waiting.
-  auto waiting = platform::spawn(NoluLL::wait_for_repo_path_stability(p));
-  auto reading = platform::spawn(NoluLL::stable_repo_path_generation(p));
+  auto waiting = platform::spawn(RepoPathPublication::wait_for_stability(p));
+  auto reading = platform::spawn(RepoPathPublication::stable_generation(p));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(waiting.is_finished());
   EXPECT_FALSE(reading.is_finished());
@@ -89,13 +103,13 @@ TEST_F(PublicationTest, StableReadersWaitOutATransition) {
 TEST_F(PublicationTest, ACancelledBeginChangesNothing) {
   const auto p = pub();
   std::optional<RepoPathTransition> first(begin());
-  auto second = platform::spawn(ll().begin_repo_path_transition("acme", "web"));
-  ASSERT_TRUE(eventually([&] { return p->transition.waiting() == 1; }));
+  auto second = platform::spawn(beginning());
+  ASSERT_TRUE(eventually([&] { return p->transition_waiters() == 1; }));
   second.cancel();
   EXPECT_FALSE(join_blocking(std::move(second)));
   first.reset();
   EXPECT_EQ(counters(p), (P{2, 0}));
-  EXPECT_FALSE(p->transition.is_locked());
+  EXPECT_FALSE(p->transition_locked());
 }
 
 TEST_F(PublicationTest, AResetAddsOneAndStalesEarlierReadings) {
@@ -118,9 +132,9 @@ TEST_F(PublicationTest, AResetAddsOneAndStalesEarlierReadings) {
   // until the writer's action is done.
   auto held = run(p->lock_state_at(stable(p), 42));
   ASSERT_TRUE(held);
-  auto transition = platform::spawn(ll().begin_repo_path_transition("acme", "web"));
-  ASSERT_TRUE(eventually([&] { return p->state.waiting() == 1; }));
-  EXPECT_EQ(p->active.load(), 0u);
+  auto transition = platform::spawn(beginning());
+  ASSERT_TRUE(eventually([&] { return p->state_waiters() == 1; }));
+  EXPECT_FALSE(p->in_transition());
   held->unlock();
   EXPECT_TRUE(join_blocking(std::move(transition)));
 }
@@ -139,11 +153,11 @@ TEST_F(PublicationTest, UnderStateNoReadingFallsBetweenTheStepsOfAnEnd) {
   std::size_t seen = 0;
   std::size_t odd = 0;
   while (!stop.load()) {
-    std::optional<platform::MutexGuard> state = p->state.try_lock();
+    std::optional<platform::MutexGuard> state = p->try_lock_state();
     if (!state) continue;
-    if (p->active.load() == 0) {
+    if (const std::optional<std::uint64_t> generation = p->settled_generation()) {
       ++seen;
-      odd += p->generation.load() % 2;
+      odd += *generation % 2;
     }
   }
   changer.join();
@@ -152,23 +166,23 @@ TEST_F(PublicationTest, UnderStateNoReadingFallsBetweenTheStepsOfAnEnd) {
 }
 
 TEST_F(PublicationTest, FencesSerialiseOnePairsWriters) {
-  RepoWriteFenceGuard first = run(ll().lock_repo_write_fence("acme", "web"));
-  EXPECT_EQ(first.repo_id(), ll().intern_repo_id("acme", "web"));
-  auto second = platform::spawn(ll().lock_repo_write_fence("acme", "web"));
-  RepoWriteFenceGuard other = run(ll().lock_repo_write_fence("acme", "docs"));  // not held up
+  RepoWriteFenceGuard first = run(fence("web"));
+  EXPECT_EQ(first.repo_id(), publications_.intern_repo_id("acme", "web"));
+  auto second = platform::spawn(fence("web"));
+  RepoWriteFenceGuard other = run(fence("docs"));  // not held up
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(second.is_finished());
   { RepoWriteFenceGuard released = std::move(first); }
   auto got = join_blocking(std::move(second));
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->repo_id(), ll().intern_repo_id("acme", "web"));
+  EXPECT_EQ(got->repo_id(), publications_.intern_repo_id("acme", "web"));
   EXPECT_EQ(got->org(), "acme");
 }
 
 TEST_F(PublicationTest, ACancelledFenceWaitChangesNothing) {
-  std::optional<RepoWriteFenceGuard> first(run(ll().lock_repo_write_fence("acme", "web")));
-  auto cancelled = platform::spawn(ll().lock_repo_write_fence("acme", "web"));
-  auto next = platform::spawn(ll().lock_repo_write_fence("acme", "web"));
+  std::optional<RepoWriteFenceGuard> first(run(fence("web")));
+  auto cancelled = platform::spawn(fence("web"));
+  auto next = platform::spawn(fence("web"));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_FALSE(cancelled.is_finished());
   cancelled.cancel();
@@ -181,25 +195,25 @@ TEST_F(PublicationTest, ACancelledFenceWaitChangesNothing) {
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->owns_lock());
   }
-  RepoWriteFenceGuard again = run(ll().lock_repo_write_fence("acme", "web"));
+  RepoWriteFenceGuard again = run(fence("web"));
   EXPECT_TRUE(again.owns_lock());
 }
 
 TEST_F(PublicationTest, DeadFenceEntriesAreRevivedOrPruned) {
-  auto& fences = inner().write_fences;
-  { RepoWriteFenceGuard g = run(ll().lock_repo_write_fence("acme", "web")); }
-  ASSERT_EQ(fences.size(), 1u);
-  { RepoWriteFenceGuard g = run(ll().lock_repo_write_fence("acme", "web")); }  // revives its own dead entry
-  EXPECT_EQ(fences.size(), 1u);
+  const auto entries = [&] { return publications_.write_fence_entries(); };
+  { RepoWriteFenceGuard g = run(fence("web")); }
+  ASSERT_EQ(entries(), 1u);
+  { RepoWriteFenceGuard g = run(fence("web")); }  // revives its own dead entry
+  EXPECT_EQ(entries(), 1u);
 
-  for (int i = fences.size(); i < 1023; ++i) {
-    RepoWriteFenceGuard g = run(ll().lock_repo_write_fence("acme", "r" + std::to_string(i)));
+  for (int i = entries(); i < 1023; ++i) {
+    RepoWriteFenceGuard g = run(fence("r" + std::to_string(i)));
   }
-  ASSERT_EQ(fences.size(), 1023u);
-  { RepoWriteFenceGuard g = run(ll().lock_repo_write_fence("acme", "one-more")); }  // 1023: nothing pruned
-  EXPECT_EQ(fences.size(), 1024u);
-  RepoWriteFenceGuard live = run(ll().lock_repo_write_fence("acme", "pruner"));  // 1024: the dead go first
-  EXPECT_EQ(fences.size(), 1u);
+  ASSERT_EQ(entries(), 1023u);
+  { RepoWriteFenceGuard g = run(fence("one-more")); }  // 1023: nothing pruned
+  EXPECT_EQ(entries(), 1024u);
+  RepoWriteFenceGuard live = run(fence("pruner"));  // 1024: the dead go first
+  EXPECT_EQ(entries(), 1u);
 }
 
 }  // namespace

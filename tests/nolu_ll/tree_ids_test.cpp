@@ -100,24 +100,24 @@ TEST_F(TreeIdsTest, AnUnfencedUpdateIsStaleWhileTheRepositoryChanges) {
   }
 
   {  // A reset happens between the reading and `state`.
-    platform::MutexGuard state = run(pub->state.lock());
+    platform::MutexGuard state = run(pub->lock_state());
     auto waiting = platform::spawn(ll().update_path_tree_oids_inner(d2_, u, false, false));
-    ASSERT_TRUE(eventually([&] { return pub->state.waiting() == 1; }));
-    pub->generation.fetch_add(1);  // what a reset does under `state`
+    ASSERT_TRUE(eventually([&] { return pub->state_waiters() == 1; }));
+    pub->count_reset(state);  // a reset under `state`
     state.unlock();
     auto stale = join_blocking(std::move(waiting));
     ASSERT_TRUE(stale.has_value());
     ASSERT_FALSE(*stale);
     EXPECT_EQ(stale->error(), LLError(LLError::Stale{d2_}));
     untouched();
-    EXPECT_FALSE(pub->state.is_locked());
+    EXPECT_FALSE(pub->state_locked());
   }
 }
 
 TEST_F(TreeIdsTest, AFencedUpdateRunsUnderTheCallersState) {
   // The caller holds `state` already; the update neither checks nor takes it.
   const auto pub = ll().repo_path_publication("acme", "web");
-  platform::MutexGuard held = run(pub->state.lock());
+  platform::MutexGuard held = run(pub->lock_state());
   auto done = update(d2_, states({"", "d1", "d1/d2"}), /*fenced=*/true);
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_EQ(backing(d2_), tree(102));

@@ -120,6 +120,28 @@ TEST(Sys, ProbesAnswerOnThisMachine) {
   EXPECT_TRUE(sys::device_id("/").has_value());
 }
 
+TEST(Sys, TempDirFollowsTmpdirUnlessUnsetOrEmpty) {
+  const char* saved = std::getenv("TMPDIR");
+  const std::string restore = saved != nullptr ? saved : "";
+  struct Case {
+    const char* tmpdir;  // null: unset
+    const char* expected;
+  };
+  for (const Case& c : {Case{"/var/tmp/x", "/var/tmp/x"}, Case{"", "/tmp"}, Case{nullptr, "/tmp"}}) {
+    if (c.tmpdir != nullptr) {
+      ::setenv("TMPDIR", c.tmpdir, 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(sys::system_temp_dir(), std::filesystem::path(c.expected)) << (c.tmpdir ? c.tmpdir : "(unset)");
+  }
+  if (saved != nullptr) {
+    ::setenv("TMPDIR", restore.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
 TEST(Sys, ProbesOfMissingPathsAreErrors) {
   auto space = sys::free_disk_space("/nonexistent/nolu/path");
   ASSERT_FALSE(space.has_value());

@@ -1,18 +1,11 @@
 #include "config/wal_config.hpp"
 
-#include <cstdlib>
-
 #include "config/config.hpp"
+#include "nolu/platform/sys.hpp"
 
 namespace nolu::core {
 
-std::filesystem::path system_temp_dir() {
-  const char* tmp = std::getenv("TMPDIR");
-  if (tmp != nullptr && *tmp != '\0') return tmp;
-  return "/tmp";
-}
-
-std::filesystem::path WalConfig::default_dir() { return system_temp_dir() / "nolufs-wal"; }
+std::filesystem::path WalConfig::default_dir() { return platform::sys::system_temp_dir() / "nolufs-wal"; }
 
 WalConfig WalConfig::defaults() {
   WalConfig config;

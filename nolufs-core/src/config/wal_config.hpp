@@ -35,8 +35,4 @@ struct WalConfig {
   friend bool operator==(const WalConfig&, const WalConfig&) = default;
 };
 
-// The system temporary directory: $TMPDIR when set and not empty, else
-// "/tmp". Not checked for existence.
-[[nodiscard]] std::filesystem::path system_temp_dir();
-
 }  // namespace nolu::core

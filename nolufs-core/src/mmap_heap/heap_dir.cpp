@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "config/wal_config.hpp"
 #include "mmap_heap/mmap_heap.hpp"
 #include "nolu/platform/log.hpp"
+#include "nolu/platform/sys.hpp"
 
 namespace nolu::core {
 
@@ -110,7 +110,7 @@ Result<HeapDir, IoError> HeapDir::acquire(const std::filesystem::path& dir) {
 
 Result<HeapDir, IoError> HeapDir::create_private(std::string_view prefix) {
   static std::atomic<std::uint64_t> counter{0};
-  std::string name = (system_temp_dir() / fmt::format("{}-{}-{}-XXXXXX", prefix, ::getpid(),
+  std::string name = (platform::sys::system_temp_dir() / fmt::format("{}-{}-{}-XXXXXX", prefix, ::getpid(),
                                                        counter.fetch_add(1, std::memory_order_relaxed)))
                          .string();
   if (::mkdtemp(name.data()) == nullptr) {

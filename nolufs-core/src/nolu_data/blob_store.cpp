@@ -54,9 +54,8 @@ platform::Task<Result<vcs::Bytes, DataError>> NoluData::read_blob(std::string or
     stats_.blob_misses.fetch_add(1, std::memory_order_relaxed);
     NOLU_DEBUG(kDataLogTarget, "blob cache miss, fetching from VCS", log::field("cache", "blob"),
                log::field("hit", false));
-    auto fetched = co_await fetch_blob(org, repo, blob, std::move(key), true);
-    if (!fetched) co_return make_unexpected(std::move(fetched).error());
-    whole = std::move(*fetched);
+    NOLU_CO_AWAIT_TRY(auto fetched, fetch_blob(org, repo, blob, std::move(key), true));
+    whole = std::move(fetched);
   }
   vcs::Bytes range = cut_range(*whole, offset, length);
   stats_.blob_bytes_served.fetch_add(range.size(), std::memory_order_relaxed);
@@ -73,9 +72,8 @@ platform::Task<Result<std::optional<std::uint64_t>, DataError>> NoluData::prefet
   if (cache.get_memory(key)) co_return std::optional<std::uint64_t>{};
   if (co_await cache.get(key)) co_return std::optional<std::uint64_t>{};
   // A blob the cache declines is not held: nobody is reading it.
-  auto fetched = co_await fetch_blob(org, repo, blob, std::move(key), false);
-  if (!fetched) co_return make_unexpected(std::move(fetched).error());
-  co_return std::optional<std::uint64_t>(fetched->size());
+  NOLU_CO_AWAIT_TRY(auto fetched, fetch_blob(org, repo, blob, std::move(key), false));
+  co_return std::optional<std::uint64_t>(fetched.size());
 }
 
 platform::Task<Result<platform::SharedBytes, DataError>> NoluData::fetch_blob(const std::string& org,

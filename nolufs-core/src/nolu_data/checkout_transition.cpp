@@ -53,7 +53,7 @@ platform::Task<Result<CheckoutTransitionGuard, DataError>> NoluData::lock_checko
 
   RepositoryRef first = repository_key(org, repo);
   RepositoryRef first_copy = first;
-  KeyedMutexGuard repo_guard = co_await lock_weak_keyed_mutex(keys_.transition_locks(), std::move(first_copy));
+  platform::KeyedMutexGuard repo_guard = co_await platform::lock_weak_keyed_mutex(keys_.transition_locks(), std::move(first_copy));
 
   RepositoryRef second = repository_key(org, repo);
   if (!(second == first)) {
@@ -62,7 +62,7 @@ platform::Task<Result<CheckoutTransitionGuard, DataError>> NoluData::lock_checko
     // arrive by the id now queue behind that one; re-lock there so we
     // serialise with them. The key is not computed a third time.
     repo_guard.unlock();
-    repo_guard = co_await lock_weak_keyed_mutex(keys_.transition_locks(), std::move(second));
+    repo_guard = co_await platform::lock_weak_keyed_mutex(keys_.transition_locks(), std::move(second));
   }
 
   co_return CheckoutTransitionGuard(std::move(org), std::move(repo), std::move(gate_guard), std::move(repo_guard));

@@ -16,7 +16,7 @@
 #include "nolu/platform/sync.hpp"
 #include "nolu/sdk/vcs_client.hpp"
 #include "nolu/vcs/ids.hpp"
-#include "nolu_data/keyed_mutex.hpp"
+#include "nolu/platform/keyed_mutex.hpp"
 #include "nolu_data/repo_state.hpp"
 
 namespace nolu::core {
@@ -41,7 +41,7 @@ class CheckoutTransitionGuard {
   [[nodiscard]] const std::string& repo() const noexcept { return repo_; }
 
   // The repository mutex this guard holds (identity checks).
-  [[nodiscard]] const KeyedMutex* mutex() const noexcept { return repo_guard_.mutex(); }
+  [[nodiscard]] const platform::KeyedMutex* mutex() const noexcept { return repo_guard_.mutex(); }
   [[nodiscard]] bool holds_gate() const noexcept { return static_cast<bool>(org_guard_); }
 
   // CheckoutTransitionGuard { org: "..", repo: "..", _org_guard: .., _repo_guard: .. }
@@ -50,7 +50,7 @@ class CheckoutTransitionGuard {
  private:
   friend class NoluData;
   CheckoutTransitionGuard(std::string org, std::string repo, platform::ReadGuard<> org_guard,
-                          KeyedMutexGuard repo_guard) noexcept
+                          platform::KeyedMutexGuard repo_guard) noexcept
       : org_(std::move(org)),
         repo_(std::move(repo)),
         org_guard_(std::move(org_guard)),
@@ -66,13 +66,13 @@ class CheckoutTransitionGuard {
   // transition mutex (two names opened at once), waits for that mutex and
   // holds both, so the two transitions never overlap. Set once, by the
   // operation that registers the identity, through the guard it was lent.
-  void keep_id_lock(KeyedMutexGuard id_guard) const noexcept { id_guard_ = std::move(id_guard); }
+  void keep_id_lock(platform::KeyedMutexGuard id_guard) const noexcept { id_guard_ = std::move(id_guard); }
 
   std::string org_;
   std::string repo_;
   platform::ReadGuard<> org_guard_;
-  KeyedMutexGuard repo_guard_;
-  mutable KeyedMutexGuard id_guard_;
+  platform::KeyedMutexGuard repo_guard_;
+  mutable platform::KeyedMutexGuard id_guard_;
 };
 
 // What a change switch hands back: the new checkout, with the repository's

@@ -16,6 +16,22 @@ std::string ErrorWithContext::debug_string() const {
   return fmt::format("ErrorWithContext {{ context: {}, source: {} }}", context.debug_string(), source.debug_string());
 }
 
+DataError::Code DataError::code() const noexcept {
+  // One overload per variant: a variant without one does not compile.
+  struct Visitor {
+    Code operator()(const OrgNotFound&) const { return Code::OrgNotFound; }
+    Code operator()(const RepoNotFound&) const { return Code::RepoNotFound; }
+    Code operator()(const ReadOnly&) const { return Code::ReadOnly; }
+    Code operator()(const MountModeMismatch&) const { return Code::MountModeMismatch; }
+    Code operator()(const CommitHasConflicts&) const { return Code::CommitHasConflicts; }
+    Code operator()(const NoActiveChange&) const { return Code::NoActiveChange; }
+    Code operator()(const Layout&) const { return Code::Layout; }
+    Code operator()(const Sdk&) const { return Code::Sdk; }
+    Code operator()(const Fault&) const { return Code::Fault; }
+  };
+  return std::visit(Visitor{}, value_);
+}
+
 std::string DataError::to_string() const {
   struct Visitor {
     std::string operator()(const OrgNotFound& e) const { return fmt::format("org '{}' not found", e.org); }

@@ -3,6 +3,7 @@
 // service calls with the operation and resource they concerned, and faults
 // (system errors and broken invariants) with the place they were raised.
 #include <concepts>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "nolu/platform/fault.hpp"
 #include "nolu/platform/result.hpp"
 #include "nolu/platform/source_loc.hpp"
+#include "nolu/platform/variant_error.hpp"
 #include "nolu/sdk/error.hpp"
 #include "nolu/vcs/ids.hpp"
 
@@ -51,8 +53,8 @@ struct ErrorWithContext {
   friend bool operator==(const ErrorWithContext&, const ErrorWithContext&) = default;
 };
 
-class DataError {
- public:
+// The cases of DataError (reached as DataError::OrgNotFound and so on).
+struct DataErrorCases {
   struct OrgNotFound {
     std::string org;
     friend bool operator==(const OrgNotFound&, const OrgNotFound&) = default;
@@ -85,10 +87,25 @@ class DataError {
 
   using Value = std::variant<OrgNotFound, RepoNotFound, ReadOnly, MountModeMismatch, CommitHasConflicts,
                              NoActiveChange, Layout, Sdk, Fault>;
+};
 
-  template <class V>
-    requires(std::is_constructible_v<Value, V> && !std::is_same_v<std::decay_t<V>, DataError>)
-  DataError(V value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+class DataError : public DataErrorCases, public platform::VariantError<DataErrorCases::Value> {
+ public:
+  using VariantError::VariantError;
+
+  // One code per variant, for callers that map the error to something else;
+  // independent of the order the variants are listed in.
+  enum class Code : std::uint8_t {
+    OrgNotFound,
+    RepoNotFound,
+    ReadOnly,
+    MountModeMismatch,
+    CommitHasConflicts,
+    NoActiveChange,
+    Layout,
+    Sdk,
+    Fault,
+  };
 
   // A failed system operation (e.g. a local directory that cannot be
   // created), with the caller's location. Prints "system error: {source}";
@@ -124,22 +141,12 @@ class DataError {
     return DataError(platform::Fault::internal(std::string(error.to_string()), loc));
   }
 
-  [[nodiscard]] const Value& value() const noexcept { return value_; }
-  // The variant's payload, or nullptr.
-  template <class V>
-  [[nodiscard]] const V* get() const noexcept {
-    return std::get_if<V>(&value_);
-  }
+  [[nodiscard]] Code code() const noexcept;
 
   // The variant's message (see the .cpp for the texts).
   [[nodiscard]] std::string to_string() const;
   // The variant name with its data.
   [[nodiscard]] std::string debug_string() const;
-
-  friend bool operator==(const DataError&, const DataError&) = default;
-
- private:
-  Value value_;
 };
 
 // Attaches the operation and resource to a failed version-control call:
@@ -160,11 +167,3 @@ template <class T>
 }
 
 }  // namespace nolu::core
-
-template <>
-struct fmt::formatter<nolu::core::DataError> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const nolu::core::DataError& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-  }
-};

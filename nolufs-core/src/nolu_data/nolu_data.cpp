@@ -48,10 +48,9 @@ platform::Task<Result<std::shared_ptr<NoluData>, DataError>> NoluData::build(Nol
                                                                             CacheConfig cache,
                                                                             std::optional<std::string> ignore_rules) {
   log::Span span(log::Level::Debug, kDataLogTarget, "NoluData::new");
-  auto bundle = co_await build_cache_bundle(cache);
-  if (!bundle) co_return make_unexpected(std::move(bundle).error());
+  NOLU_CO_AWAIT_TRY(auto bundle, build_cache_bundle(cache));
   auto global_ignore = load_global_ignore(ignore_rules);
-  co_return std::make_shared<NoluData>(Private{}, std::move(options), std::move(*bundle), std::move(global_ignore));
+  co_return std::make_shared<NoluData>(Private{}, std::move(options), std::move(bundle), std::move(global_ignore));
 }
 
 NoluData::NoluData(Private, NoluDataOptions options, CacheBundle bundle,
@@ -94,7 +93,7 @@ Result<sdk::NoluClient, DataError> NoluData::org_client(std::string_view name) c
 // state and one transition mutex, and a read-only mark filed under either
 // name applies.
 Result<void, DataError> NoluData::register_reported_identity(ResolvedRepository record, std::string_view requested,
-                                                             const KeyedMutex* held_id_lock) {
+                                                             const platform::KeyedMutex* held_id_lock) {
   const bool requested_is_reported = record.name && *record.name == requested;
   const std::string id = record.id;
   const std::string org = record.org;
@@ -116,15 +115,15 @@ platform::Task<Result<void, DataError>> NoluData::register_in_transition(const C
                                                                          std::string requested) {
   auto registered = register_reported_identity(record, requested);
   if (registered || !keys_.id_lock_live_other_than(record.id, transition.mutex())) co_return registered;
-  KeyedMutexGuard id_guard =
+  platform::KeyedMutexGuard id_guard =
       co_await lock_weak_keyed_mutex(keys_.transition_locks(), RepositoryRef::by_id(record.id));
   registered = register_reported_identity(std::move(record), requested, id_guard.mutex());
   if (registered) transition.keep_id_lock(std::move(id_guard));
   co_return registered;
 }
 
-platform::Task<KeyedMutexGuard> NoluData::lock_tree_load(vcs::TreeOid tree) {
-  co_return co_await lock_weak_keyed_mutex(tree_load_locks_, tree);
+platform::Task<platform::KeyedMutexGuard> NoluData::lock_tree_load(vcs::TreeOid tree) {
+  co_return co_await platform::lock_weak_keyed_mutex(tree_load_locks_, tree);
 }
 
 }  // namespace nolu::core

@@ -52,7 +52,7 @@
 #include "nolu_data/conflict_map.hpp"
 #include "nolu_data/created_change.hpp"
 #include "nolu_data/error.hpp"
-#include "nolu_data/keyed_mutex.hpp"
+#include "nolu/platform/keyed_mutex.hpp"
 #include "nolu_data/mount_list.hpp"
 #include "nolu_data/org_entry.hpp"
 #include "nolu_data/path_query.hpp"
@@ -448,7 +448,7 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
   // ---- tree loads ---------------------------------------------------------------------------
 
   // One fetch per tree at a time: the owned guard of the tree's mutex.
-  [[nodiscard]] platform::Task<KeyedMutexGuard> lock_tree_load(vcs::TreeOid tree);
+  [[nodiscard]] platform::Task<platform::KeyedMutexGuard> lock_tree_load(vcs::TreeOid tree);
 
   // ---- tree and blob store ---------------------------------------------------------------
   //
@@ -579,7 +579,7 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
   // RepoKeys::register_repository_identity).
   [[nodiscard]] Result<void, DataError> register_reported_identity(ResolvedRepository record,
                                                                    std::string_view requested,
-                                                                   const KeyedMutex* held_id_lock = nullptr);
+                                                                   const platform::KeyedMutex* held_id_lock = nullptr);
   // register_reported_identity inside `transition`. When another name of
   // the repository is in a transition of its own (both opened before the
   // identity was known), waits for that transition's mutex, registers
@@ -621,7 +621,7 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
   // Identity map, repository records, transition locks and read-only set.
   RepoKeys keys_;
   LoadedRepos loaded_;
-  WeakMutexMap<vcs::TreeOid> tree_load_locks_;
+  platform::WeakMutexMap<vcs::TreeOid> tree_load_locks_;
   platform::ConcurrentMap<RepositoryRef, std::shared_ptr<IgnoreTracker>, RepositoryRefHash> ignore_trackers_;
   std::shared_ptr<const Gitignore> global_ignore_;
   // The caches and their registration; the metrics store both report to is

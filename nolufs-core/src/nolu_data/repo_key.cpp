@@ -28,7 +28,7 @@ std::string already_bound_message(std::string_view id, std::string_view org, std
 }
 
 // Whether two lock-map entries refer to the same mutex (without upgrading).
-bool same_mutex(const std::weak_ptr<KeyedMutex>& a, const std::weak_ptr<KeyedMutex>& b) noexcept {
+bool same_mutex(const std::weak_ptr<platform::KeyedMutex>& a, const std::weak_ptr<platform::KeyedMutex>& b) noexcept {
   return !a.owner_before(b) && !b.owner_before(a);
 }
 
@@ -61,7 +61,7 @@ RepositoryRef RepoKeys::unresolved_repository_key(std::string_view org, std::str
 }
 
 Result<void, DataError> RepoKeys::register_repository_identity(ResolvedRepository record,
-                                                               const KeyedMutex* held_id_lock) {
+                                                               const platform::KeyedMutex* held_id_lock) {
   if (record.name) {
     if (auto bound = bind_repository_name(record.id, record.org, *record.name, held_id_lock); !bound) return bound;
   }
@@ -77,7 +77,7 @@ Result<void, DataError> RepoKeys::register_repository_identity(ResolvedRepositor
 // after it, so a task computing the key at any moment finds both under the
 // key it computed.
 Result<void, DataError> RepoKeys::bind_repository_name(std::string_view id_view, std::string_view org,
-                                                       std::string_view name, const KeyedMutex* held_id_lock) {
+                                                       std::string_view name, const platform::KeyedMutex* held_id_lock) {
   const std::string id(id_view);
 
   // A pair is bound once and for good.
@@ -88,12 +88,12 @@ Result<void, DataError> RepoKeys::bind_repository_name(std::string_view id_view,
   // Re-file a live name-keyed transition mutex (the very same object, so a
   // task waiting on it keeps waiting on what the id key will give).
   const RepositoryRef name_key = unresolved_repository_key(org, name);
-  std::weak_ptr<KeyedMutex> name_lock = transition_locks_.read(name_key, [](const std::weak_ptr<KeyedMutex>* w) {
-    return w ? *w : std::weak_ptr<KeyedMutex>();
+  std::weak_ptr<platform::KeyedMutex> name_lock = transition_locks_.read(name_key, [](const std::weak_ptr<platform::KeyedMutex>* w) {
+    return w ? *w : std::weak_ptr<platform::KeyedMutex>();
   });
-  if (lock_entry_live(name_lock)) {
+  if (platform::lock_entry_live(name_lock)) {
     const bool split = transition_locks_.update(RepositoryRef::by_id(id), [&](auto& entry) {
-      if (entry.occupied() && lock_entry_live(entry.value())) {
+      if (entry.occupied() && platform::lock_entry_live(entry.value())) {
         // Already filed there (a concurrent registration of the same
         // identity): one mutex, nothing to split. Nor when the caller holds
         // the id's mutex as well as the name's.
@@ -132,10 +132,10 @@ Result<void, DataError> RepoKeys::bind_repository_name(std::string_view id_view,
   return {};
 }
 
-bool RepoKeys::id_lock_live_other_than(std::string_view id, const KeyedMutex* except) const {
-  return transition_locks_.read(RepositoryRef::by_id(std::string(id)), [&](const std::weak_ptr<KeyedMutex>* w) {
+bool RepoKeys::id_lock_live_other_than(std::string_view id, const platform::KeyedMutex* except) const {
+  return transition_locks_.read(RepositoryRef::by_id(std::string(id)), [&](const std::weak_ptr<platform::KeyedMutex>* w) {
     if (w == nullptr) return false;
-    const std::shared_ptr<KeyedMutex> live = w->lock();
+    const std::shared_ptr<platform::KeyedMutex> live = w->lock();
     return live != nullptr && live.get() != except;
   });
 }

@@ -22,7 +22,7 @@
 #include "nolu/platform/concurrent_map.hpp"
 #include "nolu/platform/result.hpp"
 #include "nolu_data/error.hpp"
-#include "nolu_data/lock_map.hpp"
+#include "nolu/platform/weak_mutex_map.hpp"
 
 namespace nolu::core {
 
@@ -66,7 +66,7 @@ struct RepoNameHash {
   [[nodiscard]] std::size_t operator()(const RepositoryRef::Name& key) const noexcept;
 };
 
-using TransitionLockMap = WeakMutexMap<RepositoryRef, RepositoryRefHash>;
+using TransitionLockMap = platform::WeakMutexMap<RepositoryRef, RepositoryRefHash>;
 using ReadOnlySet = platform::ConcurrentSet<RepositoryRef, RepositoryRefHash>;
 
 class RepoKeys {
@@ -93,7 +93,7 @@ class RepoKeys {
   // `held_id_lock`: a caller holding both mutexes splits nothing (the
   // name's waiters re-take the lock under the id once they get it).
   [[nodiscard]] Result<void, DataError> register_repository_identity(ResolvedRepository record,
-                                                                     const KeyedMutex* held_id_lock = nullptr);
+                                                                     const platform::KeyedMutex* held_id_lock = nullptr);
 
   // The binding half of register_repository_identity for one more name of
   // a repository (another letter case, an alias the service accepted):
@@ -102,11 +102,11 @@ class RepoKeys {
   // is left alone.
   [[nodiscard]] Result<void, DataError> bind_repository_name(std::string_view id, std::string_view org,
                                                              std::string_view name,
-                                                             const KeyedMutex* held_id_lock = nullptr);
+                                                             const platform::KeyedMutex* held_id_lock = nullptr);
 
   // Whether the transition mutex filed under `Id` {id} is alive (held or
   // awaited) and is not `except`.
-  [[nodiscard]] bool id_lock_live_other_than(std::string_view id, const KeyedMutex* except) const;
+  [[nodiscard]] bool id_lock_live_other_than(std::string_view id, const platform::KeyedMutex* except) const;
 
   // The record last registered under a canonical id.
   [[nodiscard]] std::optional<ResolvedRepository> resolved_repository(const std::string& id) const;

@@ -43,21 +43,20 @@ platform::Task<Result<TreePages, sdk::VcsError>> fetch_tree_pages(const sdk::Vcs
   (void)followed.first_time(token);
   while (true) {
     const std::uint32_t depth = token.empty() ? NoluData::kTreePrefetchDepth : 0;
-    auto page = co_await client.list_tree_with_prefetch(tree, std::move(token), NoluData::kTreePageSize, depth);
-    if (!page) co_return make_unexpected(std::move(page).error());
+    NOLU_CO_AWAIT_TRY(auto page, client.list_tree_with_prefetch(tree, std::move(token), NoluData::kTreePageSize, depth));
     if (out.entries.empty()) {
-      out.entries = std::move(page->entries);
+      out.entries = std::move(page.entries);
     } else {
-      out.entries.insert(out.entries.end(), std::make_move_iterator(page->entries.begin()),
-                         std::make_move_iterator(page->entries.end()));
+      out.entries.insert(out.entries.end(), std::make_move_iterator(page.entries.begin()),
+                         std::make_move_iterator(page.entries.end()));
     }
-    if (!out.bundle && page->tree_bundle) out.bundle = std::move(page->tree_bundle);
-    if (page->next_page_token.empty()) co_return out;
-    if (!followed.first_time(page->next_page_token)) {
+    if (!out.bundle && page.tree_bundle) out.bundle = std::move(page.tree_bundle);
+    if (page.next_page_token.empty()) co_return out;
+    if (!followed.first_time(page.next_page_token)) {
       co_return make_unexpected(sdk::VcsError::grpc(
           sdk::Status(sdk::StatusCode::INTERNAL, std::string(sdk::kRepeatedPageTokenMessage))));
     }
-    token = std::move(page->next_page_token);
+    token = std::move(page.next_page_token);
   }
 }
 
@@ -105,9 +104,8 @@ void log_tree_hit(bool coalesced) {
 
 platform::Task<Result<std::vector<TreeEntry>, DataError>> NoluData::list_tree(std::string org, std::string repo,
                                                                              vcs::TreeOid tree) {
-  auto shared = co_await list_tree_shared(std::move(org), std::move(repo), tree);
-  if (!shared) co_return make_unexpected(std::move(shared).error());
-  co_return std::vector<TreeEntry>(**shared);
+  NOLU_CO_AWAIT_TRY(auto shared, list_tree_shared(std::move(org), std::move(repo), tree));
+  co_return std::vector<TreeEntry>(*shared);
 }
 
 platform::Task<Result<TreeList, DataError>> NoluData::list_tree_shared(std::string org, std::string repo,
@@ -134,7 +132,7 @@ platform::Task<Result<TreeList, DataError>> NoluData::list_tree_shared(std::stri
 
   // One load per tree id: whoever waited here while another caller loaded
   // the tree finds the listing now.
-  KeyedMutexGuard load = co_await lock_tree_load(tree);
+  platform::KeyedMutexGuard load = co_await lock_tree_load(tree);
   hit = held_trees_.get(key);
   if (!hit) hit = co_await cached_tree(key);
   if (hit) {

@@ -33,9 +33,8 @@ platform::Task<Result<WorkingCheckout, DataError>> NoluData::working_checkout(
   if (reply_tree) {
     out.root_tree_id = *reply_tree;
   } else {
-    auto fetched_tree = co_await fetch_commit_root_tree(client, org, repo, commit_id);
-    if (!fetched_tree) co_return make_unexpected(std::move(fetched_tree).error());
-    out.root_tree_id = *fetched_tree;
+    NOLU_CO_AWAIT_TRY(auto fetched_tree, fetch_commit_root_tree(client, org, repo, commit_id));
+    out.root_tree_id = fetched_tree;
   }
   co_return out;
 }

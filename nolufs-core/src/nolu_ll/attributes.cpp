@@ -36,8 +36,7 @@ platform::Task<Result<INode, LLError>> NoluLL::getattr(const ActiveInodeAddr& ad
 }
 
 platform::Task<Result<INode, LLError>> NoluLL::getattr_inner(Ino ino) const {
-  auto upgraded = co_await upgrade_conflict_backing(ino);
-  if (!upgraded) co_return make_unexpected(std::move(upgraded).error());
+  NOLU_CO_AWAIT_TRY_VOID(upgrade_conflict_backing(ino));
 
   std::optional<AttrRead> read = inner_->itable.read(ino, [](const InoEntry* e) -> std::optional<AttrRead> {
     if (e == nullptr) return std::nullopt;
@@ -51,7 +50,7 @@ platform::Task<Result<INode, LLError>> NoluLL::getattr_inner(Ino ino) const {
     }
     return out;
   });
-  if (!read) co_return make_unexpected(LLError::internal("itable lookup failed on active inode"));
+  if (!read) co_return make_unexpected(LLError::missing_active_inode());
   INode attrs = read->attrs;
 
   if (read->overlay_candidate) {
@@ -65,9 +64,8 @@ platform::Task<Result<INode, LLError>> NoluLL::getattr_inner(Ino ino) const {
     if (!key) co_return make_unexpected(std::move(key).error());
     // The buffer holds the file's content; writes keep the size.
     if ((*inner_->wal())->contains(*key)) co_return attrs;
-    auto rendered = co_await fetch_materialized_conflict(*key, std::move(*read->conflict));
-    if (!rendered) co_return make_unexpected(std::move(rendered).error());
-    const std::uint64_t length = rendered->size();
+    NOLU_CO_AWAIT_TRY(auto rendered, fetch_materialized_conflict(*key, std::move(*read->conflict)));
+    const std::uint64_t length = rendered.size();
     if (length != attrs.size) {
       attrs.size = length;
       // Stored only for the presentation rendered, and not once a write
@@ -121,30 +119,27 @@ class Revalidation {
         publication_(ll.repo_path_publication(location_.org, location_.repo)) {}
 
   platform::Task<Result<void, LLError>> run() {
-    while (true) {
-      Attempt attempt = co_await once();
-      if (attempt) co_return std::move(*attempt);
-    }
+    auto attempt = [this](platform::MutexGuard state, std::uint64_t generation) {
+      return once(std::move(state), generation);
+    };
+    co_return co_await RepoPathPublication::retry_while_moving<Result<void, LLError>>(publication_, attempt);
   }
 
  private:
-  [[nodiscard]] bool moved() const noexcept {
-    return publication_->active.load(std::memory_order_acquire) != 0 ||
-           publication_->generation.load(std::memory_order_acquire) != generation_;
-  }
+  [[nodiscard]] bool moved() const noexcept { return publication_->moved_since(generation_); }
   [[nodiscard]] bool held_open() const {
     return inner_.itable.read(ino_, [](const InoEntry* e) {
       return e != nullptr && e->incarnation && e->incarnation->held_open.load(std::memory_order_acquire);
     });
   }
 
-  platform::Task<Attempt> once() {
-    co_await NoluLL::wait_for_repo_path_stability(publication_);
+  // One try, begun under `state` (released before the tree is resolved)
+  // at `generation`.
+  platform::Task<Attempt> once(platform::MutexGuard state, std::uint64_t generation) {
+    generation_ = generation;
     vcs::TreeOid root;
     {
-      platform::MutexGuard state = co_await publication_->state.lock();
-      if (publication_->active.load(std::memory_order_acquire) != 0) co_return std::nullopt;
-      generation_ = publication_->generation.load(std::memory_order_acquire);
+      const platform::MutexGuard held = std::move(state);
       std::optional<vcs::TreeOid> tree = inner_.itable.read(location_.root, [](const InoEntry* e) {
         const vcs::TreeOid* t = e != nullptr ? e->backing.tree_id() : nullptr;
         return t != nullptr ? std::optional(*t) : std::nullopt;
@@ -153,14 +148,13 @@ class Revalidation {
       root = *tree;
     }
 
-    auto target = co_await resolve(root);
-    if (!target) co_return make_unexpected(std::move(target).error());
-    if (!*target) {
-      platform::MutexGuard state = co_await publication_->state.lock();
+    NOLU_CO_AWAIT_TRY(auto target, resolve(root));
+    if (!target) {
+      platform::MutexGuard state = co_await publication_->lock_state();
       if (moved()) co_return std::nullopt;
       co_return make_unexpected(LLError(LLError::PathNotFound{parent_, name_}));
     }
-    co_return co_await publish(std::move(**target));
+    co_return co_await publish(std::move(*target));
   }
 
   // Walks the path from `root`. Every directory passed has its ignore files
@@ -176,9 +170,8 @@ class Revalidation {
     }
     std::string dir;
     for (std::size_t i = 0; i < components.size(); ++i) {
-      auto listed = co_await inner_.data->list_tree_shared(location_.org, location_.repo, tree);
-      if (!listed) co_return make_unexpected(LLError(std::move(listed).error()));
-      const TreeList listing = std::move(*listed);
+      NOLU_CO_AWAIT_TRY(auto listed, inner_.data->list_tree_shared(location_.org, location_.repo, tree));
+      const TreeList listing = std::move(listed);
       const TreeEntry* entry = tree_entry_by_name(*listing, components[i]);
       if (entry == nullptr) co_return std::nullopt;
       if (i + 1 < components.size()) {
@@ -204,7 +197,7 @@ class Revalidation {
   }
 
   platform::Task<Attempt> publish(ResolvedTarget target) {
-    platform::MutexGuard state = co_await publication_->state.lock();
+    platform::MutexGuard state = co_await publication_->lock_state();
     if (moved()) co_return std::nullopt;
     if (held_open()) co_return make_unexpected(LLError(LLError::Stale{ino_}));
     if (std::optional<Ino> named = inner_.names.get(parent_, name_); named && *named != ino_) {

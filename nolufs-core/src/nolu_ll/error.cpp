@@ -17,6 +17,35 @@ LLError LLError::from_ephemeral_heap(const EphemeralHeapError& error, platform::
   return internal(error.to_string(), loc);
 }
 
+LLError::Code LLError::code() const noexcept {
+  // One overload per variant: a variant without one does not compile.
+  struct Visitor {
+    Code operator()(const NotRepoInterior&) const { return Code::NotRepoInterior; }
+    Code operator()(const OutsideRepoInterior&) const { return Code::OutsideRepoInterior; }
+    Code operator()(const PathNotFound&) const { return Code::PathNotFound; }
+    Code operator()(const NotEmpty&) const { return Code::NotEmpty; }
+    Code operator()(const SymlinkLoop&) const { return Code::SymlinkLoop; }
+    Code operator()(const IsDirectory&) const { return Code::IsDirectory; }
+    Code operator()(const NotDirectory&) const { return Code::NotDirectory; }
+    Code operator()(const Unsupported&) const { return Code::Unsupported; }
+    Code operator()(const Posix&) const { return Code::Posix; }
+    Code operator()(const NotMounted&) const { return Code::NotMounted; }
+    Code operator()(const Stale&) const { return Code::Stale; }
+    Code operator()(const StaleWrite&) const { return Code::StaleWrite; }
+    Code operator()(const InvalidArgument&) const { return Code::InvalidArgument; }
+    Code operator()(const InvalidConfig&) const { return Code::InvalidConfig; }
+    Code operator()(const LayoutAncestorNotDirectory&) const { return Code::LayoutAncestorNotDirectory; }
+    Code operator()(const CrossDevice&) const { return Code::CrossDevice; }
+    Code operator()(const NamespaceBusy&) const { return Code::NamespaceBusy; }
+    Code operator()(const NotOnBookmark&) const { return Code::NotOnBookmark; }
+    Code operator()(const CheckpointConflict&) const { return Code::CheckpointConflict; }
+    Code operator()(const CheckpointCheckoutFailed&) const { return Code::CheckpointCheckoutFailed; }
+    Code operator()(const Data&) const { return Code::Data; }
+    Code operator()(const Fault&) const { return Code::Fault; }
+  };
+  return std::visit(Visitor{}, value_);
+}
+
 std::string LLError::to_string() const {
   struct Visitor {
     std::string operator()(const NotRepoInterior& e) const { return fmt::format("inode {} is not a repo child", e.ino); }

@@ -5,8 +5,8 @@
 // travel inside unchanged (`Data`, `InvalidConfig`); operating-system
 // failures and broken invariants of our own are a `Fault`.
 //
-// The order of the variants is part of the interface: the facade and the
-// Python binding select by it.
+// Callers that map an error to something else (the facade, the Python
+// binding) switch on `code()`, never on the variant's position.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,6 +21,7 @@
 #include "config/config.hpp"
 #include "nolu/platform/fault.hpp"
 #include "nolu/platform/source_loc.hpp"
+#include "nolu/platform/variant_error.hpp"
 #include "nolu/vcs/ids.hpp"
 #include "nolu_data/error.hpp"
 #include "types/tree_entry.hpp"
@@ -30,8 +31,8 @@ namespace nolu::core {
 class EphemeralHeapError;
 class IoError;
 
-class LLError {
- public:
+// The cases of LLError (reached as LLError::NotRepoInterior and so on).
+struct LLErrorCases {
   struct NotRepoInterior {
     std::uint64_t ino = 0;
     friend bool operator==(const NotRepoInterior&, const NotRepoInterior&) = default;
@@ -124,12 +125,41 @@ class LLError {
                              NotDirectory, Unsupported, Posix, NotMounted, Stale, StaleWrite, InvalidArgument,
                              InvalidConfig, LayoutAncestorNotDirectory, CrossDevice, NamespaceBusy, NotOnBookmark,
                              CheckpointConflict, CheckpointCheckoutFailed, Data, Fault>;
+};
 
-  // Every variant converts implicitly, data-layer and configuration errors
-  // included, so `co_return make_unexpected(data_error)` needs no wrapping.
-  template <class V>
-    requires(std::is_constructible_v<Value, V> && !std::is_same_v<std::decay_t<V>, LLError>)
-  LLError(V value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+class LLError : public LLErrorCases, public platform::VariantError<LLErrorCases::Value> {
+ public:
+  using VariantError::VariantError;
+
+  // One code per variant, stable whatever order the variants are listed in.
+  enum class Code : std::uint8_t {
+    NotRepoInterior,
+    OutsideRepoInterior,
+    PathNotFound,
+    NotEmpty,
+    SymlinkLoop,
+    IsDirectory,
+    NotDirectory,
+    Unsupported,
+    Posix,
+    NotMounted,
+    Stale,
+    StaleWrite,
+    InvalidArgument,
+    InvalidConfig,
+    LayoutAncestorNotDirectory,
+    CrossDevice,
+    NamespaceBusy,
+    NotOnBookmark,
+    CheckpointConflict,
+    CheckpointCheckoutFailed,
+    Data,
+    Fault,
+  };
+
+  // Every variant converts implicitly (VariantError), data-layer and
+  // configuration errors included, so `co_return make_unexpected(data_error)`
+  // needs no wrapping.
 
   // A broken invariant of the inode layer, located at the caller. Prints
   // "internal nolu bug: {message} (at {file}:{line}:{column})".
@@ -150,32 +180,19 @@ class LLError {
   // carrying the heap error's text.
   [[nodiscard]] static LLError from_ephemeral_heap(const EphemeralHeapError& error,
                                                    platform::SourceLoc loc = platform::SourceLoc::current());
-
-  [[nodiscard]] const Value& value() const noexcept { return value_; }
-  // The variant's position in the order above.
-  [[nodiscard]] std::size_t index() const noexcept { return value_.index(); }
-  template <class V>
-  [[nodiscard]] const V* get() const noexcept {
-    return std::get_if<V>(&value_);
+  // The internal error of an inode that is in use but has no entry in the
+  // inode table: "itable lookup failed on active inode", located at the
+  // caller.
+  [[nodiscard]] static LLError missing_active_inode(platform::SourceLoc loc = platform::SourceLoc::current()) {
+    return internal("itable lookup failed on active inode", loc);
   }
+
+  [[nodiscard]] Code code() const noexcept;
 
   [[nodiscard]] std::string to_string() const;
   // The variant's name and its fields: tuple form for unnamed fields
   // ("Posix(17)"), named form for named ones ("Stale { addr: 5 }").
   [[nodiscard]] std::string debug_string() const;
-
-  friend bool operator==(const LLError&, const LLError&) = default;
-
- private:
-  Value value_;
 };
 
 }  // namespace nolu::core
-
-template <>
-struct fmt::formatter<nolu::core::LLError> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const nolu::core::LLError& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-  }
-};

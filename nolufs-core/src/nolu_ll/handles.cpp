@@ -85,12 +85,29 @@ void ActiveInodeAddr::release() noexcept {
 // ---- repository ids --------------------------------------------------------
 
 RepoId NoluLL::intern_repo_id(std::string_view org, std::string_view repo) const {
-  RepoPairKey key{std::string(org), std::string(repo)};
-  if (auto hit = inner_->repo_ids.get(key)) return *hit;
-  return inner_->repo_ids.update(std::move(key), [&](auto& slot) {
-    if (slot.occupied()) return slot.value();
-    return slot.set(RepoId{inner_->next_repo_id.fetch_add(1, std::memory_order_relaxed)});
-  });
+  return inner_->publications.intern_repo_id(org, repo);
+}
+
+// ---- path publication and write fences --------------------------------------
+
+std::shared_ptr<RepoPathPublication> NoluLL::repo_path_publication(std::string_view org, std::string_view repo) const {
+  return inner_->publications.publication(org, repo);
+}
+
+platform::Task<RepoPathTransition> NoluLL::begin_repo_path_transition(std::string org, std::string repo) const {
+  return RepoPathPublication::begin_transition(repo_path_publication(org, repo));
+}
+
+platform::Task<void> NoluLL::wait_for_repo_path_stability(std::shared_ptr<RepoPathPublication> publication) {
+  return RepoPathPublication::wait_for_stability(std::move(publication));
+}
+
+platform::Task<std::uint64_t> NoluLL::stable_repo_path_generation(std::shared_ptr<RepoPathPublication> publication) {
+  return RepoPathPublication::stable_generation(std::move(publication));
+}
+
+platform::Task<RepoWriteFenceGuard> NoluLL::lock_repo_write_fence(std::string org, std::string repo) const {
+  return inner_->publications.lock_write_fence(std::move(org), std::move(repo));
 }
 
 // ---- file handles ----------------------------------------------------------
@@ -109,7 +126,7 @@ platform::Task<Result<ActiveFileHandle, LLError>> NoluLL::capture_file_handle(co
   const Ino ino = addr.addr();
   std::shared_ptr<PathIncarnation> incarnation =
       inner_->itable.read(ino, [](const InoEntry* e) { return e ? e->incarnation : nullptr; });
-  if (!incarnation) co_return make_unexpected(LLError::internal("itable lookup failed on active inode"));
+  if (!incarnation) co_return make_unexpected(LLError::missing_active_inode());
 
   // Held to the end: a detach runs either entirely before this capture or
   // entirely after it.
@@ -126,8 +143,7 @@ platform::Task<Result<ActiveFileHandle, LLError>> NoluLL::capture_file_handle(co
   if (!copied) co_return make_unexpected(LLError::Stale{ino});
   if (copied->attrs.kind == INodeType::Directory) co_return make_unexpected(LLError::IsDirectory{ino});
 
-  auto data = co_await snapshot_file_data(incarnation->key_for(ino), copied->backing);
-  if (!data) co_return make_unexpected(std::move(data).error());
+  NOLU_CO_AWAIT_TRY(auto data, snapshot_file_data(incarnation->key_for(ino), copied->backing));
 
   // Nothing below can fail.
   const std::uint64_t id = inner_->next_handle.fetch_add(1, std::memory_order_relaxed);
@@ -135,7 +151,7 @@ platform::Task<Result<ActiveFileHandle, LLError>> NoluLL::capture_file_handle(co
   incarnation->open_handles.fetch_add(1, std::memory_order_acq_rel);
   auto lease = std::make_shared<IncarnationLease>(incarnation);
   held.unlock();
-  co_return ActiveFileHandle(std::move(own), FileHandleSnapshot{copied->attrs, std::move(copied->backing), std::move(*data)},
+  co_return ActiveFileHandle(std::move(own), FileHandleSnapshot{copied->attrs, std::move(copied->backing), std::move(data)},
                              std::move(incarnation), std::move(lease), id);
 }
 
@@ -164,7 +180,7 @@ Result<void, LLError> NoluLL::ensure_file_handle_current(const ActiveFileHandle&
   if (!matches) return make_unexpected(LLError::Stale{ino});
   if (!repo_of(ino)) return {};
   RepoNames names = NOLU_TRY(resolve_org_repo(ino));
-  if (repo_path_publication(names.org, names.repo)->active.load(std::memory_order_acquire) != 0) {
+  if (repo_path_publication(names.org, names.repo)->in_transition()) {
     return make_unexpected(LLError::Stale{ino});
   }
   return {};
@@ -177,7 +193,7 @@ Result<FileWalKey, LLError> NoluLL::current_wal_key(Ino addr) const {
     if (e == nullptr) return std::nullopt;
     return e->incarnation->key_for(addr);
   });
-  if (!key) return make_unexpected(LLError::internal("itable lookup failed on active inode"));
+  if (!key) return make_unexpected(LLError::missing_active_inode());
   return *key;
 }
 
@@ -192,7 +208,7 @@ Result<void, LLError> NoluLL::ensure_wal_key_current(const FileWalKey& key) cons
   if (!wal_key_is_current(key)) return make_unexpected(LLError::Stale{key.addr});
   if (!repo_of(key.addr)) return {};
   RepoNames names = NOLU_TRY(resolve_org_repo(key.addr));
-  if (repo_path_publication(names.org, names.repo)->active.load(std::memory_order_acquire) != 0) {
+  if (repo_path_publication(names.org, names.repo)->in_transition()) {
     return make_unexpected(LLError::Stale{key.addr});
   }
   return {};

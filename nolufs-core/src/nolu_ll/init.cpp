@@ -54,9 +54,8 @@ platform::Task<Result<NoluLL, LLError>> build_layer(NoluConfig config, TaskSpawn
   InodeTable itable;
   StructuralTables tables;
 
-  auto created = co_await NoluData::create(config);
-  if (!created) co_return make_unexpected(std::move(created).error());
-  std::shared_ptr<NoluData> data = std::move(*created);
+  NOLU_CO_AWAIT_TRY(auto created, NoluData::create(config));
+  std::shared_ptr<NoluData> data = std::move(created);
 
   const WallTime now = std::chrono::system_clock::now();
   InoEntry root = InoEntry::create(NoluLL::kRoot, "", directory_attrs(NoluLL::kRoot, std::nullopt, config, now),
@@ -94,9 +93,8 @@ platform::Task<Result<NoluLL, LLError>> build_layer(NoluConfig config, TaskSpawn
     std::string layout_org = NOLU_CO_TRY(config.layout_org());
     platform::Task<Result<NamespaceLayout, DataError>> resolving =
         data->resolve_layout(std::move(layout_org), *config.layout);
-    auto resolved = co_await std::move(resolving);
-    if (!resolved) co_return make_unexpected(std::move(resolved).error());
-    layout = std::make_shared<const NamespaceLayout>(std::move(*resolved));
+    NOLU_CO_AWAIT_TRY(auto resolved, std::move(resolving));
+    layout = std::make_shared<const NamespaceLayout>(std::move(resolved));
   }
 
   std::shared_ptr<Prefetcher> prefetcher;
@@ -155,8 +153,7 @@ platform::Task<Result<NoluLL, LLError>> build_layer(NoluConfig config, TaskSpawn
   if (!inner->file_wal.set(std::move(wal))) co_return make_unexpected(LLError::internal("file_wal already initialized"));
 
   NoluLL layer(std::move(inner));
-  auto presented = co_await layer.initialize_layout_roots();
-  if (!presented) co_return make_unexpected(std::move(presented).error());
+  NOLU_CO_AWAIT_TRY_VOID(layer.initialize_layout_roots());
   co_return layer;
 }
 

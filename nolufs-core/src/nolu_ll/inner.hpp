@@ -15,7 +15,7 @@
 // ephemeral heap (after the inode table, whose backings hold its nodes; its
 // private directory after it), write-back buffer, prefetcher, realtime
 // services, invalidator,
-// publications, interned ids, write fences, event sender. C++ destroys
+// publications (with the interned ids and write fences), event sender. C++ destroys
 // members last-declared first, so they are declared below in the reverse of
 // that order.
 #include <atomic>
@@ -33,7 +33,7 @@
 #include "nolu/platform/bytes.hpp"
 #include "nolu/platform/channel.hpp"
 #include "nolu/platform/concurrent_map.hpp"
-#include "nolu_data/keyed_mutex.hpp"
+#include "nolu/platform/keyed_mutex.hpp"
 #include "nolu_data/nolu_data.hpp"
 #include "nolu_ll/cache.hpp"
 #include "nolu_ll/inode_table.hpp"
@@ -112,9 +112,8 @@ struct NoluLLInner {
   // ---- fields, in reverse release order (see above) ----
 
   platform::BroadcastSender<WatchEvent> events;  // capacity 1024; sending to no receiver is fine
-  WeakMutexMap<RepoPairKey, RepoPairKeyHash> write_fences;
-  platform::ConcurrentMap<RepoPairKey, RepoId, RepoPairKeyHash> repo_ids;
-  platform::ConcurrentMap<RepoPairKey, std::shared_ptr<RepoPathPublication>, RepoPairKeyHash> publications;
+  // Path publications, interned repository ids and write fences.
+  PathPublications publications;
   const std::shared_ptr<OnInvalidate> invalidator;  // may be null
   // The realtime, reset and conflict machinery; never null.
   const std::shared_ptr<RepoServices> services;
@@ -142,7 +141,6 @@ struct NoluLLInner {
   std::atomic<std::uint64_t> next_ino;         // 2 + the number of organisations after construction
   std::atomic<std::uint64_t> next_handle{0};   // file and directory handle numbers
   std::atomic<std::uint64_t> watcher_generation{0};
-  std::atomic<std::uint64_t> next_repo_id{1};  // RepoId values
 
   // Where counted references find the layer (opened last, closed first).
   const LayerTicket gate;

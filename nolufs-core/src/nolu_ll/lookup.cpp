@@ -65,28 +65,25 @@ class InteriorLookup {
         publication_(ll.repo_path_publication(org_, repo_)) {}
 
   platform::Task<Result<FoundChild, LLError>> run() {
-    while (true) {
-      Step step = co_await attempt();
-      if (step) co_return std::move(*step);
-    }
+    auto attempt = [this](platform::MutexGuard state, std::uint64_t generation) {
+      return this->attempt(std::move(state), generation);
+    };
+    co_return co_await RepoPathPublication::retry_while_moving<Result<FoundChild, LLError>>(publication_, attempt);
   }
 
  private:
-  [[nodiscard]] bool moved() const noexcept {
-    return publication_->active.load(std::memory_order_acquire) != 0 ||
-           publication_->generation.load(std::memory_order_acquire) != generation_;
-  }
+  [[nodiscard]] bool moved() const noexcept { return publication_->moved_since(generation_); }
   [[nodiscard]] bool parent_current() const { return ll_.path_incarnation_is_current(parent_, incarnation_); }
   [[nodiscard]] LLError stale() const { return LLError::Stale{parent_}; }
 
-  platform::Task<Step> attempt() {
-    co_await NoluLL::wait_for_repo_path_stability(publication_);
+  // One try, begun under `state` (released before the listing) at
+  // `generation`.
+  platform::Task<Step> attempt(platform::MutexGuard state, std::uint64_t generation) {
+    generation_ = generation;
     Backing parent_backing;
     incarnation_.reset();  // never released under a shard lock below
     {
-      platform::MutexGuard state = co_await publication_->state.lock();
-      if (publication_->active.load(std::memory_order_acquire) != 0) co_return std::nullopt;
-      generation_ = publication_->generation.load(std::memory_order_acquire);
+      const platform::MutexGuard held = std::move(state);
       const bool present = inner_.itable.read(parent_, [&](const InoEntry* e) {
         if (e == nullptr || e->detached) return false;
         parent_backing = e->backing;
@@ -104,25 +101,23 @@ class InteriorLookup {
     auto parent_path = ll_.abspath(parent_);
     if (!parent_path) co_return make_unexpected(std::move(parent_path).error());
     parent_path_ = std::move(*parent_path);
-    auto effective = co_await ll_.effective_dir_backing(parent_, std::move(parent_backing));
-    if (!effective) co_return make_unexpected(std::move(effective).error());
+    NOLU_CO_AWAIT_TRY(auto effective, ll_.effective_dir_backing(parent_, std::move(parent_backing)));
 
     ActiveEphemeralId heap_dir;
-    switch (effective->kind()) {
+    switch (effective.kind()) {
       case Backing::Kind::Stored:
       case Backing::Kind::StoredWithOverlay: {
         // The overlay, if any, holds a file's bytes; a directory's children
         // are those of its stored tree.
-        const StoredOid& oid = *effective->stored_oid();
+        const StoredOid& oid = *effective.stored_oid();
         if (oid.as_blob() != nullptr) {
           co_return make_unexpected(LLError::internal("resolving a child against a non-directory inode"));
         }
         if (oid.as_conflicted() != nullptr) {
           co_return make_unexpected(LLError::internal("conflicted OID used as directory backing"));
         }
-        auto listed = co_await inner_.data->list_tree_shared(org_, repo_, *oid.as_tree());
-        if (!listed) co_return make_unexpected(LLError(std::move(listed).error()));
-        const TreeList listing = std::move(*listed);
+        NOLU_CO_AWAIT_TRY(auto listed, inner_.data->list_tree_shared(org_, repo_, *oid.as_tree()));
+        const TreeList listing = std::move(listed);
         co_await inner_.data->probe_ignore_files(org_, repo_, parent_path_, *listing);
         for (const TreeEntry& entry : *listing) {
           if (entry.name == name_) co_return co_await tree_child(entry);
@@ -134,7 +129,7 @@ class InteriorLookup {
         heap_dir = inner_.ephemeral.resolve_path(org_, repo_, parent_path_);
         break;
       case Backing::Kind::Local:
-        heap_dir = *effective->local_node();
+        heap_dir = *effective.local_node();
         break;
     }
     if (heap_dir) {
@@ -155,7 +150,7 @@ class InteriorLookup {
 
     FoundChild found;
     {
-      platform::MutexGuard state = co_await publication_->state.lock();
+      platform::MutexGuard state = co_await publication_->lock_state();
       if (moved()) co_return std::nullopt;
       if (!parent_current()) co_return make_unexpected(stale());
       const Ino ino = ll_.allocate_or_reuse_ino(parent_, name_);
@@ -178,7 +173,7 @@ class InteriorLookup {
       // The rendering set the entry's size to the rendered length.
       std::optional<INode> again = inner_.itable.read(
           found.addr.addr(), [](const InoEntry* e) { return e != nullptr ? std::optional(e->attrs) : std::nullopt; });
-      if (!again) co_return make_unexpected(LLError::internal("itable lookup failed on active inode"));
+      if (!again) co_return make_unexpected(LLError::missing_active_inode());
       found.attrs = *again;
     }
     co_return co_await commit(std::move(found));
@@ -187,7 +182,7 @@ class InteriorLookup {
   platform::Task<Step> local_child(EphemeralEntry local) {
     FoundChild found;
     {
-      platform::MutexGuard state = co_await publication_->state.lock();
+      platform::MutexGuard state = co_await publication_->lock_state();
       if (moved()) co_return std::nullopt;
       if (!parent_current()) co_return make_unexpected(stale());
       const Ino ino = ll_.allocate_or_reuse_ino(parent_, name_);
@@ -202,7 +197,7 @@ class InteriorLookup {
   }
 
   platform::Task<Step> not_found() {
-    platform::MutexGuard state = co_await publication_->state.lock();
+    platform::MutexGuard state = co_await publication_->lock_state();
     if (moved()) co_return std::nullopt;
     if (!parent_current()) co_return make_unexpected(stale());
     co_return make_unexpected(LLError(LLError::PathNotFound{parent_, name_}));
@@ -211,7 +206,7 @@ class InteriorLookup {
   // The last check: the answer stands only if the presentation it was made
   // for is still the current one. A dropped answer releases its reference.
   platform::Task<Step> commit(FoundChild found) {
-    platform::MutexGuard state = co_await publication_->state.lock();
+    platform::MutexGuard state = co_await publication_->lock_state();
     if (moved()) co_return std::nullopt;
     if (!parent_current()) co_return make_unexpected(stale());
     co_return std::move(found);
@@ -256,9 +251,8 @@ platform::Task<Result<FoundChild, LLError>> NoluLL::lookup_inner(Ino parent, std
                                                                  bool check_namespace) const {
   if (check_namespace) {
     if (std::optional<NamespaceChildRef> child = namespace_child_kind(parent, name)) {
-      auto realized = co_await realize_namespace_child(parent, std::move(name), *child);
-      if (!realized) co_return make_unexpected(std::move(realized).error());
-      co_return FoundChild{ActiveInodeAddr::create(realized->ino, inner_), *realized};
+      NOLU_CO_AWAIT_TRY(auto realized, realize_namespace_child(parent, std::move(name), *child));
+      co_return FoundChild{ActiveInodeAddr::create(realized.ino, inner_), realized};
     }
   }
 
@@ -329,23 +323,20 @@ platform::Task<Result<FoundChild, LLError>> NoluLL::lookup_in_org(Ino org_dir, s
   if (std::optional<ChildInode> live = active_child_inode(org_dir, repo); live && data->has_repo_state(org, repo)) {
     const bool healthy = co_await realtime_watcher_is_healthy(org, repo);
     if (!healthy) {
-      auto ensured = co_await ensure_repo_state_default(org, repo);
-      if (!ensured) co_return make_unexpected(std::move(ensured).error());
+      NOLU_CO_AWAIT_TRY_VOID(ensure_repo_state_default(org, repo));
     }
     co_return FoundChild{ActiveInodeAddr::create(live->ino, inner_), live->attrs};
   }
 
   std::optional<Rev> revision = configured_revision(org, repo);
-  auto guard = co_await data->lock_checkout_transition(org, repo);
-  if (!guard) co_return make_unexpected(LLError(std::move(guard).error()));
+  NOLU_CO_AWAIT_TRY(auto guard, data->lock_checkout_transition(org, repo));
   // Another realization may have finished while this one waited.
   if (std::optional<ChildInode> live = active_child_inode(org_dir, repo); live && data->has_repo_state(org, repo)) {
     const bool healthy = co_await realtime_watcher_is_healthy(org, repo);
     if (healthy) co_return FoundChild{ActiveInodeAddr::create(live->ino, inner_), live->attrs};
   }
 
-  auto opened = co_await data->open_repo(*guard, org, repo, std::move(revision));
-  if (!opened) co_return make_unexpected(LLError(std::move(opened).error()));
+  NOLU_CO_AWAIT_TRY(auto opened, data->open_repo(guard, org, repo, std::move(revision)));
 
   if (std::optional<ChildInode> live = active_child_inode(org_dir, repo)) {
     std::shared_ptr<const std::string> identity =
@@ -353,13 +344,12 @@ platform::Task<Result<FoundChild, LLError>> NoluLL::lookup_in_org(Ino org_dir, s
           const auto* mount = n != nullptr ? n->mount() : nullptr;
           return mount != nullptr ? (*mount)->identity : nullptr;
         });
-    if (identity && *identity != opened->repo_id) {
-      co_await reset_recreated_repo_presentations(org, repo, opened->repo_id, opened->root_tree_id);
+    if (identity && *identity != opened.repo_id) {
+      co_await reset_recreated_repo_presentations(org, repo, opened.repo_id, opened.root_tree_id);
     }
   }
 
-  auto started = co_await start_watchers_after_open(org, repo, opened->refresh);
-  if (!started) co_return make_unexpected(std::move(started).error());
+  NOLU_CO_AWAIT_TRY_VOID(start_watchers_after_open(org, repo, opened.refresh));
 
   const WallTime now = std::chrono::system_clock::now();
   inner_->repo_create_times.insert(fmt::format("{}/{}", org, repo), now);
@@ -369,9 +359,9 @@ platform::Task<Result<FoundChild, LLError>> NoluLL::lookup_in_org(Ino org_dir, s
   const NoluConfig& config = inner_->config;
   InoEntry entry = InoEntry::new_with_repo(
       ino, repo, INode{org_dir, now, now, ino, 0, config.uid, config.gid, 0755, INodeType::Directory},
-      Backing::stored(StoredOid::tree(opened->root_tree_id)), ino, read_only, intern_repo_id(org, repo));
+      Backing::stored(StoredOid::tree(opened.root_tree_id)), ino, read_only, intern_repo_id(org, repo));
   auto info = std::make_shared<const RepoMountInfo>(RepoMountInfo{
-      std::make_shared<const std::string>(opened->repo_id), org, repo, std::nullopt, ino, !read_only});
+      std::make_shared<const std::string>(opened.repo_id), org, repo, std::nullopt, ino, !read_only});
   const INode attrs = register_structural(std::move(entry), StructuralNode::repo_mount(std::move(info)));
   co_return FoundChild{ActiveInodeAddr::create(ino, inner_), attrs};
 }

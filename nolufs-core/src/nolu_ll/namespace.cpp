@@ -69,12 +69,10 @@ platform::Task<Result<INode, LLError>> NoluLL::realize_namespace_directory(Ino p
   const std::shared_ptr<const NamespaceLayout> layout = current_namespace();
   if (outer && layout && node < layout->nodes.size() && layout->nodes[node].parent) {
     if (std::optional<std::string> relative = scaffold_relative_path(*layout, *outer, *layout->nodes[node].parent)) {
-      auto tree = co_await resolve_outer_tree_at(std::move(*relative), outer->presentation_root);
-      if (!tree) co_return make_unexpected(std::move(tree).error());
-      if (*tree) {
-        auto listed = co_await inner_->data->list_tree_shared(outer->org, outer->repo, **tree);
-        if (!listed) co_return make_unexpected(LLError(std::move(listed).error()));
-        for (const TreeEntry& entry : **listed) {
+      NOLU_CO_AWAIT_TRY(auto tree, resolve_outer_tree_at(std::move(*relative), outer->presentation_root));
+      if (tree) {
+        NOLU_CO_AWAIT_TRY(auto listed, inner_->data->list_tree_shared(outer->org, outer->repo, *tree));
+        for (const TreeEntry& entry : *listed) {
           if (entry.name != name) continue;
           if (entry.entry_type != INodeType::Directory) {
             co_return make_unexpected(LLError(LLError::LayoutAncestorNotDirectory{layout->node_path(node),
@@ -144,25 +142,22 @@ platform::Task<Result<INode, LLError>> NoluLL::realize_custom_mount(Ino parent, 
   bool healthy = data->has_repo_state(org, repo);
   if (healthy) healthy = co_await realtime_watcher_is_healthy(org, repo);
 
-  auto guard = co_await data->lock_checkout_transition(org, repo);
-  if (!guard) co_return make_unexpected(LLError(std::move(guard).error()));
-  auto opened = co_await data->open_repo(*guard, org, repo, record.rev);
-  if (!opened) co_return make_unexpected(LLError(std::move(opened).error()));
+  NOLU_CO_AWAIT_TRY(auto guard, data->lock_checkout_transition(org, repo));
+  NOLU_CO_AWAIT_TRY(auto opened, data->open_repo(guard, org, repo, record.rev));
 
-  if (opened->repo_id != record.repository.id) {
+  if (opened.repo_id != record.repository.id) {
     NOLU_INFO(kLLNamespaceTarget, "republishing recreated repository identity in the layout",
               log::field("endpoint", record.path), log::field("retired", record.repository.id),
-              log::field("live", opened->repo_id));
+              log::field("live", opened.repo_id));
     inner_->layout.update([&](const NamespaceLayout& installed) {
-      return std::make_shared<const NamespaceLayout>(installed.with_repository_id(mount_index, opened->repo_id));
+      return std::make_shared<const NamespaceLayout>(installed.with_repository_id(mount_index, opened.repo_id));
     });
-    data->set_repository_mode(opened->repo_id, record.mode);
-    co_await reset_recreated_repo_presentations(org, repo, opened->repo_id, opened->root_tree_id);
+    data->set_repository_mode(opened.repo_id, record.mode);
+    co_await reset_recreated_repo_presentations(org, repo, opened.repo_id, opened.root_tree_id);
   }
 
   if (!healthy) {
-    auto started = co_await start_watchers_after_open(org, repo, opened->refresh);
-    if (!started) co_return make_unexpected(std::move(started).error());
+    NOLU_CO_AWAIT_TRY_VOID(start_watchers_after_open(org, repo, opened.refresh));
   }
 
   const WallTime now = std::chrono::system_clock::now();
@@ -194,7 +189,7 @@ platform::Task<Result<INode, LLError>> NoluLL::realize_custom_mount(Ino parent, 
   const NoluConfig& config = inner_->config;
   InoEntry entry = InoEntry::new_with_repo(
       ino, name, INode{parent, now, now, ino, 0, config.uid, config.gid, 0755, INodeType::Directory},
-      Backing::stored(StoredOid::tree(opened->root_tree_id)), ino, data->is_repo_readonly(org, repo),
+      Backing::stored(StoredOid::tree(opened.root_tree_id)), ino, data->is_repo_readonly(org, repo),
       intern_repo_id(org, repo));
   // One exclusive step: a mount presented again takes over the count and the
   // pin of the entry it replaces, so references taken or released
@@ -212,7 +207,7 @@ platform::Task<Result<INode, LLError>> NoluLL::realize_custom_mount(Ino parent, 
   });
   replaced.reset();
 
-  auto info = std::make_shared<const RepoMountInfo>(RepoMountInfo{std::make_shared<const std::string>(opened->repo_id),
+  auto info = std::make_shared<const RepoMountInfo>(RepoMountInfo{std::make_shared<const std::string>(opened.repo_id),
                                                                   org, repo, node, ino,
                                                                   record.mode == MountMode::ReadWrite});
   co_return register_structural(std::move(entry), StructuralNode::repo_mount(std::move(info)));

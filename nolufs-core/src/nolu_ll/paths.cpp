@@ -51,7 +51,7 @@ Result<RepoLocationWithRoot, LLError> NoluLL::resolve_repo_location_with_root(In
       names.push_back(e->name);
       return Step::Up;
     });
-    if (step == Step::Missing) return make_unexpected(LLError::internal("itable lookup failed on active inode"));
+    if (step == Step::Missing) return make_unexpected(LLError::missing_active_inode());
     if (step == Step::Top) {
       return make_unexpected(LLError::internal("walk-up reached None parent on repo-interior inode"));
     }
@@ -99,15 +99,13 @@ platform::Task<Result<void, LLError>> NoluLL::ensure_parent_ignores(std::string 
   // Lists one directory's tree and loads its ignore files (once per
   // directory: a probed directory is not read again).
   auto probe = [&](std::string dir, vcs::TreeOid tree) -> platform::Task<Result<TreeList, LLError>> {
-    auto listed = co_await data->list_tree_shared(org, repo, tree);
-    if (!listed) co_return make_unexpected(LLError(std::move(listed).error()));
-    co_await data->probe_ignore_files(org, repo, std::move(dir), **listed);
-    co_return std::move(*listed);
+    NOLU_CO_AWAIT_TRY(auto listed, data->list_tree_shared(org, repo, tree));
+    co_await data->probe_ignore_files(org, repo, std::move(dir), *listed);
+    co_return std::move(listed);
   };
 
   if (std::optional<vcs::TreeOid> own = stored_tree(parent.addr())) {
-    auto probed = co_await probe(parent_path, *own);
-    if (!probed) co_return make_unexpected(std::move(probed).error());
+    NOLU_CO_AWAIT_TRY(auto probed, probe(parent_path, *own));
   }
 
   // The ancestors, from the repository's root down to the parent's parent:
@@ -120,14 +118,13 @@ platform::Task<Result<void, LLError>> NoluLL::ensure_parent_ignores(std::string 
   std::string dir;
   std::size_t start = 0;
   while (tree) {
-    auto listed = co_await probe(dir, *tree);
-    if (!listed) co_return make_unexpected(std::move(listed).error());
+    NOLU_CO_AWAIT_TRY(auto listed, probe(dir, *tree));
     if (start > ancestors.size()) break;
     const std::size_t slash = std::min(ancestors.find('/', start), ancestors.size());
     const std::string_view component = ancestors.substr(start, slash - start);
     start = slash + 1;
     tree.reset();
-    for (const TreeEntry& entry : **listed) {
+    for (const TreeEntry& entry : *listed) {
       if (entry.name == component && entry.oid.as_tree() != nullptr) {
         tree = *entry.oid.as_tree();
         break;

@@ -1,69 +1,143 @@
 #pragma once
-// The two per-repository mechanisms that keep readers and writers off a
-// presentation while it changes (see docs/inode_layer.md for the protocol
-// its users follow):
+// The per-repository mechanisms that keep readers and writers off a
+// presentation while it changes (docs/inode_layer.md has the protocol its
+// users follow):
 //
 // * RepoPathPublication: a transition mutex serialising presentation
 //   changes, a generation that moves whenever a change begins, ends or a
-//   reset happens, a count of running transitions, a short state mutex that
-//   makes a generation check and the action depending on it indivisible,
-//   and a notifier woken when a transition ends.
+//   reset happens, whether a transition runs, a short state mutex that makes
+//   a generation check and the action depending on it indivisible, and a
+//   notifier woken when a transition ends. Its counters are private: readers
+//   ask `in_transition()` and `moved_since(generation)`, and retry through
+//   `retry_while_moving`.
 // * the write fence: one asynchronous mutex per repository serialising its
 //   fenced writers (RepoWriteFenceGuard).
+// * PathPublications: the layer's records of both, and the repository ids it
+//   interns, per (org, repo) pair.
 //
 // Lock order: checkout-transition lock, write fence, `transition` (with
 // `state` briefly inside its beginning), change write lock, `state`, a path
 // incarnation's lock, then the inode table's shard locks.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "nolu/platform/concurrent_map.hpp"
+#include "nolu/platform/keyed_mutex.hpp"
+#include "nolu/platform/result.hpp"
 #include "nolu/platform/sync.hpp"
 #include "nolu/platform/task.hpp"
-#include "nolu_data/keyed_mutex.hpp"
-#include "nolu/platform/result.hpp"
 #include "nolu_ll/error.hpp"
 #include "nolu_ll/wal_key.hpp"
 #include "types/inode.hpp"
 
 namespace nolu::core {
 
-// One per (organisation, repository) pair, created on first request and
-// kept for the layer's life.
-struct RepoPathPublication {
-  // Held by the running transition from its beginning to its end.
-  platform::AsyncMutex transition;
-  // +1 when a transition begins, +1 when it ends, +1 per presentation
-  // reset; only equality of two readings means anything. Sequentially
-  // consistent additions, acquire reads.
-  std::atomic<std::uint64_t> generation{0};
-  // Running transitions: 0 or 1.
-  std::atomic<std::uint64_t> active{0};
-  // Short sections that must not interleave with a beginning or a reset:
-  // the beginning's two additions, stable generation reads, resets, and the
-  // check-and-act of readers and writers. May be held across suspension.
-  platform::AsyncMutex state;
-  // Woken at the end of every transition.
-  platform::Notify notify;
+class RepoPathTransition;
 
-  // For a presentation reset: waits for `state`, adds 1 to `generation`
-  // and returns the held lock; the reset runs under it. No reset can
-  // forget the addition.
+// One per (organisation, repository) pair, created on first request and
+// kept for the layer's life. Every method may be called from any thread or
+// task; the coroutines take the record by shared pointer so it outlives
+// their waits.
+class RepoPathPublication {
+ public:
+  RepoPathPublication() = default;
+  RepoPathPublication(const RepoPathPublication&) = delete;
+  RepoPathPublication& operator=(const RepoPathPublication&) = delete;
+
+  // Whether a transition runs now.
+  [[nodiscard]] bool in_transition() const noexcept;
+  // Whether the presentation may have changed since `generation` was read
+  // while no transition ran: a transition runs now, or one began or ended,
+  // or a reset happened since.
+  [[nodiscard]] bool moved_since(std::uint64_t generation) const noexcept;
+  // The generation now, none while a transition runs. Stable only while the
+  // caller holds `state`.
+  [[nodiscard]] std::optional<std::uint64_t> settled_generation() const noexcept;
+  // The generation now: only equality of two readings means anything.
+  [[nodiscard]] std::uint64_t generation() const noexcept;
+
+  // Waits (FIFO) until no other transition of the pair runs, then starts
+  // one; it ends when the returned guard is released.
+  [[nodiscard]] static platform::Task<RepoPathTransition> begin_transition(std::shared_ptr<RepoPathPublication> self);
+  // Returns once no transition runs (at once when none does).
+  [[nodiscard]] static platform::Task<void> wait_for_stability(std::shared_ptr<RepoPathPublication> self);
+  // A generation read under `state` while no transition ran.
+  [[nodiscard]] static platform::Task<std::uint64_t> stable_generation(std::shared_ptr<RepoPathPublication> self);
+
+  // Runs `attempt(state, generation)` until it answers, and returns the
+  // answer. Each try starts once no transition runs, with `state` held and
+  // the generation read under it; the attempt releases `state` before any
+  // long step (a listing, an ignore probe, a rendering) and answers
+  // std::nullopt to start over, which it does when a later check under
+  // `state` finds moved_since(generation). No bound on the tries.
+  // `Attempt`: (platform::MutexGuard, std::uint64_t) ->
+  // platform::Task<std::optional<T>>; it must outlive the awaited task.
+  template <class T, class Attempt>
+  [[nodiscard]] static platform::Task<T> retry_while_moving(std::shared_ptr<RepoPathPublication> self,
+                                                           Attempt& attempt) {
+    while (true) {
+      co_await wait_for_stability(self);
+      platform::MutexGuard state = co_await self->lock_state();
+      const std::optional<std::uint64_t> generation = self->settled_generation();
+      if (!generation) continue;
+      std::optional<T> answer = co_await attempt(std::move(state), *generation);
+      if (answer) co_return std::move(*answer);
+    }
+  }
+
+  // Waits (FIFO) for the short state mutex. May be held across suspension.
+  [[nodiscard]] platform::Task<platform::MutexGuard> lock_state();
+  [[nodiscard]] std::optional<platform::MutexGuard> try_lock_state();
+  // For a presentation reset: waits for `state`, moves the generation and
+  // returns the held lock; the reset runs under it. No reset can forget the
+  // move.
   [[nodiscard]] platform::Task<platform::MutexGuard> lock_state_for_reset();
+  // A reset by a caller already holding `state` (`held` is its guard):
+  // moves the generation.
+  void count_reset(const platform::MutexGuard& held) noexcept;
   // The check-and-act step of fenced writers, flushes and tree-id updates:
   // waits for `state` and returns it held only while no transition runs
-  // and `generation` still equals `expected` (a stable reading taken
+  // and the generation still equals `expected` (a stable reading taken
   // before); otherwise gives it back and answers Stale for `addr`.
   [[nodiscard]] platform::Task<Result<platform::MutexGuard, LLError>> lock_state_at(std::uint64_t expected, Ino addr);
+
+  // Diagnostics and tests: tasks queued for either mutex, and whether it is
+  // held.
+  [[nodiscard]] std::size_t transition_waiters() const { return transition_.waiting(); }
+  [[nodiscard]] bool transition_locked() const { return transition_.is_locked(); }
+  [[nodiscard]] std::size_t state_waiters() const { return state_.waiting(); }
+  [[nodiscard]] bool state_locked() const { return state_.is_locked(); }
+
+ private:
+  friend class RepoPathTransition;
+
+  // Held by the running transition from its beginning to its end.
+  platform::AsyncMutex transition_;
+  // +1 when a transition begins, +1 when it ends, +1 per presentation
+  // reset. Sequentially consistent additions, acquire reads.
+  std::atomic<std::uint64_t> generation_{0};
+  // Running transitions: 0 or 1.
+  std::atomic<std::uint64_t> active_{0};
+  // Short sections that must not interleave with a beginning or a reset:
+  // the beginning's two additions, stable generation reads, resets, and the
+  // check-and-act of readers and writers.
+  platform::AsyncMutex state_;
+  // Woken at the end of every transition.
+  platform::Notify notify_;
 };
 
 // The running transition of one pair. Releasing it (scope end, error path,
-// cancelled task alike) ends the transition: +1 to `generation`, then -1 to
-// `active`, then every stability waiter is woken; then the record is let go
-// and, last, the transition mutex. Ending with the generation first means a
-// stable reading never returns a value the end is about to move.
+// cancelled task alike) ends the transition: the generation moves, then the
+// transition stops counting as running, then every stability waiter is
+// woken; then the record is let go and, last, the transition mutex. Ending
+// with the generation first means a stable reading never returns a value
+// the end is about to move.
 class RepoPathTransition {
  public:
   RepoPathTransition(std::shared_ptr<RepoPathPublication> publication, platform::MutexGuard guard) noexcept
@@ -85,7 +159,7 @@ class RepoPathTransition {
 // reference to the fence mutex.
 class RepoWriteFenceGuard {
  public:
-  RepoWriteFenceGuard(std::string org, std::string repo, KeyedMutexGuard guard, RepoId repo_id) noexcept
+  RepoWriteFenceGuard(std::string org, std::string repo, platform::KeyedMutexGuard guard, RepoId repo_id) noexcept
       : org_(std::move(org)), repo_(std::move(repo)), guard_(std::move(guard)), repo_id_(repo_id) {}
   RepoWriteFenceGuard(RepoWriteFenceGuard&&) noexcept = default;
   RepoWriteFenceGuard& operator=(RepoWriteFenceGuard&&) = delete;
@@ -104,8 +178,41 @@ class RepoWriteFenceGuard {
  private:
   std::string org_;
   std::string repo_;
-  KeyedMutexGuard guard_;
+  platform::KeyedMutexGuard guard_;
   RepoId repo_id_;
+};
+
+// The layer's per-(org, repo) records: path publications, interned
+// repository ids and write fences. Publications and ids are created on
+// first use and never removed; a write fence entry lives while someone
+// holds or waits for the fence, and dead entries are reused by their pair
+// or pruned once the map holds 1024 entries. Synchronous methods take one
+// shard lock for one step and never suspend: callable from any thread or
+// task, and from destructors.
+class PathPublications {
+ public:
+  PathPublications() = default;
+  PathPublications(const PathPublications&) = delete;
+  PathPublications& operator=(const PathPublications&) = delete;
+
+  // The pair's record, created on first use (names compare byte for byte).
+  [[nodiscard]] std::shared_ptr<RepoPathPublication> publication(std::string_view org, std::string_view repo);
+  // The pair's interned id (the first pair gets 1).
+  [[nodiscard]] RepoId intern_repo_id(std::string_view org, std::string_view repo);
+  // Waits (FIFO) for the pair's write fence. The PathPublications must
+  // outlive the awaited task.
+  [[nodiscard]] platform::Task<RepoWriteFenceGuard> lock_write_fence(std::string org, std::string repo);
+
+  // Records made so far, and write fence entries (live and dead).
+  [[nodiscard]] std::size_t publication_count() const noexcept { return publications_.size(); }
+  [[nodiscard]] std::size_t write_fence_entries() const noexcept { return write_fences_.size(); }
+
+ private:
+  // Released in the reverse order: publications, ids, fences.
+  platform::WeakMutexMap<RepoPairKey, RepoPairKeyHash> write_fences_;
+  std::atomic<std::uint64_t> next_repo_id_{1};  // fetch-and-add; the old value is the id
+  platform::ConcurrentMap<RepoPairKey, RepoId, RepoPairKeyHash> repo_ids_;
+  platform::ConcurrentMap<RepoPairKey, std::shared_ptr<RepoPathPublication>, RepoPairKeyHash> publications_;
 };
 
 }  // namespace nolu::core

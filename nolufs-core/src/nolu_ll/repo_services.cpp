@@ -22,16 +22,14 @@ platform::Task<Result<void, LLError>> BasicRepoServices::ensure_repo_state_defau
                                                                                     std::string repo) {
   const std::shared_ptr<NoluData>& data = ll.data();
   if (data->has_repo_state(org, repo) && watchers_started(org, repo)) co_return Result<void, LLError>{};
-  auto guard = co_await data->lock_checkout_transition(org, repo);
-  if (!guard) co_return make_unexpected(LLError(std::move(guard).error()));
+  NOLU_CO_AWAIT_TRY(auto guard, data->lock_checkout_transition(org, repo));
   if (data->has_repo_state(org, repo)) {
     // Another task may have finished the work while this one waited.
     if (!watchers_started(org, repo)) mark_started(org, repo);
     co_return Result<void, LLError>{};
   }
   std::optional<Rev> revision = ll.configured_revision(org, repo);
-  auto opened = co_await data->open_repo(*guard, org, repo, std::move(revision));
-  if (!opened) co_return make_unexpected(LLError(std::move(opened).error()));
+  NOLU_CO_AWAIT_TRY_VOID(data->open_repo(guard, org, repo, std::move(revision)));
   // Started before the guard goes, so no second caller sees a loaded state
   // without watchers.
   mark_started(org, repo);

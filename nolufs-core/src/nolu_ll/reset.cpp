@@ -33,10 +33,9 @@ platform::Task<Result<Backing, LLError>> NoluLL::effective_dir_backing(Ino ino, 
   if (!layout) co_return backing;
   std::optional<std::string> relative = scaffold_relative_path(*layout, *outer, *scaffold);
   if (!relative) co_return Backing::empty();
-  auto tree = co_await resolve_outer_tree_at(std::move(*relative), outer->presentation_root);
-  if (!tree) co_return make_unexpected(std::move(tree).error());
-  if (!*tree) co_return Backing::empty();
-  co_return Backing::stored(StoredOid::tree(**tree));
+  NOLU_CO_AWAIT_TRY(auto tree, resolve_outer_tree_at(std::move(*relative), outer->presentation_root));
+  if (!tree) co_return Backing::empty();
+  co_return Backing::stored(StoredOid::tree(*tree));
 }
 
 platform::Task<Result<std::optional<vcs::TreeOid>, LLError>> NoluLL::resolve_outer_tree_at(std::string relative_path,
@@ -62,10 +61,9 @@ platform::Task<Result<std::optional<vcs::TreeOid>, LLError>> NoluLL::resolve_out
     const std::string_view component = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     if (component.empty()) continue;
-    auto listed = co_await inner_->data->list_tree_shared(mount->org, mount->repo, *tree);
-    if (!listed) co_return make_unexpected(LLError(std::move(listed).error()));
+    NOLU_CO_AWAIT_TRY(auto listed, inner_->data->list_tree_shared(mount->org, mount->repo, *tree));
     Found next;
-    for (const TreeEntry& entry : **listed) {
+    for (const TreeEntry& entry : *listed) {
       if (entry.name != component) continue;
       if (const vcs::TreeOid* oid = entry.oid.as_tree()) next = *oid;
       break;

@@ -98,7 +98,7 @@ Result<std::optional<Ino>, LLError> NoluLL::origin_structure_of(Ino ino) const {
     if (e == nullptr) return std::nullopt;
     return e->origin;
   });
-  if (!origin) return make_unexpected(LLError::internal("itable lookup failed on active inode"));
+  if (!origin) return make_unexpected(LLError::missing_active_inode());
   return *origin;
 }
 

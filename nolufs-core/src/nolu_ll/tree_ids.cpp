@@ -78,7 +78,7 @@ class TreeIdUpdater {
         link.name = e->name;
         return true;
       });
-      if (!present) return make_unexpected(LLError::internal("itable lookup failed on active inode"));
+      if (!present) return make_unexpected(LLError::missing_active_inode());
       chain.push_back(std::move(link));
       if (is_mount) break;
       if (!parent) return make_unexpected(LLError::internal("walk-up reached None parent on repo-interior inode"));
@@ -124,9 +124,8 @@ class TreeIdUpdater {
     for (std::size_t i = 0;; ++i) {
       set_tree(chain[i], current);
       if (i + 1 == chain.size()) co_return current;
-      auto listed = co_await inner_.data->list_tree_shared(org_, repo_, current);
-      if (!listed) co_return make_unexpected(LLError(std::move(listed).error()));
-      const TreeEntry* next = tree_entry_by_name(**listed, chain[i + 1].name);
+      NOLU_CO_AWAIT_TRY(auto listed, inner_.data->list_tree_shared(org_, repo_, current));
+      const TreeEntry* next = tree_entry_by_name(*listed, chain[i + 1].name);
       if (next == nullptr) {
         if (!preserve_missing_dirs) {
           co_return make_unexpected(LLError::internal("update_path_oids: directory missing from just-written tree"));
@@ -161,7 +160,7 @@ class TreeIdUpdater {
       if (k >= first_missing) {
         const std::optional<std::uint16_t> perm =
             inner_.itable.read(chain[k].ino, [](const InoEntry* e) { return e ? std::optional(e->attrs.perm) : std::nullopt; });
-        if (!perm) return make_unexpected(LLError::internal("itable lookup failed on active inode"));
+        if (!perm) return make_unexpected(LLError::missing_active_inode());
         link_heap_dir(parent_path, chain[k].name, *perm);
         set_backing(chain[k].ino, Backing::empty());
       }
@@ -212,11 +211,10 @@ platform::Task<Result<TreeIdUpdate, LLError>> NoluLL::update_path_tree_oids_inne
   // Held to the end: no transition can begin while backings are rewritten.
   std::optional<platform::MutexGuard> state;
   if (!publication_fenced) {
-    if (publication->active.load(std::memory_order_acquire) != 0) co_return make_unexpected(LLError::Stale{parent_addr});
-    const std::uint64_t generation = publication->generation.load(std::memory_order_acquire);
-    auto held = co_await publication->lock_state_at(generation, parent_addr);
-    if (!held) co_return make_unexpected(std::move(held).error());
-    state.emplace(std::move(*held));
+    const std::optional<std::uint64_t> generation = publication->settled_generation();
+    if (!generation) co_return make_unexpected(LLError::Stale{parent_addr});
+    NOLU_CO_AWAIT_TRY(auto held, publication->lock_state_at(*generation, parent_addr));
+    state.emplace(std::move(held));
   }
 
   TreeIdUpdater updater(*this, names.org, names.repo);
@@ -226,19 +224,16 @@ platform::Task<Result<TreeIdUpdate, LLError>> NoluLL::update_path_tree_oids_inne
     for (std::size_t k = 0; k < chain.size(); ++k) updater.set_tree(chain[k], (*trees)[k]);
     co_return TreeIdUpdate{std::move(names.org), std::move(names.repo), trees->back()};
   }
-  auto tree = co_await updater.trees_by_listing(chain, snapshot_update.root_tree_id, preserve_missing_dirs);
-  if (!tree) co_return make_unexpected(std::move(tree).error());
-  co_return TreeIdUpdate{std::move(names.org), std::move(names.repo), *tree};
+  NOLU_CO_AWAIT_TRY(auto tree, updater.trees_by_listing(chain, snapshot_update.root_tree_id, preserve_missing_dirs));
+  co_return TreeIdUpdate{std::move(names.org), std::move(names.repo), tree};
 }
 
 platform::Task<Result<std::optional<vcs::BlobOid>, LLError>> NoluLL::update_path_oids_fenced(
     Ino parent_addr, const SnapshotTreeUpdate& snapshot_update, std::optional<std::string> child_name) const {
-  auto updated = co_await update_path_tree_oids_inner(parent_addr, snapshot_update, !child_name.has_value(), true);
-  if (!updated) co_return make_unexpected(std::move(updated).error());
+  NOLU_CO_AWAIT_TRY(auto updated, update_path_tree_oids_inner(parent_addr, snapshot_update, !child_name.has_value(), true));
   if (!child_name) co_return std::optional<vcs::BlobOid>();
-  auto listed = co_await inner_->data->list_tree_shared(updated->org, updated->repo, updated->tree);
-  if (!listed) co_return make_unexpected(LLError(std::move(listed).error()));
-  const TreeEntry* child = tree_entry_by_name(**listed, *child_name);
+  NOLU_CO_AWAIT_TRY(auto listed, inner_->data->list_tree_shared(updated.org, updated.repo, updated.tree));
+  const TreeEntry* child = tree_entry_by_name(*listed, *child_name);
   co_return child ? written_child_blob(child->oid) : std::nullopt;
 }
 

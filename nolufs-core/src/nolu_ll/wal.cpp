@@ -20,7 +20,7 @@ platform::Task<Result<WalLoaded<vcs::BlobOid>, LLError>> NoluWalBackend::load(co
     if (e == nullptr) return std::nullopt;
     return e->backing.kind();
   });
-  if (!backing_kind) co_return make_unexpected(LLError::internal("itable lookup failed on active inode"));
+  if (!backing_kind) co_return make_unexpected(LLError::missing_active_inode());
   if (*backing_kind != Backing::Kind::Empty) {
     co_return make_unexpected(LLError::Unsupported{"loading stored content into the write-back buffer"});
   }

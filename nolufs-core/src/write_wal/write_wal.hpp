@@ -56,7 +56,7 @@
 #include "nolu/platform/result.hpp"
 #include "nolu/platform/runtime.hpp"
 #include "nolu/platform/task.hpp"
-#include "nolu_data/keyed_mutex.hpp"
+#include "nolu/platform/keyed_mutex.hpp"
 #include "types/task_spawner.hpp"
 #include "write_wal/wal_backend.hpp"
 #include "write_wal/wal_error.hpp"
@@ -353,7 +353,7 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
   // runs, the entry stays dirty and its flushing mark is cleared.
   [[nodiscard]] platform::Task<Result<void, Error>> flush(K key) {
     std::shared_ptr<WriteWal> self = this->shared_from_this();
-    KeyedMutexGuard publication = co_await lock_flush(key);
+    platform::KeyedMutexGuard publication = co_await lock_flush(key);
 
     std::vector<std::uint8_t> snapshot;
     std::uint64_t published_seq = 0;
@@ -516,16 +516,16 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
 
   // The key's publication lock: prunes dead entries of the lock map from
   // the threshold on, then waits (FIFO) for the key's mutex.
-  platform::Task<KeyedMutexGuard> lock_flush(K key) {
+  platform::Task<platform::KeyedMutexGuard> lock_flush(K key) {
     if (flush_locks_.size() >= kFlushLockPruneThreshold) {
-      flush_locks_.retain([](const K&, const std::weak_ptr<KeyedMutex>& w) { return lock_entry_live(w); });
+      flush_locks_.retain([](const K&, const std::weak_ptr<platform::KeyedMutex>& w) { return platform::lock_entry_live(w); });
     }
-    return KeyedMutex::lock_owned(detail::acquire_key_mutex(flush_locks_, std::move(key)));
+    return platform::KeyedMutex::lock_owned(platform::detail::acquire_key_mutex(flush_locks_, std::move(key)));
   }
 
   MmapHeap heap_;
   platform::ConcurrentMap<K, Entry, Hash> entries_;
-  WeakMutexMap<K, Hash> flush_locks_;
+  platform::WeakMutexMap<K, Hash> flush_locks_;
   WalConfig config_;
   B backend_;
   Now now_;

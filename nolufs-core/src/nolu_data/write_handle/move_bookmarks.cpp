@@ -46,9 +46,8 @@ Task<Result<std::uint64_t, DataError>> move_bookmarks_with(std::shared_ptr<sdk::
     globs.push_back(std::move(*glob));
   }
 
-  auto refs = co_await list_bookmark_refs(*client);
-  if (!refs) co_return make_unexpected(std::move(refs).error());
-  auto selection = NOLU_CO_TRY(select_bookmark_moves(std::move(*refs), globs, sources, target));
+  NOLU_CO_AWAIT_TRY(auto refs, list_bookmark_refs(*client));
+  auto selection = NOLU_CO_TRY(select_bookmark_moves(std::move(refs), globs, sources, target));
   if (selection.changing == 0) co_return std::uint64_t{0};
 
   // Every picked name is sent, also those already at the destination; the

@@ -47,3 +47,26 @@ using tl::unexpected;
     if (!nolu_try_r_) [[unlikely]]                                      \
       co_return ::tl::make_unexpected(std::move(nolu_try_r_).error());  \
   } while (0)
+
+#define NOLU_RESULT_CAT2(a, b) a##b
+#define NOLU_RESULT_CAT(a, b) NOLU_RESULT_CAT2(a, b)
+
+// NOLU_CO_AWAIT_TRY(target, awaitable): `target = *co_await awaitable`, or
+// co_return the error (converted to the coroutine's error type). A statement,
+// not an expression: g++ 12 cannot compile co_await inside a GNU statement
+// expression, so NOLU_CO_TRY must not wrap an awaited value. `target` may be
+// a declaration (`auto value`). One per line.
+#define NOLU_CO_AWAIT_TRY(target, ...)                                                             \
+  auto NOLU_RESULT_CAT(nolu_await_r_, __LINE__) = co_await (__VA_ARGS__);                          \
+  if (!NOLU_RESULT_CAT(nolu_await_r_, __LINE__)) [[unlikely]]                                      \
+    co_return ::tl::make_unexpected(std::move(NOLU_RESULT_CAT(nolu_await_r_, __LINE__)).error()); \
+  target = std::move(*NOLU_RESULT_CAT(nolu_await_r_, __LINE__))
+
+// NOLU_CO_AWAIT_TRY_VOID(awaitable): co_return the error of the awaited
+// result, if any; a value is dropped.
+#define NOLU_CO_AWAIT_TRY_VOID(...)                                                         \
+  do {                                                                                      \
+    auto nolu_await_r_ = co_await (__VA_ARGS__);                                            \
+    if (!nolu_await_r_) [[unlikely]]                                                        \
+      co_return ::tl::make_unexpected(std::move(nolu_await_r_).error());                    \
+  } while (0)

@@ -34,4 +34,8 @@ struct FileLimit {
 // directory that does not exist yet passes (it will be made owner-only).
 [[nodiscard]] Result<void, Fault> check_private_directory(const std::filesystem::path& path);
 
+// The system temporary directory: $TMPDIR when set and not empty, else
+// "/tmp". Not checked for existence.
+[[nodiscard]] std::filesystem::path system_temp_dir();
+
 }  // namespace nolu::platform::sys

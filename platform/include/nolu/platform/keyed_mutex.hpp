@@ -9,9 +9,9 @@
 
 #include "nolu/platform/sync.hpp"
 #include "nolu/platform/task.hpp"
-#include "nolu_data/lock_map.hpp"
+#include "nolu/platform/weak_mutex_map.hpp"
 
-namespace nolu::core {
+namespace nolu::platform {
 
 class KeyedMutexGuard;
 
@@ -25,14 +25,14 @@ class KeyedMutex {
 
   // Waits (FIFO) for the mutex. The strong reference travels with the wait:
   // a cancelled waiter drops it, a granted one hands it to the guard.
-  [[nodiscard]] static platform::Task<KeyedMutexGuard> lock_owned(std::shared_ptr<KeyedMutex> self);
+  [[nodiscard]] static Task<KeyedMutexGuard> lock_owned(std::shared_ptr<KeyedMutex> self);
 
   [[nodiscard]] bool is_locked() const { return mutex_.is_locked(); }
   // Tasks queued for the mutex (diagnostics and tests).
   [[nodiscard]] std::size_t waiting() const { return mutex_.waiting(); }
 
  private:
-  platform::AsyncMutex mutex_;
+  AsyncMutex mutex_;
 };
 
 // The owned lock of a key's mutex. Carries no key, may move between tasks and
@@ -66,10 +66,10 @@ class KeyedMutexGuard {
 
  private:
   friend class KeyedMutex;
-  KeyedMutexGuard(std::shared_ptr<KeyedMutex> mutex, platform::MutexGuard guard) noexcept
+  KeyedMutexGuard(std::shared_ptr<KeyedMutex> mutex, MutexGuard guard) noexcept
       : mutex_(std::move(mutex)), guard_(std::move(guard)) {}
   std::shared_ptr<KeyedMutex> mutex_;
-  platform::MutexGuard guard_;
+  MutexGuard guard_;
 };
 
 namespace detail {
@@ -110,9 +110,9 @@ std::shared_ptr<KeyedMutex> acquire_key_mutex(WeakMutexMap<K, H, E>& map, K key)
 // entry becomes dead. Never lock a key whose guard the calling task already
 // holds.
 template <class K, class H, class E>
-[[nodiscard]] platform::Task<KeyedMutexGuard> lock_weak_keyed_mutex(WeakMutexMap<K, H, E>& map, K key) {
+[[nodiscard]] Task<KeyedMutexGuard> lock_weak_keyed_mutex(WeakMutexMap<K, H, E>& map, K key) {
   detail::sweep_lock_map(map);
   return KeyedMutex::lock_owned(detail::acquire_key_mutex(map, std::move(key)));
 }
 
-}  // namespace nolu::core
+}  // namespace nolu::platform

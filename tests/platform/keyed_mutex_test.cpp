@@ -1,4 +1,4 @@
-#include "nolu_data/keyed_mutex.hpp"
+#include "nolu/platform/keyed_mutex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "async_test_util.hpp"
 #include "nolu/platform/runtime.hpp"
 
-namespace nolu::core {
+namespace nolu::platform {
 namespace {
 
 using platform::JoinHandle;
@@ -185,4 +185,4 @@ TEST(KeyedWeakMutex, RaceOfLockUnlockAndCancelKeepsExclusionAndMap) {
 }
 
 }  // namespace
-}  // namespace nolu::core
+}  // namespace nolu::platform

@@ -9,14 +9,14 @@
 
 #include "nolu/platform/concurrent_map.hpp"
 
-namespace nolu::core {
+namespace nolu::platform {
 
 // The shared mutex of one key; defined in keyed_mutex.hpp. Alive while a
 // guard or a waiter owns it; the map only ever holds weak references.
 class KeyedMutex;
 
 template <class K, class Hash = std::hash<K>, class KeyEq = std::equal_to<K>>
-using WeakMutexMap = platform::ConcurrentMap<K, std::weak_ptr<KeyedMutex>, Hash, KeyEq>;
+using WeakMutexMap = ConcurrentMap<K, std::weak_ptr<KeyedMutex>, Hash, KeyEq>;
 
 // From this many entries (live and dead alike) on, every lock call first
 // removes the dead ones.
@@ -27,4 +27,4 @@ inline constexpr std::size_t kLockMapSweepThreshold = 1024;
   return !entry.expired();
 }
 
-}  // namespace nolu::core
+}  // namespace nolu::platform
