@@ -335,7 +335,7 @@ platform::Task<Result<FoundChild, LLError>> NoluLL::lookup_in_org(Ino org_dir, s
     co_return FoundChild{ActiveInodeAddr::create(live->ino, inner_), live->attrs};
   }
 
-  std::optional<Rev> revision = configured_revision(org, repo);
+  std::optional<vcs::Rev> revision = configured_revision(org, repo);
   auto guard = co_await data->lock_checkout_transition(org, repo);
   if (!guard) co_return make_unexpected(LLError(std::move(guard).error()));
   // Another realization may have finished while this one waited.
