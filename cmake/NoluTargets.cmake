@@ -4,29 +4,70 @@ function(nolu_warnings target)
   # g++ 12 reports -Wmismatched-new-delete inside asio's coroutine frame
   # allocator when it inlines coroutines at -O2: a known false positive that
   # depends only on inlining decisions, so it is not an error of ours.
+  # Its flow warnings (-Wrestrict, -Wstringop-overread/-overflow,
+  # -Warray-bounds, -Wmaybe-uninitialized) come from value ranges and paths
+  # it derives after inlining; at -O3 and -Os they fire inside libstdc++'s
+  # string, vector, map and optional code on sound callers (a length it
+  # cannot prove non-negative, an engaged optional it takes for empty), so
+  # those build types leave them out. RelWithDebInfo and Debug keep them as
+  # errors.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror
-    $<$<CXX_COMPILER_ID:GNU>:-Wno-interference-size -Wno-mismatched-new-delete>)
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-interference-size -Wno-mismatched-new-delete>
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release,MinSizeRel>>:-Wno-restrict -Wno-stringop-overread
+      -Wno-stringop-overflow -Wno-array-bounds -Wno-maybe-uninitialized>)
 endfunction()
 
-# nolu_library(name SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# nolu_unity(target): compile the target's sources up to eight in one
+# translation unit (NOLU_UNITY, on by default). Most of a source's compile
+# time in the layers on the runtime goes to the headers it shares with its
+# neighbours and to the templates (coroutine frames, asio) they instantiate
+# in every file; a unit parses and instantiates them once. Names at
+# namespace scope of one file must then not collide with another's of the
+# target (their anonymous namespaces meet in one unit). NOLU_UNITY=OFF
+# compiles every file on its own, e.g. to check that each includes what it
+# uses.
+option(NOLU_UNITY "Compile test binaries and the larger layers a few sources per translation unit" ON)
+function(nolu_unity target)
+  if(NOLU_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # g++ takes a file included into the unit for a header, and warns that
+    # types built on its anonymous namespace (coroutine frames of its
+    # lambdas) have no linkage; within one unit that is what they should do.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
+# nolu_library(name [UNITY] SOURCES ... [DEPS ...] [PRIVATE_DEPS ...]):
+# UNITY compiles the sources a few per translation unit (nolu_unity).
 function(nolu_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(A "UNITY" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   nolu_warnings(${name})
+  if(A_UNITY)
+    nolu_unity(${name})
+  endif()
 endfunction()
 
-# nolu_test(name SOURCES ... DEPS ...): one GoogleTest binary registered with ctest.
+# nolu_test(name SOURCES ... DEPS ... [LIBRARY lib]): one GoogleTest binary
+# registered with ctest. Its tests are named "<lib>.<Suite>.<Test>", where
+# <lib> is the library under test (LIBRARY, or else the first of DEPS), so
+# `ctest -R '^nolu_ll\.'` runs one library's suite.
 function(nolu_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "LIBRARY" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_LIBRARY)
+    list(GET A_DEPS 0 A_LIBRARY)
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   # Header-only helpers every suite may use (scratch directories, ...).
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   nolu_warnings(${name})
+  # Test files share their fixtures' headers even more than library sources.
+  nolu_unity(${name})
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} TEST_PREFIX "${A_LIBRARY}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
 # nolu_fuzzer(name SOURCES ... DEPS ...): a libFuzzer binary fuzz_<name> in build/fuzz.

@@ -132,8 +132,8 @@ TEST(LayoutValidation, FlattensMountsInKeyOrder) {
   ASSERT_EQ(pending->mounts.size(), 5u);
   vcs::ChangeId ones;
   ones.bytes.fill(0xFF);
-  EXPECT_EQ(pending->mounts[0], (PendingMount{{"a"}, Rev::change(ones), 0, MountMode::ReadWrite}));
-  EXPECT_EQ(pending->mounts[1], (PendingMount{{"z"}, Rev::bookmark("main"), 1, MountMode::ReadOnly}));
+  EXPECT_EQ(pending->mounts[0], (PendingMount{{"a"}, vcs::Rev::change(ones), 0, MountMode::ReadWrite}));
+  EXPECT_EQ(pending->mounts[1], (PendingMount{{"z"}, vcs::Rev::bookmark("main"), 1, MountMode::ReadOnly}));
   EXPECT_EQ(pending->mounts[2], (PendingMount{{"z", "b", "one"}, std::nullopt, 2, MountMode::ReadOnly}));
   EXPECT_EQ(pending->mounts[3], (PendingMount{{"z", "b", "b2"}, std::nullopt, 3, MountMode::ReadOnly}));
   EXPECT_EQ(pending->mounts[4], (PendingMount{{"z", "deep", "er"}, std::nullopt, 4, MountMode::ReadWrite}));

@@ -40,7 +40,7 @@ TEST(NamespaceResolve, BuildsTrieAndRecords) {
   ASSERT_EQ(layout.mounts.size(), 3u);
   EXPECT_EQ(layout.mounts[0].path, "/a");
   EXPECT_EQ(layout.mounts[0].repository, (ResolvedRepository{"id-outer", "acme", std::string("outer")}));
-  EXPECT_EQ(layout.mounts[0].rev, Rev::bookmark("main"));
+  EXPECT_EQ(layout.mounts[0].rev, vcs::Rev::bookmark("main"));
   EXPECT_EQ(layout.mounts[0].mode, MountMode::ReadWrite);
   EXPECT_EQ(layout.mounts[1].path, "/a/b");
   EXPECT_EQ(layout.mounts[1].components, (Strings{"a", "b"}));

@@ -413,7 +413,7 @@ TEST(Engine, OnceWritesAreIdleTheCallersHandleIsTheLastOne) {
 }
 
 TEST(Engine, WritesReachARealDiskTierInOrder) {
-  testing::TempDir dir;
+  nolu::testing::TempDir dir;
   auto tier = open_rocksdb_tier(RocksDbTierOptions{dir / "blobs", 1 << 24, 4096, false});
   ASSERT_TRUE(tier.has_value());
   ManualExecutor exec;

@@ -62,7 +62,7 @@ TEST(RocksDbTier, BlockSizeRoundsUpToMultiplesOf4096) {
 }
 
 TEST(RocksDbTier, ValuesOfEverySizeRoundTripWhateverTheirParts) {
-  testing::TempDir dir;
+  nolu::testing::TempDir dir;
   auto tier = open_tier(dir / "t");
   ASSERT_TRUE(tier);
   EXPECT_EQ(tier->block_size(), 4096u);
@@ -81,7 +81,7 @@ TEST(RocksDbTier, ValuesOfEverySizeRoundTripWhateverTheirParts) {
 }
 
 TEST(RocksDbTier, ReplacingAndRemoving) {
-  testing::TempDir dir;
+  nolu::testing::TempDir dir;
   auto tier = open_tier(dir / "t");
   put(*tier, "k", pattern(20'000, 1));
   put(*tier, "k", pattern(10, 2));  // pieced, then inline
@@ -94,7 +94,7 @@ TEST(RocksDbTier, ReplacingAndRemoving) {
 }
 
 TEST(RocksDbTier, KeysThatExtendEachOtherStayApart) {
-  testing::TempDir dir;
+  nolu::testing::TempDir dir;
   auto tier = open_tier(dir / "t");
   // Without the length prefix, the head of "ab\x01\0\0\0" would be the
   // first piece key of "ab".
@@ -107,7 +107,7 @@ TEST(RocksDbTier, KeysThatExtendEachOtherStayApart) {
 }
 
 TEST(RocksDbTier, ValueLargerThanTheTierIsNotStoredAndDropsTheOldOne) {
-  testing::TempDir dir;
+  nolu::testing::TempDir dir;
   auto tier = open_tier(dir / "t", 10'000);
   put(*tier, "k", pattern(100));
   put(*tier, "k", pattern(10'001));
@@ -115,7 +115,7 @@ TEST(RocksDbTier, ValueLargerThanTheTierIsNotStoredAndDropsTheOldOne) {
 }
 
 TEST(RocksDbTier, ReopeningKeepsValuesUnlessWiped) {
-  testing::TempDir dir;
+  nolu::testing::TempDir dir;
   {
     auto tier = open_tier(dir / "t");
     put(*tier, "small", pattern(100));
@@ -155,7 +155,7 @@ TEST(RocksDbTier, AValueMissingAPieceOrHoldingAnotherWritesPieceIsAMiss) {
        }},
   };
   for (const Case& c : cases) {
-    testing::TempDir dir;
+    nolu::testing::TempDir dir;
     std::string earlier_piece;
     {
       auto tier = open_tier(dir / "t");
@@ -173,7 +173,7 @@ TEST(RocksDbTier, AValueMissingAPieceOrHoldingAnotherWritesPieceIsAMiss) {
 }
 
 TEST(RocksDbTier, OldestDataGoesWhenTheCapacityIsReached) {
-  testing::TempDir dir;
+  nolu::testing::TempDir dir;
   // 8 MiB of table files at most; memtables of 4 MiB flush as the writes go.
   auto tier = open_tier(dir / "t", 8 * kMiB, 64 * 1024);
   Blob value(256 * 1024);  // incompressible, so the files are as large as the data
@@ -191,7 +191,7 @@ TEST(RocksDbTier, OldestDataGoesWhenTheCapacityIsReached) {
 }
 
 TEST(RocksDbTier, FilesAreOwnerOnly) {
-  testing::TempDir dir;
+  nolu::testing::TempDir dir;
   {
     auto tier = open_tier(dir / "a" / "t");
     put(*tier, "k", pattern(100'000));
@@ -205,7 +205,7 @@ TEST(RocksDbTier, FilesAreOwnerOnly) {
 }
 
 TEST(RocksDbTier, OpeningsInOneProcessShareTheStoreUnlessIsolated) {
-  testing::TempDir dir;
+  nolu::testing::TempDir dir;
   auto a = open_tier(dir / "t");
   auto b = open_tier(dir / "t");
   auto isolated = open_rocksdb_tier(RocksDbTierOptions{dir / "t", kMiB, 4096, /*wipe=*/true, /*isolated=*/true});
@@ -220,9 +220,9 @@ TEST(RocksDbTier, OpeningsInOneProcessShareTheStoreUnlessIsolated) {
 }
 
 TEST(RocksDbTier, ADirectoryAnotherProcessHoldsGivesNoTier) {
-  testing::TempDir dir;
+  nolu::testing::TempDir dir;
   { auto tier = open_tier(dir / "t"); }
-  auto holder = std::make_unique<testing::LockHeldByChild>(dir / "t");
+  auto holder = std::make_unique<nolu::testing::LockHeldByChild>(dir / "t");
 
   log::ScopedCapture capture;
   for (bool wipe : {false, true}) {
@@ -239,7 +239,7 @@ TEST(RocksDbTier, ADirectoryAnotherProcessHoldsGivesNoTier) {
 }
 
 TEST(RocksDbTier, AnUnusableDirectoryIsAnError) {
-  testing::TempDir dir;
+  nolu::testing::TempDir dir;
   std::ofstream(dir / "file") << "x";
   auto tier = open_rocksdb_tier(RocksDbTierOptions{dir / "file" / "t", kMiB, 4096, false});
   ASSERT_FALSE(tier.has_value());
@@ -247,7 +247,7 @@ TEST(RocksDbTier, AnUnusableDirectoryIsAnError) {
 }
 
 TEST(RocksDbTier, ACorruptStoreIsStartedAfresh) {
-  testing::TempDir dir;
+  nolu::testing::TempDir dir;
   {
     auto tier = open_tier(dir / "t");
     put(*tier, "k", pattern(100));

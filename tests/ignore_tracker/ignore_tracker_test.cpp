@@ -15,8 +15,8 @@
 namespace nolu::core {
 namespace {
 
-constexpr bool kDir = true;
-constexpr bool kFile = false;
+constexpr bool kIsDir = true;
+constexpr bool kIsFile = false;
 
 TEST(SplitIgnoreLines, EndsLinesAtNewlinesAndDropsTheCarriageReturnBeforeThem) {
   struct Row {
@@ -39,10 +39,10 @@ TEST(SplitIgnoreLines, EndsLinesAtNewlinesAndDropsTheCarriageReturnBeforeThem) {
 TEST(IgnoreTracker, CarriageReturnsInRuleText) {
   IgnoreTracker tracker(nullptr);
   tracker.set_rules("", "a\r\nb\r\nc\r");
-  EXPECT_TRUE(tracker.is_ignored("a", kFile));
-  EXPECT_TRUE(tracker.is_ignored("b", kFile));
-  EXPECT_FALSE(tracker.is_ignored("c", kFile));
-  EXPECT_TRUE(tracker.is_ignored("c\r", kFile));
+  EXPECT_TRUE(tracker.is_ignored("a", kIsFile));
+  EXPECT_TRUE(tracker.is_ignored("b", kIsFile));
+  EXPECT_FALSE(tracker.is_ignored("c", kIsFile));
+  EXPECT_TRUE(tracker.is_ignored("c\r", kIsFile));
 }
 
 TEST(IgnoreTracker, DeeperDirectoriesDecideBeforeShallowerOnesAndTheGlobalRules) {
@@ -57,21 +57,21 @@ TEST(IgnoreTracker, DeeperDirectoriesDecideBeforeShallowerOnesAndTheGlobalRules)
     bool ignored;
   };
   const Row rows[] = {
-      {"keep.swp", kFile, false},  // the repository's whitelist beats the global "*.swp"
-      {"other.swp", kFile, true},
-      {"a/keep.swp", kFile, false},
-      {"x.log", kFile, true},
-      {"a/keep.log", kFile, false},  // a deeper whitelist beats the root's "*.log"
-      {"a/b/keep.log", kFile, false},
-      {"a/b/x.log", kFile, true},  // "a/b" has no matching rule: "a" and the root decide
-      {"a/secret/inner", kFile, true},
-      {"secret", kFile, false},  // "a"'s rules only apply below "a"
-      {"a/out", kFile, true},    // anchored to "a"
-      {"a/b/out", kFile, false},
-      {"a/x.tmp", kFile, true},  // global rules where no directory decides
-      {"a/b/c/x.tmp", kFile, false},
-      {"a/b/c/d/x.tmp", kFile, false},
-      {"plain", kFile, false},
+      {"keep.swp", kIsFile, false},  // the repository's whitelist beats the global "*.swp"
+      {"other.swp", kIsFile, true},
+      {"a/keep.swp", kIsFile, false},
+      {"x.log", kIsFile, true},
+      {"a/keep.log", kIsFile, false},  // a deeper whitelist beats the root's "*.log"
+      {"a/b/keep.log", kIsFile, false},
+      {"a/b/x.log", kIsFile, true},  // "a/b" has no matching rule: "a" and the root decide
+      {"a/secret/inner", kIsFile, true},
+      {"secret", kIsFile, false},  // "a"'s rules only apply below "a"
+      {"a/out", kIsFile, true},    // anchored to "a"
+      {"a/b/out", kIsFile, false},
+      {"a/x.tmp", kIsFile, true},  // global rules where no directory decides
+      {"a/b/c/x.tmp", kIsFile, false},
+      {"a/b/c/d/x.tmp", kIsFile, false},
+      {"plain", kIsFile, false},
   };
   for (const auto& row : rows) EXPECT_EQ(tracker.is_ignored(row.path, row.is_dir), row.ignored) << row.path;
   EXPECT_EQ(tracker.rule_set_count(), 4u);
@@ -80,17 +80,17 @@ TEST(IgnoreTracker, DeeperDirectoriesDecideBeforeShallowerOnesAndTheGlobalRules)
 TEST(IgnoreTracker, DirectoryOnlyRuleIgnoresContentsButNotAFileOfThatName) {
   IgnoreTracker tracker(nullptr);
   tracker.set_rules("a", "build/\n");
-  EXPECT_TRUE(tracker.is_ignored("a/build/x/y", kFile));
-  EXPECT_TRUE(tracker.is_ignored("a/build", kDir));
-  EXPECT_FALSE(tracker.is_ignored("a/build", kFile));
+  EXPECT_TRUE(tracker.is_ignored("a/build/x/y", kIsFile));
+  EXPECT_TRUE(tracker.is_ignored("a/build", kIsDir));
+  EXPECT_FALSE(tracker.is_ignored("a/build", kIsFile));
 }
 
 TEST(IgnoreTracker, PathWithoutSlashAsksTheRootThenTheGlobalRules) {
   IgnoreTracker tracker(build_global_ignore("x\n"));
   tracker.set_rules("x", "*\n");  // rules inside "x" never see "x" itself
-  EXPECT_TRUE(tracker.is_ignored("x", kDir));
+  EXPECT_TRUE(tracker.is_ignored("x", kIsDir));
   tracker.set_rules("", "!x\n");
-  EXPECT_FALSE(tracker.is_ignored("x", kDir));
+  EXPECT_FALSE(tracker.is_ignored("x", kIsDir));
 }
 
 // git never lets a whitelisted directory re-include what is inside it: the
@@ -153,13 +153,13 @@ TEST(IgnoreTracker, ProbingIsRecordedOnceAndTheFirstRulesStay) {
   EXPECT_TRUE(tracker.is_probed("d"));
   EXPECT_EQ(tracker.probed_count(), 2u);
   EXPECT_EQ(tracker.rule_set_count(), 1u);
-  EXPECT_TRUE(tracker.is_ignored("d/first", kFile));
-  EXPECT_FALSE(tracker.is_ignored("d/second", kFile));
+  EXPECT_TRUE(tracker.is_ignored("d/first", kIsFile));
+  EXPECT_FALSE(tracker.is_ignored("d/second", kIsFile));
 
   // Malformed lines are dropped silently; the rest of the text applies.
   log::ScopedCapture capture;
   tracker.set_rules("e", "bad\\\ngood\n");
-  EXPECT_TRUE(tracker.is_ignored("e/good", kFile));
+  EXPECT_TRUE(tracker.is_ignored("e/good", kIsFile));
   EXPECT_TRUE(capture->events().empty());
 }
 
@@ -179,7 +179,7 @@ TEST(IgnoreTracker, ConcurrentFirstRulesForOneDirectoryKeepExactlyOne) {
     while (!go.load()) std::this_thread::yield();
     for (int i = 0; i < 2000; ++i) {
       int hits = 0;
-      for (int w = 0; w < kWriters; ++w) hits += tracker.is_ignored("d/f" + std::to_string(w), kFile) ? 1 : 0;
+      for (int w = 0; w < kWriters; ++w) hits += tracker.is_ignored("d/f" + std::to_string(w), kIsFile) ? 1 : 0;
       if (hits > 1) ++inconsistent;
     }
   });
@@ -188,7 +188,7 @@ TEST(IgnoreTracker, ConcurrentFirstRulesForOneDirectoryKeepExactlyOne) {
   EXPECT_EQ(inconsistent.load(), 0);
   EXPECT_EQ(tracker.rule_set_count(), 1u);
   int hits = 0;
-  for (int w = 0; w < kWriters; ++w) hits += tracker.is_ignored("d/f" + std::to_string(w), kFile) ? 1 : 0;
+  for (int w = 0; w < kWriters; ++w) hits += tracker.is_ignored("d/f" + std::to_string(w), kIsFile) ? 1 : 0;
   EXPECT_EQ(hits, 1);
 }
 
@@ -213,29 +213,29 @@ TEST(GlobalIgnore, DefaultRulesDecideCommonPaths) {
     bool ignored;
   };
   const Row rows[] = {
-      {"notes.txt.swp", kFile, true},
-      {"src/.main.c.swa", kFile, true},
-      {"src/.main.c.swq", kFile, false},
-      {"draft~", kFile, true},
-      {"#draft#", kFile, true},
-      {".#draft", kFile, true},
-      {".idea/workspace.xml", kFile, true},
-      {"sub/.idea/workspace.xml", kFile, false},  // anchored at the repository root
-      {".idea/shelf/x", kFile, true},
-      {".idea/misc.xml", kFile, false},
-      {"a/b/.DS_Store", kFile, true},
-      {"._resource", kFile, true},
-      {"$RECYCLE.BIN", kDir, true},
-      {"$RECYCLE.BIN", kFile, false},
-      {".direnv/x", kFile, true},
-      {"vendor/.hg/store/data", kFile, true},
-      {"core", kFile, true},
-      {"core.1234", kFile, true},
-      {"core.txt", kFile, false},
-      {".Trash-1000/files", kFile, true},
-      {"src/main.c", kFile, false},
-      {".noluignore", kFile, false},
-      {"sub/.noluignore", kFile, false},
+      {"notes.txt.swp", kIsFile, true},
+      {"src/.main.c.swa", kIsFile, true},
+      {"src/.main.c.swq", kIsFile, false},
+      {"draft~", kIsFile, true},
+      {"#draft#", kIsFile, true},
+      {".#draft", kIsFile, true},
+      {".idea/workspace.xml", kIsFile, true},
+      {"sub/.idea/workspace.xml", kIsFile, false},  // anchored at the repository root
+      {".idea/shelf/x", kIsFile, true},
+      {".idea/misc.xml", kIsFile, false},
+      {"a/b/.DS_Store", kIsFile, true},
+      {"._resource", kIsFile, true},
+      {"$RECYCLE.BIN", kIsDir, true},
+      {"$RECYCLE.BIN", kIsFile, false},
+      {".direnv/x", kIsFile, true},
+      {"vendor/.hg/store/data", kIsFile, true},
+      {"core", kIsFile, true},
+      {"core.1234", kIsFile, true},
+      {"core.txt", kIsFile, false},
+      {".Trash-1000/files", kIsFile, true},
+      {"src/main.c", kIsFile, false},
+      {".noluignore", kIsFile, false},
+      {"sub/.noluignore", kIsFile, false},
   };
   for (const auto& row : rows) EXPECT_EQ(tracker.is_ignored(row.path, row.is_dir), row.ignored) << row.path;
 }
@@ -248,7 +248,7 @@ TEST(GlobalIgnore, CommentOnlyTextKeepsTheGuard) {
   EXPECT_TRUE(capture->contains(log::Level::Info, kIgnoreLogTarget, "compiled global noluignore matcher",
                                 {log::field("rule_count", 1), log::field("enabled", true)}));
   IgnoreTracker tracker(global);
-  EXPECT_FALSE(tracker.is_ignored("a.swp", kFile));
+  EXPECT_FALSE(tracker.is_ignored("a.swp", kIsFile));
 }
 
 TEST(GlobalIgnore, NoTextMeansNoRulesAtAll) {
@@ -260,11 +260,11 @@ TEST(GlobalIgnore, NoTextMeansNoRulesAtAll) {
 
 TEST(GlobalIgnore, GuardKeepsNoluignoreFilesButDirectoryRulesMayIgnoreThem) {
   IgnoreTracker tracker(build_global_ignore("*\n.noluignore\n"));
-  EXPECT_FALSE(tracker.is_ignored(".noluignore", kFile));
-  EXPECT_FALSE(tracker.is_ignored("d/.noluignore", kFile));
-  EXPECT_TRUE(tracker.is_ignored("other", kFile));
+  EXPECT_FALSE(tracker.is_ignored(".noluignore", kIsFile));
+  EXPECT_FALSE(tracker.is_ignored("d/.noluignore", kIsFile));
+  EXPECT_TRUE(tracker.is_ignored("other", kIsFile));
   tracker.set_rules("d", "*\n");
-  EXPECT_TRUE(tracker.is_ignored("d/.noluignore", kFile));
+  EXPECT_TRUE(tracker.is_ignored("d/.noluignore", kIsFile));
 }
 
 TEST(GlobalIgnore, MalformedLineIsSkippedWithOneWarning) {
@@ -277,7 +277,7 @@ TEST(GlobalIgnore, MalformedLineIsSkippedWithOneWarning) {
   EXPECT_NE(warnings[0].get("err").value_or("").find("PatternError"), std::string::npos);
   EXPECT_EQ(rule_count(global.get()), 3u);
   IgnoreTracker tracker(global);
-  EXPECT_TRUE(tracker.is_ignored("x.bak", kFile));
+  EXPECT_TRUE(tracker.is_ignored("x.bak", kIsFile));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ using test::starts_with;
 
 class EditChange : public test::ChangeTest {
  protected:
-  Result<CheckoutTransitionResult, DataError> edit(Rev rev, const std::string& guard_repo = "widgets") {
+  Result<CheckoutTransitionResult, DataError> edit(vcs::Rev rev, const std::string& guard_repo = "widgets") {
     auto guard = transition("acme", guard_repo);
     return run(data_->edit_change(guard, "acme", "widgets", std::move(rev)));
   }
@@ -68,7 +68,7 @@ TEST_F(EditChange, InstallsTheChangesCheckoutWithTheLockHeldUntilTheResultIsDrop
     arrange();
     if (c.omit) fault({{"method", "GetChange"}, {"action", "omit_field"}, {"field", c.omit}, {"count", 0}});
 
-    auto result = edit(c.by_bookmark ? Rev::bookmark("feature") : Rev::change(feature_id_));
+    auto result = edit(c.by_bookmark ? vcs::Rev::bookmark("feature") : vcs::Rev::change(feature_id_));
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_EQ(methods(), c.methods);
     const CheckoutSnapshot expected{feature_id_, feature_["evolog_id"].get<std::uint64_t>(),
@@ -87,7 +87,7 @@ TEST_F(EditChange, InstallsTheChangesCheckoutWithTheLockHeldUntilTheResultIsDrop
 
 TEST_F(EditChange, EmptyRootAsksNothingAndKeepsTheWatermark) {
   arrange();
-  auto result = edit(Rev::empty_root());
+  auto result = edit(vcs::Rev::empty_root());
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_TRUE(methods().empty());
   EXPECT_EQ(result->change_id, vcs::ChangeId{});
@@ -100,7 +100,7 @@ TEST_F(EditChange, EmptyRootAsksNothingAndKeepsTheWatermark) {
 TEST_F(EditChange, ReadOnlyRepositorySwitchesWithoutAnActiveChange) {
   arrange();
   data_->set_repository_mode(repo_.repo_id, MountMode::ReadOnly);
-  auto result = edit(Rev::bookmark("feature"));
+  auto result = edit(vcs::Rev::bookmark("feature"));
   ASSERT_TRUE(result) << result.error().to_string();
   { auto drop = std::move(*result); }
   EXPECT_FALSE(local().state.has_active_change);
@@ -109,7 +109,7 @@ TEST_F(EditChange, ReadOnlyRepositorySwitchesWithoutAnActiveChange) {
 
 TEST_F(EditChange, AReaderDuringTheSwitchSeesOnlyTheNewCheckout) {
   arrange();
-  auto result = edit(Rev::bookmark("feature"));
+  auto result = edit(vcs::Rev::bookmark("feature"));
   ASSERT_TRUE(result) << result.error().to_string();
   std::atomic<bool> read{false};
   auto reader = platform::spawn([&]() -> platform::Task<Result<CheckoutSnapshot, DataError>> {
@@ -130,15 +130,15 @@ TEST_F(EditChange, AReaderDuringTheSwitchSeesOnlyTheNewCheckout) {
 }
 
 TEST_F(EditChange, FailuresLeaveStateWatermarkConflictsAndLockAsTheyWere) {
-  using Case = test::FailureCase<Rev>;
+  using Case = test::FailureCase<vcs::Rev>;
   const std::vector<Case> cases = {
-      {"transition of another repository", [] {}, Rev::bookmark("feature"), "gadgets", test::expect_foreign_transition, {}},
-      {"unknown bookmark", [] {}, Rev::bookmark("nope"), "widgets",
+      {"transition of another repository", [] {}, vcs::Rev::bookmark("feature"), "gadgets", test::expect_foreign_transition, {}},
+      {"unknown bookmark", [] {}, vcs::Rev::bookmark("nope"), "widgets",
        [](const DataError& e) { test::expect_sdk(e, "resolve_rev", "Bookmark(\"nope\") in acme/widgets"); },
        {"ResolveRef"}},
       {"bookmark naming no change",
        [&] { fault({{"method", "ResolveRef"}, {"action", "omit_field"}, {"field", "ref.change_id"}}); },
-       Rev::bookmark("feature"), "widgets",
+       vcs::Rev::bookmark("feature"), "widgets",
        [](const DataError& e) {
          test::expect_sdk(e, "resolve_rev", "Bookmark(\"feature\") in acme/widgets");
          EXPECT_NE(e.to_string().find("bookmark 'feature' has no active change (unexpected server state)"),
@@ -147,7 +147,7 @@ TEST_F(EditChange, FailuresLeaveStateWatermarkConflictsAndLockAsTheyWere) {
        },
        {"ResolveRef"}},
       {"change unreadable", [&] { fault({{"method", "GetChange"}, {"action", "fail"}, {"code", "PERMISSION_DENIED"}}); },
-       Rev::bookmark("feature"), "widgets",
+       vcs::Rev::bookmark("feature"), "widgets",
        [&](const DataError& e) { test::expect_sdk(e, "get_change", feature_id_.to_string() + " in acme/widgets"); },
        {"ResolveRef", "GetChange"}},
       {"commit without tree",
@@ -155,7 +155,7 @@ TEST_F(EditChange, FailuresLeaveStateWatermarkConflictsAndLockAsTheyWere) {
          fault({{"method", "GetChange"}, {"action", "omit_field"}, {"field", "change.current_commit"}});
          fault({{"method", "GetCommit"}, {"action", "omit_field"}, {"field", "commit.tree_oid"}});
        },
-       Rev::bookmark("feature"), "widgets",
+       vcs::Rev::bookmark("feature"), "widgets",
        [](const DataError& e) { EXPECT_TRUE(starts_with(e.to_string(), internal_prefix("commit has no tree OID"))); },
        {"ResolveRef", "GetChange", "GetCommit"}},
   };
@@ -174,7 +174,7 @@ TEST_F(EditChange, FailuresLeaveStateWatermarkConflictsAndLockAsTheyWere) {
 }
 
 TEST_F(EditChange, UnloadedRepositoryFailsWithTheEntryError) {
-  auto result = edit(Rev::bookmark("main"));
+  auto result = edit(vcs::Rev::bookmark("main"));
   ASSERT_FALSE(result);
   EXPECT_TRUE(starts_with(result.error().to_string(), internal_prefix("repo state not initialized")));
   EXPECT_TRUE(methods().empty());
@@ -183,7 +183,7 @@ TEST_F(EditChange, UnloadedRepositoryFailsWithTheEntryError) {
 TEST_F(EditChange, RunsInItsInfoSpanWithTheRevision) {
   arrange();
   log::ScopedCapture capture;
-  ASSERT_FALSE(edit(Rev::bookmark("nope")));
+  ASSERT_FALSE(edit(vcs::Rev::bookmark("nope")));
   bool seen = false;
   for (const auto& event : capture->events()) {
     for (const auto& span : event.spans) {

@@ -15,7 +15,7 @@ namespace {
 class EmptyRootLoad : public test::DataFakeTest {
  protected:
   Result<vcs::TreeOid, DataError> ensure(const CheckoutTransitionGuard& guard, const std::string& repo) {
-    return run(data_->ensure_repo_state(guard, "acme", repo, Rev::empty_root()));
+    return run(data_->ensure_repo_state(guard, "acme", repo, vcs::Rev::empty_root()));
   }
 
   static std::vector<sdk::ConflictInfo> one_conflict() {
@@ -133,7 +133,7 @@ TEST_F(EmptyRootLoad, StateAppearingBeforePublicationIsAnInvariantBreakThatKeeps
   // a bookmark makes it a call the fake can hold while a state appears.
   hold("ResolveRef");
   auto guard = transition("acme", "widgets");
-  auto loading = platform::spawn(data_->ensure_repo_state(guard, "acme", "widgets", Rev::bookmark("main")));
+  auto loading = platform::spawn(data_->ensure_repo_state(guard, "acme", "widgets", vcs::Rev::bookmark("main")));
   wait_held("ResolveRef");
   ASSERT_EQ(data_->repository_id("acme", "widgets"), repo_.repo_id);
   data_->replace_conflict_map("acme", "widgets", one_conflict());

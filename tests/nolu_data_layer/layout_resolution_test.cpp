@@ -159,13 +159,13 @@ TEST_F(LayoutResolution, SelectorFailuresCarryTheSelector) {
   struct Case {
     const char* name;
     std::string org;
-    std::optional<Rev> rev;
+    std::optional<vcs::Rev> rev;
     std::string expected_prefix;
   };
   const std::vector<Case> cases = {
       {"organisation not registered", "globex", std::nullopt, "org 'globex' not found"},
-      {"empty root refused before any call", "acme", Rev::empty_root(), "resolve_layout_repository on widgets: "},
-      {"unknown bookmark", "acme", Rev::bookmark("nowhere"), "resolve_layout_repository on widgets: "},
+      {"empty root refused before any call", "acme", vcs::Rev::empty_root(), "resolve_layout_repository on widgets: "},
+      {"unknown bookmark", "acme", vcs::Rev::bookmark("nowhere"), "resolve_layout_repository on widgets: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -73,7 +73,7 @@ TEST_F(Writeable, OneWriterPerRepositoryWhileReadersPassIt) {
 
 TEST_F(Writeable, AtTheEmptyRootTheWriterCreatesTheFirstChangeOnTheRootCommit) {
   auto guard = transition("acme", "widgets");
-  auto opened = run(data_->open_repo(guard, "acme", "widgets", Rev::empty_root()));
+  auto opened = run(data_->open_repo(guard, "acme", "widgets", vcs::Rev::empty_root()));
   ASSERT_TRUE(opened) << opened.error().to_string();
   clear();
 
@@ -92,7 +92,7 @@ TEST_F(Writeable, AtTheEmptyRootTheWriterCreatesTheFirstChangeOnTheRootCommit) {
 
 class NewChange : public test::ChangeTest {
  protected:
-  Result<NewChangeOutcome, DataError> create(Rev rev, bool checkout, std::optional<std::string> message = "msg",
+  Result<NewChangeOutcome, DataError> create(vcs::Rev rev, bool checkout, std::optional<std::string> message = "msg",
                                              const std::string& guard_repo = "widgets") {
     auto guard = transition("acme", guard_repo);
     return run(data_->new_change(guard, "acme", "widgets", std::move(message), std::move(rev), checkout));
@@ -112,15 +112,15 @@ class NewChange : public test::ChangeTest {
 TEST_F(NewChange, CheckedOutChangeIsInstalledWithTheLockHeldUntilTheResultIsDropped) {
   struct Case {
     const char* name;
-    Rev rev;
+    vcs::Rev rev;
     std::vector<std::string> methods;
     vcs::CommitOid base;
     std::string tree;
   };
   const std::vector<Case> cases = {
-      {"bookmark", Rev::bookmark("main"), {"ResolveRef", "CreateChange"}, head_commit_, repo_.tree_oid},
-      {"change", Rev::change(head_change_), {"GetChange", "CreateChange"}, head_commit_, repo_.tree_oid},
-      {"empty root", Rev::empty_root(), {"CreateChange"}, vcs::CommitOid{}, kEmptyTreeOid.to_string()},
+      {"bookmark", vcs::Rev::bookmark("main"), {"ResolveRef", "CreateChange"}, head_commit_, repo_.tree_oid},
+      {"change", vcs::Rev::change(head_change_), {"GetChange", "CreateChange"}, head_commit_, repo_.tree_oid},
+      {"empty root", vcs::Rev::empty_root(), {"CreateChange"}, vcs::CommitOid{}, kEmptyTreeOid.to_string()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,7 +157,7 @@ TEST_F(NewChange, CheckedOutChangeIsInstalledWithTheLockHeldUntilTheResultIsDrop
 TEST_F(NewChange, CreatedOnlyLeavesEverythingLocalAsItWasAndAsksNothingMore) {
   conflict_head();  // the created change inherits the conflict, and is not re-read
   arrange();
-  auto outcome = create(Rev::bookmark("main"), false, std::nullopt);
+  auto outcome = create(vcs::Rev::bookmark("main"), false, std::nullopt);
   ASSERT_TRUE(outcome) << outcome.error().to_string();
   const auto* created = std::get_if<CreatedChange>(&*outcome);
   ASSERT_NE(created, nullptr);
@@ -172,7 +172,7 @@ TEST_F(NewChange, CreatedOnlyLeavesEverythingLocalAsItWasAndAsksNothingMore) {
 TEST_F(NewChange, ConflictedChangeIsReadAgainForItsConflicts) {
   conflict_head();
   arrange();
-  auto outcome = create(Rev::change(head_change_), true);
+  auto outcome = create(vcs::Rev::change(head_change_), true);
   ASSERT_TRUE(outcome) << outcome.error().to_string();
   auto& result = std::get<CheckoutTransitionResult>(*outcome);
   EXPECT_EQ(methods(), (std::vector<std::string>{"GetChange", "CreateChange", "GetChange"}));
@@ -188,7 +188,7 @@ TEST_F(NewChange, ConflictedChangeIsReadAgainForItsConflicts) {
 TEST_F(NewChange, ReplyWithoutItsCommitRecordFetchesTheRootTree) {
   arrange();
   fault({{"method", "CreateChange"}, {"action", "omit_field"}, {"field", "change.current_commit"}});
-  auto outcome = create(Rev::bookmark("main"), true);
+  auto outcome = create(vcs::Rev::bookmark("main"), true);
   ASSERT_TRUE(outcome) << outcome.error().to_string();
   EXPECT_EQ(methods(), (std::vector<std::string>{"ResolveRef", "CreateChange", "GetCommit"}));
   EXPECT_EQ(std::get<CheckoutTransitionResult>(*outcome).root_tree_id.to_string(), repo_.tree_oid);
@@ -196,20 +196,20 @@ TEST_F(NewChange, ReplyWithoutItsCommitRecordFetchesTheRootTree) {
 
 TEST_F(NewChange, FailuresLeaveStateWatermarkConflictsAndLockAsTheyWere) {
   const std::string on_main = "Bookmark(\"main\")";
-  using Case = test::FailureCase<Rev>;
+  using Case = test::FailureCase<vcs::Rev>;
   const std::vector<Case> cases = {
-      {"transition of another repository", [] {}, Rev::bookmark("main"), "gadgets", test::expect_foreign_transition, {}},
-      {"read-only", [&] { data_->set_repository_mode(repo_.repo_id, MountMode::ReadOnly); }, Rev::bookmark("main"),
+      {"transition of another repository", [] {}, vcs::Rev::bookmark("main"), "gadgets", test::expect_foreign_transition, {}},
+      {"read-only", [&] { data_->set_repository_mode(repo_.repo_id, MountMode::ReadOnly); }, vcs::Rev::bookmark("main"),
        "widgets", [](const DataError& e) { EXPECT_EQ(e.to_string(), "repo is read-only"); }, {}},
-      {"unknown bookmark", [] {}, Rev::bookmark("nope"), "widgets",
+      {"unknown bookmark", [] {}, vcs::Rev::bookmark("nope"), "widgets",
        [](const DataError& e) { test::expect_sdk(e, "create_from_rev", "Bookmark(\"nope\")"); }, {"ResolveRef"}},
       {"creation refused",
        [&] { fault({{"method", "CreateChange"}, {"action", "fail"}, {"code", "PERMISSION_DENIED"}}); },
-       Rev::bookmark("main"), "widgets", [&](const DataError& e) { test::expect_sdk(e, "create_from_rev", on_main); },
+       vcs::Rev::bookmark("main"), "widgets", [&](const DataError& e) { test::expect_sdk(e, "create_from_rev", on_main); },
        {"ResolveRef", "CreateChange"}},
       {"created change without id",
        [&] { fault({{"method", "CreateChange"}, {"action", "omit_field"}, {"field", "change.id"}}); },
-       Rev::bookmark("main"), "widgets",
+       vcs::Rev::bookmark("main"), "widgets",
        [](const DataError& e) { EXPECT_TRUE(starts_with(e.to_string(), internal_prefix("change has no id"))); },
        {"ResolveRef", "CreateChange"}},
       {"commit without tree",
@@ -217,7 +217,7 @@ TEST_F(NewChange, FailuresLeaveStateWatermarkConflictsAndLockAsTheyWere) {
          fault({{"method", "CreateChange"}, {"action", "omit_field"}, {"field", "change.current_commit"}});
          fault({{"method", "GetCommit"}, {"action", "omit_field"}, {"field", "commit.tree_oid"}});
        },
-       Rev::bookmark("main"), "widgets",
+       vcs::Rev::bookmark("main"), "widgets",
        [](const DataError& e) { EXPECT_TRUE(starts_with(e.to_string(), internal_prefix("commit has no tree OID"))); },
        {"ResolveRef", "CreateChange", "GetCommit"}},
       // Last: the conflict stays in the fake's head for the rest of the test.
@@ -226,7 +226,7 @@ TEST_F(NewChange, FailuresLeaveStateWatermarkConflictsAndLockAsTheyWere) {
          conflict_head();
          fault({{"method", "GetChange"}, {"action", "fail"}, {"code", "PERMISSION_DENIED"}});
        },
-       Rev::bookmark("main"), "widgets",
+       vcs::Rev::bookmark("main"), "widgets",
        [](const DataError& e) {
          const auto* sdk_error = e.get<DataError::Sdk>();
          ASSERT_NE(sdk_error, nullptr) << e.debug_string();
@@ -252,7 +252,7 @@ TEST_F(NewChange, FailuresLeaveStateWatermarkConflictsAndLockAsTheyWere) {
 }
 
 TEST_F(NewChange, UnloadedRepositoryFailsWithTheEntryErrorBeforeAnyCall) {
-  auto outcome = create(Rev::bookmark("main"), true);
+  auto outcome = create(vcs::Rev::bookmark("main"), true);
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(starts_with(outcome.error().to_string(), internal_prefix("repo state not initialized")));
   EXPECT_TRUE(methods().empty());

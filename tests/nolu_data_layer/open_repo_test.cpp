@@ -26,7 +26,7 @@ using test::starts_with;
 
 class OpenRepo : public test::DataFakeTest {
  protected:
-  Result<OpenedRepo, DataError> open(const std::string& repo, std::optional<Rev> rev = std::nullopt) {
+  Result<OpenedRepo, DataError> open(const std::string& repo, std::optional<vcs::Rev> rev = std::nullopt) {
     auto guard = transition("acme", repo);
     return run(data_->open_repo(guard, "acme", repo, std::move(rev)));
   }
@@ -85,20 +85,20 @@ TEST_F(OpenRepo, EachRouteSendsOnlyItsOwnRequests) {
   struct Case {
     const char* name;
     bool loaded_first;
-    std::optional<Rev> rev;
+    std::optional<vcs::Rev> rev;
     std::vector<std::string> methods;
     nlohmann::json open_request;  // the OpenRepo request, when one is sent
     bool refresh;
     std::optional<vcs::TreeOid> tree;  // expected; the seeded head tree when none
   };
   const std::vector<Case> cases = {
-      {"loaded, revision ignored", true, Rev::bookmark("elsewhere"), {"GetCommit"}, nullptr, true, std::nullopt},
-      {"empty root", false, Rev::empty_root(), {"rest.GetRepo"}, nullptr, true, kEmptyTreeOid},
+      {"loaded, revision ignored", true, vcs::Rev::bookmark("elsewhere"), {"GetCommit"}, nullptr, true, std::nullopt},
+      {"empty root", false, vcs::Rev::empty_root(), {"rest.GetRepo"}, nullptr, true, kEmptyTreeOid},
       {"no revision", false, std::nullopt, {"OpenRepo"}, {{"org", "acme"}, {"repo_name", "widgets"}}, false,
        std::nullopt},
-      {"bookmark", false, Rev::bookmark("main"), {"OpenRepo"},
+      {"bookmark", false, vcs::Rev::bookmark("main"), {"OpenRepo"},
        {{"org", "acme"}, {"repo_name", "widgets"}, {"bookmark", "main"}}, false, std::nullopt},
-      {"change", false, Rev::change(head_change_), {"OpenRepo"},
+      {"change", false, vcs::Rev::change(head_change_), {"OpenRepo"},
        {{"org", "acme"}, {"repo_name", "widgets"}, {"change_id", head_change_.to_string()}}, false, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -140,7 +140,7 @@ TEST_F(OpenRepo, MissingRepositoryIsRememberedForFiveMinutesOnlyWithoutRevision)
 
   // An explicit revision asks the service, and its NOT_FOUND is the
   // service's error, remembered nowhere.
-  auto by_bookmark = open("ghost", Rev::bookmark("main"));
+  auto by_bookmark = open("ghost", vcs::Rev::bookmark("main"));
   ASSERT_FALSE(by_bookmark);
   const auto* sdk_error = by_bookmark.error().get<DataError::Sdk>();
   ASSERT_NE(sdk_error, nullptr) << by_bookmark.error().debug_string();
@@ -148,7 +148,7 @@ TEST_F(OpenRepo, MissingRepositoryIsRememberedForFiveMinutesOnlyWithoutRevision)
   EXPECT_EQ(sdk_error->source.vcs()->code(), sdk::StatusCode::NOT_FOUND);
   EXPECT_TRUE(starts_with(by_bookmark.error().to_string(), "open_repo on acme/ghost: "));
   EXPECT_EQ(NoluDataTestAccess::missing_repos(*data_), 1u);
-  auto explicit_nope = open("nope", Rev::bookmark("main"));
+  auto explicit_nope = open("nope", vcs::Rev::bookmark("main"));
   ASSERT_FALSE(explicit_nope);
   EXPECT_NE(explicit_nope.error().get<DataError::Sdk>(), nullptr);
   EXPECT_EQ(count("OpenRepo"), 3u);
@@ -373,7 +373,7 @@ TEST_F(OpenRepo, SecondNameBoundToAnotherRepositoryIsRefused) {
 
 TEST_F(OpenRepo, EmptyRootLoadRunsInOneSpanInsideTheOpen) {
   log::ScopedCapture capture;
-  auto opened = open("nope", Rev::empty_root());  // the REST record lookup answers 404
+  auto opened = open("nope", vcs::Rev::empty_root());  // the REST record lookup answers 404
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().to_string(), "repo 'acme/nope' not found");
   bool seen = false;

@@ -42,7 +42,7 @@ class BookmarkMoves : public WriterTest {
 
 TEST_F(BookmarkMoves, SendsEveryPickedNameAndCountsThoseThatMove) {
   WriteHandle writer = handle();
-  auto moved = run(writer.move_bookmarks({"feat/*"}, Rev::bookmark("dest"), false));
+  auto moved = run(writer.move_bookmarks({"feat/*"}, vcs::Rev::bookmark("dest"), false));
   ASSERT_TRUE(moved) << moved.error().to_string();
   EXPECT_EQ(*moved, 2u);
   const auto batch = calls("BatchMoveBookmarks");
@@ -76,7 +76,7 @@ TEST_F(BookmarkMoves, PicksByPatternAndSourceCommit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clear();
-    auto moved = run(writer.move_bookmarks_from_commits(c.patterns, c.sources, Rev::bookmark("dest"), false));
+    auto moved = run(writer.move_bookmarks_from_commits(c.patterns, c.sources, vcs::Rev::bookmark("dest"), false));
     ASSERT_TRUE(moved) << moved.error().to_string();
     EXPECT_EQ(*moved, c.moved);
     const auto batch = calls("BatchMoveBookmarks");
@@ -91,7 +91,7 @@ TEST_F(BookmarkMoves, PicksByPatternAndSourceCommit) {
 
 TEST_F(BookmarkMoves, NothingToMoveMakesNoMoveCall) {
   WriteHandle writer = handle();
-  auto moved = run(writer.move_bookmark("dest", Rev::bookmark("dest"), false));
+  auto moved = run(writer.move_bookmark("dest", vcs::Rev::bookmark("dest"), false));
   ASSERT_TRUE(moved) << moved.error().to_string();
   EXPECT_EQ(*moved, 0u);
   EXPECT_EQ(calls("ListRefs").size(), 1u);
@@ -100,12 +100,12 @@ TEST_F(BookmarkMoves, NothingToMoveMakesNoMoveCall) {
 
 TEST_F(BookmarkMoves, BackwardMoveNeedsTheFlag) {
   WriteHandle writer = handle();
-  auto refused = run(writer.move_bookmark("dest", Rev::change(head_change_), false));
+  auto refused = run(writer.move_bookmark("dest", vcs::Rev::change(head_change_), false));
   ASSERT_FALSE(refused);
   expect_context(refused.error(), "batch_move_bookmarks", "1 bookmarks", StatusCode::FAILED_PRECONDITION);
   EXPECT_EQ(targets().at("dest"), dest_commit_);
 
-  auto moved = run(writer.move_bookmark("dest", Rev::change(head_change_), true));
+  auto moved = run(writer.move_bookmark("dest", vcs::Rev::change(head_change_), true));
   ASSERT_TRUE(moved) << moved.error().to_string();
   EXPECT_EQ(*moved, 1u);
   EXPECT_EQ(targets().at("dest"), repo_.commit_oid);
@@ -115,21 +115,21 @@ TEST_F(BookmarkMoves, FailuresBeforeTheMoveMoveNothing) {
   WriteHandle writer = handle();
   const auto before = targets();
 
-  auto unresolved = run(writer.move_bookmarks({"*"}, Rev::bookmark("nope"), true));
+  auto unresolved = run(writer.move_bookmarks({"*"}, vcs::Rev::bookmark("nope"), true));
   ASSERT_FALSE(unresolved);
   expect_context(unresolved.error(), "resolve_rev", "Bookmark(\"nope\")", StatusCode::NOT_FOUND);
 
-  auto bad_pattern = run(writer.move_bookmarks({"feat/*", "\xFF"}, Rev::bookmark("dest"), true));
+  auto bad_pattern = run(writer.move_bookmarks({"feat/*", "\xFF"}, vcs::Rev::bookmark("dest"), true));
   ASSERT_FALSE(bad_pattern);
   expect_internal(bad_pattern.error(), "invalid bookmark pattern: pattern is not valid UTF-8");
 
   fault({{"method", "ListRefs"}, {"action", "fail"}, {"code", "PERMISSION_DENIED"}});
-  auto unlisted = run(writer.move_bookmarks({"*"}, Rev::bookmark("dest"), true));
+  auto unlisted = run(writer.move_bookmarks({"*"}, vcs::Rev::bookmark("dest"), true));
   ASSERT_FALSE(unlisted);
   expect_context(unlisted.error(), "list_refs", "refs/heads/", StatusCode::PERMISSION_DENIED);
 
   fault({{"method", "ListRefs"}, {"action", "omit_field"}, {"field", "refs.target_oid"}});
-  auto no_target = run(writer.move_bookmarks({"feat/b"}, Rev::bookmark("dest"), true));
+  auto no_target = run(writer.move_bookmarks({"feat/b"}, vcs::Rev::bookmark("dest"), true));
   ASSERT_FALSE(no_target);
   expect_internal(no_target.error(), "bookmark 'feat/b' has no target");
 
@@ -139,15 +139,15 @@ TEST_F(BookmarkMoves, FailuresBeforeTheMoveMoveNothing) {
 
 TEST_F(BookmarkMoves, CreateBookmarkAtTheRevisionsCommit) {
   WriteHandle writer = handle();
-  auto created = run(writer.create_bookmark("release", Rev::bookmark("dest")));
+  auto created = run(writer.create_bookmark("release", vcs::Rev::bookmark("dest")));
   ASSERT_TRUE(created) << created.error().to_string();
   EXPECT_EQ(targets().at("release"), dest_commit_);
 
-  auto taken = run(writer.create_bookmark("feat/a", Rev::bookmark("dest")));
+  auto taken = run(writer.create_bookmark("feat/a", vcs::Rev::bookmark("dest")));
   ASSERT_FALSE(taken);
   expect_context(taken.error(), "create_bookmark", "feat/a", StatusCode::ALREADY_EXISTS);
 
-  auto unresolved = run(writer.create_bookmark("x", Rev::bookmark("nope")));
+  auto unresolved = run(writer.create_bookmark("x", vcs::Rev::bookmark("nope")));
   ASSERT_FALSE(unresolved);
   expect_context(unresolved.error(), "resolve_rev", "Bookmark(\"nope\")", StatusCode::NOT_FOUND);
 }

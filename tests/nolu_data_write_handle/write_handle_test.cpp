@@ -120,7 +120,7 @@ TEST_F(WriterTest, OperationCancelledWhileUpgradingLeavesStateAndSendsNothingMor
 TEST_F(WriterTest, NewChangeKeepsTheWriteLockUntilPublishedOrDropped) {
   const RepoState before = state();
   {
-    auto prepared = run(handle().new_change(Rev::bookmark("main"), std::string("next")));
+    auto prepared = run(handle().new_change(vcs::Rev::bookmark("main"), std::string("next")));
     ASSERT_TRUE(prepared) << prepared.error().to_string();
     EXPECT_FALSE(lock_->try_read().has_value()) << "readers wait for the publication";
     auto change = run(vcs_->get_change(prepared->parts.change_id));
@@ -142,7 +142,7 @@ TEST_F(WriterTest, NewChangeKeepsTheWriteLockUntilPublishedOrDropped) {
 }
 
 TEST_F(WriterTest, FailedNewChangeReleasesTheLock) {
-  auto prepared = run(handle().new_change(Rev::bookmark("nope"), std::nullopt));
+  auto prepared = run(handle().new_change(vcs::Rev::bookmark("nope"), std::nullopt));
   ASSERT_FALSE(prepared);
   expect_context(prepared.error(), "create_from_rev", "Bookmark(\"nope\")", StatusCode::NOT_FOUND);
 
@@ -160,7 +160,7 @@ TEST_F(WriterTest, DescribeChangeMovesStateOnlyForTheActiveChange) {
 
   // Another change: RepoState untouched.
   const RepoState before = state();
-  auto described = run(handle().describe_change(Rev::bookmark("other"), "about other"));
+  auto described = run(handle().describe_change(vcs::Rev::bookmark("other"), "about other"));
   ASSERT_TRUE(described) << described.error().to_string();
   auto changed = run(vcs_->get_change(other_change));
   ASSERT_TRUE(changed);
@@ -180,7 +180,7 @@ TEST_F(WriterTest, DescribeChangeMovesStateOnlyForTheActiveChange) {
   // The same text again: the service reports it unchanged, nothing moves.
   const RepoState described_state = state();
   set_state(RepoState{true, head_change_, described_state.evolog_id, head_commit_});
-  auto same = run(handle().describe_change(Rev::change(head_change_), "about head"));
+  auto same = run(handle().describe_change(vcs::Rev::change(head_change_), "about head"));
   ASSERT_TRUE(same) << same.error().to_string();
   EXPECT_EQ(state().commit_id, head_commit_);
   EXPECT_TRUE(lock_free());

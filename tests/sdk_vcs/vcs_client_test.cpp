@@ -183,7 +183,7 @@ TEST_F(BlobTest, RangesAndPermanentFailures) {
 // --- opening ---------------------------------------------------------------------
 
 TEST_F(VcsFakeTest, OpeningAtTheEmptyRootSendsNothing) {
-  auto opened = run(open_repo(widgets(*nolu_), core::Rev::empty_root()));
+  auto opened = run(open_repo(widgets(*nolu_), vcs::Rev::empty_root()));
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().code(), StatusCode::INVALID_ARGUMENT);
   EXPECT_EQ(opened.error().status()->message, "EmptyRoot is a local bootstrap revision");
@@ -191,9 +191,9 @@ TEST_F(VcsFakeTest, OpeningAtTheEmptyRootSendsNothing) {
 }
 
 TEST_F(VcsFakeTest, OpeningSendsTheRevisionForms) {
-  auto at_bookmark = run(open_repo(widgets(*nolu_), core::Rev::bookmark("main")));
+  auto at_bookmark = run(open_repo(widgets(*nolu_), vcs::Rev::bookmark("main")));
   ASSERT_TRUE(at_bookmark) << at_bookmark.error().to_string();
-  auto at_change = run(open_repo(widgets(*nolu_), core::Rev::change(head_change_)));
+  auto at_change = run(open_repo(widgets(*nolu_), vcs::Rev::change(head_change_)));
   ASSERT_TRUE(at_change) << at_change.error().to_string();
   auto log = calls("OpenRepo");
   ASSERT_EQ(log.size(), 2u);
@@ -210,7 +210,7 @@ TEST_F(VcsFakeTest, OpeningSendsTheRevisionForms) {
 // --- revisions and bookmarks ---------------------------------------------------------
 
 TEST_F(VcsFakeTest, ResolvingABookmarkUsesOneRefLookup) {
-  auto resolved = run(vcs_->resolve_rev(core::Rev::bookmark("main")));
+  auto resolved = run(vcs_->resolve_rev(vcs::Rev::bookmark("main")));
   ASSERT_TRUE(resolved) << resolved.error().to_string();
   EXPECT_EQ(resolved->change_id, head_change_);
   EXPECT_EQ(resolved->commit_oid, head_commit_);
@@ -220,7 +220,7 @@ TEST_F(VcsFakeTest, ResolvingABookmarkUsesOneRefLookup) {
   EXPECT_EQ(log[0]["request"]["ref_name"], "refs/heads/main");
 
   clear();
-  auto root = run(vcs_->resolve_rev(core::Rev::empty_root()));
+  auto root = run(vcs_->resolve_rev(vcs::Rev::empty_root()));
   ASSERT_TRUE(root);
   EXPECT_EQ(*root, ResolvedRev{});
   EXPECT_TRUE(calls("").empty());
@@ -264,7 +264,7 @@ TEST_F(VcsFakeTest, CreateBookmarkRecoversFromAlreadyExistsAtTheSameCommit) {
 
 TEST_F(VcsFakeTest, CreateChangeRequestsCarryOneBaseAndTheMessageAsGiven) {
   // The fake may refuse the all-zero base; only the request matters here.
-  (void)run(vcs_->create_from_rev(core::Rev::empty_root(), std::nullopt));
+  (void)run(vcs_->create_from_rev(vcs::Rev::empty_root(), std::nullopt));
   auto described = run(vcs_->create_from_commit(head_commit_, std::string()));
   ASSERT_TRUE(described) << described.error().to_string();
   auto log = calls("CreateChange");
@@ -608,7 +608,7 @@ TEST_F(VcsFakeTest, RevisionsResolveAndChangesAreCreatedOnEveryKindOfBase) {
     co_return std::nullopt;
   };
   const std::vector<Case> cases = {
-      {"resolve_rev of a change", [&] { return keep(vcs_->resolve_rev(core::Rev::change(head_change_))); },
+      {"resolve_rev of a change", [&] { return keep(vcs_->resolve_rev(vcs::Rev::change(head_change_))); },
        {{"GetChange", {{"change_id", repo_.change_id}}}}, std::nullopt},
       {"resolve_revspec", [&] { return keep(vcs_->resolve_revspec("main")); },
        {{"ResolveRevision", {{"revspec", "main"}}}}, std::nullopt},
@@ -620,11 +620,11 @@ TEST_F(VcsFakeTest, RevisionsResolveAndChangesAreCreatedOnEveryKindOfBase) {
        {{"ResolveRef", {{"ref_name", "refs/heads/main"}}}, {"CreateChange", {{"base_commit_oids", {head}}}}},
        std::nullopt},
       {"create_from_rev of a bookmark",
-       [&] { return error_of(vcs_->create_from_rev(core::Rev::bookmark("main"), std::nullopt)); },
+       [&] { return error_of(vcs_->create_from_rev(vcs::Rev::bookmark("main"), std::nullopt)); },
        {{"ResolveRef", {{"ref_name", "refs/heads/main"}}}, {"CreateChange", {{"base_commit_oids", {head}}}}},
        std::nullopt},
       {"create_from_rev of a change",
-       [&] { return error_of(vcs_->create_from_rev(core::Rev::change(head_change_), std::nullopt)); },
+       [&] { return error_of(vcs_->create_from_rev(vcs::Rev::change(head_change_), std::nullopt)); },
        {{"GetChange", {{"change_id", repo_.change_id}}}, {"CreateChange", {{"base_commit_oids", {head}}}}},
        std::nullopt},
       // A ref name is used unchanged: no prefix is added, so nothing is created.

@@ -20,7 +20,7 @@
 #include "nolu/platform/fault.hpp"
 #include "nolu/platform/result.hpp"
 #include "nolu/platform/secret.hpp"
-#include "rev/rev.hpp"
+#include "nolu/vcs/rev.hpp"
 
 namespace nolu::core {
 
@@ -96,7 +96,7 @@ struct CacheConfig {
 
 struct RepoOptions {
   std::string name;
-  std::optional<Rev> rev;  // the revision to check out
+  std::optional<vcs::Rev> rev;  // the revision to check out
   bool read_only = false;
 
   friend bool operator==(const RepoOptions&, const RepoOptions&) = default;

@@ -54,7 +54,7 @@ class Builder {
     selectors_.push_back(spec.name);
     index_.emplace(spec.name, selector);
 
-    auto rev = parse_rev(spec.bookmark, spec.change_id);
+    auto rev = vcs::parse_rev(spec.bookmark, spec.change_id);
     if (!rev) return make_unexpected(E(E::InvalidRevision{spec.name, rev.error().to_string()}));
     mounts_.push_back(PendingMount{components, std::move(*rev), selector, spec.mode});
 

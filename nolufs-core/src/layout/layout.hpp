@@ -26,7 +26,7 @@
 
 #include "layout/layout_error.hpp"
 #include "nolu/platform/result.hpp"
-#include "rev/rev.hpp"
+#include "nolu/vcs/rev.hpp"
 
 namespace nolu::core {
 
@@ -79,7 +79,7 @@ struct MountEntry {
 // in which mode.
 struct PendingMount {
   std::vector<std::string> components;
-  std::optional<Rev> rev;
+  std::optional<vcs::Rev> rev;
   std::size_t selector = 0;
   MountMode mode = MountMode::ReadOnly;
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "layout/layout.hpp"
-#include "rev/rev.hpp"
+#include "nolu/vcs/rev.hpp"
 
 namespace nolu::core {
 
@@ -39,7 +39,7 @@ struct MountRecord {
   std::string path;                     // the endpoint's absolute path
   std::vector<std::string> components;  // the endpoint's path components
   ResolvedRepository repository;        // `name` always present
-  std::optional<Rev> rev;               // the document's revision, if any
+  std::optional<vcs::Rev> rev;               // the document's revision, if any
   std::uint32_t index = 0;              // position in `NamespaceLayout::mounts`
   MountMode mode = MountMode::ReadOnly;
 

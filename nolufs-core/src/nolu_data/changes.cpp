@@ -23,7 +23,7 @@ platform::Task<Result<WriteHandle, DataError>> NoluData::writeable(std::string o
 
 platform::Task<Result<NewChangeOutcome, DataError>> NoluData::new_change(const CheckoutTransitionGuard& transition,
                                                                         std::string org, std::string repo,
-                                                                        std::optional<std::string> message, Rev rev,
+                                                                        std::optional<std::string> message, vcs::Rev rev,
                                                                         bool do_checkout) {
   NOLU_CO_TRY_VOID(validate_transition_target(transition, org, repo));
   auto writer = co_await writeable(org, repo);

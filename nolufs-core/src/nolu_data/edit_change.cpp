@@ -13,7 +13,7 @@
 namespace nolu::core {
 
 platform::Task<Result<CheckoutTransitionResult, DataError>> NoluData::edit_change(
-    const CheckoutTransitionGuard& transition, std::string org, std::string repo, Rev rev) {
+    const CheckoutTransitionGuard& transition, std::string org, std::string repo, vcs::Rev rev) {
   log::Span span(log::Level::Info, kDataLogTarget, "NoluData::edit_change",
                  {log::field("transition", transition.debug_string()), log::field("org", org),
                   log::field("repo", repo), log::field("rev", rev.debug_string())});

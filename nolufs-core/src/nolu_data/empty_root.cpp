@@ -22,7 +22,7 @@ namespace nolu::core {
 
 platform::Task<Result<vcs::TreeOid, DataError>> NoluData::ensure_repo_state(const CheckoutTransitionGuard& transition,
                                                                            std::string org, std::string repo,
-                                                                           Rev rev) {
+                                                                           vcs::Rev rev) {
   if (auto valid = validate_transition_target(transition, org, repo); !valid) {
     co_return make_unexpected(std::move(valid).error());
   }

@@ -23,7 +23,7 @@ using Resolution = Result<ResolvedRepository, DataError>;
 // One selector to resolve, at the revision of the first mount using it.
 struct Selector {
   std::string text;
-  std::optional<Rev> rev;
+  std::optional<vcs::Rev> rev;
 };
 
 std::vector<Selector> work_list(const PendingLayout& layout) {
@@ -79,7 +79,7 @@ platform::Task<Result<NamespaceLayout, DataError>> NoluData::resolve_layout(std:
 }
 
 platform::Task<Result<ResolvedRepository, DataError>> NoluData::resolve_repository_selector(
-    std::string org, std::string selector, std::optional<Rev> rev) {
+    std::string org, std::string selector, std::optional<vcs::Rev> rev) {
   auto entry = org_client_handle(org);
   if (!entry) co_return make_unexpected(std::move(entry).error());
   // Held across the open and the registration.

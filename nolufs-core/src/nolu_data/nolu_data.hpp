@@ -59,7 +59,7 @@
 #include "nolu_data/repo_key.hpp"
 #include "nolu_data/repo_state.hpp"
 #include "nolu_data/short_hold.hpp"
-#include "rev/rev.hpp"
+#include "nolu/vcs/rev.hpp"
 #include "types/tree_entry.hpp"
 
 namespace nolu::sdk {
@@ -269,7 +269,7 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
   // from_revision}.
   [[nodiscard]] platform::Task<Result<OpenedRepo, DataError>> open_repo(const CheckoutTransitionGuard& transition,
                                                                        std::string org, std::string repo,
-                                                                       std::optional<Rev> from_revision);
+                                                                       std::optional<vcs::Rev> from_revision);
 
   // Gives (org, repo) a loaded state at `rev` (its one caller passes the
   // empty root) and returns its root tree. A repository loaded under its
@@ -281,7 +281,7 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
   // published under the id; the root tree is the empty tree. Runs in its
   // caller's span.
   [[nodiscard]] platform::Task<Result<vcs::TreeOid, DataError>> ensure_repo_state(
-      const CheckoutTransitionGuard& transition, std::string org, std::string repo, Rev rev);
+      const CheckoutTransitionGuard& transition, std::string org, std::string repo, vcs::Rev rev);
 
   // ---- checkout queries -----------------------------------------------------------
 
@@ -340,7 +340,7 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
   // writer's, the creation's, the publication's.
   [[nodiscard]] platform::Task<Result<NewChangeOutcome, DataError>> new_change(
       const CheckoutTransitionGuard& transition, std::string org, std::string repo,
-      std::optional<std::string> message, Rev rev, bool do_checkout);
+      std::optional<std::string> message, vcs::Rev rev, bool do_checkout);
 
   // Installs a change created under the state's write lock: its metadata
   // completed (created_checkout_metadata), the conflict map replaced, the
@@ -368,7 +368,7 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
   // and watermark, active unless the repository is read-only. Info span
   // "NoluData::edit_change" {transition, org, repo, rev}.
   [[nodiscard]] platform::Task<Result<CheckoutTransitionResult, DataError>> edit_change(
-      const CheckoutTransitionGuard& transition, std::string org, std::string repo, Rev rev);
+      const CheckoutTransitionGuard& transition, std::string org, std::string repo, vcs::Rev rev);
 
   // Creates a change on what the revision expression names and checks it
   // out; the repository need not be loaded. Refuses a read-only repository
@@ -398,7 +398,7 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
   // identity is registered (without a name when the service gave none) and
   // the selector is bound to the same id. Nothing is loaded.
   [[nodiscard]] platform::Task<Result<ResolvedRepository, DataError>> resolve_repository_selector(
-      std::string org, std::string selector, std::optional<Rev> rev);
+      std::string org, std::string selector, std::optional<vcs::Rev> rev);
 
   // ---- listings ------------------------------------------------------------------------
 

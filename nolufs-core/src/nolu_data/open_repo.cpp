@@ -19,7 +19,7 @@ namespace nolu::core {
 namespace {
 
 // "None", or "Some(<the revision's debug form>)".
-std::string optional_rev_debug(const std::optional<Rev>& rev) {
+std::string optional_rev_debug(const std::optional<vcs::Rev>& rev) {
   return rev ? fmt::format("Some({})", rev->debug_string()) : std::string("None");
 }
 
@@ -53,7 +53,7 @@ platform::Task<Result<OpenedRepo, DataError>> NoluData::loaded_repo(std::string 
 
 platform::Task<Result<OpenedRepo, DataError>> NoluData::open_repo(const CheckoutTransitionGuard& transition,
                                                                  std::string org, std::string repo,
-                                                                 std::optional<Rev> from_revision) {
+                                                                 std::optional<vcs::Rev> from_revision) {
   log::Span span(log::Level::Debug, kDataLogTarget, "NoluData::open_repo",
                  {log::field("transition", transition.debug_string()), log::field("org", org),
                   log::field("repo", repo), log::field("from_revision", optional_rev_debug(from_revision))});
@@ -66,7 +66,7 @@ platform::Task<Result<OpenedRepo, DataError>> NoluData::open_repo(const Checkout
   if (has_repo_state(org, repo)) co_return co_await loaded_repo(std::move(org), std::move(repo), std::nullopt);
 
   // The empty root is a local revision, never sent to the service.
-  if (from_revision && from_revision->kind() == Rev::Kind::EmptyRoot) {
+  if (from_revision && from_revision->kind() == vcs::Rev::Kind::EmptyRoot) {
     Result<vcs::TreeOid, DataError> tree = vcs::TreeOid{};
     {
       log::Span load_span(log::Level::Debug, kDataLogTarget, "NoluData::ensure_repo_state",

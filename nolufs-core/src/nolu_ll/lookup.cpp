@@ -328,7 +328,7 @@ platform::Task<Result<FoundChild, LLError>> NoluLL::lookup_in_org(Ino org_dir, s
     co_return FoundChild{ActiveInodeAddr::create(live->ino, inner_), live->attrs};
   }
 
-  std::optional<Rev> revision = configured_revision(org, repo);
+  std::optional<vcs::Rev> revision = configured_revision(org, repo);
   NOLU_CO_AWAIT_TRY(auto guard, data->lock_checkout_transition(org, repo));
   // Another realization may have finished while this one waited.
   if (std::optional<ChildInode> live = active_child_inode(org_dir, repo); live && data->has_repo_state(org, repo)) {

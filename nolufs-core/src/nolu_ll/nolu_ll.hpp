@@ -367,7 +367,7 @@ class NoluLL {
   // The revision the configuration names for the repository (the first
   // organisation of that name, its first option of that name); none for the
   // repository's default.
-  [[nodiscard]] std::optional<Rev> configured_revision(std::string_view org, std::string_view repo) const;
+  [[nodiscard]] std::optional<vcs::Rev> configured_revision(std::string_view org, std::string_view repo) const;
   [[nodiscard]] platform::Task<bool> realtime_watcher_is_healthy(std::string org, std::string repo) const;
   // True when the data layer has no organisation of the mount's name;
   // otherwise whether the repository's state is loaded and its watchers are

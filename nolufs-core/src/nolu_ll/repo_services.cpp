@@ -28,7 +28,7 @@ platform::Task<Result<void, LLError>> BasicRepoServices::ensure_repo_state_defau
     if (!watchers_started(org, repo)) mark_started(org, repo);
     co_return Result<void, LLError>{};
   }
-  std::optional<Rev> revision = ll.configured_revision(org, repo);
+  std::optional<vcs::Rev> revision = ll.configured_revision(org, repo);
   NOLU_CO_AWAIT_TRY_VOID(data->open_repo(guard, org, repo, std::move(revision)));
   // Started before the guard goes, so no second caller sees a loaded state
   // without watchers.
@@ -107,7 +107,7 @@ void BasicRepoServices::mark_started(const std::string& org, const std::string& 
 
 const std::shared_ptr<RepoServices>& NoluLL::services() const noexcept { return inner_->services; }
 
-std::optional<Rev> NoluLL::configured_revision(std::string_view org, std::string_view repo) const {
+std::optional<vcs::Rev> NoluLL::configured_revision(std::string_view org, std::string_view repo) const {
   for (const OrgConfig& configured : inner_->config.orgs) {
     if (configured.name != org) continue;
     for (const RepoOptions& options : configured.repos) {

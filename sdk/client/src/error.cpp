@@ -62,30 +62,6 @@ StatusCode status_code_from_int(int value) noexcept {
   return static_cast<StatusCode>(value);
 }
 
-std::string debug_quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string Status::to_string() const {
   std::string out = fmt::format("code: '{}'", status_code_description(code));
   if (!message.empty()) out += fmt::format(", message: {}", debug_quote(message));

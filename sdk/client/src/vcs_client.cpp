@@ -358,26 +358,26 @@ Task<Result<vcs::Change, VcsError>> VcsClient::create_from_ref(std::string base_
   co_return logged(co_await create_from_commit(*commit, std::move(message)));
 }
 
-Task<Result<vcs::Change, VcsError>> VcsClient::create_from_rev(Rev rev, std::optional<std::string> message) const {
+Task<Result<vcs::Change, VcsError>> VcsClient::create_from_rev(vcs::Rev rev, std::optional<std::string> message) const {
   auto span = vcs_span("create_from_rev", {log::field("rev", rev.debug_string()), log::field("message", debug_opt(message)),
                                            log::field("repo_id", repo_id_)});
   Result<vcs::Change, VcsError> result = make_unexpected(internal_error("unreachable"));
   switch (rev.kind()) {
-    case Rev::Kind::Bookmark:
+    case vcs::Rev::Kind::Bookmark:
       result = co_await create_from_ref(bookmark_ref(*rev.bookmark_name()), std::move(message));
       break;
-    case Rev::Kind::Change:
+    case vcs::Rev::Kind::Change:
       result = co_await create_from_change(*rev.change_id(), std::move(message));
       break;
-    case Rev::Kind::EmptyRoot:
+    case vcs::Rev::Kind::EmptyRoot:
       result = co_await create_from_commit(vcs::CommitOid{}, std::move(message));
       break;
   }
   co_return logged(std::move(result));
 }
 
-Task<Result<ResolvedRev, VcsError>> VcsClient::resolve_rev(Rev rev) const {
-  if (rev.kind() == Rev::Kind::EmptyRoot) co_return ResolvedRev{};
+Task<Result<ResolvedRev, VcsError>> VcsClient::resolve_rev(vcs::Rev rev) const {
+  if (rev.kind() == vcs::Rev::Kind::EmptyRoot) co_return ResolvedRev{};
   auto span = vcs_span("resolve_rev", {log::field("rev", rev.debug_string()), log::field("repo_id", repo_id_)});
   if (const std::string* name = rev.bookmark_name()) {
     auto ref = co_await resolve_ref(bookmark_ref(*name));
@@ -761,17 +761,17 @@ Task<Result<OpenRepoResult, VcsError>> VcsClient::open(NoluClient nolu, std::str
 namespace {
 
 // The revision OpenRepo is sent for a Rev; EmptyRoot has none and is refused.
-Result<std::optional<vcs::open_repo_request::Revision>, VcsError> open_revision(const std::optional<Rev>& rev) {
+Result<std::optional<vcs::open_repo_request::Revision>, VcsError> open_revision(const std::optional<vcs::Rev>& rev) {
   std::optional<vcs::open_repo_request::Revision> revision;
   if (!rev) return revision;
   switch (rev->kind()) {
-    case Rev::Kind::Bookmark:
+    case vcs::Rev::Kind::Bookmark:
       revision = vcs::open_repo_request::Revision(vcs::open_repo_request::Bookmark{*rev->bookmark_name()});
       break;
-    case Rev::Kind::Change:
+    case vcs::Rev::Kind::Change:
       revision = vcs::open_repo_request::Revision(vcs::open_repo_request::ChangeIdText{rev->change_id()->to_string()});
       break;
-    case Rev::Kind::EmptyRoot:
+    case vcs::Rev::Kind::EmptyRoot:
       return make_unexpected(
           VcsError::grpc(Status(StatusCode::INVALID_ARGUMENT, "EmptyRoot is a local bootstrap revision")));
   }
@@ -784,13 +784,13 @@ Result<std::optional<vcs::open_repo_request::Revision>, VcsError> open_revision(
 // g++ 12 destroys brace-built temporaries of a co_await expression twice.)
 
 Task<Result<OpenRepoResult, VcsError>> open_repository(OrgClient org, RepositorySelector repository,
-                                                       std::optional<Rev> rev) {
+                                                       std::optional<vcs::Rev> rev) {
   auto revision = open_revision(rev);
   if (!revision) co_return make_unexpected(std::move(revision).error());
   co_return co_await VcsClient::open(org.client(), org.org(), std::move(repository), std::move(*revision));
 }
 
-Task<Result<OpenRepoResult, VcsError>> open_repo(RepoClient repo, std::optional<Rev> rev) {
+Task<Result<OpenRepoResult, VcsError>> open_repo(RepoClient repo, std::optional<vcs::Rev> rev) {
   log::Span span(log::Level::Debug, kRepoLogTarget, "open",
                  {log::field("revision", rev ? fmt::format("Some({})", rev->debug_string()) : std::string("None")),
                   log::field("org", repo.org().org()), log::field("repo", repo.name())});

@@ -812,7 +812,8 @@ struct SedRun {
             break;
           case 'N':
             if (li + 1 < lines.size()) {
-              ps += "\n" + std::string(lines[++li]);
+              ps += '\n';
+              ps += lines[++li];
               ++line_no;
               last = final_is_last && li + 1 == lines.size();
             } else {

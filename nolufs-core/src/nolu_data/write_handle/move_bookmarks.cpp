@@ -28,7 +28,7 @@ Task<Result<std::vector<vcs::RefInfo>, DataError>> list_bookmark_refs(const sdk:
 
 Task<Result<std::uint64_t, DataError>> move_bookmarks_with(std::shared_ptr<sdk::VcsClient> client,
                                                            std::vector<std::string> patterns,
-                                                           std::vector<vcs::CommitOid> sources, Rev destination,
+                                                           std::vector<vcs::CommitOid> sources, vcs::Rev destination,
                                                            bool allow_backwards) {
   std::string destination_text = destination.debug_string();
   auto resolved = co_await client->resolve_rev(std::move(destination));
@@ -62,18 +62,18 @@ Task<Result<std::uint64_t, DataError>> move_bookmarks_with(std::shared_ptr<sdk::
 
 Task<Result<std::uint64_t, DataError>> WriteHandle::move_bookmarks_from_commits(std::vector<std::string> patterns,
                                                                                  std::vector<vcs::CommitOid> sources,
-                                                                                 Rev destination,
+                                                                                 vcs::Rev destination,
                                                                                  bool allow_backwards) const {
   return move_bookmarks_with(inner_.client, std::move(patterns), std::move(sources), std::move(destination),
                              allow_backwards);
 }
 
-Task<Result<std::uint64_t, DataError>> WriteHandle::move_bookmarks(std::vector<std::string> patterns, Rev destination,
+Task<Result<std::uint64_t, DataError>> WriteHandle::move_bookmarks(std::vector<std::string> patterns, vcs::Rev destination,
                                                                    bool allow_backwards) const {
   return move_bookmarks_from_commits(std::move(patterns), {}, std::move(destination), allow_backwards);
 }
 
-Task<Result<std::uint64_t, DataError>> WriteHandle::move_bookmark(std::string name, Rev destination,
+Task<Result<std::uint64_t, DataError>> WriteHandle::move_bookmark(std::string name, vcs::Rev destination,
                                                                   bool allow_backwards) const {
   std::vector<std::string> patterns;
   patterns.push_back(std::move(name));

@@ -27,7 +27,7 @@ Task<Result<PreparedCreatedChange, DataError>> prepare_change_in(WriteHandleInne
   co_return prepared;
 }
 
-Task<Result<vcs::CommitOid, DataError>> describe_in(WriteHandleInner inner, std::optional<Rev> rev,
+Task<Result<vcs::CommitOid, DataError>> describe_in(WriteHandleInner inner, std::optional<vcs::Rev> rev,
                                                     std::string description) {
   auto guard = inner.take_guard();
   if (!guard) co_return make_unexpected(DataError::internal("guard missing"));
@@ -52,7 +52,7 @@ Task<Result<vcs::CommitOid, DataError>> describe_in(WriteHandleInner inner, std:
   co_return *reply.commit_oid;
 }
 
-Task<Result<void, DataError>> create_bookmark_with(std::shared_ptr<sdk::VcsClient> client, std::string name, Rev rev) {
+Task<Result<void, DataError>> create_bookmark_with(std::shared_ptr<sdk::VcsClient> client, std::string name, vcs::Rev rev) {
   std::string rev_text = rev.debug_string();
   auto resolved = co_await client->resolve_rev(std::move(rev));
   const vcs::CommitOid commit = NOLU_CO_TRY(context_vcs(std::move(resolved), "resolve_rev", std::move(rev_text))).commit_oid;
@@ -96,7 +96,7 @@ Task<Result<WriteGuard, DataError>> WriteHandle::lock_write_in(WriteHandleInner 
 
 Task<Result<WriteGuard, DataError>> WriteHandle::lock_write() && { return lock_write_in(std::move(inner_)); }
 
-Task<Result<PreparedCreatedChange, DataError>> WriteHandle::new_change(Rev rev, std::optional<std::string> message) && {
+Task<Result<PreparedCreatedChange, DataError>> WriteHandle::new_change(vcs::Rev rev, std::optional<std::string> message) && {
   std::string resource = rev.debug_string();
   auto create = [rev = std::move(rev), message = std::move(message)](const sdk::VcsClient& client) mutable {
     return client.create_from_rev(std::move(rev), std::move(message));
@@ -112,11 +112,11 @@ Task<Result<PreparedCreatedChange, DataError>> WriteHandle::new_change_from_comm
   return prepare_change_in(std::move(inner_), "create_from_commit", commit.to_string(), std::move(create));
 }
 
-Task<Result<vcs::CommitOid, DataError>> WriteHandle::describe_change(std::optional<Rev> rev, std::string description) && {
+Task<Result<vcs::CommitOid, DataError>> WriteHandle::describe_change(std::optional<vcs::Rev> rev, std::string description) && {
   return describe_in(std::move(inner_), std::move(rev), std::move(description));
 }
 
-Task<Result<void, DataError>> WriteHandle::create_bookmark(std::string name, Rev rev) const {
+Task<Result<void, DataError>> WriteHandle::create_bookmark(std::string name, vcs::Rev rev) const {
   return create_bookmark_with(inner_.client, std::move(name), std::move(rev));
 }
 

@@ -40,7 +40,7 @@
 #include "nolu_data/error.hpp"
 #include "nolu_data/repo_state.hpp"
 #include "nolu_data/write_handle/checkout_parts.hpp"
-#include "rev/rev.hpp"
+#include "nolu/vcs/rev.hpp"
 
 namespace nolu::core {
 
@@ -126,7 +126,7 @@ class WriteHandle {
   // text) and returns it with the write lock still held, for the data layer
   // to install. RepoState and the watermark are left to that installation.
   [[nodiscard]] platform::Task<Result<PreparedCreatedChange, DataError>> new_change(
-      Rev rev, std::optional<std::string> message) &&;
+      vcs::Rev rev, std::optional<std::string> message) &&;
   // The same on a commit ("create_from_commit" on its hex).
   [[nodiscard]] platform::Task<Result<PreparedCreatedChange, DataError>> new_change_from_commit(
       vcs::CommitOid commit, std::optional<std::string> message) &&;
@@ -136,13 +136,13 @@ class WriteHandle {
   // made a new commit, RepoState moves to it (its evolog id never lowered).
   // Returns the change's commit. The lock is released in every outcome.
   // NoActiveChange when the target is the all-zero id.
-  [[nodiscard]] platform::Task<Result<vcs::CommitOid, DataError>> describe_change(std::optional<Rev> rev,
+  [[nodiscard]] platform::Task<Result<vcs::CommitOid, DataError>> describe_change(std::optional<vcs::Rev> rev,
                                                                                   std::string description) &&;
 
   // --- borrowing operations (RepoState is neither read nor written) --------
 
   // Creates bookmark `name` at `rev`'s commit.
-  [[nodiscard]] platform::Task<Result<void, DataError>> create_bookmark(std::string name, Rev rev) const;
+  [[nodiscard]] platform::Task<Result<void, DataError>> create_bookmark(std::string name, vcs::Rev rev) const;
 
   // Moves, in one service call, every bookmark matching one of `patterns`
   // (see bookmark_glob.hpp; all bookmarks when empty) and pointing at one of
@@ -156,15 +156,15 @@ class WriteHandle {
   // "{n} bookmarks"), which also reports the service's refusals (a backward
   // move without `allow_backwards`).
   [[nodiscard]] platform::Task<Result<std::uint64_t, DataError>> move_bookmarks_from_commits(
-      std::vector<std::string> patterns, std::vector<vcs::CommitOid> sources, Rev destination,
+      std::vector<std::string> patterns, std::vector<vcs::CommitOid> sources, vcs::Rev destination,
       bool allow_backwards) const;
   // Any source commit.
   [[nodiscard]] platform::Task<Result<std::uint64_t, DataError>> move_bookmarks(std::vector<std::string> patterns,
-                                                                               Rev destination,
+                                                                               vcs::Rev destination,
                                                                                bool allow_backwards) const;
   // One pattern: `name` is matched as a pattern, so "*" and "?" in it are
   // wildcards.
-  [[nodiscard]] platform::Task<Result<std::uint64_t, DataError>> move_bookmark(std::string name, Rev destination,
+  [[nodiscard]] platform::Task<Result<std::uint64_t, DataError>> move_bookmark(std::string name, vcs::Rev destination,
                                                                               bool allow_backwards) const;
 
   // The client's calls, their results unchanged.

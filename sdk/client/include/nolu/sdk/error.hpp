@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "nolu/platform/debug_quote.hpp"
+
 namespace nolu::sdk {
 
 // gRPC status codes, named and numbered as the gRPC standard does.
@@ -207,9 +209,8 @@ class SdkError {
   std::variant<RestError, VcsError> value_;
 };
 
-// Rust-style quoted text: the text in double quotes with '"', '\\' and
-// control characters escaped. Used by the debug forms.
-[[nodiscard]] std::string debug_quote(std::string_view text);
+// Rust-style quoted text (the debug forms use it).
+using platform::debug_quote;
 
 }  // namespace nolu::sdk
 

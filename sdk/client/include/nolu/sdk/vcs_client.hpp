@@ -41,7 +41,7 @@
 #include "nolu/sdk/vcs_stream.hpp"
 #include "nolu/vcs/ids.hpp"
 #include "nolu/vcs/messages.hpp"
-#include "rev/rev.hpp"
+#include "nolu/vcs/rev.hpp"
 
 namespace grpc {
 class Channel;
@@ -50,7 +50,7 @@ class Channel;
 namespace nolu::sdk {
 
 
-using core::Rev;
+using vcs::Rev;
 
 // Structured-logging target of every span and event of this client.
 inline constexpr std::string_view kVcsLogTarget = "nolu_dev::client::vcs";
@@ -174,9 +174,9 @@ class VcsClient {
   // `base_ref_name` is a full ref name, used unchanged.
   [[nodiscard]] platform::Task<Result<vcs::Change, VcsError>> create_from_ref(
       std::string base_ref_name, std::optional<std::string> message) const;
-  [[nodiscard]] platform::Task<Result<vcs::Change, VcsError>> create_from_rev(Rev rev,
+  [[nodiscard]] platform::Task<Result<vcs::Change, VcsError>> create_from_rev(vcs::Rev rev,
                                                                               std::optional<std::string> message) const;
-  [[nodiscard]] platform::Task<Result<ResolvedRev, VcsError>> resolve_rev(Rev rev) const;
+  [[nodiscard]] platform::Task<Result<ResolvedRev, VcsError>> resolve_rev(vcs::Rev rev) const;
   // The expression goes to the service unparsed.
   [[nodiscard]] platform::Task<Result<ResolvedRev, VcsError>> resolve_revspec(std::string revspec) const;
 
@@ -293,11 +293,11 @@ class VcsClient {
 // nothing is sent), then VcsClient::open.
 [[nodiscard]] platform::Task<Result<OpenRepoResult, VcsError>> open_repository(OrgClient org,
                                                                               RepositorySelector repository,
-                                                                              std::optional<Rev> rev);
+                                                                              std::optional<vcs::Rev> rev);
 // `RepoClient::open`: open_repository in the span "open" (target
 // `nolu_dev::client::repo`, fields revision, org, repo), logging a failure
 // as one debug event `error` before returning it.
-[[nodiscard]] platform::Task<Result<OpenRepoResult, VcsError>> open_repo(RepoClient repo, std::optional<Rev> rev);
+[[nodiscard]] platform::Task<Result<OpenRepoResult, VcsError>> open_repo(RepoClient repo, std::optional<vcs::Rev> rev);
 // `RepoClient::open_with`: VcsClient::open with the revision unchanged.
 [[nodiscard]] platform::Task<Result<OpenRepoResult, VcsError>> open_repo_with(
     RepoClient repo, std::optional<vcs::open_repo_request::Revision> revision);

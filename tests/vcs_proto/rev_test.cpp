@@ -1,8 +1,8 @@
-#include "rev/rev.hpp"
+#include "nolu/vcs/rev.hpp"
 
 #include <gtest/gtest.h>
 
-namespace nolu::core {
+namespace nolu::vcs {
 namespace {
 
 const std::string kZeroText(32, 'z');
@@ -63,4 +63,4 @@ TEST(RevForms, DisplayAndDebug) {
 }
 
 }  // namespace
-}  // namespace nolu::core
+}  // namespace nolu::vcs

@@ -11,7 +11,7 @@
 #include "nolu/platform/result.hpp"
 #include "nolu/vcs/ids.hpp"
 
-namespace nolu::core {
+namespace nolu::vcs {
 
 // A revision: a bookmark by its bare name (no "refs/heads/"; held unchanged,
 // never validated), a change by its id, or the empty root (the all-zero
@@ -21,14 +21,14 @@ class Rev {
   enum class Kind : std::uint8_t { Bookmark, Change, EmptyRoot };
 
   [[nodiscard]] static Rev bookmark(std::string name) { return Rev(Value(std::in_place_index<0>, std::move(name))); }
-  [[nodiscard]] static Rev change(const vcs::ChangeId& id) { return Rev(Value(std::in_place_index<1>, id)); }
+  [[nodiscard]] static Rev change(const ChangeId& id) { return Rev(Value(std::in_place_index<1>, id)); }
   [[nodiscard]] static Rev empty_root() { return Rev(Value(std::in_place_index<2>)); }
 
   [[nodiscard]] Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
   // The bookmark name; nullptr unless a bookmark.
   [[nodiscard]] const std::string* bookmark_name() const noexcept { return std::get_if<0>(&value_); }
   // The change id; nullptr unless a change.
-  [[nodiscard]] const vcs::ChangeId* change_id() const noexcept { return std::get_if<1>(&value_); }
+  [[nodiscard]] const ChangeId* change_id() const noexcept { return std::get_if<1>(&value_); }
 
   // The bookmark name, the 32-character change id, or "<empty-root>".
   [[nodiscard]] std::string to_string() const;
@@ -38,7 +38,7 @@ class Rev {
   friend bool operator==(const Rev&, const Rev&) = default;
 
  private:
-  using Value = std::variant<std::string, vcs::ChangeId, std::monostate>;
+  using Value = std::variant<std::string, ChangeId, std::monostate>;
   explicit Rev(Value value) : value_(std::move(value)) {}
   Value value_;
 };
@@ -50,7 +50,7 @@ class ParseRevError {
   };
   struct InvalidChangeId {
     std::string text;  // as given
-    vcs::FromHexError error;
+    FromHexError error;
     friend bool operator==(const InvalidChangeId&, const InvalidChangeId&) = default;
   };
   using Value = std::variant<BothGiven, InvalidChangeId>;
@@ -75,20 +75,20 @@ class ParseRevError {
 [[nodiscard]] Result<std::optional<Rev>, ParseRevError> parse_rev(std::optional<std::string> bookmark,
                                                                   std::optional<std::string> change_id);
 
-}  // namespace nolu::core
+}  // namespace nolu::vcs
 
 template <>
-struct fmt::formatter<nolu::core::Rev> : fmt::formatter<std::string_view> {
+struct fmt::formatter<nolu::vcs::Rev> : fmt::formatter<std::string_view> {
   template <class Ctx>
-  auto format(const nolu::core::Rev& rev, Ctx& ctx) const {
+  auto format(const nolu::vcs::Rev& rev, Ctx& ctx) const {
     return fmt::formatter<std::string_view>::format(rev.to_string(), ctx);
   }
 };
 
 template <>
-struct fmt::formatter<nolu::core::ParseRevError> : fmt::formatter<std::string_view> {
+struct fmt::formatter<nolu::vcs::ParseRevError> : fmt::formatter<std::string_view> {
   template <class Ctx>
-  auto format(const nolu::core::ParseRevError& e, Ctx& ctx) const {
+  auto format(const nolu::vcs::ParseRevError& e, Ctx& ctx) const {
     return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
   }
 };

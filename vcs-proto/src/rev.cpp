@@ -1,8 +1,8 @@
-#include "rev/rev.hpp"
+#include "nolu/vcs/rev.hpp"
 
-#include "nolu/sdk/error.hpp"
+#include "nolu/platform/debug_quote.hpp"
 
-namespace nolu::core {
+namespace nolu::vcs {
 
 std::string Rev::to_string() const {
   switch (kind()) {
@@ -15,7 +15,7 @@ std::string Rev::to_string() const {
 
 std::string Rev::debug_string() const {
   switch (kind()) {
-    case Kind::Bookmark: return fmt::format("Bookmark({})", sdk::debug_quote(*bookmark_name()));
+    case Kind::Bookmark: return fmt::format("Bookmark({})", platform::debug_quote(*bookmark_name()));
     case Kind::Change: return fmt::format("Change({})", change_id()->debug_string());
     case Kind::EmptyRoot: return "EmptyRoot";
   }
@@ -34,11 +34,11 @@ Result<std::optional<Rev>, ParseRevError> parse_rev(std::optional<std::string> b
   if (bookmark && change_id) return make_unexpected(ParseRevError(ParseRevError::BothGiven{}));
   if (bookmark) return Rev::bookmark(std::move(*bookmark));
   if (change_id) {
-    auto id = vcs::ChangeId::from_string(*change_id);
+    auto id = ChangeId::from_string(*change_id);
     if (!id) return make_unexpected(ParseRevError(ParseRevError::InvalidChangeId{std::move(*change_id), id.error()}));
     return Rev::change(*id);
   }
   return std::optional<Rev>{};
 }
 
-}  // namespace nolu::core
+}  // namespace nolu::vcs
