@@ -38,7 +38,7 @@ struct Region {
   }
 };
 
-struct Case {
+struct MergeCase {
   std::string base, side1, side2;
 };
 
@@ -46,8 +46,8 @@ class Generator {
  public:
   explicit Generator(std::uint32_t seed) : rng_(seed) {}
 
-  Case next() {
-    Case c;
+  MergeCase next() {
+    MergeCase c;
     const int n = pick(0, 14);
     const auto both = [&](const std::string& line) {
       c.side1 += line;
@@ -139,7 +139,7 @@ std::vector<Region> regions_of(std::string_view text, std::string_view open, std
   return out;
 }
 
-void write_file(const fs::path& p, std::string_view content) {
+void write_term(const fs::path& p, std::string_view content) {
   std::ofstream out(p, std::ios::binary);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
@@ -150,13 +150,13 @@ std::string read_file(const fs::path& p) {
 }
 
 // git's merges of all cases, in one shell run.
-std::vector<std::string> git_merges(const fs::path& root, const std::vector<Case>& cases) {
+std::vector<std::string> git_merges(const fs::path& root, const std::vector<MergeCase>& cases) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const fs::path dir = root / ("c" + std::to_string(i));
     fs::create_directory(dir);
-    write_file(dir / "side1", cases[i].side1);
-    write_file(dir / "base", cases[i].base);
-    write_file(dir / "side2", cases[i].side2);
+    write_term(dir / "side1", cases[i].side1);
+    write_term(dir / "base", cases[i].base);
+    write_term(dir / "side2", cases[i].side2);
   }
   // A clean environment: no user or system configuration. merge-file exits
   // with the number of conflicts; only a signal or a failure (above 127)
@@ -172,7 +172,7 @@ std::vector<std::string> git_merges(const fs::path& root, const std::vector<Case
   return out;
 }
 
-std::string ours(const Case& c) {
+std::string ours(const MergeCase& c) {
   const std::vector<std::uint8_t> s1(c.side1.begin(), c.side1.end());
   const std::vector<std::uint8_t> s2(c.side2.begin(), c.side2.end());
   const std::vector<std::uint8_t> b(c.base.begin(), c.base.end());
@@ -191,12 +191,12 @@ TEST(ConflictVsGit, TwoSidedMergesAgreeWithGitMergeFileDiff3) {
   constexpr int kJoined = 20;
   constexpr int kPerJoined = 40;
   Generator gen(20261214);
-  std::vector<Case> files;
+  std::vector<MergeCase> files;
   for (int f = 0; f < kAlone + kJoined; ++f) {
-    Case file;
+    MergeCase file;
     const int n = f < kAlone ? 1 : kPerJoined;
     for (int i = 0; i < n; ++i) {
-      const Case c = gen.next();
+      const MergeCase c = gen.next();
       const std::string sep = i == 0 ? "" : "separator" + std::to_string(i) + "\n";
       file.base += sep + c.base;
       file.side1 += sep + c.side1;
@@ -209,7 +209,7 @@ TEST(ConflictVsGit, TwoSidedMergesAgreeWithGitMergeFileDiff3) {
 
   int conflicted = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const Case& c = files[i];
+    const MergeCase& c = files[i];
     const auto theirs = regions_of(expected[i], "<<<<<<< ", "", "||||||| ", "=======", ">>>>>>> ");
     const auto mine = regions_of(ours(c), "<<<<<<< conflict ", "+++++++ side #1", "------- base", "+++++++ side #2",
                                  ">>>>>>> conflict ");

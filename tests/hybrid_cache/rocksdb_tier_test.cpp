@@ -316,7 +316,7 @@ TEST(RocksDbTier, ADamagedStoreIsStartedAfreshWhateverTheDamage) {
   for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
   for (const Damage& damage : damages) {
     SCOPED_TRACE(damage.what);
-    testing::TempDir dir;
+    nolu::testing::TempDir dir;
     {
       auto tier = open_tier(dir / "t");
       ASSERT_TRUE(tier);

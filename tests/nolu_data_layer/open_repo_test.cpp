@@ -306,7 +306,7 @@ void OpenRepo::open_two_names_at_once(bool alias_first) {
   ASSERT_TRUE(eventually([&] { return first_open.is_finished() || second_open.is_finished(); }));
   const bool first_done = first_open.is_finished();
   const std::string done = first_done ? first : second;
-  const KeyedMutex* shared = guards.at(done).mutex();
+  const platform::KeyedMutex* shared = guards.at(done).mutex();
   ASSERT_TRUE(eventually([&] { return shared->waiting() == 1; }));
   EXPECT_FALSE((first_done ? second_open : first_open).is_finished());
 
