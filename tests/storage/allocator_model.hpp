@@ -24,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -64,6 +65,11 @@ class RecordingReserver final : public SpanAllocator::Reserver {
     const std::size_t to = (static_cast<std::size_t>(start - r->base) + length + 7) / 8;
     std::fill(r->reserved.begin() + from, r->reserved.begin() + to, true);
     return 0;
+  }
+
+  // Tells the allocator what is backed, as a real heap's reserver does.
+  [[nodiscard]] bool reserved(std::byte* start, std::size_t length) override {
+    return std::as_const(*this).reserved(start, length);
   }
 
   [[nodiscard]] bool reserved(const std::byte* start, std::size_t length) const {
