@@ -329,6 +329,61 @@ TEST_F(InteriorTest, ALookupBegunInATransitionAnswersFromTheNewTree) {
   EXPECT_EQ((*joined)->attrs.size, 4u);
 }
 
+// Names around the directory ordering edges: the service lists a directory
+// as if its name ended in "/", between "a.b" and "a0". A cached listing in
+// that order is searched as it stands.
+TEST_F(LookupServiceTest, NamesAroundTheDirectoryOrderAreFound) {
+  auto made = fake_->create_repo("acme", "edges",
+                                 {{"a-", "1"}, {"a.b", "22"}, {"a/f", "x"}, {"a0", "4444"}, {"ab/f", "y"}, {"b", "55555"}});
+  ASSERT_TRUE(made) << made.error().to_string();
+  const Ino mount = must(org(), "edges").attrs.ino;
+  struct Case {
+    const char* name;
+    INodeType kind;
+    std::uint64_t size;
+  };
+  for (const Case& c : {Case{"a-", INodeType::File, 1}, Case{"a.b", INodeType::File, 2},
+                        Case{"a", INodeType::Directory, 0}, Case{"a0", INodeType::File, 4},
+                        Case{"ab", INodeType::Directory, 0}, Case{"b", INodeType::File, 5}}) {
+    const FoundChild found = must(mount, c.name);
+    EXPECT_EQ(found.attrs.kind, c.kind) << c.name;
+    if (c.kind == INodeType::File) {
+      EXPECT_EQ(found.attrs.size, c.size) << c.name;
+    }
+  }
+  for (const char* missing : {"a.", "A", "ab-", "a1", "c", "f"}) {
+    auto found = look(mount, missing);
+    ASSERT_FALSE(found) << missing;
+    EXPECT_EQ(found.error(), LLError(LLError::PathNotFound{mount, missing}));
+  }
+  auto listing = run(ll().data()->list_tree_shared("acme", "edges", tree_from_hex(made->tree_oid)));
+  ASSERT_TRUE(listing);
+  EXPECT_TRUE((*listing)->in_git_order());
+}
+
+// A service that lists a directory out of order: every name is still found
+// (through the listing's index), a name it no longer lists is not.
+TEST_F(InteriorTest, AListingOutOfOrderIsSearchedThroughItsIndex) {
+  ASSERT_TRUE(fake_->add_fault(
+      {{"method", "ListTree"}, {"action", "set_field"}, {"field", "entries.0.name"}, {"value", "zz-first"}}));
+  struct Case {
+    const char* name;
+    INodeType kind;
+  };
+  for (const Case& c : {Case{"zz-first", INodeType::File}, Case{"README.md", INodeType::File},
+                        Case{"bin", INodeType::Directory}, Case{"out", INodeType::Directory},
+                        Case{"link", INodeType::Symlink}, Case{"app.log", INodeType::File}}) {
+    EXPECT_EQ(must(mount_, c.name).attrs.kind, c.kind) << c.name;
+  }
+  auto gone = look(mount_, ".gitignore");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), LLError(LLError::PathNotFound{mount_, ".gitignore"}));
+  EXPECT_EQ(count("ListTree"), 1u);
+  auto listing = run(ll().data()->list_tree_shared("acme", "site", tree_from_hex(site_.tree_oid)));
+  ASSERT_TRUE(listing);
+  EXPECT_FALSE((*listing)->in_git_order());
+}
+
 TEST_F(InteriorTest, AParentDetachedMeanwhileIsStaleNotMissing) {
   const FoundChild docs = must(mount_, "docs");
   const Ino dir = docs.attrs.ino;

@@ -172,8 +172,8 @@ class Revalidation {
     for (std::size_t i = 0; i < components.size(); ++i) {
       NOLU_CO_AWAIT_TRY(auto listed, inner_.data->list_tree_shared(location_.org, location_.repo, tree));
       const TreeList listing = std::move(listed);
-      const TreeEntry* entry = tree_entry_by_name(*listing, components[i]);
-      if (entry == nullptr) co_return std::nullopt;
+      const std::optional<TreeEntryRef> entry = listing->find(components[i]);
+      if (!entry) co_return std::nullopt;
       if (i + 1 < components.size()) {
         const vcs::TreeOid* next = entry->oid.as_tree();
         if (next == nullptr) co_return std::nullopt;
@@ -183,7 +183,7 @@ class Revalidation {
         dir += components[i];
         continue;
       }
-      ResolvedTarget target{*entry, Backing::empty()};
+      ResolvedTarget target{entry->to_entry(), Backing::empty()};
       if (entry->oid.as_blob() != nullptr) {
         if (std::optional<PathConflictOids> terms =
                 inner_.data->get_conflict_oids(location_.org, location_.repo, location_.path)) {

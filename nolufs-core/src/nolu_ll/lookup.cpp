@@ -119,9 +119,7 @@ class InteriorLookup {
         NOLU_CO_AWAIT_TRY(auto listed, inner_.data->list_tree_shared(org_, repo_, *oid.as_tree()));
         const TreeList listing = std::move(listed);
         co_await inner_.data->probe_ignore_files(org_, repo_, parent_path_, *listing);
-        for (const TreeEntry& entry : *listing) {
-          if (entry.name == name_) co_return co_await tree_child(entry);
-        }
+        if (const std::optional<TreeEntryRef> entry = listing->find(name_)) co_return co_await tree_child(*entry);
         heap_dir = inner_.ephemeral.resolve_path(org_, repo_, parent_path_);
         break;
       }
@@ -140,7 +138,7 @@ class InteriorLookup {
     co_return co_await not_found();
   }
 
-  platform::Task<Step> tree_child(const TreeEntry& entry) {
+  platform::Task<Step> tree_child(const TreeEntryRef& entry) {
     const std::string child_path = NoluLL::child_repo_path(parent_path_, name_);
     const bool is_dir = entry.entry_type == INodeType::Directory;
     Backing backing = ll_.stored_child_backing(org_, repo_, child_path, is_dir, entry.oid);
@@ -386,7 +384,7 @@ Backing NoluLL::stored_child_backing(std::string_view org, std::string_view repo
 }
 
 platform::Task<Backing> NoluLL::classify_tree_child(std::string org, std::string repo, std::string parent_path,
-                                                    std::span<const TreeEntry> listing,
+                                                    const TreeListing& listing,
                                                     const TreeEntry& child) const {
   std::string child_path = child_repo_path(parent_path, child.name);
   co_await inner_->data->probe_ignore_files(org, repo, std::move(parent_path), listing);

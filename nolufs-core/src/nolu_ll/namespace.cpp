@@ -72,13 +72,10 @@ platform::Task<Result<INode, LLError>> NoluLL::realize_namespace_directory(Ino p
       NOLU_CO_AWAIT_TRY(auto tree, resolve_outer_tree_at(std::move(*relative), outer->presentation_root));
       if (tree) {
         NOLU_CO_AWAIT_TRY(auto listed, inner_->data->list_tree_shared(outer->org, outer->repo, *tree));
-        for (const TreeEntry& entry : *listed) {
-          if (entry.name != name) continue;
-          if (entry.entry_type != INodeType::Directory) {
-            co_return make_unexpected(LLError(LLError::LayoutAncestorNotDirectory{layout->node_path(node),
-                                                                                  entry.entry_type}));
-          }
-          break;
+        const std::optional<TreeEntryRef> entry = listed->find(name);
+        if (entry && entry->entry_type != INodeType::Directory) {
+          co_return make_unexpected(
+              LLError(LLError::LayoutAncestorNotDirectory{layout->node_path(node), entry->entry_type}));
         }
       }
     }

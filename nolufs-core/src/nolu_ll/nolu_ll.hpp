@@ -403,7 +403,7 @@ class NoluLL {
   // directory). `listing` and `child` must outlive the awaited task.
   [[nodiscard]] platform::Task<Backing> classify_tree_child(std::string org, std::string repo,
                                                             std::string parent_path,
-                                                            std::span<const TreeEntry> listing,
+                                                            const TreeListing& listing,
                                                             const TreeEntry& child) const;
   // The backing of a local-only child (a heap entry): Local when the ignore
   // rules match its path, else Empty (a tracked name not yet published).

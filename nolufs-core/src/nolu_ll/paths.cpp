@@ -124,11 +124,8 @@ platform::Task<Result<void, LLError>> NoluLL::ensure_parent_ignores(std::string 
     const std::string_view component = ancestors.substr(start, slash - start);
     start = slash + 1;
     tree.reset();
-    for (const TreeEntry& entry : *listed) {
-      if (entry.name == component && entry.oid.as_tree() != nullptr) {
-        tree = *entry.oid.as_tree();
-        break;
-      }
+    if (const std::optional<TreeEntryRef> entry = listed->find(component); entry && entry->oid.as_tree() != nullptr) {
+      tree = *entry->oid.as_tree();
     }
     if (!dir.empty()) dir += '/';
     dir += component;

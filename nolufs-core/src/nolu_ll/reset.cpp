@@ -63,10 +63,8 @@ platform::Task<Result<std::optional<vcs::TreeOid>, LLError>> NoluLL::resolve_out
     if (component.empty()) continue;
     NOLU_CO_AWAIT_TRY(auto listed, inner_->data->list_tree_shared(mount->org, mount->repo, *tree));
     Found next;
-    for (const TreeEntry& entry : *listed) {
-      if (entry.name != component) continue;
-      if (const vcs::TreeOid* oid = entry.oid.as_tree()) next = *oid;
-      break;
+    if (const std::optional<TreeEntryRef> entry = listed->find(component)) {
+      if (const vcs::TreeOid* oid = entry->oid.as_tree()) next = *oid;
     }
     if (!next) co_return Found{};
     tree = next;

@@ -125,8 +125,8 @@ class TreeIdUpdater {
       set_tree(chain[i], current);
       if (i + 1 == chain.size()) co_return current;
       NOLU_CO_AWAIT_TRY(auto listed, inner_.data->list_tree_shared(org_, repo_, current));
-      const TreeEntry* next = tree_entry_by_name(*listed, chain[i + 1].name);
-      if (next == nullptr) {
+      const std::optional<TreeEntryRef> next = listed->find(chain[i + 1].name);
+      if (!next) {
         if (!preserve_missing_dirs) {
           co_return make_unexpected(LLError::internal("update_path_oids: directory missing from just-written tree"));
         }
@@ -233,7 +233,7 @@ platform::Task<Result<std::optional<vcs::BlobOid>, LLError>> NoluLL::update_path
   NOLU_CO_AWAIT_TRY(auto updated, update_path_tree_oids_inner(parent_addr, snapshot_update, !child_name.has_value(), true));
   if (!child_name) co_return std::optional<vcs::BlobOid>();
   NOLU_CO_AWAIT_TRY(auto listed, inner_->data->list_tree_shared(updated.org, updated.repo, updated.tree));
-  const TreeEntry* child = tree_entry_by_name(*listed, *child_name);
+  const std::optional<TreeEntryRef> child = listed->find(*child_name);
   co_return child ? written_child_blob(child->oid) : std::nullopt;
 }
 
