@@ -19,6 +19,8 @@
 // the inode table's entry).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -56,6 +58,41 @@ vcs::TreeOid tree_from_hex(const std::string& hex) {
     oid.value[i] = static_cast<std::uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
   }
   return oid;
+}
+
+// Per-lookup times of one pass, summarised.
+struct Pass {
+  std::vector<double> each;
+  std::vector<double> faults;  // page faults during each lookup (may be empty)
+  double caller_cpu = 0;       // CPU seconds of the thread that ran the pass
+  [[nodiscard]] double total() const {
+    double sum = 0;
+    for (double t : each) sum += t;
+    return sum;
+  }
+  [[nodiscard]] static double mean(const std::vector<double>& v, std::size_t from, std::size_t to) {
+    double sum = 0;
+    for (std::size_t i = from; i < to; ++i) sum += v[i];
+    return sum / static_cast<double>(to - from);
+  }
+  [[nodiscard]] double first_tenth(const std::vector<double>& v) const { return mean(v, 0, v.size() / 10); }
+  [[nodiscard]] double last_tenth(const std::vector<double>& v) const {
+    return mean(v, v.size() - v.size() / 10, v.size());
+  }
+  [[nodiscard]] double first_tenth() const { return first_tenth(each); }
+  [[nodiscard]] double last_tenth() const { return last_tenth(each); }
+};
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+long minor_faults() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
 }
 
 nolu::testing::FakeService& fake() {
@@ -113,21 +150,28 @@ struct Scenario {
   // Looks up every (parent, name) in one task, timing each lookup alone,
   // then getattr; the answers are kept (as the kernel keeps what it looked
   // up: an inode nobody holds is dropped).
+  // Page faults of the process are counted per lookup too: in this VM a
+  // first touch of a page costs about 15 µs.
   template <class Next>
-  std::vector<double> look_all(std::size_t count, Next next, std::vector<FoundChild>& kept) const {
-    std::vector<double> each;
-    each.reserve(count);
+  Pass look_all(std::size_t count, Next next, std::vector<FoundChild>& kept) const {
+    Pass pass;
+    pass.each.reserve(count);
+    pass.faults.reserve(count);
+    const double cpu0 = thread_cpu_seconds();
     platform::block_on([&]() -> platform::Task<void> {
       for (std::size_t i = 0; i < count; ++i) {
         auto [parent, name] = next(i, kept);
+        const long faults = minor_faults();
         const Clock::time_point t0 = Clock::now();
         auto found = co_await ll->lookup(*parent, *name);
-        each.push_back(seconds(Clock::now() - t0));
+        pass.each.push_back(seconds(Clock::now() - t0));
+        pass.faults.push_back(static_cast<double>(minor_faults() - faults));
         if (!found || !co_await ll->getattr(found->addr)) std::abort();
         kept.push_back(std::move(*found));
       }
     }());
-    return each;
+    pass.caller_cpu = thread_cpu_seconds() - cpu0;
+    return pass;
   }
   TreeList list(const vcs::TreeOid& tree) const {
     auto listed = platform::block_on(ll->data()->list_tree_shared("acme", std::string(repo_name()), tree));
@@ -141,23 +185,6 @@ std::size_t list_tree_calls() {
   auto calls = fake().calls("ListTree");
   return calls ? calls->size() : 0;
 }
-
-// Per-lookup times of one pass, summarised.
-struct Pass {
-  std::vector<double> each;
-  [[nodiscard]] double total() const {
-    double sum = 0;
-    for (double t : each) sum += t;
-    return sum;
-  }
-  [[nodiscard]] double mean(std::size_t from, std::size_t to) const {
-    double sum = 0;
-    for (std::size_t i = from; i < to; ++i) sum += each[i];
-    return sum / static_cast<double>(to - from);
-  }
-  [[nodiscard]] double first_tenth() const { return mean(0, each.size() / 10); }
-  [[nodiscard]] double last_tenth() const { return mean(each.size() - each.size() / 10, each.size()); }
-};
 
 // The name-index record alone: fresh numbers for `n` names under a
 // directory that has none of them.
@@ -196,13 +223,13 @@ void BM_LookupEveryName(benchmark::State& state) {
     kept.reserve(n);
     const std::size_t before_inodes = heap_in_use();
     const ActiveInodeAddr& dir = s.mount->addr;
-    Pass first{s.look_all(n, [&](std::size_t i, auto&) { return std::pair(&dir, &names[i]); }, kept)};
+    const Pass first = s.look_all(n, [&](std::size_t i, auto&) { return std::pair(&dir, &names[i]); }, kept);
     const double inode_heap = static_cast<double>(heap_in_use() - before_inodes) / static_cast<double>(n);
     state.SetIterationTime(first.total());
 
     std::vector<FoundChild> again;
     again.reserve(n);
-    Pass loaded{s.look_all(n, [&](std::size_t i, auto&) { return std::pair(&dir, &names[i]); }, again)};
+    const Pass loaded = s.look_all(n, [&](std::size_t i, auto&) { return std::pair(&dir, &names[i]); }, again);
     again.clear();
 
     Pass scan;
@@ -224,6 +251,9 @@ void BM_LookupEveryName(benchmark::State& state) {
     state.counters["lookup_us"] = first.total() / static_cast<double>(n) * 1e6;
     state.counters["lookup_first10_us"] = first.first_tenth() * 1e6;
     state.counters["lookup_last10_us"] = first.last_tenth() * 1e6;
+    state.counters["caller_cpu_share"] = first.caller_cpu / first.total();
+    state.counters["faults_first10"] = first.first_tenth(first.faults);
+    state.counters["faults_last10"] = first.last_tenth(first.faults);
     state.counters["ref_loaded_first10_us"] = loaded.first_tenth() * 1e6;
     state.counters["ref_loaded_last10_us"] = loaded.last_tenth() * 1e6;
     state.counters["ref_scan_first10_us"] = scan.first_tenth() * 1e6;
@@ -247,7 +277,8 @@ void BM_LookupTree(benchmark::State& state) {
   constexpr std::size_t kFiles = 100;
   nlohmann::json files = nlohmann::json::object();
   for (std::size_t d = 0; d < kDirs; ++d) {
-    for (std::size_t f = 0; f < kFiles; ++f) files[dir_name(d) + "/" + file_name(f)] = "x";
+    // Content differing per directory: every directory is its own tree.
+    for (std::size_t f = 0; f < kFiles; ++f) files[dir_name(d) + "/" + file_name(f)] = dir_name(d);
   }
   Scenario s("tree1000", files);
 
@@ -279,16 +310,17 @@ void BM_LookupTree(benchmark::State& state) {
     kept.reserve(lookups);
     const std::size_t before_inodes = heap_in_use();
     std::size_t current_dir = 0;
-    Pass pass{s.look_all(lookups,
+    const Pass pass = s.look_all(lookups,
                          [&](std::size_t i, std::vector<FoundChild>& so_far) {
                            const std::size_t within = i % (kFiles + 1);
                            if (within == 0) return std::pair(&s.mount->addr, &dirs[i / (kFiles + 1)]);
                            if (within == 1) current_dir = so_far.size() - 1;
                            return std::pair(&so_far[current_dir].addr, &names[within - 1]);
                          },
-                         kept)};
+                         kept);
     const double inode_heap = static_cast<double>(heap_in_use() - before_inodes) / static_cast<double>(lookups);
     state.SetIterationTime(pass.total());
+    state.counters["caller_cpu_share"] = pass.caller_cpu / pass.total();
     state.counters["lookup_us"] = pass.total() / static_cast<double>(lookups) * 1e6;
     state.counters["lookup_first10_us"] = pass.first_tenth() * 1e6;
     state.counters["lookup_last10_us"] = pass.last_tenth() * 1e6;
