@@ -11,6 +11,7 @@
 //                             did before listings were searchable) for the
 //                             first and last tenth's names
 //   BM_LookupTree             the same over 1,000 directories of 100 files
+//                             (each directory its own tree)
 //
 // Heap counters (mallinfo2: bytes in use in every arena plus mapped
 // blocks), taken before and after with nothing else running in the
@@ -209,8 +210,12 @@ void BM_LookupEveryName(benchmark::State& state) {
   for (auto _ : state) {
     // Warm: the repository opened and the directory's listing cached,
     // measured as the layer holds them.
-    const std::size_t before_listing = heap_in_use();
+    const std::size_t before_open = heap_in_use();
+    const std::size_t calls_before_open = list_tree_calls();
     s.open();
+    const double open_heap = static_cast<double>(heap_in_use() - before_open);
+    const double calls_in_open = static_cast<double>(list_tree_calls() - calls_before_open);
+    const std::size_t before_listing = heap_in_use();
     TreeList listing = s.list(s.root_tree);
     const double listing_heap = static_cast<double>(heap_in_use() - before_listing);
     const double charged = static_cast<double>(TreeCacheTraits::weigh(listing));
@@ -267,6 +272,8 @@ void BM_LookupEveryName(benchmark::State& state) {
     state.counters["inode_name_index_B"] = index_record;
     state.counters["inode_rest_B"] = inode_heap - index_record;
     state.counters["sizeof_InoEntry"] = static_cast<double>(sizeof(InoEntry));
+    state.counters["open_heap_kB"] = open_heap / 1024;
+    state.counters["list_tree_calls_in_open"] = calls_in_open;
     state.counters["list_tree_calls_in_pass"] = static_cast<double>(list_tree_calls() - calls_before);
   }
 }
@@ -285,8 +292,12 @@ void BM_LookupTree(benchmark::State& state) {
   for (auto _ : state) {
     // Warm: the repository opened, the root's listing and every
     // directory's cached.
-    const std::size_t before_listings = heap_in_use();
+    const std::size_t before_open = heap_in_use();
+    const std::size_t calls_before_open = list_tree_calls();
     s.open();
+    const double open_heap = static_cast<double>(heap_in_use() - before_open);
+    const double calls_in_open = static_cast<double>(list_tree_calls() - calls_before_open);
+    const std::size_t before_listings = heap_in_use();
     std::vector<TreeList> listings;
     listings.reserve(kDirs + 1);
     listings.push_back(s.list(s.root_tree));
@@ -327,6 +338,8 @@ void BM_LookupTree(benchmark::State& state) {
     state.counters["listing_B_per_entry"] = listing_heap / static_cast<double>(entries);
     state.counters["charged_B_per_entry"] = charged / static_cast<double>(entries);
     state.counters["inode_B"] = inode_heap;
+    state.counters["open_heap_kB"] = open_heap / 1024;
+    state.counters["list_tree_calls_in_open"] = calls_in_open;
     state.counters["list_tree_calls_in_pass"] = static_cast<double>(list_tree_calls() - calls_before);
   }
 }
