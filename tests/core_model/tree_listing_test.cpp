@@ -16,7 +16,7 @@
 namespace nolu::core {
 namespace {
 
-struct Listed {
+struct ListedName {
   const char* name;
   bool dir;
 };
@@ -39,15 +39,15 @@ TreeEntry listed_entry(std::string name, bool dir, std::uint8_t fill) {
   return e;
 }
 
-std::vector<TreeEntry> listing_of(std::initializer_list<Listed> names) {
+std::vector<TreeEntry> listing_of(std::initializer_list<ListedName> names) {
   std::vector<TreeEntry> out;
   std::uint8_t fill = 1;
-  for (const Listed& n : names) out.push_back(listed_entry(n.name, n.dir, fill++));
+  for (const ListedName& n : names) out.push_back(listed_entry(n.name, n.dir, fill++));
   return out;
 }
 
 // What a lookup must answer: the first entry of the name, as a scan finds it.
-std::optional<TreeEntry> scanned(const std::vector<TreeEntry>& entries, std::string_view name) {
+std::optional<TreeEntry> scanned_entry(const std::vector<TreeEntry>& entries, std::string_view name) {
   for (const TreeEntry& e : entries) {
     if (e.name == name) return e;
   }
@@ -100,7 +100,7 @@ TEST(TreeListingFind, AnswersTheFirstEntryOfANameInEveryOrder) {
     ASSERT_EQ(listing.size(), c.entries.size());
     for (std::string_view q : queries) {
       const std::optional<TreeEntryRef> found = listing.find(q);
-      const std::optional<TreeEntry> expected = scanned(c.entries, q);
+      const std::optional<TreeEntry> expected = scanned_entry(c.entries, q);
       ASSERT_EQ(found.has_value(), expected.has_value()) << c.what << ": " << q;
       if (found) {
         EXPECT_EQ(found->to_entry(), *expected) << c.what << ": " << q;
@@ -135,10 +135,10 @@ TEST(TreeListingFind, FindsEveryNameOfALargeListingInEitherOrder) {
   // A file and a directory may share a name (their keys differ): the
   // first of them is the answer.
   for (const TreeEntry& e : entries) {
-    ASSERT_EQ(sorted.find(e.name).value().to_entry(), scanned(entries, e.name)) << e.name;
-    ASSERT_EQ(unsorted.find(e.name).value().to_entry(), scanned(shuffled, e.name)) << e.name;
+    ASSERT_EQ(sorted.find(e.name).value().to_entry(), scanned_entry(entries, e.name)) << e.name;
+    ASSERT_EQ(unsorted.find(e.name).value().to_entry(), scanned_entry(shuffled, e.name)) << e.name;
     const std::string missing = e.name + "\x01";
-    ASSERT_EQ(sorted.find(missing).has_value(), scanned(entries, missing).has_value());
+    ASSERT_EQ(sorted.find(missing).has_value(), scanned_entry(entries, missing).has_value());
   }
 }
 
@@ -179,7 +179,7 @@ TEST(TreeListing, KeepsEveryFieldOfEveryEntry) {
 
 // The heap a listing holds, measured by the allocator in a child process,
 // against what the listing says it holds (what the tree cache charges).
-struct HeapCase {
+struct ListingHeapCase {
   const char* what;
   std::size_t listings;
   std::size_t entries;
@@ -187,7 +187,7 @@ struct HeapCase {
   bool conflicts;
 };
 
-std::vector<TreeEntry> named_19(std::size_t n, bool shuffled, bool conflicts) {
+std::vector<TreeEntry> entries_named_19(std::size_t n, bool shuffled, bool conflicts) {
   std::vector<TreeEntry> out;
   out.reserve(n);
   char name[32];
@@ -204,32 +204,32 @@ std::vector<TreeEntry> named_19(std::size_t n, bool shuffled, bool conflicts) {
   return out;
 }
 
-std::size_t heap_in_use() {
+std::size_t listing_heap_in_use() {
   const struct mallinfo2 info = ::mallinfo2();
   return info.uordblks + info.hblkhd;
 }
 
 TEST(TreeListingHeap, ChargesWithinATenthOfWhatTheAllocatorHolds) {
-  for (const HeapCase& c : {HeapCase{"1,000 listings of 100", 1000, 100, false, false},
-                            HeapCase{"one listing of 100,000", 1, 100'000, false, false},
-                            HeapCase{"one unsorted listing of 100,000", 1, 100'000, true, false},
-                            HeapCase{"2,000 listings of 2", 2000, 2, false, false},
-                            HeapCase{"500 listings of 40 with conflicts", 500, 40, false, true}}) {
+  for (const ListingHeapCase& c : {ListingHeapCase{"1,000 listings of 100", 1000, 100, false, false},
+                            ListingHeapCase{"one listing of 100,000", 1, 100'000, false, false},
+                            ListingHeapCase{"one unsorted listing of 100,000", 1, 100'000, true, false},
+                            ListingHeapCase{"2,000 listings of 2", 2000, 2, false, false},
+                            ListingHeapCase{"500 listings of 40 with conflicts", 500, 40, false, true}}) {
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      const std::vector<TreeEntry> entries = named_19(c.entries, c.shuffled, c.conflicts);
+      const std::vector<TreeEntry> entries = entries_named_19(c.entries, c.shuffled, c.conflicts);
       std::vector<std::shared_ptr<const TreeListing>> kept;
       kept.reserve(c.listings);
-      const std::size_t before = heap_in_use();
+      const std::size_t before = listing_heap_in_use();
       std::size_t charged = 0;
       for (std::size_t i = 0; i < c.listings; ++i) {
         kept.push_back(TreeListing::make(entries));
         charged += kept.back()->heap_bytes();
       }
-      const std::size_t held = heap_in_use() - before;
+      const std::size_t held = listing_heap_in_use() - before;
       const std::size_t answer[2] = {held, charged};
       const bool written = ::write(out[1], answer, sizeof answer) == static_cast<ssize_t>(sizeof answer);
       ::_exit(written ? 0 : 1);

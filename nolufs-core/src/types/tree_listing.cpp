@@ -13,34 +13,34 @@ namespace {
 // What glibc's malloc takes for a block of `n` bytes: the size word added,
 // rounded to 16, at least 32. Listings large enough to be mapped on their
 // own pay at most a page more per array, under 3% of such an array.
-std::size_t malloc_block(std::size_t n) noexcept {
+std::size_t listing_malloc_block(std::size_t n) noexcept {
   if (n == 0) return 0;
   return std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t{15});
 }
 
 template <class T>
-std::size_t array_block(const std::vector<T>& v) noexcept {
-  return malloc_block(v.capacity() * sizeof(T));
+std::size_t listing_array_block(const std::vector<T>& v) noexcept {
+  return listing_malloc_block(v.capacity() * sizeof(T));
 }
 
 // Bits of `Slot::kinds`.
-constexpr unsigned kTypeShift = 0;
-constexpr unsigned kOidShift = 2;
-constexpr unsigned kModeShift = 4;
-constexpr unsigned kExecutableBit = 1U << 6;
+constexpr unsigned kListingTypeShift = 0;
+constexpr unsigned kListingOidShift = 2;
+constexpr unsigned kListingModeShift = 4;
+constexpr unsigned kListingExecutableBit = 1U << 6;
 
-std::uint8_t pack_kinds(const TreeEntry& e) noexcept {
-  unsigned bits = static_cast<unsigned>(e.entry_type) << kTypeShift;
-  bits |= static_cast<unsigned>(e.oid.kind()) << kOidShift;
-  bits |= static_cast<unsigned>(e.mode.kind()) << kModeShift;
-  if (e.mode.file_kind() == GitFileKind::Executable) bits |= kExecutableBit;
+std::uint8_t pack_listing_kinds(const TreeEntry& e) noexcept {
+  unsigned bits = static_cast<unsigned>(e.entry_type) << kListingTypeShift;
+  bits |= static_cast<unsigned>(e.oid.kind()) << kListingOidShift;
+  bits |= static_cast<unsigned>(e.mode.kind()) << kListingModeShift;
+  if (e.mode.file_kind() == GitFileKind::Executable) bits |= kListingExecutableBit;
   return static_cast<std::uint8_t>(bits);
 }
 
-GitMode unpack_mode(std::uint8_t kinds) noexcept {
-  switch (static_cast<GitMode::Kind>((kinds >> kModeShift) & 3U)) {
+GitMode unpack_listing_mode(std::uint8_t kinds) noexcept {
+  switch (static_cast<GitMode::Kind>((kinds >> kListingModeShift) & 3U)) {
     case GitMode::Kind::File:
-      return GitMode::file((kinds & kExecutableBit) != 0 ? GitFileKind::Executable : GitFileKind::Regular);
+      return GitMode::file((kinds & kListingExecutableBit) != 0 ? GitFileKind::Executable : GitFileKind::Regular);
     case GitMode::Kind::Tree: return GitMode::tree();
     case GitMode::Kind::Symlink: return GitMode::symlink();
     case GitMode::Kind::GitSubmodule: return GitMode::submodule();
@@ -50,7 +50,7 @@ GitMode unpack_mode(std::uint8_t kinds) noexcept {
 
 // The byte of a Git sort key at `i`: the name's byte, "/" just past a
 // directory's name, or -1 past the key's end.
-int key_byte(std::string_view name, bool dir, std::size_t i) noexcept {
+int git_key_byte(std::string_view name, bool dir, std::size_t i) noexcept {
   if (i < name.size()) return static_cast<unsigned char>(name[i]);
   if (i == name.size() && dir) return '/';
   return -1;
@@ -65,8 +65,8 @@ int git_tree_order(std::string_view a, bool a_dir, std::string_view b, bool b_di
   }
   // One name is a prefix of the other: at most two more key bytes decide.
   for (std::size_t i = common;; ++i) {
-    const int x = key_byte(a, a_dir, i);
-    const int y = key_byte(b, b_dir, i);
+    const int x = git_key_byte(a, a_dir, i);
+    const int y = git_key_byte(b, b_dir, i);
     if (x != y) return x < y ? -1 : 1;
     if (x < 0) return 0;
   }
@@ -102,7 +102,7 @@ TreeListing::TreeListing(std::span<const TreeEntry> entries) {
     slot.name_size = static_cast<std::uint32_t>(e.name.size());
     names_.insert(names_.end(), e.name.begin(), e.name.end());
     slot.size = e.size;
-    slot.kinds = pack_kinds(e);
+    slot.kinds = pack_listing_kinds(e);
     if (const auto* tree = e.oid.as_tree()) {
       slot.id = tree->value;
     } else if (const auto* blob = e.oid.as_blob()) {
@@ -133,17 +133,17 @@ std::shared_ptr<const TreeListing> TreeListing::make(std::span<const TreeEntry> 
 }
 
 bool TreeListing::is_dir(const Slot& slot) noexcept {
-  return static_cast<INodeType>((slot.kinds >> kTypeShift) & 3U) == INodeType::Directory;
+  return static_cast<INodeType>((slot.kinds >> kListingTypeShift) & 3U) == INodeType::Directory;
 }
 
 TreeEntryRef TreeListing::operator[](std::size_t i) const {
   const Slot& slot = slots_[i];
   TreeEntryRef out;
   out.name = name_of(slot);
-  out.entry_type = static_cast<INodeType>((slot.kinds >> kTypeShift) & 3U);
+  out.entry_type = static_cast<INodeType>((slot.kinds >> kListingTypeShift) & 3U);
   out.size = slot.size;
-  out.mode = unpack_mode(slot.kinds);
-  switch (static_cast<StoredOid::Kind>((slot.kinds >> kOidShift) & 3U)) {
+  out.mode = unpack_listing_mode(slot.kinds);
+  switch (static_cast<StoredOid::Kind>((slot.kinds >> kListingOidShift) & 3U)) {
     case StoredOid::Kind::Tree: {
       vcs::TreeOid tree;
       tree.value = slot.id;
@@ -200,11 +200,11 @@ std::vector<TreeEntry> TreeListing::to_vector() const {
 std::size_t TreeListing::heap_bytes() const noexcept {
   // make_shared's block: the shared counts (a vtable pointer and two
   // 32-bit counts) and the listing itself.
-  std::size_t bytes = malloc_block(2 * sizeof(void*) + sizeof(TreeListing));
-  bytes += array_block(slots_) + array_block(names_) + array_block(conflicts_) + array_block(by_name_);
+  std::size_t bytes = listing_malloc_block(2 * sizeof(void*) + sizeof(TreeListing));
+  bytes += listing_array_block(slots_) + listing_array_block(names_) + listing_array_block(conflicts_) + listing_array_block(by_name_);
   for (const StoredOid::Conflicted& c : conflicts_) {
-    if (!c.adds.is_inline()) bytes += malloc_block(c.adds.size() * sizeof(vcs::BlobOid));
-    if (!c.removes.is_inline()) bytes += malloc_block(c.removes.size() * sizeof(vcs::BlobOid));
+    if (!c.adds.is_inline()) bytes += listing_malloc_block(c.adds.size() * sizeof(vcs::BlobOid));
+    if (!c.removes.is_inline()) bytes += listing_malloc_block(c.removes.size() * sizeof(vcs::BlobOid));
   }
   return bytes;
 }
