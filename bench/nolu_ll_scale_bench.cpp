@@ -140,7 +140,7 @@ struct Scenario {
 
   void open() { mount = look(org->addr, repo_); }
 
-  FoundChild look(const ActiveInodeAddr& parent, const std::string& name) const {
+  FoundChild look(const ActiveInodeAddr& parent, const std::string& name) {
     auto found = platform::block_on(ll->lookup(parent, name));
     if (!found) {
       std::fprintf(stderr, "lookup %s: %s\n", name.c_str(), found.error().to_string().c_str());
@@ -154,7 +154,7 @@ struct Scenario {
   // Page faults of the process are counted per lookup too: in this VM a
   // first touch of a page costs about 15 µs.
   template <class Next>
-  Pass look_all(std::size_t count, Next next, std::vector<FoundChild>& kept) const {
+  Pass look_all(std::size_t count, Next next, std::vector<FoundChild>& kept) {
     Pass pass;
     pass.each.reserve(count);
     pass.faults.reserve(count);
@@ -189,7 +189,7 @@ std::size_t list_tree_calls() {
 
 // The name-index record alone: fresh numbers for `n` names under a
 // directory that has none of them.
-double name_index_bytes(const NoluLL& ll, Ino parent, std::size_t n) {
+double name_index_bytes(NoluLL& ll, Ino parent, std::size_t n) {
   std::vector<std::string> names;
   names.reserve(n);
   for (std::size_t i = 0; i < n; ++i) names.push_back("x" + file_name(i));
