@@ -205,7 +205,7 @@ struct CachedTree {
     data = *platform::block_on(NoluData::create(NoluConfig{}));
     tree.value[0] = 0x7e;
     data->cache_bundle().tree_cache().insert(ObjectKey(tree.value.begin(), tree.value.end()),
-                                             std::make_shared<const std::vector<TreeEntry>>(entries));
+                                             TreeListing::make(entries));
   }
   static CachedTree& get() {
     static CachedTree tree;

@@ -34,25 +34,30 @@ TreeEntry entry(std::string name, StoredOid oid, INodeType type = INodeType::Fil
   return e;
 }
 
-TEST(TreeCacheTraits, WeighsNamesIdsAndAFixedOverheadPerEntry) {
-  auto two = std::make_shared<const std::vector<TreeEntry>>(std::vector<TreeEntry>{
-      entry("a", StoredOid::tree(tree_id(1)), INodeType::Directory), entry("bc", StoredOid::blob(blob_id(2)))});
-  EXPECT_EQ(TreeCacheTraits::weigh(two), 299u);  // (1 + 20 + 128) + (2 + 20 + 128)
+// The weight is the heap the listing holds (its accuracy against the
+// allocator is measured in the listing's own tests).
+TEST(TreeCacheTraits, WeighsTheHeapTheListingHolds) {
+  auto two = TreeListing::make(std::vector<TreeEntry>{entry("a", StoredOid::tree(tree_id(1)), INodeType::Directory),
+                                                      entry("bc", StoredOid::blob(blob_id(2)))});
+  EXPECT_EQ(TreeCacheTraits::weigh(two), two->heap_bytes());
 
-  auto conflict = std::make_shared<const std::vector<TreeEntry>>(
+  auto conflict = TreeListing::make(
       std::vector<TreeEntry>{entry("f", StoredOid::conflicted({blob_id(1), blob_id(2)}, {blob_id(3)}))});
-  EXPECT_EQ(TreeCacheTraits::weigh(conflict), 1u + 60u + 128u);
+  auto blob = TreeListing::make(std::vector<TreeEntry>{entry("f", StoredOid::blob(blob_id(1)))});
+  EXPECT_GT(TreeCacheTraits::weigh(conflict), TreeCacheTraits::weigh(blob));
 
-  EXPECT_EQ(TreeCacheTraits::weigh(std::make_shared<const std::vector<TreeEntry>>()), 0u);
+  EXPECT_EQ(TreeCacheTraits::weigh(TreeListing::make({})), 0u);
+  EXPECT_EQ(TreeCacheTraits::weigh(nullptr), 0u);
   EXPECT_EQ(BlobCacheTraits::weigh(platform::SharedBytes()), 0u);
   EXPECT_EQ(BlobCacheTraits::weigh(platform::SharedBytes::adopt(std::vector<std::uint8_t>(77))), 77u);
 }
 
 TEST(TreeCacheTraits, DiskFormIsTheRecordFormAndReadsBack) {
-  auto list = std::make_shared<const std::vector<TreeEntry>>(std::vector<TreeEntry>{
-      entry("dir", StoredOid::tree(tree_id(1)), INodeType::Directory), entry("x", StoredOid::blob(blob_id(2)))});
+  const std::vector<TreeEntry> entries{entry("dir", StoredOid::tree(tree_id(1)), INodeType::Directory),
+                                       entry("x", StoredOid::blob(blob_id(2)))};
+  auto list = TreeListing::make(entries);
   auto encoded = TreeCacheTraits::encode_value(list);
-  EXPECT_EQ(encoded.head, tree_entries_record(*list));
+  EXPECT_EQ(encoded.head, tree_entries_record(entries));
   EXPECT_TRUE(encoded.body.empty());
   auto decoded = TreeCacheTraits::decode_value(std::vector<std::uint8_t>(encoded.head));
   ASSERT_TRUE(decoded.has_value());

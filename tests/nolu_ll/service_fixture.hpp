@@ -125,7 +125,7 @@ class MountedRepoTest : public ServiceLayerTest {
   // An inode below the mount, its number from the name index.
   Ino add(Ino parent, const std::string& name, INodeType kind, Backing backing) {
     const Ino ino = ll_->allocate_or_reuse_ino(parent, name);
-    (void)ll_->inner()->itable.insert_if_absent(InoEntry::new_with_repo(
+    (void)ll_->inodes().itable.insert_if_absent(InoEntry::new_with_repo(
         ino, name, attrs(ino, parent, kind), std::move(backing), mount_, false,
         ll_->intern_repo_id("acme", repo_name_)));
     return ino;

@@ -58,7 +58,7 @@ class LookupServiceTest : public test::ServiceLayerTest {
   BasicRepoServices& basic() { return dynamic_cast<BasicRepoServices&>(*ll().services()); }
 
   Result<FoundChild, LLError> look(Ino parent, const std::string& name) {
-    const ActiveInodeAddr held = ActiveInodeAddr::create(parent, ll().inner());
+    const ActiveInodeAddr held = ll().reference(parent);
     return run(ll().lookup(held, name));
   }
   // Looks up and keeps the reference, failing the test on an error.
@@ -69,12 +69,12 @@ class LookupServiceTest : public test::ServiceLayerTest {
   }
   Ino org() { return ll().org_dir_addr("acme").value(); }
   std::size_t count(std::string_view method) { return calls(method).size(); }
-  std::optional<InoEntry> entry(Ino ino) { return ll().inner()->itable.get(ino); }
+  std::optional<InoEntry> entry(Ino ino) { return ll().inodes().itable.get(ino); }
 
   // A local-only file of the repository, as a write of an ignored or new
   // path leaves one.
   void heap_file(const std::string& name, std::string_view text) {
-    EphemeralHeap& heap = ll().inner()->ephemeral;
+    EphemeralHeap& heap = ll().ephemeral();
     auto file = heap.create_file(test::bytes_of(text), 0600);
     ASSERT_TRUE(file);
     ASSERT_TRUE(EphemeralHeap::add_child(heap.repo_root("acme", "site"), name, *file));
@@ -145,7 +145,7 @@ TEST_F(LookupServiceTest, ConcurrentFirstLookupsOpenTheRepositoryOnce) {
   std::vector<platform::JoinHandle<Result<FoundChild, LLError>>> lookups;
   for (int i = 0; i < 8; ++i) {
     lookups.push_back(platform::spawn([this, org_dir]() -> platform::Task<Result<FoundChild, LLError>> {
-      const ActiveInodeAddr held = ActiveInodeAddr::create(org_dir, ll().inner());
+      const ActiveInodeAddr held = ll().reference(org_dir);
       co_return co_await ll().lookup(held, "site");
     }));
   }
@@ -196,12 +196,13 @@ TEST_F(LookupServiceTest, ARepositoryRecreatedUnderItsNameResetsWhatItsRetiredId
 class RenderingServices final : public BasicRepoServices {
  public:
   static constexpr std::string_view kRendered = "<<<<<<< ours\nA\n=======\nB\n>>>>>>> theirs\n";
-  platform::Task<Result<platform::SharedBytes, LLError>> fetch_materialized_conflict(const NoluLL& ll,
+  platform::Task<Result<platform::SharedBytes, LLError>> fetch_materialized_conflict(NoluData&,
+                                                                                     InodeStore& inodes,
                                                                                      FileWalKey key,
                                                                                      PathConflictOids terms) override {
     adds = terms.adds.size();
     if (renders.fetch_add(1) == 0) co_return make_unexpected(LLError(LLError::Stale{key.addr}));
-    ll.inner()->itable.modify(key.addr, [](InoEntry& e) { e.attrs.size = kRendered.size(); });
+    inodes.itable.modify(key.addr, [](InoEntry& e) { e.attrs.size = kRendered.size(); });
     co_return platform::SharedBytes::copy_of(kRendered);
   }
   std::atomic<int> renders{0};
@@ -315,13 +316,13 @@ TEST_F(InteriorTest, ALookupBegunInATransitionAnswersFromTheNewTree) {
   RepoPathTransition transition = run(ll().begin_repo_path_transition("acme", "site"));
   const Ino mount = mount_;
   auto pending = platform::spawn([this, mount]() -> platform::Task<Result<FoundChild, LLError>> {
-    const ActiveInodeAddr held = ActiveInodeAddr::create(mount, ll().inner());
+    const ActiveInodeAddr held = ll().reference(mount);
     co_return co_await ll().lookup(held, "new.txt");
   });
   // Give the lookup time to reach its wait (it must answer right whatever
   // the timing).
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ll().inner()->itable.modify(mount_, [&](InoEntry& e) { e.backing = Backing::stored(StoredOid::tree(next)); });
+  ll().inodes().itable.modify(mount_, [&](InoEntry& e) { e.backing = Backing::stored(StoredOid::tree(next)); });
   { RepoPathTransition ended = std::move(transition); }
   auto joined = run(pending.join());
   ASSERT_TRUE(joined);
@@ -329,12 +330,67 @@ TEST_F(InteriorTest, ALookupBegunInATransitionAnswersFromTheNewTree) {
   EXPECT_EQ((*joined)->attrs.size, 4u);
 }
 
+// Names around the directory ordering edges: the service lists a directory
+// as if its name ended in "/", between "a.b" and "a0". A cached listing in
+// that order is searched as it stands.
+TEST_F(LookupServiceTest, NamesAroundTheDirectoryOrderAreFound) {
+  auto made = fake_->create_repo("acme", "edges",
+                                 {{"a-", "1"}, {"a.b", "22"}, {"a/f", "x"}, {"a0", "4444"}, {"ab/f", "y"}, {"b", "55555"}});
+  ASSERT_TRUE(made) << made.error().to_string();
+  const Ino mount = must(org(), "edges").attrs.ino;
+  struct Case {
+    const char* name;
+    INodeType kind;
+    std::uint64_t size;
+  };
+  for (const Case& c : {Case{"a-", INodeType::File, 1}, Case{"a.b", INodeType::File, 2},
+                        Case{"a", INodeType::Directory, 0}, Case{"a0", INodeType::File, 4},
+                        Case{"ab", INodeType::Directory, 0}, Case{"b", INodeType::File, 5}}) {
+    const FoundChild found = must(mount, c.name);
+    EXPECT_EQ(found.attrs.kind, c.kind) << c.name;
+    if (c.kind == INodeType::File) {
+      EXPECT_EQ(found.attrs.size, c.size) << c.name;
+    }
+  }
+  for (const char* missing : {"a.", "A", "ab-", "a1", "c", "f"}) {
+    auto found = look(mount, missing);
+    ASSERT_FALSE(found) << missing;
+    EXPECT_EQ(found.error(), LLError(LLError::PathNotFound{mount, missing}));
+  }
+  auto listing = run(ll().data()->list_tree_shared("acme", "edges", tree_from_hex(made->tree_oid)));
+  ASSERT_TRUE(listing);
+  EXPECT_TRUE((*listing)->in_git_order());
+}
+
+// A service that lists a directory out of order: every name is still found
+// (through the listing's index), a name it no longer lists is not.
+TEST_F(InteriorTest, AListingOutOfOrderIsSearchedThroughItsIndex) {
+  ASSERT_TRUE(fake_->add_fault(
+      {{"method", "ListTree"}, {"action", "set_field"}, {"field", "entries.0.name"}, {"value", "zz-first"}}));
+  struct Case {
+    const char* name;
+    INodeType kind;
+  };
+  for (const Case& c : {Case{"zz-first", INodeType::File}, Case{"README.md", INodeType::File},
+                        Case{"bin", INodeType::Directory}, Case{"out", INodeType::Directory},
+                        Case{"link", INodeType::Symlink}, Case{"app.log", INodeType::File}}) {
+    EXPECT_EQ(must(mount_, c.name).attrs.kind, c.kind) << c.name;
+  }
+  auto gone = look(mount_, ".gitignore");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), LLError(LLError::PathNotFound{mount_, ".gitignore"}));
+  EXPECT_EQ(count("ListTree"), 1u);
+  auto listing = run(ll().data()->list_tree_shared("acme", "site", tree_from_hex(site_.tree_oid)));
+  ASSERT_TRUE(listing);
+  EXPECT_FALSE((*listing)->in_git_order());
+}
+
 TEST_F(InteriorTest, AParentDetachedMeanwhileIsStaleNotMissing) {
   const FoundChild docs = must(mount_, "docs");
   const Ino dir = docs.attrs.ino;
   RepoPathTransition transition = run(ll().begin_repo_path_transition("acme", "site"));
   auto pending = platform::spawn([this, dir]() -> platform::Task<Result<FoundChild, LLError>> {
-    const ActiveInodeAddr held = ActiveInodeAddr::create(dir, ll().inner());
+    const ActiveInodeAddr held = ll().reference(dir);
     co_return co_await ll().lookup(held, "missing.md");
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));

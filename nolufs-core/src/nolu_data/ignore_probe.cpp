@@ -1,6 +1,5 @@
 // The ignore rules of each repository: one tracker per repository key, fed
 // one directory at a time from its ".gitignore" and ".noluignore" blobs.
-#include <algorithm>
 #include <array>
 #include <memory>
 #include <string>
@@ -64,6 +63,12 @@ void NoluData::clear_ignore_tracker(std::string_view org, std::string_view repo)
 
 platform::Task<void> NoluData::probe_ignore_files(std::string org, std::string repo, std::string dir_path,
                                                   std::span<const TreeEntry> entries) {
+  const TreeListing listing(entries);
+  co_await probe_ignore_files(std::move(org), std::move(repo), std::move(dir_path), listing);
+}
+
+platform::Task<void> NoluData::probe_ignore_files(std::string org, std::string repo, std::string dir_path,
+                                                  const TreeListing& entries) {
   std::optional<log::Span> span;
   store_detail::enter_span(span, log::Level::Debug, kDataLogTarget, "NoluData::probe_ignore_files", [&] {
     return std::vector<log::Field>{log::field("org", org), log::field("repo", repo), log::field("dir_path", dir_path)};
@@ -73,8 +78,8 @@ platform::Task<void> NoluData::probe_ignore_files(std::string org, std::string r
 
   std::string combined;
   for (std::string_view name : kIgnoreFileNames) {
-    auto entry = std::find_if(entries.begin(), entries.end(), [&](const TreeEntry& e) { return e.name == name; });
-    if (entry == entries.end()) continue;
+    const std::optional<TreeEntryRef> entry = entries.find(name);
+    if (!entry) continue;
     // A directory or a conflicted file of that name holds no rules.
     const vcs::BlobOid* blob = entry->oid.as_blob();
     if (blob == nullptr) continue;

@@ -553,6 +553,8 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
   // the awaited task. Debug span "NoluData::probe_ignore_files" {org, repo,
   // dir_path}.
   [[nodiscard]] platform::Task<void> probe_ignore_files(std::string org, std::string repo, std::string dir_path,
+                                                        const TreeListing& entries);
+  [[nodiscard]] platform::Task<void> probe_ignore_files(std::string org, std::string repo, std::string dir_path,
                                                         std::span<const TreeEntry> entries);
   // Forgets the repository's tracker: every directory is read again by its
   // next probe. Synchronous. Debug span "NoluData::clear_ignore_tracker"

@@ -87,7 +87,7 @@ Result<std::vector<TreeEntry>, TreeEntryConversionError> convert_entries(std::ve
 }
 
 const TreeList& empty_tree_list() {
-  static const TreeList empty = std::make_shared<const std::vector<TreeEntry>>();
+  static const TreeList empty = std::make_shared<const TreeListing>();
   return empty;
 }
 
@@ -105,7 +105,7 @@ void log_tree_hit(bool coalesced) {
 platform::Task<Result<std::vector<TreeEntry>, DataError>> NoluData::list_tree(std::string org, std::string repo,
                                                                              vcs::TreeOid tree) {
   NOLU_CO_AWAIT_TRY(auto shared, list_tree_shared(std::move(org), std::move(repo), tree));
-  co_return std::vector<TreeEntry>(*shared);
+  co_return shared->to_vector();
 }
 
 platform::Task<Result<TreeList, DataError>> NoluData::list_tree_shared(std::string org, std::string repo,
@@ -164,7 +164,7 @@ platform::Task<Result<TreeList, DataError>> NoluData::fetch_tree(const std::stri
   auto converted = convert_entries(std::move(pages->entries), tree, org, repo);
   if (!converted) co_return make_unexpected(DataError::internal(converted.error()));
 
-  TreeList list = std::make_shared<const std::vector<TreeEntry>>(std::move(*converted));
+  TreeList list = TreeListing::make(*converted);
   const TreeCache& cache = bundle_.tree_cache();
   cache.insert(key, list);
   if (!store_detail::cache_keeps(cache, key, TreeCacheTraits::weigh(list))) held_trees_.put(std::move(key), list);
@@ -186,7 +186,7 @@ Result<void, DataError> NoluData::cache_tree_bundle(vcs::TreeBundle bundle, std:
     }
     auto converted = convert_entries(std::move(bundled.entries), *bundled.tree_oid, org, repo);
     if (!converted) return make_unexpected(DataError::internal(converted.error()));
-    cache.insert(object_key(*bundled.tree_oid), std::make_shared<const std::vector<TreeEntry>>(std::move(*converted)));
+    cache.insert(object_key(*bundled.tree_oid), TreeListing::make(*converted));
   }
   return {};
 }

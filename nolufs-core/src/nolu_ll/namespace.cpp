@@ -18,7 +18,7 @@ std::shared_ptr<const NamespaceLayout> NoluLL::current_namespace() const { retur
 
 std::optional<NamespaceNodeId> NoluLL::namespace_node_of(Ino ino) const {
   if (ino == kRoot) return NamespaceLayout::kRoot;
-  return inner_->structure.nodes.read(ino, [](const StructuralNode* n) -> std::optional<NamespaceNodeId> {
+  return inner_->inodes.structure.nodes.read(ino, [](const StructuralNode* n) -> std::optional<NamespaceNodeId> {
     if (n == nullptr) return std::nullopt;
     if (const NamespaceNodeId* node = n->namespace_node()) return *node;
     if (const auto* mount = n->mount()) return (*mount)->namespace_node;
@@ -45,7 +45,7 @@ std::optional<NamespaceChildRef> NoluLL::namespace_child_kind(Ino parent, std::s
 // ---- presenting the layout ------------------------------------------------------------
 
 platform::Task<Result<INode, LLError>> NoluLL::realize_namespace_child(Ino parent, std::string name,
-                                                                      NamespaceChildRef child) const {
+                                                                      NamespaceChildRef child) {
   if (std::optional<ChildInode> live = active_child_inode(parent, name)) {
     if (std::optional<StructuralNode> node = structural_node(live->ino)) {
       if (const auto* mount = node->mount()) {
@@ -62,7 +62,7 @@ platform::Task<Result<INode, LLError>> NoluLL::realize_namespace_child(Ino paren
 }
 
 platform::Task<Result<INode, LLError>> NoluLL::realize_namespace_directory(Ino parent, std::string name,
-                                                                          NamespaceNodeId node) const {
+                                                                          NamespaceNodeId node) {
   // Scaffolding inside a repository mount must not stand where the outer
   // repository has a file or a link.
   const std::shared_ptr<const RepoMountInfo> outer = owning_repo_mount(parent);
@@ -72,13 +72,10 @@ platform::Task<Result<INode, LLError>> NoluLL::realize_namespace_directory(Ino p
       NOLU_CO_AWAIT_TRY(auto tree, resolve_outer_tree_at(std::move(*relative), outer->presentation_root));
       if (tree) {
         NOLU_CO_AWAIT_TRY(auto listed, inner_->data->list_tree_shared(outer->org, outer->repo, *tree));
-        for (const TreeEntry& entry : *listed) {
-          if (entry.name != name) continue;
-          if (entry.entry_type != INodeType::Directory) {
-            co_return make_unexpected(LLError(LLError::LayoutAncestorNotDirectory{layout->node_path(node),
-                                                                                  entry.entry_type}));
-          }
-          break;
+        const std::optional<TreeEntryRef> entry = listed->find(name);
+        if (entry && entry->entry_type != INodeType::Directory) {
+          co_return make_unexpected(
+              LLError(LLError::LayoutAncestorNotDirectory{layout->node_path(node), entry->entry_type}));
         }
       }
     }
@@ -112,7 +109,7 @@ Result<std::string, LLError> display_name(const MountRecord& record) {
 
 platform::Task<Result<INode, LLError>> NoluLL::realize_custom_mount(Ino parent, std::string name,
                                                                    std::uint32_t mount_index,
-                                                                   NamespaceNodeId node) const {
+                                                                   NamespaceNodeId node) {
   const std::shared_ptr<const NamespaceLayout> layout = current_namespace();
   if (!layout) co_return make_unexpected(LLError::internal("custom mount requested without namespace"));
   const MountRecord record = layout->mount(mount_index);
@@ -125,7 +122,7 @@ platform::Task<Result<INode, LLError>> NoluLL::realize_custom_mount(Ino parent, 
   // An endpoint inside another mount takes over a name of the outer
   // repository, which must not be a file or a link there.
   if (owning_repo_mount(parent)) {
-    const ActiveInodeAddr held_parent = ActiveInodeAddr::unchecked(parent, inner_);
+    const ActiveInodeAddr held_parent = ActiveInodeAddr::create(parent, inner_->inodes);
     auto found = co_await lookup_inner(parent, name, false);
     if (found) {
       if (found->attrs.kind != INodeType::Directory) {
@@ -179,7 +176,7 @@ platform::Task<Result<INode, LLError>> NoluLL::realize_custom_mount(Ino parent, 
       const Ino old = live->ino;
       inner_->names.remove_if(parent, name, old);
       if (inner_->invalidator) inner_->invalidator->drop_pinned(old);
-      inner_->itable.modify(old, [](InoEntry& entry) { entry.detached = true; });
+      inner_->inodes.itable.modify(old, [](InoEntry& entry) { entry.detached = true; });
       ino = allocate_or_reuse_ino(parent, name);
     }
   } else {
@@ -195,7 +192,7 @@ platform::Task<Result<INode, LLError>> NoluLL::realize_custom_mount(Ino parent, 
   // pin of the entry it replaces, so references taken or released
   // meanwhile are never lost. The replaced entry is released after the lock.
   std::optional<InoEntry> replaced;
-  inner_->itable.with_slot(ino, [&](InodeTable::Slot& slot) {
+  inner_->inodes.itable.with_slot(ino, [&](InodeTable::Slot& slot) {
     InoEntry stored = entry;
     if (slot.occupied()) {
       stored.refcount = slot.value().refcount;
@@ -213,7 +210,7 @@ platform::Task<Result<INode, LLError>> NoluLL::realize_custom_mount(Ino parent, 
   co_return register_structural(std::move(entry), StructuralNode::repo_mount(std::move(info)));
 }
 
-platform::Task<Result<void, LLError>> NoluLL::initialize_layout_roots() const {
+platform::Task<Result<void, LLError>> NoluLL::initialize_layout_roots() {
   const std::shared_ptr<const NamespaceLayout> layout = current_namespace();
   if (!layout) co_return Result<void, LLError>{};
   std::deque<std::pair<Ino, NamespaceNodeId>> queue{{kRoot, NamespaceLayout::kRoot}};

@@ -1,7 +1,10 @@
 #pragma once
 // NoluLL: the inode layer. A cheap handle over the shared NoluLLInner; all
 // copies see the same state. The path facade builds one per filesystem with
-// new_with_runtime_options and takes the root with root().
+// new_with_runtime_options and takes the root with root(). Operations that
+// change what the layer presents (entries, names, structural records,
+// attributes, watchers) are non-const; queries, counted references and
+// publication records made on first use are const.
 //
 // Threading (docs/inode_layer.md has the whole picture):
 // * Operations that only read or change the layer's maps are synchronous:
@@ -12,7 +15,7 @@
 //   coroutines. They take their texts by value; the NoluLL they are called
 //   on, and anything passed by reference, must outlive the awaited task.
 // * Nothing here holds a lock across a suspension except the asynchronous
-//   locks named in the lock order (publication.hpp).
+//   locks named in the lock order (docs/inode_layer.md).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,6 +35,7 @@
 #include "nolu_ll/entry.hpp"
 #include "nolu_ll/error.hpp"
 #include "nolu_ll/handles.hpp"
+#include "nolu_ll/log_targets.hpp"
 #include "nolu_ll/paths.hpp"
 #include "nolu_ll/publication.hpp"
 #include "nolu_ll/repo_services.hpp"
@@ -42,16 +46,11 @@
 namespace nolu::core {
 
 struct NoluLLInner;
+class InodeStore;
+class NameIndex;
+class NoluData;
+class Prefetcher;
 struct SnapshotTreeUpdate;
-
-// Log targets of the layer's modules.
-inline constexpr std::string_view kLLLogTarget = "nolufs_core::nolu_ll";
-inline constexpr std::string_view kLLInitTarget = "nolufs_core::nolu_ll::init";
-inline constexpr std::string_view kLLHandlesTarget = "nolufs_core::nolu_ll::handles";
-inline constexpr std::string_view kLLStructureTarget = "nolufs_core::nolu_ll::structure";
-inline constexpr std::string_view kLLPathsTarget = "nolufs_core::nolu_ll::paths";
-inline constexpr std::string_view kLLNamespaceTarget = "nolufs_core::nolu_ll::namespace";
-inline constexpr std::string_view kLLLookupTarget = "nolufs_core::nolu_ll::lookup";
 
 // A live child found by name: its number and a snapshot of its attributes.
 struct ChildInode {
@@ -98,8 +97,27 @@ class NoluLL {
   [[nodiscard]] ActiveInodeAddr root() const;
   // The write-back buffer (filled before the layer is handed out).
   [[nodiscard]] const std::shared_ptr<FileWal>& file_wal() const;
-  [[nodiscard]] const std::shared_ptr<NoluLLInner>& inner() const noexcept { return inner_; }
   [[nodiscard]] const std::shared_ptr<NoluData>& data() const noexcept;
+  // Null when prefetching is off.
+  [[nodiscard]] const std::shared_ptr<Prefetcher>& prefetcher() const noexcept;
+
+  // ---- components -------------------------------------------------------
+  //
+  // The parts of the layer's state that stand on their own, each with its
+  // own lock rules (its header says them); valid while the layer lives. For
+  // services behind the layer and for the components' own tests.
+
+  // Entries, structural nodes, link targets, conflict renderings, the
+  // write-back buffer.
+  [[nodiscard]] InodeStore& inodes() const noexcept;
+  // The name index and the inode-number counter.
+  [[nodiscard]] NameIndex& names() const noexcept;
+  // Path publications, interned repository ids, write fences.
+  [[nodiscard]] PathPublications& publications() const noexcept;
+  [[nodiscard]] EphemeralHeap& ephemeral() const noexcept;
+  // A new counted reference to `ino`, counting nothing when the table has
+  // no entry for it.
+  [[nodiscard]] ActiveInodeAddr reference(Ino ino) const;
 
   // ---- inode numbers (structure) ----------------------------------------
 
@@ -107,7 +125,7 @@ class NoluLL {
   // new number from the ever-growing counter when it has none. Concurrent
   // callers for one name get one number and the counter moves once. Does
   // not look at the inode table.
-  [[nodiscard]] Ino allocate_or_reuse_ino(Ino parent, std::string_view name) const;
+  [[nodiscard]] Ino allocate_or_reuse_ino(Ino parent, std::string_view name);
   // The live child of that name: its entry exists and is not detached.
   // Takes no counted reference.
   [[nodiscard]] std::optional<ChildInode> active_child_inode(Ino parent, std::string_view name) const;
@@ -119,7 +137,7 @@ class NoluLL {
   // takes the mount's origin, and for a NamespaceDir loses its backing.
   // Then records the organisation name (OrgDir) and the node (replacing an
   // earlier one). Returns the attributes the table holds.
-  INode register_structural(InoEntry record, StructuralNode node) const;
+  INode register_structural(InoEntry record, StructuralNode node);
   [[nodiscard]] std::optional<StructuralNode> structural_node(Ino ino) const;
   [[nodiscard]] bool is_structural_node(Ino ino) const;
   [[nodiscard]] bool is_org_dir(Ino ino) const;
@@ -167,7 +185,7 @@ class NoluLL {
   // file) is logged at error level and fails with Posix(ENOTDIR).
   [[nodiscard]] Result<ActiveEphemeralId, LLError> ensure_ephemeral_parent_dir(std::string_view org,
                                                                              std::string_view repo,
-                                                                             std::string_view path) const;
+                                                                             std::string_view path);
   [[nodiscard]] std::optional<RepoIdentity> repository_identity_for_components(
       std::span<const std::string> components) const;
   [[nodiscard]] std::optional<RepoLocation> repository_path_for_components(
@@ -191,17 +209,17 @@ class NoluLL {
   // stands at the new name; a displaced destination is detached. A lost
   // race is undone and answered Stale for the source inode.
   [[nodiscard]] platform::Task<Result<void, LLError>> publish_inode_rename(Ino old_parent, std::string old_name,
-                                                                          Ino new_parent, std::string new_name) const;
+                                                                          Ino new_parent, std::string new_name);
 
   // ---- counted references, incarnations, handles (handles) -----------------
 
   // The pair's interned id (the first pair gets 1).
-  [[nodiscard]] RepoId intern_repo_id(std::string_view org, std::string_view repo) const;
+  [[nodiscard]] RepoId intern_repo_id(std::string_view org, std::string_view repo);
 
   // Opens a file: a handle with its own counted reference, the incarnation
   // lease and a snapshot. `addr` must stay alive until the task ends.
   [[nodiscard]] platform::Task<Result<ActiveFileHandle, LLError>> capture_file_handle(
-      const ActiveInodeAddr& addr) const;
+      const ActiveInodeAddr& addr);
   // A file's bytes from the first source that has them: write-back record,
   // heap node, link target, cached conflict rendering; none otherwise.
   [[nodiscard]] platform::Task<Result<std::optional<platform::SharedBytes>, LLError>> snapshot_file_data(
@@ -235,18 +253,18 @@ class NoluLL {
   // its data for the open handles, drops its write-back record, marks it
   // detached. Nothing happens to an absent, already detached or
   // re-presented inode.
-  [[nodiscard]] platform::Task<void> detach_pinned_inode(Ino addr) const;
+  [[nodiscard]] platform::Task<void> detach_pinned_inode(Ino addr);
   // After unlink removed (parent, name): detaches `expected` and unindexes
   // the name, only while the name still names `expected`.
   [[nodiscard]] platform::Task<void> detach_unlinked_inode(Ino parent, std::string name,
-                                                           std::optional<Ino> expected) const;
+                                                           std::optional<Ino> expected);
   // After rmdir removed (parent, name): unindexes the name (only while it
   // names `expected`), tells the observer to drop its pin, and removes the
   // entry when nothing holds it, else detaches it.
   [[nodiscard]] platform::Task<void> detach_local_dir_state(Ino parent, std::string name,
-                                                            std::optional<Ino> expected) const;
+                                                            std::optional<Ino> expected);
   // Removes (parent, name) from the name index only while it names `ino`.
-  bool remove_from_name_index(Ino parent, std::string_view name, Ino ino) const;
+  bool remove_from_name_index(Ino parent, std::string_view name, Ino ino);
 
   // ---- path publication and write fences (publication) ---------------------
 
@@ -254,7 +272,7 @@ class NoluLL {
   [[nodiscard]] std::shared_ptr<RepoPathPublication> repo_path_publication(std::string_view org,
                                                                            std::string_view repo) const;
   // Waits (FIFO) until no other transition of the pair runs, then starts one.
-  [[nodiscard]] platform::Task<RepoPathTransition> begin_repo_path_transition(std::string org, std::string repo) const;
+  [[nodiscard]] platform::Task<RepoPathTransition> begin_repo_path_transition(std::string org, std::string repo);
   // Returns once no transition runs (at once when none does).
   [[nodiscard]] static platform::Task<void> wait_for_repo_path_stability(
       std::shared_ptr<RepoPathPublication> publication);
@@ -262,7 +280,7 @@ class NoluLL {
   [[nodiscard]] static platform::Task<std::uint64_t> stable_repo_path_generation(
       std::shared_ptr<RepoPathPublication> publication);
   // Waits (FIFO) for the pair's write fence.
-  [[nodiscard]] platform::Task<RepoWriteFenceGuard> lock_repo_write_fence(std::string org, std::string repo) const;
+  [[nodiscard]] platform::Task<RepoWriteFenceGuard> lock_repo_write_fence(std::string org, std::string repo);
 
   // ---- name lookup (lookup) ---------------------------------------------------
 
@@ -274,11 +292,7 @@ class NoluLL {
   // "lookup" {name, parent_ino}; an error is logged there once (debug,
   // `error`) and returned. `parent` must outlive the awaited task.
   [[nodiscard]] platform::Task<Result<FoundChild, LLError>> lookup(const ActiveInodeAddr& parent,
-                                                                   std::string name) const;
-  // The body of lookup, without span; with `check_namespace` clear the
-  // layout is not consulted, so a mount endpoint never resolves to itself.
-  [[nodiscard]] platform::Task<Result<FoundChild, LLError>> lookup_inner(Ino parent, std::string name,
-                                                                         bool check_namespace) const;
+                                                                   std::string name);
 
   // ---- attributes and revalidation (lookup) -------------------------------------
 
@@ -293,7 +307,7 @@ class NoluLL {
   // last attributes. No entry: internal "itable lookup failed on active
   // inode". Debug span "getattr" {ino}; a failure is logged there (debug,
   // `error`, its message). `addr` must outlive the awaited task.
-  [[nodiscard]] platform::Task<Result<INode, LLError>> getattr(const ActiveInodeAddr& addr) const;
+  [[nodiscard]] platform::Task<Result<INode, LLError>> getattr(const ActiveInodeAddr& addr);
   // An open file's attributes: the entry's while the handle still matches
   // it, else those frozen when its incarnation was detached, else those
   // captured at open. Read under the incarnation's lock, so a detach is
@@ -309,7 +323,7 @@ class NoluLL {
   // when the path is gone; success without change when another inode now
   // stands for the name; internal "repo root has no current tree backing";
   // Data for a failed listing.
-  [[nodiscard]] platform::Task<Result<void, LLError>> revalidate_detached_inode(Ino addr) const;
+  [[nodiscard]] platform::Task<Result<void, LLError>> revalidate_detached_inode(Ino addr);
 
   // ---- layout directories and mount endpoints (namespace) ---------------------
   //
@@ -319,12 +333,12 @@ class NoluLL {
   // The live child when it still holds (a structural directory, or a mount
   // whose state is current), else realizes it.
   [[nodiscard]] platform::Task<Result<INode, LLError>> realize_namespace_child(Ino parent, std::string name,
-                                                                              NamespaceChildRef child) const;
+                                                                              NamespaceChildRef child);
   // A pinned layout directory, checked against the tree of an outer
   // repository mount it lies in (LayoutAncestorNotDirectory when that tree
   // has a non-directory of its name).
   [[nodiscard]] platform::Task<Result<INode, LLError>> realize_namespace_directory(Ino parent, std::string name,
-                                                                                  NamespaceNodeId node) const;
+                                                                                  NamespaceNodeId node);
   // Opens the endpoint's repository under its checkout-transition lock,
   // republishes the layout when the repository was recreated under a new
   // id, starts its watchers unless they were healthy, and stores and
@@ -332,10 +346,10 @@ class NoluLL {
   // count and pin, and gets a fresh incarnation and the current root tree).
   [[nodiscard]] platform::Task<Result<INode, LLError>> realize_custom_mount(Ino parent, std::string name,
                                                                            std::uint32_t mount_index,
-                                                                           NamespaceNodeId node) const;
+                                                                           NamespaceNodeId node);
   // Presents every layout directory and mount breadth-first, children in
   // name order; the first error ends the walk.
-  [[nodiscard]] platform::Task<Result<void, LLError>> initialize_layout_roots() const;
+  [[nodiscard]] platform::Task<Result<void, LLError>> initialize_layout_roots();
 
   // ---- layout scaffolding inside a repository (reset) ---------------------------
 
@@ -374,17 +388,17 @@ class NoluLL {
   // healthy. Never fails.
   [[nodiscard]] platform::Task<bool> repo_mount_state_is_current(std::shared_ptr<const RepoMountInfo> mount) const;
   [[nodiscard]] platform::Task<Result<void, LLError>> ensure_repo_state_default(std::string org,
-                                                                                std::string repo) const;
-  [[nodiscard]] platform::Task<Result<void, LLError>> start_realtime_watchers(std::string org, std::string repo) const;
+                                                                                std::string repo);
+  [[nodiscard]] platform::Task<Result<void, LLError>> start_realtime_watchers(std::string org, std::string repo);
   [[nodiscard]] platform::Task<Result<void, LLError>> start_realtime_watchers_without_refresh(std::string org,
-                                                                                              std::string repo) const;
+                                                                                              std::string repo);
   [[nodiscard]] platform::Task<void> reset_recreated_repo_presentations(std::string org, std::string repo,
                                                                         std::string live_id,
-                                                                        vcs::TreeOid root_tree) const;
+                                                                        vcs::TreeOid root_tree);
   [[nodiscard]] platform::Task<Result<platform::SharedBytes, LLError>> fetch_materialized_conflict(
-      FileWalKey key, PathConflictOids terms) const;
-  [[nodiscard]] platform::Task<Result<void, LLError>> upgrade_conflict_backing(Ino ino) const;
-  [[nodiscard]] platform::Task<std::optional<ActiveEphemeralId>> adopt_shared_overlay(Ino ino) const;
+      FileWalKey key, PathConflictOids terms);
+  [[nodiscard]] platform::Task<Result<void, LLError>> upgrade_conflict_backing(Ino ino);
+  [[nodiscard]] platform::Task<std::optional<ActiveEphemeralId>> adopt_shared_overlay(Ino ino);
 
   // ---- how a found child is presented (lookup) --------------------------------
 
@@ -403,8 +417,8 @@ class NoluLL {
   // directory). `listing` and `child` must outlive the awaited task.
   [[nodiscard]] platform::Task<Backing> classify_tree_child(std::string org, std::string repo,
                                                             std::string parent_path,
-                                                            std::span<const TreeEntry> listing,
-                                                            const TreeEntry& child) const;
+                                                            const TreeListing& listing,
+                                                            const TreeEntry& child);
   // The backing of a local-only child (a heap entry): Local when the ignore
   // rules match its path, else Empty (a tracked name not yet published).
   [[nodiscard]] Backing local_child_backing(std::string_view org, std::string_view repo,
@@ -424,7 +438,7 @@ class NoluLL {
     return parent_path_and_name(path);
   }
   // Sets the inode's modification time to now (an absent inode is left).
-  void touch_mtime(Ino ino) const;
+  void touch_mtime(Ino ino);
   // The recorded first-seen time of the repository, else now (not stored).
   [[nodiscard]] WallTime repo_create_time(std::string_view org, std::string_view repo) const;
   // Loads the ignore files of the directory `parent` (at `parent_path` in
@@ -436,7 +450,7 @@ class NoluLL {
   // Data. `parent` must stay alive until the task ends.
   [[nodiscard]] platform::Task<Result<void, LLError>> ensure_parent_ignores(std::string org, std::string repo,
                                                                            std::string parent_path,
-                                                                           const ActiveInodeAddr& parent) const;
+                                                                           const ActiveInodeAddr& parent);
 
   // ---- tree ids after a write (paths) ---------------------------------------
 
@@ -462,25 +476,32 @@ class NoluLL {
   // must outlive the task.
   [[nodiscard]] platform::Task<Result<TreeIdUpdate, LLError>> update_path_tree_oids_inner(
       Ino parent_addr, const SnapshotTreeUpdate& snapshot_update, bool preserve_missing_dirs,
-      bool publication_fenced) const;
+      bool publication_fenced);
   // For fenced mutations holding `state`: the update above, keeping missing
   // directories exactly when no child is named; then, for a named child, the
   // blob id it has in the parent's new tree (written_child_blob), none when
   // the tree has no such name.
   [[nodiscard]] platform::Task<Result<std::optional<vcs::BlobOid>, LLError>> update_path_oids_fenced(
-      Ino parent_addr, const SnapshotTreeUpdate& snapshot_update, std::optional<std::string> child_name) const;
+      Ino parent_addr, const SnapshotTreeUpdate& snapshot_update, std::optional<std::string> child_name);
 
  private:
-  [[nodiscard]] platform::Task<Result<INode, LLError>> getattr_inner(Ino ino) const;
+  // The body of lookup, without span; with `check_namespace` clear the
+  // layout is not consulted, so a mount endpoint never resolves to itself.
+  [[nodiscard]] platform::Task<Result<FoundChild, LLError>> lookup_inner(Ino parent, std::string name,
+                                                                         bool check_namespace);
+  [[nodiscard]] platform::Task<Result<INode, LLError>> getattr_inner(Ino ino);
   // After a repository was opened: its watchers, with a refresh of the
   // active change first when the open says so.
   [[nodiscard]] platform::Task<Result<void, LLError>> start_watchers_after_open(std::string org, std::string repo,
-                                                                                bool refresh) const;
+                                                                                bool refresh);
   // The branches of lookup_inner under the root and under an organisation
   // directory.
-  [[nodiscard]] Result<FoundChild, LLError> lookup_in_root(std::string name) const;
+  [[nodiscard]] Result<FoundChild, LLError> lookup_in_root(std::string name);
   [[nodiscard]] platform::Task<Result<FoundChild, LLError>> lookup_in_org(Ino org_dir, std::string org,
-                                                                          std::string repo) const;
+                                                                          std::string repo);
+
+  // The layer's own sources reach the state through this (inner.hpp).
+  friend NoluLLInner& layer_state(const NoluLL& ll) noexcept;
 
   std::shared_ptr<NoluLLInner> inner_;
 };

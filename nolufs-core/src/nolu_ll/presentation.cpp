@@ -28,7 +28,7 @@ bool NoluLL::is_repo_interior(Ino ino) const {
 }
 
 bool NoluLL::is_pure_namespace_dir(Ino ino) const {
-  const bool namespace_dir = inner_->structure.nodes.read(
+  const bool namespace_dir = inner_->inodes.structure.nodes.read(
       ino, [](const StructuralNode* n) { return n != nullptr && n->kind() == StructuralNode::Kind::NamespaceDir; });
   return namespace_dir && owning_repo_mount(ino) == nullptr;
 }
@@ -74,7 +74,7 @@ Result<void, LLError> NoluLL::ensure_presentation_writable(Ino ino) const {
 }
 
 std::optional<ActiveEphemeralId> NoluLL::get_ephemeral_dir_id(Ino ino) const {
-  return inner_->itable.read(ino, [](const InoEntry* e) -> std::optional<ActiveEphemeralId> {
+  return inner_->inodes.itable.read(ino, [](const InoEntry* e) -> std::optional<ActiveEphemeralId> {
     if (e == nullptr || e->attrs.kind != INodeType::Directory) return std::nullopt;
     const ActiveEphemeralId* node = e->backing.local_node();
     if (node == nullptr || !*node) return std::nullopt;
@@ -83,7 +83,7 @@ std::optional<ActiveEphemeralId> NoluLL::get_ephemeral_dir_id(Ino ino) const {
 }
 
 Result<ActiveEphemeralId, LLError> NoluLL::ensure_ephemeral_parent_dir(std::string_view org, std::string_view repo,
-                                                                       std::string_view path) const {
+                                                                       std::string_view path) {
   ActiveEphemeralId current = inner_->ephemeral.repo_root(org, repo);
   std::size_t start = 0;
   while (start <= path.size()) {

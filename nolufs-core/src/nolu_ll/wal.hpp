@@ -19,28 +19,38 @@
 
 namespace nolu::core {
 
-class NoluLL;
-struct NoluLLInner;
+class InodeStore;
+class PathPublications;
 
-// Owned by the buffer, which the layer owns: so it holds the layer weakly,
-// and every call first makes the reference strong (failing with the
-// internal fault "NoluLL dropped before WAL backend call" once the layer is
-// gone) and keeps it strong until the call returns. Takes no lock of its
-// own; calls for different keys run concurrently.
+// Owned by the buffer, which the layer's inode store owns: so it holds the
+// two components it reads (the inode store, and the path publications that
+// say whether a key's repository is in transition) weakly, and every call
+// first makes both strong (failing with the internal fault "NoluLL dropped
+// before WAL backend call" once the layer is gone) and keeps them strong
+// until the call returns. Takes no lock of its own; calls for different keys
+// run concurrently.
 class NoluWalBackend {
  public:
   using Error = LLError;
   using Pin = ActiveInodeAddr;
 
-  NoluWalBackend() = default;
-  explicit NoluWalBackend(std::weak_ptr<NoluLLInner> layer) noexcept : layer_(std::move(layer)) {}
+  // Both components, held strongly for one call.
+  struct Reached {
+    std::shared_ptr<InodeStore> inodes;
+    std::shared_ptr<PathPublications> publications;
+  };
 
-  // The layer, or the internal fault above located at the caller.
-  [[nodiscard]] Result<NoluLL, LLError> fs(platform::SourceLoc loc = platform::SourceLoc::current()) const;
+  NoluWalBackend() = default;
+  NoluWalBackend(std::weak_ptr<InodeStore> inodes, std::weak_ptr<PathPublications> publications) noexcept
+      : inodes_(std::move(inodes)), publications_(std::move(publications)) {}
+
+  // The components, or the internal fault above located at the caller.
+  [[nodiscard]] Result<Reached, LLError> reach(platform::SourceLoc loc = platform::SourceLoc::current()) const;
 
   // The base content and version of a key the buffer does not hold. A file
   // created here and not yet published (nothing stored behind it) starts
   // from its link target bytes, if any, else empty, at the all-zero id.
+  // Stale unless the key is current (InodeStore::ensure_wal_key_current).
   [[nodiscard]] platform::Task<Result<WalLoaded<vcs::BlobOid>, LLError>> load(const FileWalKey& key) const;
   // The base version alone.
   [[nodiscard]] platform::Task<Result<vcs::BlobOid, LLError>> current_version(const FileWalKey& key) const;
@@ -52,7 +62,8 @@ class NoluWalBackend {
   [[nodiscard]] ActiveInodeAddr pin(const FileWalKey& key) const;
 
  private:
-  std::weak_ptr<NoluLLInner> layer_;
+  std::weak_ptr<InodeStore> inodes_;
+  std::weak_ptr<PathPublications> publications_;
 };
 
 using FileWal = WriteWal<FileWalKey, vcs::BlobOid, NoluWalBackend, FileWalKeyHash>;

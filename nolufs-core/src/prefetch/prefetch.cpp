@@ -83,7 +83,7 @@ struct Prefetcher::Walk {
       auto self = weak.lock();
       if (!self) co_return;
       const PrefetchSettings& settings = self->settings_;
-      for (const TreeEntry& entry : **listed) {
+      for (const TreeEntryRef entry : **listed) {
         if (progress->over(budget)) break;
         if (const vcs::TreeOid* subtree = entry.oid.as_tree()) {
           if (settings.max_depth && depth >= *settings.max_depth) continue;
@@ -95,14 +95,14 @@ struct Prefetcher::Walk {
         } else if (const vcs::BlobOid* blob = entry.oid.as_blob()) {
           if (entry.size == 0) continue;
           if (!self->seen_blobs_.insert(*blob)) continue;
-          tasks.spawn(fetch(weak, progress, org, repo, entry.name, *blob, BlobKind::Plain));
+          tasks.spawn(fetch(weak, progress, org, repo, std::string(entry.name), *blob, BlobKind::Plain));
         } else if (const StoredOid::Conflicted* conflict = entry.oid.as_conflicted()) {
           std::vector<vcs::BlobOid> terms(conflict->adds.begin(), conflict->adds.end());
           terms.insert(terms.end(), conflict->removes.begin(), conflict->removes.end());
           for (const vcs::BlobOid& term : terms) {
             if (progress->over(budget)) break;
             if (!self->seen_blobs_.insert(term)) continue;
-            tasks.spawn(fetch(weak, progress, org, repo, entry.name, term, BlobKind::ConflictTerm));
+            tasks.spawn(fetch(weak, progress, org, repo, std::string(entry.name), term, BlobKind::ConflictTerm));
           }
         }
       }

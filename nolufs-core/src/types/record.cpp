@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "nolu/vcs/wire.hpp"
+#include "types/tree_listing.hpp"
 
 namespace nolu::core {
 
@@ -83,7 +84,10 @@ void write_oid(Writer& w, const StoredOid& oid) {
   }
 }
 
-void write_entries(Writer& w, std::span<const TreeEntry> entries) {
+// Over a span of records or a listing: both give entries with the same
+// fields.
+template <class Entries>
+void write_entries(Writer& w, const Entries& entries) {
   w.u64(entries.size());
   for (const auto& e : entries) {
     w.u64(e.name.size());
@@ -175,10 +179,27 @@ std::size_t stored_oid_record_size(const StoredOid& oid) noexcept {
   return 4 + kIdSize;
 }
 
-std::size_t tree_entries_record_size(std::span<const TreeEntry> entries) noexcept {
+namespace {
+
+template <class Entries>
+std::size_t entries_record_size(const Entries& entries) noexcept {
   std::size_t n = 8;
   for (const auto& e : entries) n += 8 + e.name.size() + 4 + 8 + stored_oid_record_size(e.oid) + 4;
   return n;
+}
+
+template <class Entries>
+std::vector<std::uint8_t> entries_record(const Entries& entries) {
+  std::vector<std::uint8_t> out(entries_record_size(entries));
+  Writer w(out);
+  write_entries(w, entries);
+  return out;
+}
+
+}  // namespace
+
+std::size_t tree_entries_record_size(std::span<const TreeEntry> entries) noexcept {
+  return entries_record_size(entries);
 }
 
 Result<std::size_t, RecordError> write_stored_oid_record(const StoredOid& oid, std::span<std::uint8_t> out) {
@@ -205,12 +226,9 @@ std::vector<std::uint8_t> stored_oid_record(const StoredOid& oid) {
   return out;
 }
 
-std::vector<std::uint8_t> tree_entries_record(std::span<const TreeEntry> entries) {
-  std::vector<std::uint8_t> out(tree_entries_record_size(entries));
-  Writer w(out);
-  write_entries(w, entries);
-  return out;
-}
+std::vector<std::uint8_t> tree_entries_record(std::span<const TreeEntry> entries) { return entries_record(entries); }
+
+std::vector<std::uint8_t> tree_listing_record(const TreeListing& listing) { return entries_record(listing); }
 
 Result<StoredOid, RecordError> read_stored_oid_record(std::span<const std::uint8_t> in) {
   Reader r(in);

@@ -25,6 +25,8 @@
 
 namespace nolu::core {
 
+class TreeListing;
+
 class RecordError {
  public:
   enum class Kind : std::uint8_t {
@@ -79,6 +81,8 @@ class RecordError {
 // Sized allocations of the whole record.
 [[nodiscard]] std::vector<std::uint8_t> stored_oid_record(const StoredOid& oid);
 [[nodiscard]] std::vector<std::uint8_t> tree_entries_record(std::span<const TreeEntry> entries);
+// The same record, written straight from a listing's compact form.
+[[nodiscard]] std::vector<std::uint8_t> tree_listing_record(const TreeListing& listing);
 
 // Read a record; the first bad item fails the whole read.
 [[nodiscard]] Result<StoredOid, RecordError> read_stored_oid_record(std::span<const std::uint8_t> in);

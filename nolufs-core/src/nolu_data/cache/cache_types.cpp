@@ -6,25 +6,22 @@ namespace nolu::core {
 
 namespace {
 constexpr std::uint64_t kMiB = 1024 * 1024;
-constexpr std::uint64_t kEntryOverhead = 128;
 }  // namespace
 
 std::uint64_t TreeCacheTraits::weigh(const TreeList& entries) noexcept {
-  if (!entries) return 0;
-  std::uint64_t weight = 0;
-  for (const TreeEntry& e : *entries) weight += e.name.size() + e.oid.byte_len() + kEntryOverhead;
-  return weight;
+  if (!entries || entries->empty()) return 0;
+  return entries->heap_bytes();
 }
 
 hybrid_cache::EncodedValue TreeCacheTraits::encode_value(const TreeList& entries) {
-  static const std::vector<TreeEntry> kNone;
-  return hybrid_cache::EncodedValue{tree_entries_record(entries ? *entries : kNone), {}};
+  static const TreeListing kNone;
+  return hybrid_cache::EncodedValue{tree_listing_record(entries ? *entries : kNone), {}};
 }
 
 Result<TreeList, std::string> TreeCacheTraits::decode_value(std::vector<std::uint8_t>&& raw) {
   auto entries = read_tree_entries_record(raw);
   if (!entries) return make_unexpected(entries.error().to_string());
-  return std::make_shared<const std::vector<TreeEntry>>(std::move(*entries));
+  return TreeListing::make(*entries);
 }
 
 CacheCapacities CacheCapacities::from(const CacheConfig& config) {

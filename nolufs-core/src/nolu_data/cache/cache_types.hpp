@@ -1,9 +1,10 @@
 #pragma once
 // What the data layer's caches hold, and the conflict cache's sizes.
 //
-//   tree cache      20 raw tree-id bytes -> shared list of TreeEntry;
-//                   weight: per entry, name bytes + id bytes + 128; disk
-//                   form: the cache record form (types/record.hpp)
+//   tree cache      20 raw tree-id bytes -> shared compact listing
+//                   (types/tree_listing.hpp); weight: the heap bytes the
+//                   listing holds; disk form: the cache record form
+//                   (types/record.hpp)
 //   blob cache      20 raw blob-id bytes -> shared blob bytes; weight: length
 //   conflict cache  a key with a fixed-width serialised form -> shared
 //                   rendered bytes; weight: length
@@ -22,19 +23,19 @@
 #include "hybrid_cache/codecs.hpp"
 #include "nolu/platform/bytes.hpp"
 #include "nolu/platform/result.hpp"
-#include "types/tree_entry.hpp"
+#include "types/tree_listing.hpp"
 
 namespace nolu::core {
 
 // The raw bytes of a tree or blob id.
 using ObjectKey = std::vector<std::uint8_t>;
-using TreeList = std::shared_ptr<const std::vector<TreeEntry>>;
+using TreeList = std::shared_ptr<const TreeListing>;
 
 struct TreeCacheTraits : hybrid_cache::ByteVectorKeyCodec {
   using Key = ObjectKey;
   using Value = TreeList;
-  // Name bytes plus StoredOid::byte_len plus 128, summed; an empty (or
-  // null) list weighs 0.
+  // What the listing holds on the heap (TreeListing::heap_bytes), so the
+  // memory budget bounds real memory; an empty (or null) list weighs 0.
   [[nodiscard]] static std::uint64_t weigh(const TreeList& entries) noexcept;
   [[nodiscard]] static hybrid_cache::EncodedValue encode_value(const TreeList& entries);
   [[nodiscard]] static Result<TreeList, std::string> decode_value(std::vector<std::uint8_t>&& raw);

@@ -1,0 +1,255 @@
+#include "types/tree_listing.hpp"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "types/record.hpp"
+
+namespace nolu::core {
+namespace {
+
+struct ListedName {
+  const char* name;
+  bool dir;
+};
+
+TreeEntry listed_entry(std::string name, bool dir, std::uint8_t fill) {
+  TreeEntry e;
+  e.name = std::move(name);
+  e.size = fill;
+  if (dir) {
+    vcs::TreeOid tree;
+    tree.value.fill(fill);
+    e.entry_type = INodeType::Directory;
+    e.oid = StoredOid::tree(tree);
+    e.mode = GitMode::tree();
+  } else {
+    vcs::BlobOid blob;
+    blob.value.fill(fill);
+    e.oid = StoredOid::blob(blob);
+  }
+  return e;
+}
+
+std::vector<TreeEntry> listing_of(std::initializer_list<ListedName> names) {
+  std::vector<TreeEntry> out;
+  std::uint8_t fill = 1;
+  for (const ListedName& n : names) out.push_back(listed_entry(n.name, n.dir, fill++));
+  return out;
+}
+
+// What a lookup must answer: the first entry of the name, as a scan finds it.
+std::optional<TreeEntry> scanned_entry(const std::vector<TreeEntry>& entries, std::string_view name) {
+  for (const TreeEntry& e : entries) {
+    if (e.name == name) return e;
+  }
+  return std::nullopt;
+}
+
+TEST(TreeListingOrder, ComparesADirectoryAsIfItsNameEndedInASlash) {
+  struct Case {
+    const char* a;
+    bool a_dir;
+    const char* b;
+    bool b_dir;
+    int order;
+  };
+  for (const Case& c : {Case{"a", false, "a", true, -1}, Case{"a", true, "a-", false, 1},
+                        Case{"a", true, "a0", false, -1}, Case{"a.b", false, "a", true, -1},
+                        Case{"a", true, "a/", false, 0}, Case{"ab", false, "a", false, 1},
+                        Case{"\xc3\xa9", false, "z", false, 1}, Case{"", false, "", true, -1},
+                        Case{"x", true, "x", true, 0}}) {
+    EXPECT_EQ(git_tree_order(c.a, c.a_dir, c.b, c.b_dir), c.order) << c.a << " " << c.b;
+    EXPECT_EQ(git_tree_order(c.b, c.b_dir, c.a, c.a_dir), -c.order) << c.b << " " << c.a;
+  }
+}
+
+// Every listing shape answers every name as a scan of it would: listings in
+// Git order are searched in place, the others through their index.
+TEST(TreeListingFind, AnswersTheFirstEntryOfANameInEveryOrder) {
+  struct Case {
+    const char* what;
+    std::vector<TreeEntry> entries;
+    bool git_order;
+  };
+  const Case cases[] = {
+      {"git order", listing_of({{"a-", false}, {"a.b", false}, {"a", true}, {"a0", false}, {"ab", true}, {"b", false}}),
+       true},
+      {"a file and a directory of one name",
+       listing_of({{"a", false}, {"a-", false}, {"a", true}, {"b", false}}), true},
+      {"plain name order",
+       listing_of({{"a", true}, {"a-", false}, {"a.b", false}, {"a0", false}, {"ab", true}, {"b", false}}), false},
+      {"reversed", listing_of({{"b", false}, {"ab", true}, {"a0", false}, {"a", true}, {"a.b", false}, {"a-", false}}),
+       false},
+      {"repeated names", listing_of({{"x", false}, {"a", false}, {"x", true}, {"a", false}, {"b", false}}), false},
+      {"one entry", listing_of({{"only", false}}), true},
+      {"empty", {}, true},
+  };
+  const char* queries[] = {"a", "a-", "a.b", "a0", "ab", "b", "x", "only", "a/", "a.", "A", "", "ab/", "c", "\xff"};
+  for (const Case& c : cases) {
+    const TreeListing listing(c.entries);
+    EXPECT_EQ(listing.in_git_order(), c.git_order) << c.what;
+    ASSERT_EQ(listing.size(), c.entries.size());
+    for (std::string_view q : queries) {
+      const std::optional<TreeEntryRef> found = listing.find(q);
+      const std::optional<TreeEntry> expected = scanned_entry(c.entries, q);
+      ASSERT_EQ(found.has_value(), expected.has_value()) << c.what << ": " << q;
+      if (found) {
+        EXPECT_EQ(found->to_entry(), *expected) << c.what << ": " << q;
+      }
+    }
+  }
+}
+
+TEST(TreeListingFind, FindsEveryNameOfALargeListingInEitherOrder) {
+  std::mt19937 rng(7);
+  std::vector<TreeEntry> entries;
+  for (int i = 0; i < 20'000; ++i) {
+    std::string name(1 + rng() % 12, 'a');
+    for (char& ch : name) ch = static_cast<char>("-./0aAbz_\xc3"[rng() % 10]);
+    if (name == "." || name == ".." || name.find('/') != std::string::npos) continue;
+    entries.push_back(listed_entry(std::move(name), rng() % 3 == 0, static_cast<std::uint8_t>(i)));
+  }
+  // Git order, without repeated names (as the service delivers a tree).
+  std::stable_sort(entries.begin(), entries.end(), [](const TreeEntry& a, const TreeEntry& b) {
+    return git_tree_order(a.name, a.entry_type == INodeType::Directory, b.name, b.entry_type == INodeType::Directory) <
+           0;
+  });
+  entries.erase(std::unique(entries.begin(), entries.end(),
+                            [](const TreeEntry& a, const TreeEntry& b) { return a.name == b.name; }),
+                entries.end());
+  const TreeListing sorted(entries);
+  EXPECT_TRUE(sorted.in_git_order());
+  std::vector<TreeEntry> shuffled = entries;
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  const TreeListing unsorted(shuffled);
+  EXPECT_FALSE(unsorted.in_git_order());
+  // A file and a directory may share a name (their keys differ): the
+  // first of them is the answer.
+  for (const TreeEntry& e : entries) {
+    ASSERT_EQ(sorted.find(e.name).value().to_entry(), scanned_entry(entries, e.name)) << e.name;
+    ASSERT_EQ(unsorted.find(e.name).value().to_entry(), scanned_entry(shuffled, e.name)) << e.name;
+    const std::string missing = e.name + "\x01";
+    ASSERT_EQ(sorted.find(missing).has_value(), scanned_entry(entries, missing).has_value());
+  }
+}
+
+// Everything an entry can carry comes back out of the compact form, in
+// order, and the record form written from it is the one of the entries.
+TEST(TreeListing, KeepsEveryFieldOfEveryEntry) {
+  std::vector<TreeEntry> entries = listing_of({{"dir", true}, {"plain", false}, {"tool", false}, {"link", false}});
+  entries[2].mode = GitMode::executable();
+  entries[3].entry_type = INodeType::Symlink;
+  entries[3].mode = GitMode::symlink();
+  entries[3].size = 1ULL << 40;
+  vcs::BlobOid a, b, c, d;
+  a.value.fill(0xa1);
+  b.value.fill(0xb2);
+  c.value.fill(0xc3);
+  d.value.fill(0xd4);
+  TreeEntry two_sided = listed_entry("merged", false, 9);
+  two_sided.oid = StoredOid::conflicted({a, b}, {c});
+  TreeEntry many_sided = listed_entry("wide", false, 10);
+  many_sided.oid = StoredOid::conflicted({a, b, c, d}, {d, c});
+  entries.push_back(two_sided);
+  entries.push_back(many_sided);
+  TreeEntry submodule = listed_entry("sub", false, 11);
+  submodule.mode = GitMode::submodule();
+  entries.push_back(submodule);
+
+  const TreeListing listing(entries);
+  EXPECT_EQ(listing.to_vector(), entries);
+  std::vector<TreeEntry> iterated;
+  for (const TreeEntryRef e : listing) iterated.push_back(e.to_entry());
+  EXPECT_EQ(iterated, entries);
+  EXPECT_EQ(tree_listing_record(listing), tree_entries_record(entries));
+  EXPECT_EQ(listing, TreeListing(entries));
+  std::vector<TreeEntry> changed = entries;
+  changed[4].oid = StoredOid::conflicted({a, b}, {d});
+  EXPECT_FALSE(listing == TreeListing(changed));
+}
+
+// The heap a listing holds, measured by the allocator in a child process,
+// against what the listing says it holds (what the tree cache charges).
+struct ListingHeapCase {
+  const char* what;
+  std::size_t listings;
+  std::size_t entries;
+  bool shuffled;
+  bool conflicts;
+};
+
+std::vector<TreeEntry> entries_named_19(std::size_t n, bool shuffled, bool conflicts) {
+  std::vector<TreeEntry> out;
+  out.reserve(n);
+  char name[32];
+  for (std::size_t i = 0; i < n; ++i) {
+    std::snprintf(name, sizeof name, "file-%014zu", i);  // 19 characters
+    out.push_back(listed_entry(name, false, static_cast<std::uint8_t>(i)));
+    if (conflicts && i % 2 == 0) {
+      vcs::BlobOid x;
+      x.value.fill(static_cast<std::uint8_t>(i));
+      out.back().oid = i % 4 == 0 ? StoredOid::conflicted({x, x}, {x}) : StoredOid::conflicted({x, x, x}, {x, x});
+    }
+  }
+  if (shuffled) std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::size_t listing_heap_in_use() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+TEST(TreeListingHeap, ChargesWithinATenthOfWhatTheAllocatorHolds) {
+  for (const ListingHeapCase& c : {ListingHeapCase{"1,000 listings of 100", 1000, 100, false, false},
+                            ListingHeapCase{"one listing of 100,000", 1, 100'000, false, false},
+                            ListingHeapCase{"one unsorted listing of 100,000", 1, 100'000, true, false},
+                            ListingHeapCase{"2,000 listings of 2", 2000, 2, false, false},
+                            ListingHeapCase{"500 listings of 40 with conflicts", 500, 40, false, true}}) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const std::vector<TreeEntry> entries = entries_named_19(c.entries, c.shuffled, c.conflicts);
+      std::vector<std::shared_ptr<const TreeListing>> kept;
+      kept.reserve(c.listings);
+      const std::size_t before = listing_heap_in_use();
+      std::size_t charged = 0;
+      for (std::size_t i = 0; i < c.listings; ++i) {
+        kept.push_back(TreeListing::make(entries));
+        charged += kept.back()->heap_bytes();
+      }
+      const std::size_t held = listing_heap_in_use() - before;
+      const std::size_t answer[2] = {held, charged};
+      const bool written = ::write(out[1], answer, sizeof answer) == static_cast<ssize_t>(sizeof answer);
+      ::_exit(written ? 0 : 1);
+    }
+    ::close(out[1]);
+    std::size_t answer[2] = {0, 0};
+    const ssize_t got = ::read(out[0], answer, sizeof answer);
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof answer)) << c.what;
+    const double held = static_cast<double>(answer[0]);
+    const double charged = static_cast<double>(answer[1]);
+    EXPECT_NEAR(charged / held, 1.0, 0.1) << c.what << ": held " << answer[0] << ", charged " << answer[1];
+    if (c.listings == 1 && !c.shuffled) {
+      // 40 bytes of slot per entry beside its 19 name bytes.
+      EXPECT_LE(held / static_cast<double>(c.entries), 19 + 45) << c.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nolu::core
