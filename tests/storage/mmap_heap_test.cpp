@@ -84,7 +84,9 @@ TEST(MmapHeap, MakeVecCopiesWithAMinimumCapacity) {
   EXPECT_EQ(heap.chunk_count(), 1u);
 }
 
-TEST(MmapHeap, EnsureCapacityDoublesAndKeepsTheContents) {
+// Capacity is what has disk reserved: the target, or an eighth beyond the
+// capacity when that is more (so appends rarely come back for more).
+TEST(MmapHeap, EnsureCapacityReservesALittleAheadAndKeepsTheContents) {
   ScratchDir scratch;
   MmapHeap heap = make_heap(scratch / "heap", 64 * kKiB);
   struct Case {
@@ -92,8 +94,8 @@ TEST(MmapHeap, EnsureCapacityDoublesAndKeepsTheContents) {
     std::uint64_t target;
     std::uint64_t capacity;
   };
-  for (const Case& c : {Case{100, 150, 200}, Case{0, 5, 8}, Case{100, 100, 100}, Case{100, 50, 100},
-                        Case{100, 1000, 1000}}) {
+  for (const Case& c : {Case{100, 150, 150}, Case{0, 5, 8}, Case{100, 100, 100}, Case{100, 50, 100},
+                        Case{100, 1000, 1000}, Case{800, 801, 900}}) {
     const std::string text(c.initial, 'x');
     auto vec = heap.make_vec(as_bytes(text));
     ASSERT_TRUE(vec);
@@ -133,15 +135,16 @@ TEST(MmapHeap, AReservationBeyondTheFirstChunkAddsANumberedChunk) {
 }
 
 TEST(MmapHeap, AVectorKeepsGrowingPastHalfAChunk) {
-  // A vector of 32 KiB that must hold one byte more doubles to 64 KiB: the
-  // chunk added for it must hold a 64 KiB block, not just the target.
+  // A vector of 32 KiB that must hold one byte more moves to a block of
+  // 64 KiB: the chunk added for it must hold that block, not just the
+  // target.
   ScratchDir scratch;
   MmapHeap heap = make_heap(scratch / "heap", 64 * kKiB);
   const std::string half(32 * kKiB, 'h');
   auto vec = heap.make_vec(as_bytes(half));
   ASSERT_TRUE(vec);
   ASSERT_TRUE(heap.ensure_capacity(*vec, 32 * kKiB + 1)) << "growth past half a chunk";
-  EXPECT_EQ(vec->capacity(), 64 * kKiB);
+  EXPECT_EQ(vec->capacity(), 36 * kKiB);
 
   // And on, by appends, to many times the base size.
   std::string expected = half;
@@ -260,6 +263,38 @@ TEST(MmapHeapOnASmallDisk, FreedSpaceServesNewContentsOnAFullDisk) {
     vecs.push_back(std::move(*vec));
   }
   EXPECT_EQ(refilled, forgotten);
+  EXPECT_EQ(heap.check(), std::nullopt);
+}
+
+// One file appended to in 128 KiB pieces, as a program writing it does,
+// until it holds half the free space of the disk. Growth extends the block
+// in place while the space after it is free, and reserves only what the
+// contents need (not the whole doubled block), so the disk never runs out
+// first and the disk used stays within twice the contents plus one chunk.
+TEST(MmapHeapOnASmallDisk, AppendsGrowAFileToHalfTheFreeSpace) {
+  auto mounted = nolu::testing::SmallFs::mount(nolu::testing::SmallFs::Kind::Tmpfs, 200 * kMiB);
+  if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+  const nolu::testing::SmallFs& disk = *std::get<std::unique_ptr<nolu::testing::SmallFs>>(mounted);
+  const std::uint64_t used_before = disk.used_bytes();
+  const std::uint64_t half_free = disk.free_bytes() / 2;
+  constexpr std::uint64_t kChunk = 64 * kMiB;  // the write-back buffer's
+  MmapHeap heap = make_heap(disk / "heap", kChunk);
+  auto vec = heap.make_vec({});
+  ASSERT_TRUE(vec);
+  std::vector<std::uint8_t> piece(128 * kKiB);
+  for (std::uint64_t n = 0; vec->size() + piece.size() <= half_free; ++n) {
+    const std::uint64_t end = vec->size() + piece.size();
+    auto grown = heap.ensure_capacity(*vec, end);
+    ASSERT_TRUE(grown) << "at " << vec->size() << " bytes: " << grown.error().to_string();
+    std::fill(piece.begin(), piece.end(), static_cast<std::uint8_t>(n));
+    ASSERT_TRUE(vec->write_at(vec->size(), piece));
+    const std::uint64_t used = disk.used_bytes() - used_before;
+    ASSERT_LE(used, 2 * end + kChunk) << "at " << end << " bytes";
+  }
+  EXPECT_GE(vec->size(), half_free - piece.size());
+  for (std::uint64_t at = 0; at < vec->size(); at += piece.size()) {
+    ASSERT_EQ(vec->bytes()[at], static_cast<std::uint8_t>(at / piece.size())) << at;
+  }
   EXPECT_EQ(heap.check(), std::nullopt);
 }
 

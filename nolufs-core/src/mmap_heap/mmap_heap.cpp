@@ -207,61 +207,76 @@ struct HeapAllocState final : SpanAllocator::Reserver {
 // ---------------------------------------------------------------------------
 // HeapAllocator
 
-// Each round runs the allocator under the lock; a round that needs new
-// granules reserves them with the lock released and goes again (the block
-// it aimed at may be gone by then; the granules stay reserved for later).
-Result<std::byte*, HeapAllocator::Refused> HeapAllocator::allocate(std::size_t size, std::size_t alignment) const {
+namespace {
+
+// Runs `call` (an allocator call returning 0, -1 or an errno) under the
+// allocator lock, rounds after rounds: a round that needs new granules
+// reserves them with the lock released and goes again (the granules stay
+// reserved for later even if the block aimed at is gone by then).
+template <class Call>
+int with_reservations(detail::HeapAllocState& state, Call call) {
+  for (;;) {
+    detail::HeapAllocState::Wanted want;
+    int got = 0;
+    {
+      std::lock_guard lock(state.mu);
+      state.defer = &want;
+      got = call();
+      state.defer = nullptr;
+    }
+    if (got != detail::HeapAllocState::kDeferred) return got;
+    if (want.busy) {
+      std::this_thread::yield();
+      continue;
+    }
+    if (const int err = state.reserve_wanted(want); err != 0) return err;
+  }
+}
+
+}  // namespace
+
+Result<std::byte*, HeapAllocator::Refused> HeapAllocator::allocate(std::size_t size, std::size_t alignment,
+                                                                   std::size_t backed) const {
   std::shared_ptr<detail::HeapAllocState> state = state_.lock();
   if (!state) return make_unexpected(Refused{});
   // A non-null address that is never dereferenced, as aligned as asked.
   if (size == 0) return reinterpret_cast<std::byte*>(std::max<std::size_t>(alignment, 1));
-  for (;;) {
-    detail::HeapAllocState::Wanted want;
-    SpanAllocator::Allocation got;
-    {
-      std::lock_guard lock(state->mu);
-      state->defer = &want;
-      got = state->alloc.allocate(size, alignment);
-      state->defer = nullptr;
-    }
-    if (got.block != nullptr) return got.block;
-    if (got.refusal != SpanAllocator::Refusal::NotReserved) return make_unexpected(Refused{0});
-    if (got.error != detail::HeapAllocState::kDeferred) return make_unexpected(Refused{got.error});
-    if (want.busy) {
-      std::this_thread::yield();
-      continue;
-    }
-    if (const int err = state->reserve_wanted(want); err != 0) {
-      // The disk is full: a free block reserved before may still fit.
-      std::lock_guard lock(state->mu);
-      state->refuse_with = err;
-      got = state->alloc.allocate(size, alignment, std::numeric_limits<std::size_t>::max());
-      state->refuse_with = 0;
-      if (got.block != nullptr) return got.block;
-      return make_unexpected(Refused{err});
-    }
-  }
+  SpanAllocator::Allocation got;
+  const int err = with_reservations(*state, [&] {
+    got = state->alloc.allocate(size, alignment, SpanAllocator::kReservedScan, backed);
+    if (got.block != nullptr) return 0;
+    return got.refusal == SpanAllocator::Refusal::NotReserved ? got.error : -1;
+  });
+  if (err == 0) return got.block;
+  if (err < 0) return make_unexpected(Refused{0});
+  // The disk is full: a free block reserved before may still fit.
+  std::lock_guard lock(state->mu);
+  state->refuse_with = err;
+  got = state->alloc.allocate(size, alignment, std::numeric_limits<std::size_t>::max(), backed);
+  state->refuse_with = 0;
+  if (got.block != nullptr) return got.block;
+  return make_unexpected(Refused{err});
 }
 
-int HeapAllocator::grow_in_place(std::byte* block, std::size_t size) const {
+Result<std::size_t, HeapAllocator::Refused> HeapAllocator::grow_in_place(std::byte* block, std::size_t size,
+                                                                          std::size_t minimum,
+                                                                          std::size_t backed) const {
   std::shared_ptr<detail::HeapAllocState> state = state_.lock();
-  if (!state) return -1;
-  for (;;) {
-    detail::HeapAllocState::Wanted want;
-    int grown = 0;
-    {
-      std::lock_guard lock(state->mu);
-      state->defer = &want;
-      grown = state->alloc.grow_in_place(block, size);
-      state->defer = nullptr;
-    }
-    if (grown != detail::HeapAllocState::kDeferred) return grown;
-    if (want.busy) {
-      std::this_thread::yield();
-      continue;
-    }
-    if (const int err = state->reserve_wanted(want); err != 0) return err;
-  }
+  if (!state) return make_unexpected(Refused{});
+  std::size_t grown = 0;
+  const int err = with_reservations(*state, [&] {
+    grown = std::min(size, state->alloc.room_in_place(block));
+    if (grown < minimum) return -1;
+    return state->alloc.grow_in_place(block, grown, backed);
+  });
+  if (err == 0) return grown;
+  return make_unexpected(Refused{err < 0 ? 0 : err});
+}
+
+int HeapAllocator::reserve_within(std::byte* block, std::size_t backed) const {
+  std::shared_ptr<detail::HeapAllocState> state = state_.lock();
+  if (!state) return EINVAL;
+  return with_reservations(*state, [&] { return state->alloc.reserve_within(block, backed); });
 }
 
 void HeapAllocator::deallocate(std::byte* block, std::size_t size, std::size_t alignment) const noexcept {
@@ -277,6 +292,7 @@ void HeapAllocator::deallocate(std::byte* block, std::size_t size, std::size_t a
 
 HeapVec::HeapVec(HeapVec&& other) noexcept
     : block_(std::exchange(other.block_, nullptr)),
+      room_(std::exchange(other.room_, 0)),
       cap_(std::exchange(other.cap_, 0)),
       len_(std::exchange(other.len_, 0)),
       alloc_(std::move(other.alloc_)) {}
@@ -285,6 +301,7 @@ HeapVec& HeapVec::operator=(HeapVec&& other) noexcept {
   if (this != &other) {
     release();
     block_ = std::exchange(other.block_, nullptr);
+    room_ = std::exchange(other.room_, 0);
     cap_ = std::exchange(other.cap_, 0);
     len_ = std::exchange(other.len_, 0);
     alloc_ = std::move(other.alloc_);
@@ -295,8 +312,9 @@ HeapVec& HeapVec::operator=(HeapVec&& other) noexcept {
 HeapVec::~HeapVec() { release(); }
 
 void HeapVec::release() noexcept {
-  if (cap_ != 0) alloc_.deallocate(block_, static_cast<std::size_t>(cap_), 1);
+  if (room_ != 0) alloc_.deallocate(block_, static_cast<std::size_t>(room_), 1);
   block_ = nullptr;
+  room_ = 0;
   cap_ = 0;
   len_ = 0;
 }
@@ -472,7 +490,8 @@ std::optional<std::string> MmapHeap::check() const {
   return state_->alloc->alloc.check();
 }
 
-Result<std::byte*, IoError> MmapHeap::allocate_growing(const HeapAllocator& alloc, std::uint64_t size) {
+Result<std::byte*, IoError> MmapHeap::allocate_growing(const HeapAllocator& alloc, std::uint64_t size,
+                                                       std::uint64_t backed) {
   if (!alloc.same_heap(allocator())) return make_unexpected(IoError::other("mmap heap: vector of another heap"));
   if (size > std::numeric_limits<std::size_t>::max()) return make_unexpected(IoError::other("mmap heap OOM after grow"));
   const auto n = static_cast<std::size_t>(size);
@@ -481,11 +500,11 @@ Result<std::byte*, IoError> MmapHeap::allocate_growing(const HeapAllocator& allo
   // for lack of room practically impossible without looping forever.
   constexpr int kAttempts = 8;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    auto block = alloc.allocate(n, 1);
+    auto block = alloc.allocate(n, 1, static_cast<std::size_t>(std::min(backed, size)));
     if (block) return *block;
     if (block.error().error != 0) {
       return make_unexpected(
-          IoError::os(block.error().error, fmt::format("reserving space for {} bytes in {}", size, dir().string())));
+          IoError::os(block.error().error, fmt::format("reserving space for {} bytes in {}", backed, dir().string())));
     }
     if (attempt + 1 == kAttempts) break;
     if (auto grown = grow(SpanAllocator::span_bytes_for(n)); !grown) return make_unexpected(std::move(grown).error());
@@ -497,7 +516,7 @@ Result<HeapVec, IoError> MmapHeap::make_vec(std::span<const std::uint8_t> bytes)
   HeapAllocator alloc = allocator();
   if (bytes.empty()) return HeapVec(nullptr, 0, 0, std::move(alloc));
   const std::uint64_t capacity = std::max<std::uint64_t>(bytes.size(), 8);
-  auto block = allocate_growing(alloc, capacity);
+  auto block = allocate_growing(alloc, capacity, capacity);
   if (!block) return make_unexpected(std::move(block).error());
   std::memcpy(*block, bytes.data(), bytes.size());
   return HeapVec(*block, capacity, bytes.size(), std::move(alloc));
@@ -505,38 +524,62 @@ Result<HeapVec, IoError> MmapHeap::make_vec(std::span<const std::uint8_t> bytes)
 
 Result<void, IoError> MmapHeap::ensure_capacity(HeapVec& vec, std::uint64_t target) {
   if (vec.cap_ >= target) return {};
-  const std::uint64_t doubled = vec.cap_ > kMax / 2 ? kMax : vec.cap_ * 2;
-  const std::uint64_t capacity = std::max({doubled, target, std::uint64_t{8}});
-  if (vec.cap_ != 0 && capacity <= std::numeric_limits<std::size_t>::max() && vec.alloc_.same_heap(allocator())) {
-    const int grown = vec.alloc_.grow_in_place(vec.block_, static_cast<std::size_t>(capacity));
-    if (grown == 0) {
-      vec.cap_ = capacity;
-      return {};
-    }
-    if (grown > 0) {
-      // No disk for the room after the block; a free block reserved before
-      // may still take the vector (allocate falls back to those).
-      auto moved = vec.alloc_.allocate(static_cast<std::size_t>(capacity), 1);
-      if (!moved) {
-        return make_unexpected(
-            IoError::os(grown, fmt::format("reserving space for {} bytes in {}", capacity, dir().string())));
-      }
-      move_to(vec, *moved, capacity);
-      return {};
-    }
-  }
-  auto block = allocate_growing(vec.alloc_, capacity);
-  if (!block) return make_unexpected(std::move(block).error());
-  move_to(vec, *block, capacity);
+  if (!vec.alloc_.same_heap(allocator())) return make_unexpected(IoError::other("mmap heap: vector of another heap"));
+  if (target > std::numeric_limits<std::size_t>::max()) return make_unexpected(IoError::other("mmap heap OOM after grow"));
+  const auto full = [](const Result<void, IoError>& r) {
+    return !r && r.error().code() == std::errc::no_space_on_device;
+  };
+  // Reserving an eighth beyond the capacity brings appends back only now
+  // and then; when the disk cannot give that, the target alone.
+  const std::uint64_t ahead = std::max({target, vec.cap_ + vec.cap_ / 8, std::uint64_t{8}});
+  Result<void, IoError> grown = grow_vec(vec, target, ahead);
+  if (full(grown) && ahead > target) grown = grow_vec(vec, target, target);
+  if (!full(grown)) return grown;
+  // The disk is full: a free block reserved before may still take the
+  // contents (allocate falls back to those).
+  auto moved = vec.alloc_.allocate(static_cast<std::size_t>(target), 1);
+  if (!moved) return grown;
+  move_to(vec, *moved, target, target);
   return {};
 }
 
-void MmapHeap::move_to(HeapVec& vec, std::byte* block, std::uint64_t capacity) noexcept {
-  if (vec.cap_ != 0) {
+Result<void, IoError> MmapHeap::grow_vec(HeapVec& vec, std::uint64_t target, std::uint64_t backed) {
+  const auto refused = [&](int err, std::uint64_t bytes) {
+    return make_unexpected(IoError::os(err, fmt::format("reserving space for {} bytes in {}", bytes, dir().string())));
+  };
+  constexpr std::uint64_t kSizeMax = std::numeric_limits<std::size_t>::max();
+  const std::uint64_t doubled = std::max(vec.room_ > kSizeMax / 2 ? kSizeMax : vec.room_ * 2, target);
+  if (vec.room_ >= target) {
+    const std::uint64_t cap = std::min(backed, vec.room_);
+    if (int err = vec.alloc_.reserve_within(vec.block_, static_cast<std::size_t>(cap)); err != 0) return refused(err, cap);
+    vec.cap_ = cap;
+    return {};
+  }
+  if (vec.room_ != 0) {
+    auto grown = vec.alloc_.grow_in_place(vec.block_, static_cast<std::size_t>(doubled), static_cast<std::size_t>(target),
+                                          static_cast<std::size_t>(backed));
+    if (grown) {
+      vec.room_ = *grown;
+      vec.cap_ = std::min<std::uint64_t>(backed, *grown);
+      return {};
+    }
+    if (grown.error().error != 0) return refused(grown.error().error, backed);
+  }
+  // No room in place (or no block yet): a new block of twice the size.
+  const std::uint64_t room = std::max(doubled, std::uint64_t{8});
+  auto block = allocate_growing(vec.alloc_, room, backed);
+  if (!block) return make_unexpected(std::move(block).error());
+  move_to(vec, *block, room, std::min(backed, room));
+  return {};
+}
+
+void MmapHeap::move_to(HeapVec& vec, std::byte* block, std::uint64_t room, std::uint64_t capacity) noexcept {
+  if (vec.room_ != 0) {
     if (vec.len_ != 0) std::memcpy(block, vec.block_, static_cast<std::size_t>(vec.len_));
-    vec.alloc_.deallocate(vec.block_, static_cast<std::size_t>(vec.cap_), 1);
+    vec.alloc_.deallocate(vec.block_, static_cast<std::size_t>(vec.room_), 1);
   }
   vec.block_ = block;
+  vec.room_ = room;
   vec.cap_ = capacity;
 }
 
