@@ -1,6 +1,9 @@
 #include "mmap_heap/mmap_heap.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -298,6 +301,82 @@ TEST(MmapHeapOnASmallDisk, AppendsGrowAFileToHalfTheFreeSpace) {
   EXPECT_EQ(heap.check(), std::nullopt);
 }
 
+// Chunks a free leaves without contents are unmapped, closed and removed,
+// their disk given back, but for one spare (which keeps only its
+// bookkeeping granules) that the next growth takes instead of a new file.
+TEST(MmapHeapOnASmallDisk, ChunksLeftEmptyAreReleasedButOneSpare) {
+  auto mounted = nolu::testing::SmallFs::mount(nolu::testing::SmallFs::Kind::Tmpfs, 256 * kMiB);
+  if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+  const nolu::testing::SmallFs& disk = *std::get<std::unique_ptr<nolu::testing::SmallFs>>(mounted);
+  const std::uint64_t used_before = disk.used_bytes();
+  MmapHeap heap = make_heap(disk / "heap", 1 * kMiB);
+  auto kept = heap.make_vec(as_bytes("kept in the first chunk"));
+  ASSERT_TRUE(kept);
+  // Each 3 MiB vector takes a 4 MiB chunk of its own.
+  const std::string big(3 * kMiB, 'b');
+  std::vector<HeapVec> vecs;
+  for (int i = 0; i < 20; ++i) {
+    auto vec = heap.make_vec(as_bytes(big));
+    ASSERT_TRUE(vec) << vec.error().to_string();
+    vecs.push_back(std::move(*vec));
+  }
+  ASSERT_EQ(heap.chunk_count(), 21u);
+  ASSERT_GE(disk.used_bytes() - used_before, 60 * kMiB);
+
+  vecs.clear();
+  EXPECT_EQ(heap.chunk_count(), 2u);
+  EXPECT_EQ(files_in(disk / "heap").size(), 2u);
+  // The first chunk (reserved as far as it was used) and the spare's two
+  // bookkeeping granules of 256 KiB.
+  EXPECT_LE(disk.used_bytes() - used_before, 1 * kMiB + 512 * kKiB);
+  EXPECT_EQ(as_string(kept->bytes()), "kept in the first chunk");
+
+  // The next growth takes the spare.
+  auto again = heap.make_vec(as_bytes(big));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(as_string(again->bytes()), big);
+  EXPECT_EQ(files_in(disk / "heap").size(), 2u);
+  EXPECT_EQ(heap.check(), std::nullopt);
+}
+
+// Allocations of ever larger sizes, each size class dropped before the
+// next: every class leaves chunks without contents behind. Run in a child
+// process allowed few file descriptors: each chunk holds one, and keeping
+// empty chunks runs out of them ("too many open files").
+TEST(MmapHeap, MixedSizesDoNotExhaustFileDescriptors) {
+  ScratchDir scratch;
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    std::size_t open_fds = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open_fds;
+    const rlimit limit{open_fds + 32, open_fds + 32};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+    auto heap = MmapHeap::create(scratch / "heap", 64 * kKiB);
+    if (!heap) ::_exit(4);
+    for (int round = 0; round < 3; ++round) {
+      for (std::uint64_t size = 16 * kKiB; size <= 1 * kMiB; size *= 4) {
+        const std::string text(size, 'm');
+        std::vector<HeapVec> vecs;
+        for (int i = 0; i < 12; ++i) {
+          auto vec = heap->make_vec(as_bytes(text));
+          if (!vec) {
+            std::fprintf(stderr, "round %d, %llu bytes: %s (%zu chunks)\n", round,
+                         static_cast<unsigned long long>(size), vec.error().to_string().c_str(), heap->chunk_count());
+            ::_exit(1);
+          }
+          vecs.push_back(std::move(*vec));
+        }
+      }
+    }
+    ::_exit(heap->check() ? 2 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: an allocation failed; 2: inconsistent allocator";
+}
+
 TEST(MmapHeap, DroppingRemovesItsFilesAndDetachesSurvivingVectors) {
   ScratchDir scratch;
   std::optional<HeapVec> survivor;
@@ -355,8 +434,7 @@ TEST(MmapHeap, ConcurrentAllocationAndGrowthStayConsistent) {
   for (auto& th : threads) th.join();
   for (const auto& f : failures) EXPECT_EQ(f, "");
   EXPECT_EQ(heap.check(), std::nullopt);
-  const std::size_t chunks = heap.chunk_count();
-  for (std::size_t i = 0; i < chunks; ++i) EXPECT_TRUE(fs::exists(scratch / "heap" / HeapDir::chunk_name(i))) << i;
+  EXPECT_EQ(files_in(scratch / "heap").size(), heap.chunk_count());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -65,6 +66,14 @@ class AllocLock {
 // gives up the lock, reserves them, and tries again (see HeapAllocator).
 // Granules in flight belong to the thread reserving them; another thread
 // that needs them waits for them to settle.
+//
+// The spans are the heap's chunks. One that a free leaves without an
+// allocated block (other than the first, which holds the allocator's
+// control block) is taken back from the allocator and released: unmapped,
+// closed and its file removed, outside the lock. One of them is kept as a
+// spare for the next growth instead, with its disk given back but for its
+// bookkeeping granules, so a heap that fills and empties a chunk over and
+// over does not make a file each time.
 struct HeapAllocState final : SpanAllocator::Reserver {
   enum Granule : std::uint8_t { kUnreserved, kInFlight, kReserved };
   struct Span {
@@ -72,12 +81,14 @@ struct HeapAllocState final : SpanAllocator::Reserver {
     std::size_t length;
     int fd;
     std::vector<std::uint8_t> granules;  // Granule, one per kGranule bytes
+    std::uint64_t index;                 // of the chunk file
   };
+
+  explicit HeapAllocState(const HeapDir& d) noexcept : dir(&d) {}
   // Granule runs a deferred reservation needs, with what reaching the file
   // outside the lock takes (a span's mapping and file stay for the heap's
   // life).
   struct Wanted {
-    std::size_t span = 0;
     std::byte* base = nullptr;
     std::size_t length = 0;
     int fd = -1;
@@ -95,6 +106,15 @@ struct HeapAllocState final : SpanAllocator::Reserver {
   // Nonzero around the full-disk fallback: unreserved ranges are refused
   // with this errno, so only reserved free blocks serve.
   int refuse_with = 0;
+  // The chunk directory, which outlives every call (the heap waits for the
+  // calls running when it is dropped).
+  const HeapDir* dir;
+  // A chunk out of the allocator, kept for the next growth; and whether a
+  // chunk on its way to being the spare is giving its disk back.
+  std::optional<Span> spare;
+  bool spare_pending = false;
+  // Set when the heap is being dropped: it releases what is left itself.
+  bool closing = false;
 
   std::size_t span_index(const std::byte* start) const noexcept {
     for (std::size_t i = 0; i < spans.size(); ++i) {
@@ -145,7 +165,7 @@ struct HeapAllocState final : SpanAllocator::Reserver {
     if (refuse_with != 0) return refuse_with;
     if (defer != nullptr) {
       for (const auto& [a, b] : runs) std::fill(span.granules.begin() + a, span.granules.begin() + b, kInFlight);
-      *defer = Wanted{i, span.base, span.length, span.fd, std::move(runs), false};
+      *defer = Wanted{span.base, span.length, span.fd, std::move(runs), false};
       return kDeferred;
     }
     if (int err = back(span.base, span.length, span.fd, runs); err != 0) return err;
@@ -159,11 +179,69 @@ struct HeapAllocState final : SpanAllocator::Reserver {
   int reserve_wanted(const Wanted& want) {
     const int err = back(want.base, want.length, want.fd, want.runs);
     std::lock_guard lock(mu);
+    // A span with granules in flight is never taken back, but others may
+    // have been: look it up again (it is gone only if the heap is being
+    // dropped, which its owner does only when no call runs).
+    const std::size_t i = span_index(want.base);
+    if (i == spans.size()) return err;
     for (const auto& [a, b] : want.runs) {
-      std::fill(spans[want.span].granules.begin() + a, spans[want.span].granules.begin() + b,
-                err == 0 ? kReserved : kUnreserved);
+      std::fill(spans[i].granules.begin() + a, spans[i].granules.begin() + b, err == 0 ? kReserved : kUnreserved);
     }
     return err;
+  }
+
+  // After a free: the span holding `block`, if that free left it without
+  // an allocated block, taken back from the allocator. Allocator lock held.
+  std::optional<Span> take_unused(const std::byte* block) {
+    if (closing) return std::nullopt;
+    const std::size_t i = span_index(block);
+    if (i == 0 || i == spans.size() || !alloc.span_unused(spans[i].base)) return std::nullopt;
+    if (std::find(spans[i].granules.begin(), spans[i].granules.end(), kInFlight) != spans[i].granules.end()) {
+      return std::nullopt;  // a thread is reserving in it and will come back
+    }
+    if (alloc.remove_span(spans[i].base) != 0) return std::nullopt;
+    Span span = std::move(spans[i]);
+    spans.erase(spans.begin() + static_cast<std::ptrdiff_t>(i));
+    return span;
+  }
+
+  // Keeps a span taken back as the spare, if there is none, giving its disk
+  // back but for the bookkeeping granules; else releases it. Without the
+  // allocator lock.
+  void retire(Span span) {
+    bool keep = false;
+    {
+      std::lock_guard lock(mu);
+      keep = !spare && !spare_pending && !closing;
+      spare_pending = spare_pending || keep;
+    }
+    if (!keep) {
+      release(*dir, span);
+      return;
+    }
+    for (std::size_t g = 1; g + 1 < span.granules.size(); ++g) {
+      if (span.granules[g] != kReserved) continue;
+      const std::size_t off = g * kGranule;
+      // Best effort: a filesystem that cannot punch holes keeps them.
+      (void)::fallocate(span.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(off),
+                        static_cast<off_t>(std::min(span.length - off, kGranule)));
+      span.granules[g] = kUnreserved;
+    }
+    std::lock_guard lock(mu);
+    spare_pending = false;
+    if (closing) {
+      // The heap's teardown did not see it: release it here.
+      release(*dir, span);
+      return;
+    }
+    spare = std::move(span);
+  }
+
+  // Unmaps a span, closes and removes its file. Its memory is nobody's.
+  static void release(const HeapDir& dir, const Span& span) noexcept {
+    dir.remove_chunk(span.index);
+    ::munmap(span.base, span.length);
+    ::close(span.fd);
   }
 
   // Reserves disk space for granule runs of a span's file and maps their
@@ -283,8 +361,13 @@ void HeapAllocator::deallocate(std::byte* block, std::size_t size, std::size_t a
   if (size == 0 || block == nullptr) return;
   std::shared_ptr<detail::HeapAllocState> state = state_.lock();
   if (!state) return;
-  std::lock_guard lock(state->mu);
-  state->alloc.deallocate(block, size, alignment);
+  std::optional<detail::HeapAllocState::Span> unused;
+  {
+    std::lock_guard lock(state->mu);
+    state->alloc.deallocate(block, size, alignment);
+    unused = state->take_unused(block);
+  }
+  if (unused) state->retire(std::move(*unused));
 }
 
 // ---------------------------------------------------------------------------
@@ -342,24 +425,29 @@ bool HeapVec::write_at(std::uint64_t offset, std::span<const std::uint8_t> src) 
 // ---------------------------------------------------------------------------
 // MmapHeap
 
-namespace {
-
-struct HeapChunk {
-  std::byte* map;
-  std::size_t length;
-  int fd;
-  std::uint64_t index;
-};
-
-}  // namespace
-
 struct MmapHeap::State {
   State(HeapDir d, std::uint64_t base) : dir(std::move(d)), base_size(base) {}
+
+  // Hands the spare chunk back to the allocator if it has at least `size`
+  // bytes (need is what a growth for a block asks: a span that size holds
+  // it). Chunk lock held by the caller.
+  bool reuse_spare(std::uint64_t size) {
+    std::lock_guard lock(alloc->mu);
+    if (!alloc->spare || alloc->spare->length < size) return false;
+    // Its bookkeeping granules are still reserved, so claiming it again
+    // reserves nothing.
+    alloc->spans.push_back(std::move(*alloc->spare));
+    alloc->spare.reset();
+    if (alloc->alloc.add_span(alloc->spans.back().base, alloc->spans.back().length) == 0) return true;
+    alloc->spare = std::move(alloc->spans.back());
+    alloc->spans.pop_back();
+    return false;
+  }
 
   // Adds a chunk of `size` bytes and hands it to the allocator. Chunk lock
   // held by the caller.
   Result<void, IoError> add_chunk(std::uint64_t size) {
-    const std::uint64_t index = chunks.size();
+    const std::uint64_t index = next_index;
     const std::string file = (dir.path() / HeapDir::chunk_name(index)).string();
     if (size > std::numeric_limits<std::size_t>::max() ||
         size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
@@ -398,7 +486,7 @@ struct MmapHeap::State {
     {
       std::lock_guard lock(alloc->mu);
       first = !alloc->alloc.has_spans();
-      alloc->spans.push_back({base, length, *fd, std::move(states)});
+      alloc->spans.push_back({base, length, *fd, std::move(states), index});
       claimed = alloc->alloc.add_span(base, length);
       if (claimed != 0) alloc->spans.pop_back();
     }
@@ -412,14 +500,14 @@ struct MmapHeap::State {
     if (claimed != 0) {
       return fail(IoError::os(claimed, fmt::format("reserving space in chunk file {}", file)), map);
     }
-    chunks.push_back({base, length, *fd, index});
+    ++next_index;
     return {};
   }
 
   std::mutex chunk_mu;
-  std::vector<HeapChunk> chunks;  // guarded by chunk_mu
+  std::uint64_t next_index = 0;  // of the next chunk file; guarded by chunk_mu
   HeapDir dir;
-  std::shared_ptr<detail::HeapAllocState> alloc = std::make_shared<detail::HeapAllocState>();
+  std::shared_ptr<detail::HeapAllocState> alloc = std::make_shared<detail::HeapAllocState>(dir);
   std::uint64_t base_size;
 };
 
@@ -429,18 +517,22 @@ MmapHeap& MmapHeap::operator=(MmapHeap&&) noexcept = default;
 
 MmapHeap::~MmapHeap() {
   if (!state_) return;
+  // Take the chunks; a free still running releases what it has taken back
+  // itself from now on.
+  std::vector<detail::HeapAllocState::Span> spans;
+  {
+    std::lock_guard lock(state_->alloc->mu);
+    state_->alloc->closing = true;
+    spans = std::move(state_->alloc->spans);
+    if (state_->alloc->spare) spans.push_back(std::move(*state_->alloc->spare));
+  }
   // Detach the vectors: once the last strong reference is gone, their
   // handles find no allocator. A free running on another thread holds one
   // for the length of its call; wait for it before unmapping.
   std::weak_ptr<detail::HeapAllocState> old = state_->alloc;
   state_->alloc.reset();
   while (!old.expired()) std::this_thread::yield();
-  for (const HeapChunk& chunk : state_->chunks) {
-    state_->dir.remove_chunk(chunk.index);
-    ::munmap(chunk.map, chunk.length);
-    ::close(chunk.fd);
-  }
-  state_->chunks.clear();
+  for (const auto& span : spans) detail::HeapAllocState::release(state_->dir, span);
   // The HeapDir removes the directory if it created it.
 }
 
@@ -467,6 +559,7 @@ std::uint64_t MmapHeap::chunk_size(std::uint64_t need, std::uint64_t base) noexc
 
 Result<void, IoError> MmapHeap::grow(std::uint64_t need) {
   std::lock_guard lock(state_->chunk_mu);
+  if (state_->reuse_spare(need)) return {};
   return state_->add_chunk(chunk_size(need, state_->base_size));
 }
 
@@ -476,8 +569,8 @@ const std::filesystem::path& MmapHeap::dir() const noexcept { return state_->dir
 std::uint64_t MmapHeap::base_size() const noexcept { return state_->base_size; }
 
 std::size_t MmapHeap::chunk_count() const {
-  std::lock_guard lock(state_->chunk_mu);
-  return state_->chunks.size();
+  std::lock_guard lock(state_->alloc->mu);
+  return state_->alloc->spans.size() + (state_->alloc->spare ? 1 : 0);
 }
 
 SpanAllocator::Stats MmapHeap::stats() const {
