@@ -301,9 +301,9 @@ TEST(MmapHeapOnASmallDisk, AppendsGrowAFileToHalfTheFreeSpace) {
   EXPECT_EQ(heap.check(), std::nullopt);
 }
 
-// Chunks a free leaves without contents are unmapped, closed and removed,
-// their disk given back, but for one spare (which keeps only its
-// bookkeeping granules) that the next growth takes instead of a new file.
+// Chunks frees leave without contents are unmapped, closed and removed,
+// their disk given back, but for one spare kept as it was, which the next
+// allocations take instead of a new file.
 TEST(MmapHeapOnASmallDisk, ChunksLeftEmptyAreReleasedButOneSpare) {
   auto mounted = nolu::testing::SmallFs::mount(nolu::testing::SmallFs::Kind::Tmpfs, 256 * kMiB);
   if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
@@ -326,12 +326,11 @@ TEST(MmapHeapOnASmallDisk, ChunksLeftEmptyAreReleasedButOneSpare) {
   vecs.clear();
   EXPECT_EQ(heap.chunk_count(), 2u);
   EXPECT_EQ(files_in(disk / "heap").size(), 2u);
-  // The first chunk (reserved as far as it was used) and the spare's two
-  // bookkeeping granules of 256 KiB.
-  EXPECT_LE(disk.used_bytes() - used_before, 1 * kMiB + 512 * kKiB);
+  // The first chunk and the spare, reserved as far as they were used.
+  EXPECT_LE(disk.used_bytes() - used_before, 1 * kMiB + 4 * kMiB);
   EXPECT_EQ(as_string(kept->bytes()), "kept in the first chunk");
 
-  // The next growth takes the spare.
+  // The next allocation too large for the first chunk takes the spare.
   auto again = heap.make_vec(as_bytes(big));
   ASSERT_TRUE(again);
   EXPECT_EQ(as_string(again->bytes()), big);

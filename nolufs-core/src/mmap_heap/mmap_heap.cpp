@@ -69,11 +69,13 @@ class AllocLock {
 //
 // The spans are the heap's chunks. One that a free leaves without an
 // allocated block (other than the first, which holds the allocator's
-// control block) is taken back from the allocator and released: unmapped,
-// closed and its file removed, outside the lock. One of them is kept as a
-// spare for the next growth instead, with its disk given back but for its
-// bookkeeping granules, so a heap that fills and empties a chunk over and
-// over does not make a file each time.
+// control block) is kept as the spare, the one empty chunk the heap keeps:
+// it stays with the allocator, reserved as far as it was, so a heap that
+// fills and empties a chunk over and over neither makes a file nor
+// reserves and maps its pages in each time, and on a full disk its
+// reserved space serves as any freed block's does. When a second chunk is
+// left empty, the smaller of the two is taken back from the allocator and
+// released: unmapped, closed and its file removed, outside the lock.
 struct HeapAllocState final : SpanAllocator::Reserver {
   enum Granule : std::uint8_t { kUnreserved, kInFlight, kReserved };
   struct Span {
@@ -109,10 +111,9 @@ struct HeapAllocState final : SpanAllocator::Reserver {
   // The chunk directory, which outlives every call (the heap waits for the
   // calls running when it is dropped).
   const HeapDir* dir;
-  // A chunk out of the allocator, kept for the next growth; and whether a
-  // chunk on its way to being the spare is giving its disk back.
-  std::optional<Span> spare;
-  bool spare_pending = false;
+  // The base of the span kept as the spare (it may have been allocated
+  // from since), or null.
+  const std::byte* spare = nullptr;
   // Set when the heap is being dropped: it releases what is left itself.
   bool closing = false;
 
@@ -190,51 +191,34 @@ struct HeapAllocState final : SpanAllocator::Reserver {
     return err;
   }
 
-  // After a free: the span holding `block`, if that free left it without
-  // an allocated block, taken back from the allocator. Allocator lock held.
+  bool in_flight(std::size_t i) const {
+    return std::find(spans[i].granules.begin(), spans[i].granules.end(), kInFlight) != spans[i].granules.end();
+  }
+
+  // After a free: if it left the span holding `block` without an allocated
+  // block, that span becomes the spare, unless the spare is still empty
+  // too; then the smaller of the two is taken back from the allocator and
+  // returned, for the caller to release outside the lock. A span with
+  // granules in flight stays (a thread reserving in it comes back to it).
+  // Allocator lock held.
   std::optional<Span> take_unused(const std::byte* block) {
     if (closing) return std::nullopt;
     const std::size_t i = span_index(block);
-    if (i == 0 || i == spans.size() || !alloc.span_unused(spans[i].base)) return std::nullopt;
-    if (std::find(spans[i].granules.begin(), spans[i].granules.end(), kInFlight) != spans[i].granules.end()) {
-      return std::nullopt;  // a thread is reserving in it and will come back
+    if (i == 0 || i == spans.size() || spans[i].base == spare || !alloc.span_unused(spans[i].base)) {
+      return std::nullopt;
     }
-    if (alloc.remove_span(spans[i].base) != 0) return std::nullopt;
-    Span span = std::move(spans[i]);
-    spans.erase(spans.begin() + static_cast<std::ptrdiff_t>(i));
+    const std::size_t s = spare == nullptr ? spans.size() : span_index(spare);
+    if (s == spans.size() || !alloc.span_unused(spare)) {
+      spare = spans[i].base;
+      return std::nullopt;
+    }
+    std::size_t victim = spans[i].length <= spans[s].length ? i : s;
+    if (in_flight(victim)) victim = victim == i ? s : i;
+    if (in_flight(victim) || alloc.remove_span(spans[victim].base) != 0) return std::nullopt;
+    spare = spans[victim == i ? s : i].base;
+    Span span = std::move(spans[victim]);
+    spans.erase(spans.begin() + static_cast<std::ptrdiff_t>(victim));
     return span;
-  }
-
-  // Keeps a span taken back as the spare, if there is none, giving its disk
-  // back but for the bookkeeping granules; else releases it. Without the
-  // allocator lock.
-  void retire(Span span) {
-    bool keep = false;
-    {
-      std::lock_guard lock(mu);
-      keep = !spare && !spare_pending && !closing;
-      spare_pending = spare_pending || keep;
-    }
-    if (!keep) {
-      release(*dir, span);
-      return;
-    }
-    for (std::size_t g = 1; g + 1 < span.granules.size(); ++g) {
-      if (span.granules[g] != kReserved) continue;
-      const std::size_t off = g * kGranule;
-      // Best effort: a filesystem that cannot punch holes keeps them.
-      (void)::fallocate(span.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(off),
-                        static_cast<off_t>(std::min(span.length - off, kGranule)));
-      span.granules[g] = kUnreserved;
-    }
-    std::lock_guard lock(mu);
-    spare_pending = false;
-    if (closing) {
-      // The heap's teardown did not see it: release it here.
-      release(*dir, span);
-      return;
-    }
-    spare = std::move(span);
   }
 
   // Unmaps a span, closes and removes its file. Its memory is nobody's.
@@ -367,7 +351,7 @@ void HeapAllocator::deallocate(std::byte* block, std::size_t size, std::size_t a
     state->alloc.deallocate(block, size, alignment);
     unused = state->take_unused(block);
   }
-  if (unused) state->retire(std::move(*unused));
+  if (unused) detail::HeapAllocState::release(*state->dir, *unused);
 }
 
 // ---------------------------------------------------------------------------
@@ -427,22 +411,6 @@ bool HeapVec::write_at(std::uint64_t offset, std::span<const std::uint8_t> src) 
 
 struct MmapHeap::State {
   State(HeapDir d, std::uint64_t base) : dir(std::move(d)), base_size(base) {}
-
-  // Hands the spare chunk back to the allocator if it has at least `size`
-  // bytes (need is what a growth for a block asks: a span that size holds
-  // it). Chunk lock held by the caller.
-  bool reuse_spare(std::uint64_t size) {
-    std::lock_guard lock(alloc->mu);
-    if (!alloc->spare || alloc->spare->length < size) return false;
-    // Its bookkeeping granules are still reserved, so claiming it again
-    // reserves nothing.
-    alloc->spans.push_back(std::move(*alloc->spare));
-    alloc->spare.reset();
-    if (alloc->alloc.add_span(alloc->spans.back().base, alloc->spans.back().length) == 0) return true;
-    alloc->spare = std::move(alloc->spans.back());
-    alloc->spans.pop_back();
-    return false;
-  }
 
   // Adds a chunk of `size` bytes and hands it to the allocator. Chunk lock
   // held by the caller.
@@ -524,7 +492,6 @@ MmapHeap::~MmapHeap() {
     std::lock_guard lock(state_->alloc->mu);
     state_->alloc->closing = true;
     spans = std::move(state_->alloc->spans);
-    if (state_->alloc->spare) spans.push_back(std::move(*state_->alloc->spare));
   }
   // Detach the vectors: once the last strong reference is gone, their
   // handles find no allocator. A free running on another thread holds one
@@ -559,7 +526,6 @@ std::uint64_t MmapHeap::chunk_size(std::uint64_t need, std::uint64_t base) noexc
 
 Result<void, IoError> MmapHeap::grow(std::uint64_t need) {
   std::lock_guard lock(state_->chunk_mu);
-  if (state_->reuse_spare(need)) return {};
   return state_->add_chunk(chunk_size(need, state_->base_size));
 }
 
@@ -570,7 +536,7 @@ std::uint64_t MmapHeap::base_size() const noexcept { return state_->base_size; }
 
 std::size_t MmapHeap::chunk_count() const {
   std::lock_guard lock(state_->alloc->mu);
-  return state_->alloc->spans.size() + (state_->alloc->spare ? 1 : 0);
+  return state_->alloc->spans.size();
 }
 
 SpanAllocator::Stats MmapHeap::stats() const {

@@ -19,9 +19,8 @@
 // shows up as an error of make_vec / ensure_capacity rather than as a fault
 // in a later write to the mapping. A refused reservation gives back what it
 // took, and a full disk is answered from free blocks reserved before when
-// one fits. A chunk a free leaves empty is released (unmapped, closed,
-// removed), except one spare kept for the next growth with its disk given
-// back.
+// one fits. Of the chunks frees leave empty, one is kept (reserved as it
+// was) and the others are released: unmapped, closed and removed.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -166,10 +165,8 @@ class MmapHeap {
   // contents if one holds `target`. On failure `vec` is unchanged.
   // Exclusive access to `vec`.
   [[nodiscard]] Result<void, IoError> ensure_capacity(HeapVec& vec, std::uint64_t target);
-  // Gives the allocator at least `need` more bytes in one span: the spare
-  // chunk if it is that large, else a new chunk of chunk_size(need, base
-  // size) bytes. A failed growth leaves no file behind and the heap able to
-  // grow again.
+  // Adds one chunk of chunk_size(need, base size) bytes. A failed growth
+  // leaves no file behind and the heap able to grow again.
   [[nodiscard]] Result<void, IoError> grow(std::uint64_t need);
 
   // A handle on this heap's allocator.
@@ -177,9 +174,8 @@ class MmapHeap {
 
   [[nodiscard]] const std::filesystem::path& dir() const noexcept;
   [[nodiscard]] std::uint64_t base_size() const noexcept;
-  // Chunks mapped: those in use and the spare. A chunk a free leaves
-  // without contents (other than the first) is released, or kept as the one
-  // spare with its disk given back but for its bookkeeping.
+  // Chunks mapped. Of the chunks frees leave without contents (other than
+  // the first), one is kept as a spare and the others are released.
   [[nodiscard]] std::size_t chunk_count() const;
   [[nodiscard]] SpanAllocator::Stats stats() const;
   // The allocator's consistency walk (SpanAllocator::check): for tests.
