@@ -302,8 +302,9 @@ TEST(MmapHeapOnASmallDisk, AppendsGrowAFileToHalfTheFreeSpace) {
 }
 
 // Chunks frees leave without contents are unmapped, closed and removed,
-// their disk given back, but for one spare kept as it was, which the next
-// allocations take instead of a new file.
+// their disk given back, but for one spare, which keeps its disk up to the
+// heap's base size and which the next allocations take instead of a new
+// file.
 TEST(MmapHeapOnASmallDisk, ChunksLeftEmptyAreReleasedButOneSpare) {
   auto mounted = nolu::testing::SmallFs::mount(nolu::testing::SmallFs::Kind::Tmpfs, 256 * kMiB);
   if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
@@ -326,8 +327,8 @@ TEST(MmapHeapOnASmallDisk, ChunksLeftEmptyAreReleasedButOneSpare) {
   vecs.clear();
   EXPECT_EQ(heap.chunk_count(), 2u);
   EXPECT_EQ(files_in(disk / "heap").size(), 2u);
-  // The first chunk and the spare, reserved as far as they were used.
-  EXPECT_LE(disk.used_bytes() - used_before, 1 * kMiB + 4 * kMiB);
+  // The first chunk, and the spare's first 1 MiB and closing granule.
+  EXPECT_LE(disk.used_bytes() - used_before, 2 * kMiB + 256 * kKiB);
   EXPECT_EQ(as_string(kept->bytes()), "kept in the first chunk");
 
   // The next allocation too large for the first chunk takes the spare.

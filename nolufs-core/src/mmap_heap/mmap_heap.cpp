@@ -70,12 +70,13 @@ class AllocLock {
 // The spans are the heap's chunks. One that a free leaves without an
 // allocated block (other than the first, which holds the allocator's
 // control block) is kept as the spare, the one empty chunk the heap keeps:
-// it stays with the allocator, reserved as far as it was, so a heap that
-// fills and empties a chunk over and over neither makes a file nor
-// reserves and maps its pages in each time, and on a full disk its
-// reserved space serves as any freed block's does. When a second chunk is
-// left empty, the smaller of the two is taken back from the allocator and
-// released: unmapped, closed and its file removed, outside the lock.
+// it stays with the allocator, reserved as far as it was up to the base
+// chunk size (the rest is given back), so a heap that fills and empties a
+// chunk over and over neither makes a file nor reserves and maps all its
+// pages in each time, and on a full disk its reserved space serves as any
+// freed block's does. When a second chunk is left empty, the smaller of the
+// two is taken back from the allocator and released: unmapped, closed and
+// its file removed, outside the lock.
 struct HeapAllocState final : SpanAllocator::Reserver {
   enum Granule : std::uint8_t { kUnreserved, kInFlight, kReserved };
   struct Span {
@@ -88,8 +89,8 @@ struct HeapAllocState final : SpanAllocator::Reserver {
 
   explicit HeapAllocState(const HeapDir& d) noexcept : dir(&d) {}
   // Granule runs a deferred reservation needs, with what reaching the file
-  // outside the lock takes (a span's mapping and file stay for the heap's
-  // life).
+  // outside the lock takes (a span with granules in flight is never
+  // released, so its mapping and file stay).
   struct Wanted {
     std::byte* base = nullptr;
     std::size_t length = 0;
@@ -112,8 +113,10 @@ struct HeapAllocState final : SpanAllocator::Reserver {
   // calls running when it is dropped).
   const HeapDir* dir;
   // The base of the span kept as the spare (it may have been allocated
-  // from since), or null.
+  // from since), or null; and how many of its first bytes stay reserved
+  // (the heap's base size).
   const std::byte* spare = nullptr;
+  std::size_t spare_reserved = 0;
   // Set when the heap is being dropped: it releases what is left itself.
   bool closing = false;
 
@@ -195,30 +198,76 @@ struct HeapAllocState final : SpanAllocator::Reserver {
     return std::find(spans[i].granules.begin(), spans[i].granules.end(), kInFlight) != spans[i].granules.end();
   }
 
+  // What a free leaves to do outside the lock: a span to release, and
+  // granules of the new spare to give back (marked in flight meanwhile).
+  struct Unused {
+    std::optional<Span> release;
+    Wanted give_back;
+  };
+
   // After a free: if it left the span holding `block` without an allocated
   // block, that span becomes the spare, unless the spare is still empty
-  // too; then the smaller of the two is taken back from the allocator and
-  // returned, for the caller to release outside the lock. A span with
-  // granules in flight stays (a thread reserving in it comes back to it).
-  // Allocator lock held.
-  std::optional<Span> take_unused(const std::byte* block) {
-    if (closing) return std::nullopt;
+  // too; then the smaller of the two is taken back from the allocator, to
+  // be released. A span with granules in flight stays (a thread reserving
+  // in it comes back to it). Allocator lock held.
+  Unused take_unused(const std::byte* block) {
+    Unused out;
+    if (closing) return out;
     const std::size_t i = span_index(block);
-    if (i == 0 || i == spans.size() || spans[i].base == spare || !alloc.span_unused(spans[i].base)) {
-      return std::nullopt;
-    }
+    if (i == 0 || i == spans.size() || spans[i].base == spare || !alloc.span_unused(spans[i].base)) return out;
     const std::size_t s = spare == nullptr ? spans.size() : span_index(spare);
-    if (s == spans.size() || !alloc.span_unused(spare)) {
-      spare = spans[i].base;
-      return std::nullopt;
+    std::size_t kept = i;
+    if (s != spans.size() && alloc.span_unused(spare)) {
+      std::size_t victim = spans[i].length <= spans[s].length ? i : s;
+      if (in_flight(victim)) victim = victim == i ? s : i;
+      if (in_flight(victim) || alloc.remove_span(spans[victim].base) != 0) return out;
+      kept = victim == i ? s : i;
+      out.release = std::move(spans[victim]);
+      spans.erase(spans.begin() + static_cast<std::ptrdiff_t>(victim));
+      if (victim < kept) --kept;
     }
-    std::size_t victim = spans[i].length <= spans[s].length ? i : s;
-    if (in_flight(victim)) victim = victim == i ? s : i;
-    if (in_flight(victim) || alloc.remove_span(spans[victim].base) != 0) return std::nullopt;
-    spare = spans[victim == i ? s : i].base;
-    Span span = std::move(spans[victim]);
-    spans.erase(spans.begin() + static_cast<std::ptrdiff_t>(victim));
-    return span;
+    if (spans[kept].base != spare) {
+      spare = spans[kept].base;
+      out.give_back = beyond_spare_reservation(spans[kept]);
+    }
+    return out;
+  }
+
+  // The reserved granules of a new spare past its first spare_reserved
+  // bytes (the closing granule holds bookkeeping and stays), marked in
+  // flight until they are given back.
+  Wanted beyond_spare_reservation(Span& span) {
+    Wanted want{span.base, span.length, span.fd, {}, false};
+    const std::size_t last = span.granules.size() - 1;
+    for (std::size_t g = (spare_reserved + kGranule - 1) / kGranule; g < last;) {
+      if (span.granules[g] != kReserved) {
+        ++g;
+        continue;
+      }
+      std::size_t run = g;
+      while (run < last && span.granules[run] == kReserved) span.granules[run++] = kInFlight;
+      want.runs.emplace_back(g, run);
+      g = run;
+    }
+    return want;
+  }
+
+  // Gives back the granules beyond_spare_reservation marked (holes punched:
+  // nothing there is in use), then settles them unreserved. Without the
+  // allocator lock.
+  void give_back(const Wanted& want) {
+    for (const auto& [a, b] : want.runs) {
+      const std::size_t off = a * kGranule;
+      // Best effort: a filesystem that cannot punch holes keeps them.
+      (void)::fallocate(want.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(off),
+                        static_cast<off_t>(std::min(want.length, b * kGranule) - off));
+    }
+    std::lock_guard lock(mu);
+    const std::size_t i = span_index(want.base);
+    if (i == spans.size()) return;  // the heap is being dropped
+    for (const auto& [a, b] : want.runs) {
+      std::fill(spans[i].granules.begin() + a, spans[i].granules.begin() + b, kUnreserved);
+    }
   }
 
   // Unmaps a span, closes and removes its file. Its memory is nobody's.
@@ -345,13 +394,14 @@ void HeapAllocator::deallocate(std::byte* block, std::size_t size, std::size_t a
   if (size == 0 || block == nullptr) return;
   std::shared_ptr<detail::HeapAllocState> state = state_.lock();
   if (!state) return;
-  std::optional<detail::HeapAllocState::Span> unused;
+  detail::HeapAllocState::Unused unused;
   {
     std::lock_guard lock(state->mu);
     state->alloc.deallocate(block, size, alignment);
     unused = state->take_unused(block);
   }
-  if (unused) detail::HeapAllocState::release(*state->dir, *unused);
+  if (unused.release) detail::HeapAllocState::release(*state->dir, *unused.release);
+  if (!unused.give_back.runs.empty()) state->give_back(unused.give_back);
 }
 
 // ---------------------------------------------------------------------------
@@ -410,7 +460,9 @@ bool HeapVec::write_at(std::uint64_t offset, std::span<const std::uint8_t> src) 
 // MmapHeap
 
 struct MmapHeap::State {
-  State(HeapDir d, std::uint64_t base) : dir(std::move(d)), base_size(base) {}
+  State(HeapDir d, std::uint64_t base) : dir(std::move(d)), base_size(base) {
+    alloc->spare_reserved = static_cast<std::size_t>(std::min<std::uint64_t>(base, std::numeric_limits<std::size_t>::max()));
+  }
 
   // Adds a chunk of `size` bytes and hands it to the allocator. Chunk lock
   // held by the caller.

@@ -19,8 +19,9 @@
 // shows up as an error of make_vec / ensure_capacity rather than as a fault
 // in a later write to the mapping. A refused reservation gives back what it
 // took, and a full disk is answered from free blocks reserved before when
-// one fits. Of the chunks frees leave empty, one is kept (reserved as it
-// was) and the others are released: unmapped, closed and removed.
+// one fits. Of the chunks frees leave empty, one is kept (reserved up to
+// the base size) and the others are released: unmapped, closed and
+// removed.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
