@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <variant>
 #include <limits>
 #include <string>
@@ -47,6 +49,17 @@ std::vector<std::string> files_in(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Runs body(t, failure) on `n` threads at once; each thread's failure ("" for
+// none) once all are done.
+template <class Body>
+std::vector<std::string> on_threads(int n, Body body) {
+  std::vector<std::string> failures(static_cast<std::size_t>(n));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < n; ++t) threads.emplace_back([&, t] { body(t, failures[static_cast<std::size_t>(t)]); });
+  for (auto& th : threads) th.join();
+  return failures;
 }
 
 TEST(MmapHeap, StartsWithOneChunkOfTheBaseLength) {
@@ -377,6 +390,55 @@ TEST(MmapHeap, MixedSizesDoNotExhaustFileDescriptors) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: an allocation failed; 2: inconsistent allocator";
 }
 
+// Threads keeping a few vectors each, of sizes from bytes to hundreds of
+// KiB over a small base chunk, growing some and dropping others at random:
+// chunks are left empty, kept as the spare (its disk given back past the
+// base size) or released while other threads allocate, grow and reserve in
+// them. Every vector keeps its contents, and in the end only the chunks in
+// use and the spare are left, on disk as in the heap.
+TEST(MmapHeap, ChunksReleasedUnderConcurrentUseLoseNothing) {
+  ScratchDir scratch;
+  MmapHeap heap = make_heap(scratch / "heap", 64 * kKiB);
+  const auto failures = on_threads(4, [&](int t, std::string& failure) {
+    std::mt19937_64 rng(static_cast<std::uint64_t>(t) + 1);
+    std::vector<std::pair<HeapVec, std::uint8_t>> held;
+    const auto intact = [](const HeapVec& v, std::uint8_t fill) {
+      return std::all_of(v.bytes().begin(), v.bytes().end(), [fill](std::uint8_t b) { return b == fill; });
+    };
+    for (int i = 0; i < 1500 && failure.empty(); ++i) {
+      const std::size_t size = 1 + rng() % (rng() % 4 == 0 ? 300'000 : 3'000);
+      const auto fill = static_cast<std::uint8_t>('a' + rng() % 26);
+      auto vec = heap.make_vec(std::vector<std::uint8_t>(size, fill));
+      if (!vec) {
+        failure = vec.error().to_string();
+        break;
+      }
+      held.emplace_back(std::move(*vec), fill);
+      if (rng() % 3 == 0) {
+        auto& [grown, grown_fill] = held[rng() % held.size()];
+        const std::vector<std::uint8_t> more(rng() % 200'000, grown_fill);
+        if (auto r = heap.ensure_capacity(grown, grown.size() + more.size()); !r) {
+          failure = r.error().to_string();
+        } else if (!grown.write_at(grown.size(), more)) {
+          failure = "capacity short after ensure_capacity";
+        }
+      }
+      while (held.size() > 3) {
+        std::swap(held[rng() % held.size()], held.back());
+        if (!intact(held.back().first, held.back().second)) failure = "contents changed";
+        held.pop_back();
+      }
+    }
+    for (const auto& [v, fill] : held) {
+      if (!intact(v, fill)) failure = "contents changed";
+    }
+  });
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  EXPECT_EQ(heap.check(), std::nullopt);
+  EXPECT_EQ(files_in(scratch / "heap").size(), heap.chunk_count());
+  EXPECT_LE(heap.chunk_count(), 2u);  // all dropped: the first chunk and the spare
+}
+
 TEST(MmapHeap, DroppingRemovesItsFilesAndDetachesSurvivingVectors) {
   ScratchDir scratch;
   std::optional<HeapVec> survivor;
@@ -403,35 +465,29 @@ TEST(MmapHeap, DroppingRemovesItsFilesAndDetachesSurvivingVectors) {
 TEST(MmapHeap, ConcurrentAllocationAndGrowthStayConsistent) {
   ScratchDir scratch;
   MmapHeap heap = make_heap(scratch / "heap", 64 * kKiB);
-  constexpr int kThreads = 4;
-  std::vector<std::thread> threads;
-  std::vector<std::string> failures(kThreads);
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      std::vector<std::pair<HeapVec, std::string>> held;
-      for (int i = 0; i < 200; ++i) {
-        const std::string text(static_cast<std::size_t>(1 + (i * 37 + t * 11) % 3000), static_cast<char>('a' + t));
-        auto vec = heap.make_vec(as_bytes(text));
-        if (!vec) {
-          failures[t] = vec.error().to_string();
+  const auto failures = on_threads(4, [&](int t, std::string& failure) {
+    std::vector<std::pair<HeapVec, std::string>> held;
+    for (int i = 0; i < 200; ++i) {
+      const std::string text(static_cast<std::size_t>(1 + (i * 37 + t * 11) % 3000), static_cast<char>('a' + t));
+      auto vec = heap.make_vec(as_bytes(text));
+      if (!vec) {
+        failure = vec.error().to_string();
+        return;
+      }
+      held.emplace_back(std::move(*vec), text);
+      if (i % 3 == 0) held.erase(held.begin());
+      if (i % 5 == 0 && !held.empty()) {
+        auto& [v, s] = held.back();
+        if (auto grown = heap.ensure_capacity(v, v.capacity() * 4 + 100); !grown) {
+          failure = grown.error().to_string();
           return;
         }
-        held.emplace_back(std::move(*vec), text);
-        if (i % 3 == 0) held.erase(held.begin());
-        if (i % 5 == 0 && !held.empty()) {
-          auto& [v, s] = held.back();
-          if (auto grown = heap.ensure_capacity(v, v.capacity() * 4 + 100); !grown) {
-            failures[t] = grown.error().to_string();
-            return;
-          }
-        }
       }
-      for (const auto& [v, s] : held) {
-        if (as_string(v.bytes()) != s) failures[t] = "contents changed";
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
+    }
+    for (const auto& [v, s] : held) {
+      if (as_string(v.bytes()) != s) failure = "contents changed";
+    }
+  });
   for (const auto& f : failures) EXPECT_EQ(f, "");
   EXPECT_EQ(heap.check(), std::nullopt);
   EXPECT_EQ(files_in(scratch / "heap").size(), heap.chunk_count());
