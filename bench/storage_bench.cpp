@@ -1,9 +1,9 @@
-// Local write storage: appending to a write-back buffer entry (against a
-// std::vector and a tmpfs file), sweeping clean and dirty buffers (against
-// the bare scan and the bare backend calls), and the heap allocator (against
-// malloc/free, and a small allocation's latency while a vector grows to
-// 1 GiB against the same allocations on an idle heap), each with its
-// reference in the same run.
+// Local write storage: appending to a write-back buffer entry and to a heap
+// vector on tmpfs (against a std::vector and a tmpfs file), sweeping clean
+// and dirty buffers (against the bare scan and the bare backend calls), and
+// the heap allocator (against malloc/free, and a small allocation's latency
+// while a vector grows to 1 GiB against the same allocations on an idle
+// heap), each with its reference in the same run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -151,11 +151,49 @@ void BM_TmpfsFileAppend(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
 
+// A heap vector grown by the same appends, its chunks on the same tmpfs as
+// the file above: one heap for the run, a new vector per iteration dropped
+// after it.
+void BM_HeapVecAppendTmpfs(benchmark::State& state) {
+  const auto total = static_cast<std::uint64_t>(state.range(0));
+  std::string dir = "/dev/shm/nolu-bench-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) {
+    state.SkipWithError("no tmpfs at /dev/shm");
+    return;
+  }
+  {
+    auto heap = MmapHeap::create(std::string(dir) + "/heap", WalConfig::defaults().chunk_size);
+    if (!heap) std::abort();
+    const auto write_file = [&] {
+      auto vec = heap->make_vec({});
+      if (!vec) std::abort();
+      for (std::uint64_t at = 0; at < total; at += kPiece) {
+        if (!heap->ensure_capacity(*vec, at + kPiece) || !vec->write_at(at, piece())) std::abort();
+      }
+      benchmark::DoNotOptimize(vec->bytes().data());
+      return std::move(*vec);
+    };
+    // The first file finds the heap new (its pages mapped in for the
+    // first time, as BM_WalAppendFreshHeap measures); the timed ones find
+    // it as the files before them left it.
+    write_file();
+    for (auto _ : state) {
+      HeapVec vec = write_file();
+      state.PauseTiming();
+      vec = HeapVec();
+      state.ResumeTiming();
+    }
+  }
+  ::rmdir(dir.c_str());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+}
+
 constexpr std::int64_t kMiB = 1024 * 1024;
+BENCHMARK(BM_HeapVecAppendTmpfs)->Arg(1 * kMiB)->Arg(16 * kMiB)->Arg(100 * kMiB)->Arg(300 * kMiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WalAppend)->Arg(1 * kMiB)->Arg(16 * kMiB)->Arg(100 * kMiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WalAppendFreshHeap)->Arg(1 * kMiB)->Arg(100 * kMiB)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VectorAppend)->Arg(1 * kMiB)->Arg(16 * kMiB)->Arg(100 * kMiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TmpfsFileAppend)->Arg(1 * kMiB)->Arg(16 * kMiB)->Arg(100 * kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TmpfsFileAppend)->Arg(1 * kMiB)->Arg(16 * kMiB)->Arg(100 * kMiB)->Arg(300 * kMiB)->Unit(benchmark::kMillisecond);
 
 // --- sweeps
 

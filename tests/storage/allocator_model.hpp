@@ -3,17 +3,24 @@
 // step against a reference model of the live blocks. Shared by the property
 // test (random programs) and the fuzzer (fuzz_span_allocator).
 //
-// The model knows which blocks are live, with their size, alignment and a
-// fill pattern; after every step it checks that
-//   - a block lies inside one span, in reserved memory, aligned as asked,
-//     and overlaps no other live block (and its pattern is intact when
-//     freed, so a block the allocator scribbled on is caught);
-//   - a refusal for lack of room is honest: no free block could hold it;
+// The model knows which blocks are live, with their size, the bytes backed
+// for them, alignment and a fill pattern over the backed bytes; after every
+// step it checks that
+//   - a block lies inside one span, its backed part in reserved memory,
+//     aligned as asked, and overlaps no other live block (and its pattern
+//     is intact when freed, so a block the allocator scribbled on is
+//     caught);
+//   - a refusal for lack of room is honest: no free block could hold it,
+//     and a block grows in place to exactly the room it was told of;
 //   - a failed reservation changes nothing;
+//   - a span is taken back exactly when none of its blocks is live (and
+//     never the first), and no block is handed out of it afterwards;
 //   - the allocator's own walk (check()) finds its tags, lists and bitmaps
 //     consistent, and its counts match the model;
-// and at the end, once everything is freed, that all memory is back in
-// one free block per span.
+// now and then, and at the end, that no byte outside the reserved ranges
+// was written (spans start filled with a poison byte); and at the end,
+// once everything is freed, that all memory is back in one free block per
+// span.
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -48,8 +55,30 @@ class ProgramReader {
 // Records which bytes of each span were reserved; can be told to fail.
 class RecordingReserver final : public SpanAllocator::Reserver {
  public:
-  void add_region(std::byte* base, std::size_t length) { regions_.push_back({base, length, std::vector<bool>(length / 8 + 1)}); }
+  static constexpr std::byte kPoison{0xa5};
+
+  void add_region(std::byte* base, std::size_t length) {
+    std::memset(base, static_cast<int>(kPoison), length);
+    regions_.push_back({base, length, std::vector<bool>(length / 8 + 1)});
+  }
   void drop_last_region() { regions_.pop_back(); }
+  void drop_region(const std::byte* base) {
+    std::erase_if(regions_, [base](const Region& r) { return r.base == base; });
+  }
+
+  // The first word outside every reserved range that no longer holds the
+  // poison it started with: something wrote where nothing was reserved.
+  [[nodiscard]] std::optional<std::string> unreserved_written() const {
+    for (const Region& r : regions_) {
+      for (std::size_t w = 0; w * 8 < r.length; ++w) {
+        if (r.reserved[w]) continue;
+        for (std::size_t i = w * 8; i < std::min(r.length, w * 8 + 8); ++i) {
+          if (r.base[i] != kPoison) return fmt::format("byte {} of span {} written unreserved", i, fmt::ptr(r.base));
+        }
+      }
+    }
+    return std::nullopt;
+  }
   void fail_next(int n) noexcept { fail_next_ = n; }
   [[nodiscard]] int failures_pending() const noexcept { return fail_next_; }
 
@@ -138,13 +167,30 @@ class AllocatorModel {
           }
           break;
         default:
-          switch (in.u8() % 4) {
+          switch (in.u8() % 8) {
             case 3:
               if (!live_.empty()) {
-                auto it = live_.begin();
-                std::advance(it, in.u16() % live_.size());
-                err = grow(it, it->second.size + 1 + std::size_t{in.u16()});
+                auto it = pick(in);
+                const std::size_t size = it->second.size + 1 + std::size_t{in.u16()};
+                err = grow(it, size, in.u8() % 2 == 0 ? size : it->second.backed + in.u16() % (size - it->second.backed + 1));
               }
+              break;
+            case 4: {
+              const std::size_t size = 1 + std::size_t{in.u16()} * 2;
+              err = allocate(size, 1, in.u16() % (size + 1));
+              break;
+            }
+            case 5:
+              if (!live_.empty()) {
+                auto it = pick(in);
+                err = reserve_within(it, it->second.backed + in.u16() % (it->second.size - it->second.backed + 1));
+              }
+              break;
+            case 6:
+              if (!spans_.empty()) err = remove_span(spans_.begin() + static_cast<std::ptrdiff_t>(in.u8() % spans_.size()));
+              break;
+            case 7:
+              if (!live_.empty()) err = grow_to_room(pick(in), std::size_t{in.u16()});
               break;
             case 0:
               if (spans_.size() < kMaxSpans) err = add_span(4096 + std::size_t{in.u16()} * 2, in.u8() % 4 * 16);
@@ -159,12 +205,14 @@ class AllocatorModel {
           break;
       }
       if (!err) err = consistent();
+      if (!err && op % 64 == 0) err = reserver_.unreserved_written();
       if (err) return fmt::format("step {}: {}", op, *err);
     }
     while (!live_.empty()) {
       if (auto err = free(live_.begin())) return err;
     }
     if (auto err = consistent()) return err;
+    if (auto err = reserver_.unreserved_written()) return err;
     const SpanAllocator::Stats s = alloc_.stats();
     if (s.allocated_bytes != 0 || s.free_bytes != claimed_free_) {
       return fmt::format("after freeing everything: {} bytes allocated, {} free of {}", s.allocated_bytes,
@@ -180,8 +228,21 @@ class AllocatorModel {
     std::size_t size;
     std::size_t alignment;
     std::uint64_t id;
+    std::size_t backed;  // payload bytes reserved, and filled with the pattern
   };
   using LiveMap = std::map<std::byte*, Live>;
+
+  struct SpanRange {
+    std::byte* base;
+    std::size_t length;
+    std::unique_ptr<std::byte[]> buffer;
+  };
+
+  LiveMap::iterator pick(ProgramReader& in) {
+    auto it = live_.begin();
+    std::advance(it, in.u16() % live_.size());
+    return it;
+  }
 
   // Each block is filled with its own byte (never 0, so zeroed memory does
   // not pass for it).
@@ -207,16 +268,46 @@ class AllocatorModel {
     }
     if (err != 0) return fmt::format("span of {} bytes refused: {}", length, err);
     claimed_free_ += alloc_.stats().free_bytes - before.free_bytes;
-    spans_.push_back({base, length});
-    buffers_.push_back(std::move(buffer));
+    spans_.push_back({base, length, std::move(buffer)});
     return std::nullopt;
   }
 
-  std::optional<std::string> allocate(std::size_t size, std::size_t alignment) {
+  // Asks for the span back: granted exactly when no live block lies in it
+  // and it is not the first. Its memory is then freed, so a later use of it
+  // by the allocator is a fault the sanitizers see.
+  std::optional<std::string> remove_span(std::vector<SpanRange>::iterator span) {
+    const bool in_use = std::any_of(live_.begin(), live_.end(), [&](const auto& kv) {
+      return kv.first >= span->base && kv.first < span->base + span->length;
+    });
+    const bool first = span == spans_.begin();
+    if (alloc_.span_unused(span->base) != !in_use) {
+      return fmt::format("span {} reported {} while {} live blocks", fmt::ptr(span->base),
+                         in_use ? "unused" : "in use", in_use ? "holding" : "without");
+    }
+    const SpanAllocator::Stats before = alloc_.stats();
+    const int err = alloc_.remove_span(span->base);
+    if (in_use || first) {
+      if (err != EBUSY) return fmt::format("removing a span {} gave {}", first ? "holding the control block" : "in use", err);
+      return std::nullopt;
+    }
+    if (err != 0) return fmt::format("removing an unused span gave {}", err);
+    const SpanAllocator::Stats after = alloc_.stats();
+    if (after.spans + 1 != before.spans) return std::string("a removed span is still counted");
+    claimed_free_ -= before.free_bytes - after.free_bytes;
+    reserver_.drop_region(span->base);
+    spans_.erase(span);
+    if (alloc_.remove_span(spans_.front().base) != EBUSY) return std::string("the first span was given up");
+    return std::nullopt;
+  }
+
+  std::optional<std::string> allocate(std::size_t size, std::size_t alignment,
+                                      std::size_t backed = SpanAllocator::kAllBacked) {
     const SpanAllocator::Stats before = alloc_.stats();
     const std::size_t largest = alloc_.largest_request();
     const bool failing = reserver_.failures_pending() > 0;
-    const SpanAllocator::Allocation got = alloc_.allocate(size, alignment);
+    const SpanAllocator::Allocation got =
+        alloc_.allocate(size, alignment, SpanAllocator::kReservedScan, backed);
+    backed = std::min(backed, size);
     if (got.block == nullptr) {
       if (got.refusal == SpanAllocator::Refusal::NotReserved) {
         if (!failing) return fmt::format("reservation failure {} without a failing reserver", got.error);
@@ -233,8 +324,8 @@ class AllocatorModel {
     if (reinterpret_cast<std::uintptr_t>(p) % alignment != 0) {
       return fmt::format("block {} not aligned to {}", fmt::ptr(p), alignment);
     }
-    if (!reserver_.reserved(p - SpanAllocator::kBlockOverhead, size + SpanAllocator::kBlockOverhead)) {
-      return fmt::format("block {} (+{}) handed out unreserved or outside the spans", fmt::ptr(p), size);
+    if (!reserver_.reserved(p - SpanAllocator::kBlockOverhead, backed + SpanAllocator::kBlockOverhead)) {
+      return fmt::format("block {} (+{} backed) handed out unreserved or outside the spans", fmt::ptr(p), backed);
     }
     auto next = live_.lower_bound(p);
     if (next != live_.end() && next->first < p + size) return fmt::format("block {} overlaps a later one", fmt::ptr(p));
@@ -245,19 +336,53 @@ class AllocatorModel {
       }
     }
     const std::uint64_t id = next_id_++;
-    std::memset(p, static_cast<int>(pattern(id)), size);
-    live_.emplace(p, Live{size, alignment, id});
+    std::memset(p, static_cast<int>(pattern(id)), backed);
+    live_.emplace(p, Live{size, alignment, id, backed});
+    return std::nullopt;
+  }
+
+  // Backs more of a live block: on success the new bytes are reserved and
+  // its own; a failure changes nothing.
+  std::optional<std::string> reserve_within(LiveMap::iterator it, std::size_t backed) {
+    std::byte* p = it->first;
+    Live& l = it->second;
+    const bool failing = reserver_.failures_pending() > 0;
+    const int got = alloc_.reserve_within(p, backed);
+    if (got != 0) {
+      if (!failing || got != ENOSPC) return fmt::format("backing {} bytes of a live block gave {}", backed, got);
+      return std::nullopt;
+    }
+    if (!reserver_.reserved(p, backed)) return fmt::format("block {} backed to {} but not reserved", fmt::ptr(p), backed);
+    if (backed > l.backed) std::memset(p + l.backed, static_cast<int>(pattern(l.id)), backed - l.backed);
+    l.backed = std::max(l.backed, backed);
+    return std::nullopt;
+  }
+
+  // Grows a live block to `extra` bytes beyond its size, or to all the
+  // room it has in place when that is less: the room reported is exact.
+  std::optional<std::string> grow_to_room(LiveMap::iterator it, std::size_t extra) {
+    const std::size_t room = alloc_.room_in_place(it->first);
+    if (room < it->second.size) return fmt::format("room {} below the block's {} bytes", room, it->second.size);
+    const SpanAllocator::Stats before = alloc_.stats();
+    if (alloc_.grow_in_place(it->first, room + 1) != -1) return fmt::format("grew past the room of {} bytes", room);
+    if (alloc_.stats().allocated_bytes != before.allocated_bytes) return std::string("a refused growth changed the allocator");
+    const std::size_t size = std::min(room, it->second.size + extra);
+    const bool failing = reserver_.failures_pending() > 0;
+    if (auto err = grow(it, size, size)) return err;
+    if (!failing && it->second.size != size) {
+      return fmt::format("growth to {} within the room of {} refused", size, room);
+    }
     return std::nullopt;
   }
 
   // Lengthens a live block in place: on success its old bytes stay, the
   // new ones are its own (no overlap), and it did not move.
-  std::optional<std::string> grow(LiveMap::iterator it, std::size_t size) {
+  std::optional<std::string> grow(LiveMap::iterator it, std::size_t size, std::size_t backed) {
     std::byte* p = it->first;
     Live& l = it->second;
     const SpanAllocator::Stats before = alloc_.stats();
     const bool failing = reserver_.failures_pending() > 0;
-    const int got = alloc_.grow_in_place(p, size);
+    const int got = alloc_.grow_in_place(p, size, backed);
     if (got != 0) {
       if (got > 0 && !failing) return fmt::format("reservation failure {} without a failing reserver", got);
       if (alloc_.stats().allocated_bytes != before.allocated_bytes || alloc_.stats().free_bytes != before.free_bytes) {
@@ -265,15 +390,16 @@ class AllocatorModel {
       }
       return std::nullopt;
     }
-    if (!reserver_.reserved(p, size)) return fmt::format("grown block {} (+{}) not reserved", fmt::ptr(p), size);
+    if (!reserver_.reserved(p, backed)) return fmt::format("grown block {} (+{}) not reserved", fmt::ptr(p), backed);
     auto next = std::next(it);
     if (next != live_.end() && next->first < p + size + SpanAllocator::kBlockOverhead) {
       return fmt::format("grown block {} overlaps the next one", fmt::ptr(p));
     }
-    if (auto at = first_changed(p, l.size, pattern(l.id))) {
+    if (auto at = first_changed(p, l.backed, pattern(l.id))) {
       return fmt::format("growing block {} changed byte {}", fmt::ptr(p), *at);
     }
-    std::memset(p + l.size, static_cast<int>(pattern(l.id)), size - l.size);
+    if (backed > l.backed) std::memset(p + l.backed, static_cast<int>(pattern(l.id)), backed - l.backed);
+    l.backed = std::max(l.backed, backed);
     l.size = size;
     return std::nullopt;
   }
@@ -281,8 +407,8 @@ class AllocatorModel {
   std::optional<std::string> free(LiveMap::iterator it) {
     std::byte* p = it->first;
     const Live l = it->second;
-    if (auto at = first_changed(p, l.size, pattern(l.id))) {
-      return fmt::format("block {} of {} bytes was overwritten at {}", fmt::ptr(p), l.size, *at);
+    if (auto at = first_changed(p, l.backed, pattern(l.id))) {
+      return fmt::format("block {} of {} bytes was overwritten at {}", fmt::ptr(p), l.backed, *at);
     }
     live_.erase(it);
     alloc_.deallocate(p, l.size, l.alignment);
@@ -297,14 +423,8 @@ class AllocatorModel {
     return std::nullopt;
   }
 
-  struct SpanRange {
-    std::byte* base;
-    std::size_t length;
-  };
-
   RecordingReserver reserver_;
   SpanAllocator alloc_;
-  std::vector<std::unique_ptr<std::byte[]>> buffers_;
   std::vector<SpanRange> spans_;
   LiveMap live_;
   std::uint64_t next_id_ = 1;

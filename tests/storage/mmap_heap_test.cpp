@@ -1,12 +1,17 @@
 #include "mmap_heap/mmap_heap.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <variant>
 #include <limits>
 #include <string>
@@ -44,6 +49,17 @@ std::vector<std::string> files_in(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Runs body(t, failure) on `n` threads at once; each thread's failure ("" for
+// none) once all are done.
+template <class Body>
+std::vector<std::string> on_threads(int n, Body body) {
+  std::vector<std::string> failures(static_cast<std::size_t>(n));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < n; ++t) threads.emplace_back([&, t] { body(t, failures[static_cast<std::size_t>(t)]); });
+  for (auto& th : threads) th.join();
+  return failures;
 }
 
 TEST(MmapHeap, StartsWithOneChunkOfTheBaseLength) {
@@ -84,7 +100,9 @@ TEST(MmapHeap, MakeVecCopiesWithAMinimumCapacity) {
   EXPECT_EQ(heap.chunk_count(), 1u);
 }
 
-TEST(MmapHeap, EnsureCapacityDoublesAndKeepsTheContents) {
+// Capacity is what has disk reserved: the target, or an eighth beyond the
+// capacity when that is more (so appends rarely come back for more).
+TEST(MmapHeap, EnsureCapacityReservesALittleAheadAndKeepsTheContents) {
   ScratchDir scratch;
   MmapHeap heap = make_heap(scratch / "heap", 64 * kKiB);
   struct Case {
@@ -92,8 +110,8 @@ TEST(MmapHeap, EnsureCapacityDoublesAndKeepsTheContents) {
     std::uint64_t target;
     std::uint64_t capacity;
   };
-  for (const Case& c : {Case{100, 150, 200}, Case{0, 5, 8}, Case{100, 100, 100}, Case{100, 50, 100},
-                        Case{100, 1000, 1000}}) {
+  for (const Case& c : {Case{100, 150, 150}, Case{0, 5, 8}, Case{100, 100, 100}, Case{100, 50, 100},
+                        Case{100, 1000, 1000}, Case{800, 801, 900}}) {
     const std::string text(c.initial, 'x');
     auto vec = heap.make_vec(as_bytes(text));
     ASSERT_TRUE(vec);
@@ -133,15 +151,16 @@ TEST(MmapHeap, AReservationBeyondTheFirstChunkAddsANumberedChunk) {
 }
 
 TEST(MmapHeap, AVectorKeepsGrowingPastHalfAChunk) {
-  // A vector of 32 KiB that must hold one byte more doubles to 64 KiB: the
-  // chunk added for it must hold a 64 KiB block, not just the target.
+  // A vector of 32 KiB that must hold one byte more moves to a block of
+  // 64 KiB: the chunk added for it must hold that block, not just the
+  // target.
   ScratchDir scratch;
   MmapHeap heap = make_heap(scratch / "heap", 64 * kKiB);
   const std::string half(32 * kKiB, 'h');
   auto vec = heap.make_vec(as_bytes(half));
   ASSERT_TRUE(vec);
   ASSERT_TRUE(heap.ensure_capacity(*vec, 32 * kKiB + 1)) << "growth past half a chunk";
-  EXPECT_EQ(vec->capacity(), 64 * kKiB);
+  EXPECT_EQ(vec->capacity(), 36 * kKiB);
 
   // And on, by appends, to many times the base size.
   std::string expected = half;
@@ -263,6 +282,163 @@ TEST(MmapHeapOnASmallDisk, FreedSpaceServesNewContentsOnAFullDisk) {
   EXPECT_EQ(heap.check(), std::nullopt);
 }
 
+// One file appended to in 128 KiB pieces, as a program writing it does,
+// until it holds half the free space of the disk. Growth extends the block
+// in place while the space after it is free, and reserves only what the
+// contents need (not the whole doubled block), so the disk never runs out
+// first and the disk used stays within twice the contents plus one chunk.
+TEST(MmapHeapOnASmallDisk, AppendsGrowAFileToHalfTheFreeSpace) {
+  auto mounted = nolu::testing::SmallFs::mount(nolu::testing::SmallFs::Kind::Tmpfs, 200 * kMiB);
+  if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+  const nolu::testing::SmallFs& disk = *std::get<std::unique_ptr<nolu::testing::SmallFs>>(mounted);
+  const std::uint64_t used_before = disk.used_bytes();
+  const std::uint64_t half_free = disk.free_bytes() / 2;
+  constexpr std::uint64_t kChunk = 64 * kMiB;  // the write-back buffer's
+  MmapHeap heap = make_heap(disk / "heap", kChunk);
+  auto vec = heap.make_vec({});
+  ASSERT_TRUE(vec);
+  std::vector<std::uint8_t> piece(128 * kKiB);
+  for (std::uint64_t n = 0; vec->size() + piece.size() <= half_free; ++n) {
+    const std::uint64_t end = vec->size() + piece.size();
+    auto grown = heap.ensure_capacity(*vec, end);
+    ASSERT_TRUE(grown) << "at " << vec->size() << " bytes: " << grown.error().to_string();
+    std::fill(piece.begin(), piece.end(), static_cast<std::uint8_t>(n));
+    ASSERT_TRUE(vec->write_at(vec->size(), piece));
+    const std::uint64_t used = disk.used_bytes() - used_before;
+    ASSERT_LE(used, 2 * end + kChunk) << "at " << end << " bytes";
+  }
+  EXPECT_GE(vec->size(), half_free - piece.size());
+  for (std::uint64_t at = 0; at < vec->size(); at += piece.size()) {
+    ASSERT_EQ(vec->bytes()[at], static_cast<std::uint8_t>(at / piece.size())) << at;
+  }
+  EXPECT_EQ(heap.check(), std::nullopt);
+}
+
+// Chunks frees leave without contents are unmapped, closed and removed,
+// their disk given back, but for one spare, which keeps its disk up to the
+// heap's base size and which the next allocations take instead of a new
+// file.
+TEST(MmapHeapOnASmallDisk, ChunksLeftEmptyAreReleasedButOneSpare) {
+  auto mounted = nolu::testing::SmallFs::mount(nolu::testing::SmallFs::Kind::Tmpfs, 256 * kMiB);
+  if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+  const nolu::testing::SmallFs& disk = *std::get<std::unique_ptr<nolu::testing::SmallFs>>(mounted);
+  const std::uint64_t used_before = disk.used_bytes();
+  MmapHeap heap = make_heap(disk / "heap", 1 * kMiB);
+  auto kept = heap.make_vec(as_bytes("kept in the first chunk"));
+  ASSERT_TRUE(kept);
+  // Each 3 MiB vector takes a 4 MiB chunk of its own.
+  const std::string big(3 * kMiB, 'b');
+  std::vector<HeapVec> vecs;
+  for (int i = 0; i < 20; ++i) {
+    auto vec = heap.make_vec(as_bytes(big));
+    ASSERT_TRUE(vec) << vec.error().to_string();
+    vecs.push_back(std::move(*vec));
+  }
+  ASSERT_EQ(heap.chunk_count(), 21u);
+  ASSERT_GE(disk.used_bytes() - used_before, 60 * kMiB);
+
+  vecs.clear();
+  EXPECT_EQ(heap.chunk_count(), 2u);
+  EXPECT_EQ(files_in(disk / "heap").size(), 2u);
+  // The first chunk, and the spare's first 1 MiB and closing granule.
+  EXPECT_LE(disk.used_bytes() - used_before, 2 * kMiB + 256 * kKiB);
+  EXPECT_EQ(as_string(kept->bytes()), "kept in the first chunk");
+
+  // The next allocation too large for the first chunk takes the spare.
+  auto again = heap.make_vec(as_bytes(big));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(as_string(again->bytes()), big);
+  EXPECT_EQ(files_in(disk / "heap").size(), 2u);
+  EXPECT_EQ(heap.check(), std::nullopt);
+}
+
+// Allocations of ever larger sizes, each size class dropped before the
+// next: every class leaves chunks without contents behind. Run in a child
+// process allowed few file descriptors: each chunk holds one, and keeping
+// empty chunks runs out of them ("too many open files").
+TEST(MmapHeap, MixedSizesDoNotExhaustFileDescriptors) {
+  ScratchDir scratch;
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    std::size_t open_fds = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open_fds;
+    const rlimit limit{open_fds + 32, open_fds + 32};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+    auto heap = MmapHeap::create(scratch / "heap", 64 * kKiB);
+    if (!heap) ::_exit(4);
+    for (int round = 0; round < 3; ++round) {
+      for (std::uint64_t size = 16 * kKiB; size <= 1 * kMiB; size *= 4) {
+        const std::string text(size, 'm');
+        std::vector<HeapVec> vecs;
+        for (int i = 0; i < 12; ++i) {
+          auto vec = heap->make_vec(as_bytes(text));
+          if (!vec) {
+            std::fprintf(stderr, "round %d, %llu bytes: %s (%zu chunks)\n", round,
+                         static_cast<unsigned long long>(size), vec.error().to_string().c_str(), heap->chunk_count());
+            ::_exit(1);
+          }
+          vecs.push_back(std::move(*vec));
+        }
+      }
+    }
+    ::_exit(heap->check() ? 2 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: an allocation failed; 2: inconsistent allocator";
+}
+
+// Threads keeping a few vectors each, of sizes from bytes to hundreds of
+// KiB over a small base chunk, growing some and dropping others at random:
+// chunks are left empty, kept as the spare (its disk given back past the
+// base size) or released while other threads allocate, grow and reserve in
+// them. Every vector keeps its contents, and in the end only the chunks in
+// use and the spare are left, on disk as in the heap.
+TEST(MmapHeap, ChunksReleasedUnderConcurrentUseLoseNothing) {
+  ScratchDir scratch;
+  MmapHeap heap = make_heap(scratch / "heap", 64 * kKiB);
+  const auto failures = on_threads(4, [&](int t, std::string& failure) {
+    std::mt19937_64 rng(static_cast<std::uint64_t>(t) + 1);
+    std::vector<std::pair<HeapVec, std::uint8_t>> held;
+    const auto intact = [](const HeapVec& v, std::uint8_t fill) {
+      return std::all_of(v.bytes().begin(), v.bytes().end(), [fill](std::uint8_t b) { return b == fill; });
+    };
+    for (int i = 0; i < 1500 && failure.empty(); ++i) {
+      const std::size_t size = 1 + rng() % (rng() % 4 == 0 ? 300'000 : 3'000);
+      const auto fill = static_cast<std::uint8_t>('a' + rng() % 26);
+      auto vec = heap.make_vec(std::vector<std::uint8_t>(size, fill));
+      if (!vec) {
+        failure = vec.error().to_string();
+        break;
+      }
+      held.emplace_back(std::move(*vec), fill);
+      if (rng() % 3 == 0) {
+        auto& [grown, grown_fill] = held[rng() % held.size()];
+        const std::vector<std::uint8_t> more(rng() % 200'000, grown_fill);
+        if (auto r = heap.ensure_capacity(grown, grown.size() + more.size()); !r) {
+          failure = r.error().to_string();
+        } else if (!grown.write_at(grown.size(), more)) {
+          failure = "capacity short after ensure_capacity";
+        }
+      }
+      while (held.size() > 3) {
+        std::swap(held[rng() % held.size()], held.back());
+        if (!intact(held.back().first, held.back().second)) failure = "contents changed";
+        held.pop_back();
+      }
+    }
+    for (const auto& [v, fill] : held) {
+      if (!intact(v, fill)) failure = "contents changed";
+    }
+  });
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  EXPECT_EQ(heap.check(), std::nullopt);
+  EXPECT_EQ(files_in(scratch / "heap").size(), heap.chunk_count());
+  EXPECT_LE(heap.chunk_count(), 2u);  // all dropped: the first chunk and the spare
+}
+
 TEST(MmapHeap, DroppingRemovesItsFilesAndDetachesSurvivingVectors) {
   ScratchDir scratch;
   std::optional<HeapVec> survivor;
@@ -289,39 +465,32 @@ TEST(MmapHeap, DroppingRemovesItsFilesAndDetachesSurvivingVectors) {
 TEST(MmapHeap, ConcurrentAllocationAndGrowthStayConsistent) {
   ScratchDir scratch;
   MmapHeap heap = make_heap(scratch / "heap", 64 * kKiB);
-  constexpr int kThreads = 4;
-  std::vector<std::thread> threads;
-  std::vector<std::string> failures(kThreads);
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      std::vector<std::pair<HeapVec, std::string>> held;
-      for (int i = 0; i < 200; ++i) {
-        const std::string text(static_cast<std::size_t>(1 + (i * 37 + t * 11) % 3000), static_cast<char>('a' + t));
-        auto vec = heap.make_vec(as_bytes(text));
-        if (!vec) {
-          failures[t] = vec.error().to_string();
+  const auto failures = on_threads(4, [&](int t, std::string& failure) {
+    std::vector<std::pair<HeapVec, std::string>> held;
+    for (int i = 0; i < 200; ++i) {
+      const std::string text(static_cast<std::size_t>(1 + (i * 37 + t * 11) % 3000), static_cast<char>('a' + t));
+      auto vec = heap.make_vec(as_bytes(text));
+      if (!vec) {
+        failure = vec.error().to_string();
+        return;
+      }
+      held.emplace_back(std::move(*vec), text);
+      if (i % 3 == 0) held.erase(held.begin());
+      if (i % 5 == 0 && !held.empty()) {
+        auto& [v, s] = held.back();
+        if (auto grown = heap.ensure_capacity(v, v.capacity() * 4 + 100); !grown) {
+          failure = grown.error().to_string();
           return;
         }
-        held.emplace_back(std::move(*vec), text);
-        if (i % 3 == 0) held.erase(held.begin());
-        if (i % 5 == 0 && !held.empty()) {
-          auto& [v, s] = held.back();
-          if (auto grown = heap.ensure_capacity(v, v.capacity() * 4 + 100); !grown) {
-            failures[t] = grown.error().to_string();
-            return;
-          }
-        }
       }
-      for (const auto& [v, s] : held) {
-        if (as_string(v.bytes()) != s) failures[t] = "contents changed";
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
+    }
+    for (const auto& [v, s] : held) {
+      if (as_string(v.bytes()) != s) failure = "contents changed";
+    }
+  });
   for (const auto& f : failures) EXPECT_EQ(f, "");
   EXPECT_EQ(heap.check(), std::nullopt);
-  const std::size_t chunks = heap.chunk_count();
-  for (std::size_t i = 0; i < chunks; ++i) EXPECT_TRUE(fs::exists(scratch / "heap" / HeapDir::chunk_name(i))) << i;
+  EXPECT_EQ(files_in(scratch / "heap").size(), heap.chunk_count());
 }
 
 }  // namespace

@@ -65,6 +65,14 @@ class SmallFs {
     return static_cast<std::uint64_t>(st.f_bfree) * st.f_frsize;
   }
 
+  // Bytes in use, without a sync first: exact at once on tmpfs, which
+  // allocates its pages as they are reserved or written.
+  [[nodiscard]] std::uint64_t used_bytes() const {
+    struct statvfs st {};
+    if (::statvfs(mount_point_.c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.f_blocks - st.f_bfree) * st.f_frsize;
+  }
+
  private:
   SmallFs() = default;
   TempDir dir_;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -65,6 +66,17 @@ class AllocLock {
 // gives up the lock, reserves them, and tries again (see HeapAllocator).
 // Granules in flight belong to the thread reserving them; another thread
 // that needs them waits for them to settle.
+//
+// The spans are the heap's chunks. One that a free leaves without an
+// allocated block (other than the first, which holds the allocator's
+// control block) is kept as the spare, the one empty chunk the heap keeps:
+// it stays with the allocator, reserved as far as it was up to the base
+// chunk size (the rest is given back), so a heap that fills and empties a
+// chunk over and over neither makes a file nor reserves and maps all its
+// pages in each time, and on a full disk its reserved space serves as any
+// freed block's does. When a second chunk is left empty, the smaller of the
+// two is taken back from the allocator and released: unmapped, closed and
+// its file removed, outside the lock.
 struct HeapAllocState final : SpanAllocator::Reserver {
   enum Granule : std::uint8_t { kUnreserved, kInFlight, kReserved };
   struct Span {
@@ -72,12 +84,14 @@ struct HeapAllocState final : SpanAllocator::Reserver {
     std::size_t length;
     int fd;
     std::vector<std::uint8_t> granules;  // Granule, one per kGranule bytes
+    std::uint64_t index;                 // of the chunk file
   };
+
+  explicit HeapAllocState(const HeapDir& d) noexcept : dir(&d) {}
   // Granule runs a deferred reservation needs, with what reaching the file
-  // outside the lock takes (a span's mapping and file stay for the heap's
-  // life).
+  // outside the lock takes (a span with granules in flight is never
+  // released, so its mapping and file stay).
   struct Wanted {
-    std::size_t span = 0;
     std::byte* base = nullptr;
     std::size_t length = 0;
     int fd = -1;
@@ -95,6 +109,16 @@ struct HeapAllocState final : SpanAllocator::Reserver {
   // Nonzero around the full-disk fallback: unreserved ranges are refused
   // with this errno, so only reserved free blocks serve.
   int refuse_with = 0;
+  // The chunk directory, which outlives every call (the heap waits for the
+  // calls running when it is dropped).
+  const HeapDir* dir;
+  // The base of the span kept as the spare (it may have been allocated
+  // from since), or null; and how many of its first bytes stay reserved
+  // (the heap's base size).
+  const std::byte* spare = nullptr;
+  std::size_t spare_reserved = 0;
+  // Set when the heap is being dropped: it releases what is left itself.
+  bool closing = false;
 
   std::size_t span_index(const std::byte* start) const noexcept {
     for (std::size_t i = 0; i < spans.size(); ++i) {
@@ -145,7 +169,7 @@ struct HeapAllocState final : SpanAllocator::Reserver {
     if (refuse_with != 0) return refuse_with;
     if (defer != nullptr) {
       for (const auto& [a, b] : runs) std::fill(span.granules.begin() + a, span.granules.begin() + b, kInFlight);
-      *defer = Wanted{i, span.base, span.length, span.fd, std::move(runs), false};
+      *defer = Wanted{span.base, span.length, span.fd, std::move(runs), false};
       return kDeferred;
     }
     if (int err = back(span.base, span.length, span.fd, runs); err != 0) return err;
@@ -159,11 +183,98 @@ struct HeapAllocState final : SpanAllocator::Reserver {
   int reserve_wanted(const Wanted& want) {
     const int err = back(want.base, want.length, want.fd, want.runs);
     std::lock_guard lock(mu);
+    // A span with granules in flight is never taken back, but others may
+    // have been: look it up again (it is gone only if the heap is being
+    // dropped, which its owner does only when no call runs).
+    const std::size_t i = span_index(want.base);
+    if (i == spans.size()) return err;
     for (const auto& [a, b] : want.runs) {
-      std::fill(spans[want.span].granules.begin() + a, spans[want.span].granules.begin() + b,
-                err == 0 ? kReserved : kUnreserved);
+      std::fill(spans[i].granules.begin() + a, spans[i].granules.begin() + b, err == 0 ? kReserved : kUnreserved);
     }
     return err;
+  }
+
+  bool in_flight(std::size_t i) const {
+    return std::find(spans[i].granules.begin(), spans[i].granules.end(), kInFlight) != spans[i].granules.end();
+  }
+
+  // What a free leaves to do outside the lock: a span to release, and
+  // granules of the new spare to give back (marked in flight meanwhile).
+  struct Unused {
+    std::optional<Span> release;
+    Wanted give_back;
+  };
+
+  // After a free: if it left the span holding `block` without an allocated
+  // block, that span becomes the spare, unless the spare is still empty
+  // too; then the smaller of the two is taken back from the allocator, to
+  // be released. A span with granules in flight stays (a thread reserving
+  // in it comes back to it). Allocator lock held.
+  Unused take_unused(const std::byte* block) {
+    Unused out;
+    if (closing) return out;
+    const std::size_t i = span_index(block);
+    if (i == 0 || i == spans.size() || spans[i].base == spare || !alloc.span_unused(spans[i].base)) return out;
+    const std::size_t s = spare == nullptr ? spans.size() : span_index(spare);
+    std::size_t kept = i;
+    if (s != spans.size() && alloc.span_unused(spare)) {
+      std::size_t victim = spans[i].length <= spans[s].length ? i : s;
+      if (in_flight(victim)) victim = victim == i ? s : i;
+      if (in_flight(victim) || alloc.remove_span(spans[victim].base) != 0) return out;
+      kept = victim == i ? s : i;
+      out.release = std::move(spans[victim]);
+      spans.erase(spans.begin() + static_cast<std::ptrdiff_t>(victim));
+      if (victim < kept) --kept;
+    }
+    if (spans[kept].base != spare) {
+      spare = spans[kept].base;
+      out.give_back = beyond_spare_reservation(spans[kept]);
+    }
+    return out;
+  }
+
+  // The reserved granules of a new spare past its first spare_reserved
+  // bytes (the closing granule holds bookkeeping and stays), marked in
+  // flight until they are given back.
+  Wanted beyond_spare_reservation(Span& span) {
+    Wanted want{span.base, span.length, span.fd, {}, false};
+    const std::size_t last = span.granules.size() - 1;
+    for (std::size_t g = (spare_reserved + kGranule - 1) / kGranule; g < last;) {
+      if (span.granules[g] != kReserved) {
+        ++g;
+        continue;
+      }
+      std::size_t run = g;
+      while (run < last && span.granules[run] == kReserved) span.granules[run++] = kInFlight;
+      want.runs.emplace_back(g, run);
+      g = run;
+    }
+    return want;
+  }
+
+  // Gives back the granules beyond_spare_reservation marked (holes punched:
+  // nothing there is in use), then settles them unreserved. Without the
+  // allocator lock.
+  void give_back(const Wanted& want) {
+    for (const auto& [a, b] : want.runs) {
+      const std::size_t off = a * kGranule;
+      // Best effort: a filesystem that cannot punch holes keeps them.
+      (void)::fallocate(want.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(off),
+                        static_cast<off_t>(std::min(want.length, b * kGranule) - off));
+    }
+    std::lock_guard lock(mu);
+    const std::size_t i = span_index(want.base);
+    if (i == spans.size()) return;  // the heap is being dropped
+    for (const auto& [a, b] : want.runs) {
+      std::fill(spans[i].granules.begin() + a, spans[i].granules.begin() + b, kUnreserved);
+    }
+  }
+
+  // Unmaps a span, closes and removes its file. Its memory is nobody's.
+  static void release(const HeapDir& dir, const Span& span) noexcept {
+    dir.remove_chunk(span.index);
+    ::munmap(span.base, span.length);
+    ::close(span.fd);
   }
 
   // Reserves disk space for granule runs of a span's file and maps their
@@ -207,69 +318,90 @@ struct HeapAllocState final : SpanAllocator::Reserver {
 // ---------------------------------------------------------------------------
 // HeapAllocator
 
-// Each round runs the allocator under the lock; a round that needs new
-// granules reserves them with the lock released and goes again (the block
-// it aimed at may be gone by then; the granules stay reserved for later).
-Result<std::byte*, HeapAllocator::Refused> HeapAllocator::allocate(std::size_t size, std::size_t alignment) const {
+namespace {
+
+// Runs `call` (an allocator call returning 0, -1 or an errno) under the
+// allocator lock, rounds after rounds: a round that needs new granules
+// reserves them with the lock released and goes again (the granules stay
+// reserved for later even if the block aimed at is gone by then).
+template <class Call>
+int with_reservations(detail::HeapAllocState& state, Call call) {
+  for (;;) {
+    detail::HeapAllocState::Wanted want;
+    int got = 0;
+    {
+      std::lock_guard lock(state.mu);
+      state.defer = &want;
+      got = call();
+      state.defer = nullptr;
+    }
+    if (got != detail::HeapAllocState::kDeferred) return got;
+    if (want.busy) {
+      std::this_thread::yield();
+      continue;
+    }
+    if (const int err = state.reserve_wanted(want); err != 0) return err;
+  }
+}
+
+}  // namespace
+
+Result<std::byte*, HeapAllocator::Refused> HeapAllocator::allocate(std::size_t size, std::size_t alignment,
+                                                                   std::size_t backed) const {
   std::shared_ptr<detail::HeapAllocState> state = state_.lock();
   if (!state) return make_unexpected(Refused{});
   // A non-null address that is never dereferenced, as aligned as asked.
   if (size == 0) return reinterpret_cast<std::byte*>(std::max<std::size_t>(alignment, 1));
-  for (;;) {
-    detail::HeapAllocState::Wanted want;
-    SpanAllocator::Allocation got;
-    {
-      std::lock_guard lock(state->mu);
-      state->defer = &want;
-      got = state->alloc.allocate(size, alignment);
-      state->defer = nullptr;
-    }
-    if (got.block != nullptr) return got.block;
-    if (got.refusal != SpanAllocator::Refusal::NotReserved) return make_unexpected(Refused{0});
-    if (got.error != detail::HeapAllocState::kDeferred) return make_unexpected(Refused{got.error});
-    if (want.busy) {
-      std::this_thread::yield();
-      continue;
-    }
-    if (const int err = state->reserve_wanted(want); err != 0) {
-      // The disk is full: a free block reserved before may still fit.
-      std::lock_guard lock(state->mu);
-      state->refuse_with = err;
-      got = state->alloc.allocate(size, alignment, std::numeric_limits<std::size_t>::max());
-      state->refuse_with = 0;
-      if (got.block != nullptr) return got.block;
-      return make_unexpected(Refused{err});
-    }
-  }
+  SpanAllocator::Allocation got;
+  const int err = with_reservations(*state, [&] {
+    got = state->alloc.allocate(size, alignment, SpanAllocator::kReservedScan, backed);
+    if (got.block != nullptr) return 0;
+    return got.refusal == SpanAllocator::Refusal::NotReserved ? got.error : -1;
+  });
+  if (err == 0) return got.block;
+  if (err < 0) return make_unexpected(Refused{0});
+  // The disk is full: a free block reserved before may still fit.
+  std::lock_guard lock(state->mu);
+  state->refuse_with = err;
+  got = state->alloc.allocate(size, alignment, std::numeric_limits<std::size_t>::max(), backed);
+  state->refuse_with = 0;
+  if (got.block != nullptr) return got.block;
+  return make_unexpected(Refused{err});
 }
 
-int HeapAllocator::grow_in_place(std::byte* block, std::size_t size) const {
+Result<std::size_t, HeapAllocator::Refused> HeapAllocator::grow_in_place(std::byte* block, std::size_t size,
+                                                                          std::size_t minimum,
+                                                                          std::size_t backed) const {
   std::shared_ptr<detail::HeapAllocState> state = state_.lock();
-  if (!state) return -1;
-  for (;;) {
-    detail::HeapAllocState::Wanted want;
-    int grown = 0;
-    {
-      std::lock_guard lock(state->mu);
-      state->defer = &want;
-      grown = state->alloc.grow_in_place(block, size);
-      state->defer = nullptr;
-    }
-    if (grown != detail::HeapAllocState::kDeferred) return grown;
-    if (want.busy) {
-      std::this_thread::yield();
-      continue;
-    }
-    if (const int err = state->reserve_wanted(want); err != 0) return err;
-  }
+  if (!state) return make_unexpected(Refused{});
+  std::size_t grown = 0;
+  const int err = with_reservations(*state, [&] {
+    grown = std::min(size, state->alloc.room_in_place(block));
+    if (grown < minimum) return -1;
+    return state->alloc.grow_in_place(block, grown, backed);
+  });
+  if (err == 0) return grown;
+  return make_unexpected(Refused{err < 0 ? 0 : err});
+}
+
+int HeapAllocator::reserve_within(std::byte* block, std::size_t backed) const {
+  std::shared_ptr<detail::HeapAllocState> state = state_.lock();
+  if (!state) return EINVAL;
+  return with_reservations(*state, [&] { return state->alloc.reserve_within(block, backed); });
 }
 
 void HeapAllocator::deallocate(std::byte* block, std::size_t size, std::size_t alignment) const noexcept {
   if (size == 0 || block == nullptr) return;
   std::shared_ptr<detail::HeapAllocState> state = state_.lock();
   if (!state) return;
-  std::lock_guard lock(state->mu);
-  state->alloc.deallocate(block, size, alignment);
+  detail::HeapAllocState::Unused unused;
+  {
+    std::lock_guard lock(state->mu);
+    state->alloc.deallocate(block, size, alignment);
+    unused = state->take_unused(block);
+  }
+  if (unused.release) detail::HeapAllocState::release(*state->dir, *unused.release);
+  if (!unused.give_back.runs.empty()) state->give_back(unused.give_back);
 }
 
 // ---------------------------------------------------------------------------
@@ -277,6 +409,7 @@ void HeapAllocator::deallocate(std::byte* block, std::size_t size, std::size_t a
 
 HeapVec::HeapVec(HeapVec&& other) noexcept
     : block_(std::exchange(other.block_, nullptr)),
+      room_(std::exchange(other.room_, 0)),
       cap_(std::exchange(other.cap_, 0)),
       len_(std::exchange(other.len_, 0)),
       alloc_(std::move(other.alloc_)) {}
@@ -285,6 +418,7 @@ HeapVec& HeapVec::operator=(HeapVec&& other) noexcept {
   if (this != &other) {
     release();
     block_ = std::exchange(other.block_, nullptr);
+    room_ = std::exchange(other.room_, 0);
     cap_ = std::exchange(other.cap_, 0);
     len_ = std::exchange(other.len_, 0);
     alloc_ = std::move(other.alloc_);
@@ -295,8 +429,9 @@ HeapVec& HeapVec::operator=(HeapVec&& other) noexcept {
 HeapVec::~HeapVec() { release(); }
 
 void HeapVec::release() noexcept {
-  if (cap_ != 0) alloc_.deallocate(block_, static_cast<std::size_t>(cap_), 1);
+  if (room_ != 0) alloc_.deallocate(block_, static_cast<std::size_t>(room_), 1);
   block_ = nullptr;
+  room_ = 0;
   cap_ = 0;
   len_ = 0;
 }
@@ -324,24 +459,15 @@ bool HeapVec::write_at(std::uint64_t offset, std::span<const std::uint8_t> src) 
 // ---------------------------------------------------------------------------
 // MmapHeap
 
-namespace {
-
-struct HeapChunk {
-  std::byte* map;
-  std::size_t length;
-  int fd;
-  std::uint64_t index;
-};
-
-}  // namespace
-
 struct MmapHeap::State {
-  State(HeapDir d, std::uint64_t base) : dir(std::move(d)), base_size(base) {}
+  State(HeapDir d, std::uint64_t base) : dir(std::move(d)), base_size(base) {
+    alloc->spare_reserved = static_cast<std::size_t>(std::min<std::uint64_t>(base, std::numeric_limits<std::size_t>::max()));
+  }
 
   // Adds a chunk of `size` bytes and hands it to the allocator. Chunk lock
   // held by the caller.
   Result<void, IoError> add_chunk(std::uint64_t size) {
-    const std::uint64_t index = chunks.size();
+    const std::uint64_t index = next_index;
     const std::string file = (dir.path() / HeapDir::chunk_name(index)).string();
     if (size > std::numeric_limits<std::size_t>::max() ||
         size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
@@ -380,7 +506,7 @@ struct MmapHeap::State {
     {
       std::lock_guard lock(alloc->mu);
       first = !alloc->alloc.has_spans();
-      alloc->spans.push_back({base, length, *fd, std::move(states)});
+      alloc->spans.push_back({base, length, *fd, std::move(states), index});
       claimed = alloc->alloc.add_span(base, length);
       if (claimed != 0) alloc->spans.pop_back();
     }
@@ -394,14 +520,14 @@ struct MmapHeap::State {
     if (claimed != 0) {
       return fail(IoError::os(claimed, fmt::format("reserving space in chunk file {}", file)), map);
     }
-    chunks.push_back({base, length, *fd, index});
+    ++next_index;
     return {};
   }
 
   std::mutex chunk_mu;
-  std::vector<HeapChunk> chunks;  // guarded by chunk_mu
+  std::uint64_t next_index = 0;  // of the next chunk file; guarded by chunk_mu
   HeapDir dir;
-  std::shared_ptr<detail::HeapAllocState> alloc = std::make_shared<detail::HeapAllocState>();
+  std::shared_ptr<detail::HeapAllocState> alloc = std::make_shared<detail::HeapAllocState>(dir);
   std::uint64_t base_size;
 };
 
@@ -411,18 +537,21 @@ MmapHeap& MmapHeap::operator=(MmapHeap&&) noexcept = default;
 
 MmapHeap::~MmapHeap() {
   if (!state_) return;
+  // Take the chunks; a free still running releases what it has taken back
+  // itself from now on.
+  std::vector<detail::HeapAllocState::Span> spans;
+  {
+    std::lock_guard lock(state_->alloc->mu);
+    state_->alloc->closing = true;
+    spans = std::move(state_->alloc->spans);
+  }
   // Detach the vectors: once the last strong reference is gone, their
   // handles find no allocator. A free running on another thread holds one
   // for the length of its call; wait for it before unmapping.
   std::weak_ptr<detail::HeapAllocState> old = state_->alloc;
   state_->alloc.reset();
   while (!old.expired()) std::this_thread::yield();
-  for (const HeapChunk& chunk : state_->chunks) {
-    state_->dir.remove_chunk(chunk.index);
-    ::munmap(chunk.map, chunk.length);
-    ::close(chunk.fd);
-  }
-  state_->chunks.clear();
+  for (const auto& span : spans) detail::HeapAllocState::release(state_->dir, span);
   // The HeapDir removes the directory if it created it.
 }
 
@@ -458,8 +587,8 @@ const std::filesystem::path& MmapHeap::dir() const noexcept { return state_->dir
 std::uint64_t MmapHeap::base_size() const noexcept { return state_->base_size; }
 
 std::size_t MmapHeap::chunk_count() const {
-  std::lock_guard lock(state_->chunk_mu);
-  return state_->chunks.size();
+  std::lock_guard lock(state_->alloc->mu);
+  return state_->alloc->spans.size();
 }
 
 SpanAllocator::Stats MmapHeap::stats() const {
@@ -472,7 +601,8 @@ std::optional<std::string> MmapHeap::check() const {
   return state_->alloc->alloc.check();
 }
 
-Result<std::byte*, IoError> MmapHeap::allocate_growing(const HeapAllocator& alloc, std::uint64_t size) {
+Result<std::byte*, IoError> MmapHeap::allocate_growing(const HeapAllocator& alloc, std::uint64_t size,
+                                                       std::uint64_t backed) {
   if (!alloc.same_heap(allocator())) return make_unexpected(IoError::other("mmap heap: vector of another heap"));
   if (size > std::numeric_limits<std::size_t>::max()) return make_unexpected(IoError::other("mmap heap OOM after grow"));
   const auto n = static_cast<std::size_t>(size);
@@ -481,11 +611,11 @@ Result<std::byte*, IoError> MmapHeap::allocate_growing(const HeapAllocator& allo
   // for lack of room practically impossible without looping forever.
   constexpr int kAttempts = 8;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    auto block = alloc.allocate(n, 1);
+    auto block = alloc.allocate(n, 1, static_cast<std::size_t>(std::min(backed, size)));
     if (block) return *block;
     if (block.error().error != 0) {
       return make_unexpected(
-          IoError::os(block.error().error, fmt::format("reserving space for {} bytes in {}", size, dir().string())));
+          IoError::os(block.error().error, fmt::format("reserving space for {} bytes in {}", backed, dir().string())));
     }
     if (attempt + 1 == kAttempts) break;
     if (auto grown = grow(SpanAllocator::span_bytes_for(n)); !grown) return make_unexpected(std::move(grown).error());
@@ -497,7 +627,7 @@ Result<HeapVec, IoError> MmapHeap::make_vec(std::span<const std::uint8_t> bytes)
   HeapAllocator alloc = allocator();
   if (bytes.empty()) return HeapVec(nullptr, 0, 0, std::move(alloc));
   const std::uint64_t capacity = std::max<std::uint64_t>(bytes.size(), 8);
-  auto block = allocate_growing(alloc, capacity);
+  auto block = allocate_growing(alloc, capacity, capacity);
   if (!block) return make_unexpected(std::move(block).error());
   std::memcpy(*block, bytes.data(), bytes.size());
   return HeapVec(*block, capacity, bytes.size(), std::move(alloc));
@@ -505,38 +635,62 @@ Result<HeapVec, IoError> MmapHeap::make_vec(std::span<const std::uint8_t> bytes)
 
 Result<void, IoError> MmapHeap::ensure_capacity(HeapVec& vec, std::uint64_t target) {
   if (vec.cap_ >= target) return {};
-  const std::uint64_t doubled = vec.cap_ > kMax / 2 ? kMax : vec.cap_ * 2;
-  const std::uint64_t capacity = std::max({doubled, target, std::uint64_t{8}});
-  if (vec.cap_ != 0 && capacity <= std::numeric_limits<std::size_t>::max() && vec.alloc_.same_heap(allocator())) {
-    const int grown = vec.alloc_.grow_in_place(vec.block_, static_cast<std::size_t>(capacity));
-    if (grown == 0) {
-      vec.cap_ = capacity;
-      return {};
-    }
-    if (grown > 0) {
-      // No disk for the room after the block; a free block reserved before
-      // may still take the vector (allocate falls back to those).
-      auto moved = vec.alloc_.allocate(static_cast<std::size_t>(capacity), 1);
-      if (!moved) {
-        return make_unexpected(
-            IoError::os(grown, fmt::format("reserving space for {} bytes in {}", capacity, dir().string())));
-      }
-      move_to(vec, *moved, capacity);
-      return {};
-    }
-  }
-  auto block = allocate_growing(vec.alloc_, capacity);
-  if (!block) return make_unexpected(std::move(block).error());
-  move_to(vec, *block, capacity);
+  if (!vec.alloc_.same_heap(allocator())) return make_unexpected(IoError::other("mmap heap: vector of another heap"));
+  if (target > std::numeric_limits<std::size_t>::max()) return make_unexpected(IoError::other("mmap heap OOM after grow"));
+  const auto full = [](const Result<void, IoError>& r) {
+    return !r && r.error().code() == std::errc::no_space_on_device;
+  };
+  // Reserving an eighth beyond the capacity brings appends back only now
+  // and then; when the disk cannot give that, the target alone.
+  const std::uint64_t ahead = std::max({target, vec.cap_ + vec.cap_ / 8, std::uint64_t{8}});
+  Result<void, IoError> grown = grow_vec(vec, target, ahead);
+  if (full(grown) && ahead > target) grown = grow_vec(vec, target, target);
+  if (!full(grown)) return grown;
+  // The disk is full: a free block reserved before may still take the
+  // contents (allocate falls back to those).
+  auto moved = vec.alloc_.allocate(static_cast<std::size_t>(target), 1);
+  if (!moved) return grown;
+  move_to(vec, *moved, target, target);
   return {};
 }
 
-void MmapHeap::move_to(HeapVec& vec, std::byte* block, std::uint64_t capacity) noexcept {
-  if (vec.cap_ != 0) {
+Result<void, IoError> MmapHeap::grow_vec(HeapVec& vec, std::uint64_t target, std::uint64_t backed) {
+  const auto refused = [&](int err, std::uint64_t bytes) {
+    return make_unexpected(IoError::os(err, fmt::format("reserving space for {} bytes in {}", bytes, dir().string())));
+  };
+  constexpr std::uint64_t kSizeMax = std::numeric_limits<std::size_t>::max();
+  const std::uint64_t doubled = std::max(vec.room_ > kSizeMax / 2 ? kSizeMax : vec.room_ * 2, target);
+  if (vec.room_ >= target) {
+    const std::uint64_t cap = std::min(backed, vec.room_);
+    if (int err = vec.alloc_.reserve_within(vec.block_, static_cast<std::size_t>(cap)); err != 0) return refused(err, cap);
+    vec.cap_ = cap;
+    return {};
+  }
+  if (vec.room_ != 0) {
+    auto grown = vec.alloc_.grow_in_place(vec.block_, static_cast<std::size_t>(doubled), static_cast<std::size_t>(target),
+                                          static_cast<std::size_t>(backed));
+    if (grown) {
+      vec.room_ = *grown;
+      vec.cap_ = std::min<std::uint64_t>(backed, *grown);
+      return {};
+    }
+    if (grown.error().error != 0) return refused(grown.error().error, backed);
+  }
+  // No room in place (or no block yet): a new block of twice the size.
+  const std::uint64_t room = std::max(doubled, std::uint64_t{8});
+  auto block = allocate_growing(vec.alloc_, room, backed);
+  if (!block) return make_unexpected(std::move(block).error());
+  move_to(vec, *block, room, std::min(backed, room));
+  return {};
+}
+
+void MmapHeap::move_to(HeapVec& vec, std::byte* block, std::uint64_t room, std::uint64_t capacity) noexcept {
+  if (vec.room_ != 0) {
     if (vec.len_ != 0) std::memcpy(block, vec.block_, static_cast<std::size_t>(vec.len_));
-    vec.alloc_.deallocate(vec.block_, static_cast<std::size_t>(vec.cap_), 1);
+    vec.alloc_.deallocate(vec.block_, static_cast<std::size_t>(vec.room_), 1);
   }
   vec.block_ = block;
+  vec.room_ = room;
   vec.cap_ = capacity;
 }
 

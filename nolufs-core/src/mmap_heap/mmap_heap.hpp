@@ -19,7 +19,9 @@
 // shows up as an error of make_vec / ensure_capacity rather than as a fault
 // in a later write to the mapping. A refused reservation gives back what it
 // took, and a full disk is answered from free blocks reserved before when
-// one fits.
+// one fits. Of the chunks frees leave empty, one is kept (reserved up to
+// the base size) and the others are released: unmapped, closed and
+// removed.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -54,12 +56,22 @@ class HeapAllocator {
 
   HeapAllocator() = default;
 
-  // A block of `size` bytes aligned to `alignment`. Size 0 gives a non-null
-  // placeholder without touching the heap.
-  [[nodiscard]] Result<std::byte*, Refused> allocate(std::size_t size, std::size_t alignment) const;
-  // Lengthens a block of this heap in place (SpanAllocator::grow_in_place):
-  // 0, -1 for no room (or no heap), or the errno of reserving disk space.
-  [[nodiscard]] int grow_in_place(std::byte* block, std::size_t size) const;
+  // A block of `size` bytes aligned to `alignment`, with disk reserved for
+  // its first `backed` bytes (all by default). Size 0 gives a non-null
+  // placeholder without touching the heap. When the disk is full, a free
+  // block reserved before serves if one fits.
+  [[nodiscard]] Result<std::byte*, Refused> allocate(std::size_t size, std::size_t alignment,
+                                                     std::size_t backed = SpanAllocator::kAllBacked) const;
+  // Lengthens a block of this heap in place, into the free space right
+  // after it: to `size` bytes when there is room, else to all the room
+  // there is if that is at least `minimum`; the first `backed` bytes are
+  // then reserved. Returns the block's new size; Refused{0} for no room
+  // (or no heap), else the errno of reserving disk space (block unchanged).
+  [[nodiscard]] Result<std::size_t, Refused> grow_in_place(std::byte* block, std::size_t size, std::size_t minimum,
+                                                           std::size_t backed) const;
+  // Reserves disk space for the first `backed` bytes of a block of this
+  // heap (at most its size): 0, or the errno (EINVAL without a heap).
+  [[nodiscard]] int reserve_within(std::byte* block, std::size_t backed) const;
   // Frees a block this handle's heap handed out; size 0 does nothing.
   void deallocate(std::byte* block, std::size_t size, std::size_t alignment) const noexcept;
 
@@ -77,8 +89,10 @@ class HeapAllocator {
 // A growable byte vector whose storage is one block of a memory-mapped heap
 // (alignment 1). Created only by MmapHeap::make_vec. It never allocates by
 // itself: before lengthening it, its owner reserves the new length with
-// MmapHeap::ensure_capacity; shortening keeps the block. May outlive its
-// heap, but is then only dropped. Move-only; not synchronised.
+// MmapHeap::ensure_capacity; shortening keeps the block. Its capacity is the
+// part of its block with disk reserved; the block may be larger (room to
+// grow into without moving). May outlive its heap, but is then only
+// dropped. Move-only; not synchronised.
 class HeapVec {
  public:
   HeapVec() = default;
@@ -107,11 +121,12 @@ class HeapVec {
  private:
   friend class MmapHeap;
   HeapVec(std::byte* block, std::uint64_t capacity, std::uint64_t length, HeapAllocator alloc) noexcept
-      : block_(block), cap_(capacity), len_(length), alloc_(std::move(alloc)) {}
+      : block_(block), room_(capacity), cap_(capacity), len_(length), alloc_(std::move(alloc)) {}
   void release() noexcept;
 
   std::byte* block_ = nullptr;
-  std::uint64_t cap_ = 0;
+  std::uint64_t room_ = 0;  // the block's size: cap_ <= room_
+  std::uint64_t cap_ = 0;   // the bytes of the block with disk reserved
   std::uint64_t len_ = 0;
   HeapAllocator alloc_;
 };
@@ -140,11 +155,16 @@ class MmapHeap {
   // A new vector holding a copy of `bytes` (capacity max(size, 8); none for
   // no bytes). Adds a chunk when the allocator has no room.
   [[nodiscard]] Result<HeapVec, IoError> make_vec(std::span<const std::uint8_t> bytes);
-  // Makes `vec`'s capacity at least `target`: capacity max(2 x capacity,
-  // target, 8), in place when the space after its block is free, else in a
-  // new block the contents are copied to. Adds a chunk large enough for that
-  // block when needed, so it fails only when the system refuses storage. On
-  // failure `vec` is unchanged. Exclusive access to `vec`.
+  // Makes `vec`'s capacity at least `target`, reserving disk only a little
+  // beyond it (an eighth of the capacity, so appends rarely come back):
+  // within its block while the block holds `target`; else by lengthening
+  // the block in place (to twice its size, or to all the free space after
+  // it if that holds `target`); else by moving the contents to a new block
+  // of twice the size (or `target`), reserved only as far as needed. Adds a
+  // chunk for that block when none fits, so it fails only when the system
+  // refuses storage; on a full disk a free block reserved before takes the
+  // contents if one holds `target`. On failure `vec` is unchanged.
+  // Exclusive access to `vec`.
   [[nodiscard]] Result<void, IoError> ensure_capacity(HeapVec& vec, std::uint64_t target);
   // Adds one chunk of chunk_size(need, base size) bytes. A failed growth
   // leaves no file behind and the heap able to grow again.
@@ -155,7 +175,8 @@ class MmapHeap {
 
   [[nodiscard]] const std::filesystem::path& dir() const noexcept;
   [[nodiscard]] std::uint64_t base_size() const noexcept;
-  // Chunks recorded so far.
+  // Chunks mapped. Of the chunks frees leave without contents (other than
+  // the first), one is kept as a spare and the others are released.
   [[nodiscard]] std::size_t chunk_count() const;
   [[nodiscard]] SpanAllocator::Stats stats() const;
   // The allocator's consistency walk (SpanAllocator::check): for tests.
@@ -169,10 +190,13 @@ class MmapHeap {
 
  private:
   explicit MmapHeap(std::unique_ptr<State> state) noexcept;
-  [[nodiscard]] Result<std::byte*, IoError> allocate_growing(const HeapAllocator& alloc, std::uint64_t size);
-  // Makes `block` (of `capacity` bytes) the vector's storage: copies the
-  // contents over and frees the old block.
-  static void move_to(HeapVec& vec, std::byte* block, std::uint64_t capacity) noexcept;
+  // One attempt of ensure_capacity, reserving `backed` bytes (>= target).
+  [[nodiscard]] Result<void, IoError> grow_vec(HeapVec& vec, std::uint64_t target, std::uint64_t backed);
+  [[nodiscard]] Result<std::byte*, IoError> allocate_growing(const HeapAllocator& alloc, std::uint64_t size,
+                                                             std::uint64_t backed);
+  // Makes `block` (of `room` bytes, `capacity` of them reserved) the
+  // vector's storage: copies the contents over and frees the old block.
+  static void move_to(HeapVec& vec, std::byte* block, std::uint64_t room, std::uint64_t capacity) noexcept;
 
   std::unique_ptr<State> state_;
 };

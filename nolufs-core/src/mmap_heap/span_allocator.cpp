@@ -94,6 +94,27 @@ ClassIndex class_above(std::size_t size) noexcept {
   return class_of(size);
 }
 
+// What a block of `bs` bytes carved from the front of `whole` bytes at `at`
+// needs backed before it is handed out: its head and the first `backed`
+// payload bytes, and, when the rest is split off as a free block, the
+// block's last word (a later free writes its footer there) with the rest's
+// head. Two ranges, or one when they meet; the rest's footer is the old
+// block's and backed already.
+struct Touched {
+  std::byte* start[2];
+  std::size_t length[2];
+  int count;
+};
+
+Touched touched_by(std::byte* at, std::size_t whole, std::size_t bs, std::size_t backed) noexcept {
+  const std::size_t head = SpanAllocator::kBlockOverhead + backed;
+  if (whole - bs < SpanAllocator::kMinBlock) return {{at, nullptr}, {head, 0}, 1};
+  const std::size_t tail = bs - sizeof(std::uint64_t);
+  const std::size_t tail_end = bs + SpanAllocator::kMinBlock;
+  if (head >= tail) return {{at, nullptr}, {tail_end, 0}, 1};
+  return {{at, at + tail}, {head, tail_end - tail}, 2};
+}
+
 }  // namespace
 
 struct SpanAllocator::Control {
@@ -256,7 +277,7 @@ int SpanAllocator::add_span(std::byte* base, std::size_t length) noexcept {
 }
 
 SpanAllocator::Allocation SpanAllocator::allocate(std::size_t size, std::size_t alignment,
-                                                  std::size_t reserved_scan) noexcept {
+                                                  std::size_t reserved_scan, std::size_t backed) noexcept {
   Allocation refused;
   if (control_ == nullptr || size == 0) return refused;
   if (alignment == 0) alignment = 1;
@@ -264,18 +285,27 @@ SpanAllocator::Allocation SpanAllocator::allocate(std::size_t size, std::size_t 
   const std::size_t bs = request_block_size(size);
   if (bs == 0) return refused;
   Control& c = *control_;
+  if (backed > size) backed = size;
 
   if (alignment <= kAlign) {
     Block* b = c.find(bs);
     if (b == nullptr) return refused;
-    // The block and, if it is split, the head of the rest.
-    const auto touched = [bs](const Block* x) { return block_size(x) < bs + kMinBlock ? block_size(x) : bs + kMinBlock; };
-    if (reserver_ != nullptr && !reserver_->reserved(bytes(b), touched(b))) {
-      Block* backed = c.find_where(bs, reserved_scan, [&](Block* x) { return reserver_->reserved(bytes(x), touched(x)); });
-      if (backed != nullptr) {
-        b = backed;
-      } else if (int err = reserver_->reserve(bytes(b), touched(b)); err != 0) {
-        return {nullptr, Refusal::NotReserved, err};
+    const auto is_reserved = [&](Block* x) {
+      const Touched t = touched_by(bytes(x), block_size(x), bs, backed);
+      for (int i = 0; i < t.count; ++i) {
+        if (!reserver_->reserved(t.start[i], t.length[i])) return false;
+      }
+      return true;
+    };
+    if (reserver_ != nullptr && !is_reserved(b)) {
+      Block* backed_block = c.find_where(bs, reserved_scan, is_reserved);
+      if (backed_block != nullptr) {
+        b = backed_block;
+      } else {
+        const Touched t = touched_by(bytes(b), block_size(b), bs, backed);
+        for (int i = 0; i < t.count; ++i) {
+          if (int err = reserver_->reserve(t.start[i], t.length[i]); err != 0) return {nullptr, Refusal::NotReserved, err};
+        }
       }
     }
     c.remove(b);
@@ -311,20 +341,27 @@ SpanAllocator::Allocation SpanAllocator::allocate(std::size_t size, std::size_t 
   return {payload_of(b), Refusal::NoFit, 0};
 }
 
-int SpanAllocator::grow_in_place(std::byte* block, std::size_t size) noexcept {
+int SpanAllocator::grow_in_place(std::byte* block, std::size_t size, std::size_t backed) noexcept {
   if (control_ == nullptr || block == nullptr) return -1;
   Block* b = block_of(block);
   const std::size_t bs = request_block_size(size);
   if (!is_used(b) || bs == 0) return -1;
+  if (backed > size) backed = size;
   const std::size_t have = block_size(b);
-  if (bs <= have) return 0;
+  if (bs <= have) {
+    if (reserver_ == nullptr) return 0;
+    return reserver_->reserve(bytes(b), kBlockOverhead + backed);
+  }
   Block* next = next_block(b);
   if (is_used(next) || have + block_size(next) < bs) return -1;
   const std::size_t total = have + block_size(next);
-  // The new part and, if the rest stays free, its head.
-  const std::size_t touched = (total < bs + kMinBlock ? total : bs + kMinBlock) - have;
   if (reserver_ != nullptr) {
-    if (int err = reserver_->reserve(bytes(b) + have, touched); err != 0) return err;
+    // Backing the part of the old block not backed yet, if any, costs
+    // nothing more than asking: the reserver skips what it holds.
+    const Touched t = touched_by(bytes(b), total, bs, backed);
+    for (int i = 0; i < t.count; ++i) {
+      if (int err = reserver_->reserve(t.start[i], t.length[i]); err != 0) return err;
+    }
   }
   Control& c = *control_;
   c.remove(next);
@@ -341,6 +378,24 @@ int SpanAllocator::grow_in_place(std::byte* block, std::size_t size) noexcept {
   }
   c.allocated_bytes += block_size(b) - have;
   return 0;
+}
+
+std::size_t SpanAllocator::room_in_place(const std::byte* block) const noexcept {
+  if (control_ == nullptr || block == nullptr) return 0;
+  const auto* b = reinterpret_cast<const Block*>(block - kBlockOverhead);
+  if (!is_used(b)) return 0;
+  std::size_t total = block_size(b);
+  const Block* next = next_block(b);
+  if (!is_used(next)) total += block_size(next);
+  return total - kBlockOverhead;
+}
+
+int SpanAllocator::reserve_within(std::byte* block, std::size_t backed) noexcept {
+  if (control_ == nullptr || block == nullptr) return EINVAL;
+  const Block* b = block_of(block);
+  if (!is_used(b) || backed > block_size(b) - kBlockOverhead) return EINVAL;
+  if (reserver_ == nullptr || backed == 0) return 0;
+  return reserver_->reserve(block, backed);
 }
 
 void SpanAllocator::deallocate(std::byte* block, std::size_t size, std::size_t /*alignment*/) noexcept {
@@ -367,6 +422,43 @@ void SpanAllocator::deallocate(std::byte* block, std::size_t size, std::size_t /
   *footer_of(b) = merged;
   next_block(b)->tag &= ~kPrevUsed;
   c.insert(b);
+}
+
+namespace {
+
+// An unused span holds one free block, closed by its zero-size tag.
+bool holds_one_free_block(const SpanRecord* s) noexcept {
+  const Block* b = s->first;
+  return !is_used(b) && block_size(next_block(b)) == 0;
+}
+
+}  // namespace
+
+bool SpanAllocator::span_unused(const std::byte* base) const noexcept {
+  if (control_ == nullptr) return false;
+  for (const SpanRecord* s = control_->first_span; s != nullptr; s = s->next) {
+    if (s->base == base) return holds_one_free_block(s);
+  }
+  return false;
+}
+
+int SpanAllocator::remove_span(const std::byte* base) noexcept {
+  if (control_ == nullptr) return EINVAL;
+  Control& c = *control_;
+  SpanRecord* prev = nullptr;
+  SpanRecord* s = c.first_span;
+  while (s != nullptr && s->base != base) {
+    prev = s;
+    s = s->next;
+  }
+  if (s == nullptr) return EINVAL;
+  // The first span holds the control block.
+  if (prev == nullptr || !holds_one_free_block(s)) return EBUSY;
+  c.remove(s->first);
+  prev->next = s->next;
+  if (c.last_span == s) c.last_span = prev;
+  --c.spans;
+  return 0;
 }
 
 SpanAllocator::Stats SpanAllocator::stats() const noexcept {

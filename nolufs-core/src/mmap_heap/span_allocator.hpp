@@ -19,7 +19,14 @@
 // this to reserve disk space for the mapped file, so that running out of disk
 // is a clean error here instead of a fault in a later write to the mapping.
 // Every byte the allocator writes lies in a range reserved before; freeing
-// therefore never needs a reservation.
+// therefore never needs a reservation. A block may be handed out backed only
+// in part (the first `backed` payload bytes, and always its head and last
+// word, where the allocator writes): a growing vector gets room to grow in
+// place without reserving disk for bytes it does not hold yet, and backs
+// more of its block (reserve_within) before using it.
+//
+// A span whose blocks are all free can be taken back (remove_span), except
+// the first, which holds the control block.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -87,23 +94,45 @@ class SpanAllocator {
   // is reserved already, when its good fit is not.
   static constexpr std::size_t kReservedScan = 32;
 
+  // Means "the whole payload" where a count of backed bytes is asked for.
+  static constexpr std::size_t kAllBacked = ~std::size_t{0};
+
   // A block of at least `size` bytes whose address is a multiple of
   // `alignment` (a power of two; 0 counts as 1). `size` must not be 0.
   // When the good fit would need a new reservation, up to `reserved_scan`
   // other free blocks that fit are looked at for one that needs none (for
   // alignments up to kAlign), so freed space is used before new disk is.
+  // Only the first `backed` bytes of the payload (all of it by default) are
+  // reserved for the caller.
   [[nodiscard]] Allocation allocate(std::size_t size, std::size_t alignment,
-                                    std::size_t reserved_scan = kReservedScan) noexcept;
+                                    std::size_t reserved_scan = kReservedScan,
+                                    std::size_t backed = kAllBacked) noexcept;
   // Lengthens a block to hold `size` bytes without moving it, taking room
   // from the free block right after it (what lets a vector that is appended
-  // to grow without copying). Returns 0 when the block holds `size` bytes
-  // afterwards; -1 when there is no such room (the block is unchanged, the
-  // caller moves it instead); or the Reserver's errno (nothing changed).
-  [[nodiscard]] int grow_in_place(std::byte* block, std::size_t size) noexcept;
+  // to grow without copying), with the first `backed` payload bytes
+  // reserved. Returns 0 when the block holds `size` bytes afterwards; -1
+  // when there is no such room (the block is unchanged, the caller moves it
+  // instead); or the Reserver's errno (nothing changed).
+  [[nodiscard]] int grow_in_place(std::byte* block, std::size_t size, std::size_t backed = kAllBacked) noexcept;
+  // The largest size grow_in_place could give the block now (at least its
+  // present payload).
+  [[nodiscard]] std::size_t room_in_place(const std::byte* block) const noexcept;
+  // Backs the first `backed` payload bytes of an allocated block (of a
+  // request of at least that many bytes): 0, or the Reserver's errno.
+  [[nodiscard]] int reserve_within(std::byte* block, std::size_t backed) noexcept;
   // Frees a block of this allocator, by the address allocate() returned.
   // The size and alignment are those of the request; blocks carry their own
   // size, so they serve only as a cross-check in check().
   void deallocate(std::byte* block, std::size_t size, std::size_t alignment) noexcept;
+
+  // Whether the span starting at `base` (as given to add_span) holds no
+  // allocated block, so that remove_span would take it back.
+  [[nodiscard]] bool span_unused(const std::byte* base) const noexcept;
+  // Takes back an unused span other than the first: its memory is no longer
+  // the allocator's (the caller may unmap it). Returns 0, EBUSY when a block
+  // of it is allocated or it is the first span, or EINVAL when no span
+  // starts at `base`.
+  [[nodiscard]] int remove_span(const std::byte* base) noexcept;
 
   [[nodiscard]] Stats stats() const noexcept;
   [[nodiscard]] bool has_spans() const noexcept { return control_ != nullptr; }
