@@ -37,6 +37,7 @@ constexpr std::array kBuiltins = {
     Entry{"tr", builtin_tr}, Entry{"true", builtin_colon}, Entry{"type", builtin_type},
     Entry{"typeset", builtin_declare}, Entry{"uniq", builtin_uniq}, Entry{"unset", builtin_unset},
     Entry{"wc", builtin_wc}, Entry{"which", builtin_command}, Entry{"xargs", builtin_xargs},
+    Entry{"yes", builtin_yes},
 };
 
 }  // namespace
