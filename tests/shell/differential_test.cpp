@@ -181,6 +181,7 @@ const char* const kHandWritten[] = {
     "seq 5 | (read a; echo got $a; exit 3) | cat; echo $?; set -o pipefail; seq 5 | (read a; exit 3) | cat; echo $?; seq 5 | false | cat; echo $?",
     "seq 3 | { head -1; cat; }; printf 'a\\nb\\nc\\n' | { read x; cat; }; printf 'p\\nq\\n' | { read x; read y; echo \"$y$x\"; }",
     "{ echo out; echo err >&2; } 2>&1 | sort; f() { seq 1 1000000; }; f | head -2; f | { read a; echo $a; } ; echo $?",
+    "seq -w 8 11; seq -w -3 2; seq 5 -2 -3; seq -s: 3; seq 1 0; seq 0; seq 2 0.5 3; seq -1 -1 -3; seq -w 1 1.5 4; seq 1 3000000 | wc",
     "i=0; while :; do echo line $i; i=$((i+1)); done | head -3; set -o pipefail; while :; do echo y; done | head -1 | cat; echo $?",
 };
 

@@ -262,7 +262,7 @@ std::string memory_script(int which) {
       return script;
     }
     case 5: return repeat("x=1\n", 4 << 20);
-    case 6: return "seq 1 100000000 | wc -l";
+    case 6: return "seq 1 100000000 | sort | wc -l";
     case 7: return "x=$(seq 1 3000000); for i in 1 2 3 4 5 6 7 8; do y=\"$y$x\"; done";
     // Pipelines whose reader stops early: they end, with small memory.
     case 8: return "seq 1 100000000 | head -1";

@@ -223,30 +223,45 @@ NOLU_SHELL_BUILTIN(builtin_wc) {
   int status = 0;
   Counts total;
   for (const auto& f : p.operands) {
-    auto text = co_await ex.read_input(io, f);
-    if (!text) {
-      status = NOLU_CO_TRY(ex.fail(io, "wc", f, text.error()));
-      continue;
-    }
     Counts k;
     bool in_word = false;
     std::uint64_t line_len = 0;
-    for (unsigned char ch : *text) {
-      ++k.c;
-      if ((ch & 0xC0) != 0x80) ++k.m;
-      if (ch == '\n') {
-        ++k.l;
-        k.L = std::max(k.L, line_len);
-        line_len = 0;
-      } else if ((ch & 0xC0) != 0x80) {
-        line_len += ch == '\t' ? 8 - line_len % 8 : 1;
+    auto count = [&](std::string_view text) {
+      for (unsigned char ch : text) {
+        ++k.c;
+        if ((ch & 0xC0) != 0x80) ++k.m;
+        if (ch == '\n') {
+          ++k.l;
+          k.L = std::max(k.L, line_len);
+          line_len = 0;
+        } else if ((ch & 0xC0) != 0x80) {
+          line_len += ch == '\t' ? 8 - line_len % 8 : 1;
+        }
+        bool space = ch == ' ' || ch == '\n' || ch == '\t' || ch == '\r' || ch == '\v' || ch == '\f';
+        if (space) in_word = false;
+        else if (!in_word) {
+          in_word = true;
+          ++k.w;
+        }
       }
-      bool space = ch == ' ' || ch == '\n' || ch == '\t' || ch == '\r' || ch == '\v' || ch == '\f';
-      if (space) in_word = false;
-      else if (!in_word) {
-        in_word = true;
-        ++k.w;
+    };
+    if (f == "-") {
+      // Standard input is counted as it comes, never kept whole.
+      Input& in = *io.in;
+      while (true) {
+        count(in.rest());
+        NOLU_CO_TRY_VOID(ex.work(in.data.size() - in.pos));
+        in.pos = in.data.size();
+        NOLU_AWAIT_TRY(bool got, in.more());
+        if (!got) break;
       }
+    } else {
+      auto text = co_await ex.read_input(io, f);
+      if (!text) {
+        status = NOLU_CO_TRY(ex.fail(io, "wc", f, text.error()));
+        continue;
+      }
+      count(*text);
     }
     k.L = std::max(k.L, line_len);
     total.l += k.l, total.w += k.w, total.c += k.c, total.m += k.m, total.L = std::max(total.L, k.L);
@@ -1131,6 +1146,39 @@ NOLU_SHELL_BUILTIN(builtin_seq) {
   std::size_t width = 0;
   if (pad) width = std::max(fmt::format("{:.{}f}", first, decimals).size(), fmt::format("{:.{}f}", last, decimals).size());
   std::uint64_t count = 0;
+  // Whole numbers (the usual case) count in integers: formatting a double
+  // costs several times more than the rest of the loop.
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  const bool whole = decimals == 0 && std::trunc(first) == first && std::trunc(step) == step &&
+                     std::trunc(last) == last && std::abs(first) < kExact && std::abs(step) < kExact &&
+                     std::abs(last) < kExact;
+  if (whole) {
+    const auto from = static_cast<std::int64_t>(first), by = static_cast<std::int64_t>(step),
+               to = static_cast<std::int64_t>(last);
+    for (std::int64_t x = from; by > 0 ? x <= to : x >= to; x += by, ++count) {
+      if (count > 0) out += sep;
+      char digits[24];
+      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, x);
+      (void)ec;
+      const std::size_t len = static_cast<std::size_t>(end - digits);
+      const bool negative = x < 0;
+      if (pad && len < width) {
+        if (negative) out += '-';
+        out.append(width - len, '0');
+        out.append(digits + (negative ? 1 : 0), end);
+      } else {
+        out.append(digits, end);
+      }
+      if (out.size() >= (1u << 16)) {
+        NOLU_CO_TRY_VOID(co_await write_paced(io.out(), out));
+        out.clear();
+      }
+      if ((count & 4095) == 4095) NOLU_CO_TRY_VOID(co_await ex.checkpoint());
+    }
+    if (count > 0) out += "\n";
+    NOLU_CO_TRY_VOID(co_await write_paced(io.out(), out));
+    co_return 0;
+  }
   for (double x = first; step > 0 ? x <= last + 1e-9 * std::abs(step) : x >= last - 1e-9 * std::abs(step);
        x = first + static_cast<double>(++count) * step) {
     if (count > 0) out += sep;
