@@ -215,6 +215,7 @@ const char* const kFileScripts[] = {
     "basename d/sub/c.log .log; dirname d/sub/c.log; cd d/sub; pwd | sed 's|.*/||'; cat ../b.txt; cd ..; ls sub",
     "sed -i 's/alpha/ALPHA/' d/a.txt; cat d/a.txt; tee t1 < d/b.txt > /dev/null; cat t1; sort d/a.txt d/b.txt | uniq | tr a-z A-Z",
     "seq 1 200000 > big; cat big | head -1; set -o pipefail; cat big | head -2; echo $?; cat d/a.txt - < notes | head -3; { head -1; cat; } < notes",
+    "{ seq 1 100000; s=$?; cat /dev/null; echo $s > f; } | head -1; cat f; set -o pipefail; { seq 1 100000; true; } | head -1; echo $?; { seq 1 100000; echo x; } | head -1; echo $?",
 };
 
 // Writes the tree under `dir` on disk.

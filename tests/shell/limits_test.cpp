@@ -177,10 +177,11 @@ TEST(Limits, MemoryRefusesTheAssignmentAndKeepsTheInstanceUsable) {
   auto small = make_interpreter(nullptr, tight);
   // A reader that keeps everything runs out of the budget; one that stops
   // early stops its writer, within a budget of one pipe's capacity.
-  expect_limit(run(small, "while :; do echo yyyyyyyy; done | wc -l"), "memory limit exceeded: pipe buffer exceeds 65536 bytes");
+  expect_limit(run(small, "while :; do echo yyyyyyyy; done | sort"), "memory limit exceeded: pipe buffer exceeds 65536 bytes");
   Outcome streamed = run(small, "while :; do echo yyyyyyyy; done | head -1");
   ASSERT_FALSE(streamed.error) << streamed.error->to_string();
   EXPECT_EQ(streamed.out, "yyyyyyyy\n");
+
   // Each pipe holds about two capacities at most (what waits, and what its
   // reader took): a chain of them fits a budget of a few.
   Limits few = tight;
@@ -189,6 +190,10 @@ TEST(Limits, MemoryRefusesTheAssignmentAndKeepsTheInstanceUsable) {
   streamed = run(chain, "yes yyyyyyyy | cat | cat - | head -1 | cat");
   ASSERT_FALSE(streamed.error) << streamed.error->to_string();
   EXPECT_EQ(streamed.out, "yyyyyyyy\n");
+  // A reader that counts as it goes lets any amount through.
+  streamed = run(chain, "i=0; while [ $i -lt 200000 ]; do echo yyyyyyyy; i=$((i+1)); done | wc -lc");
+  ASSERT_FALSE(streamed.error) << streamed.error->to_string();
+  EXPECT_EQ(streamed.out, " 200000 1800000\n");
   expect_limit(run(small, "x=$(while :; do echo y; done)"),
                "memory limit exceeded: command substitution output exceeds 65536 bytes");
   expect_limit(run(small, "echo {a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}"),
@@ -198,6 +203,21 @@ TEST(Limits, MemoryRefusesTheAssignmentAndKeepsTheInstanceUsable) {
   expect_limit(run(small, "seq 1000 | sed 's/.*/&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&/'"),
                "memory limit exceeded: sed output exceeds 65536 bytes");
 }
+
+// Under AddressSanitizer (the fuzzing build) code runs several times slower,
+// and its shadow memory and quarantine count in a process's peak: the peak
+// says nothing about the interpreter there, and is not checked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 TEST(Limits, TimeoutReachesLongLoopsInsideOneCommand) {
   // Each script spends its time inside one expansion or one text tool,
@@ -222,7 +242,7 @@ TEST(Limits, TimeoutReachesLongLoopsInsideOneCommand) {
     Outcome o = run(interp, script);
     auto took = std::chrono::steady_clock::now() - started;
     expect_limit(o, "execution timeout (200ms)");
-    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_LT(took, std::chrono::seconds(kAddressSanitizer ? 20 : 5));
   }
 }
 
@@ -348,7 +368,9 @@ TEST(Limits, PeakMemoryStaysWithinTheBudget) {
     ChildRun r = run_child(which);
     EXPECT_EQ(r.report.rfind("memory limit exceeded: ", 0), 0u) << r.report;
     EXPECT_GT(r.peak_kib, 0);
-    EXPECT_LT(r.peak_kib, budget_kib + 64 * 1024) << "baseline " << baseline.peak_kib << " KiB";
+    if (!kAddressSanitizer) {
+      EXPECT_LT(r.peak_kib, budget_kib + 64 * 1024) << "baseline " << baseline.peak_kib << " KiB";
+    }
   }
 }
 
@@ -367,7 +389,9 @@ TEST(Limits, PipelinesStreamInBoundedMemory) {
     ChildRun r = run_child(which);
     EXPECT_EQ(r.report, report);
     EXPECT_GT(r.peak_kib, 0);
-    EXPECT_LT(r.peak_kib, budget_kib + 64 * 1024);
+    if (!kAddressSanitizer) {
+      EXPECT_LT(r.peak_kib, budget_kib + 64 * 1024);
+    }
   }
 }
 

@@ -49,6 +49,14 @@ Builtin find_builtin(std::string_view name) {
   return it->fn;
 }
 
+bool is_shell_builtin(std::string_view name) {
+  static constexpr std::string_view kShell[] = {
+      ".",      ":",        "[",     "break", "cd",    "command", "continue", "declare", "echo",  "eval",
+      "exit",   "export",   "false", "let",   "local", "printf",  "pwd",      "read",    "readonly",
+      "return", "set",      "shift", "source", "test", "true",    "type",     "typeset", "unset"};
+  return std::find(std::begin(kShell), std::end(kShell), name) != std::end(kShell);
+}
+
 const std::string* ParsedArgs::value(char c) const {
   for (auto it = values.rbegin(); it != values.rend(); ++it)
     if (it->first == c) return &it->second;

@@ -646,7 +646,13 @@ Task<Status> Executor::run_words(std::vector<std::string> argv, Io& io) {
     std::shared_ptr<const Command> body = fn->second;  // the function may redefine itself
     co_return co_await call_function(*body, std::move(argv), io);
   }
-  if (Builtin builtin = find_builtin(name)) co_return co_await builtin(*this, io, argv);
+  if (Builtin builtin = find_builtin(name)) {
+    const bool program = !is_shell_builtin(name);
+    auto st = co_await builtin(*this, io, argv);
+    // A program killed by SIGPIPE: the shell running it goes on.
+    if (!st && program && is_broken_pipe(st.error())) co_return kBrokenPipeStatus;
+    co_return st;
+  }
   if (name.find('/') != std::string::npos) {
     std::string path = resolve(name);
     auto text = co_await fs_.read_file(path);

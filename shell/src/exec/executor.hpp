@@ -216,6 +216,10 @@ class Executor;
 using Builtin = Task<Status> (*)(Executor& ex, Io& io, std::vector<std::string>& args);
 // The built-in command called `name`, or null.
 [[nodiscard]] Builtin find_builtin(std::string_view name);
+// Whether bash has `name` built in. The other commands (cat, seq, grep, ...)
+// are programs of their own there: a broken pipe ends only that command,
+// where it ends the whole (sub)shell running a built-in.
+[[nodiscard]] bool is_shell_builtin(std::string_view name);
 
 // One field of an expanded word: its text, and the same text as a glob
 // pattern (quoted characters escaped) when it holds unquoted glob characters.

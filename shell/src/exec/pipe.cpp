@@ -75,7 +75,8 @@ Task<Done> Pipe::wait_room() {
     writer_waiting_ = false;
     if (!woke) co_return woke;
   }
-  if (reader_closed_) co_return make_unexpected(broken_pipe());
+  // Without a reader there is room: the next write fails, and only a
+  // command that writes is ended by it.
   co_return Done{};
 }
 

@@ -7,8 +7,10 @@
 // more (Pipe::wait_room, at each command and between the pieces of a large
 // output), so a pipe holds about one capacity's worth at a time, plus the
 // last command's output. When the reader has gone, every write fails with
-// the broken-pipe error: it unwinds the writing stage, which ends with
-// status 141, as a process killed by SIGPIPE does.
+// the broken-pipe error, as SIGPIPE kills the process that writes: a
+// command bash runs as a program (cat, seq, ...) ends with status 141 and
+// the stage goes on; a shell built-in (echo, printf) unwinds the whole
+// stage, which ends with 141.
 #include <asio/steady_timer.hpp>
 #include <cstddef>
 #include <deque>
@@ -33,8 +35,8 @@ class Pipe {
   // Appends `data`; the broken-pipe error once the reader has gone.
   [[nodiscard]] Done write(std::string_view data);
   [[nodiscard]] bool full() const noexcept { return buffered_ >= kCapacity; }
-  // Waits until the pipe is below its capacity; the broken-pipe error once
-  // the reader has gone, the cancelled error when the run is cancelled.
+  // Waits until the pipe is below its capacity or its reader has gone; the
+  // cancelled error when the run is cancelled.
   [[nodiscard]] Task<Done> wait_room();
   // No more writes: the reader sees the end once it has read the rest.
   void close_writer();
