@@ -196,6 +196,12 @@ TEST(Limits, MemoryRefusesTheAssignmentAndKeepsTheInstanceUsable) {
   EXPECT_EQ(streamed.out, " 200000 1800000\n");
   expect_limit(run(small, "x=$(while :; do echo y; done)"),
                "memory limit exceeded: command substitution output exceeds 65536 bytes");
+  // A stage that ends the run stops the others: the sleep does not hold the
+  // run until its deadline (which would end it with a timeout instead).
+  expect_limit(run(small, "sleep 100 | x=$(while :; do echo y; done)"),
+               "memory limit exceeded: command substitution output exceeds 65536 bytes");
+  expect_limit(run(small, "x=$(while :; do echo y; done) | sleep 100"),
+               "memory limit exceeded: command substitution output exceeds 65536 bytes");
   expect_limit(run(small, "echo {a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}"),
                "memory limit exceeded: brace expansion exceeds 65536 bytes");
   // Built-ins that compose their output in memory are bounded too.

@@ -464,6 +464,21 @@ Task<Status> Executor::exec_pipeline(const Pipeline& p, Io& io) {
   co_return status;
 }
 
+namespace {
+
+// Once a stage ends the run (a limit, a failed filesystem), the others are
+// cancelled: one blocked elsewhere (a sleep) would hold the run until its
+// deadline.
+struct StopTheOthersOnError {
+  asio::cancellation_type_t operator()(const std::exception_ptr& thrown, const Done& done) const {
+    return thrown || !done ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+  }
+};
+
+bool is_cancelled(const Done& done) { return !done && done.error().kind() == ShellError::Kind::Cancelled; }
+
+}  // namespace
+
 Task<Done> Executor::run_stages(const Pipeline& p, std::size_t first, PipelineRun& run) {
   if (first + 1 == p.commands.size()) co_return co_await run_stage(p, first, run);
   // Two at a time, nested: the group forwards a cancellation of the run to
@@ -473,7 +488,11 @@ Task<Done> Executor::run_stages(const Pipeline& p, std::size_t first, PipelineRu
       asio::co_spawn(strand, run_stage(p, first, run), asio::experimental::deferred),
       asio::co_spawn(strand, run_stages(p, first + 1, run), asio::experimental::deferred));
   auto [order, error_here, done_here, error_rest, done_rest] =
-      co_await std::move(group).async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+      co_await std::move(group).async_wait(StopTheOthersOnError(), asio::use_awaitable);
+  // The error that ended the run comes first; a stage cancelled because of
+  // it reports only that.
+  if (!done_here && !is_cancelled(done_here)) co_return done_here;
+  if (!done_rest && !is_cancelled(done_rest)) co_return done_rest;
   if (error_here) std::rethrow_exception(error_here);
   if (error_rest) std::rethrow_exception(error_rest);
   if (!done_here) co_return done_here;
