@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "nolu/platform/runtime.hpp"
 #include "nolu/shell/interpreter.hpp"
 #include "nolu/shell/memory_fs.hpp"
@@ -238,6 +240,55 @@ void BM_GnuSortKeys100kLines(benchmark::State& state) {
   gnu_sort_benchmark(state, keyed_sort_input(), {"-k2,2", "-k1,1n"});
 }
 BENCHMARK(BM_GnuSortKeys100kLines)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Pipelines: the stages run together over bounded pipes. `seq 1 N | wc -l`
+// moves all of seq's output through the pipe; `seq 1 100000000 | head -1`
+// stops seq after the first piece. The reference is the same pipeline in
+// /bin/bash (GNU seq, wc and head, each a process of its own).
+void pipeline_benchmark(benchmark::State& state, const std::string& script, std::int64_t bytes) {
+  auto interp = InterpreterBuilder().build();
+  for (auto _ : state) {
+    auto r = platform::block_on(interp.run(script, OutputCallback()));
+    if (!r || *r != 0) state.SkipWithError("pipeline failed");
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+void bash_pipeline_benchmark(benchmark::State& state, const std::string& script, std::int64_t bytes) {
+  for (auto _ : state) run_process({"/bin/bash", "--norc", "--noprofile", "-c", script});
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+// What `seq 1 n` writes.
+std::int64_t seq_bytes(std::int64_t n) {
+  std::int64_t total = 0;
+  for (std::int64_t digits = 1, low = 1; low <= n; ++digits, low *= 10) total += (std::min(n, low * 10 - 1) - low + 1) * (digits + 1);
+  return total;
+}
+
+void BM_PipeSeqWc(benchmark::State& state) {
+  pipeline_benchmark(state, fmt::format("seq 1 {} | wc -l", state.range(0)), seq_bytes(state.range(0)));
+}
+BENCHMARK(BM_PipeSeqWc)->Arg(100000)->Arg(1000000)->Arg(10000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_BashPipeSeqWc(benchmark::State& state) {
+  bash_pipeline_benchmark(state, fmt::format("seq 1 {} | wc -l", state.range(0)), seq_bytes(state.range(0)));
+}
+BENCHMARK(BM_BashPipeSeqWc)->Arg(100000)->Arg(1000000)->Arg(10000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PipeSeqHead(benchmark::State& state) { pipeline_benchmark(state, "seq 1 100000000 | head -1", 0); }
+BENCHMARK(BM_PipeSeqHead)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_BashPipeSeqHead(benchmark::State& state) { bash_pipeline_benchmark(state, "seq 1 100000000 | head -1", 0); }
+BENCHMARK(BM_BashPipeSeqHead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Many short pipelines: what starting and joining the stages costs.
+void BM_Pipe200Short(benchmark::State& state) {
+  pipeline_benchmark(state, "for i in $(seq 200); do echo $i | tr 1 2 > /dev/null; done", 0);
+}
+BENCHMARK(BM_Pipe200Short)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_BashPipe200Short(benchmark::State& state) {
+  bash_pipeline_benchmark(state, "for i in $(seq 200); do echo $i | tr 1 2 > /dev/null; done", 0);
+}
+BENCHMARK(BM_BashPipe200Short)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace nolu::shell

@@ -171,6 +171,18 @@ const char* const kHandWritten[] = {
     "x='3 b\\n1 a\\n2 b\\n10 a\\n1 b\\n-4 a\\n007 b\\n'; printf \"$x\" | sort -k2,2 -k1,1n; printf \"$x\" | sort -k2,2r -k1,1nr; printf \"$x\" | sort -u -k2,2; printf \"$x\" | sort -n -s",
     "printf '%s\\n' abcdefghiX abcdefgh abcdefghiA abcdefgh abc ab '' abcdefghi | sort; printf '%s\\n' abcdefghiX abcdefgh abcdefghiA abc | sort -r; printf '%s\\n' 'b 1' 'a 1' 'b 2' | sort -k2,2 -u",
     "set -- a b c; IFS=:; echo \"${*:1:2}\" \"${@:1:2}\"; x=\"${@/b/B}\"; echo \"$x\"",
+    // Pipelines stream: a reader that stops early stops its writer, which
+    // ends as SIGPIPE ends a process (141, seen through pipefail).
+    "yes | head -3; seq 1 100000000 | head -1; echo $?; set -o pipefail; yes | head -1; echo $?; seq 1 100000000 | head -1; echo $?",
+    "seq 1 10 | tail -2; seq 1 100000 | cat | head -2; set -o pipefail; seq 1 100000 | cat | head -2; echo $?; yes ab c | head -2",
+    "seq 1 1000 | sort -rn | head -3; seq 1000 | wc -l; seq 100 | tac | head -2; yes | head -5000 | sort -u; seq 20000 | tail -1",
+    "x=$(yes abc | head -2 | tr a-z A-Z); echo \"$x\"; echo \"$(seq 1 1000000 | head -1) $(seq 3 | tail -1)\"",
+    "for i in 1 2 3; do seq 1 $i | tail -1; yes $i | head -1; done; seq 3 | while read l; do echo $l | sed 's/^/x/'; done",
+    "seq 5 | (read a; echo got $a; exit 3) | cat; echo $?; set -o pipefail; seq 5 | (read a; exit 3) | cat; echo $?; seq 5 | false | cat; echo $?",
+    "seq 3 | { head -1; cat; }; printf 'a\\nb\\nc\\n' | { read x; cat; }; printf 'p\\nq\\n' | { read x; read y; echo \"$y$x\"; }",
+    "{ echo out; echo err >&2; } 2>&1 | sort; f() { seq 1 1000000; }; f | head -2; f | { read a; echo $a; } ; echo $?",
+    "seq -w 8 11; seq -w -3 2; seq 5 -2 -3; seq -s: 3; seq 1 0; seq 0; seq 2 0.5 3; seq -1 -1 -3; seq -w 1 1.5 4; seq 1 3000000 | wc",
+    "i=0; while :; do echo line $i; i=$((i+1)); done | head -3; set -o pipefail; while :; do echo y; done | head -1 | cat; echo $?",
 };
 
 // ---- scripts over files ----
@@ -202,6 +214,8 @@ const char* const kFileScripts[] = {
     "for f in d/*.txt; do echo \"$f: $(wc -l < \"$f\")\"; done; [ -f d/a.txt ] && echo file; [ -d d/sub ] && echo dir; [ -e nope ] || echo none",
     "basename d/sub/c.log .log; dirname d/sub/c.log; cd d/sub; pwd | sed 's|.*/||'; cat ../b.txt; cd ..; ls sub",
     "sed -i 's/alpha/ALPHA/' d/a.txt; cat d/a.txt; tee t1 < d/b.txt > /dev/null; cat t1; sort d/a.txt d/b.txt | uniq | tr a-z A-Z",
+    "seq 1 200000 > big; cat big | head -1; set -o pipefail; cat big | head -2; echo $?; cat d/a.txt - < notes | head -3; { head -1; cat; } < notes",
+    "{ seq 1 100000; s=$?; cat /dev/null; echo $s > f; } | head -1; cat f; set -o pipefail; { seq 1 100000; true; } | head -1; echo $?; { seq 1 100000; echo x; } | head -1; echo $?",
 };
 
 // Writes the tree under `dir` on disk.

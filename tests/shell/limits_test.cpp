@@ -118,6 +118,35 @@ TEST(Limits, CancellationReachesABusyLoop) {
   EXPECT_FALSE(run(interp, "echo ok").error);
 }
 
+TEST(Limits, TimeoutAndCancellationReachEveryStageOfAPipeline) {
+  // Stages waiting on a pipe, on a sleep, or busy without waiting: each
+  // pipeline is stopped whole, and the instance runs the next script.
+  Limits limits;
+  limits.execution_timeout = Duration::from_millis(250);
+  limits.max_commands = UINT64_MAX;
+  auto fs = sample_tree();
+  auto interp = make_interpreter(fs, limits);
+  for (const char* script : {"sleep 100 | cat", "yes | sleep 100", "while :; do :; done | cat", "cat | yes | (sleep 100)",
+                             "f() { local v=inner; yes | { sleep 100; }; }; v=outer; f"}) {
+    SCOPED_TRACE(script);
+    expect_limit(run(interp, script), "execution timeout (250ms)");
+    // The function's scope was unwound: its local is gone.
+    Outcome next = run(interp, "echo ${v-unset}; seq 3 | tail -1");
+    ASSERT_FALSE(next.error);
+    EXPECT_EQ(next.out, std::string_view(script).find("v=outer") != std::string_view::npos ? "outer\n3\n" : "unset\n3\n");
+  }
+  Limits open_ended;
+  open_ended.max_commands = UINT64_MAX;
+  auto patient = make_interpreter(fs, open_ended);
+  for (const char* script : {"touch /started; sleep 100 | cat", "touch /started; yes | { while :; do i=1; done; }"}) {
+    SCOPED_TRACE(script);
+    (void)run(patient, "rm -f /started");
+    auto r = cancel_run(patient, script, [&] { return fs->file_content("/started").has_value(); });
+    EXPECT_TRUE(ended_by_cancellation(r));
+    EXPECT_EQ(run(patient, "seq 2 | head -1").out, "1\n");
+  }
+}
+
 TEST(Limits, FunctionDepth) {
   auto interp = make_interpreter();
   expect_limit(run(interp, "f() { f; }; f"), "maximum function depth exceeded (100)");
@@ -140,14 +169,38 @@ TEST(Limits, MemoryRefusesTheAssignmentAndKeepsTheInstanceUsable) {
   Outcome after = run(interp, "y=1; echo ${#x} $y");
   ASSERT_FALSE(after.error) << after.error->to_string();
   EXPECT_EQ(after.out, "524288 1\n");
-  expect_limit(run(interp, "yes() { while :; do echo yyyyyyyy; done; }; yes | head -1"),
+  expect_limit(run(interp, "yes() { while :; do echo yyyyyyyy; done; }; yes | wc -l"),
                "maximum command count exceeded (10000)");
   Limits tight;
   tight.max_memory = 1 << 16;
   tight.max_commands = UINT64_MAX;
   auto small = make_interpreter(nullptr, tight);
-  expect_limit(run(small, "while :; do echo yyyyyyyy; done | head -1"), "memory limit exceeded: pipe buffer exceeds 65536 bytes");
+  // A reader that keeps everything runs out of the budget; one that stops
+  // early stops its writer, within a budget of one pipe's capacity.
+  expect_limit(run(small, "while :; do echo yyyyyyyy; done | sort"), "memory limit exceeded: pipe buffer exceeds 65536 bytes");
+  Outcome streamed = run(small, "while :; do echo yyyyyyyy; done | head -1");
+  ASSERT_FALSE(streamed.error) << streamed.error->to_string();
+  EXPECT_EQ(streamed.out, "yyyyyyyy\n");
+
+  // Each pipe holds about two capacities at most (what waits, and what its
+  // reader took): a chain of them fits a budget of a few.
+  Limits few = tight;
+  few.max_memory = 16 * 64 * 1024;
+  auto chain = make_interpreter(nullptr, few);
+  streamed = run(chain, "yes yyyyyyyy | cat | cat - | head -1 | cat");
+  ASSERT_FALSE(streamed.error) << streamed.error->to_string();
+  EXPECT_EQ(streamed.out, "yyyyyyyy\n");
+  // A reader that counts as it goes lets any amount through.
+  streamed = run(chain, "i=0; while [ $i -lt 200000 ]; do echo yyyyyyyy; i=$((i+1)); done | wc -lc");
+  ASSERT_FALSE(streamed.error) << streamed.error->to_string();
+  EXPECT_EQ(streamed.out, " 200000 1800000\n");
   expect_limit(run(small, "x=$(while :; do echo y; done)"),
+               "memory limit exceeded: command substitution output exceeds 65536 bytes");
+  // A stage that ends the run stops the others: the sleep does not hold the
+  // run until its deadline (which would end it with a timeout instead).
+  expect_limit(run(small, "sleep 100 | x=$(while :; do echo y; done)"),
+               "memory limit exceeded: command substitution output exceeds 65536 bytes");
+  expect_limit(run(small, "x=$(while :; do echo y; done) | sleep 100"),
                "memory limit exceeded: command substitution output exceeds 65536 bytes");
   expect_limit(run(small, "echo {a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}"),
                "memory limit exceeded: brace expansion exceeds 65536 bytes");
@@ -156,6 +209,21 @@ TEST(Limits, MemoryRefusesTheAssignmentAndKeepsTheInstanceUsable) {
   expect_limit(run(small, "seq 1000 | sed 's/.*/&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&/'"),
                "memory limit exceeded: sed output exceeds 65536 bytes");
 }
+
+// Under AddressSanitizer (the fuzzing build) code runs several times slower,
+// and its shadow memory and quarantine count in a process's peak: the peak
+// says nothing about the interpreter there, and is not checked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 TEST(Limits, TimeoutReachesLongLoopsInsideOneCommand) {
   // Each script spends its time inside one expansion or one text tool,
@@ -180,7 +248,7 @@ TEST(Limits, TimeoutReachesLongLoopsInsideOneCommand) {
     Outcome o = run(interp, script);
     auto took = std::chrono::steady_clock::now() - started;
     expect_limit(o, "execution timeout (200ms)");
-    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_LT(took, std::chrono::seconds(kAddressSanitizer ? 20 : 5));
   }
 }
 
@@ -220,8 +288,12 @@ std::string memory_script(int which) {
       return script;
     }
     case 5: return repeat("x=1\n", 4 << 20);
-    case 6: return "seq 1 100000000 | wc -l";
+    case 6: return "seq 1 100000000 | sort | wc -l";
     case 7: return "x=$(seq 1 3000000); for i in 1 2 3 4 5 6 7 8; do y=\"$y$x\"; done";
+    // Pipelines whose reader stops early: they end, with small memory.
+    case 8: return "seq 1 100000000 | head -1";
+    case 9: return "x=$(seq 1 100000000 | head -1); for i in 1 2; do yes | head -2 | tail -1; done; echo $x";
+    case 10: return "seq 1 3000000 > /big; cat /big | head -1; cat /big | cat | tail -1";
     default: return "true";
   }
 }
@@ -247,7 +319,7 @@ TEST(MemoryChild, RunsOneScript) {
   for (std::string line; std::getline(status, line);)
     if (line.rfind("VmHWM:", 0) == 0) peak_kib = std::atol(line.c_str() + 6);
   std::printf("\nREPORT:%ld:%s\n", peak_kib,
-              o.error ? o.error->message().c_str() : fmt::format("exit {}", o.code).c_str());
+              o.error ? o.error->message().c_str() : fmt::format("exit {} {:?}", o.code, o.out.substr(0, 64)).c_str());
   std::fflush(stdout);
 }
 
@@ -296,13 +368,36 @@ TEST(Limits, PeakMemoryStaysWithinTheBudget) {
   // baseline included).
   const long budget_kib = static_cast<long>(Limits{}.max_memory / 1024);
   ChildRun baseline = run_child(0);
-  EXPECT_EQ(baseline.report, "exit 0");
+  EXPECT_EQ(baseline.report, "exit 0 \"\"");
   for (int which = 1; which <= kMemoryScripts; ++which) {
     SCOPED_TRACE(which);
     ChildRun r = run_child(which);
     EXPECT_EQ(r.report.rfind("memory limit exceeded: ", 0), 0u) << r.report;
     EXPECT_GT(r.peak_kib, 0);
-    EXPECT_LT(r.peak_kib, budget_kib + 64 * 1024) << "baseline " << baseline.peak_kib << " KiB";
+    if (!kAddressSanitizer) {
+      EXPECT_LT(r.peak_kib, budget_kib + 64 * 1024) << "baseline " << baseline.peak_kib << " KiB";
+    }
+  }
+}
+
+TEST(Limits, PipelinesStreamInBoundedMemory) {
+  // A pipeline's stages run together over bounded pipes: a reader that
+  // stops early stops its writer, whatever the writer had left to write,
+  // and the process stays within the budget plus the fixed overhead.
+  const long budget_kib = static_cast<long>(Limits{}.max_memory / 1024);
+  const std::pair<int, const char*> cases[] = {
+      {8, "exit 0 \"1\\n\""},
+      {9, "exit 0 \"y\\ny\\n1\\n\""},
+      {10, "exit 0 \"1\\n3000000\\n\""},
+  };
+  for (const auto& [which, report] : cases) {
+    SCOPED_TRACE(which);
+    ChildRun r = run_child(which);
+    EXPECT_EQ(r.report, report);
+    EXPECT_GT(r.peak_kib, 0);
+    if (!kAddressSanitizer) {
+      EXPECT_LT(r.peak_kib, budget_kib + 64 * 1024);
+    }
   }
 }
 

@@ -37,6 +37,7 @@ constexpr std::array kBuiltins = {
     Entry{"tr", builtin_tr}, Entry{"true", builtin_colon}, Entry{"type", builtin_type},
     Entry{"typeset", builtin_declare}, Entry{"uniq", builtin_uniq}, Entry{"unset", builtin_unset},
     Entry{"wc", builtin_wc}, Entry{"which", builtin_command}, Entry{"xargs", builtin_xargs},
+    Entry{"yes", builtin_yes},
 };
 
 }  // namespace
@@ -46,6 +47,14 @@ Builtin find_builtin(std::string_view name) {
                              [](const Entry& e, std::string_view n) { return e.name < n; });
   if (it == kBuiltins.end() || it->name != name) return nullptr;
   return it->fn;
+}
+
+bool is_shell_builtin(std::string_view name) {
+  static constexpr std::string_view kShell[] = {
+      ".",      ":",        "[",     "break", "cd",    "command", "continue", "declare", "echo",  "eval",
+      "exit",   "export",   "false", "let",   "local", "printf",  "pwd",      "read",    "readonly",
+      "return", "set",      "shift", "source", "test", "true",    "type",     "typeset", "unset"};
+  return std::find(std::begin(kShell), std::end(kShell), name) != std::end(kShell);
 }
 
 const std::string* ParsedArgs::value(char c) const {

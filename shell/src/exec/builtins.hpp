@@ -112,6 +112,7 @@ NOLU_SHELL_BUILTIN(builtin_uniq);
 NOLU_SHELL_BUILTIN(builtin_cut);
 NOLU_SHELL_BUILTIN(builtin_tr);
 NOLU_SHELL_BUILTIN(builtin_seq);
+NOLU_SHELL_BUILTIN(builtin_yes);
 NOLU_SHELL_BUILTIN(builtin_tac);
 NOLU_SHELL_BUILTIN(builtin_rev);
 

@@ -770,16 +770,25 @@ NOLU_SHELL_BUILTIN(builtin_read) {
   std::vector<bool> escaped;  // per byte of `line`: quoted by a backslash
   bool found_delim = false;
   auto full = [&] { return max_chars && static_cast<std::int64_t>(utf8_length(line)) >= *max_chars; };
-  while (in.pos < in.data.size() && !full()) {
+  // Byte by byte, as bash reads a pipe: what follows the line stays for the
+  // next reader.
+  bool pending_backslash = false;
+  while (!full()) {
+    if (in.pos >= in.data.size()) {
+      NOLU_AWAIT_TRY(bool got, in.more());
+      if (!got) break;
+    }
     char c = in.data[in.pos++];
-    if (!raw && c == '\\') {
-      if (in.pos < in.data.size()) {
-        char n = in.data[in.pos++];
-        if (n != '\n') {  // a backslash-newline continues the line
-          line += n;
-          escaped.push_back(true);
-        }
+    if (pending_backslash) {
+      pending_backslash = false;
+      if (c != '\n') {  // a backslash-newline continues the line
+        line += c;
+        escaped.push_back(true);
       }
+      continue;
+    }
+    if (!raw && c == '\\') {
+      pending_backslash = true;
       continue;
     }
     if (c == delim && !max_chars) {
@@ -902,7 +911,7 @@ NOLU_SHELL_BUILTIN(builtin_bash) {
     co_return co_await ex.run_script_file(text, std::move(rest), io);
   }
   if (i >= args.size()) {
-    std::string text = io.in->take();
+    NOLU_AWAIT_TRY(std::string text, io.in->take());
     std::vector<std::string> name{args[0]};
     co_return co_await ex.run_script_file(text, std::move(name), io);
   }
@@ -1110,7 +1119,7 @@ NOLU_SHELL_BUILTIN(builtin_xargs) {
   if (!p.ok()) co_return usage_error(ex, io, "xargs", p);
   std::vector<std::string> command = p.operands;
   if (command.empty()) command.push_back("echo");
-  std::string input = io.in->take();
+  NOLU_AWAIT_TRY(std::string input, io.in->take());
   std::vector<std::string> items;
   const std::string* replace = p.value('I');
   if (p.has('0') || p.value('d')) {

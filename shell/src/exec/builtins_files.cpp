@@ -31,37 +31,48 @@ NOLU_SHELL_BUILTIN(builtin_cat) {
   if (auto st = parse_command_line(ex, io, args, "nbsu|AeETtv", p)) co_return std::move(*st);
   if (p.operands.empty()) p.operands.push_back("-");
   int status = 0;
+  const bool plain = !p.has('n') && !p.has('b') && !p.has('s');
   std::string out;
   std::size_t line_no = 0;
   bool last_empty = false;
   for (const auto& op : p.operands) {
     NOLU_CO_TRY_VOID(co_await ex.checkpoint());
+    if (plain && (op == "-" || ex.resolve(op) == "/dev/stdin")) {
+      // Standard input streams through as it comes.
+      Input& in = *io.in;
+      while (true) {
+        if (in.pos < in.data.size()) {
+          std::string_view piece = in.rest();
+          in.pos = in.data.size();
+          NOLU_CO_TRY_VOID(co_await write_paced(io.out(), piece));
+        }
+        NOLU_AWAIT_TRY(bool got, in.more());
+        if (!got) break;
+      }
+      continue;
+    }
     auto text = co_await ex.read_input(io, op);
     if (!text) {
       status = NOLU_CO_TRY(ex.fail(io, "cat", op, text.error()));
       continue;
     }
-    if (!p.has('n') && !p.has('b') && !p.has('s')) {
-      if (out.empty()) out = std::move(*text);
-      else out += *text;
-    } else {
-      // -s squeezes runs of empty lines into one; -b numbers the non-empty
-      // lines (and wins over -n). The state runs on across operands.
-      for (auto line : split_lines(*text)) {
-        const bool empty = line.empty();
-        if (empty && p.has('s') && last_empty) continue;
-        last_empty = empty;
-        if (p.has('b') ? !empty : p.has('n')) out += fmt::format("{:6}\t", ++line_no);
-        out.append(line) += '\n';
-      }
-      if (!text->empty() && text->back() != '\n') out.pop_back();
+    if (plain) {
+      NOLU_CO_TRY_VOID(co_await write_paced(io.out(), *text));
+      continue;
     }
-    if (out.size() > ex.limits().max_memory) {
-      NOLU_CO_TRY_VOID(io.out().write(out));
-      out.clear();
+    // -s squeezes runs of empty lines into one; -b numbers the non-empty
+    // lines (and wins over -n). The state runs on across operands.
+    for (auto line : split_lines(*text)) {
+      const bool empty = line.empty();
+      if (empty && p.has('s') && last_empty) continue;
+      last_empty = empty;
+      if (p.has('b') ? !empty : p.has('n')) out += fmt::format("{:6}\t", ++line_no);
+      out.append(line) += '\n';
     }
+    if (!text->empty() && text->back() != '\n') out.pop_back();
+    NOLU_CO_TRY_VOID(co_await write_paced(io.out(), out));
+    out.clear();
   }
-  NOLU_CO_TRY_VOID(io.out().write(out));
   co_return status;
 }
 
@@ -1126,7 +1137,7 @@ NOLU_SHELL_BUILTIN(builtin_dirname) {
 NOLU_SHELL_BUILTIN(builtin_tee) {
   ParsedArgs p;
   if (auto st = parse_command_line(ex, io, args, "ai|p", p)) co_return std::move(*st);
-  std::string input = io.in->take();
+  NOLU_AWAIT_TRY(std::string input, io.in->take());
   int status = 0;
   for (const auto& op : p.operands) {
     std::string path = ex.resolve(op);

@@ -115,6 +115,38 @@ std::size_t last_lines(std::string_view t, std::int64_t n) {
   return pos + 1;
 }
 
+// The first `count` lines (bytes) of `in`, consumed. A pipe loses the rest
+// of what was read with them, as with GNU head, which reads a pipe in
+// blocks; other input (a file, a here-document) keeps it, as head seeks a
+// file back to the end of what it printed.
+Task<Result<std::string, ShellError>> read_head(Input& in, bool bytes, std::int64_t count) {
+  std::string out;
+  std::int64_t left = count;
+  while (left > 0) {
+    if (in.pos >= in.data.size()) {
+      NOLU_AWAIT_TRY(bool got, in.more());
+      if (!got) break;
+      continue;
+    }
+    std::string_view t = in.rest();
+    std::size_t end = 0;
+    if (bytes) {
+      end = static_cast<std::size_t>(std::min<std::uint64_t>(t.size(), static_cast<std::uint64_t>(left)));
+      left -= static_cast<std::int64_t>(end);
+    } else {
+      while (left > 0 && end < t.size()) {
+        auto nl = t.find('\n', end);
+        end = nl == std::string_view::npos ? t.size() : nl + 1;
+        if (nl != std::string_view::npos) --left;
+      }
+    }
+    out.append(t.substr(0, end));
+    in.pos += end;
+  }
+  if (in.is_pipe()) in.pos = in.data.size();
+  co_return out;
+}
+
 Task<Status> head_or_tail(Executor& ex, Io& io, std::vector<std::string>& args, bool head) {
   const char* name = head ? "head" : "tail";
   CountArgs c = parse_counts(args);
@@ -124,15 +156,24 @@ Task<Status> head_or_tail(Executor& ex, Io& io, std::vector<std::string>& args, 
   const bool headers = (c.files.size() > 1 && !c.quiet) || c.verbose;
   bool first = true;
   for (const auto& f : c.files) {
+    auto header = [&] {
+      if (headers) out += fmt::format("{}==> {} <==\n", first ? "" : "\n", f == "-" ? "standard input" : f);
+      first = false;
+    };
+    if (head && f == "-" && c.count >= 0) {
+      // The first lines or bytes of standard input: read only as far as
+      // they go, so the writer of a pipe is stopped when head is done.
+      header();
+      NOLU_AWAIT_TRY(std::string part, read_head(*io.in, c.bytes, c.count));
+      out.append(part);
+      continue;
+    }
     auto text = co_await ex.read_input(io, f);
     if (!text) {
       status = NOLU_CO_TRY(ex.fail(io, name, fmt::format("cannot open {} for reading", quote(f)), text.error()));
       continue;
     }
-    if (headers) {
-      out += fmt::format("{}==> {} <==\n", first ? "" : "\n", f == "-" ? "standard input" : f);
-    }
-    first = false;
+    header();
     std::string_view t = *text;
     std::string_view part;
     if (head) {
@@ -182,30 +223,45 @@ NOLU_SHELL_BUILTIN(builtin_wc) {
   int status = 0;
   Counts total;
   for (const auto& f : p.operands) {
-    auto text = co_await ex.read_input(io, f);
-    if (!text) {
-      status = NOLU_CO_TRY(ex.fail(io, "wc", f, text.error()));
-      continue;
-    }
     Counts k;
     bool in_word = false;
     std::uint64_t line_len = 0;
-    for (unsigned char ch : *text) {
-      ++k.c;
-      if ((ch & 0xC0) != 0x80) ++k.m;
-      if (ch == '\n') {
-        ++k.l;
-        k.L = std::max(k.L, line_len);
-        line_len = 0;
-      } else if ((ch & 0xC0) != 0x80) {
-        line_len += ch == '\t' ? 8 - line_len % 8 : 1;
+    auto count = [&](std::string_view text) {
+      for (unsigned char ch : text) {
+        ++k.c;
+        if ((ch & 0xC0) != 0x80) ++k.m;
+        if (ch == '\n') {
+          ++k.l;
+          k.L = std::max(k.L, line_len);
+          line_len = 0;
+        } else if ((ch & 0xC0) != 0x80) {
+          line_len += ch == '\t' ? 8 - line_len % 8 : 1;
+        }
+        bool space = ch == ' ' || ch == '\n' || ch == '\t' || ch == '\r' || ch == '\v' || ch == '\f';
+        if (space) in_word = false;
+        else if (!in_word) {
+          in_word = true;
+          ++k.w;
+        }
       }
-      bool space = ch == ' ' || ch == '\n' || ch == '\t' || ch == '\r' || ch == '\v' || ch == '\f';
-      if (space) in_word = false;
-      else if (!in_word) {
-        in_word = true;
-        ++k.w;
+    };
+    if (f == "-") {
+      // Standard input is counted as it comes, never kept whole.
+      Input& in = *io.in;
+      while (true) {
+        count(in.rest());
+        NOLU_CO_TRY_VOID(ex.work(in.data.size() - in.pos));
+        in.pos = in.data.size();
+        NOLU_AWAIT_TRY(bool got, in.more());
+        if (!got) break;
       }
+    } else {
+      auto text = co_await ex.read_input(io, f);
+      if (!text) {
+        status = NOLU_CO_TRY(ex.fail(io, "wc", f, text.error()));
+        continue;
+      }
+      count(*text);
     }
     k.L = std::max(k.L, line_len);
     total.l += k.l, total.w += k.w, total.c += k.c, total.m += k.m, total.L = std::max(total.L, k.L);
@@ -998,7 +1054,7 @@ NOLU_SHELL_BUILTIN(builtin_tr) {
       for (unsigned char c : s) squeeze_set[c] = true;
     }
   }
-  std::string input = io.in->take();
+  NOLU_AWAIT_TRY(std::string input, io.in->take());
   std::string out;
   out.reserve(input.size());
   int last = -1;
@@ -1090,6 +1146,39 @@ NOLU_SHELL_BUILTIN(builtin_seq) {
   std::size_t width = 0;
   if (pad) width = std::max(fmt::format("{:.{}f}", first, decimals).size(), fmt::format("{:.{}f}", last, decimals).size());
   std::uint64_t count = 0;
+  // Whole numbers (the usual case) count in integers: formatting a double
+  // costs several times more than the rest of the loop.
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  const bool whole = decimals == 0 && std::trunc(first) == first && std::trunc(step) == step &&
+                     std::trunc(last) == last && std::abs(first) < kExact && std::abs(step) < kExact &&
+                     std::abs(last) < kExact;
+  if (whole) {
+    const auto from = static_cast<std::int64_t>(first), by = static_cast<std::int64_t>(step),
+               to = static_cast<std::int64_t>(last);
+    for (std::int64_t x = from; by > 0 ? x <= to : x >= to; x += by, ++count) {
+      if (count > 0) out += sep;
+      char digits[24];
+      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, x);
+      (void)ec;
+      const std::size_t len = static_cast<std::size_t>(end - digits);
+      const bool negative = x < 0;
+      if (pad && len < width) {
+        if (negative) out += '-';
+        out.append(width - len, '0');
+        out.append(digits + (negative ? 1 : 0), end);
+      } else {
+        out.append(digits, end);
+      }
+      if (out.size() >= (1u << 16)) {
+        NOLU_CO_TRY_VOID(co_await write_paced(io.out(), out));
+        out.clear();
+      }
+      if ((count & 4095) == 4095) NOLU_CO_TRY_VOID(co_await ex.checkpoint());
+    }
+    if (count > 0) out += "\n";
+    NOLU_CO_TRY_VOID(co_await write_paced(io.out(), out));
+    co_return 0;
+  }
   for (double x = first; step > 0 ? x <= last + 1e-9 * std::abs(step) : x >= last - 1e-9 * std::abs(step);
        x = first + static_cast<double>(++count) * step) {
     if (count > 0) out += sep;
@@ -1099,7 +1188,7 @@ NOLU_SHELL_BUILTIN(builtin_seq) {
     out += s;
     // Written in pieces: what keeps it is the sink's to bound.
     if (out.size() >= (1u << 16)) {
-      NOLU_CO_TRY_VOID(io.out().write(out));
+      NOLU_CO_TRY_VOID(co_await write_paced(io.out(), out));
       out.clear();
     }
     if ((count & 4095) == 4095) NOLU_CO_TRY_VOID(co_await ex.checkpoint());
@@ -1107,6 +1196,24 @@ NOLU_SHELL_BUILTIN(builtin_seq) {
   if (count > 0) out += "\n";
   NOLU_CO_TRY_VOID(io.out().write(out));
   co_return 0;
+}
+
+// ---- yes ----
+
+// Its operands joined by spaces (or "y"), one line after another, until its
+// reader stops: it ends with the broken pipe (or the run's time limit).
+NOLU_SHELL_BUILTIN(builtin_yes) {
+  std::size_t from = 1;
+  if (from < args.size() && args[from] == "--") ++from;
+  std::string line = from < args.size() ? join(args, " ", from) : std::string("y");
+  line += '\n';
+  // Written a block at a time, as GNU yes does.
+  std::string block = line;
+  while (block.size() + line.size() <= 8192) block += line;
+  while (true) {
+    NOLU_CO_TRY_VOID(co_await write_paced(io.out(), block));
+    NOLU_CO_TRY_VOID(co_await ex.checkpoint());
+  }
 }
 
 }  // namespace nolu::shell::exec

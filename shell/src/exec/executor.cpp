@@ -1,5 +1,8 @@
 #include "executor.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -8,6 +11,7 @@
 #include "nolu/shell/parse.hpp"
 #include "nolu/shell/path.hpp"
 #include "nolu/shell/pattern.hpp"
+#include "pipe.hpp"
 #include "regex.hpp"
 #include "util.hpp"
 
@@ -41,6 +45,12 @@ Done Held::grow(std::uint64_t bytes, const char* what) {
   return {};
 }
 
+void Held::shrink(std::uint64_t bytes) noexcept {
+  bytes = std::min(bytes, bytes_);
+  ex_->release(bytes);
+  bytes_ -= bytes;
+}
+
 std::uint64_t Held::room() const noexcept { return ex_->budget_left(); }
 
 Done BufferSink::write(std::string_view data) {
@@ -71,17 +81,6 @@ Done CallbackSink::write(std::string_view data) {
   if (is_stderr_) callback_(std::string_view(), data);
   else callback_(data, std::string_view());
   return {};
-}
-
-std::string Input::take() {
-  if (pos == 0) {
-    std::string out = std::move(data);
-    data.clear();
-    return out;
-  }
-  std::string out = data.substr(std::min(pos, data.size()));
-  pos = data.size();
-  return out;
 }
 
 const Variable* ShellState::find(std::string_view name) const {
@@ -123,6 +122,22 @@ Executor::Executor(ShellState& state, FileSystem& fs, const Limits& limits,
     : state_(&state), fs_(fs), limits_(limits), deadline_(deadline), stdout_(output, false), stderr_(output, true),
       random_(std::random_device{}()) {}
 
+Executor::Executor(Executor& parent, ShellState& state)
+    : state_(&state),
+      fs_(parent.fs_),
+      limits_(parent.limits_),
+      deadline_(parent.deadline_),
+      stdout_(parent.stdout_),
+      stderr_(parent.stderr_),
+      random_(static_cast<std::uint32_t>(parent.random_())) {
+  condition_depth_ = parent.condition_depth_;
+  function_depth_ = parent.function_depth_;
+  source_depth_ = parent.source_depth_;
+  current_line_ = parent.current_line_;
+  function_names_ = parent.function_names_;
+  shared_ = parent.shared_;
+}
+
 std::string Executor::resolve(std::string_view path) const { return resolve_path(state_->cwd, path); }
 
 const std::string* Executor::var(std::string_view name) const {
@@ -153,7 +168,7 @@ Done Executor::set_var(std::string_view name, std::string value, bool exported) 
   std::uint64_t after = state_->var_bytes + value.size();
   after -= old ? old->value().size() : 0;
   after += old ? 0 : name.size();
-  if (after > limits_.max_memory || held_ > limits_.max_memory - after)
+  if (after > limits_.max_memory || shared_->held > limits_.max_memory - after)
     return make_unexpected(ShellError::limit(
         fmt::format("memory limit exceeded: variables hold more than {} bytes", limits_.max_memory)));
   state_->set(name, std::move(value), exported);
@@ -164,12 +179,12 @@ Done Executor::hold(std::uint64_t bytes, const char* what) {
   if (bytes > budget_left())
     return make_unexpected(
         ShellError::limit(fmt::format("memory limit exceeded: {} exceeds {} bytes", what, limits_.max_memory)));
-  held_ += bytes;
+  shared_->held += bytes;
   return {};
 }
 
 std::uint64_t Executor::budget_left() const noexcept {
-  const std::uint64_t used = state_->var_bytes + held_;
+  const std::uint64_t used = state_->var_bytes + shared_->held;
   return limits_.max_memory - std::min(limits_.max_memory, used);
 }
 
@@ -213,14 +228,14 @@ Done Executor::check_deadline() const {
 
 Done Executor::work(std::size_t bytes) {
   // One step costs at least a little, whatever its size.
-  work_ += bytes + 16;
-  if (work_ < (1u << 20)) return {};
-  work_ = 0;
+  shared_->work += bytes + 16;
+  if (shared_->work < (1u << 20)) return {};
+  shared_->work = 0;
   return check_deadline();
 }
 
 Task<Done> Executor::pause() {
-  since_yield_ = 0;
+  shared_->since_yield = 0;
   co_await platform::yield_now();
   auto cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none) co_return make_unexpected(ShellError::cancelled());
@@ -229,16 +244,16 @@ Task<Done> Executor::pause() {
 
 Task<Done> Executor::checkpoint() {
   NOLU_CO_TRY_VOID(check_deadline());
-  if (++since_yield_ >= kYieldEvery) co_return co_await pause();
+  if (++shared_->since_yield >= kYieldEvery) co_return co_await pause();
   co_return Done{};
 }
 
 Result<bool, ShellError> Executor::count_command() {
-  if (++commands_ > limits_.max_commands)
+  if (++shared_->commands > limits_.max_commands)
     return make_unexpected(
         ShellError::limit(fmt::format("maximum command count exceeded ({})", limits_.max_commands)));
   NOLU_TRY_VOID(check_deadline());
-  return ++since_yield_ >= kYieldEvery;
+  return ++shared_->since_yield >= kYieldEvery;
 }
 
 Task<Done> Executor::next_command() {
@@ -289,17 +304,17 @@ void Executor::jump(Jump kind, int value) {
 }
 
 Task<Result<std::string, ShellError>> Executor::read_input(Io& io, std::string_view operand) {
-  if (operand == "-") co_return io.in->take();
+  if (operand == "-") co_return co_await io.in->take();
   std::string path = resolve(operand);
   if (path == "/dev/null") co_return std::string();
-  if (path == "/dev/stdin") co_return io.in->take();
+  if (path == "/dev/stdin") co_return co_await io.in->take();
   co_return co_await fs_.read_file(std::move(path));
 }
 
 Task<Done> Executor::write_path(std::string path, std::string content, bool append) {
-  if (content.size() > max_file_size_)
+  if (content.size() > shared_->max_file_size)
     co_return make_unexpected(ShellError::io(
-        IoErrorKind::InvalidInput, fmt::format("file too large: {} bytes, max {} bytes", content.size(), max_file_size_)));
+        IoErrorKind::InvalidInput, fmt::format("file too large: {} bytes, max {} bytes", content.size(), shared_->max_file_size)));
   if (append) co_return co_await fs_.append_file(std::move(path), std::move(content));
   co_return co_await fs_.write_file(std::move(path), std::move(content));
 }
@@ -336,10 +351,10 @@ Task<Status> Executor::run_script(const Script& script) {
   io.in = std::make_shared<Input>();
   io.fds[1] = unowned(stdout_);
   io.fds[2] = unowned(stderr_);
-  if (!fs_limits_loaded_) {
-    fs_limits_loaded_ = true;
+  if (!shared_->fs_limits_loaded) {
+    shared_->fs_limits_loaded = true;
     auto fs_limits = co_await fs_.limits();
-    if (fs_limits) max_file_size_ = fs_limits->max_file_size;
+    if (fs_limits) shared_->max_file_size = fs_limits->max_file_size;
   }
   auto st = co_await exec_list(script.body, io);
   if (!st) co_return st;
@@ -414,6 +429,12 @@ Task<Status> Executor::exec_and_or(const AndOr& ao, Io& io) {
   co_return status;
 }
 
+struct Executor::PipelineRun {
+  Io io;                                     // the pipeline's own streams
+  std::vector<std::shared_ptr<Pipe>> pipes;  // pipes[i] joins stage i to i + 1
+  std::vector<int> statuses;
+};
+
 Task<Status> Executor::exec_pipeline(const Pipeline& p, Io& io) {
   if (p.negated) ++condition_depth_;
   Defer undo([&] {
@@ -425,35 +446,87 @@ Task<Status> Executor::exec_pipeline(const Pipeline& p, Io& io) {
     if (!st) co_return st;
     status = *st;
   } else {
-    std::shared_ptr<Input> input = io.in;
-    // The buffer whose text `input` holds: it keeps that text's bytes held
-    // while the next stage reads it.
-    std::shared_ptr<BufferSink> feeding;
-    int failed = 0;
-    for (std::size_t i = 0; i < p.commands.size(); ++i) {
-      bool last = i + 1 == p.commands.size();
-      Io stage = io;
-      stage.in = input;
-      std::shared_ptr<BufferSink> capture;
-      if (!last) {
-        capture = std::make_shared<BufferSink>(*this, "pipe buffer");
-        stage.fds[1] = capture;
-      }
-      const Command& cmd = p.commands[i];
-      auto st = co_await in_subshell([&]() -> Task<Status> { co_return co_await exec_command(cmd, stage); });
-      if (!st) co_return st;
-      status = *st;
-      if (status != 0) failed = status;
-      if (!last) {
-        input = std::make_shared<Input>();
-        input->data = std::move(capture->buffer());
-        feeding = std::move(capture);
-      }
-    }
-    if (state_->options.pipefail && failed != 0) status = failed;
+    // The stages run at the same time, joined by bounded pipes (pipe.hpp).
+    const std::size_t n = p.commands.size();
+    PipelineRun run;
+    run.io = io;
+    run.statuses.assign(n, 0);
+    auto strand = co_await asio::this_coro::executor;
+    for (std::size_t i = 0; i + 1 < n; ++i) run.pipes.push_back(std::make_shared<Pipe>(*this, strand));
+    auto done = co_await run_stages(p, 0, run);
+    if (!done) co_return make_unexpected(std::move(done).error());
+    status = run.statuses.back();
+    if (state_->options.pipefail)
+      for (int s : run.statuses)
+        if (s != 0) status = s;
   }
   if (p.negated && jump_ == Jump::None) status = status == 0 ? 1 : 0;
   co_return status;
+}
+
+namespace {
+
+// Once a stage ends the run (a limit, a failed filesystem), the others are
+// cancelled: one blocked elsewhere (a sleep) would hold the run until its
+// deadline.
+struct StopTheOthersOnError {
+  asio::cancellation_type_t operator()(const std::exception_ptr& thrown, const Done& done) const {
+    return thrown || !done ? asio::cancellation_type::terminal : asio::cancellation_type::none;
+  }
+};
+
+bool is_cancelled(const Done& done) { return !done && done.error().kind() == ShellError::Kind::Cancelled; }
+
+}  // namespace
+
+Task<Done> Executor::run_stages(const Pipeline& p, std::size_t first, PipelineRun& run) {
+  if (first + 1 == p.commands.size()) co_return co_await run_stage(p, first, run);
+  // Two at a time, nested: the group forwards a cancellation of the run to
+  // both, and waits for both, so no stage outlives the pipeline.
+  auto strand = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(strand, run_stage(p, first, run), asio::experimental::deferred),
+      asio::co_spawn(strand, run_stages(p, first + 1, run), asio::experimental::deferred));
+  auto [order, error_here, done_here, error_rest, done_rest] =
+      co_await std::move(group).async_wait(StopTheOthersOnError(), asio::use_awaitable);
+  // The error that ended the run comes first; a stage cancelled because of
+  // it reports only that.
+  if (!done_here && !is_cancelled(done_here)) co_return done_here;
+  if (!done_rest && !is_cancelled(done_rest)) co_return done_rest;
+  if (error_here) std::rethrow_exception(error_here);
+  if (error_rest) std::rethrow_exception(error_rest);
+  if (!done_here) co_return done_here;
+  co_return done_rest;
+}
+
+Task<Done> Executor::run_stage(const Pipeline& p, std::size_t i, PipelineRun& run) {
+  const bool first = i == 0;
+  const bool last = i + 1 == p.commands.size();
+  std::shared_ptr<Pipe> from = first ? nullptr : run.pipes[i - 1];
+  std::shared_ptr<Pipe> into = last ? nullptr : run.pipes[i];
+  // However the stage ends (an error, a cancellation unwinding it), its
+  // neighbours see the pipe close: its reader the end of input, its writer
+  // a broken pipe.
+  Defer close([&] {
+    if (from) from->close_reader();
+    if (into) into->close_writer();
+  });
+  Io io = run.io;
+  if (from) io.in = std::make_shared<Input>(*this, from);
+  if (into) io.fds[1] = std::make_shared<PipeSink>(into);
+  ShellState copy = *state_;
+  Executor stage(*this, copy);
+  auto st = co_await stage.exec_command(p.commands[i], io);
+  if (!st) {
+    if (!is_broken_pipe(st.error())) co_return make_unexpected(std::move(st).error());
+    // Killed by SIGPIPE, as bash reports it.
+    run.statuses[i] = kBrokenPipeStatus;
+    co_return Done{};
+  }
+  int status = *st;
+  if (stage.jump_ == Jump::Exit || stage.jump_ == Jump::Return) status = stage.jump_status_;
+  run.statuses[i] = status;
+  co_return Done{};
 }
 
 // ---- commands ----
@@ -521,6 +594,10 @@ bool looks_like_assignment(const Word& w) {
 Task<Status> Executor::exec_simple(const SimpleCommand& sc, Io& io) {
   bool due = NOLU_CO_TRY(count_command());
   if (due) NOLU_CO_TRY_VOID(co_await pause());
+  // A pipe's writer waits here while its reader is behind: this bounds what
+  // a loop of commands writing into a pipe keeps buffered.
+  for (std::size_t fd : {std::size_t{1}, std::size_t{2}})
+    if (io.fds[fd] && io.fds[fd]->backlogged()) NOLU_CO_TRY_VOID(co_await io.fds[fd]->wait_room());
   cmdsub_status_ = 0;
   std::vector<std::string> argv;
   if (!sc.words.empty()) {
@@ -588,7 +665,13 @@ Task<Status> Executor::run_words(std::vector<std::string> argv, Io& io) {
     std::shared_ptr<const Command> body = fn->second;  // the function may redefine itself
     co_return co_await call_function(*body, std::move(argv), io);
   }
-  if (Builtin builtin = find_builtin(name)) co_return co_await builtin(*this, io, argv);
+  if (Builtin builtin = find_builtin(name)) {
+    const bool program = !is_shell_builtin(name);
+    auto st = co_await builtin(*this, io, argv);
+    // A program killed by SIGPIPE: the shell running it goes on.
+    if (!st && program && is_broken_pipe(st.error())) co_return kBrokenPipeStatus;
+    co_return st;
+  }
   if (name.find('/') != std::string::npos) {
     std::string path = resolve(name);
     auto text = co_await fs_.read_file(path);

@@ -1,8 +1,9 @@
 #pragma once
 // The per-run executor and the state it works on. Internal to nolu_shell.
 //
-// One Executor exists per run and lives on the run's task; everything here
-// runs on that task's strand, so nothing is locked. The ShellState it works
+// One Executor exists per run, plus one per running pipeline stage, all on
+// the run's task; everything here runs on that task's strand, so nothing is
+// locked. The ShellState it works
 // on belongs to the Interpreter (it outlives runs); a subshell swaps in a
 // copy for its duration.
 //
@@ -39,6 +40,7 @@ using Status = Result<int, ShellError>;
 using Done = Result<void, ShellError>;
 
 class Executor;
+class Pipe;
 
 // ---- the memory budget ----
 
@@ -55,6 +57,8 @@ class Held {
   // Holds `bytes` more; the memory-limit error naming `what` when the run
   // would pass its budget (nothing is held then).
   [[nodiscard]] Done grow(std::uint64_t bytes, const char* what);
+  // Gives back up to `bytes` now.
+  void shrink(std::uint64_t bytes) noexcept;
   [[nodiscard]] std::uint64_t bytes() const noexcept { return bytes_; }
   // What is left of the run's budget.
   [[nodiscard]] std::uint64_t room() const noexcept;
@@ -70,7 +74,15 @@ class Sink {
  public:
   virtual ~Sink() = default;
   [[nodiscard]] virtual Done write(std::string_view data) = 0;
+  // Whether the reader is behind (a pipe at its capacity): the writer waits
+  // for room before it writes more.
+  [[nodiscard]] virtual bool backlogged() const { return false; }
+  [[nodiscard]] virtual Task<Done> wait_room() { co_return Done{}; }
 };
+
+// Writes a large output in pieces, waiting for room before each, so a
+// pipe's reader keeps up and a reader that stopped ends the writer early.
+[[nodiscard]] Task<Done> write_paced(Sink& sink, std::string_view data);
 
 // Keeps what is written within the run's memory budget ("memory limit
 // exceeded: {what} exceeds ..."). The buffer's capacity stays held until
@@ -114,14 +126,27 @@ class FileSink final : public BufferSink {
   const std::string target;  // as the script wrote it, for messages
 };
 
-// Standard input of a command: text and how much of it was consumed.
-// Shared by the commands of a compound command, as a pipe is.
+// Standard input of a command: text and how much of it was consumed, and
+// where more comes from when it is a pipe's reading end. Shared by the
+// commands of a compound command, as a pipe is.
 struct Input {
+  Input() = default;
+  explicit Input(std::string text) : data(std::move(text)) {}
+  // The reading end of `pipe`; what it buffers is held in `ex`'s budget.
+  Input(Executor& ex, std::shared_ptr<Pipe> pipe);
+
   std::string data;
   std::size_t pos = 0;
   [[nodiscard]] std::string_view rest() const noexcept { return std::string_view(data).substr(pos); }
-  // The rest, consumed.
-  [[nodiscard]] std::string take();
+  // Reads more into `data` (dropping what was consumed); false at the end.
+  [[nodiscard]] Task<Result<bool, ShellError>> more();
+  // The rest, to the end, consumed.
+  [[nodiscard]] Task<Result<std::string, ShellError>> take();
+  [[nodiscard]] bool is_pipe() const noexcept { return source_ != nullptr; }
+
+ private:
+  std::shared_ptr<Pipe> source_;
+  std::optional<Held> held_;
 };
 
 // The streams of one command: standard input and output descriptors 1-9.
@@ -191,6 +216,10 @@ class Executor;
 using Builtin = Task<Status> (*)(Executor& ex, Io& io, std::vector<std::string>& args);
 // The built-in command called `name`, or null.
 [[nodiscard]] Builtin find_builtin(std::string_view name);
+// Whether bash has `name` built in. The other commands (cat, seq, grep, ...)
+// are programs of their own there: a broken pipe ends only that command,
+// where it ends the whole (sub)shell running a built-in.
+[[nodiscard]] bool is_shell_builtin(std::string_view name);
 
 // One field of an expanded word: its text, and the same text as a glob
 // pattern (quoted characters escaped) when it holds unquoted glob characters.
@@ -204,6 +233,13 @@ class Executor {
  public:
   Executor(ShellState& state, FileSystem& fs, const Limits& limits,
            std::optional<std::chrono::steady_clock::time_point> deadline, const OutputCallback& output);
+  // An executor for one stage of a pipeline run by `parent`, working on
+  // `state` (the stage's copy of the parent's): it shares the run's limits,
+  // budget and counters, and starts where a subshell of `parent` would
+  // (function depth and names, line, condition context).
+  Executor(Executor& parent, ShellState& state);
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
 
   // Runs a parsed script on the top-level streams; the exit status.
   [[nodiscard]] Task<Status> run_script(const Script& script);
@@ -229,7 +265,7 @@ class Executor {
   // tree, the fields of expansions, argument vectors, pipe and substitution
   // buffers, redirected output). Owners hold their bytes through Held.
   [[nodiscard]] Done hold(std::uint64_t bytes, const char* what);
-  void release(std::uint64_t bytes) noexcept { held_ -= std::min(held_, bytes); }
+  void release(std::uint64_t bytes) noexcept { shared_->held -= std::min(shared_->held, bytes); }
   // What is left of the budget.
   [[nodiscard]] std::uint64_t budget_left() const noexcept;
 
@@ -296,6 +332,13 @@ class Executor {
   [[nodiscard]] Task<Status> exec_list(const List& list, Io& io);
   [[nodiscard]] Task<Status> exec_and_or(const AndOr& ao, Io& io);
   [[nodiscard]] Task<Status> exec_pipeline(const Pipeline& p, Io& io);
+  struct PipelineRun;
+  // Runs stages `first`.. of a pipeline at the same time; their statuses
+  // land in `run`. The first error of a stage that ends the run, if any.
+  [[nodiscard]] Task<Done> run_stages(const Pipeline& p, std::size_t first, PipelineRun& run);
+  // Runs stage `i` on an executor of its own, over a copy of the state, as
+  // bash runs each stage in a subshell. A broken pipe ends it with 141.
+  [[nodiscard]] Task<Done> run_stage(const Pipeline& p, std::size_t i, PipelineRun& run);
   [[nodiscard]] Task<Status> exec_command(const Command& cmd, Io& io);
   [[nodiscard]] Task<Status> exec_node(const Command& cmd, Io& io);
   [[nodiscard]] Task<Status> exec_simple(const SimpleCommand& sc, Io& io);
@@ -312,8 +355,8 @@ class Executor {
   [[nodiscard]] Task<Result<bool, ShellError>> eval_cond(const CondExpr& e, Io& io);
   [[nodiscard]] Task<Status> call_function(const Command& body, std::vector<std::string> argv, Io& io);
   [[nodiscard]] Task<Status> run_words(std::vector<std::string> argv, Io& io);
-  // Runs `body` in a copy of the shell state (subshells, pipeline stages,
-  // command substitutions); the copy is dropped afterwards.
+  // Runs `body` in a copy of the shell state (subshells, command
+  // substitutions); the copy is dropped afterwards.
   template <class F>
   [[nodiscard]] Task<Status> in_subshell(F body);
 
@@ -393,10 +436,18 @@ class Executor {
   int condition_depth_ = 0;  // inside if/while conditions, && and || operands, !
   std::uint32_t function_depth_ = 0;
   int source_depth_ = 0;
-  std::uint64_t commands_ = 0;
-  std::uint32_t since_yield_ = 0;
-  std::uint64_t work_ = 0;  // bytes of work since the last look at the clock
-  std::uint64_t held_ = 0;  // bytes of the budget held beside the variables
+  // What every executor of the run shares: the stages of a pipeline run on
+  // executors of their own (see run_stage), counted against the same limits.
+  struct Shared {
+    std::uint64_t commands = 0;
+    std::uint32_t since_yield = 0;
+    std::uint64_t work = 0;  // bytes of work since the last look at the clock
+    std::uint64_t held = 0;  // bytes of the budget held beside the variables
+    std::uint64_t max_file_size = UINT64_MAX;
+    bool fs_limits_loaded = false;
+  };
+  Shared own_shared_;
+  Shared* shared_ = &own_shared_;  // the run's first executor's
   // Where the expansion under way charges its fields; its first refusal
   // ends that expansion (expand.cpp).
   struct FieldBudget {
@@ -428,8 +479,6 @@ class Executor {
   std::vector<std::string> function_names_;  // $FUNCNAME: the innermost call's
   mutable std::minstd_rand random_;  // $RANDOM, seeded per run
   mutable std::string dynamic_scratch_;  // the text of $RANDOM and $LINENO
-  std::uint64_t max_file_size_ = UINT64_MAX;
-  bool fs_limits_loaded_ = false;
   std::string param_scratch_;  // the text of special parameters ($#, $?, ...)
 };
 

@@ -188,7 +188,11 @@ class HandlerNode final : public WaitNode {
   }
 
  private:
+  // A constructor of its own: asio builds it as CancelHook(node), which an
+  // aggregate allows only from C++20's parenthesised aggregate init, which
+  // clang 14 lacks.
   struct CancelHook {
+    explicit CancelHook(WaitNode* n) noexcept : node(n) {}
     WaitNode* node;
     void operator()(asio::cancellation_type_t type) const {
       if (type != asio::cancellation_type::none) WaitCore::on_cancel(*node);
