@@ -88,6 +88,7 @@ class ServiceLayerTest : public sdk::test::VcsFakeTest {
 class MountedRepoTest : public ServiceLayerTest {
  protected:
   void TearDown() override {
+    held_.clear();
     ll_.reset();
     ServiceLayerTest::TearDown();
   }
@@ -133,11 +134,20 @@ class MountedRepoTest : public ServiceLayerTest {
   Ino add_dir(Ino parent, const std::string& name, Backing backing) {
     return add(parent, name, INodeType::Directory, std::move(backing));
   }
+  // Keeps a counted reference on `ino` until the test ends, so that no
+  // reference a test takes and drops evicts the inode.
+  Ino held(Ino ino) {
+    held_.push_back(ActiveInodeAddr::create(ino, ll_->inner()));
+    return ino;
+  }
+  NoluLLInner& inner() { return *ll_->inner(); }
+  InoEntry entry(Ino ino) { return inner().itable.get(ino).value(); }
 
   std::string repo_name_;
   std::optional<NoluLL> ll_;
   vcs::TreeOid root_tree_{};
   Ino mount_ = 0;
+  std::vector<ActiveInodeAddr> held_;
 };
 
 }  // namespace nolu::core::test

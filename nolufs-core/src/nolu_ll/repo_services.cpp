@@ -7,6 +7,7 @@
 
 #include "nolu_ll/inner.hpp"
 #include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/overlay.hpp"
 
 namespace nolu::core {
 
@@ -58,12 +59,12 @@ platform::Task<void> BasicRepoServices::reset_recreated_repo_presentations(const
 }
 
 platform::Task<Result<platform::SharedBytes, LLError>> BasicRepoServices::fetch_materialized_conflict(
-    const NoluLL&, FileWalKey, PathConflictOids) {
-  co_return platform::SharedBytes();
+    const NoluLL& ll, FileWalKey key, PathConflictOids terms) {
+  co_return co_await overlay::fetch_materialized_conflict(ll, key, std::move(terms));
 }
 
-platform::Task<Result<void, LLError>> BasicRepoServices::upgrade_conflict_backing(const NoluLL&, Ino) {
-  co_return Result<void, LLError>{};
+platform::Task<Result<void, LLError>> BasicRepoServices::upgrade_conflict_backing(const NoluLL& ll, Ino ino) {
+  co_return co_await overlay::upgrade_conflict_backing(ll, ino);
 }
 
 platform::Task<std::optional<ActiveEphemeralId>> BasicRepoServices::adopt_shared_overlay(const NoluLL& ll, Ino ino) {

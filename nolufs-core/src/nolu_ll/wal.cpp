@@ -11,6 +11,8 @@ Result<NoluLL, LLError> NoluWalBackend::fs(platform::SourceLoc loc) const {
   return NoluLL(std::move(layer));
 }
 
+// Takes the file's incarnation lock through read_full_blob (a conflict
+// upgrade, a rendering's publication): never call it holding that lock.
 platform::Task<Result<WalLoaded<vcs::BlobOid>, LLError>> NoluWalBackend::load(const FileWalKey& key) const {
   const FileWalKey k = key;
   NoluLL fs_layer = NOLU_CO_TRY(fs());
@@ -21,25 +23,36 @@ platform::Task<Result<WalLoaded<vcs::BlobOid>, LLError>> NoluWalBackend::load(co
     return e->backing.kind();
   });
   if (!backing_kind) co_return make_unexpected(LLError::missing_active_inode());
-  if (*backing_kind != Backing::Kind::Empty) {
-    co_return make_unexpected(LLError::Unsupported{"loading stored content into the write-back buffer"});
-  }
   WalLoaded<vcs::BlobOid> loaded;
-  if (auto target = layer.symlink_targets.get(k.addr)) loaded.content = target->to_vector();
+  if (*backing_kind == Backing::Kind::Empty) {
+    if (auto target = layer.symlink_targets.get(k.addr)) loaded.content = target->to_vector();
+    co_return loaded;
+  }
+  // Checked before the read so that what cannot be buffered fails without
+  // a fetch.
+  NOLU_CO_TRY_VOID(fs_layer.stored_oid(k.addr));
+  NOLU_CO_AWAIT_TRY(std::optional<vcs::Bytes> content, fs_layer.read_full_blob(k.addr));
+  NOLU_CO_TRY_VOID(fs_layer.ensure_wal_key_current(k));
+  // Taken again after the read: the read may have turned the file into a
+  // conflict, whose content is its rendering and whose version is the
+  // all-zero id; the blob id read before would make the entry claim the
+  // rendering is that blob's content.
+  loaded.version = NOLU_CO_TRY(fs_layer.stored_oid(k.addr));
+  if (content) loaded.content = std::move(*content);
   co_return loaded;
 }
 
+// Never contacts the service.
 platform::Task<Result<vcs::BlobOid, LLError>> NoluWalBackend::current_version(const FileWalKey& key) const {
   const FileWalKey k = key;
   NoluLL fs_layer = NOLU_CO_TRY(fs());
   NOLU_CO_TRY_VOID(fs_layer.ensure_wal_key_current(k));
   const bool unpublished = fs_layer.inner()->itable.read(
       k.addr, [](const InoEntry* e) { return e != nullptr && e->backing.kind() == Backing::Kind::Empty; });
-  if (!unpublished) {
-    co_return make_unexpected(LLError::Unsupported{"versions of stored content in the write-back buffer"});
-  }
+  vcs::BlobOid version{};
+  if (!unpublished) version = NOLU_CO_TRY(fs_layer.stored_oid(k.addr));
   NOLU_CO_TRY_VOID(fs_layer.ensure_wal_key_current(k));
-  co_return vcs::BlobOid{};
+  co_return version;
 }
 
 platform::Task<Result<vcs::BlobOid, LLError>> NoluWalBackend::flush(const FileWalKey& key,
