@@ -26,7 +26,8 @@
 #include "nolu/platform/concurrent_map.hpp"
 #include "nolu/platform/runtime.hpp"
 #include "nolu/platform/sync.hpp"
-#include "nolu_ll/inner.hpp"
+#include "nolu_ll/inode_store.hpp"
+#include "nolu_ll/name_index.hpp"
 #include "nolu_ll/nolu_ll.hpp"
 
 namespace nolu::core {
@@ -103,7 +104,7 @@ struct Layer {
     InoEntry entry = InoEntry::new_with_repo(ino, name, attrs(ino, parent, kind), Backing::stored(StoredOid::blob({})),
                                              owner != 0 ? owner : mount, false, RepoId{1});
     entry.pinned = true;
-    (void)ll->inner()->itable.insert_if_absent(std::move(entry));
+    (void)ll->inodes().itable.insert_if_absent(std::move(entry));
     return ino;
   }
 
@@ -118,9 +119,9 @@ struct Layer {
 void BM_RefTakeRelease(benchmark::State& state) {
   Layer& layer = Layer::get();
   const Ino ino = layer.files[static_cast<std::size_t>(state.thread_index()) * 1000];
-  const std::shared_ptr<NoluLLInner>& inner = layer.ll->inner();
+  InodeStore& inodes = layer.ll->inodes();
   for (auto _ : state) {
-    ActiveInodeAddr ref = ActiveInodeAddr::create(ino, inner);
+    ActiveInodeAddr ref = ActiveInodeAddr::create(ino, inodes);
     benchmark::DoNotOptimize(ref.addr());
   }
 }
@@ -178,7 +179,7 @@ BENCHMARK(BM_NamesReference)->Arg(kNames)->Arg(1000);
 
 void BM_CaptureFileHandle(benchmark::State& state) {
   Layer& layer = Layer::get();
-  ActiveInodeAddr addr = ActiveInodeAddr::create(layer.files[42], layer.ll->inner());
+  ActiveInodeAddr addr = layer.ll->reference(layer.files[42]);
   auto loop = [&]() -> platform::Task<void> {
     for (auto _ : state) {
       auto handle = co_await layer.ll->capture_file_handle(addr);
@@ -196,7 +197,7 @@ void BM_CaptureReference(benchmark::State& state) {
   auto loop = [&]() -> platform::Task<void> {
     for (auto _ : state) {
       platform::MutexGuard held = co_await mutex.lock();
-      benchmark::DoNotOptimize(layer.ll->inner()->itable.get(ino));
+      benchmark::DoNotOptimize(layer.ll->inodes().itable.get(ino));
     }
   };
   platform::block_on(loop());
@@ -236,7 +237,7 @@ BENCHMARK(BM_ResolveReference)->Arg(10)->Arg(kDepth);
 void BM_LookupLiveChildDepth3(benchmark::State& state) {
   Layer& layer = Layer::get();
   const Ino parent = layer.lookup_parents[static_cast<std::size_t>(state.thread_index()) % kRepos];
-  const ActiveInodeAddr held = ActiveInodeAddr::create(parent, layer.ll->inner());
+  const ActiveInodeAddr held = layer.ll->reference(parent);
   auto loop = [&]() -> platform::Task<void> {
     for (auto _ : state) {
       auto found = co_await layer.ll->lookup(held, "file.txt");

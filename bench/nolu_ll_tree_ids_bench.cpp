@@ -14,7 +14,7 @@
 
 #include "nolu/platform/runtime.hpp"
 #include "nolu_data/write_handle/write_handle.hpp"
-#include "nolu_ll/inner.hpp"
+#include "nolu_ll/inode_store.hpp"
 #include "nolu_ll/nolu_ll.hpp"
 #include "nolu_ll_bench_layer.hpp"
 
@@ -45,7 +45,7 @@ struct Chain {
     for (int d = 1; d <= kDepth; ++d) {
       const std::string name = "directory-" + std::to_string(d);
       const Ino ino = ll->allocate_or_reuse_ino(dirs.back(), name);
-      (void)ll->inner()->itable.insert_if_absent(InoEntry::new_with_repo(
+      (void)ll->inodes().itable.insert_if_absent(InoEntry::new_with_repo(
           ino, name, dir(ino, dirs.back()), Backing::stored(StoredOid::tree({})), mount, false, RepoId{1}));
       dirs.push_back(ino);
       path += (path.empty() ? "" : "/") + name;
@@ -83,7 +83,7 @@ void BM_UpdateTreeIdsReference(benchmark::State& state) {
       benchmark::DoNotOptimize(chain.ll->resolve_repo_location(chain.dirs.back()));
       for (std::size_t k = 0; k < chain.dirs.size(); ++k) {
         Backing backing = Backing::stored(StoredOid::tree(chain.update.path_tree_states[k].tree_id));
-        chain.ll->inner()->itable.modify(chain.dirs[k], [&](InoEntry& e) { std::swap(e.backing, backing); });
+        chain.ll->inodes().itable.modify(chain.dirs[k], [&](InoEntry& e) { std::swap(e.backing, backing); });
       }
     }
     co_return;

@@ -1,5 +1,5 @@
-# The inode layer (NoluLL): its state and construction, the inode table and
-# name index, structural inodes, counted references and eviction, path
+# The inode layer (NoluLL): its state and construction, the inode table, the
+# name index, the inode store, structural inodes, counted references and eviction, path
 # incarnations and file handles, detaching and rename publication, the
 # presentation and layout queries, repository locations, path publication
 # and write fences, conflicted files and overlays, stored content, and the
@@ -12,7 +12,9 @@ if(NOT NOLU_PORTABLE_ONLY)
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/wal_key.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/entry.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/inode_table.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/name_index.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/layer_gate.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/inode_store.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/handles.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/structure.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/namespace.cpp

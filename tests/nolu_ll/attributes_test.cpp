@@ -49,9 +49,9 @@ class AttributesTest : public test::RepoTest {
   // as a file never published, so nothing is loaded from the service).
   void buffer_conflicted(Ino ino, std::string_view text) {
     Backing kept;
-    inner().itable.modify(ino, [&](InoEntry& e) { std::swap(e.backing, kept); });
+    ll().inodes().itable.modify(ino, [&](InoEntry& e) { std::swap(e.backing, kept); });
     buffer(ino, text);
-    inner().itable.modify(ino, [&](InoEntry& e) { std::swap(e.backing, kept); });
+    ll().inodes().itable.modify(ino, [&](InoEntry& e) { std::swap(e.backing, kept); });
   }
 
   // A file in the repository, held (a count of 0 would evict it).
@@ -100,10 +100,10 @@ TEST_F(AttributesTest, ARenderedLengthIsNotStoredOverWhatChangedMeanwhile) {
          std::thread([&] { buffer_conflicted(ino, "written!"); }).join();
        }},
       {"detached",
-       [this](Ino ino) { inner().itable.modify(ino, [](InoEntry& e) { NoluLL::detach_entry(e); }); }},
+       [this](Ino ino) { ll().inodes().itable.modify(ino, [](InoEntry& e) { NoluLL::detach_entry(e); }); }},
       {"re-presented",
        [this](Ino ino) {
-         inner().itable.modify(ino, [](InoEntry& e) { e.incarnation = PathIncarnation::fresh(e.incarnation->repo_id()); });
+         ll().inodes().itable.modify(ino, [](InoEntry& e) { e.incarnation = PathIncarnation::fresh(e.incarnation->repo_id()); });
        }},
   };
   for (const auto& c : cases) {
@@ -120,7 +120,7 @@ TEST_F(AttributesTest, ARenderedLengthIsNotStoredOverWhatChangedMeanwhile) {
 
 TEST_F(AttributesTest, ABufferedConflictedFileIsNotRendered) {
   buffer_conflicted(conflicted_, "resolved by hand");
-  inner().itable.modify(conflicted_, [](InoEntry& e) { e.attrs.size = 16; });
+  ll().inodes().itable.modify(conflicted_, [](InoEntry& e) { e.attrs.size = 16; });
   auto got = getattr(conflicted_);
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(got->size, 16u);
@@ -129,9 +129,9 @@ TEST_F(AttributesTest, ABufferedConflictedFileIsNotRendered) {
 
 TEST_F(AttributesTest, AnIgnoredFileAnswersItsLocalCopysSize) {
   const Ino log = file("app.log", Backing::stored_with_overlay(StoredOid::blob(test::blob_id(4))), 3);
-  auto file = inner().ephemeral.create_file(test::bytes_of("local bytes"), 0644);
+  auto file = ll().ephemeral().create_file(test::bytes_of("local bytes"), 0644);
   ASSERT_TRUE(file);
-  ASSERT_TRUE(EphemeralHeap::add_child(inner().ephemeral.repo_root("acme", "web"), "app.log", *file));
+  ASSERT_TRUE(EphemeralHeap::add_child(ll().ephemeral().repo_root("acme", "web"), "app.log", *file));
   auto got = getattr(log);
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(got->size, 11u);
@@ -141,13 +141,13 @@ TEST_F(AttributesTest, AnIgnoredFileAnswersItsLocalCopysSize) {
 
 TEST_F(AttributesTest, DetachedAndMissingInodes) {
   const Ino plain = file("plain.txt", Backing::stored(StoredOid::blob(test::blob_id(5))), 9);
-  inner().itable.modify(plain, [](InoEntry& e) { NoluLL::detach_entry(e); });
+  ll().inodes().itable.modify(plain, [](InoEntry& e) { NoluLL::detach_entry(e); });
   auto last = getattr(plain);
   ASSERT_TRUE(last);
   EXPECT_EQ(*last, entry(plain)->attrs);
 
   const ActiveInodeAddr held = ref(plain);
-  (void)inner().itable.remove(plain);  // as if evicted under a stale reference
+  (void)ll().inodes().itable.remove(plain);  // as if evicted under a stale reference
   auto missing = run(ll().getattr(held));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().to_string().find("itable lookup failed on active inode"), std::string::npos);
@@ -159,11 +159,11 @@ TEST_F(AttributesTest, AnOpenFileAnswersLiveThenFrozenAttributes) {
   auto handle = run(ll().capture_file_handle(held));
   ASSERT_TRUE(handle) << handle.error().to_string();
 
-  inner().itable.modify(open, [](InoEntry& e) { e.attrs.size = 40; });
+  ll().inodes().itable.modify(open, [](InoEntry& e) { e.attrs.size = 40; });
   EXPECT_EQ(run(ll().getattr_file_handle(*handle)).size, 40u);  // live
 
   run(ll().detach_pinned_inode(open));
-  inner().itable.modify(open, [](InoEntry& e) { e.attrs.size = 400; });
+  ll().inodes().itable.modify(open, [](InoEntry& e) { e.attrs.size = 400; });
   EXPECT_EQ(run(ll().getattr_file_handle(*handle)).size, 40u);  // frozen at the detach
 }
 

@@ -29,10 +29,10 @@ unsigned mode_of(const std::filesystem::path& p) {
 TEST(ConstructionTest, NoOrganisationsGiveTheRootAlone) {
   auto built = build_layer(offline_config({}));
   ASSERT_TRUE(built) << built.error().to_string();
-  const NoluLLInner& inner = *built->inner();
-  EXPECT_EQ(inner.itable.size(), 1u);
-  EXPECT_EQ(inner.next_ino.load(), 2u);
-  const InoEntry root = inner.itable.get(NoluLL::kRoot).value();
+  const InodeStore& inodes = built->inodes();
+  EXPECT_EQ(inodes.itable.size(), 1u);
+  EXPECT_EQ(built->names().next_ino(), 2u);
+  const InoEntry root = inodes.itable.get(NoluLL::kRoot).value();
   EXPECT_TRUE(root.pinned);
   EXPECT_FALSE(root.attrs.parent);
   EXPECT_EQ(root.attrs.kind, INodeType::Directory);
@@ -42,7 +42,7 @@ TEST(ConstructionTest, NoOrganisationsGiveTheRootAlone) {
 
   ActiveInodeAddr a = built->root();
   ActiveInodeAddr b = built->root();
-  EXPECT_EQ(inner.itable.get(NoluLL::kRoot)->refcount, 2u);
+  EXPECT_EQ(inodes.itable.get(NoluLL::kRoot)->refcount, 2u);
 }
 
 TEST(ConstructionTest, AnOrganisationWhoseClientFailsIsSkippedButKeepsItsNumber) {
@@ -56,8 +56,8 @@ TEST(ConstructionTest, AnOrganisationWhoseClientFailsIsSkippedButKeepsItsNumber)
   EXPECT_EQ(built->org_dir_addr("one"), 2u);
   EXPECT_FALSE(built->org_dir_addr("two"));
   EXPECT_EQ(built->org_dir_addr("three"), 4u);
-  EXPECT_FALSE(built->inner()->itable.contains(3));
-  EXPECT_EQ(built->inner()->next_ino.load(), 5u);
+  EXPECT_FALSE(built->inodes().itable.contains(3));
+  EXPECT_EQ(built->names().next_ino(), 5u);
   const auto events = capture->events();
   std::size_t errors = 0;
   for (const auto& e : events) errors += e.level == log::Level::Error;
@@ -70,7 +70,7 @@ TEST(ConstructionTest, AnOrganisationWhoseClientFailsIsSkippedButKeepsItsNumber)
   EXPECT_TRUE(built->data()->is_repo_readonly("one", "frozen"));
   EXPECT_TRUE(built->data()->has_org_sync("three"));
   EXPECT_FALSE(built->data()->has_org_sync("two"));
-  const InoEntry one = built->inner()->itable.get(2).value();
+  const InoEntry one = built->inodes().itable.get(2).value();
   EXPECT_EQ(one.name, "one");
   EXPECT_EQ(one.attrs.parent, NoluLL::kRoot);
   EXPECT_TRUE(one.pinned);
@@ -83,14 +83,14 @@ TEST(ConstructionTest, APrefetcherExistsOnlyWhenPrefetchingIsOn) {
   on.prefetch_concurrency = 3;
   auto with = build_layer(std::move(on));
   ASSERT_TRUE(with);
-  const auto& prefetcher = with->inner()->prefetcher;
+  const auto& prefetcher = with->prefetcher();
   ASSERT_NE(prefetcher, nullptr);
   EXPECT_EQ(prefetcher->settings().concurrency, 3u);
   EXPECT_EQ(prefetcher->blob_budget(), with->data()->blob_budget());
 
   auto without = build_layer(offline_config());
   ASSERT_TRUE(without);
-  EXPECT_EQ(without->inner()->prefetcher, nullptr);
+  EXPECT_EQ(without->prefetcher(), nullptr);
 }
 
 TEST(ConstructionTest, DuplicateOrganisationsFailTheConstruction) {
@@ -115,12 +115,12 @@ TEST(ConstructionTest, WithoutADiskCacheLocalDirectoriesArePrivateAndGoWithTheLa
   {
     auto built = build_layer(offline_config());
     ASSERT_TRUE(built);
-    const NoluLLInner& inner = *built->inner();
-    ASSERT_TRUE(inner.ephemeral_dir);
-    ephemeral = inner.ephemeral_dir->path();
+    // The heap's chunks live in "heap_chunks" inside the private directory.
+    const std::filesystem::path chunks = built->ephemeral().mmap_heap().dir();
+    ASSERT_EQ(chunks.filename(), "heap_chunks");
+    ephemeral = chunks.parent_path();
     wal = built->file_wal()->heap().dir();
-    EXPECT_EQ(inner.ephemeral.mmap_heap().dir(), ephemeral / "heap_chunks");
-    EXPECT_EQ(inner.conflicts.has_disk_tier(), false);
+    EXPECT_EQ(built->inodes().conflicts.has_disk_tier(), false);
 
     // "{prefix}-{pid}-{n}-" and a random suffix; the buffer's directory
     // takes the next number of the same counter.
@@ -147,13 +147,15 @@ TEST(ConstructionTest, WithADiskCacheLocalDirectoriesLiveInIt) {
   config.cache.disk = DiskCacheConfig::automatic(cache / "cache");
   auto built = build_layer(std::move(config));
   ASSERT_TRUE(built) << built.error().to_string();
-  const NoluLLInner& inner = *built->inner();
-  EXPECT_FALSE(inner.ephemeral_dir);
-  EXPECT_EQ(inner.ephemeral.mmap_heap().dir(), cache / "cache" / "ephemeral" / "heap_chunks");
+  EXPECT_EQ(built->ephemeral().mmap_heap().dir(), cache / "cache" / "ephemeral" / "heap_chunks");
   EXPECT_EQ(built->file_wal()->heap().dir(), cache / "cache" / "wal");
-  EXPECT_TRUE(inner.conflicts.has_disk_tier());
+  EXPECT_TRUE(built->inodes().conflicts.has_disk_tier());
   EXPECT_TRUE(std::filesystem::is_directory(cache / "cache" / "conflicts"));
   EXPECT_EQ(mode_of(cache / "cache" / "ephemeral"), 0700u);
+  // The configured directory is the cache's, not a private one: it stays
+  // when the layer goes.
+  built.value() = NoluLL(nullptr);
+  EXPECT_TRUE(std::filesystem::is_directory(cache / "cache" / "ephemeral"));
 }
 
 TEST(ConstructionTest, AConflictTierHeldByAnotherProcessLeavesTheCacheInMemory) {
@@ -166,7 +168,7 @@ TEST(ConstructionTest, AConflictTierHeldByAnotherProcessLeavesTheCacheInMemory) 
   log::ScopedCapture capture;
   auto built = build_layer(std::move(config));
   ASSERT_TRUE(built) << built.error().to_string();
-  EXPECT_FALSE(built->inner()->conflicts.has_disk_tier());
+  EXPECT_FALSE(built->inodes().conflicts.has_disk_tier());
   bool warned = false;
   for (const auto& e : capture->events()) warned |= e.level == log::Level::Warn;
   EXPECT_TRUE(warned);
@@ -177,9 +179,9 @@ TEST(ConstructionTest, TheWriteBackBufferReachesTheLayerOnlyWhileItLives) {
   ASSERT_TRUE(built);
   std::shared_ptr<FileWal> wal = built->file_wal();
   const NoluWalBackend& backend = wal->backend();
-  ASSERT_TRUE(backend.fs());
+  ASSERT_TRUE(backend.reach());
   built.value() = NoluLL(nullptr);
-  auto gone = backend.fs();
+  auto gone = backend.reach();
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().to_string().rfind("internal nolu bug: NoluLL dropped before WAL backend call (at ", 0), 0u);
   auto load = platform::block_on(backend.load(FileWalKey{1, 1, RepoId{0}}));

@@ -21,7 +21,7 @@ class DetachTest : public test::RepoTest {
     EXPECT_TRUE(handle) << handle.error().to_string();
     return std::move(*handle);
   }
-  std::optional<Ino> indexed(Ino parent, const std::string& name) { return inner().names.get(parent, name); }
+  std::optional<Ino> indexed(Ino parent, const std::string& name) { return ll().names().get(parent, name); }
 };
 
 TEST_F(DetachTest, AnOpenDirtyFileFreezesExactlyItsBufferedBytes) {
@@ -194,7 +194,7 @@ TEST_F(RenameTest, ADisplacedDestinationIsDetachedForItsReaders) {
 
 TEST_F(RenameTest, ADetachedSourceIsStale) {
   const Ino file = add(repo_, "f", INodeType::File);
-  inner().itable.modify(file, [](InoEntry& e) { NoluLL::detach_entry(e); });
+  ll().inodes().itable.modify(file, [](InoEntry& e) { NoluLL::detach_entry(e); });
   EXPECT_EQ(rename(repo_, "f", repo_, "g").error(), LLError(LLError::Stale{file}));
   EXPECT_EQ(indexed(repo_, "f"), file);
   EXPECT_FALSE(indexed(repo_, "g"));

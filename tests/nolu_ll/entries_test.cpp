@@ -67,7 +67,7 @@ TEST_F(NumbersTest, ANameKeepsItsNumberAndNamesDiffer) {
 }
 
 TEST_F(NumbersTest, ConcurrentCallersForOneNameShareOneDraw) {
-  const Ino before = inner().next_ino.load();
+  const Ino before = ll().names().next_ino();
   constexpr int kThreads = 8;
   std::vector<Ino> got(kThreads);
   std::atomic<bool> go{false};
@@ -81,7 +81,7 @@ TEST_F(NumbersTest, ConcurrentCallersForOneNameShareOneDraw) {
   go = true;
   for (auto& th : threads) th.join();
   EXPECT_EQ(std::set<Ino>(got.begin(), got.end()).size(), 1u);
-  EXPECT_EQ(inner().next_ino.load(), before + 1);
+  EXPECT_EQ(ll().names().next_ino(), before + 1);
 }
 
 TEST_F(NumbersTest, ActiveChildNeedsALiveEntry) {
@@ -97,7 +97,7 @@ TEST_F(NumbersTest, ActiveChildNeedsALiveEntry) {
   EXPECT_EQ(child->attrs.size, 42u);
   EXPECT_NE(file, numbered);
 
-  inner().itable.modify(file, [](InoEntry& e) { NoluLL::detach_entry(e); });
+  ll().inodes().itable.modify(file, [](InoEntry& e) { NoluLL::detach_entry(e); });
   EXPECT_FALSE(ll().active_child_inode(repo, "f.txt"));
 }
 

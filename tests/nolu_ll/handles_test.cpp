@@ -30,10 +30,10 @@ class HandlesTest : public test::RepoTest {
   }
   // Gives the inode a new presentation, as revalidation does.
   void represent(Ino ino) {
-    inner().itable.modify(ino, [](InoEntry& e) { e.incarnation = PathIncarnation::fresh(e.incarnation->repo_id()); });
+    ll().inodes().itable.modify(ino, [](InoEntry& e) { e.incarnation = PathIncarnation::fresh(e.incarnation->repo_id()); });
   }
   ActiveEphemeralId heap_file(std::string_view text) {
-    auto node = inner().ephemeral.create_file(test::bytes_of(text), 0644);
+    auto node = ll().ephemeral().create_file(test::bytes_of(text), 0644);
     EXPECT_TRUE(node);
     return node ? *node : nullptr;
   }
@@ -63,13 +63,13 @@ TEST_F(HandlesTest, WhereASnapshotTakesItsBytesFrom) {
   EXPECT_EQ(captured(overlaid), "overlay");
 
   const Ino link = add(repo_, "link", INodeType::Symlink);
-  inner().symlink_targets.insert(link, platform::SharedBytes::copy_of("../target"));
+  ll().inodes().symlink_targets.insert(link, platform::SharedBytes::copy_of("../target"));
   EXPECT_EQ(captured(link), "../target");
 
   const Ino conflicted = add(repo_, "conflicted", INodeType::File, Backing::stored(conflict()));
   ActiveInodeAddr keep = ref(conflicted);  // each capture's release would evict it
   EXPECT_EQ(captured(conflicted), "<none>");
-  inner().conflicts.insert(key(conflicted), platform::SharedBytes::copy_of("<<<<<<< ours"));
+  ll().inodes().conflicts.insert(key(conflicted), platform::SharedBytes::copy_of("<<<<<<< ours"));
   EXPECT_EQ(captured(conflicted), "<<<<<<< ours");
 }
 
@@ -82,7 +82,7 @@ TEST_F(HandlesTest, ADirectoryCannotBeCapturedAndCountsStay) {
   EXPECT_EQ(refcount(dir), 1u);
   EXPECT_EQ(entry(dir)->incarnation->open_handles.load(), 0u);
 
-  ActiveInodeAddr nowhere = ActiveInodeAddr::create(5555, ll().inner());
+  ActiveInodeAddr nowhere = ll().reference(5555);
   auto missing = run(ll().capture_file_handle(nowhere));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string().rfind("internal nolu bug: itable lookup failed on active inode", 0), 0u);
@@ -104,7 +104,11 @@ TEST_F(HandlesTest, AHandleHoldsItsOwnCountAndLease) {
   }
   EXPECT_EQ(incarnation->open_handles.load(), 0u);
   EXPECT_FALSE(entry(file));  // the handles held the last counts
-  EXPECT_EQ(inner().next_handle.load(), first_id + 2);
+  // The next handle takes the next number.
+  const Ino other = add(repo_, "g", INodeType::File);
+  auto c = capture(other);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->id(), first_id + 2);
 }
 
 TEST_F(HandlesTest, HandlesGoStaleWithTheirPresentation) {
@@ -166,7 +170,7 @@ TEST_F(KeysTest, KeysOfEarlierPresentationsAreNotCurrent) {
   EXPECT_TRUE(ll().wal_key_is_current(k));
   EXPECT_TRUE(ll().ensure_wal_key_current(k));
 
-  inner().itable.modify(file, [](InoEntry& e) { e.incarnation = PathIncarnation::fresh(e.incarnation->repo_id()); });
+  ll().inodes().itable.modify(file, [](InoEntry& e) { e.incarnation = PathIncarnation::fresh(e.incarnation->repo_id()); });
   EXPECT_FALSE(ll().wal_key_is_current(k));
   EXPECT_EQ(ll().ensure_wal_key_current(k).error(), LLError(LLError::Stale{file}));
 
@@ -177,7 +181,7 @@ TEST_F(KeysTest, KeysOfEarlierPresentationsAreNotCurrent) {
   EXPECT_FALSE(ll().wal_key_is_current(before_eviction));
 
   const FileWalKey current = key(file);
-  inner().itable.modify(file, [](InoEntry& e) { NoluLL::detach_entry(e); });
+  ll().inodes().itable.modify(file, [](InoEntry& e) { NoluLL::detach_entry(e); });
   EXPECT_FALSE(ll().wal_key_is_current(current));
   EXPECT_EQ(key(file), current);  // a detached inode still has its key
 }
@@ -192,9 +196,9 @@ TEST_F(KeysTest, ATransitionMakesEveryKeyOfItsRepositoryStale) {
   EXPECT_TRUE(ll().ensure_wal_key_current(k));
 
   // Outside any repository no publication is consulted.
-  const std::size_t records = inner().publications.publication_count();
+  const std::size_t records = ll().publications().publication_count();
   EXPECT_TRUE(ll().ensure_wal_key_current(key(NoluLL::kRoot)));
-  EXPECT_EQ(inner().publications.publication_count(), records);
+  EXPECT_EQ(ll().publications().publication_count(), records);
 
   EXPECT_EQ(ll().current_wal_key(31337).error().to_string().rfind(
                 "internal nolu bug: itable lookup failed on active inode", 0),
@@ -207,7 +211,7 @@ TEST_F(KeysTest, IncarnationsMatchByIdentity) {
   EXPECT_TRUE(ll().path_incarnation_is_current(file, own));
   EXPECT_FALSE(ll().path_incarnation_is_current(file, PathIncarnation::fresh(own->repo_id())));
   EXPECT_FALSE(ll().path_incarnation_is_current(4040, own));
-  inner().itable.modify(file, [](InoEntry& e) { NoluLL::detach_entry(e); });
+  ll().inodes().itable.modify(file, [](InoEntry& e) { NoluLL::detach_entry(e); });
   EXPECT_FALSE(ll().path_incarnation_is_current(file, own));
 }
 
@@ -221,13 +225,13 @@ TEST_F(KeysTest, TheBackendStartsUnpublishedFilesFromNothing) {
   EXPECT_EQ(run(backend.current_version(key(created))).value(), vcs::BlobOid{});
 
   const Ino link = add(repo_, "new-link", INodeType::Symlink);
-  inner().symlink_targets.insert(link, platform::SharedBytes::copy_of("dest"));
+  ll().inodes().symlink_targets.insert(link, platform::SharedBytes::copy_of("dest"));
   EXPECT_EQ(run(backend.load(key(link))).value().content, test::bytes_of("dest"));
 
   // A key of an earlier presentation is refused, and so nothing is
   // buffered under it.
   const FileWalKey old = key(created);
-  inner().itable.modify(created, [](InoEntry& e) { e.incarnation = PathIncarnation::fresh(e.incarnation->repo_id()); });
+  ll().inodes().itable.modify(created, [](InoEntry& e) { e.incarnation = PathIncarnation::fresh(e.incarnation->repo_id()); });
   EXPECT_EQ(run(backend.load(old)).error(), LLError(LLError::Stale{created}));
   EXPECT_EQ(run(backend.current_version(old)).error(), LLError(LLError::Stale{created}));
   EXPECT_FALSE(run(ll().file_wal()->write(old, 0, test::bytes_of("x"))));

@@ -16,8 +16,11 @@
 #include <vector>
 
 #include "nolu/platform/runtime.hpp"
-#include "nolu_ll/inner.hpp"
+#include "nolu_data/nolu_data.hpp"
+#include "nolu_ll/inode_store.hpp"
+#include "nolu_ll/name_index.hpp"
 #include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/publication.hpp"
 
 namespace nolu::core::test {
 
@@ -104,7 +107,6 @@ class LLTest : public ::testing::Test {
   void TearDown() override { ll_.reset(); }
 
   NoluLL& ll() { return *ll_; }
-  NoluLLInner& inner() { return *ll_->inner(); }
 
   template <class T>
   T run(platform::Task<T> task) {
@@ -136,7 +138,7 @@ class LLTest : public ::testing::Test {
     INode attrs = kind == INodeType::Directory ? dir_attrs(ino, parent) : INode{parent, now_, now_, ino, size, 0, 0,
                                                                                 0644, kind};
     auto refused =
-        inner().itable.insert_if_absent(InoEntry::new_with_repo(ino, name, attrs, std::move(backing), origin, false,
+        ll().inodes().itable.insert_if_absent(InoEntry::new_with_repo(ino, name, attrs, std::move(backing), origin, false,
                                                                 repo_id));
     EXPECT_FALSE(refused.has_value()) << name;
     return ino;
@@ -150,8 +152,8 @@ class LLTest : public ::testing::Test {
     return current;
   }
 
-  ActiveInodeAddr ref(Ino ino) { return ActiveInodeAddr::create(ino, ll().inner()); }
-  std::optional<InoEntry> entry(Ino ino) { return inner().itable.get(ino); }
+  ActiveInodeAddr ref(Ino ino) { return ll().reference(ino); }
+  std::optional<InoEntry> entry(Ino ino) { return ll().inodes().itable.get(ino); }
   std::uint64_t refcount(Ino ino) { return entry(ino).value().refcount; }
   FileWalKey key(Ino ino) { return ll().current_wal_key(ino).value(); }
 

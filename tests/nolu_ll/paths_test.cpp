@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ll_fixture.hpp"
+#include "nolu_ll/inner.hpp"
 #include "nolu/platform/log.hpp"
 
 namespace nolu::core {
@@ -46,7 +47,7 @@ TEST_F(PathsTest, WalksThatFindNoMount) {
   // A parent that left the table.
   const Ino dir = add(repo_, "gone", INodeType::Directory);
   const Ino file = add(dir, "f", INodeType::File);
-  inner().itable.remove(dir);
+  ll().inodes().itable.remove(dir);
   EXPECT_EQ(internal_text(ll().resolve_repo_location(file)).rfind(missing, 0), 0u);
 }
 
@@ -95,14 +96,15 @@ TEST_F(PathsTest, TouchMovesOnlyTheModificationTime) {
 
 TEST_F(PathsTest, CreateTimesAreReadNeverRecorded) {
   const WallTime recorded = WallTime(std::chrono::seconds(1'600'000'000));
-  inner().repo_create_times.insert("acme/web", recorded);
+  // Only lookup records a first-seen time; seeded here without the service.
+  layer_state(ll()).repo_create_times.insert("acme/web", recorded);
   EXPECT_EQ(ll().repo_create_time("acme", "web"), recorded);
   EXPECT_EQ(ll().repo_create_time("acme", "web"), recorded);
 
   const WallTime first = ll().repo_create_time("acme", "other");
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_GT(ll().repo_create_time("acme", "other"), first);
-  EXPECT_FALSE(inner().repo_create_times.contains("acme/other"));
+  EXPECT_FALSE(layer_state(ll()).repo_create_times.contains("acme/other"));
 }
 
 }  // namespace

@@ -105,14 +105,14 @@ TEST_F(PresentationTest, HeapDirectoriesBehindDirectories) {
   const Ino local_dir = add(repo_, "build", INodeType::Directory, Backing::local(node));
   EXPECT_EQ(ll().get_ephemeral_dir_id(local_dir), node);
   EXPECT_FALSE(ll().get_ephemeral_dir_id(add(repo_, "src", INodeType::Directory)));
-  auto file_node = inner().ephemeral.create_file(test::bytes_of("x"), 0644);
+  auto file_node = ll().ephemeral().create_file(test::bytes_of("x"), 0644);
   ASSERT_TRUE(file_node);
   EXPECT_FALSE(ll().get_ephemeral_dir_id(add(repo_, "local.txt", INodeType::File, Backing::local(*file_node))));
   EXPECT_FALSE(ll().get_ephemeral_dir_id(123456));
 }
 
 TEST_F(PresentationTest, EphemeralParentsAreMadeOnce) {
-  const ActiveEphemeralId root = inner().ephemeral.repo_root("acme", "web");
+  const ActiveEphemeralId root = ll().ephemeral().repo_root("acme", "web");
   EXPECT_EQ(ll().ensure_ephemeral_parent_dir("acme", "web", "").value(), root);
 
   const ActiveEphemeralId b = ll().ensure_ephemeral_parent_dir("acme", "web", "a//b/").value();
@@ -125,8 +125,8 @@ TEST_F(PresentationTest, EphemeralParentsAreMadeOnce) {
 }
 
 TEST_F(PresentationTest, AnEphemeralParentThroughAFileIsRefused) {
-  const ActiveEphemeralId root = inner().ephemeral.repo_root("acme", "web");
-  auto file = inner().ephemeral.create_file(test::bytes_of("x"), 0644);
+  const ActiveEphemeralId root = ll().ephemeral().repo_root("acme", "web");
+  auto file = ll().ephemeral().create_file(test::bytes_of("x"), 0644);
   ASSERT_TRUE(file);
   ASSERT_TRUE(EphemeralHeap::add_child(root, "notes", *file));
 
@@ -146,7 +146,7 @@ TEST_F(PresentationTest, RepoRelativePaths) {
 
   const Ino dir = add(repo_, "gone", INodeType::Directory);
   const Ino orphan = add(dir, "child", INodeType::File);
-  inner().itable.remove(dir);
+  ll().inodes().itable.remove(dir);
   log::ScopedCapture capture;
   EXPECT_FALSE(ll().repo_relative_path(orphan));
   EXPECT_EQ(capture

@@ -19,9 +19,9 @@ class RefsTest : public test::RepoTest {};
 
 TEST_F(RefsTest, TheLastReleaseEvictsWithItsSideState) {
   const Ino link = add(repo_, "link", INodeType::Symlink);
-  inner().symlink_targets.insert(link, platform::SharedBytes::copy_of("target"));
+  ll().inodes().symlink_targets.insert(link, platform::SharedBytes::copy_of("target"));
   const FileWalKey k = key(link);
-  inner().conflicts.insert(k, platform::SharedBytes::copy_of("<<<<<<<"));
+  ll().inodes().conflicts.insert(k, platform::SharedBytes::copy_of("<<<<<<<"));
   ASSERT_TRUE(run(ll().file_wal()->ensure_loaded(k)));  // a clean record
 
   {
@@ -33,8 +33,8 @@ TEST_F(RefsTest, TheLastReleaseEvictsWithItsSideState) {
     EXPECT_EQ(refcount(link), 1u);
   }
   EXPECT_FALSE(entry(link));
-  EXPECT_FALSE(inner().symlink_targets.contains(link));
-  EXPECT_FALSE(inner().conflicts.get_memory(k));
+  EXPECT_FALSE(ll().inodes().symlink_targets.contains(link));
+  EXPECT_FALSE(ll().inodes().conflicts.get_memory(k));
   EXPECT_FALSE(ll().file_wal()->contains(k));
 
   // The name keeps its number; the new entry is a new presentation, and
@@ -69,7 +69,7 @@ TEST_F(RefsTest, PinnedInodesStay) {
 TEST_F(RefsTest, UnderflowIsLoggedOnceAndChangesNothing) {
   const Ino file = add(repo_, "f", INodeType::File);
   ActiveInodeAddr held = ref(file);
-  inner().itable.modify(file, [](InoEntry& e) { e.refcount = 0; });  // someone broke the count
+  ll().inodes().itable.modify(file, [](InoEntry& e) { e.refcount = 0; });  // someone broke the count
 
   log::ScopedCapture capture;
   held.reset();
@@ -98,10 +98,11 @@ TEST_F(RefsTest, AReferenceWithoutACountNeverReleasesOne) {
 TEST_F(RefsTest, ReferencesOutliveTheLayerHarmlessly) {
   const Ino file = add(repo_, "f", INodeType::File);
   ActiveInodeAddr held = ref(file);
-  std::weak_ptr<NoluLLInner> weak = ll().inner();
+  // The write-back buffer's backend holds the layer's inode store weakly.
+  const NoluWalBackend backend = ll().file_wal()->backend();
   ll_.reset();
-  EXPECT_TRUE(weak.expired());
-  ActiveInodeAddr late = ActiveInodeAddr::unchecked(file, weak);
+  EXPECT_FALSE(backend.reach());
+  ActiveInodeAddr late = backend.pin(FileWalKey{file, 1, RepoId{0}});
   EXPECT_FALSE(late.counted());
   held.reset();
   late.reset();
@@ -109,7 +110,7 @@ TEST_F(RefsTest, ReferencesOutliveTheLayerHarmlessly) {
 
 TEST_F(RefsTest, ACancelledTaskEvictsAsItUnwinds) {
   const Ino file = add(repo_, "f", INodeType::File);
-  inner().symlink_targets.insert(file, platform::SharedBytes::copy_of("t"));
+  ll().inodes().symlink_targets.insert(file, platform::SharedBytes::copy_of("t"));
   platform::Notify never;
   auto holder = [this, file, never]() -> platform::Task<void> {
     ActiveInodeAddr held = ref(file);
@@ -120,7 +121,7 @@ TEST_F(RefsTest, ACancelledTaskEvictsAsItUnwinds) {
   task.cancel();
   EXPECT_FALSE(platform::testing::join_blocking(std::move(task)));
   EXPECT_FALSE(entry(file));
-  EXPECT_FALSE(inner().symlink_targets.contains(file));
+  EXPECT_FALSE(ll().inodes().symlink_targets.contains(file));
 }
 
 TEST_F(RefsTest, MovesCarryTheCount) {
@@ -156,7 +157,7 @@ namespace nolu::core {
 namespace {
 
 TEST(LayerGateTest, ClosingWaitsForHoldersInsideAndTurnsLaterOnesAway) {
-  auto* layer = reinterpret_cast<NoluLLInner*>(0x1000);  // never dereferenced here
+  auto* layer = reinterpret_cast<InodeStore*>(0x1000);  // never dereferenced here
   const LayerTicket ticket = LayerGate::open(layer);
   std::atomic<bool> inside{false};
   std::atomic<bool> leave{false};
@@ -194,12 +195,12 @@ TEST(LayerGateTest, ReleasesRacingTheLayersEndAreHarmless) {
     ASSERT_TRUE(built);
     std::optional<NoluLL> ll(std::move(*built));
     const Ino ino = ll->allocate_or_reuse_ino(NoluLL::kRoot, "f");
-    (void)ll->inner()->itable.insert_if_absent(InoEntry::create(
+    (void)ll->inodes().itable.insert_if_absent(InoEntry::create(
         ino, "f", INode{NoluLL::kRoot, {}, {}, ino, 0, 0, 0, 0644, INodeType::File}, Backing::empty(), std::nullopt,
         false));
     std::vector<std::vector<ActiveInodeAddr>> held(4);
     for (auto& refs : held) {
-      for (int i = 0; i < 500; ++i) refs.push_back(ActiveInodeAddr::create(ino, ll->inner()));
+      for (int i = 0; i < 500; ++i) refs.push_back(ll->reference(ino));
     }
     std::atomic<bool> go{false};
     std::vector<std::thread> releasers;

@@ -85,9 +85,9 @@ TEST_F(BasicServicesTest, AdoptsTheHeapFileAtThePathOnlyIntoAnOverlayBackingWith
                            Backing::stored_with_overlay(StoredOid::blob(test::blob_id(3))), 99);
 
   ActiveEphemeralId heap_dir = EphemeralHeap::create_dir(0755);
-  ASSERT_TRUE(EphemeralHeap::add_child(inner().ephemeral.repo_root("acme", "web"), "cfg", heap_dir));
+  ASSERT_TRUE(EphemeralHeap::add_child(ll().ephemeral().repo_root("acme", "web"), "cfg", heap_dir));
   for (const char* name : {"app.env", "main.c"}) {
-    auto file = inner().ephemeral.create_file(test::bytes_of("KEY=1\n"), 0644);
+    auto file = ll().ephemeral().create_file(test::bytes_of("KEY=1\n"), 0644);
     ASSERT_TRUE(file);
     ASSERT_TRUE(EphemeralHeap::add_child(heap_dir, name, *file));
   }
@@ -108,7 +108,7 @@ TEST_F(BasicServicesTest, AdoptsTheHeapFileAtThePathOnlyIntoAnOverlayBackingWith
 }
 
 TEST_F(BasicServicesTest, FoundChildrenAreClassifiedByTheIgnoreRules) {
-  inner().data->get_or_create_ignore_tracker("acme", "web")->set_rules("", "*.log\nbuild/\n");
+  ll().data()->get_or_create_ignore_tracker("acme", "web")->set_rules("", "*.log\nbuild/\n");
   const StoredOid blob = StoredOid::blob(test::blob_id(4));
   const StoredOid tree = StoredOid::tree(test::tree_id(5));
   struct Case {

@@ -51,7 +51,7 @@ class ConflictServiceTest : public test::MountedRepoTest {
     clear();
   }
 
-  FileWal& wal() { return **inner().wal(); }
+  FileWal& wal() { return *ll_->file_wal(); }
   PathConflictOids terms() { return ll_->data()->get_conflict_oids("acme", "site", "README.md").value(); }
   FileWalKey key(Ino ino) { return ll_->current_wal_key(ino).value(); }
   std::size_t blob_calls() { return calls("GetBlob").size(); }
@@ -59,9 +59,9 @@ class ConflictServiceTest : public test::MountedRepoTest {
   Result<platform::SharedBytes, LLError> fetch(const FileWalKey& k, PathConflictOids t) {
     return run(ll_->fetch_materialized_conflict(k, std::move(t)));
   }
-  Result<INode, LLError> getattr(Ino ino) { return run(ll_->getattr(ActiveInodeAddr::create(ino, ll_->inner()))); }
+  Result<INode, LLError> getattr(Ino ino) { return run(ll_->getattr(ll_->reference(ino))); }
   void set_size(Ino ino, std::uint64_t size) {
-    inner().itable.modify(ino, [&](InoEntry& e) { e.attrs.size = size; });
+    ll_->inodes().itable.modify(ino, [&](InoEntry& e) { e.attrs.size = size; });
   }
 
   Ino readme_ = 0;
@@ -76,7 +76,7 @@ TEST_F(ConflictServiceTest, AMissFetchesEveryTermOnceAndRecordsTheRendering) {
   EXPECT_EQ(blob_calls(), 3u);
   EXPECT_EQ(entry(readme_).backing, conflicted());
   EXPECT_EQ(entry(readme_).attrs.size, kConflictRendered.size());
-  ASSERT_TRUE(inner().conflicts.get_memory(k));
+  ASSERT_TRUE(ll_->inodes().conflicts.get_memory(k));
 
   // A hit asks the service for nothing and stores the size again.
   clear();
@@ -104,7 +104,7 @@ TEST_F(ConflictServiceTest, TwoFetchesInFlightOnAMissGiveOneRendering) {
     ASSERT_TRUE(joined && *joined);
     EXPECT_EQ(conflict_test_text(**joined), kConflictRendered);
   }
-  EXPECT_EQ(conflict_test_text(*inner().conflicts.get_memory(k)), kConflictRendered);
+  EXPECT_EQ(conflict_test_text(*ll_->inodes().conflicts.get_memory(k)), kConflictRendered);
   EXPECT_EQ(entry(readme_).attrs.size, kConflictRendered.size());
 }
 
@@ -143,7 +143,7 @@ TEST_F(ConflictServiceTest, AFailingTermFailsWithItsDataErrorAndChangesNothing) 
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code(), LLError::Code::Data);
   EXPECT_NE(failed.error().to_string().find("no such blob"), std::string::npos) << failed.error().to_string();
-  EXPECT_FALSE(inner().conflicts.get_memory(k));
+  EXPECT_FALSE(ll_->inodes().conflicts.get_memory(k));
   EXPECT_EQ(entry(readme_).attrs.size, 0u);
   EXPECT_EQ(entry(readme_).backing, Backing::stored(StoredOid::blob(conflict_test_blob(kConflictBase))));
 }
@@ -155,7 +155,7 @@ TEST_F(ConflictServiceTest, ARenderingForAKeyThatIsNotCurrentIsReturnedUncached)
   auto for_old = fetch(old, terms());
   ASSERT_TRUE(for_old) << for_old.error().to_string();
   EXPECT_EQ(conflict_test_text(*for_old), kConflictRendered);
-  EXPECT_FALSE(inner().conflicts.get_memory(old));
+  EXPECT_FALSE(ll_->inodes().conflicts.get_memory(old));
   EXPECT_EQ(entry(readme_).attrs.size, 0u);
 
   // The key is the inode's, but a transition of its repository runs.
@@ -165,13 +165,13 @@ TEST_F(ConflictServiceTest, ARenderingForAKeyThatIsNotCurrentIsReturnedUncached)
     ASSERT_TRUE(during) << during.error().to_string();
     EXPECT_EQ(conflict_test_text(*during), kConflictRendered);
   }
-  EXPECT_FALSE(inner().conflicts.get_memory(k));
+  EXPECT_FALSE(ll_->inodes().conflicts.get_memory(k));
   EXPECT_EQ(entry(readme_).attrs.size, 0u);
 }
 
 TEST_F(ConflictServiceTest, AHitKeepsABufferedFileAndRefusesADetachedOne) {
   const FileWalKey k = key(readme_);
-  inner().conflicts.insert(k, platform::SharedBytes::copy_of(kConflictRendered));
+  ll_->inodes().conflicts.insert(k, platform::SharedBytes::copy_of(kConflictRendered));
   // The buffer holds the file: its content and size stay the buffer's.
   ASSERT_TRUE(run(wal().truncate_to_empty(k)));
   auto buffered = fetch(k, terms());
@@ -196,7 +196,7 @@ TEST_F(ConflictServiceTest, AHitKeepsABufferedFileAndRefusesADetachedOne) {
 
 TEST_F(ConflictServiceTest, AnUpgradeTurnsAListedFileIntoAConflictAndDropsItsRendering) {
   const FileWalKey k = key(readme_);
-  inner().conflicts.insert(k, platform::SharedBytes::copy_of("rendered before"));
+  ll_->inodes().conflicts.insert(k, platform::SharedBytes::copy_of("rendered before"));
   // Two upgrades in flight: one switches, the other finds it switched.
   auto first = platform::spawn(ll_->upgrade_conflict_backing(readme_));
   auto second = platform::spawn(ll_->upgrade_conflict_backing(readme_));
@@ -205,7 +205,7 @@ TEST_F(ConflictServiceTest, AnUpgradeTurnsAListedFileIntoAConflictAndDropsItsRen
     ASSERT_TRUE(joined && *joined);
   }
   EXPECT_EQ(entry(readme_).backing, conflicted());
-  EXPECT_FALSE(inner().conflicts.get_memory(k));
+  EXPECT_FALSE(ll_->inodes().conflicts.get_memory(k));
 
   // A path the map does not list keeps its blob.
   ASSERT_TRUE(run(ll_->upgrade_conflict_backing(notes_)));
@@ -218,14 +218,14 @@ TEST_F(ConflictServiceTest, AnUpgradeTurnsAListedFileIntoAConflictAndDropsItsRen
 }
 
 TEST_F(ConflictServiceTest, TheWholeContentComesFromWhatTheBackingNames) {
-  EphemeralHeap& heap = inner().ephemeral;
+  EphemeralHeap& heap = ll_->ephemeral();
   auto local_file = heap.create_file(test::bytes_of("local\n"), 0644);
   ASSERT_TRUE(local_file);
   const Ino cfg = held(add_dir(mount_, "cfg", Backing::stored(StoredOid::tree(tree_of(root_tree_, "cfg")))));
   const Ino local = held(add(mount_, "local.env", INodeType::File, Backing::local(*local_file)));
   const Ino local_dir = held(add_dir(mount_, "scratch", Backing::local(EphemeralHeap::create_dir(0755))));
   const Ino linked = held(add(mount_, "link", INodeType::Symlink, Backing::empty()));
-  inner().symlink_targets.insert_or_assign(linked, platform::SharedBytes::copy_of("notes.txt"));
+  ll_->inodes().symlink_targets.insert_or_assign(linked, platform::SharedBytes::copy_of("notes.txt"));
   const Ino created = held(add(mount_, "new.txt", INodeType::File, Backing::empty()));
   const Ino ignored = held(add(mount_, "app.env", INodeType::File,
                           Backing::stored_with_overlay(StoredOid::blob(conflict_test_blob("KEY=1\n")))));
@@ -269,7 +269,7 @@ TEST_F(ConflictServiceTest, TheWholeContentComesFromWhatTheBackingNames) {
 }
 
 TEST_F(ConflictServiceTest, TheBackendLoadsAConflictAsItsRenderingAtTheZeroVersion) {
-  NoluWalBackend backend(ll_->inner());
+  const NoluWalBackend& backend = wal().backend();
   auto plain = run(backend.load(key(notes_)));
   ASSERT_TRUE(plain) << plain.error().to_string();
   EXPECT_EQ(conflict_test_text(plain->content), "plain\n");

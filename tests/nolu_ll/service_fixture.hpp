@@ -126,7 +126,7 @@ class MountedRepoTest : public ServiceLayerTest {
   // An inode below the mount, its number from the name index.
   Ino add(Ino parent, const std::string& name, INodeType kind, Backing backing) {
     const Ino ino = ll_->allocate_or_reuse_ino(parent, name);
-    (void)ll_->inner()->itable.insert_if_absent(InoEntry::new_with_repo(
+    (void)ll_->inodes().itable.insert_if_absent(InoEntry::new_with_repo(
         ino, name, attrs(ino, parent, kind), std::move(backing), mount_, false,
         ll_->intern_repo_id("acme", repo_name_)));
     return ino;
@@ -137,11 +137,10 @@ class MountedRepoTest : public ServiceLayerTest {
   // Keeps a counted reference on `ino` until the test ends, so that no
   // reference a test takes and drops evicts the inode.
   Ino held(Ino ino) {
-    held_.push_back(ActiveInodeAddr::create(ino, ll_->inner()));
+    held_.push_back(ll_->reference(ino));
     return ino;
   }
-  NoluLLInner& inner() { return *ll_->inner(); }
-  InoEntry entry(Ino ino) { return inner().itable.get(ino).value(); }
+  InoEntry entry(Ino ino) { return ll_->inodes().itable.get(ino).value(); }
 
   std::string repo_name_;
   std::optional<NoluLL> ll_;

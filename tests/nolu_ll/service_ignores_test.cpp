@@ -28,7 +28,7 @@ class ParentIgnoresTest : public test::MountedRepoTest {
   void mount_site() { mount_repo("site", repo_id_); }
 
   Result<void, LLError> ensure(const std::string& path, Ino parent) {
-    ActiveInodeAddr addr = ActiveInodeAddr::create(parent, ll_->inner());
+    ActiveInodeAddr addr = ll_->reference(parent);
     return run(ll_->ensure_parent_ignores("acme", "site", path, addr));
   }
   bool ignored(const std::string& path, bool is_dir = false) {

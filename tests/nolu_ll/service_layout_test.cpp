@@ -8,6 +8,7 @@
 
 #include "layout/layout.hpp"
 #include "nolu/platform/log.hpp"
+#include "nolu_ll/inner.hpp"
 #include "service_fixture.hpp"
 
 namespace nolu::core {
@@ -40,12 +41,12 @@ class LayoutServiceTest : public test::ServiceLayerTest {
   }
   NoluLL& ll() { return *ll_; }
   FoundChild must(Ino parent, const std::string& name) {
-    const ActiveInodeAddr held = ActiveInodeAddr::create(parent, ll().inner());
+    const ActiveInodeAddr held = ll().reference(parent);
     auto found = run(ll().lookup(held, name));
     EXPECT_TRUE(found) << name << ": " << found.error().to_string();
     return found ? std::move(*found) : FoundChild{};
   }
-  std::optional<InoEntry> entry(Ino ino) { return ll().inner()->itable.get(ino); }
+  std::optional<InoEntry> entry(Ino ino) { return ll().inodes().itable.get(ino); }
 
   nolu::testing::SeededRepo site_;
   std::optional<NoluLL> ll_;
@@ -81,7 +82,7 @@ TEST_F(LayoutServiceTest, DirectoriesAndMountsArePresentedBreadthFirstInNameOrde
   EXPECT_FALSE(entry(d.attrs.ino)->read_only);
 
   // A name the layout does not list under a pure layout directory.
-  const ActiveInodeAddr held = ActiveInodeAddr::create(a.attrs.ino, ll().inner());
+  const ActiveInodeAddr held = ll().reference(a.attrs.ino);
   auto missing = run(ll().lookup(held, "zz"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), LLError(LLError::PathNotFound{a.attrs.ino, "zz"}));
@@ -128,7 +129,7 @@ TEST_F(LayoutServiceTest, AnEndpointWhoseRepositoryChangedIdentityRepublishesThe
 
   // The layout as resolved before the repository was made again, and its
   // watchers gone, so the next lookup presents the endpoint again.
-  ll().inner()->layout.replace(
+  layer_state(ll()).layout.replace(
       std::make_shared<const NamespaceLayout>(ll().current_namespace()->with_repository_id(0, "repo_retired")));
   auto& basic = dynamic_cast<BasicRepoServices&>(*ll().services());
   basic.stop_realtime_watchers("acme", "site");

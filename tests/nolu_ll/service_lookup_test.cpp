@@ -58,7 +58,7 @@ class LookupServiceTest : public test::ServiceLayerTest {
   BasicRepoServices& basic() { return dynamic_cast<BasicRepoServices&>(*ll().services()); }
 
   Result<FoundChild, LLError> look(Ino parent, const std::string& name) {
-    const ActiveInodeAddr held = ActiveInodeAddr::create(parent, ll().inner());
+    const ActiveInodeAddr held = ll().reference(parent);
     return run(ll().lookup(held, name));
   }
   // Looks up and keeps the reference, failing the test on an error.
@@ -69,12 +69,12 @@ class LookupServiceTest : public test::ServiceLayerTest {
   }
   Ino org() { return ll().org_dir_addr("acme").value(); }
   std::size_t count(std::string_view method) { return calls(method).size(); }
-  std::optional<InoEntry> entry(Ino ino) { return ll().inner()->itable.get(ino); }
+  std::optional<InoEntry> entry(Ino ino) { return ll().inodes().itable.get(ino); }
 
   // A local-only file of the repository, as a write of an ignored or new
   // path leaves one.
   void heap_file(const std::string& name, std::string_view text) {
-    EphemeralHeap& heap = ll().inner()->ephemeral;
+    EphemeralHeap& heap = ll().ephemeral();
     auto file = heap.create_file(test::bytes_of(text), 0600);
     ASSERT_TRUE(file);
     ASSERT_TRUE(EphemeralHeap::add_child(heap.repo_root("acme", "site"), name, *file));
@@ -145,7 +145,7 @@ TEST_F(LookupServiceTest, ConcurrentFirstLookupsOpenTheRepositoryOnce) {
   std::vector<platform::JoinHandle<Result<FoundChild, LLError>>> lookups;
   for (int i = 0; i < 8; ++i) {
     lookups.push_back(platform::spawn([this, org_dir]() -> platform::Task<Result<FoundChild, LLError>> {
-      const ActiveInodeAddr held = ActiveInodeAddr::create(org_dir, ll().inner());
+      const ActiveInodeAddr held = ll().reference(org_dir);
       co_return co_await ll().lookup(held, "site");
     }));
   }
@@ -201,7 +201,7 @@ class RenderingServices final : public BasicRepoServices {
                                                                                      PathConflictOids terms) override {
     adds = terms.adds.size();
     if (renders.fetch_add(1) == 0) co_return make_unexpected(LLError(LLError::Stale{key.addr}));
-    ll.inner()->itable.modify(key.addr, [](InoEntry& e) { e.attrs.size = kRendered.size(); });
+    ll.inodes().itable.modify(key.addr, [](InoEntry& e) { e.attrs.size = kRendered.size(); });
     co_return platform::SharedBytes::copy_of(kRendered);
   }
   std::atomic<int> renders{0};
@@ -315,13 +315,13 @@ TEST_F(InteriorTest, ALookupBegunInATransitionAnswersFromTheNewTree) {
   RepoPathTransition transition = run(ll().begin_repo_path_transition("acme", "site"));
   const Ino mount = mount_;
   auto pending = platform::spawn([this, mount]() -> platform::Task<Result<FoundChild, LLError>> {
-    const ActiveInodeAddr held = ActiveInodeAddr::create(mount, ll().inner());
+    const ActiveInodeAddr held = ll().reference(mount);
     co_return co_await ll().lookup(held, "new.txt");
   });
   // Give the lookup time to reach its wait (it must answer right whatever
   // the timing).
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ll().inner()->itable.modify(mount_, [&](InoEntry& e) { e.backing = Backing::stored(StoredOid::tree(next)); });
+  ll().inodes().itable.modify(mount_, [&](InoEntry& e) { e.backing = Backing::stored(StoredOid::tree(next)); });
   { RepoPathTransition ended = std::move(transition); }
   auto joined = run(pending.join());
   ASSERT_TRUE(joined);
@@ -334,7 +334,7 @@ TEST_F(InteriorTest, AParentDetachedMeanwhileIsStaleNotMissing) {
   const Ino dir = docs.attrs.ino;
   RepoPathTransition transition = run(ll().begin_repo_path_transition("acme", "site"));
   auto pending = platform::spawn([this, dir]() -> platform::Task<Result<FoundChild, LLError>> {
-    const ActiveInodeAddr held = ActiveInodeAddr::create(dir, ll().inner());
+    const ActiveInodeAddr held = ll().reference(dir);
     co_return co_await ll().lookup(held, "missing.md");
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -47,8 +47,8 @@ class OverlayServiceTest : public test::MountedRepoTest {
   Ino ignored(Ino parent, const std::string& name, std::string_view content, bool fresh_number = false) {
     Backing backing = Backing::stored_with_overlay(StoredOid::blob(overlay_test_blob(content)));
     if (!fresh_number) return held(add(parent, name, INodeType::File, std::move(backing)));
-    const Ino ino = inner().next_ino.fetch_add(1);
-    (void)inner().itable.insert_if_absent(InoEntry::new_with_repo(ino, name, attrs(ino, parent, INodeType::File),
+    const Ino ino = ll_->allocate_or_reuse_ino(parent, name + " (second presentation)");
+    (void)ll_->inodes().itable.insert_if_absent(InoEntry::new_with_repo(ino, name, attrs(ino, parent, INodeType::File),
                                                                   std::move(backing), mount_, false,
                                                                   ll_->intern_repo_id("acme", "site")));
     return held(ino);
@@ -58,7 +58,7 @@ class OverlayServiceTest : public test::MountedRepoTest {
   }
   // What the caller of materialize_shared_overlay does with the node.
   void record(Ino ino, const ActiveEphemeralId& node) {
-    inner().itable.modify(ino, [&](InoEntry& e) {
+    ll_->inodes().itable.modify(ino, [&](InoEntry& e) {
       e.backing = Backing::stored_with_overlay(*e.backing.stored_oid(), node);
       e.attrs.size = EphemeralHeap::meta(node).size;
     });
@@ -78,10 +78,10 @@ TEST_F(OverlayServiceTest, TwoInodesOfOneIgnoredPathShareItsOverlay) {
   EXPECT_EQ(EphemeralHeap::meta(*node).perm, 0644);
   EXPECT_EQ(calls("GetBlob").size(), 1u);
   static constexpr std::string_view kMore = "MORE=2\n";
-  ASSERT_TRUE(inner().ephemeral.write_file(*node, 6, test::bytes_of(kMore)));
+  ASSERT_TRUE(ll_->ephemeral().write_file(*node, 6, test::bytes_of(kMore)));
   record(first, *node);
 
-  auto attrs = run(ll_->getattr(ActiveInodeAddr::create(second, ll_->inner())));
+  auto attrs = run(ll_->getattr(ll_->reference(second)));
   ASSERT_TRUE(attrs) << attrs.error().to_string();
   EXPECT_EQ(attrs->size, 13u);
   ASSERT_NE(entry(second).backing.overlay(), nullptr);
@@ -103,7 +103,7 @@ TEST_F(OverlayServiceTest, ConcurrentFirstChangesOfOnePathConvergeOnOneLinkedNod
   ASSERT_TRUE(got_a && *got_a);
   ASSERT_TRUE(got_b && *got_b);
   EXPECT_EQ(**got_a, **got_b);
-  const ActiveEphemeralId dir = inner().ephemeral.resolve_path("acme", "site", "cfg");
+  const ActiveEphemeralId dir = ll_->ephemeral().resolve_path("acme", "site", "cfg");
   ASSERT_TRUE(dir);
   EXPECT_EQ(EphemeralHeap::find_child(dir, "x.env")->node, **got_a);
   // Neither inode's backing was changed: the callers record the node.
@@ -112,9 +112,9 @@ TEST_F(OverlayServiceTest, ConcurrentFirstChangesOfOnePathConvergeOnOneLinkedNod
 
 TEST_F(OverlayServiceTest, WhereThePathCannotBeLinkedTheChangeStaysInAPrivateNode) {
   // "cfg" is a local file in the heap, so nothing can be linked below it.
-  auto blocker = inner().ephemeral.create_file(test::bytes_of("file\n"), 0644);
+  auto blocker = ll_->ephemeral().create_file(test::bytes_of("file\n"), 0644);
   ASSERT_TRUE(blocker);
-  ASSERT_TRUE(EphemeralHeap::add_child(inner().ephemeral.repo_root("acme", "site"), "cfg", *blocker));
+  ASSERT_TRUE(EphemeralHeap::add_child(ll_->ephemeral().repo_root("acme", "site"), "cfg", *blocker));
   const Ino sub = held(add_dir(cfg_, "sub", Backing::stored(StoredOid::tree(tree_of(tree_of(root_tree_, "cfg"), "sub")))));
   struct Case {
     Ino ino;
@@ -129,13 +129,13 @@ TEST_F(OverlayServiceTest, WhereThePathCannotBeLinkedTheChangeStaysInAPrivateNod
     EXPECT_TRUE(capture->contains(log::Level::Error, overlay::kLogTarget,
                                   "failed to link overlay into the ephemeral heap"));
   }
-  EXPECT_EQ(overlay_test_text(EphemeralHeap::find_child(inner().ephemeral.repo_root("acme", "site"), "cfg")->node),
+  EXPECT_EQ(overlay_test_text(EphemeralHeap::find_child(ll_->ephemeral().repo_root("acme", "site"), "cfg")->node),
             "file\n");
 }
 
 TEST_F(OverlayServiceTest, AnOverlayIsInstalledThroughACurrentHandleOnlyOnItsBase) {
   const Ino file = ignored(mount_, "app.env", "KEY=1\n");
-  const ActiveInodeAddr addr = ActiveInodeAddr::create(file, ll_->inner());
+  const ActiveInodeAddr addr = ll_->reference(file);
   auto handle = run(ll_->capture_file_handle(addr));
   ASSERT_TRUE(handle) << handle.error().to_string();
   auto contents = [](std::string_view base) {
@@ -154,7 +154,7 @@ TEST_F(OverlayServiceTest, AnOverlayIsInstalledThroughACurrentHandleOnlyOnItsBas
   const ActiveEphemeralId installed = *entry(file).backing.overlay();
   EXPECT_EQ(overlay_test_text(installed), "new\n");
   EXPECT_EQ(EphemeralHeap::meta(installed).perm, 0600);
-  EXPECT_FALSE(EphemeralHeap::find_child(inner().ephemeral.repo_root("acme", "site"), "app.env"));
+  EXPECT_FALSE(EphemeralHeap::find_child(ll_->ephemeral().repo_root("acme", "site"), "app.env"));
   // A second install keeps the first overlay.
   ASSERT_TRUE(ll_->install_ephemeral_overlay(*handle, contents("KEY=1\n")));
   EXPECT_EQ(*entry(file).backing.overlay(), installed);

@@ -39,17 +39,17 @@ class RevalidateTest : public test::ServiceLayerTest {
   }
 
   ActiveInodeAddr must(Ino parent, const std::string& name) {
-    const ActiveInodeAddr held = ActiveInodeAddr::create(parent, ll_->inner());
+    const ActiveInodeAddr held = ll_->reference(parent);
     auto found = run(ll_->lookup(held, name));
     EXPECT_TRUE(found) << name << ": " << found.error().to_string();
     return found ? std::move(found->addr) : ActiveInodeAddr();
   }
-  InoEntry entry(Ino ino) { return ll_->inner()->itable.get(ino).value(); }
+  InoEntry entry(Ino ino) { return ll_->inodes().itable.get(ino).value(); }
   void detach(Ino ino) { run(ll_->detach_pinned_inode(ino)); }
   Result<void, LLError> revalidate(Ino ino) { return run(ll_->revalidate_detached_inode(ino)); }
   // What a presentation change does to the mount: its new root tree.
   void present(const SnapshotTreeUpdate& update) {
-    ll_->inner()->itable.modify(mount_.addr(),
+    ll_->inodes().itable.modify(mount_.addr(),
                                 [&](InoEntry& e) { e.backing = Backing::stored(StoredOid::tree(update.root_tree_id)); });
   }
 
@@ -116,7 +116,7 @@ TEST_F(RevalidateTest, WhatKeepsAnInodeDetached) {
   detach(run_sh.addr());
   // Another inode stands for the name now: success, nothing changes.
   ASSERT_TRUE(ll_->remove_from_name_index(mount_.addr(), "run.sh", run_sh.addr()));
-  ASSERT_TRUE(ll_->inner()->names.insert_if_absent(mount_.addr(), "run.sh", 99999));
+  ASSERT_TRUE(ll_->names().insert_if_absent(mount_.addr(), "run.sh", 99999));
   ASSERT_TRUE(revalidate(run_sh.addr()));
   EXPECT_TRUE(entry(run_sh.addr()).detached);
 

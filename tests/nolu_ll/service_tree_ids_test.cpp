@@ -42,12 +42,12 @@ class TreeIdsServiceTest : public test::ServiceLayerTest {
   }
   Ino add_dir(Ino parent, const std::string& name, std::uint16_t perm, Backing backing) {
     const Ino ino = ll_->allocate_or_reuse_ino(parent, name);
-    EXPECT_FALSE(ll_->inner()->itable.insert_if_absent(
+    EXPECT_FALSE(ll_->inodes().itable.insert_if_absent(
         InoEntry::new_with_repo(ino, name, dir(ino, parent, perm), std::move(backing), mount_, false, repo_id())));
     return ino;
   }
-  Backing backing(Ino ino) { return ll_->inner()->itable.get(ino).value().backing; }
-  std::uint16_t perm(Ino ino) { return ll_->inner()->itable.get(ino).value().attrs.perm; }
+  Backing backing(Ino ino) { return ll_->inodes().itable.get(ino).value().backing; }
+  std::uint16_t perm(Ino ino) { return ll_->inodes().itable.get(ino).value().attrs.perm; }
 
   // The tree at `path` below `root`, listed through the data layer.
   vcs::TreeOid tree_at(vcs::TreeOid tree, const std::string& path) {
@@ -138,7 +138,7 @@ TEST_F(TreeIdsServiceTest, DirectoriesTheWriteRemovedAreKeptOrReported) {
   EXPECT_EQ(backing(a_), stored(tree_at(u.root_tree_id, "a")));
   EXPECT_EQ(backing(only_), Backing::empty());
   EXPECT_EQ(perm(only_), 0711);
-  const ActiveEphemeralId heap_a = ll_->inner()->ephemeral.resolve_path("acme", "site", "a");
+  const ActiveEphemeralId heap_a = ll_->ephemeral().resolve_path("acme", "site", "a");
   ASSERT_TRUE(heap_a);
   const auto heap_only = EphemeralHeap::find_child(heap_a, "only");
   ASSERT_TRUE(heap_only);
@@ -163,7 +163,7 @@ TEST_F(TreeIdsServiceTest, AWholeBranchGoneKeepsEveryLevelWithItsPermissions) {
   const SnapshotTreeUpdate u = remove("a/only/x.txt");
   // A local file made meanwhile where a/b will be kept is not replaced.
   const ActiveEphemeralId heap_a = ll_->ensure_ephemeral_parent_dir("acme", "site", "a").value();
-  auto file = ll_->inner()->ephemeral.create_file(test::bytes_of("mine"), 0644);
+  auto file = ll_->ephemeral().create_file(test::bytes_of("mine"), 0644);
   ASSERT_TRUE(file);
   ASSERT_TRUE(EphemeralHeap::add_child_if_absent(heap_a, "b", *file));
 

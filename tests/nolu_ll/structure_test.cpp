@@ -4,6 +4,7 @@
 
 #include "layout/layout.hpp"
 #include "ll_fixture.hpp"
+#include "nolu_ll/inner.hpp"
 
 namespace nolu::core {
 namespace {
@@ -133,7 +134,8 @@ class LayoutQueriesTest : public LLTest {
     layout.nodes[2] = TrieNode{{}, "web", 1, 0};
     layout.nodes[3] = TrieNode{{{"api", 4}}, "docs", 1, std::nullopt};
     layout.nodes[4] = TrieNode{{}, "api", 3, 1};
-    inner().layout.replace(std::make_shared<const NamespaceLayout>(std::move(layout)));
+    // No operation installs a layout without the service.
+    layer_state(ll()).layout.replace(std::make_shared<const NamespaceLayout>(std::move(layout)));
   }
 };
 

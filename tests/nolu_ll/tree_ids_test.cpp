@@ -131,7 +131,7 @@ TEST_F(TreeIdsTest, ErrorsOfTheChainComeBackUnchanged) {
   EXPECT_NE(outside.error().get<LLError::Fault>(), nullptr) << outside.error().debug_string();
   // A chain inode gone from the table.
   const Ino d3 = add(d2_, "d3", INodeType::Directory, tree(13));
-  (void)inner().itable.remove(d2_);
+  (void)ll().inodes().itable.remove(d2_);
   auto gone = update(d3, states({"", "d1", "d1/d2", "d1/d2/d3"}));
   ASSERT_FALSE(gone);
   EXPECT_NE(gone.error().to_string().find("itable lookup failed on active inode"), std::string::npos);
@@ -156,7 +156,7 @@ TEST_F(TreeIdsTest, UpdatesNeverLandInsideATransition) {
   int overwritten = 0;
   for (int i = 0; i < 300 || applied.load() == 0 || stale.load() == 0; ++i) {
     RepoPathTransition t = run(ll().begin_repo_path_transition("acme", "web"));
-    inner().itable.modify(repo_, [](InoEntry& e) { e.backing = tree(7); });
+    ll().inodes().itable.modify(repo_, [](InoEntry& e) { e.backing = tree(7); });
     std::this_thread::yield();
     if (backing(repo_) != tree(7)) ++overwritten;
     if (i > 20000) break;

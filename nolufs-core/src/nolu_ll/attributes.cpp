@@ -38,7 +38,7 @@ platform::Task<Result<INode, LLError>> NoluLL::getattr(const ActiveInodeAddr& ad
 platform::Task<Result<INode, LLError>> NoluLL::getattr_inner(Ino ino) const {
   NOLU_CO_AWAIT_TRY_VOID(upgrade_conflict_backing(ino));
 
-  std::optional<AttrRead> read = inner_->itable.read(ino, [](const InoEntry* e) -> std::optional<AttrRead> {
+  std::optional<AttrRead> read = inner_->inodes.itable.read(ino, [](const InoEntry* e) -> std::optional<AttrRead> {
     if (e == nullptr) return std::nullopt;
     AttrRead out{e->attrs, std::nullopt, false};
     const StoredOid* oid = e->backing.stored_oid();
@@ -63,15 +63,15 @@ platform::Task<Result<INode, LLError>> NoluLL::getattr_inner(Ino ino) const {
     auto key = current_wal_key(ino);
     if (!key) co_return make_unexpected(std::move(key).error());
     // The buffer holds the file's content; writes keep the size.
-    if ((*inner_->wal())->contains(*key)) co_return attrs;
+    if ((*inner_->inodes.wal())->contains(*key)) co_return attrs;
     NOLU_CO_AWAIT_TRY(auto rendered, fetch_materialized_conflict(*key, std::move(*read->conflict)));
     const std::uint64_t length = rendered.size();
     if (length != attrs.size) {
       attrs.size = length;
       // Stored only for the presentation rendered, and not once a write
       // made the buffer the file's content: a write's size stays.
-      if (!(*inner_->wal())->contains(*key)) {
-        inner_->itable.modify(ino, [&](InoEntry& e) {
+      if (!(*inner_->inodes.wal())->contains(*key)) {
+        inner_->inodes.itable.modify(ino, [&](InoEntry& e) {
           if (!e.detached && e.incarnation && e.incarnation->id() == key->incarnation) e.attrs.size = length;
         });
       }
@@ -85,7 +85,7 @@ platform::Task<INode> NoluLL::getattr_file_handle(const ActiveFileHandle& handle
   // Under the incarnation's lock a detach is either done (the frozen
   // snapshot is set) or not begun.
   platform::MutexGuard held = co_await incarnation->lock.lock();
-  std::optional<INode> live = inner_->itable.read(handle.addr().addr(), [&](const InoEntry* e) -> std::optional<INode> {
+  std::optional<INode> live = inner_->inodes.itable.read(handle.addr().addr(), [&](const InoEntry* e) -> std::optional<INode> {
     if (e == nullptr || !file_handle_matches_entry(handle, *e)) return std::nullopt;
     return e->attrs;
   });
@@ -109,9 +109,11 @@ class Revalidation {
  public:
   using Attempt = std::optional<Result<void, LLError>>;  // nullopt: start over
 
-  Revalidation(const NoluLL& ll, Ino ino, Ino parent, std::string name, RepoLocationWithRoot location)
+  // `ll` and `inner` (its state) must outlive the revalidation.
+  Revalidation(const NoluLL& ll, NoluLLInner& inner, Ino ino, Ino parent, std::string name,
+               RepoLocationWithRoot location)
       : ll_(ll),
-        inner_(*ll.inner()),
+        inner_(inner),
         ino_(ino),
         parent_(parent),
         name_(std::move(name)),
@@ -128,7 +130,7 @@ class Revalidation {
  private:
   [[nodiscard]] bool moved() const noexcept { return publication_->moved_since(generation_); }
   [[nodiscard]] bool held_open() const {
-    return inner_.itable.read(ino_, [](const InoEntry* e) {
+    return inner_.inodes.itable.read(ino_, [](const InoEntry* e) {
       return e != nullptr && e->incarnation && e->incarnation->held_open.load(std::memory_order_acquire);
     });
   }
@@ -140,7 +142,7 @@ class Revalidation {
     vcs::TreeOid root;
     {
       const platform::MutexGuard held = std::move(state);
-      std::optional<vcs::TreeOid> tree = inner_.itable.read(location_.root, [](const InoEntry* e) {
+      std::optional<vcs::TreeOid> tree = inner_.inodes.itable.read(location_.root, [](const InoEntry* e) {
         const vcs::TreeOid* t = e != nullptr ? e->backing.tree_id() : nullptr;
         return t != nullptr ? std::optional(*t) : std::nullopt;
       });
@@ -210,7 +212,7 @@ class Revalidation {
     // The replaced backing and incarnation are let go after the lock.
     Backing backing = std::move(target.backing);
     bool changed = false;
-    inner_.itable.modify(ino_, [&](InoEntry& e) {
+    inner_.inodes.itable.modify(ino_, [&](InoEntry& e) {
       if (!e.detached) return;  // another revalidation got there first
       e.attrs.perm = git_mode_to_perms(target.entry.mode);
       e.attrs.size = target.entry.size;
@@ -224,8 +226,8 @@ class Revalidation {
       // Under `state` the name named this inode or nothing; a record made
       // meanwhile by anyone else is never overwritten.
       (void)inner_.names.insert_if_absent(parent_, name_, ino_);
-      (void)inner_.symlink_targets.remove(ino_);
-      inner_.conflicts.remove(*key);
+      (void)inner_.inodes.symlink_targets.remove(ino_);
+      inner_.inodes.conflicts.remove(*key);
     }
     co_return Result<void, LLError>{};
   }
@@ -248,7 +250,7 @@ platform::Task<Result<void, LLError>> NoluLL::revalidate_detached_inode(Ino addr
     std::string name;
     bool detached = false;
   };
-  std::optional<Seen> seen = inner_->itable.read(addr, [](const InoEntry* e) -> std::optional<Seen> {
+  std::optional<Seen> seen = inner_->inodes.itable.read(addr, [](const InoEntry* e) -> std::optional<Seen> {
     if (e == nullptr) return std::nullopt;
     return Seen{e->attrs.parent, e->name, e->detached};
   });
@@ -256,13 +258,13 @@ platform::Task<Result<void, LLError>> NoluLL::revalidate_detached_inode(Ino addr
   if (!seen->detached) co_return Result<void, LLError>{};
   // An inode detached while open keeps its frozen data for its handles and
   // never gets its path back.
-  const bool held_open = inner_->itable.read(addr, [](const InoEntry* e) {
+  const bool held_open = inner_->inodes.itable.read(addr, [](const InoEntry* e) {
     return e != nullptr && e->incarnation && e->incarnation->held_open.load(std::memory_order_acquire);
   });
   if (held_open || !seen->parent) co_return make_unexpected(LLError(LLError::Stale{addr}));
 
   RepoLocationWithRoot location = NOLU_CO_TRY(resolve_repo_location_with_root(addr));
-  Revalidation revalidation(*this, addr, *seen->parent, std::move(seen->name), std::move(location));
+  Revalidation revalidation(*this, *inner_, addr, *seen->parent, std::move(seen->name), std::move(location));
   co_return co_await revalidation.run();
 }
 

@@ -16,22 +16,6 @@ namespace {
 // presentations anywhere in the process share an id.
 constinit std::atomic<std::uint64_t> next_path_incarnation{1};
 
-// Takes one count on `addr` if the table holds it; says whether it did.
-bool count_one(NoluLLInner& layer, Ino addr) {
-  return layer.itable.modify(addr, [](InoEntry& entry) { ++entry.refcount; });
-}
-
-// What an evicted entry leaves behind: its link target, its conflict
-// rendering and its write-back record. Runs with no lock held; each removal
-// takes only its own map's lock. The buffer record's pin, released here,
-// finds no entry any more and does nothing.
-void evict_side_state(NoluLLInner& layer, Ino addr, const InoEntry& evicted) {
-  layer.symlink_targets.remove(addr);
-  const FileWalKey key = evicted.incarnation->key_for(addr);
-  layer.conflicts.remove(key);
-  if (const std::shared_ptr<FileWal>* wal = layer.wal()) (*wal)->forget_sync(key);
-}
-
 }  // namespace
 
 std::shared_ptr<PathIncarnation> PathIncarnation::fresh(RepoId repo_id) {
@@ -41,45 +25,22 @@ std::shared_ptr<PathIncarnation> PathIncarnation::fresh(RepoId repo_id) {
 
 // ---- counted references ------------------------------------------------------
 
-ActiveInodeAddr ActiveInodeAddr::create(Ino addr, const std::shared_ptr<NoluLLInner>& layer) {
-  if (!layer) return ActiveInodeAddr();
-  return ActiveInodeAddr(layer->gate, addr, count_one(*layer, addr));
+ActiveInodeAddr ActiveInodeAddr::create(Ino addr, InodeStore& store) {
+  return ActiveInodeAddr(store.gate(), addr, store.count_one(addr));
 }
 
-ActiveInodeAddr ActiveInodeAddr::unchecked(Ino addr, std::weak_ptr<NoluLLInner> layer) {
-  const std::shared_ptr<NoluLLInner> strong = layer.lock();
+ActiveInodeAddr ActiveInodeAddr::unchecked(Ino addr, const std::weak_ptr<InodeStore>& store) {
+  const std::shared_ptr<InodeStore> strong = store.lock();
   if (!strong) return ActiveInodeAddr(LayerTicket{}, addr, false);
-  return ActiveInodeAddr(strong->gate, addr, count_one(*strong, addr));
+  return create(addr, *strong);
 }
 
 void ActiveInodeAddr::release() noexcept {
   if (!std::exchange(counted_, false)) return;
-  // Inside the gate the layer cannot be destroyed, even if the last NoluLL
-  // goes meanwhile; a layer already gone turns us away.
+  // Inside the gate the store cannot be destroyed, even if the last NoluLL
+  // goes meanwhile; a store already gone turns us away.
   const LayerGate::Entered entered(layer_);
-  NoluLLInner* layer = entered.layer();
-  if (layer == nullptr) return;
-  bool underflow = false;
-  std::optional<InoEntry> evicted = layer->itable.with_slot(addr_, [&](InodeTable::Slot& slot) {
-    std::optional<InoEntry> out;
-    if (!slot.occupied()) return out;
-    InoEntry& entry = slot.value();
-    if (entry.refcount == 0) {
-      underflow = true;
-      return out;
-    }
-    if (--entry.refcount > 0 || entry.pinned) return out;
-    out = slot.remove();
-    return out;
-  });
-  if (underflow) {
-    NOLU_ERROR(kLLHandlesTarget, "inode refcount underflow — invariant violated, skipping decrement",
-               log::field("addr", addr_));
-    return;
-  }
-  if (!evicted) return;
-  NOLU_DEBUG(kLLHandlesTarget, "evicting inode (refcount → 0)", log::field("addr", addr_));
-  evict_side_state(*layer, addr_, *evicted);
+  if (InodeStore* store = entered.layer()) store->release_one(addr_);
 }
 
 // ---- repository ids --------------------------------------------------------
@@ -125,7 +86,7 @@ bool NoluLL::file_handle_matches_entry(const ActiveFileHandle& handle, const Ino
 platform::Task<Result<ActiveFileHandle, LLError>> NoluLL::capture_file_handle(const ActiveInodeAddr& addr) const {
   const Ino ino = addr.addr();
   std::shared_ptr<PathIncarnation> incarnation =
-      inner_->itable.read(ino, [](const InoEntry* e) { return e ? e->incarnation : nullptr; });
+      inner_->inodes.itable.read(ino, [](const InoEntry* e) { return e ? e->incarnation : nullptr; });
   if (!incarnation) co_return make_unexpected(LLError::missing_active_inode());
 
   // Held to the end: a detach runs either entirely before this capture or
@@ -136,7 +97,7 @@ platform::Task<Result<ActiveFileHandle, LLError>> NoluLL::capture_file_handle(co
     INode attrs;
     Backing backing;
   };
-  std::optional<Copied> copied = inner_->itable.read(ino, [&](const InoEntry* e) -> std::optional<Copied> {
+  std::optional<Copied> copied = inner_->inodes.itable.read(ino, [&](const InoEntry* e) -> std::optional<Copied> {
     if (e == nullptr || !file_handle_matches_incarnation(incarnation, *e)) return std::nullopt;
     return Copied{e->attrs, e->backing};
   });
@@ -147,7 +108,7 @@ platform::Task<Result<ActiveFileHandle, LLError>> NoluLL::capture_file_handle(co
 
   // Nothing below can fail.
   const std::uint64_t id = inner_->next_handle.fetch_add(1, std::memory_order_relaxed);
-  ActiveInodeAddr own = ActiveInodeAddr::create(ino, inner_);
+  ActiveInodeAddr own = ActiveInodeAddr::create(ino, inner_->inodes);
   incarnation->open_handles.fetch_add(1, std::memory_order_acq_rel);
   auto lease = std::make_shared<IncarnationLease>(incarnation);
   held.unlock();
@@ -158,7 +119,7 @@ platform::Task<Result<ActiveFileHandle, LLError>> NoluLL::capture_file_handle(co
 platform::Task<Result<std::optional<platform::SharedBytes>, LLError>> NoluLL::snapshot_file_data(
     FileWalKey key, Backing backing) const {
   using Bytes = std::optional<platform::SharedBytes>;
-  if (const std::shared_ptr<FileWal>* wal = inner_->wal()) {
+  if (const std::shared_ptr<FileWal>* wal = inner_->inodes.wal()) {
     if (Bytes buffered = (*wal)->read(key, 0, std::numeric_limits<std::uint32_t>::max())) co_return buffered;
   }
   if (const ActiveEphemeralId* node = backing.heap_node()) {
@@ -166,9 +127,9 @@ platform::Task<Result<std::optional<platform::SharedBytes>, LLError>> NoluLL::sn
       co_return local;
     }
   }
-  if (Bytes target = inner_->symlink_targets.get(key.addr)) co_return target;
+  if (Bytes target = inner_->inodes.symlink_targets.get(key.addr)) co_return target;
   if (backing.kind() == Backing::Kind::Stored && backing.stored_oid()->as_conflicted() != nullptr) {
-    if (Bytes rendered = co_await inner_->conflicts.get(key)) co_return rendered;
+    if (Bytes rendered = co_await inner_->inodes.conflicts.get(key)) co_return rendered;
   }
   co_return Bytes{};
 }
@@ -176,7 +137,7 @@ platform::Task<Result<std::optional<platform::SharedBytes>, LLError>> NoluLL::sn
 Result<void, LLError> NoluLL::ensure_file_handle_current(const ActiveFileHandle& handle) const {
   const Ino ino = handle.addr().addr();
   const bool matches =
-      inner_->itable.read(ino, [&](const InoEntry* e) { return e != nullptr && file_handle_matches_entry(handle, *e); });
+      inner_->inodes.itable.read(ino, [&](const InoEntry* e) { return e != nullptr && file_handle_matches_entry(handle, *e); });
   if (!matches) return make_unexpected(LLError::Stale{ino});
   if (!repo_of(ino)) return {};
   RepoNames names = NOLU_TRY(resolve_org_repo(ino));
@@ -189,7 +150,7 @@ Result<void, LLError> NoluLL::ensure_file_handle_current(const ActiveFileHandle&
 // ---- write-buffer key currency ---------------------------------------------
 
 Result<FileWalKey, LLError> NoluLL::current_wal_key(Ino addr) const {
-  auto key = inner_->itable.read(addr, [&](const InoEntry* e) -> std::optional<FileWalKey> {
+  auto key = inner_->inodes.itable.read(addr, [&](const InoEntry* e) -> std::optional<FileWalKey> {
     if (e == nullptr) return std::nullopt;
     return e->incarnation->key_for(addr);
   });
@@ -197,25 +158,14 @@ Result<FileWalKey, LLError> NoluLL::current_wal_key(Ino addr) const {
   return *key;
 }
 
-bool NoluLL::wal_key_is_current(const FileWalKey& key) const {
-  return inner_->itable.read(key.addr, [&](const InoEntry* e) {
-    return e != nullptr && !e->detached && e->incarnation->id() == key.incarnation &&
-           e->incarnation->repo_id() == key.repo_id;
-  });
-}
+bool NoluLL::wal_key_is_current(const FileWalKey& key) const { return inner_->inodes.wal_key_is_current(key); }
 
 Result<void, LLError> NoluLL::ensure_wal_key_current(const FileWalKey& key) const {
-  if (!wal_key_is_current(key)) return make_unexpected(LLError::Stale{key.addr});
-  if (!repo_of(key.addr)) return {};
-  RepoNames names = NOLU_TRY(resolve_org_repo(key.addr));
-  if (repo_path_publication(names.org, names.repo)->in_transition()) {
-    return make_unexpected(LLError::Stale{key.addr});
-  }
-  return {};
+  return inner_->inodes.ensure_wal_key_current(key, inner_->publications);
 }
 
 bool NoluLL::path_incarnation_is_current(Ino addr, const std::shared_ptr<PathIncarnation>& incarnation) const {
-  return inner_->itable.read(
+  return inner_->inodes.itable.read(
       addr, [&](const InoEntry* e) { return e != nullptr && file_handle_matches_incarnation(incarnation, *e); });
 }
 
@@ -228,7 +178,7 @@ void NoluLL::detach_entry(InoEntry& entry) noexcept {
 
 platform::Task<void> NoluLL::detach_pinned_inode(Ino addr) const {
   std::shared_ptr<PathIncarnation> incarnation =
-      inner_->itable.read(addr, [](const InoEntry* e) { return e ? e->incarnation : nullptr; });
+      inner_->inodes.itable.read(addr, [](const InoEntry* e) { return e ? e->incarnation : nullptr; });
   if (!incarnation) co_return;
   platform::MutexGuard held = co_await incarnation->lock.lock();
 
@@ -236,7 +186,7 @@ platform::Task<void> NoluLL::detach_pinned_inode(Ino addr) const {
     INode attrs;
     Backing backing;
   };
-  std::optional<Copied> copied = inner_->itable.read(addr, [&](const InoEntry* e) -> std::optional<Copied> {
+  std::optional<Copied> copied = inner_->inodes.itable.read(addr, [&](const InoEntry* e) -> std::optional<Copied> {
     if (e == nullptr || e->detached || e->incarnation != incarnation) return std::nullopt;
     return Copied{e->attrs, e->backing};
   });
@@ -258,11 +208,11 @@ platform::Task<void> NoluLL::detach_pinned_inode(Ino addr) const {
   }
   // After the snapshot, which read the record first. Dropping a dirty
   // record releases its pin, which may evict the inode at once.
-  if (const std::shared_ptr<FileWal>* wal = inner_->wal()) (*wal)->forget_sync(key);
+  if (const std::shared_ptr<FileWal>* wal = inner_->inodes.wal()) (*wal)->forget_sync(key);
   if (incarnation->open_handles.load(std::memory_order_acquire) != 0) {
     incarnation->held_open.store(true, std::memory_order_release);
   }
-  inner_->itable.modify(addr, [&](InoEntry& entry) {
+  inner_->inodes.itable.modify(addr, [&](InoEntry& entry) {
     if (entry.incarnation == incarnation) detach_entry(entry);
   });
 }

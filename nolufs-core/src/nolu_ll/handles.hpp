@@ -24,7 +24,7 @@
 
 namespace nolu::core {
 
-struct NoluLLInner;
+class InodeStore;
 
 // A file as it was at one moment: its attributes, its backing, and its
 // bytes when they live outside a stored blob (write-back buffer, local heap,
@@ -99,9 +99,9 @@ class IncarnationLease {
 // A counted reference to one inode: while it lives, the inode's entry is not
 // evicted. Move-only; each value stands for at most one count.
 //
-// It holds the layer weakly (a ticket of the layer's gate, layer_gate.hpp),
-// so it never keeps the layer alive, and releasing it touches no counter
-// shared with other inodes' references. It records
+// It holds the layer weakly (a ticket of its inode store's gate,
+// layer_gate.hpp), so it never keeps the layer alive, and releasing it
+// touches no counter shared with other inodes' references. It records
 // whether it took a count: one made while the number had no entry, or while
 // the layer was gone, counts nothing and releases nothing, so it can never
 // take a count from a later entry under the same number.
@@ -117,11 +117,11 @@ class ActiveInodeAddr {
   // A reference that counts nothing.
   ActiveInodeAddr() noexcept = default;
 
-  // Counts one more reference on `addr` when the table holds it.
-  [[nodiscard]] static ActiveInodeAddr create(Ino addr, const std::shared_ptr<NoluLLInner>& layer);
+  // Counts one more reference on `addr` when the store's table holds it.
+  [[nodiscard]] static ActiveInodeAddr create(Ino addr, InodeStore& store);
   // The same for a holder of a weak reference (the write-back buffer's
-  // backend): counts nothing when the layer is gone.
-  [[nodiscard]] static ActiveInodeAddr unchecked(Ino addr, std::weak_ptr<NoluLLInner> layer);
+  // backend): counts nothing when the store is gone.
+  [[nodiscard]] static ActiveInodeAddr unchecked(Ino addr, const std::weak_ptr<InodeStore>& store);
 
   ActiveInodeAddr(ActiveInodeAddr&& other) noexcept
       : layer_(other.layer_), addr_(other.addr_), counted_(std::exchange(other.counted_, false)) {}

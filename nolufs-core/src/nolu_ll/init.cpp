@@ -23,6 +23,15 @@ namespace {
 
 constexpr std::size_t kWatchEventCapacity = 1024;
 
+// The write-back backend's read of a stored file's whole content.
+platform::Task<Result<std::optional<vcs::Bytes>, LLError>> read_stored_content(std::weak_ptr<NoluLLInner> layer,
+                                                                              Ino ino) {
+  std::shared_ptr<NoluLLInner> strong = layer.lock();
+  if (!strong) co_return make_unexpected(LLError::internal("NoluLL dropped before WAL backend call"));
+  const NoluLL ll(std::move(strong));
+  co_return co_await ll.read_full_blob(ino);
+}
+
 // Creates `dir` and its missing parents owner-only; existing directories
 // are left as they are.
 Result<void, std::error_code> create_dirs_owner_only(const std::filesystem::path& dir) {
@@ -148,9 +157,15 @@ platform::Task<Result<NoluLL, LLError>> build_layer(NoluConfig config, TaskSpawn
   tables.org_dirs_by_name.for_each([&](const std::string& name, Ino ino) { parts.org_dirs.emplace_back(name, ino); });
   auto inner = std::make_shared<NoluLLInner>(std::move(parts));
 
-  auto wal = FileWal::create(std::move(*wal_heap), std::move(wal_config), NoluWalBackend(inner));
+  // The backend reaches the two components it reads; each pointer shares
+  // the record's ownership, so holding it keeps the whole record. Stored
+  // content it reads through the layer, held weakly.
+  NoluWalBackend backend(std::shared_ptr<InodeStore>(inner, &inner->inodes),
+                         std::shared_ptr<PathPublications>(inner, &inner->publications),
+                         [layer = std::weak_ptr<NoluLLInner>(inner)](Ino ino) { return read_stored_content(layer, ino); });
+  auto wal = FileWal::create(std::move(*wal_heap), std::move(wal_config), std::move(backend));
   FileWal::start_sweeper(wal, spawner);
-  if (!inner->file_wal.set(std::move(wal))) co_return make_unexpected(LLError::internal("file_wal already initialized"));
+  if (!inner->inodes.file_wal.set(std::move(wal))) co_return make_unexpected(LLError::internal("file_wal already initialized"));
 
   NoluLL layer(std::move(inner));
   NOLU_CO_AWAIT_TRY_VOID(layer.initialize_layout_roots());
@@ -177,19 +192,20 @@ NoluLLInner::NoluLLInner(NoluLLParts parts)
       prefetcher(std::move(parts.prefetcher)),
       ephemeral_dir(std::move(parts.ephemeral_dir)),
       ephemeral(std::move(parts.ephemeral)),
-      conflicts(std::move(parts.conflicts)),
       data(std::move(parts.data)),
+      names(parts.next_ino),
+      inodes(std::move(parts.conflicts)),
       layout(std::move(parts.layout)),
       spawner(std::move(parts.spawner)),
-      config(std::move(parts.config)),
-      next_ino(parts.next_ino),
-      gate(LayerGate::open(this)) {
-  for (InoEntry& entry : parts.entries) itable.insert_or_replace(std::move(entry));
-  for (auto& [ino, node] : parts.nodes) structure.nodes.insert_or_assign(ino, std::move(node));
-  for (auto& [name, ino] : parts.org_dirs) structure.org_dirs_by_name.insert_or_assign(std::move(name), ino);
+      config(std::move(parts.config)) {
+  for (InoEntry& entry : parts.entries) inodes.itable.insert_or_replace(std::move(entry));
+  for (auto& [ino, node] : parts.nodes) inodes.structure.nodes.insert_or_assign(ino, std::move(node));
+  for (auto& [name, ino] : parts.org_dirs) inodes.structure.org_dirs_by_name.insert_or_assign(std::move(name), ino);
 }
 
-NoluLLInner::~NoluLLInner() { LayerGate::close(gate); }
+NoluLLInner::~NoluLLInner() { inodes.close_gate(); }
+
+NoluLLInner& layer_state(const NoluLL& ll) noexcept { return *ll.inner_; }
 
 platform::Task<Result<NoluLL, LLError>> NoluLL::new_with_runtime_options(NoluConfig config, TaskSpawner spawner,
                                                                         std::shared_ptr<OnInvalidate> invalidator,
@@ -202,11 +218,11 @@ platform::Task<Result<NoluLL, LLError>> NoluLL::new_with_runtime_options(NoluCon
 
 ActiveInodeAddr NoluLL::root() const {
   log::Span span(log::Level::Debug, kLLLogTarget, "root");
-  return ActiveInodeAddr::create(kRoot, inner_);
+  return ActiveInodeAddr::create(kRoot, inner_->inodes);
 }
 
 const std::shared_ptr<FileWal>& NoluLL::file_wal() const {
-  const std::shared_ptr<FileWal>* wal = inner_->wal();
+  const std::shared_ptr<FileWal>* wal = inner_->inodes.wal();
   if (wal == nullptr) {
     NOLU_ERROR(kLLInitTarget, "file_wal must be initialized in NoluLL::new");
     std::abort();
@@ -215,5 +231,17 @@ const std::shared_ptr<FileWal>& NoluLL::file_wal() const {
 }
 
 const std::shared_ptr<NoluData>& NoluLL::data() const noexcept { return inner_->data; }
+
+const std::shared_ptr<Prefetcher>& NoluLL::prefetcher() const noexcept { return inner_->prefetcher; }
+
+InodeStore& NoluLL::inodes() const noexcept { return inner_->inodes; }
+
+NameIndex& NoluLL::names() const noexcept { return inner_->names; }
+
+PathPublications& NoluLL::publications() const noexcept { return inner_->publications; }
+
+EphemeralHeap& NoluLL::ephemeral() const noexcept { return inner_->ephemeral; }
+
+ActiveInodeAddr NoluLL::reference(Ino ino) const { return ActiveInodeAddr::create(ino, inner_->inodes); }
 
 }  // namespace nolu::core

@@ -3,21 +3,20 @@
 // and reached weakly by background tasks, counted references and the
 // write-back buffer's backend. Built once by NoluLL::new_with_runtime_options.
 //
-// Every map is a sharded concurrent map whose shard lock is held for one
-// callback only (inode_table.hpp says what a callback may not do); the
-// counters are atomics; the layout sits behind a short synchronous
-// read-write lock; `file_wal` is filled once before the layer is handed out
-// and read without a lock.
+// Each component keeps its own lock rules (inode_store.hpp, name_index.hpp,
+// publication.hpp); the counters are atomics; the layout sits behind a short
+// synchronous read-write lock.
 //
-// Release order (the order of the field list in docs/inode_layer.md):
-// configuration, task spawner, layout, inode table, name index, structural
-// tables, data layer, link targets, conflict cache, repository create times,
+// Release order (the order of the field list in docs/inode_layer.md): the
+// inode store's gate closes first (no counted reference is inside a release
+// once the fields start to go); then configuration, task spawner, layout,
+// inode store (inode table, structural tables, link targets, conflict cache,
+// write-back buffer), name index, data layer, repository create times,
 // ephemeral heap (after the inode table, whose backings hold its nodes; its
-// private directory after it), write-back buffer, prefetcher, realtime
-// services, invalidator,
-// publications (with the interned ids and write fences), event sender. C++ destroys
-// members last-declared first, so they are declared below in the reverse of
-// that order.
+// private directory after it), prefetcher, realtime services, invalidator,
+// publications (with the interned ids and write fences), event sender. C++
+// destroys members last-declared first, so they are declared below in the
+// reverse of that order.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -30,23 +29,21 @@
 #include "config/config.hpp"
 #include "layout/namespace.hpp"
 #include "mmap_heap/heap_dir.hpp"
-#include "nolu/platform/bytes.hpp"
 #include "nolu/platform/channel.hpp"
 #include "nolu/platform/concurrent_map.hpp"
-#include "nolu/platform/keyed_mutex.hpp"
 #include "nolu_data/nolu_data.hpp"
 #include "nolu_ll/cache.hpp"
-#include "nolu_ll/inode_table.hpp"
-#include "nolu_ll/layer_gate.hpp"
+#include "nolu_ll/inode_store.hpp"
+#include "nolu_ll/name_index.hpp"
 #include "nolu_ll/publication.hpp"
 #include "nolu_ll/repo_services.hpp"
-#include "nolu_ll/set_once.hpp"
 #include "nolu_ll/structure.hpp"
-#include "nolu_ll/wal.hpp"
 #include "prefetch/prefetch.hpp"
 #include "types/task_spawner.hpp"
 
 namespace nolu::core {
+
+class NoluLL;
 
 // The resolved custom layout, replaced whole (copy on write) when a mount
 // records its repository's identity. The lock is held only to copy or swap
@@ -103,8 +100,8 @@ struct NoluLLParts {
 
 struct NoluLLInner {
   explicit NoluLLInner(NoluLLParts parts);
-  // Closes the gate first: no counted reference is inside a release once
-  // the fields start to go.
+  // Closes the inode store's gate first: no counted reference is inside a
+  // release once the fields start to go.
   ~NoluLLInner();
   NoluLLInner(const NoluLLInner&) = delete;
   NoluLLInner& operator=(const NoluLLInner&) = delete;
@@ -119,34 +116,30 @@ struct NoluLLInner {
   const std::shared_ptr<RepoServices> services;
   // Warms the tree and blob caches; null when prefetching is off.
   const std::shared_ptr<Prefetcher> prefetcher;
-  SetOnce<std::shared_ptr<FileWal>> file_wal;
   // The private directory the ephemeral heap's chunk directory lives in
   // when there is no disk cache; removed (when empty) after the heap.
   std::optional<HeapDir> ephemeral_dir;
   EphemeralHeap ephemeral;
   // "{org}/{repo}" -> the first time lookup opened the repository.
   platform::ConcurrentMap<std::string, WallTime> repo_create_times;
-  ConflictRenderCache conflicts;
-  platform::ConcurrentMap<Ino, platform::SharedBytes> symlink_targets;
   const std::shared_ptr<NoluData> data;
-  StructuralTables structure;
+  // The name index and the inode-number counter.
   NameIndex names;
-  InodeTable itable;
+  // Entries, structural nodes, link targets, conflict renderings and the
+  // write-back buffer; where counted references land.
+  InodeStore inodes;
   NamespaceSlot layout;
   const TaskSpawner spawner;
   const NoluConfig config;
 
   // ---- counters (fetch-and-add; the old value is the one taken) ----
 
-  std::atomic<std::uint64_t> next_ino;         // 2 + the number of organisations after construction
-  std::atomic<std::uint64_t> next_handle{0};   // file and directory handle numbers
+  std::atomic<std::uint64_t> next_handle{0};  // file and directory handle numbers
   std::atomic<std::uint64_t> watcher_generation{0};
-
-  // Where counted references find the layer (opened last, closed first).
-  const LayerTicket gate;
-
-  // The write-back buffer; null only while the layer is being built.
-  [[nodiscard]] const std::shared_ptr<FileWal>* wal() const noexcept { return file_wal.get(); }
 };
+
+// The state behind a handle, for the layer's own sources (sources outside
+// the layer use NoluLL's operations). `ll` must hold a layer.
+NoluLLInner& layer_state(const NoluLL& ll) noexcept;
 
 }  // namespace nolu::core

@@ -21,12 +21,4 @@ std::optional<InoEntry> InodeTable::insert_or_replace(InoEntry entry) {
   });
 }
 
-bool NameIndex::remove_if(Ino parent, std::string_view name, Ino expected) {
-  return map_.update(NameKey{parent, std::string(name)}, [&](Map::Entry& slot) {
-    if (!slot.occupied() || slot.value() != expected) return false;
-    slot.remove();
-    return true;
-  });
-}
-
 }  // namespace nolu::core

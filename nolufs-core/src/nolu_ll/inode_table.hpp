@@ -1,6 +1,5 @@
 #pragma once
-// The inode table (inode number -> InoEntry) and the name index ((parent,
-// name) -> inode number), both sharded concurrent maps.
+// The inode table (inode number -> InoEntry), a sharded concurrent map.
 //
 // Every operation locks one shard for the time of one callback: shared for
 // reads, exclusive for changes. A callback must be short, must not touch
@@ -10,10 +9,7 @@
 // back to the caller and released after the lock.
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
-#include <string>
-#include <string_view>
 #include <utility>
 
 #include "nolu/platform/concurrent_map.hpp"
@@ -69,64 +65,6 @@ class InodeTable {
   template <class F>
   void scan(F&& f) const {
     map_.for_each(std::forward<F>(f));
-  }
-  [[nodiscard]] std::size_t size() const noexcept { return map_.size(); }
-
- private:
-  Map map_;
-};
-
-// (parent inode number, name), the name compared byte for byte.
-struct NameKey {
-  Ino parent = 0;
-  std::string name;
-  friend bool operator==(const NameKey&, const NameKey&) = default;
-};
-
-// Deliberately not noexcept: libstdc++ then keeps each node's hash, so a
-// lookup compares stored hashes along a bucket's chain instead of hashing
-// every name it passes again.
-struct NameKeyHash {
-  [[nodiscard]] std::size_t operator()(const NameKey& key) const {  // NOLINT(performance-noexcept-*)
-    return std::hash<std::string_view>{}(key.name) ^ (std::hash<Ino>{}(key.parent) * 0x9e3779b97f4a7c15ULL);
-  }
-};
-
-// Which number a name under a parent has been given; a name keeps its
-// number while its record lives (eviction included).
-class NameIndex {
- public:
-  using Map = platform::ConcurrentMap<NameKey, Ino, NameKeyHash>;
-  static constexpr std::size_t kShards = 128;
-
-  NameIndex() : map_(kShards) {}
-
-  [[nodiscard]] std::optional<Ino> get(Ino parent, std::string_view name) const {
-    return map_.get(NameKey{parent, std::string(name)});
-  }
-  // Records (parent, name) -> ino unless a record exists; never overwrites.
-  // Returns whether it recorded.
-  bool insert_if_absent(Ino parent, std::string_view name, Ino ino) {
-    return map_.insert(NameKey{parent, std::string(name)}, ino);
-  }
-  // Removes the record only while it names `expected`: a newer number under
-  // the name is never unindexed. Returns whether it removed.
-  bool remove_if(Ino parent, std::string_view name, Ino expected);
-  // Removes the record whatever it names; returns what it named.
-  std::optional<Ino> remove(Ino parent, std::string_view name) {
-    return map_.remove(NameKey{parent, std::string(name)});
-  }
-  // The recorded number, or the result of `draw()` recorded under the
-  // exclusive lock when the name has none (so concurrent callers agree and
-  // nothing is drawn in vain).
-  template <class Draw>
-  Ino get_or_record(Ino parent, std::string_view name, Draw&& draw) {
-    NameKey key{parent, std::string(name)};
-    if (auto hit = map_.get(key)) return *hit;
-    return map_.update(std::move(key), [&](Map::Entry& slot) {
-      if (slot.occupied()) return slot.value();
-      return slot.set(draw());
-    });
   }
   [[nodiscard]] std::size_t size() const noexcept { return map_.size(); }
 

@@ -22,8 +22,8 @@ vcs::Bytes io_copy_of(const platform::SharedBytes& bytes) {
 
 }  // namespace
 
-Result<vcs::BlobOid, LLError> NoluLL::stored_oid(Ino ino) const {
-  std::optional<vcs::BlobOid> oid = inner_->itable.read(ino, [](const InoEntry* e) -> std::optional<vcs::BlobOid> {
+Result<vcs::BlobOid, LLError> InodeStore::stored_oid(Ino ino) const {
+  std::optional<vcs::BlobOid> oid = itable.read(ino, [](const InoEntry* e) -> std::optional<vcs::BlobOid> {
     if (e == nullptr || e->backing.kind() != Backing::Kind::Stored) return std::nullopt;
     const StoredOid& stored = *e->backing.stored_oid();
     if (const vcs::BlobOid* blob = stored.as_blob()) return *blob;
@@ -35,6 +35,8 @@ Result<vcs::BlobOid, LLError> NoluLL::stored_oid(Ino ino) const {
   return *oid;
 }
 
+Result<vcs::BlobOid, LLError> NoluLL::stored_oid(Ino ino) const { return inner_->inodes.stored_oid(ino); }
+
 platform::Task<Result<std::optional<vcs::Bytes>, LLError>> NoluLL::read_full_blob(Ino ino) const {
   using Content = std::optional<vcs::Bytes>;
   std::optional<log::Span> span;
@@ -42,7 +44,7 @@ platform::Task<Result<std::optional<vcs::Bytes>, LLError>> NoluLL::read_full_blo
     span.emplace(log::Level::Debug, kLLIoTarget, "NoluLL::read_full_blob", std::vector{log::field("addr", ino)});
   }
   NOLU_CO_AWAIT_TRY_VOID(upgrade_conflict_backing(ino));
-  std::optional<Backing> read = inner_->itable.read(
+  std::optional<Backing> read = inner_->inodes.itable.read(
       ino, [](const InoEntry* e) { return e != nullptr ? std::optional(e->backing) : std::nullopt; });
   if (!read) co_return make_unexpected(LLError::missing_active_inode());
   const Backing backing = std::move(*read);
@@ -55,10 +57,10 @@ platform::Task<Result<std::optional<vcs::Bytes>, LLError>> NoluLL::read_full_blo
   if (backing.kind() == Backing::Kind::Empty) {
     const FileWalKey key = NOLU_CO_TRY(current_wal_key(ino));
     if (std::optional<platform::SharedBytes> buffered =
-            (*inner_->wal())->read(key, 0, std::numeric_limits<std::uint32_t>::max())) {
+            (*inner_->inodes.wal())->read(key, 0, std::numeric_limits<std::uint32_t>::max())) {
       co_return Content(io_copy_of(*buffered));
     }
-    if (std::optional<platform::SharedBytes> target = inner_->symlink_targets.get(ino)) {
+    if (std::optional<platform::SharedBytes> target = inner_->inodes.symlink_targets.get(ino)) {
       co_return Content(io_copy_of(*target));
     }
     co_return Content{};

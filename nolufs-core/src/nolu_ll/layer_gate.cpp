@@ -27,7 +27,7 @@ std::size_t this_thread_slot(std::size_t slots) {
 
 }  // namespace
 
-LayerTicket LayerGate::open(NoluLLInner* layer) {
+LayerTicket LayerGate::open(InodeStore* layer) {
   LayerGate* gate = nullptr;
   {
     std::lock_guard lock(pool().mu);

@@ -3,12 +3,12 @@
 // without all writing to one shared counter (a weak_ptr upgrade per release
 // would make every thread contend on the layer's control block).
 //
-// Each layer takes a gate from a process-wide pool for its life, with a
-// generation unique to it. A holder's ticket names the gate and that
-// generation. Entering announces the holder on one of the gate's per-thread
+// Each layer's inode store (inode_store.hpp) takes a gate from a
+// process-wide pool for its life, with a generation unique to it. A holder's
+// ticket names the gate and that generation. Entering announces the holder on one of the gate's per-thread
 // slots (each on its own cache line), then checks the generation: a closed
 // or reused gate turns it away. Closing (the layer's destructor, before any
-// member goes) moves the generation on and waits until every holder that
+// of its members goes) moves the generation on and waits until every holder that
 // got in has left, so a holder inside always sees a whole layer. Gates are
 // never freed, only reused, so a stale ticket can always be checked.
 #include <atomic>
@@ -17,7 +17,7 @@
 
 namespace nolu::core {
 
-struct NoluLLInner;
+class InodeStore;
 class LayerGate;
 
 struct LayerTicket {
@@ -27,24 +27,24 @@ struct LayerTicket {
 
 class LayerGate {
  public:
-  // A gate from the pool, opened for `layer`.
-  [[nodiscard]] static LayerTicket open(NoluLLInner* layer);
+  // A gate from the pool, opened for `store`.
+  [[nodiscard]] static LayerTicket open(InodeStore* store);
   // Turns later holders away, waits for those inside, and returns the gate
   // to the pool. Must not be called by a thread that is inside this gate.
   static void close(LayerTicket ticket) noexcept;
 
-  // While alive, the layer of the ticket, or null when it is gone.
+  // While alive, the inode store of the ticket, or null when it is gone.
   class Entered {
    public:
     explicit Entered(LayerTicket ticket) noexcept;
     ~Entered();
     Entered(const Entered&) = delete;
     Entered& operator=(const Entered&) = delete;
-    [[nodiscard]] NoluLLInner* layer() const noexcept { return layer_; }
+    [[nodiscard]] InodeStore* layer() const noexcept { return layer_; }
 
    private:
     std::atomic<std::uint64_t>* slot_ = nullptr;
-    NoluLLInner* layer_ = nullptr;
+    InodeStore* layer_ = nullptr;
   };
 
  private:
@@ -54,7 +54,7 @@ class LayerGate {
   };
 
   std::atomic<std::uint64_t> generation_{0};
-  std::atomic<NoluLLInner*> layer_{nullptr};
+  std::atomic<InodeStore*> layer_{nullptr};
   LayerGate* next_free_ = nullptr;  // while pooled; guarded by the pool's mutex
   Slot slots_[kSlots];
 };

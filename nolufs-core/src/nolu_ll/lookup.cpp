@@ -55,9 +55,9 @@ class InteriorLookup {
   // nullopt from a step: start the attempt over.
   using Step = std::optional<Result<FoundChild, LLError>>;
 
-  InteriorLookup(const NoluLL& ll, Ino parent, std::string name, RepoNames names)
+  InteriorLookup(const NoluLL& ll, NoluLLInner& inner, Ino parent, std::string name, RepoNames names)
       : ll_(ll),
-        inner_(*ll.inner()),
+        inner_(inner),
         parent_(parent),
         name_(std::move(name)),
         org_(std::move(names.org)),
@@ -84,7 +84,7 @@ class InteriorLookup {
     incarnation_.reset();  // never released under a shard lock below
     {
       const platform::MutexGuard held = std::move(state);
-      const bool present = inner_.itable.read(parent_, [&](const InoEntry* e) {
+      const bool present = inner_.inodes.itable.read(parent_, [&](const InoEntry* e) {
         if (e == nullptr || e->detached) return false;
         parent_backing = e->backing;
         incarnation_ = e->incarnation;
@@ -93,7 +93,7 @@ class InteriorLookup {
       });
       if (!present) co_return make_unexpected(stale());
       if (std::optional<ChildInode> live = ll_.active_child_inode(parent_, name_)) {
-        co_return FoundChild{ActiveInodeAddr::create(live->ino, ll_.inner()), live->attrs};
+        co_return FoundChild{ActiveInodeAddr::create(live->ino, inner_.inodes), live->attrs};
       }
     }
 
@@ -157,8 +157,8 @@ class InteriorLookup {
       const NoluConfig& config = inner_.config;
       INode attrs{parent_, created_, created_, ino, entry.size, config.uid, config.gid, git_mode_to_perms(entry.mode),
                   entry.entry_type};
-      found.attrs = insert_or_keep(inner_.itable, new_entry(ino, attrs, std::move(backing)));
-      found.addr = ActiveInodeAddr::create(ino, ll_.inner());
+      found.attrs = insert_or_keep(inner_.inodes.itable, new_entry(ino, attrs, std::move(backing)));
+      found.addr = ActiveInodeAddr::create(ino, inner_.inodes);
     }
     if (prefetch != nullptr && inner_.prefetcher) inner_.prefetcher->hint(org_, repo_, *prefetch);
 
@@ -171,7 +171,7 @@ class InteriorLookup {
         co_return make_unexpected(std::move(rendered).error());
       }
       // The rendering set the entry's size to the rendered length.
-      std::optional<INode> again = inner_.itable.read(
+      std::optional<INode> again = inner_.inodes.itable.read(
           found.addr.addr(), [](const InoEntry* e) { return e != nullptr ? std::optional(e->attrs) : std::nullopt; });
       if (!again) co_return make_unexpected(LLError::missing_active_inode());
       found.attrs = *again;
@@ -190,8 +190,8 @@ class InteriorLookup {
       Backing backing = ll_.local_child_backing(org_, repo_, child_path, local);
       const NoluConfig& config = inner_.config;
       INode attrs{parent_, created_, created_, ino, local.size, config.uid, config.gid, local.perm, kind_of(local.kind)};
-      found.attrs = insert_or_keep(inner_.itable, new_entry(ino, attrs, std::move(backing)));
-      found.addr = ActiveInodeAddr::create(ino, ll_.inner());
+      found.attrs = insert_or_keep(inner_.inodes.itable, new_entry(ino, attrs, std::move(backing)));
+      found.addr = ActiveInodeAddr::create(ino, inner_.inodes);
     }
     co_return co_await commit(std::move(found));
   }
@@ -252,7 +252,7 @@ platform::Task<Result<FoundChild, LLError>> NoluLL::lookup_inner(Ino parent, std
   if (check_namespace) {
     if (std::optional<NamespaceChildRef> child = namespace_child_kind(parent, name)) {
       NOLU_CO_AWAIT_TRY(auto realized, realize_namespace_child(parent, std::move(name), *child));
-      co_return FoundChild{ActiveInodeAddr::create(realized.ino, inner_), realized};
+      co_return FoundChild{ActiveInodeAddr::create(realized.ino, inner_->inodes), realized};
     }
   }
 
@@ -261,7 +261,7 @@ platform::Task<Result<FoundChild, LLError>> NoluLL::lookup_inner(Ino parent, std
     // structural and cost one shard read here.
     enum class Live { Ordinary, Structural, OrgMount };
     std::shared_ptr<const RepoMountInfo> org_mount;
-    const Live kind = inner_->structure.nodes.read(live->ino, [&](const StructuralNode* n) {
+    const Live kind = inner_->inodes.structure.nodes.read(live->ino, [&](const StructuralNode* n) {
       if (n == nullptr) return Live::Ordinary;
       const auto* mount = n->mount();
       if (mount == nullptr || (*mount)->namespace_node) return Live::Structural;
@@ -272,14 +272,14 @@ platform::Task<Result<FoundChild, LLError>> NoluLL::lookup_inner(Ino parent, std
     if (kind == Live::OrgMount && inner_->data->mount_list().contains(org_mount->org, org_mount->repo)) {
       current = co_await repo_mount_state_is_current(std::move(org_mount));
     }
-    if (current) co_return FoundChild{ActiveInodeAddr::create(live->ino, inner_), live->attrs};
+    if (current) co_return FoundChild{ActiveInodeAddr::create(live->ino, inner_->inodes), live->attrs};
   }
 
   if (parent == kRoot) co_return lookup_in_root(std::move(name));
   // One read of the parent's node: an organisation directory, a layout
   // directory, or anything else.
   bool layout_dir = false;
-  std::optional<std::string> org = inner_->structure.nodes.read(parent, [&](const StructuralNode* n) {
+  std::optional<std::string> org = inner_->inodes.structure.nodes.read(parent, [&](const StructuralNode* n) {
     const std::string* name = n != nullptr ? n->org_name() : nullptr;
     layout_dir = n != nullptr && n->kind() == StructuralNode::Kind::NamespaceDir;
     return name != nullptr ? std::optional(*name) : std::nullopt;
@@ -293,22 +293,22 @@ platform::Task<Result<FoundChild, LLError>> NoluLL::lookup_inner(Ino parent, std
   NOLU_TRACE(kLLLookupTarget, "repo-block");
   auto names = resolve_org_repo(parent);
   if (!names) co_return make_unexpected(std::move(names).error());
-  InteriorLookup interior(*this, parent, std::move(name), std::move(*names));
+  InteriorLookup interior(*this, *inner_, parent, std::move(name), std::move(*names));
   co_return co_await interior.run();
 }
 
 Result<FoundChild, LLError> NoluLL::lookup_in_root(std::string name) const {
   NOLU_TRACE(kLLLookupTarget, "root-block");
   if (std::optional<ChildInode> live = active_child_inode(kRoot, name)) {
-    return FoundChild{ActiveInodeAddr::create(live->ino, inner_), live->attrs};
+    return FoundChild{ActiveInodeAddr::create(live->ino, inner_->inodes), live->attrs};
   }
   if (std::optional<Ino> org = org_dir_addr(name)) {
     // The detached flag is not consulted: an organisation directory never
     // leaves its path.
     std::optional<INode> attrs =
-        inner_->itable.read(*org, [](const InoEntry* e) { return e != nullptr ? std::optional(e->attrs) : std::nullopt; });
+        inner_->inodes.itable.read(*org, [](const InoEntry* e) { return e != nullptr ? std::optional(e->attrs) : std::nullopt; });
     if (!attrs) return make_unexpected(LLError::internal("org inode missing from itable — invariant violated"));
-    return FoundChild{ActiveInodeAddr::unchecked(*org, inner_), *attrs};
+    return FoundChild{ActiveInodeAddr::create(*org, inner_->inodes), *attrs};
   }
   NOLU_TRACE(kLLLookupTarget, "failed to find org ino addr");
   return make_unexpected(LLError(LLError::PathNotFound{kRoot, std::move(name)}));
@@ -325,7 +325,7 @@ platform::Task<Result<FoundChild, LLError>> NoluLL::lookup_in_org(Ino org_dir, s
     if (!healthy) {
       NOLU_CO_AWAIT_TRY_VOID(ensure_repo_state_default(org, repo));
     }
-    co_return FoundChild{ActiveInodeAddr::create(live->ino, inner_), live->attrs};
+    co_return FoundChild{ActiveInodeAddr::create(live->ino, inner_->inodes), live->attrs};
   }
 
   std::optional<vcs::Rev> revision = configured_revision(org, repo);
@@ -333,14 +333,14 @@ platform::Task<Result<FoundChild, LLError>> NoluLL::lookup_in_org(Ino org_dir, s
   // Another realization may have finished while this one waited.
   if (std::optional<ChildInode> live = active_child_inode(org_dir, repo); live && data->has_repo_state(org, repo)) {
     const bool healthy = co_await realtime_watcher_is_healthy(org, repo);
-    if (healthy) co_return FoundChild{ActiveInodeAddr::create(live->ino, inner_), live->attrs};
+    if (healthy) co_return FoundChild{ActiveInodeAddr::create(live->ino, inner_->inodes), live->attrs};
   }
 
   NOLU_CO_AWAIT_TRY(auto opened, data->open_repo(guard, org, repo, std::move(revision)));
 
   if (std::optional<ChildInode> live = active_child_inode(org_dir, repo)) {
     std::shared_ptr<const std::string> identity =
-        inner_->structure.nodes.read(live->ino, [](const StructuralNode* n) -> std::shared_ptr<const std::string> {
+        inner_->inodes.structure.nodes.read(live->ino, [](const StructuralNode* n) -> std::shared_ptr<const std::string> {
           const auto* mount = n != nullptr ? n->mount() : nullptr;
           return mount != nullptr ? (*mount)->identity : nullptr;
         });
@@ -363,7 +363,7 @@ platform::Task<Result<FoundChild, LLError>> NoluLL::lookup_in_org(Ino org_dir, s
   auto info = std::make_shared<const RepoMountInfo>(RepoMountInfo{
       std::make_shared<const std::string>(opened.repo_id), org, repo, std::nullopt, ino, !read_only});
   const INode attrs = register_structural(std::move(entry), StructuralNode::repo_mount(std::move(info)));
-  co_return FoundChild{ActiveInodeAddr::create(ino, inner_), attrs};
+  co_return FoundChild{ActiveInodeAddr::create(ino, inner_->inodes), attrs};
 }
 
 // ---- how a found child is presented -----------------------------------------------------

@@ -18,7 +18,7 @@ std::shared_ptr<const NamespaceLayout> NoluLL::current_namespace() const { retur
 
 std::optional<NamespaceNodeId> NoluLL::namespace_node_of(Ino ino) const {
   if (ino == kRoot) return NamespaceLayout::kRoot;
-  return inner_->structure.nodes.read(ino, [](const StructuralNode* n) -> std::optional<NamespaceNodeId> {
+  return inner_->inodes.structure.nodes.read(ino, [](const StructuralNode* n) -> std::optional<NamespaceNodeId> {
     if (n == nullptr) return std::nullopt;
     if (const NamespaceNodeId* node = n->namespace_node()) return *node;
     if (const auto* mount = n->mount()) return (*mount)->namespace_node;
@@ -125,7 +125,7 @@ platform::Task<Result<INode, LLError>> NoluLL::realize_custom_mount(Ino parent, 
   // An endpoint inside another mount takes over a name of the outer
   // repository, which must not be a file or a link there.
   if (owning_repo_mount(parent)) {
-    const ActiveInodeAddr held_parent = ActiveInodeAddr::unchecked(parent, inner_);
+    const ActiveInodeAddr held_parent = ActiveInodeAddr::create(parent, inner_->inodes);
     auto found = co_await lookup_inner(parent, name, false);
     if (found) {
       if (found->attrs.kind != INodeType::Directory) {
@@ -179,7 +179,7 @@ platform::Task<Result<INode, LLError>> NoluLL::realize_custom_mount(Ino parent, 
       const Ino old = live->ino;
       inner_->names.remove_if(parent, name, old);
       if (inner_->invalidator) inner_->invalidator->drop_pinned(old);
-      inner_->itable.modify(old, [](InoEntry& entry) { entry.detached = true; });
+      inner_->inodes.itable.modify(old, [](InoEntry& entry) { entry.detached = true; });
       ino = allocate_or_reuse_ino(parent, name);
     }
   } else {
@@ -195,7 +195,7 @@ platform::Task<Result<INode, LLError>> NoluLL::realize_custom_mount(Ino parent, 
   // pin of the entry it replaces, so references taken or released
   // meanwhile are never lost. The replaced entry is released after the lock.
   std::optional<InoEntry> replaced;
-  inner_->itable.with_slot(ino, [&](InodeTable::Slot& slot) {
+  inner_->inodes.itable.with_slot(ino, [&](InodeTable::Slot& slot) {
     InoEntry stored = entry;
     if (slot.occupied()) {
       stored.refcount = slot.value().refcount;

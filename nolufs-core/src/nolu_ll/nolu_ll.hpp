@@ -32,6 +32,7 @@
 #include "nolu_ll/entry.hpp"
 #include "nolu_ll/error.hpp"
 #include "nolu_ll/handles.hpp"
+#include "nolu_ll/log_targets.hpp"
 #include "nolu_ll/paths.hpp"
 #include "nolu_ll/publication.hpp"
 #include "nolu_ll/repo_services.hpp"
@@ -42,17 +43,11 @@
 namespace nolu::core {
 
 struct NoluLLInner;
+class InodeStore;
+class NameIndex;
+class NoluData;
+class Prefetcher;
 struct SnapshotTreeUpdate;
-
-// Log targets of the layer's modules.
-inline constexpr std::string_view kLLLogTarget = "nolufs_core::nolu_ll";
-inline constexpr std::string_view kLLInitTarget = "nolufs_core::nolu_ll::init";
-inline constexpr std::string_view kLLHandlesTarget = "nolufs_core::nolu_ll::handles";
-inline constexpr std::string_view kLLStructureTarget = "nolufs_core::nolu_ll::structure";
-inline constexpr std::string_view kLLPathsTarget = "nolufs_core::nolu_ll::paths";
-inline constexpr std::string_view kLLNamespaceTarget = "nolufs_core::nolu_ll::namespace";
-inline constexpr std::string_view kLLLookupTarget = "nolufs_core::nolu_ll::lookup";
-inline constexpr std::string_view kLLIoTarget = "nolufs_core::nolu_ll::io";
 
 // A live child found by name: its number and a snapshot of its attributes.
 struct ChildInode {
@@ -107,8 +102,27 @@ class NoluLL {
   [[nodiscard]] ActiveInodeAddr root() const;
   // The write-back buffer (filled before the layer is handed out).
   [[nodiscard]] const std::shared_ptr<FileWal>& file_wal() const;
-  [[nodiscard]] const std::shared_ptr<NoluLLInner>& inner() const noexcept { return inner_; }
   [[nodiscard]] const std::shared_ptr<NoluData>& data() const noexcept;
+  // Null when prefetching is off.
+  [[nodiscard]] const std::shared_ptr<Prefetcher>& prefetcher() const noexcept;
+
+  // ---- components -------------------------------------------------------
+  //
+  // The parts of the layer's state that stand on their own, each with its
+  // own lock rules (its header says them); valid while the layer lives. For
+  // services behind the layer and for the components' own tests.
+
+  // Entries, structural nodes, link targets, conflict renderings, the
+  // write-back buffer.
+  [[nodiscard]] InodeStore& inodes() const noexcept;
+  // The name index and the inode-number counter.
+  [[nodiscard]] NameIndex& names() const noexcept;
+  // Path publications, interned repository ids, write fences.
+  [[nodiscard]] PathPublications& publications() const noexcept;
+  [[nodiscard]] EphemeralHeap& ephemeral() const noexcept;
+  // A new counted reference to `ino`, counting nothing when the table has
+  // no entry for it.
+  [[nodiscard]] ActiveInodeAddr reference(Ino ino) const;
 
   // ---- inode numbers (structure) ----------------------------------------
 
@@ -528,6 +542,9 @@ class NoluLL {
   [[nodiscard]] Result<FoundChild, LLError> lookup_in_root(std::string name) const;
   [[nodiscard]] platform::Task<Result<FoundChild, LLError>> lookup_in_org(Ino org_dir, std::string org,
                                                                           std::string repo) const;
+
+  // The layer's own sources reach the state through this (inner.hpp).
+  friend NoluLLInner& layer_state(const NoluLL& ll) noexcept;
 
   std::shared_ptr<NoluLLInner> inner_;
 };

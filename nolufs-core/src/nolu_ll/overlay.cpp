@@ -38,7 +38,7 @@ bool overlay_entry_upgradable(const InoEntry* e, const FileWalKey& key) noexcept
 }
 
 bool overlay_wal_holds(const NoluLLInner& inner, const FileWalKey& key) {
-  const std::shared_ptr<FileWal>* wal = inner.wal();
+  const std::shared_ptr<FileWal>* wal = inner.inodes.wal();
   return wal != nullptr && (*wal)->contains(key);
 }
 
@@ -52,10 +52,10 @@ platform::Task<Result<platform::SharedBytes, LLError>> fetch_materialized_confli
   if (adds == 0 || adds != terms.removes.size() + 1) {
     co_return make_unexpected(LLError::internal(conflict::ConflictCountError{adds, terms.removes.size()}.message()));
   }
-  const NoluLLInner& inner = *ll.inner();
+  const NoluLLInner& inner = layer_state(ll);
   // A hit neither locks nor checks currency: recording the size is the
   // entry update's own check.
-  if (std::optional<platform::SharedBytes> cached = co_await inner.conflicts.get(key)) {
+  if (std::optional<platform::SharedBytes> cached = co_await inner.inodes.conflicts.get(key)) {
     NOLU_CO_TRY_VOID(update_conflict_inode_metadata(ll, key, terms, cached->size()));
     co_return std::move(*cached);
   }
@@ -98,12 +98,12 @@ platform::Task<Result<platform::SharedBytes, LLError>> fetch_materialized_confli
 
 Result<void, LLError> update_conflict_inode_metadata(const NoluLL& ll, const FileWalKey& key,
                                                      const PathConflictOids& terms, std::uint64_t size) {
-  NoluLLInner& inner = *ll.inner();
+  NoluLLInner& inner = layer_state(ll);
   // Buffered content defines the file, and its size.
   if (overlay_wal_holds(inner, key)) return {};
   Backing replaced = Backing::stored(StoredOid::conflicted(terms.adds, terms.removes));
   bool recorded = false;
-  inner.itable.modify(key.addr, [&](InoEntry& e) {
+  inner.inodes.itable.modify(key.addr, [&](InoEntry& e) {
     if (!overlay_entry_is_key(&e, key)) return;
     // The former backing (it may hold a heap node) is released after the lock.
     std::swap(e.backing, replaced);
@@ -117,9 +117,9 @@ Result<void, LLError> update_conflict_inode_metadata(const NoluLL& ll, const Fil
 platform::Task<Result<void, LLError>> publish_materialized_conflict(const NoluLL& ll, FileWalKey key,
                                                                    PathConflictOids terms,
                                                                    platform::SharedBytes rendering) {
-  NoluLLInner& inner = *ll.inner();
+  NoluLLInner& inner = layer_state(ll);
   std::shared_ptr<PathIncarnation> incarnation =
-      inner.itable.read(key.addr, [&](const InoEntry* e) -> std::shared_ptr<PathIncarnation> {
+      inner.inodes.itable.read(key.addr, [&](const InoEntry* e) -> std::shared_ptr<PathIncarnation> {
         return overlay_entry_is_key(e, key) ? e->incarnation : nullptr;
       });
   if (!incarnation) co_return Result<void, LLError>{};
@@ -127,17 +127,17 @@ platform::Task<Result<void, LLError>> publish_materialized_conflict(const NoluLL
   // A presentation that moved on (or is moving) keeps neither size nor cache.
   if (!ll.ensure_wal_key_current(key)) co_return Result<void, LLError>{};
   NOLU_CO_TRY_VOID(update_conflict_inode_metadata(ll, key, terms, rendering.size()));
-  inner.conflicts.insert(key, std::move(rendering));
+  inner.inodes.conflicts.insert(key, std::move(rendering));
   co_return Result<void, LLError>{};
 }
 
 platform::Task<Result<void, LLError>> upgrade_conflict_backing(const NoluLL& ll, Ino ino) {
-  NoluLLInner& inner = *ll.inner();
+  NoluLLInner& inner = layer_state(ll);
   const FileWalKey key = NOLU_CO_TRY(ll.current_wal_key(ino));
   // Buffered edits keep the plain view.
   if (overlay_wal_holds(inner, key)) co_return Result<void, LLError>{};
   std::shared_ptr<PathIncarnation> incarnation =
-      inner.itable.read(ino, [&](const InoEntry* e) -> std::shared_ptr<PathIncarnation> {
+      inner.inodes.itable.read(ino, [&](const InoEntry* e) -> std::shared_ptr<PathIncarnation> {
         return overlay_entry_upgradable(e, key) ? e->incarnation : nullptr;
       });
   if (!incarnation) co_return Result<void, LLError>{};
@@ -151,13 +151,13 @@ platform::Task<Result<void, LLError>> upgrade_conflict_backing(const NoluLL& ll,
   // have come between the first read and the lock.
   Backing replaced = Backing::stored(StoredOid::conflicted(std::move(terms->adds), std::move(terms->removes)));
   bool switched = false;
-  inner.itable.modify(ino, [&](InoEntry& e) {
+  inner.inodes.itable.modify(ino, [&](InoEntry& e) {
     if (!overlay_entry_upgradable(&e, key)) return;
     std::swap(e.backing, replaced);
     switched = true;
   });
   // The next read renders the conflict anew.
-  if (switched) inner.conflicts.remove(key);
+  if (switched) inner.inodes.conflicts.remove(key);
   co_return Result<void, LLError>{};
 }
 
@@ -172,7 +172,7 @@ platform::Task<Result<ActiveEphemeralId, LLError>> NoluLL::materialize_shared_ov
   }
   const RepoLocation location = NOLU_CO_TRY(resolve_repo_location(ino));
   NOLU_CO_AWAIT_TRY(vcs::Bytes content, inner_->data->read_blob(location.org, location.repo, base, 0, 0));
-  const std::uint16_t perm = inner_->itable.read(
+  const std::uint16_t perm = inner_->inodes.itable.read(
       ino, [](const InoEntry* e) { return e != nullptr ? e->attrs.perm : static_cast<std::uint16_t>(0644); });
   auto created = inner_->ephemeral.create_file(content, perm);
   if (!created) co_return make_unexpected(LLError::from_ephemeral_heap(created.error()));
@@ -206,7 +206,7 @@ Result<void, LLError> NoluLL::install_ephemeral_overlay(const ActiveFileHandle& 
   const Ino ino = handle.addr().addr();
   const std::shared_ptr<PathIncarnation>& incarnation = handle.incarnation();
   bool current = false;
-  inner_->itable.modify(ino, [&](InoEntry& e) {
+  inner_->inodes.itable.modify(ino, [&](InoEntry& e) {
     if (incarnation->detached.load(std::memory_order_acquire) || e.detached || e.incarnation != incarnation) return;
     if (e.backing.kind() != Backing::Kind::StoredWithOverlay) return;
     const vcs::BlobOid* blob = e.backing.stored_oid()->as_blob();

@@ -14,7 +14,6 @@
 
 namespace nolu::core {
 
-
 std::pair<std::string_view, std::string_view> parent_path_and_name(std::string_view path) noexcept {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return {std::string_view(), path};
@@ -22,41 +21,7 @@ std::pair<std::string_view, std::string_view> parent_path_and_name(std::string_v
 }
 
 Result<RepoLocationWithRoot, LLError> NoluLL::resolve_repo_location_with_root(Ino addr) const {
-  std::vector<std::string> names;
-  Ino current = addr;
-  for (std::size_t examined = 0;; ++examined) {
-    if (examined >= kMaxParentWalkDepth) {
-      NOLU_ERROR(kLLPathsTarget, "parent chain exceeded MAX_PARENT_WALK_DEPTH", log::field("addr", addr));
-      return make_unexpected(
-          LLError::internal(fmt::format("parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {}", addr)));
-    }
-    // Only a repository mount ends the walk; every other structural inode
-    // is passed through like a directory.
-    std::shared_ptr<const RepoMountInfo> mount =
-        inner_->structure.nodes.read(current, [](const StructuralNode* n) -> std::shared_ptr<const RepoMountInfo> {
-          if (n == nullptr) return nullptr;
-          const auto* m = n->mount();
-          return m ? *m : nullptr;
-        });
-    if (mount) {
-      std::reverse(names.begin(), names.end());
-      return RepoLocationWithRoot{mount->org, mount->repo, fmt::format("{}", fmt::join(names, "/")), current};
-    }
-    enum class Step { Up, Missing, Top };
-    std::optional<Ino> parent;
-    const Step step = inner_->itable.read(current, [&](const InoEntry* e) {
-      if (e == nullptr) return Step::Missing;
-      if (!e->attrs.parent) return Step::Top;
-      parent = e->attrs.parent;
-      names.push_back(e->name);
-      return Step::Up;
-    });
-    if (step == Step::Missing) return make_unexpected(LLError::missing_active_inode());
-    if (step == Step::Top) {
-      return make_unexpected(LLError::internal("walk-up reached None parent on repo-interior inode"));
-    }
-    current = *parent;
-  }
+  return inner_->inodes.repo_location_with_root(addr);
 }
 
 Result<RepoLocation, LLError> NoluLL::resolve_repo_location(Ino addr) const {
@@ -78,7 +43,7 @@ Result<std::string, LLError> NoluLL::abspath(Ino addr) const {
 
 void NoluLL::touch_mtime(Ino ino) const {
   const WallTime now = std::chrono::system_clock::now();
-  inner_->itable.modify(ino, [&](InoEntry& entry) { entry.attrs.mtime = now; });
+  inner_->inodes.itable.modify(ino, [&](InoEntry& entry) { entry.attrs.mtime = now; });
 }
 
 platform::Task<Result<void, LLError>> NoluLL::ensure_parent_ignores(std::string org, std::string repo,
@@ -91,7 +56,7 @@ platform::Task<Result<void, LLError>> NoluLL::ensure_parent_ignores(std::string 
   }
   const std::shared_ptr<NoluData> data = inner_->data;
   auto stored_tree = [this](Ino ino) -> std::optional<vcs::TreeOid> {
-    return inner_->itable.read(ino, [](const InoEntry* e) -> std::optional<vcs::TreeOid> {
+    return inner_->inodes.itable.read(ino, [](const InoEntry* e) -> std::optional<vcs::TreeOid> {
       const vcs::TreeOid* tree = e != nullptr ? e->backing.tree_id() : nullptr;
       return tree != nullptr ? std::optional(*tree) : std::nullopt;
     });

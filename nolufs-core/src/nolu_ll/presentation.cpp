@@ -28,7 +28,7 @@ bool NoluLL::is_repo_interior(Ino ino) const {
 }
 
 bool NoluLL::is_pure_namespace_dir(Ino ino) const {
-  const bool namespace_dir = inner_->structure.nodes.read(
+  const bool namespace_dir = inner_->inodes.structure.nodes.read(
       ino, [](const StructuralNode* n) { return n != nullptr && n->kind() == StructuralNode::Kind::NamespaceDir; });
   return namespace_dir && owning_repo_mount(ino) == nullptr;
 }
@@ -74,7 +74,7 @@ Result<void, LLError> NoluLL::ensure_presentation_writable(Ino ino) const {
 }
 
 std::optional<ActiveEphemeralId> NoluLL::get_ephemeral_dir_id(Ino ino) const {
-  return inner_->itable.read(ino, [](const InoEntry* e) -> std::optional<ActiveEphemeralId> {
+  return inner_->inodes.itable.read(ino, [](const InoEntry* e) -> std::optional<ActiveEphemeralId> {
     if (e == nullptr || e->attrs.kind != INodeType::Directory) return std::nullopt;
     const ActiveEphemeralId* node = e->backing.local_node();
     if (node == nullptr || !*node) return std::nullopt;

@@ -71,14 +71,14 @@ platform::Task<std::optional<ActiveEphemeralId>> BasicRepoServices::adopt_shared
   auto location = ll.resolve_repo_location(ino);
   if (!location || location->path.empty()) co_return std::nullopt;
   const auto [parent_path, name] = parent_path_and_name(location->path);
-  NoluLLInner& inner = *ll.inner();
+  NoluLLInner& inner = layer_state(ll);
   const ActiveEphemeralId dir = inner.ephemeral.resolve_path(location->org, location->repo, parent_path);
   if (!dir) co_return std::nullopt;
   std::optional<EphemeralEntry> child = EphemeralHeap::find_child(dir, name);
   if (!child || child->kind != EphemeralKind::File) co_return std::nullopt;
   // The replaced backing holds no heap node, so releasing it under the
   // shard lock touches nothing else.
-  inner.itable.modify(ino, [&](InoEntry& entry) {
+  inner.inodes.itable.modify(ino, [&](InoEntry& entry) {
     if (entry.backing.kind() != Backing::Kind::StoredWithOverlay || entry.backing.overlay() != nullptr) return;
     entry.backing = Backing::stored_with_overlay(*entry.backing.stored_oid(), child->node);
     entry.attrs.size = child->size;

@@ -21,7 +21,7 @@ std::optional<std::string> NoluLL::scaffold_relative_path(const NamespaceLayout&
 }
 
 platform::Task<Result<Backing, LLError>> NoluLL::effective_dir_backing(Ino ino, Backing backing) const {
-  const std::optional<NamespaceNodeId> scaffold = inner_->structure.nodes.read(
+  const std::optional<NamespaceNodeId> scaffold = inner_->inodes.structure.nodes.read(
       ino, [](const StructuralNode* n) -> std::optional<NamespaceNodeId> {
         const NamespaceNodeId* node = n != nullptr ? n->namespace_node() : nullptr;
         return node != nullptr ? std::optional(*node) : std::nullopt;
@@ -42,13 +42,13 @@ platform::Task<Result<std::optional<vcs::TreeOid>, LLError>> NoluLL::resolve_out
                                                                                           Ino mount_root) const {
   using Found = std::optional<vcs::TreeOid>;
   std::shared_ptr<const RepoMountInfo> mount =
-      inner_->structure.nodes.read(mount_root, [](const StructuralNode* n) -> std::shared_ptr<const RepoMountInfo> {
+      inner_->inodes.structure.nodes.read(mount_root, [](const StructuralNode* n) -> std::shared_ptr<const RepoMountInfo> {
         const auto* m = n != nullptr ? n->mount() : nullptr;
         return m != nullptr ? *m : nullptr;
       });
   if (!mount) co_return Found{};
   // A mount root carries its tree without an overlay.
-  Found tree = inner_->itable.read(mount_root, [](const InoEntry* e) -> Found {
+  Found tree = inner_->inodes.itable.read(mount_root, [](const InoEntry* e) -> Found {
     if (e == nullptr || e->backing.kind() != Backing::Kind::Stored) return std::nullopt;
     const vcs::TreeOid* oid = e->backing.tree_id();
     return oid != nullptr ? Found(*oid) : std::nullopt;

@@ -13,14 +13,13 @@ namespace nolu::core {
 // ---- inode numbers ---------------------------------------------------------------
 
 Ino NoluLL::allocate_or_reuse_ino(Ino parent, std::string_view name) const {
-  return inner_->names.get_or_record(parent, name,
-                                     [&] { return inner_->next_ino.fetch_add(1, std::memory_order_relaxed); });
+  return inner_->names.allocate_or_reuse(parent, name);
 }
 
 std::optional<ChildInode> NoluLL::active_child_inode(Ino parent, std::string_view name) const {
   const std::optional<Ino> ino = inner_->names.get(parent, name);
   if (!ino) return std::nullopt;
-  return inner_->itable.read(*ino, [&](const InoEntry* e) -> std::optional<ChildInode> {
+  return inner_->inodes.itable.read(*ino, [&](const InoEntry* e) -> std::optional<ChildInode> {
     if (e == nullptr || e->detached) return std::nullopt;
     return ChildInode{*ino, e->attrs};
   });
@@ -55,7 +54,7 @@ INode NoluLL::register_structural(InoEntry record, StructuralNode node) const {
   // layout replaced) is released after the shard lock.
   std::optional<InoEntry> unused;
   Backing replaced;
-  const INode attrs = inner_->itable.with_slot(ino, [&](InodeTable::Slot& slot) {
+  const INode attrs = inner_->inodes.itable.with_slot(ino, [&](InodeTable::Slot& slot) {
     if (!slot.occupied()) {
       return slot.set(std::move(record)).attrs;
     }
@@ -66,35 +65,35 @@ INode NoluLL::register_structural(InoEntry record, StructuralNode node) const {
     unused = std::move(record);
     return existing.attrs;
   });
-  if (const std::string* org = node.org_name()) inner_->structure.org_dirs_by_name.insert_or_assign(*org, ino);
-  inner_->structure.nodes.insert_or_assign(ino, std::move(node));
+  if (const std::string* org = node.org_name()) inner_->inodes.structure.org_dirs_by_name.insert_or_assign(*org, ino);
+  inner_->inodes.structure.nodes.insert_or_assign(ino, std::move(node));
   return attrs;
 }
 
-std::optional<StructuralNode> NoluLL::structural_node(Ino ino) const { return inner_->structure.nodes.get(ino); }
+std::optional<StructuralNode> NoluLL::structural_node(Ino ino) const { return inner_->inodes.structure.nodes.get(ino); }
 
-bool NoluLL::is_structural_node(Ino ino) const { return inner_->structure.nodes.contains(ino); }
+bool NoluLL::is_structural_node(Ino ino) const { return inner_->inodes.structure.nodes.contains(ino); }
 
 bool NoluLL::is_org_dir(Ino ino) const {
-  return inner_->structure.nodes.read(
+  return inner_->inodes.structure.nodes.read(
       ino, [](const StructuralNode* n) { return n != nullptr && n->kind() == StructuralNode::Kind::OrgDir; });
 }
 
 std::optional<Ino> NoluLL::org_dir_addr(std::string_view org) const {
-  return inner_->structure.org_dirs_by_name.get(std::string(org));
+  return inner_->inodes.structure.org_dirs_by_name.get(std::string(org));
 }
 
 bool NoluLL::is_configured_org(std::string_view org) const { return org_dir_addr(org).has_value(); }
 
 std::vector<std::pair<std::string, Ino>> NoluLL::org_dirs() const {
   std::vector<std::pair<std::string, Ino>> out;
-  inner_->structure.org_dirs_by_name.for_each([&](const std::string& name, Ino ino) { out.emplace_back(name, ino); });
+  inner_->inodes.structure.org_dirs_by_name.for_each([&](const std::string& name, Ino ino) { out.emplace_back(name, ino); });
   std::stable_sort(out.begin(), out.end());
   return out;
 }
 
 Result<std::optional<Ino>, LLError> NoluLL::origin_structure_of(Ino ino) const {
-  auto origin = inner_->itable.read(ino, [](const InoEntry* e) -> std::optional<std::optional<Ino>> {
+  auto origin = inner_->inodes.itable.read(ino, [](const InoEntry* e) -> std::optional<std::optional<Ino>> {
     if (e == nullptr) return std::nullopt;
     return e->origin;
   });
@@ -102,18 +101,10 @@ Result<std::optional<Ino>, LLError> NoluLL::origin_structure_of(Ino ino) const {
   return *origin;
 }
 
-std::optional<Ino> NoluLL::origin_structure_of_sync(Ino ino) const {
-  return inner_->itable.read(ino, [](const InoEntry* e) { return e ? e->origin : std::nullopt; });
-}
+std::optional<Ino> NoluLL::origin_structure_of_sync(Ino ino) const { return inner_->inodes.origin_structure_of(ino); }
 
 std::shared_ptr<const RepoMountInfo> NoluLL::owning_repo_mount(Ino ino) const {
-  const std::optional<Ino> origin = origin_structure_of_sync(ino);
-  if (!origin) return nullptr;
-  return inner_->structure.nodes.read(*origin, [](const StructuralNode* n) -> std::shared_ptr<const RepoMountInfo> {
-    if (n == nullptr) return nullptr;
-    const auto* mount = n->mount();
-    return mount ? *mount : nullptr;
-  });
+  return inner_->inodes.owning_repo_mount(ino);
 }
 
 // ---- removing names ----------------------------------------------------------------
@@ -136,14 +127,14 @@ platform::Task<void> NoluLL::detach_local_dir_state(Ino parent, std::string name
   const Ino ino = *expected;
   if (inner_->invalidator) inner_->invalidator->drop_pinned(ino);
 
-  std::optional<InoEntry> removed = inner_->itable.with_slot(ino, [](InodeTable::Slot& slot) {
+  std::optional<InoEntry> removed = inner_->inodes.itable.with_slot(ino, [](InodeTable::Slot& slot) {
     std::optional<InoEntry> out;
     if (slot.occupied() && slot.value().refcount == 0 && !slot.value().pinned) out = slot.remove();
     return out;
   });
   if (removed) {
-    inner_->symlink_targets.remove(ino);
-    inner_->conflicts.remove(removed->incarnation->key_for(ino));
+    inner_->inodes.symlink_targets.remove(ino);
+    inner_->inodes.conflicts.remove(removed->incarnation->key_for(ino));
     co_return;
   }
   co_await detach_pinned_inode(ino);

@@ -53,9 +53,9 @@ std::string debug_form(const SnapshotTreeUpdate& update) {
 // The steps of one update, over one repository's names.
 class TreeIdUpdater {
  public:
-  // `ll` must outlive the updater.
-  TreeIdUpdater(const NoluLL& ll, std::string org, std::string repo)
-      : ll_(ll), inner_(*ll.inner()), org_(std::move(org)), repo_(std::move(repo)) {}
+  // `ll` and `inner` (its state) must outlive the updater.
+  TreeIdUpdater(const NoluLL& ll, NoluLLInner& inner, std::string org, std::string repo)
+      : ll_(ll), inner_(inner), org_(std::move(org)), repo_(std::move(repo)) {}
 
   // The chain from the repository mount down to `parent_addr`.
   Result<std::vector<ChainLink>, LLError> walk_up(Ino parent_addr) const {
@@ -67,12 +67,12 @@ class TreeIdUpdater {
         return make_unexpected(
             LLError::internal(fmt::format("parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {}", parent_addr)));
       }
-      const auto kind = inner_.structure.nodes.read(
+      const auto kind = inner_.inodes.structure.nodes.read(
           current, [](const StructuralNode* n) { return n ? std::optional(n->kind()) : std::nullopt; });
       const bool is_mount = kind == StructuralNode::Kind::RepoMount;
       std::optional<Ino> parent;
       ChainLink link{current, {}, kind == StructuralNode::Kind::NamespaceDir};
-      const bool present = inner_.itable.read(current, [&](const InoEntry* e) {
+      const bool present = inner_.inodes.itable.read(current, [&](const InoEntry* e) {
         if (e == nullptr) return false;
         parent = e->attrs.parent;
         link.name = e->name;
@@ -145,7 +145,7 @@ class TreeIdUpdater {
  private:
   void set_backing(Ino ino, Backing backing) const {
     // The replaced backing (which may hold heap nodes) goes after the lock.
-    inner_.itable.modify(ino, [&](InoEntry& e) { std::swap(e.backing, backing); });
+    inner_.inodes.itable.modify(ino, [&](InoEntry& e) { std::swap(e.backing, backing); });
   }
 
   // Keeps chain directories from `first_missing` down as local-only
@@ -159,7 +159,7 @@ class TreeIdUpdater {
     for (std::size_t k = 1; k < chain.size(); ++k) {
       if (k >= first_missing) {
         const std::optional<std::uint16_t> perm =
-            inner_.itable.read(chain[k].ino, [](const InoEntry* e) { return e ? std::optional(e->attrs.perm) : std::nullopt; });
+            inner_.inodes.itable.read(chain[k].ino, [](const InoEntry* e) { return e ? std::optional(e->attrs.perm) : std::nullopt; });
         if (!perm) return make_unexpected(LLError::missing_active_inode());
         link_heap_dir(parent_path, chain[k].name, *perm);
         set_backing(chain[k].ino, Backing::empty());
@@ -217,7 +217,7 @@ platform::Task<Result<TreeIdUpdate, LLError>> NoluLL::update_path_tree_oids_inne
     state.emplace(std::move(held));
   }
 
-  TreeIdUpdater updater(*this, names.org, names.repo);
+  TreeIdUpdater updater(*this, *inner_, names.org, names.repo);
   const std::vector<ChainLink> chain = NOLU_CO_TRY(updater.walk_up(parent_addr));
 
   if (auto trees = TreeIdUpdater::trees_from_snapshot(chain, snapshot_update)) {

@@ -1,57 +1,56 @@
 #include "nolu_ll/wal.hpp"
 
-#include "nolu_ll/inner.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/inode_store.hpp"
+#include "nolu_ll/publication.hpp"
 
 namespace nolu::core {
 
-Result<NoluLL, LLError> NoluWalBackend::fs(platform::SourceLoc loc) const {
-  std::shared_ptr<NoluLLInner> layer = layer_.lock();
-  if (!layer) return make_unexpected(LLError::internal("NoluLL dropped before WAL backend call", loc));
-  return NoluLL(std::move(layer));
+Result<NoluWalBackend::Reached, LLError> NoluWalBackend::reach(platform::SourceLoc loc) const {
+  Reached reached{inodes_.lock(), publications_.lock()};
+  if (!reached.inodes || !reached.publications) {
+    return make_unexpected(LLError::internal("NoluLL dropped before WAL backend call", loc));
+  }
+  return reached;
 }
 
-// Takes the file's incarnation lock through read_full_blob (a conflict
-// upgrade, a rendering's publication): never call it holding that lock.
 platform::Task<Result<WalLoaded<vcs::BlobOid>, LLError>> NoluWalBackend::load(const FileWalKey& key) const {
   const FileWalKey k = key;
-  NoluLL fs_layer = NOLU_CO_TRY(fs());
-  NOLU_CO_TRY_VOID(fs_layer.ensure_wal_key_current(k));
-  const NoluLLInner& layer = *fs_layer.inner();
-  auto backing_kind = layer.itable.read(k.addr, [](const InoEntry* e) -> std::optional<Backing::Kind> {
+  const Reached layer = NOLU_CO_TRY(reach());
+  NOLU_CO_TRY_VOID(layer.inodes->ensure_wal_key_current(k, *layer.publications));
+  auto backing_kind = layer.inodes->itable.read(k.addr, [](const InoEntry* e) -> std::optional<Backing::Kind> {
     if (e == nullptr) return std::nullopt;
     return e->backing.kind();
   });
   if (!backing_kind) co_return make_unexpected(LLError::missing_active_inode());
   WalLoaded<vcs::BlobOid> loaded;
   if (*backing_kind == Backing::Kind::Empty) {
-    if (auto target = layer.symlink_targets.get(k.addr)) loaded.content = target->to_vector();
+    if (auto target = layer.inodes->symlink_targets.get(k.addr)) loaded.content = target->to_vector();
     co_return loaded;
   }
   // Checked before the read so that what cannot be buffered fails without
   // a fetch.
-  NOLU_CO_TRY_VOID(fs_layer.stored_oid(k.addr));
-  NOLU_CO_AWAIT_TRY(std::optional<vcs::Bytes> content, fs_layer.read_full_blob(k.addr));
-  NOLU_CO_TRY_VOID(fs_layer.ensure_wal_key_current(k));
+  NOLU_CO_TRY_VOID(layer.inodes->stored_oid(k.addr));
+  if (!read_content_) co_return make_unexpected(LLError::internal("NoluLL dropped before WAL backend call"));
+  NOLU_CO_AWAIT_TRY(std::optional<vcs::Bytes> content, read_content_(k.addr));
+  NOLU_CO_TRY_VOID(layer.inodes->ensure_wal_key_current(k, *layer.publications));
   // Taken again after the read: the read may have turned the file into a
   // conflict, whose content is its rendering and whose version is the
   // all-zero id; the blob id read before would make the entry claim the
   // rendering is that blob's content.
-  loaded.version = NOLU_CO_TRY(fs_layer.stored_oid(k.addr));
+  loaded.version = NOLU_CO_TRY(layer.inodes->stored_oid(k.addr));
   if (content) loaded.content = std::move(*content);
   co_return loaded;
 }
 
-// Never contacts the service.
 platform::Task<Result<vcs::BlobOid, LLError>> NoluWalBackend::current_version(const FileWalKey& key) const {
   const FileWalKey k = key;
-  NoluLL fs_layer = NOLU_CO_TRY(fs());
-  NOLU_CO_TRY_VOID(fs_layer.ensure_wal_key_current(k));
-  const bool unpublished = fs_layer.inner()->itable.read(
+  const Reached layer = NOLU_CO_TRY(reach());
+  NOLU_CO_TRY_VOID(layer.inodes->ensure_wal_key_current(k, *layer.publications));
+  const bool unpublished = layer.inodes->itable.read(
       k.addr, [](const InoEntry* e) { return e != nullptr && e->backing.kind() == Backing::Kind::Empty; });
   vcs::BlobOid version{};
-  if (!unpublished) version = NOLU_CO_TRY(fs_layer.stored_oid(k.addr));
-  NOLU_CO_TRY_VOID(fs_layer.ensure_wal_key_current(k));
+  if (!unpublished) version = NOLU_CO_TRY(layer.inodes->stored_oid(k.addr));
+  NOLU_CO_TRY_VOID(layer.inodes->ensure_wal_key_current(k, *layer.publications));
   co_return version;
 }
 
@@ -59,10 +58,10 @@ platform::Task<Result<vcs::BlobOid, LLError>> NoluWalBackend::flush(const FileWa
                                                                    std::span<const std::uint8_t> content) const {
   (void)key;
   (void)content;
-  NOLU_CO_TRY(fs());
+  NOLU_CO_TRY(reach());
   co_return make_unexpected(LLError::Unsupported{"publishing the write-back buffer"});
 }
 
-ActiveInodeAddr NoluWalBackend::pin(const FileWalKey& key) const { return ActiveInodeAddr::unchecked(key.addr, layer_); }
+ActiveInodeAddr NoluWalBackend::pin(const FileWalKey& key) const { return ActiveInodeAddr::unchecked(key.addr, inodes_); }
 
 }  // namespace nolu::core

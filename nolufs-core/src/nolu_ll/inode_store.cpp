@@ -1,0 +1,124 @@
+#include "nolu_ll/inode_store.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "nolu/platform/log.hpp"
+#include "nolu_ll/handles.hpp"
+#include "nolu_ll/log_targets.hpp"
+#include "nolu_ll/publication.hpp"
+
+namespace nolu::core {
+
+InodeStore::InodeStore(ConflictRenderCache conflicts) : conflicts(std::move(conflicts)), gate_(LayerGate::open(this)) {}
+
+InodeStore::~InodeStore() { close_gate(); }
+
+void InodeStore::close_gate() noexcept { LayerGate::close(std::exchange(gate_, LayerTicket{})); }
+
+bool InodeStore::count_one(Ino addr) {
+  return itable.modify(addr, [](InoEntry& entry) { ++entry.refcount; });
+}
+
+void InodeStore::release_one(Ino addr) noexcept {
+  bool underflow = false;
+  std::optional<InoEntry> evicted = itable.with_slot(addr, [&](InodeTable::Slot& slot) {
+    std::optional<InoEntry> out;
+    if (!slot.occupied()) return out;
+    InoEntry& entry = slot.value();
+    if (entry.refcount == 0) {
+      underflow = true;
+      return out;
+    }
+    if (--entry.refcount > 0 || entry.pinned) return out;
+    out = slot.remove();
+    return out;
+  });
+  if (underflow) {
+    NOLU_ERROR(kLLHandlesTarget, "inode refcount underflow — invariant violated, skipping decrement",
+               log::field("addr", addr));
+    return;
+  }
+  if (!evicted) return;
+  NOLU_DEBUG(kLLHandlesTarget, "evicting inode (refcount → 0)", log::field("addr", addr));
+  // Each removal takes only its own map's lock. The buffer record's pin,
+  // released here, finds no entry any more and does nothing.
+  symlink_targets.remove(addr);
+  const FileWalKey key = evicted->incarnation->key_for(addr);
+  conflicts.remove(key);
+  if (const std::shared_ptr<FileWal>* buffer = wal()) (*buffer)->forget_sync(key);
+}
+
+std::optional<Ino> InodeStore::origin_structure_of(Ino ino) const {
+  return itable.read(ino, [](const InoEntry* e) { return e ? e->origin : std::nullopt; });
+}
+
+std::shared_ptr<const RepoMountInfo> InodeStore::owning_repo_mount(Ino ino) const {
+  const std::optional<Ino> origin = origin_structure_of(ino);
+  if (!origin) return nullptr;
+  return structure.nodes.read(*origin, [](const StructuralNode* n) -> std::shared_ptr<const RepoMountInfo> {
+    if (n == nullptr) return nullptr;
+    const auto* mount = n->mount();
+    return mount ? *mount : nullptr;
+  });
+}
+
+Result<RepoLocationWithRoot, LLError> InodeStore::repo_location_with_root(Ino addr) const {
+  std::vector<std::string> names;
+  Ino current = addr;
+  for (std::size_t examined = 0;; ++examined) {
+    if (examined >= kMaxParentWalkDepth) {
+      NOLU_ERROR(kLLPathsTarget, "parent chain exceeded MAX_PARENT_WALK_DEPTH", log::field("addr", addr));
+      return make_unexpected(
+          LLError::internal(fmt::format("parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {}", addr)));
+    }
+    // Only a repository mount ends the walk; every other structural inode
+    // is passed through like a directory.
+    std::shared_ptr<const RepoMountInfo> mount =
+        structure.nodes.read(current, [](const StructuralNode* n) -> std::shared_ptr<const RepoMountInfo> {
+          if (n == nullptr) return nullptr;
+          const auto* m = n->mount();
+          return m ? *m : nullptr;
+        });
+    if (mount) {
+      std::reverse(names.begin(), names.end());
+      return RepoLocationWithRoot{mount->org, mount->repo, fmt::format("{}", fmt::join(names, "/")), current};
+    }
+    enum class Step { Up, Missing, Top };
+    std::optional<Ino> parent;
+    const Step step = itable.read(current, [&](const InoEntry* e) {
+      if (e == nullptr) return Step::Missing;
+      if (!e->attrs.parent) return Step::Top;
+      parent = e->attrs.parent;
+      names.push_back(e->name);
+      return Step::Up;
+    });
+    if (step == Step::Missing) return make_unexpected(LLError::missing_active_inode());
+    if (step == Step::Top) {
+      return make_unexpected(LLError::internal("walk-up reached None parent on repo-interior inode"));
+    }
+    current = *parent;
+  }
+}
+
+bool InodeStore::wal_key_is_current(const FileWalKey& key) const {
+  return itable.read(key.addr, [&](const InoEntry* e) {
+    return e != nullptr && !e->detached && e->incarnation->id() == key.incarnation &&
+           e->incarnation->repo_id() == key.repo_id;
+  });
+}
+
+Result<void, LLError> InodeStore::ensure_wal_key_current(const FileWalKey& key, PathPublications& publications) const {
+  if (!wal_key_is_current(key)) return make_unexpected(LLError::Stale{key.addr});
+  if (!owning_repo_mount(key.addr)) return {};
+  RepoLocationWithRoot location = NOLU_TRY(repo_location_with_root(key.addr));
+  if (publications.publication(location.org, location.repo)->in_transition()) {
+    return make_unexpected(LLError::Stale{key.addr});
+  }
+  return {};
+}
+
+}  // namespace nolu::core

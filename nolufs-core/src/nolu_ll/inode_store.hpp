@@ -1,0 +1,101 @@
+#pragma once
+// InodeStore: every inode's entry, the structural nodes, and what lives and
+// dies with an entry (its link target, its cached conflict rendering, its
+// write-back record). It is what counted inode references reach (through
+// its gate, layer_gate.hpp) and what the write-back buffer's backend reads.
+//
+// Lock rules: each map is a sharded concurrent map whose shard lock is held
+// for one callback only (inode_table.hpp says what a callback may not do);
+// no method holds two shard locks at once, and none suspends. `file_wal` is
+// filled once before the layer is handed out and read without a lock.
+//
+// Release order: the gate closes first (the layer closes it before any of
+// its own fields go; the destructor closes it when the layer did not), then
+// the inode table, the structural tables, link targets, conflict renderings,
+// and last the write-back buffer.
+#include <memory>
+#include <optional>
+
+#include "nolu/platform/bytes.hpp"
+#include "nolu/platform/concurrent_map.hpp"
+#include "nolu/platform/result.hpp"
+#include "nolu_ll/cache.hpp"
+#include "nolu_ll/error.hpp"
+#include "nolu_ll/inode_table.hpp"
+#include "nolu_ll/layer_gate.hpp"
+#include "nolu_ll/paths.hpp"
+#include "nolu_ll/set_once.hpp"
+#include "nolu_ll/structure.hpp"
+#include "nolu_ll/wal.hpp"
+
+namespace nolu::core {
+
+class PathPublications;
+
+class InodeStore {
+ public:
+  explicit InodeStore(ConflictRenderCache conflicts);
+  ~InodeStore();
+  InodeStore(const InodeStore&) = delete;
+  InodeStore& operator=(const InodeStore&) = delete;
+
+  // ---- fields, in reverse release order ----
+
+  // The write-back buffer; null only while the layer is being built.
+  SetOnce<std::shared_ptr<FileWal>> file_wal;
+  ConflictRenderCache conflicts;
+  platform::ConcurrentMap<Ino, platform::SharedBytes> symlink_targets;
+  StructuralTables structure;
+  InodeTable itable;
+
+  [[nodiscard]] const std::shared_ptr<FileWal>* wal() const noexcept { return file_wal.get(); }
+  // Where counted references find this store.
+  [[nodiscard]] LayerTicket gate() const noexcept { return gate_; }
+  // Turns counted references away and waits for releases in progress; later
+  // calls do nothing. Not from a thread inside the gate.
+  void close_gate() noexcept;
+
+  // ---- counted references (ActiveInodeAddr) ----
+
+  // Takes one count on `addr` if the table holds it; says whether it did.
+  bool count_one(Ino addr);
+  // Lowers the count of `addr` under its shard lock; the release from 1 to
+  // 0 of an unpinned entry evicts it and then, with no lock held, its link
+  // target, conflict rendering and write-back record. A count already 0 is
+  // logged at error level and left. Never suspends, never throws.
+  void release_one(Ino addr) noexcept;
+
+  // ---- queries over entries and structural nodes ----
+
+  // The origin stored in the entry; none for an absent entry.
+  [[nodiscard]] std::optional<Ino> origin_structure_of(Ino ino) const;
+  // The mount recorded as the inode's origin; null for the root,
+  // organisation directories, layout directories outside mounts, and
+  // numbers without an entry.
+  [[nodiscard]] std::shared_ptr<const RepoMountInfo> owning_repo_mount(Ino ino) const;
+  // Walks parent links up to the repository mount, examining at most
+  // kMaxParentWalkDepth inodes. Internal errors: "itable lookup failed on
+  // active inode", "walk-up reached None parent on repo-interior inode",
+  // "parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {addr}".
+  [[nodiscard]] Result<RepoLocationWithRoot, LLError> repo_location_with_root(Ino addr) const;
+
+  // The blob id a file's stored backing (without overlay) holds; the
+  // all-zero id for a stored conflict. Anything else, or no entry: internal
+  // "stored_oid called on non-blob inode". One shard lock.
+  [[nodiscard]] Result<vcs::BlobOid, LLError> stored_oid(Ino ino) const;
+
+  // ---- write-buffer key currency ----
+
+  // Whether the entry of key.addr is live and presents the key's
+  // incarnation of its repository.
+  [[nodiscard]] bool wal_key_is_current(const FileWalKey& key) const;
+  // Stale unless the key is current and no transition of its repository
+  // runs (`publications` tells). A snapshot only.
+  [[nodiscard]] Result<void, LLError> ensure_wal_key_current(const FileWalKey& key,
+                                                             PathPublications& publications) const;
+
+ private:
+  LayerTicket gate_;
+};
+
+}  // namespace nolu::core

@@ -1,0 +1,16 @@
+#pragma once
+// Log targets of the inode layer's modules.
+#include <string_view>
+
+namespace nolu::core {
+
+inline constexpr std::string_view kLLLogTarget = "nolufs_core::nolu_ll";
+inline constexpr std::string_view kLLInitTarget = "nolufs_core::nolu_ll::init";
+inline constexpr std::string_view kLLHandlesTarget = "nolufs_core::nolu_ll::handles";
+inline constexpr std::string_view kLLStructureTarget = "nolufs_core::nolu_ll::structure";
+inline constexpr std::string_view kLLPathsTarget = "nolufs_core::nolu_ll::paths";
+inline constexpr std::string_view kLLNamespaceTarget = "nolufs_core::nolu_ll::namespace";
+inline constexpr std::string_view kLLLookupTarget = "nolufs_core::nolu_ll::lookup";
+inline constexpr std::string_view kLLIoTarget = "nolufs_core::nolu_ll::io";
+
+}  // namespace nolu::core

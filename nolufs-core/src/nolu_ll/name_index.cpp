@@ -1,0 +1,86 @@
+#include "nolu_ll/name_index.hpp"
+
+#include <utility>
+
+namespace nolu::core {
+
+namespace {
+
+bool stands_at(const InoEntry& entry, Ino parent, std::string_view name) {
+  return entry.attrs.parent == parent && entry.name == name;
+}
+
+}  // namespace
+
+bool NameIndex::remove_if(Ino parent, std::string_view name, Ino expected) {
+  return map_.update(NameKey{parent, std::string(name)}, [&](Map::Entry& slot) {
+    if (!slot.occupied() || slot.value() != expected) return false;
+    slot.remove();
+    return true;
+  });
+}
+
+Ino NameIndex::allocate_or_reuse(Ino parent, std::string_view name) {
+  NameKey key{parent, std::string(name)};
+  if (auto hit = map_.get(key)) return *hit;
+  return map_.update(std::move(key), [&](Map::Entry& slot) {
+    if (slot.occupied()) return slot.value();
+    return slot.set(next_ino_.fetch_add(1, std::memory_order_relaxed));
+  });
+}
+
+platform::Task<Result<void, LLError>> NameIndex::publish_rename(InodeTable& itable, Ino old_parent,
+                                                                std::string old_name, Ino new_parent,
+                                                                std::string new_name, Detach detach) {
+  const std::optional<Ino> recorded = get(old_parent, old_name);
+  if (!recorded) co_return Result<void, LLError>{};
+  const Ino ino = *recorded;
+  const LLError stale = LLError::Stale{ino};
+
+  const bool movable = itable.read(
+      ino, [&](const InoEntry* e) { return e != nullptr && !e->detached && stands_at(*e, old_parent, old_name); });
+  if (!movable) co_return make_unexpected(stale);
+
+  std::optional<Ino> target = get(new_parent, new_name);
+  if (target == ino) target.reset();
+
+  bool moved = false;
+  itable.modify(ino, [&](InoEntry& entry) {
+    if (entry.detached || !stands_at(entry, old_parent, old_name)) return;
+    entry.attrs.parent = new_parent;
+    entry.name = new_name;
+    moved = true;
+  });
+  if (!moved) co_return make_unexpected(stale);
+
+  auto undo_move = [&] {
+    itable.modify(ino, [&](InoEntry& entry) {
+      if (!stands_at(entry, new_parent, new_name)) return;
+      entry.attrs.parent = old_parent;
+      entry.name = old_name;
+    });
+  };
+
+  // The old record goes only while it names the source: a number recorded
+  // there meanwhile is left in place.
+  if (!remove_if(old_parent, old_name, ino)) {
+    undo_move();
+    co_return make_unexpected(stale);
+  }
+
+  if (target) {
+    co_await detach(*target);
+    remove_if(new_parent, new_name, *target);
+  }
+
+  // Never overwrites: a record made at the new name since the target was
+  // read wins, and this publication is undone.
+  if (!insert_if_absent(new_parent, new_name, ino)) {
+    undo_move();
+    insert_if_absent(old_parent, old_name, ino);
+    co_return make_unexpected(stale);
+  }
+  co_return Result<void, LLError>{};
+}
+
+}  // namespace nolu::core

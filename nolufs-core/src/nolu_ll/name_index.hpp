@@ -1,0 +1,97 @@
+#pragma once
+// The name index ((parent, name) -> inode number), the counter that draws
+// new numbers, and rename publication (moving a number from one name to
+// another in step with the inode table).
+//
+// Lock rules: one shard lock for one step, as the inode table's
+// (inode_table.hpp); a step never holds a shard of the index and of the
+// table at once. Synchronous methods never suspend: callable from any
+// thread or task, and from destructors.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "nolu/platform/concurrent_map.hpp"
+#include "nolu/platform/result.hpp"
+#include "nolu/platform/task.hpp"
+#include "nolu_ll/error.hpp"
+#include "nolu_ll/inode_table.hpp"
+#include "types/inode.hpp"
+
+namespace nolu::core {
+
+// (parent inode number, name), the name compared byte for byte.
+struct NameKey {
+  Ino parent = 0;
+  std::string name;
+  friend bool operator==(const NameKey&, const NameKey&) = default;
+};
+
+// Deliberately not noexcept: libstdc++ then keeps each node's hash, so a
+// lookup compares stored hashes along a bucket's chain instead of hashing
+// every name it passes again.
+struct NameKeyHash {
+  [[nodiscard]] std::size_t operator()(const NameKey& key) const {  // NOLINT(performance-noexcept-*)
+    return std::hash<std::string_view>{}(key.name) ^ (std::hash<Ino>{}(key.parent) * 0x9e3779b97f4a7c15ULL);
+  }
+};
+
+// Which number a name under a parent has been given; a name keeps its
+// number while its record lives (eviction included).
+class NameIndex {
+ public:
+  using Map = platform::ConcurrentMap<NameKey, Ino, NameKeyHash>;
+  static constexpr std::size_t kShards = 128;
+
+  // `next_ino`: the first number the counter draws.
+  explicit NameIndex(std::uint64_t next_ino = 2) : map_(kShards), next_ino_(next_ino) {}
+  NameIndex(const NameIndex&) = delete;
+  NameIndex& operator=(const NameIndex&) = delete;
+
+  [[nodiscard]] std::optional<Ino> get(Ino parent, std::string_view name) const {
+    return map_.get(NameKey{parent, std::string(name)});
+  }
+  // Records (parent, name) -> ino unless a record exists; never overwrites.
+  // Returns whether it recorded.
+  bool insert_if_absent(Ino parent, std::string_view name, Ino ino) {
+    return map_.insert(NameKey{parent, std::string(name)}, ino);
+  }
+  // Removes the record only while it names `expected`: a newer number under
+  // the name is never unindexed. Returns whether it removed.
+  bool remove_if(Ino parent, std::string_view name, Ino expected);
+  // Removes the record whatever it names; returns what it named.
+  std::optional<Ino> remove(Ino parent, std::string_view name) {
+    return map_.remove(NameKey{parent, std::string(name)});
+  }
+  // The number (parent, name) keeps while its record lives; else a new
+  // number from the ever-growing counter, recorded under the exclusive lock
+  // (concurrent callers for one name get one number and the counter moves
+  // once).
+  Ino allocate_or_reuse(Ino parent, std::string_view name);
+  // The number the counter draws next.
+  [[nodiscard]] std::uint64_t next_ino() const noexcept { return next_ino_.load(std::memory_order_relaxed); }
+  [[nodiscard]] std::size_t size() const noexcept { return map_.size(); }
+
+  // Makes the index and `itable` follow a rename that already happened
+  // where the content lives: the number at (old_parent, old_name) stands at
+  // the new name with its entry's parent and name changed; a number the new
+  // name had is handed to `detach` (awaited) and unindexed. No lock is held
+  // across the steps; each is one operation on one map and checks what the
+  // earlier ones found, and a lost race is undone and answered Stale for
+  // the moved number. Nothing recorded at the old name: success, nothing
+  // done. `itable` must outlive the awaited task.
+  using Detach = std::function<platform::Task<void>(Ino)>;
+  [[nodiscard]] platform::Task<Result<void, LLError>> publish_rename(InodeTable& itable, Ino old_parent,
+                                                                     std::string old_name, Ino new_parent,
+                                                                     std::string new_name, Detach detach);
+
+ private:
+  Map map_;
+  std::atomic<std::uint64_t> next_ino_;  // fetch-and-add; the old value is the number drawn
+};
+
+}  // namespace nolu::core
