@@ -45,7 +45,7 @@ class ConflictServiceTest : public test::MountedRepoTest {
          {"conflicts", {{{"path", "README.md"}, {"adds", {"a\nX\nc\n", "a\nY\nc\n"}}, {"removes", {kConflictBase}}}}}});
     ASSERT_TRUE(set) << set.error().to_string();
     mount_repo("site", made->repo_id);
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure() || !add_files_) return;
     readme_ = held(add(mount_, "README.md", INodeType::File, Backing::stored(StoredOid::blob(conflict_test_blob(kConflictBase)))));
     notes_ = held(add(mount_, "notes.txt", INodeType::File, Backing::stored(StoredOid::blob(conflict_test_blob("plain\n")))));
     clear();
@@ -64,8 +64,15 @@ class ConflictServiceTest : public test::MountedRepoTest {
     ll_->inodes().itable.modify(ino, [&](InoEntry& e) { e.attrs.size = size; });
   }
 
+  bool add_files_ = true;  // else the files are only in the tree
   Ino readme_ = 0;
   Ino notes_ = 0;
+};
+
+// The files are found by lookup.
+class ConflictLookupTest : public ConflictServiceTest {
+ protected:
+  ConflictLookupTest() { add_files_ = false; }
 };
 
 TEST_F(ConflictServiceTest, AMissFetchesEveryTermOnceAndRecordsTheRendering) {
@@ -93,6 +100,26 @@ TEST_F(ConflictServiceTest, AMissFetchesEveryTermOnceAndRecordsTheRendering) {
   ASSERT_TRUE(*whole);
   EXPECT_EQ(conflict_test_text(**whole), kConflictRendered);
   EXPECT_EQ(blob_calls(), 0u);
+}
+
+TEST_F(ConflictLookupTest, LookupAndGetattrOfAListedFileAnswerItsRenderingsLength) {
+  auto found = run(ll_->lookup(ll_->reference(mount_), "README.md"));
+  ASSERT_TRUE(found) << found.error().to_string();
+  const Ino readme = found->attrs.ino;
+  EXPECT_EQ(blob_calls(), 4u);  // the three terms and the ignore file
+  EXPECT_EQ(found->attrs.size, kConflictRendered.size());
+  EXPECT_EQ(entry(readme).backing, conflicted());
+  auto attrs = getattr(readme);
+  ASSERT_TRUE(attrs);
+  EXPECT_EQ(attrs->size, kConflictRendered.size());
+  auto whole = run(ll_->read_full_blob(readme));
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_EQ(conflict_test_text(**whole), kConflictRendered);
+  // A path the map does not list keeps the tree's size.
+  auto plain = run(ll_->lookup(ll_->reference(mount_), "notes.txt"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->attrs.size, 6u);
+  EXPECT_EQ(blob_calls(), 4u);
 }
 
 TEST_F(ConflictServiceTest, TwoFetchesInFlightOnAMissGiveOneRendering) {
@@ -137,9 +164,17 @@ TEST_F(ConflictServiceTest, TermCountsOutsideTheContractAreRefusedBeforeAnyFetch
 }
 
 TEST_F(ConflictServiceTest, AFailingTermFailsWithItsDataErrorAndChangesNothing) {
-  fault({{"method", "GetBlob"}, {"action", "fail"}, {"code", "NOT_FOUND"}, {"message", "no such blob"}, {"count", 1}});
+  // Side #2 never answers while the base fails: the fetch ends with the
+  // base's error without waiting for side #2.
+  fault({{"method", "GetBlob"}, {"action", "hold"}, {"match", {{"blob_oid", terms().adds[1].to_string()}}}});
+  fault({{"method", "GetBlob"},
+         {"action", "fail"},
+         {"code", "NOT_FOUND"},
+         {"message", "no such blob"},
+         {"match", {{"blob_oid", terms().removes[0].to_string()}}}});
   const FileWalKey k = key(readme_);
   auto failed = fetch(k, terms());
+  ASSERT_TRUE(fake_->control("/release"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code(), LLError::Code::Data);
   EXPECT_NE(failed.error().to_string().find("no such blob"), std::string::npos) << failed.error().to_string();
