@@ -110,6 +110,32 @@ TEST_F(OverlayServiceTest, ConcurrentFirstChangesOfOnePathConvergeOnOneLinkedNod
   EXPECT_EQ(entry(one).backing.overlay(), nullptr);
 }
 
+TEST_F(OverlayServiceTest, TheOverlayTakesTheInodesPermissionBitsOr0644OnceItLeftTheTable) {
+  const Ino kept = ignored(cfg_, "x.env", "X=1\n");
+  ll_->inodes().itable.modify(kept, [](InoEntry& e) { e.attrs.perm = 0600; });
+  auto node = materialize(kept, "X=1\n");
+  ASSERT_TRUE(node) << node.error().to_string();
+  EXPECT_EQ(EphemeralHeap::meta(*node).perm, 0600);
+
+  // Evicted while its blob is fetched: only its last reference held it.
+  const Ino evicted = ll_->allocate_or_reuse_ino(mount_, "app.env");
+  (void)ll_->inodes().itable.insert_if_absent(InoEntry::new_with_repo(
+      evicted, "app.env", INode{mount_, {}, {}, evicted, 0, 0, 0, 0600, INodeType::File},
+      Backing::stored_with_overlay(StoredOid::blob(overlay_test_blob("KEY=1\n"))), mount_, false,
+      ll_->intern_repo_id("acme", "site")));
+  std::optional<ActiveInodeAddr> last(ll_->reference(evicted));
+  fault({{"method", "GetBlob"}, {"action", "hold"}, {"count", 1}});
+  auto materializing = platform::spawn(ll_->materialize_shared_overlay(evicted, overlay_test_blob("KEY=1\n")));
+  ASSERT_TRUE(fake_->wait_for("held", "GetBlob", 1));
+  last.reset();
+  ASSERT_FALSE(ll_->inodes().itable.contains(evicted));
+  ASSERT_TRUE(fake_->control("/release"));
+  auto orphan = platform::testing::join_blocking(std::move(materializing));
+  ASSERT_TRUE(orphan && *orphan);
+  EXPECT_EQ(EphemeralHeap::meta(**orphan).perm, 0644);
+  EXPECT_EQ(overlay_test_text(**orphan), "KEY=1\n");
+}
+
 TEST_F(OverlayServiceTest, WhereThePathCannotBeLinkedTheChangeStaysInAPrivateNode) {
   // "cfg" is a local file in the heap, so nothing can be linked below it.
   auto blocker = ll_->ephemeral().create_file(test::bytes_of("file\n"), 0644);
