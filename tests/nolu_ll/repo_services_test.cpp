@@ -18,7 +18,7 @@ using test::RepoTest;
 class ScriptedServices final : public BasicRepoServices {
  public:
   explicit ScriptedServices(std::vector<std::string> healthy) : healthy_(std::move(healthy)) {}
-  platform::Task<bool> realtime_watcher_is_healthy(const NoluLL&, std::string org, std::string repo) override {
+  platform::Task<bool> realtime_watcher_is_healthy(std::string org, std::string repo) override {
     co_return std::find(healthy_.begin(), healthy_.end(), org + "/" + repo) != healthy_.end();
   }
 

@@ -196,12 +196,14 @@ TEST_F(LookupServiceTest, ARepositoryRecreatedUnderItsNameResetsWhatItsRetiredId
 class RenderingServices final : public BasicRepoServices {
  public:
   static constexpr std::string_view kRendered = "<<<<<<< ours\nA\n=======\nB\n>>>>>>> theirs\n";
-  platform::Task<Result<platform::SharedBytes, LLError>> fetch_materialized_conflict(const NoluLL& ll,
+  platform::Task<Result<platform::SharedBytes, LLError>> fetch_materialized_conflict(NoluData&,
+                                                                                     InodeStore& inodes,
+                                                                                     PathPublications&,
                                                                                      FileWalKey key,
                                                                                      PathConflictOids terms) override {
     adds = terms.adds.size();
     if (renders.fetch_add(1) == 0) co_return make_unexpected(LLError(LLError::Stale{key.addr}));
-    ll.inodes().itable.modify(key.addr, [](InoEntry& e) { e.attrs.size = kRendered.size(); });
+    inodes.itable.modify(key.addr, [](InoEntry& e) { e.attrs.size = kRendered.size(); });
     co_return platform::SharedBytes::copy_of(kRendered);
   }
   std::atomic<int> renders{0};

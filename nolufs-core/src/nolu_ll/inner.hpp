@@ -138,8 +138,9 @@ struct NoluLLInner {
   std::atomic<std::uint64_t> watcher_generation{0};
 };
 
-// The state behind a handle, for the layer's own sources (sources outside
-// the layer use NoluLL's operations). `ll` must hold a layer.
+// The state behind a handle. The layer's sources hold it already; tests
+// reach it only to seed what no operation sets without the service (the
+// layout, first-seen times). `ll` must hold a layer.
 NoluLLInner& layer_state(const NoluLL& ll) noexcept;
 
 }  // namespace nolu::core

@@ -298,10 +298,6 @@ class NoluLL {
   // `error`) and returned. `parent` must outlive the awaited task.
   [[nodiscard]] platform::Task<Result<FoundChild, LLError>> lookup(const ActiveInodeAddr& parent,
                                                                    std::string name) const;
-  // The body of lookup, without span; with `check_namespace` clear the
-  // layout is not consulted, so a mount endpoint never resolves to itself.
-  [[nodiscard]] platform::Task<Result<FoundChild, LLError>> lookup_inner(Ino parent, std::string name,
-                                                                         bool check_namespace) const;
 
   // ---- attributes and revalidation (lookup) -------------------------------------
 
@@ -532,6 +528,10 @@ class NoluLL {
       Ino parent_addr, const SnapshotTreeUpdate& snapshot_update, std::optional<std::string> child_name) const;
 
  private:
+  // The body of lookup, without span; with `check_namespace` clear the
+  // layout is not consulted, so a mount endpoint never resolves to itself.
+  [[nodiscard]] platform::Task<Result<FoundChild, LLError>> lookup_inner(Ino parent, std::string name,
+                                                                         bool check_namespace) const;
   [[nodiscard]] platform::Task<Result<INode, LLError>> getattr_inner(Ino ino) const;
   // After a repository was opened: its watchers, with a refresh of the
   // active change first when the open says so.

@@ -37,8 +37,8 @@ bool overlay_entry_upgradable(const InoEntry* e, const FileWalKey& key) noexcept
          e->backing.stored_oid()->as_blob() != nullptr;
 }
 
-bool overlay_wal_holds(const NoluLLInner& inner, const FileWalKey& key) {
-  const std::shared_ptr<FileWal>* wal = inner.inodes.wal();
+bool overlay_wal_holds(const InodeStore& inodes, const FileWalKey& key) {
+  const std::shared_ptr<FileWal>* wal = inodes.wal();
   return wal != nullptr && (*wal)->contains(key);
 }
 
@@ -46,20 +46,24 @@ bool overlay_wal_holds(const NoluLLInner& inner, const FileWalKey& key) {
 
 namespace overlay {
 
-platform::Task<Result<platform::SharedBytes, LLError>> fetch_materialized_conflict(const NoluLL& ll, FileWalKey key,
+platform::Task<Result<platform::SharedBytes, LLError>> fetch_materialized_conflict(NoluData& data, InodeStore& inodes,
+                                                                                 PathPublications& publications,
+                                                                                 FileWalKey key,
                                                                                  PathConflictOids terms) {
   const std::size_t adds = terms.adds.size();
   if (adds == 0 || adds != terms.removes.size() + 1) {
     co_return make_unexpected(LLError::internal(conflict::ConflictCountError{adds, terms.removes.size()}.message()));
   }
-  const NoluLLInner& inner = layer_state(ll);
   // A hit neither locks nor checks currency: recording the size is the
   // entry update's own check.
-  if (std::optional<platform::SharedBytes> cached = co_await inner.inodes.conflicts.get(key)) {
-    NOLU_CO_TRY_VOID(update_conflict_inode_metadata(ll, key, terms, cached->size()));
+  if (std::optional<platform::SharedBytes> cached = co_await inodes.conflicts.get(key)) {
+    NOLU_CO_TRY_VOID(update_conflict_inode_metadata(inodes, key, terms, cached->size()));
     co_return std::move(*cached);
   }
-  RepoNames names = NOLU_CO_TRY(ll.resolve_org_repo(key.addr));
+  const RepoLocationWithRoot names = NOLU_CO_TRY(inodes.repo_location_with_root(key.addr));
+  // Each fetch holds the data layer, so a fetch still winding down after
+  // its set was dropped never outlives it.
+  const std::shared_ptr<NoluData> shared_data = data.shared_from_this();
 
   // Every term is asked for before any answer is awaited; results are
   // placed by index, so the rendering does not depend on arrival order.
@@ -71,7 +75,7 @@ platform::Task<Result<platform::SharedBytes, LLError>> fetch_materialized_confli
                                                   std::span<const vcs::BlobOid>(terms.removes.data(),
                                                                                 terms.removes.size())}) {
     for (const vcs::BlobOid& id : ids) {
-      fetches.spawn([data = inner.data, org = names.org, repo = names.repo, index, id]() -> platform::Task<Fetched> {
+      fetches.spawn([data = shared_data, org = names.org, repo = names.repo, index, id]() -> platform::Task<Fetched> {
         auto blob = co_await data->read_blob(org, repo, id, 0, 0);
         if (!blob) co_return make_unexpected(std::move(blob).error());
         co_return OverlayTermContent{index, std::move(*blob)};
@@ -92,18 +96,17 @@ platform::Task<Result<platform::SharedBytes, LLError>> fetch_materialized_confli
   auto rendered = conflict::materialize_conflict(all.first(adds), all.subspan(adds));
   if (!rendered) co_return make_unexpected(LLError::internal(rendered.error().message()));
   platform::SharedBytes rendering = platform::SharedBytes::adopt(std::move(*rendered));
-  NOLU_CO_AWAIT_TRY_VOID(publish_materialized_conflict(ll, key, std::move(terms), rendering));
+  NOLU_CO_AWAIT_TRY_VOID(publish_materialized_conflict(inodes, publications, key, std::move(terms), rendering));
   co_return rendering;
 }
 
-Result<void, LLError> update_conflict_inode_metadata(const NoluLL& ll, const FileWalKey& key,
+Result<void, LLError> update_conflict_inode_metadata(InodeStore& inodes, const FileWalKey& key,
                                                      const PathConflictOids& terms, std::uint64_t size) {
-  NoluLLInner& inner = layer_state(ll);
   // Buffered content defines the file, and its size.
-  if (overlay_wal_holds(inner, key)) return {};
+  if (overlay_wal_holds(inodes, key)) return {};
   Backing replaced = Backing::stored(StoredOid::conflicted(terms.adds, terms.removes));
   bool recorded = false;
-  inner.inodes.itable.modify(key.addr, [&](InoEntry& e) {
+  inodes.itable.modify(key.addr, [&](InoEntry& e) {
     if (!overlay_entry_is_key(&e, key)) return;
     // The former backing (it may hold a heap node) is released after the lock.
     std::swap(e.backing, replaced);
@@ -114,50 +117,55 @@ Result<void, LLError> update_conflict_inode_metadata(const NoluLL& ll, const Fil
   return {};
 }
 
-platform::Task<Result<void, LLError>> publish_materialized_conflict(const NoluLL& ll, FileWalKey key,
+platform::Task<Result<void, LLError>> publish_materialized_conflict(InodeStore& inodes,
+                                                                   PathPublications& publications, FileWalKey key,
                                                                    PathConflictOids terms,
                                                                    platform::SharedBytes rendering) {
-  NoluLLInner& inner = layer_state(ll);
   std::shared_ptr<PathIncarnation> incarnation =
-      inner.inodes.itable.read(key.addr, [&](const InoEntry* e) -> std::shared_ptr<PathIncarnation> {
+      inodes.itable.read(key.addr, [&](const InoEntry* e) -> std::shared_ptr<PathIncarnation> {
         return overlay_entry_is_key(e, key) ? e->incarnation : nullptr;
       });
   if (!incarnation) co_return Result<void, LLError>{};
   const platform::MutexGuard held = co_await incarnation->lock.lock();
   // A presentation that moved on (or is moving) keeps neither size nor cache.
-  if (!ll.ensure_wal_key_current(key)) co_return Result<void, LLError>{};
-  NOLU_CO_TRY_VOID(update_conflict_inode_metadata(ll, key, terms, rendering.size()));
-  inner.inodes.conflicts.insert(key, std::move(rendering));
+  if (!inodes.ensure_wal_key_current(key, publications)) co_return Result<void, LLError>{};
+  NOLU_CO_TRY_VOID(update_conflict_inode_metadata(inodes, key, terms, rendering.size()));
+  inodes.conflicts.insert(key, std::move(rendering));
   co_return Result<void, LLError>{};
 }
 
-platform::Task<Result<void, LLError>> upgrade_conflict_backing(const NoluLL& ll, Ino ino) {
-  NoluLLInner& inner = layer_state(ll);
-  const FileWalKey key = NOLU_CO_TRY(ll.current_wal_key(ino));
+platform::Task<Result<void, LLError>> upgrade_conflict_backing(NoluData& data, InodeStore& inodes,
+                                                              PathPublications& publications, Ino ino) {
+  std::optional<FileWalKey> current = inodes.itable.read(ino, [&](const InoEntry* e) -> std::optional<FileWalKey> {
+    if (e == nullptr) return std::nullopt;
+    return e->incarnation->key_for(ino);
+  });
+  if (!current) co_return make_unexpected(LLError::missing_active_inode());
+  const FileWalKey key = *current;
   // Buffered edits keep the plain view.
-  if (overlay_wal_holds(inner, key)) co_return Result<void, LLError>{};
+  if (overlay_wal_holds(inodes, key)) co_return Result<void, LLError>{};
   std::shared_ptr<PathIncarnation> incarnation =
-      inner.inodes.itable.read(ino, [&](const InoEntry* e) -> std::shared_ptr<PathIncarnation> {
+      inodes.itable.read(ino, [&](const InoEntry* e) -> std::shared_ptr<PathIncarnation> {
         return overlay_entry_upgradable(e, key) ? e->incarnation : nullptr;
       });
   if (!incarnation) co_return Result<void, LLError>{};
-  const RepoLocation location = NOLU_CO_TRY(ll.resolve_repo_location(ino));
-  std::optional<PathConflictOids> terms = inner.data->get_conflict_oids(location.org, location.repo, location.path);
+  const RepoLocationWithRoot location = NOLU_CO_TRY(inodes.repo_location_with_root(ino));
+  std::optional<PathConflictOids> terms = data.get_conflict_oids(location.org, location.repo, location.path);
   if (!terms) co_return Result<void, LLError>{};
 
   const platform::MutexGuard held = co_await incarnation->lock.lock();
-  NOLU_CO_TRY_VOID(ll.ensure_wal_key_current(key));
+  NOLU_CO_TRY_VOID(inodes.ensure_wal_key_current(key, publications));
   // Tested again under the shard lock: a reset, a detach or a flush may
   // have come between the first read and the lock.
   Backing replaced = Backing::stored(StoredOid::conflicted(std::move(terms->adds), std::move(terms->removes)));
   bool switched = false;
-  inner.inodes.itable.modify(ino, [&](InoEntry& e) {
+  inodes.itable.modify(ino, [&](InoEntry& e) {
     if (!overlay_entry_upgradable(&e, key)) return;
     std::swap(e.backing, replaced);
     switched = true;
   });
   // The next read renders the conflict anew.
-  if (switched) inner.inodes.conflicts.remove(key);
+  if (switched) inodes.conflicts.remove(key);
   co_return Result<void, LLError>{};
 }
 

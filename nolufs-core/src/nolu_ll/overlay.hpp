@@ -25,7 +25,9 @@
 #include "types/inode.hpp"
 
 namespace nolu::core {
-class NoluLL;
+class InodeStore;
+class NoluData;
+class PathPublications;
 }
 
 namespace nolu::core::overlay {
@@ -42,30 +44,33 @@ inline constexpr std::string_view kLogTarget = "nolufs_core::nolu_ll::overlay";
 // fetched), resolve_org_repo's, the first term fetch's `Data` (the other
 // fetches are cancelled), Stale from update_conflict_inode_metadata.
 // Takes the incarnation lock of key.addr (see the lock rule).
-[[nodiscard]] platform::Task<Result<platform::SharedBytes, LLError>> fetch_materialized_conflict(const NoluLL& ll,
-                                                                                               FileWalKey key,
-                                                                                               PathConflictOids terms);
+// The components must outlive the awaited task.
+[[nodiscard]] platform::Task<Result<platform::SharedBytes, LLError>> fetch_materialized_conflict(
+    NoluData& data, InodeStore& inodes, PathPublications& publications, FileWalKey key, PathConflictOids terms);
 
 // Records `terms` as the inode's backing (Stored conflict, whatever it held)
 // and `size` as its size, unless the write-back buffer holds the key (then
 // nothing changes). Stale when the entry is gone, detached or under another
 // incarnation. Takes one shard lock.
-[[nodiscard]] Result<void, LLError> update_conflict_inode_metadata(const NoluLL& ll, const FileWalKey& key,
+[[nodiscard]] Result<void, LLError> update_conflict_inode_metadata(InodeStore& inodes, const FileWalKey& key,
                                                                    const PathConflictOids& terms, std::uint64_t size);
 
 // Stores a fresh rendering: under the key's incarnation lock, when the key
 // is current, records it on the inode and caches it. A key that is not
 // current stores nothing and is no error.
-[[nodiscard]] platform::Task<Result<void, LLError>> publish_materialized_conflict(const NoluLL& ll, FileWalKey key,
-                                                                                PathConflictOids terms,
+[[nodiscard]] platform::Task<Result<void, LLError>> publish_materialized_conflict(InodeStore& inodes,
+                                                                                PathPublications& publications,
+                                                                                FileWalKey key, PathConflictOids terms,
                                                                                 platform::SharedBytes rendering);
 
 // Turns a file presenting its stored blob into a conflicted one when the
 // repository's conflict map lists its path, the buffer holds none of its
 // content and its key stays current; drops any rendering cached under the
-// key. Errors: current_wal_key's, resolve_repo_location's, Stale when the
+// key. Errors: "itable lookup failed on active inode" without an entry,
+// the location walk's, Stale when the
 // key stopped being current before the switch. Takes the inode's
 // incarnation lock (see the lock rule).
-[[nodiscard]] platform::Task<Result<void, LLError>> upgrade_conflict_backing(const NoluLL& ll, Ino ino);
+[[nodiscard]] platform::Task<Result<void, LLError>> upgrade_conflict_backing(NoluData& data, InodeStore& inodes,
+                                                                           PathPublications& publications, Ino ino);
 
 }  // namespace nolu::core::overlay

@@ -13,37 +13,35 @@ namespace nolu::core {
 
 // ---- BasicRepoServices ---------------------------------------------------------------
 
-platform::Task<bool> BasicRepoServices::realtime_watcher_is_healthy(const NoluLL&, std::string org,
-                                                                     std::string repo) {
+platform::Task<bool> BasicRepoServices::realtime_watcher_is_healthy(std::string org, std::string repo) {
   co_return watchers_started(org, repo);
 }
 
-platform::Task<Result<void, LLError>> BasicRepoServices::ensure_repo_state_default(const NoluLL& ll,
+platform::Task<Result<void, LLError>> BasicRepoServices::ensure_repo_state_default(NoluData& data,
+                                                                                    std::optional<vcs::Rev> revision,
                                                                                     std::string org,
                                                                                     std::string repo) {
-  const std::shared_ptr<NoluData>& data = ll.data();
-  if (data->has_repo_state(org, repo) && watchers_started(org, repo)) co_return Result<void, LLError>{};
-  NOLU_CO_AWAIT_TRY(auto guard, data->lock_checkout_transition(org, repo));
-  if (data->has_repo_state(org, repo)) {
+  if (data.has_repo_state(org, repo) && watchers_started(org, repo)) co_return Result<void, LLError>{};
+  NOLU_CO_AWAIT_TRY(auto guard, data.lock_checkout_transition(org, repo));
+  if (data.has_repo_state(org, repo)) {
     // Another task may have finished the work while this one waited.
     if (!watchers_started(org, repo)) mark_started(org, repo);
     co_return Result<void, LLError>{};
   }
-  std::optional<vcs::Rev> revision = ll.configured_revision(org, repo);
-  NOLU_CO_AWAIT_TRY_VOID(data->open_repo(guard, org, repo, std::move(revision)));
+  NOLU_CO_AWAIT_TRY_VOID(data.open_repo(guard, org, repo, std::move(revision)));
   // Started before the guard goes, so no second caller sees a loaded state
   // without watchers.
   mark_started(org, repo);
   co_return Result<void, LLError>{};
 }
 
-platform::Task<Result<void, LLError>> BasicRepoServices::start_realtime_watchers(const NoluLL&, std::string org,
+platform::Task<Result<void, LLError>> BasicRepoServices::start_realtime_watchers(NoluData&, std::string org,
                                                                                   std::string repo) {
   mark_started(org, repo);
   co_return Result<void, LLError>{};
 }
 
-platform::Task<Result<void, LLError>> BasicRepoServices::start_realtime_watchers_without_refresh(const NoluLL&,
+platform::Task<Result<void, LLError>> BasicRepoServices::start_realtime_watchers_without_refresh(NoluData&,
                                                                                                   std::string org,
                                                                                                   std::string repo) {
   mark_started(org, repo);
@@ -59,26 +57,29 @@ platform::Task<void> BasicRepoServices::reset_recreated_repo_presentations(const
 }
 
 platform::Task<Result<platform::SharedBytes, LLError>> BasicRepoServices::fetch_materialized_conflict(
-    const NoluLL& ll, FileWalKey key, PathConflictOids terms) {
-  co_return co_await overlay::fetch_materialized_conflict(ll, key, std::move(terms));
+    NoluData& data, InodeStore& inodes, PathPublications& publications, FileWalKey key, PathConflictOids terms) {
+  co_return co_await overlay::fetch_materialized_conflict(data, inodes, publications, key, std::move(terms));
 }
 
-platform::Task<Result<void, LLError>> BasicRepoServices::upgrade_conflict_backing(const NoluLL& ll, Ino ino) {
-  co_return co_await overlay::upgrade_conflict_backing(ll, ino);
+platform::Task<Result<void, LLError>> BasicRepoServices::upgrade_conflict_backing(NoluData& data, InodeStore& inodes,
+                                                                                   PathPublications& publications,
+                                                                                   Ino ino) {
+  co_return co_await overlay::upgrade_conflict_backing(data, inodes, publications, ino);
 }
 
-platform::Task<std::optional<ActiveEphemeralId>> BasicRepoServices::adopt_shared_overlay(const NoluLL& ll, Ino ino) {
-  auto location = ll.resolve_repo_location(ino);
+platform::Task<std::optional<ActiveEphemeralId>> BasicRepoServices::adopt_shared_overlay(InodeStore& inodes,
+                                                                                        EphemeralHeap& ephemeral,
+                                                                                        Ino ino) {
+  auto location = inodes.repo_location_with_root(ino);
   if (!location || location->path.empty()) co_return std::nullopt;
   const auto [parent_path, name] = parent_path_and_name(location->path);
-  NoluLLInner& inner = layer_state(ll);
-  const ActiveEphemeralId dir = inner.ephemeral.resolve_path(location->org, location->repo, parent_path);
+  const ActiveEphemeralId dir = ephemeral.resolve_path(location->org, location->repo, parent_path);
   if (!dir) co_return std::nullopt;
   std::optional<EphemeralEntry> child = EphemeralHeap::find_child(dir, name);
   if (!child || child->kind != EphemeralKind::File) co_return std::nullopt;
   // The replaced backing holds no heap node, so releasing it under the
   // shard lock touches nothing else.
-  inner.inodes.itable.modify(ino, [&](InoEntry& entry) {
+  inodes.itable.modify(ino, [&](InoEntry& entry) {
     if (entry.backing.kind() != Backing::Kind::StoredWithOverlay || entry.backing.overlay() != nullptr) return;
     entry.backing = Backing::stored_with_overlay(*entry.backing.stored_oid(), child->node);
     entry.attrs.size = child->size;
@@ -120,7 +121,7 @@ std::optional<vcs::Rev> NoluLL::configured_revision(std::string_view org, std::s
 }
 
 platform::Task<bool> NoluLL::realtime_watcher_is_healthy(std::string org, std::string repo) const {
-  co_return co_await inner_->services->realtime_watcher_is_healthy(*this, std::move(org), std::move(repo));
+  co_return co_await inner_->services->realtime_watcher_is_healthy(std::move(org), std::move(repo));
 }
 
 platform::Task<bool> NoluLL::repo_mount_state_is_current(std::shared_ptr<const RepoMountInfo> mount) const {
@@ -131,16 +132,17 @@ platform::Task<bool> NoluLL::repo_mount_state_is_current(std::shared_ptr<const R
 }
 
 platform::Task<Result<void, LLError>> NoluLL::ensure_repo_state_default(std::string org, std::string repo) const {
-  co_return co_await inner_->services->ensure_repo_state_default(*this, std::move(org), std::move(repo));
+  co_return co_await inner_->services->ensure_repo_state_default(*inner_->data, configured_revision(org, repo),
+                                                                std::move(org), std::move(repo));
 }
 
 platform::Task<Result<void, LLError>> NoluLL::start_realtime_watchers(std::string org, std::string repo) const {
-  co_return co_await inner_->services->start_realtime_watchers(*this, std::move(org), std::move(repo));
+  co_return co_await inner_->services->start_realtime_watchers(*inner_->data, std::move(org), std::move(repo));
 }
 
 platform::Task<Result<void, LLError>> NoluLL::start_realtime_watchers_without_refresh(std::string org,
                                                                                       std::string repo) const {
-  co_return co_await inner_->services->start_realtime_watchers_without_refresh(*this, std::move(org),
+  co_return co_await inner_->services->start_realtime_watchers_without_refresh(*inner_->data, std::move(org),
                                                                                std::move(repo));
 }
 
@@ -158,15 +160,17 @@ platform::Task<void> NoluLL::reset_recreated_repo_presentations(std::string org,
 
 platform::Task<Result<platform::SharedBytes, LLError>> NoluLL::fetch_materialized_conflict(
     FileWalKey key, PathConflictOids terms) const {
-  co_return co_await inner_->services->fetch_materialized_conflict(*this, key, std::move(terms));
+  co_return co_await inner_->services->fetch_materialized_conflict(*inner_->data, inner_->inodes, inner_->publications,
+                                                                   key, std::move(terms));
 }
 
 platform::Task<Result<void, LLError>> NoluLL::upgrade_conflict_backing(Ino ino) const {
-  co_return co_await inner_->services->upgrade_conflict_backing(*this, ino);
+  co_return co_await inner_->services->upgrade_conflict_backing(*inner_->data, inner_->inodes, inner_->publications,
+                                                                ino);
 }
 
 platform::Task<std::optional<ActiveEphemeralId>> NoluLL::adopt_shared_overlay(Ino ino) const {
-  co_return co_await inner_->services->adopt_shared_overlay(*this, ino);
+  co_return co_await inner_->services->adopt_shared_overlay(inner_->inodes, inner_->ephemeral, ino);
 }
 
 }  // namespace nolu::core

@@ -12,9 +12,9 @@
 // reset of a recreated repository only records that it was asked for.
 //
 // Threading: every method may be called from any task, any number at once.
-// Coroutines take texts by value; the NoluLL passed by reference must
-// outlive the awaited task (NoluLL's forwarding methods pass themselves,
-// and their callers keep them alive by the layer's own rule).
+// Coroutines take texts by value; what is passed by reference must outlive
+// the awaited task (NoluLL's forwarding methods pass their own components,
+// and their callers keep the layer alive by its own rule).
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -30,6 +30,7 @@
 #include "nolu/platform/result.hpp"
 #include "nolu/platform/task.hpp"
 #include "nolu/vcs/ids.hpp"
+#include "nolu/vcs/rev.hpp"
 #include "nolu_data/conflict_map.hpp"
 #include "nolu_ll/error.hpp"
 #include "nolu_ll/wal_key.hpp"
@@ -37,28 +38,34 @@
 
 namespace nolu::core {
 
+class InodeStore;
+class NoluData;
 class NoluLL;
+class PathPublications;
 
+// Each call receives the components of the layer it may use (inode_store.hpp
+// and nolu_data.hpp say their lock rules), valid until the awaited task
+// ends. Only the reset of a recreated repository receives the layer: it
+// detaches presentations, which takes the layer's own operations.
 class RepoServices {
  public:
   virtual ~RepoServices() = default;
 
   // Whether the repository's watchers are installed and running. Never fails.
-  [[nodiscard]] virtual platform::Task<bool> realtime_watcher_is_healthy(const NoluLL& ll, std::string org,
-                                                                         std::string repo) = 0;
+  [[nodiscard]] virtual platform::Task<bool> realtime_watcher_is_healthy(std::string org, std::string repo) = 0;
   // After this succeeds the repository's state is loaded and its watchers
   // run (the fast path takes no lock; otherwise the checkout-transition
-  // lock is taken).
-  [[nodiscard]] virtual platform::Task<Result<void, LLError>> ensure_repo_state_default(const NoluLL& ll,
-                                                                                        std::string org,
-                                                                                        std::string repo) = 0;
+  // lock is taken). `revision`: what the configuration names for the
+  // repository (none for its default).
+  [[nodiscard]] virtual platform::Task<Result<void, LLError>> ensure_repo_state_default(
+      NoluData& data, std::optional<vcs::Rev> revision, std::string org, std::string repo) = 0;
   // Refreshes the active change, then installs the watchers.
-  [[nodiscard]] virtual platform::Task<Result<void, LLError>> start_realtime_watchers(const NoluLL& ll,
+  [[nodiscard]] virtual platform::Task<Result<void, LLError>> start_realtime_watchers(NoluData& data,
                                                                                       std::string org,
                                                                                       std::string repo) = 0;
   // Installs the watchers for the checkout as loaded.
   [[nodiscard]] virtual platform::Task<Result<void, LLError>> start_realtime_watchers_without_refresh(
-      const NoluLL& ll, std::string org, std::string repo) = 0;
+      NoluData& data, std::string org, std::string repo) = 0;
   // Detaches what is still presented under a retired identity of a
   // repository recreated on the service. Never fails. Called with the
   // repository's checkout-transition lock held.
@@ -69,16 +76,19 @@ class RepoServices {
   // The rendered content of a conflicted file; sets the inode's size to its
   // length. Stale when `key` is not the inode's current presentation. May
   // take the file's incarnation lock (overlay.hpp's lock rule): never call
-  // it holding that lock.
+  // it holding that lock. `publications` tells whether the key's repository
+  // is in transition.
   [[nodiscard]] virtual platform::Task<Result<platform::SharedBytes, LLError>> fetch_materialized_conflict(
-      const NoluLL& ll, FileWalKey key, PathConflictOids terms) = 0;
+      NoluData& data, InodeStore& inodes, PathPublications& publications, FileWalKey key,
+      PathConflictOids terms) = 0;
   // Brings a file's stored blob backing in line with the repository's
   // conflict map. Takes the file's incarnation lock, as above.
-  [[nodiscard]] virtual platform::Task<Result<void, LLError>> upgrade_conflict_backing(const NoluLL& ll, Ino ino) = 0;
+  [[nodiscard]] virtual platform::Task<Result<void, LLError>> upgrade_conflict_backing(
+      NoluData& data, InodeStore& inodes, PathPublications& publications, Ino ino) = 0;
   // The heap file at the inode's repository path, recorded as the overlay
   // of a StoredWithOverlay backing that has none. Never fails.
-  [[nodiscard]] virtual platform::Task<std::optional<ActiveEphemeralId>> adopt_shared_overlay(const NoluLL& ll,
-                                                                                              Ino ino) = 0;
+  [[nodiscard]] virtual platform::Task<std::optional<ActiveEphemeralId>> adopt_shared_overlay(
+      InodeStore& inodes, EphemeralHeap& ephemeral, Ino ino) = 0;
 };
 
 // One call of reset_recreated_repo_presentations, as recorded.
@@ -92,22 +102,27 @@ struct RecreatedRepoReset {
 
 class BasicRepoServices : public RepoServices {
  public:
-  [[nodiscard]] platform::Task<bool> realtime_watcher_is_healthy(const NoluLL& ll, std::string org,
-                                                                 std::string repo) override;
-  [[nodiscard]] platform::Task<Result<void, LLError>> ensure_repo_state_default(const NoluLL& ll, std::string org,
+  [[nodiscard]] platform::Task<bool> realtime_watcher_is_healthy(std::string org, std::string repo) override;
+  [[nodiscard]] platform::Task<Result<void, LLError>> ensure_repo_state_default(NoluData& data,
+                                                                                std::optional<vcs::Rev> revision,
+                                                                                std::string org,
                                                                                 std::string repo) override;
-  [[nodiscard]] platform::Task<Result<void, LLError>> start_realtime_watchers(const NoluLL& ll, std::string org,
+  [[nodiscard]] platform::Task<Result<void, LLError>> start_realtime_watchers(NoluData& data, std::string org,
                                                                               std::string repo) override;
   [[nodiscard]] platform::Task<Result<void, LLError>> start_realtime_watchers_without_refresh(
-      const NoluLL& ll, std::string org, std::string repo) override;
+      NoluData& data, std::string org, std::string repo) override;
   [[nodiscard]] platform::Task<void> reset_recreated_repo_presentations(const NoluLL& ll, std::string org,
                                                                         std::string repo, std::string live_id,
                                                                         vcs::TreeOid root_tree) override;
   // overlay::fetch_materialized_conflict and overlay::upgrade_conflict_backing.
   [[nodiscard]] platform::Task<Result<platform::SharedBytes, LLError>> fetch_materialized_conflict(
-      const NoluLL& ll, FileWalKey key, PathConflictOids terms) override;
-  [[nodiscard]] platform::Task<Result<void, LLError>> upgrade_conflict_backing(const NoluLL& ll, Ino ino) override;
-  [[nodiscard]] platform::Task<std::optional<ActiveEphemeralId>> adopt_shared_overlay(const NoluLL& ll,
+      NoluData& data, InodeStore& inodes, PathPublications& publications, FileWalKey key,
+      PathConflictOids terms) override;
+  [[nodiscard]] platform::Task<Result<void, LLError>> upgrade_conflict_backing(NoluData& data, InodeStore& inodes,
+                                                                               PathPublications& publications,
+                                                                               Ino ino) override;
+  [[nodiscard]] platform::Task<std::optional<ActiveEphemeralId>> adopt_shared_overlay(InodeStore& inodes,
+                                                                                      EphemeralHeap& ephemeral,
                                                                                       Ino ino) override;
 
   // Synchronous views of the marks, for owners and tests.

@@ -1,0 +1,188 @@
+// The inode store, the name index and the write-back backend on their own,
+// with no layer around them.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nolu/platform/runtime.hpp"
+#include "nolu_data/cache/bundle.hpp"
+#include "nolu_ll/handles.hpp"
+#include "nolu_ll/inode_store.hpp"
+#include "nolu_ll/name_index.hpp"
+#include "nolu_ll/publication.hpp"
+#include "nolu_ll/wal.hpp"
+
+namespace nolu::core {
+namespace {
+
+std::shared_ptr<InodeStore> lone_inode_store() {
+  CacheCapacities capacities;
+  capacities.memory_bytes = 1 << 20;
+  auto conflicts = platform::block_on(build_conflict_cache<FileWalKey, FileWalKeySerializer>(capacities));
+  EXPECT_TRUE(conflicts);
+  return std::make_shared<InodeStore>(std::move(*conflicts));
+}
+
+// A repository mounted at 10 ("acme/web"), its directory "src" (11) and the
+// file "src/a.txt" (12), each with the mount as origin.
+class LoneStoreTest : public ::testing::Test {
+ protected:
+  static constexpr Ino kMount = 10;
+  static constexpr Ino kDir = 11;
+  static constexpr Ino kFile = 12;
+
+  void SetUp() override {
+    store_ = lone_inode_store();
+    auto mount = std::make_shared<const RepoMountInfo>(
+        RepoMountInfo{std::make_shared<const std::string>("web-id"), "acme", "web", std::nullopt, kMount, true});
+    store_->structure.nodes.insert(kMount, StructuralNode::repo_mount(mount));
+    put(kMount, "web", std::nullopt, INodeType::Directory, true);
+    put(kDir, "src", kMount, INodeType::Directory, false);
+    put(kFile, "a.txt", kDir, INodeType::File, false);
+  }
+
+  void put(Ino ino, std::string name, std::optional<Ino> parent, INodeType kind, bool pinned) {
+    const std::uint16_t perm = kind == INodeType::Directory ? 0755 : 0644;
+    const INode attrs{parent, {}, {}, ino, 0, 0, 0, perm, kind};
+    InoEntry entry = InoEntry::new_with_repo(ino, std::move(name), attrs, Backing::empty(), kMount, false, RepoId{1});
+    entry.pinned = pinned;
+    ASSERT_FALSE(store_->itable.insert_if_absent(std::move(entry)));
+  }
+  std::uint64_t count_of(Ino ino) { return store_->itable.get(ino).value().refcount; }
+  FileWalKey key_of(Ino ino) { return store_->itable.get(ino).value().incarnation->key_for(ino); }
+
+  std::shared_ptr<InodeStore> store_;
+};
+
+TEST_F(LoneStoreTest, TheLastReleaseEvictsTheEntryAndWhatLivesWithIt) {
+  const FileWalKey key = key_of(kFile);
+  store_->symlink_targets.insert(kFile, platform::SharedBytes::copy_of("t"));
+  store_->conflicts.insert(key, platform::SharedBytes::copy_of("<<<<<<<"));
+  {
+    ActiveInodeAddr a = ActiveInodeAddr::create(kFile, *store_);
+    ActiveInodeAddr b = ActiveInodeAddr::create(kFile, *store_);
+    EXPECT_TRUE(a.counted() && b.counted());
+    EXPECT_EQ(count_of(kFile), 2u);
+    a.reset();
+    EXPECT_EQ(count_of(kFile), 1u);
+  }
+  EXPECT_FALSE(store_->itable.contains(kFile));
+  EXPECT_FALSE(store_->symlink_targets.contains(kFile));
+  EXPECT_FALSE(store_->conflicts.get_memory(key));
+
+  // Pinned entries only count; absent numbers count nothing.
+  { ActiveInodeAddr mount = ActiveInodeAddr::create(kMount, *store_); }
+  EXPECT_EQ(count_of(kMount), 0u);
+  EXPECT_FALSE(ActiveInodeAddr::create(4040, *store_).counted());
+}
+
+TEST_F(LoneStoreTest, AReleaseAfterTheGateClosedTouchesNothing) {
+  ActiveInodeAddr held = ActiveInodeAddr::create(kFile, *store_);
+  store_->close_gate();
+  store_->close_gate();  // a second close does nothing
+  held.reset();
+  EXPECT_EQ(count_of(kFile), 1u);
+  EXPECT_FALSE(ActiveInodeAddr::unchecked(kFile, std::weak_ptr<InodeStore>()).counted());
+}
+
+TEST_F(LoneStoreTest, TheParentWalkEndsAtTheMount) {
+  const auto found = store_->repo_location_with_root(kFile);
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_EQ(found->org, "acme");
+  EXPECT_EQ(found->repo, "web");
+  EXPECT_EQ(found->path, "src/a.txt");
+  EXPECT_EQ(found->root, kMount);
+  EXPECT_EQ(store_->repo_location_with_root(kMount)->path, "");
+  EXPECT_EQ(store_->owning_repo_mount(kFile)->repo, "web");
+
+  EXPECT_EQ(store_->repo_location_with_root(4040).error(), LLError::missing_active_inode());
+  (void)store_->itable.remove(kDir);
+  EXPECT_EQ(store_->repo_location_with_root(kFile).error(), LLError::missing_active_inode());
+  put(kDir, "src", std::nullopt, INodeType::Directory, false);
+  EXPECT_EQ(store_->repo_location_with_root(kFile).error().to_string().rfind(
+                "internal nolu bug: walk-up reached None parent on repo-interior inode", 0),
+            0u);
+}
+
+TEST_F(LoneStoreTest, AKeyIsCurrentWhileItsIncarnationStandsAndNoTransitionRuns) {
+  PathPublications publications;
+  const FileWalKey key = key_of(kFile);
+  EXPECT_TRUE(store_->wal_key_is_current(key));
+  EXPECT_TRUE(store_->ensure_wal_key_current(key, publications));
+  {
+    auto transition = platform::block_on(RepoPathPublication::begin_transition(publications.publication("acme", "web")));
+    EXPECT_EQ(store_->ensure_wal_key_current(key, publications).error(), LLError(LLError::Stale{kFile}));
+  }
+  EXPECT_TRUE(store_->ensure_wal_key_current(key, publications));
+
+  store_->itable.modify(kFile, [](InoEntry& e) { e.incarnation = PathIncarnation::fresh(e.incarnation->repo_id()); });
+  EXPECT_FALSE(store_->wal_key_is_current(key));
+  EXPECT_EQ(store_->ensure_wal_key_current(key, publications).error(), LLError(LLError::Stale{kFile}));
+}
+
+TEST_F(LoneStoreTest, TheBackendReadsTheStoreUntilItsComponentsGo) {
+  auto publications = std::make_shared<PathPublications>();
+  const NoluWalBackend backend(store_, publications);
+  const FileWalKey key = key_of(kFile);
+  store_->symlink_targets.insert(kFile, platform::SharedBytes::copy_of("dest"));
+  auto loaded = platform::block_on(backend.load(key));
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(std::string(loaded->content.begin(), loaded->content.end()), "dest");
+  ActiveInodeAddr pin = backend.pin(key);
+  EXPECT_TRUE(pin.counted());
+  EXPECT_EQ(count_of(kFile), 1u);
+
+  publications.reset();
+  auto gone = platform::block_on(backend.load(key));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().to_string().rfind("internal nolu bug: NoluLL dropped before WAL backend call (at ", 0), 0u);
+}
+
+TEST(LoneNameIndexTest, ANameKeepsItsNumberAndTheCounterMovesOncePerName) {
+  NameIndex names(7);
+  EXPECT_EQ(names.allocate_or_reuse(1, "a"), 7u);
+  EXPECT_EQ(names.allocate_or_reuse(1, "a"), 7u);
+  EXPECT_EQ(names.allocate_or_reuse(2, "a"), 8u);
+  EXPECT_EQ(names.next_ino(), 9u);
+  EXPECT_FALSE(names.remove_if(1, "a", 8));
+  EXPECT_TRUE(names.remove_if(1, "a", 7));
+  EXPECT_EQ(names.allocate_or_reuse(1, "a"), 9u);
+}
+
+TEST(LoneNameIndexTest, ARenameMovesTheNumberAndHandsTheDisplacedOneToDetach) {
+  InodeTable itable;
+  NameIndex names(100);
+  auto put_named = [&](Ino parent, const std::string& name) {
+    const Ino ino = names.allocate_or_reuse(parent, name);
+    const INode attrs{parent, {}, {}, ino, 0, 0, 0, 0644, INodeType::File};
+    EXPECT_FALSE(itable.insert_if_absent(InoEntry::create(ino, name, attrs, Backing::empty(), std::nullopt, false)));
+    return ino;
+  };
+  const Ino moved = put_named(1, "old");
+  const Ino displaced = put_named(2, "new");
+  std::vector<Ino> detached;
+  auto detach = [&](Ino ino) -> platform::Task<void> {
+    detached.push_back(ino);
+    co_return;
+  };
+
+  auto renamed = platform::block_on(names.publish_rename(itable, 1, "old", 2, "new", detach));
+  ASSERT_TRUE(renamed) << renamed.error().to_string();
+  EXPECT_EQ(detached, std::vector<Ino>{displaced});
+  EXPECT_EQ(names.get(2, "new"), moved);
+  EXPECT_FALSE(names.get(1, "old"));
+  EXPECT_EQ(itable.get(moved)->name, "new");
+  EXPECT_EQ(itable.get(moved)->attrs.parent, 2u);
+
+  // An entry that no longer stands at the recorded name is not moved.
+  names.insert_if_absent(3, "stale", moved);
+  auto refused = platform::block_on(names.publish_rename(itable, 3, "stale", 4, "x", detach));
+  EXPECT_EQ(refused.error(), LLError(LLError::Stale{moved}));
+  EXPECT_EQ(itable.get(moved)->name, "new");
+  EXPECT_FALSE(names.get(4, "x"));
+}
+
+}  // namespace
+}  // namespace nolu::core
