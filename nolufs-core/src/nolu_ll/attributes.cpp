@@ -25,7 +25,7 @@ struct AttrRead {
 
 }  // namespace
 
-platform::Task<Result<INode, LLError>> NoluLL::getattr(const ActiveInodeAddr& addr) const {
+platform::Task<Result<INode, LLError>> NoluLL::getattr(const ActiveInodeAddr& addr) {
   std::optional<log::Span> span;
   if (log::enabled(log::Level::Debug)) {
     span.emplace(log::Level::Debug, kLLLookupTarget, "getattr", std::vector{log::field("ino", addr.addr())});
@@ -35,7 +35,7 @@ platform::Task<Result<INode, LLError>> NoluLL::getattr(const ActiveInodeAddr& ad
   co_return got;
 }
 
-platform::Task<Result<INode, LLError>> NoluLL::getattr_inner(Ino ino) const {
+platform::Task<Result<INode, LLError>> NoluLL::getattr_inner(Ino ino) {
   NOLU_CO_AWAIT_TRY_VOID(upgrade_conflict_backing(ino));
 
   std::optional<AttrRead> read = inner_->inodes.itable.read(ino, [](const InoEntry* e) -> std::optional<AttrRead> {
@@ -110,7 +110,7 @@ class Revalidation {
   using Attempt = std::optional<Result<void, LLError>>;  // nullopt: start over
 
   // `ll` and `inner` (its state) must outlive the revalidation.
-  Revalidation(const NoluLL& ll, NoluLLInner& inner, Ino ino, Ino parent, std::string name,
+  Revalidation(NoluLL& ll, NoluLLInner& inner, Ino ino, Ino parent, std::string name,
                RepoLocationWithRoot location)
       : ll_(ll),
         inner_(inner),
@@ -232,7 +232,7 @@ class Revalidation {
     co_return Result<void, LLError>{};
   }
 
-  const NoluLL& ll_;
+  NoluLL& ll_;
   NoluLLInner& inner_;
   const Ino ino_;
   const Ino parent_;
@@ -244,7 +244,7 @@ class Revalidation {
 
 }  // namespace
 
-platform::Task<Result<void, LLError>> NoluLL::revalidate_detached_inode(Ino addr) const {
+platform::Task<Result<void, LLError>> NoluLL::revalidate_detached_inode(Ino addr) {
   struct Seen {
     std::optional<Ino> parent;
     std::string name;

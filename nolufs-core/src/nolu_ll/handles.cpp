@@ -45,7 +45,7 @@ void ActiveInodeAddr::release() noexcept {
 
 // ---- repository ids --------------------------------------------------------
 
-RepoId NoluLL::intern_repo_id(std::string_view org, std::string_view repo) const {
+RepoId NoluLL::intern_repo_id(std::string_view org, std::string_view repo) {
   return inner_->publications.intern_repo_id(org, repo);
 }
 
@@ -55,7 +55,7 @@ std::shared_ptr<RepoPathPublication> NoluLL::repo_path_publication(std::string_v
   return inner_->publications.publication(org, repo);
 }
 
-platform::Task<RepoPathTransition> NoluLL::begin_repo_path_transition(std::string org, std::string repo) const {
+platform::Task<RepoPathTransition> NoluLL::begin_repo_path_transition(std::string org, std::string repo) {
   return RepoPathPublication::begin_transition(repo_path_publication(org, repo));
 }
 
@@ -67,7 +67,7 @@ platform::Task<std::uint64_t> NoluLL::stable_repo_path_generation(std::shared_pt
   return RepoPathPublication::stable_generation(std::move(publication));
 }
 
-platform::Task<RepoWriteFenceGuard> NoluLL::lock_repo_write_fence(std::string org, std::string repo) const {
+platform::Task<RepoWriteFenceGuard> NoluLL::lock_repo_write_fence(std::string org, std::string repo) {
   return inner_->publications.lock_write_fence(std::move(org), std::move(repo));
 }
 
@@ -83,7 +83,7 @@ bool NoluLL::file_handle_matches_entry(const ActiveFileHandle& handle, const Ino
   return file_handle_matches_incarnation(handle.incarnation(), entry);
 }
 
-platform::Task<Result<ActiveFileHandle, LLError>> NoluLL::capture_file_handle(const ActiveInodeAddr& addr) const {
+platform::Task<Result<ActiveFileHandle, LLError>> NoluLL::capture_file_handle(const ActiveInodeAddr& addr) {
   const Ino ino = addr.addr();
   std::shared_ptr<PathIncarnation> incarnation =
       inner_->inodes.itable.read(ino, [](const InoEntry* e) { return e ? e->incarnation : nullptr; });
@@ -176,7 +176,7 @@ void NoluLL::detach_entry(InoEntry& entry) noexcept {
   entry.detached = true;
 }
 
-platform::Task<void> NoluLL::detach_pinned_inode(Ino addr) const {
+platform::Task<void> NoluLL::detach_pinned_inode(Ino addr) {
   std::shared_ptr<PathIncarnation> incarnation =
       inner_->inodes.itable.read(addr, [](const InoEntry* e) { return e ? e->incarnation : nullptr; });
   if (!incarnation) co_return;

@@ -28,7 +28,7 @@ platform::Task<Result<std::optional<vcs::Bytes>, LLError>> read_stored_content(s
                                                                               Ino ino) {
   std::shared_ptr<NoluLLInner> strong = layer.lock();
   if (!strong) co_return make_unexpected(LLError::internal("NoluLL dropped before WAL backend call"));
-  const NoluLL ll(std::move(strong));
+  NoluLL ll(std::move(strong));
   co_return co_await ll.read_full_blob(ino);
 }
 

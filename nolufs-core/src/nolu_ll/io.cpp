@@ -37,7 +37,7 @@ Result<vcs::BlobOid, LLError> InodeStore::stored_oid(Ino ino) const {
 
 Result<vcs::BlobOid, LLError> NoluLL::stored_oid(Ino ino) const { return inner_->inodes.stored_oid(ino); }
 
-platform::Task<Result<std::optional<vcs::Bytes>, LLError>> NoluLL::read_full_blob(Ino ino) const {
+platform::Task<Result<std::optional<vcs::Bytes>, LLError>> NoluLL::read_full_blob(Ino ino) {
   using Content = std::optional<vcs::Bytes>;
   std::optional<log::Span> span;
   if (log::enabled(log::Level::Debug)) {

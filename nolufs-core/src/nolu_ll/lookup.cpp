@@ -55,7 +55,7 @@ class InteriorLookup {
   // nullopt from a step: start the attempt over.
   using Step = std::optional<Result<FoundChild, LLError>>;
 
-  InteriorLookup(const NoluLL& ll, NoluLLInner& inner, Ino parent, std::string name, RepoNames names)
+  InteriorLookup(NoluLL& ll, NoluLLInner& inner, Ino parent, std::string name, RepoNames names)
       : ll_(ll),
         inner_(inner),
         parent_(parent),
@@ -217,7 +217,7 @@ class InteriorLookup {
                                    inner_.data->is_repo_readonly(org_, repo_), ll_.intern_repo_id(org_, repo_));
   }
 
-  const NoluLL& ll_;
+  NoluLL& ll_;
   NoluLLInner& inner_;
   const Ino parent_;
   const std::string name_;
@@ -236,7 +236,7 @@ class InteriorLookup {
 
 // ---- lookup -----------------------------------------------------------------------------
 
-platform::Task<Result<FoundChild, LLError>> NoluLL::lookup(const ActiveInodeAddr& parent, std::string name) const {
+platform::Task<Result<FoundChild, LLError>> NoluLL::lookup(const ActiveInodeAddr& parent, std::string name) {
   std::optional<log::Span> span;
   if (log::enabled(log::Level::Debug)) {
     span.emplace(log::Level::Debug, kLLLookupTarget, "lookup",
@@ -248,7 +248,7 @@ platform::Task<Result<FoundChild, LLError>> NoluLL::lookup(const ActiveInodeAddr
 }
 
 platform::Task<Result<FoundChild, LLError>> NoluLL::lookup_inner(Ino parent, std::string name,
-                                                                 bool check_namespace) const {
+                                                                 bool check_namespace) {
   if (check_namespace) {
     if (std::optional<NamespaceChildRef> child = namespace_child_kind(parent, name)) {
       NOLU_CO_AWAIT_TRY(auto realized, realize_namespace_child(parent, std::move(name), *child));
@@ -297,7 +297,7 @@ platform::Task<Result<FoundChild, LLError>> NoluLL::lookup_inner(Ino parent, std
   co_return co_await interior.run();
 }
 
-Result<FoundChild, LLError> NoluLL::lookup_in_root(std::string name) const {
+Result<FoundChild, LLError> NoluLL::lookup_in_root(std::string name) {
   NOLU_TRACE(kLLLookupTarget, "root-block");
   if (std::optional<ChildInode> live = active_child_inode(kRoot, name)) {
     return FoundChild{ActiveInodeAddr::create(live->ino, inner_->inodes), live->attrs};
@@ -314,7 +314,7 @@ Result<FoundChild, LLError> NoluLL::lookup_in_root(std::string name) const {
   return make_unexpected(LLError(LLError::PathNotFound{kRoot, std::move(name)}));
 }
 
-platform::Task<Result<FoundChild, LLError>> NoluLL::lookup_in_org(Ino org_dir, std::string org, std::string repo) const {
+platform::Task<Result<FoundChild, LLError>> NoluLL::lookup_in_org(Ino org_dir, std::string org, std::string repo) {
   NOLU_TRACE(kLLLookupTarget, "org-block");
   const std::shared_ptr<NoluData>& data = inner_->data;
   if (!data->mount_list().contains(org, repo)) co_return make_unexpected(LLError(LLError::NotMounted{org, repo}));
@@ -387,7 +387,7 @@ Backing NoluLL::stored_child_backing(std::string_view org, std::string_view repo
 
 platform::Task<Backing> NoluLL::classify_tree_child(std::string org, std::string repo, std::string parent_path,
                                                     std::span<const TreeEntry> listing,
-                                                    const TreeEntry& child) const {
+                                                    const TreeEntry& child) {
   std::string child_path = child_repo_path(parent_path, child.name);
   co_await inner_->data->probe_ignore_files(org, repo, std::move(parent_path), listing);
   co_return stored_child_backing(org, repo, child_path, child.entry_type == INodeType::Directory, child.oid);

@@ -45,7 +45,7 @@ std::optional<NamespaceChildRef> NoluLL::namespace_child_kind(Ino parent, std::s
 // ---- presenting the layout ------------------------------------------------------------
 
 platform::Task<Result<INode, LLError>> NoluLL::realize_namespace_child(Ino parent, std::string name,
-                                                                      NamespaceChildRef child) const {
+                                                                      NamespaceChildRef child) {
   if (std::optional<ChildInode> live = active_child_inode(parent, name)) {
     if (std::optional<StructuralNode> node = structural_node(live->ino)) {
       if (const auto* mount = node->mount()) {
@@ -62,7 +62,7 @@ platform::Task<Result<INode, LLError>> NoluLL::realize_namespace_child(Ino paren
 }
 
 platform::Task<Result<INode, LLError>> NoluLL::realize_namespace_directory(Ino parent, std::string name,
-                                                                          NamespaceNodeId node) const {
+                                                                          NamespaceNodeId node) {
   // Scaffolding inside a repository mount must not stand where the outer
   // repository has a file or a link.
   const std::shared_ptr<const RepoMountInfo> outer = owning_repo_mount(parent);
@@ -112,7 +112,7 @@ Result<std::string, LLError> display_name(const MountRecord& record) {
 
 platform::Task<Result<INode, LLError>> NoluLL::realize_custom_mount(Ino parent, std::string name,
                                                                    std::uint32_t mount_index,
-                                                                   NamespaceNodeId node) const {
+                                                                   NamespaceNodeId node) {
   const std::shared_ptr<const NamespaceLayout> layout = current_namespace();
   if (!layout) co_return make_unexpected(LLError::internal("custom mount requested without namespace"));
   const MountRecord record = layout->mount(mount_index);
@@ -213,7 +213,7 @@ platform::Task<Result<INode, LLError>> NoluLL::realize_custom_mount(Ino parent, 
   co_return register_structural(std::move(entry), StructuralNode::repo_mount(std::move(info)));
 }
 
-platform::Task<Result<void, LLError>> NoluLL::initialize_layout_roots() const {
+platform::Task<Result<void, LLError>> NoluLL::initialize_layout_roots() {
   const std::shared_ptr<const NamespaceLayout> layout = current_namespace();
   if (!layout) co_return Result<void, LLError>{};
   std::deque<std::pair<Ino, NamespaceNodeId>> queue{{kRoot, NamespaceLayout::kRoot}};

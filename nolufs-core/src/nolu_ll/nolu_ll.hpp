@@ -1,7 +1,10 @@
 #pragma once
 // NoluLL: the inode layer. A cheap handle over the shared NoluLLInner; all
 // copies see the same state. The path facade builds one per filesystem with
-// new_with_runtime_options and takes the root with root().
+// new_with_runtime_options and takes the root with root(). Operations that
+// change what the layer presents (entries, names, structural records,
+// attributes, watchers) are non-const; queries, counted references and
+// publication records made on first use are const.
 //
 // Threading (docs/inode_layer.md has the whole picture):
 // * Operations that only read or change the layer's maps are synchronous:
@@ -12,7 +15,7 @@
 //   coroutines. They take their texts by value; the NoluLL they are called
 //   on, and anything passed by reference, must outlive the awaited task.
 // * Nothing here holds a lock across a suspension except the asynchronous
-//   locks named in the lock order (publication.hpp).
+//   locks named in the lock order (docs/inode_layer.md).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -130,7 +133,7 @@ class NoluLL {
   // new number from the ever-growing counter when it has none. Concurrent
   // callers for one name get one number and the counter moves once. Does
   // not look at the inode table.
-  [[nodiscard]] Ino allocate_or_reuse_ino(Ino parent, std::string_view name) const;
+  [[nodiscard]] Ino allocate_or_reuse_ino(Ino parent, std::string_view name);
   // The live child of that name: its entry exists and is not detached.
   // Takes no counted reference.
   [[nodiscard]] std::optional<ChildInode> active_child_inode(Ino parent, std::string_view name) const;
@@ -142,7 +145,7 @@ class NoluLL {
   // takes the mount's origin, and for a NamespaceDir loses its backing.
   // Then records the organisation name (OrgDir) and the node (replacing an
   // earlier one). Returns the attributes the table holds.
-  INode register_structural(InoEntry record, StructuralNode node) const;
+  INode register_structural(InoEntry record, StructuralNode node);
   [[nodiscard]] std::optional<StructuralNode> structural_node(Ino ino) const;
   [[nodiscard]] bool is_structural_node(Ino ino) const;
   [[nodiscard]] bool is_org_dir(Ino ino) const;
@@ -190,7 +193,7 @@ class NoluLL {
   // file) is logged at error level and fails with Posix(ENOTDIR).
   [[nodiscard]] Result<ActiveEphemeralId, LLError> ensure_ephemeral_parent_dir(std::string_view org,
                                                                              std::string_view repo,
-                                                                             std::string_view path) const;
+                                                                             std::string_view path);
   [[nodiscard]] std::optional<RepoIdentity> repository_identity_for_components(
       std::span<const std::string> components) const;
   [[nodiscard]] std::optional<RepoLocation> repository_path_for_components(
@@ -214,17 +217,17 @@ class NoluLL {
   // stands at the new name; a displaced destination is detached. A lost
   // race is undone and answered Stale for the source inode.
   [[nodiscard]] platform::Task<Result<void, LLError>> publish_inode_rename(Ino old_parent, std::string old_name,
-                                                                          Ino new_parent, std::string new_name) const;
+                                                                          Ino new_parent, std::string new_name);
 
   // ---- counted references, incarnations, handles (handles) -----------------
 
   // The pair's interned id (the first pair gets 1).
-  [[nodiscard]] RepoId intern_repo_id(std::string_view org, std::string_view repo) const;
+  [[nodiscard]] RepoId intern_repo_id(std::string_view org, std::string_view repo);
 
   // Opens a file: a handle with its own counted reference, the incarnation
   // lease and a snapshot. `addr` must stay alive until the task ends.
   [[nodiscard]] platform::Task<Result<ActiveFileHandle, LLError>> capture_file_handle(
-      const ActiveInodeAddr& addr) const;
+      const ActiveInodeAddr& addr);
   // A file's bytes from the first source that has them: write-back record,
   // heap node, link target, cached conflict rendering; none otherwise.
   [[nodiscard]] platform::Task<Result<std::optional<platform::SharedBytes>, LLError>> snapshot_file_data(
@@ -258,18 +261,18 @@ class NoluLL {
   // its data for the open handles, drops its write-back record, marks it
   // detached. Nothing happens to an absent, already detached or
   // re-presented inode.
-  [[nodiscard]] platform::Task<void> detach_pinned_inode(Ino addr) const;
+  [[nodiscard]] platform::Task<void> detach_pinned_inode(Ino addr);
   // After unlink removed (parent, name): detaches `expected` and unindexes
   // the name, only while the name still names `expected`.
   [[nodiscard]] platform::Task<void> detach_unlinked_inode(Ino parent, std::string name,
-                                                           std::optional<Ino> expected) const;
+                                                           std::optional<Ino> expected);
   // After rmdir removed (parent, name): unindexes the name (only while it
   // names `expected`), tells the observer to drop its pin, and removes the
   // entry when nothing holds it, else detaches it.
   [[nodiscard]] platform::Task<void> detach_local_dir_state(Ino parent, std::string name,
-                                                            std::optional<Ino> expected) const;
+                                                            std::optional<Ino> expected);
   // Removes (parent, name) from the name index only while it names `ino`.
-  bool remove_from_name_index(Ino parent, std::string_view name, Ino ino) const;
+  bool remove_from_name_index(Ino parent, std::string_view name, Ino ino);
 
   // ---- path publication and write fences (publication) ---------------------
 
@@ -277,7 +280,7 @@ class NoluLL {
   [[nodiscard]] std::shared_ptr<RepoPathPublication> repo_path_publication(std::string_view org,
                                                                            std::string_view repo) const;
   // Waits (FIFO) until no other transition of the pair runs, then starts one.
-  [[nodiscard]] platform::Task<RepoPathTransition> begin_repo_path_transition(std::string org, std::string repo) const;
+  [[nodiscard]] platform::Task<RepoPathTransition> begin_repo_path_transition(std::string org, std::string repo);
   // Returns once no transition runs (at once when none does).
   [[nodiscard]] static platform::Task<void> wait_for_repo_path_stability(
       std::shared_ptr<RepoPathPublication> publication);
@@ -285,7 +288,7 @@ class NoluLL {
   [[nodiscard]] static platform::Task<std::uint64_t> stable_repo_path_generation(
       std::shared_ptr<RepoPathPublication> publication);
   // Waits (FIFO) for the pair's write fence.
-  [[nodiscard]] platform::Task<RepoWriteFenceGuard> lock_repo_write_fence(std::string org, std::string repo) const;
+  [[nodiscard]] platform::Task<RepoWriteFenceGuard> lock_repo_write_fence(std::string org, std::string repo);
 
   // ---- name lookup (lookup) ---------------------------------------------------
 
@@ -297,7 +300,7 @@ class NoluLL {
   // "lookup" {name, parent_ino}; an error is logged there once (debug,
   // `error`) and returned. `parent` must outlive the awaited task.
   [[nodiscard]] platform::Task<Result<FoundChild, LLError>> lookup(const ActiveInodeAddr& parent,
-                                                                   std::string name) const;
+                                                                   std::string name);
 
   // ---- attributes and revalidation (lookup) -------------------------------------
 
@@ -314,7 +317,7 @@ class NoluLL {
   // `error`, its message). `addr` must outlive the awaited task. Takes the
   // file's incarnation lock through the upgrade and the rendering
   // (overlay.hpp's lock rule): never call it holding that lock.
-  [[nodiscard]] platform::Task<Result<INode, LLError>> getattr(const ActiveInodeAddr& addr) const;
+  [[nodiscard]] platform::Task<Result<INode, LLError>> getattr(const ActiveInodeAddr& addr);
   // An open file's attributes: the entry's while the handle still matches
   // it, else those frozen when its incarnation was detached, else those
   // captured at open. Read under the incarnation's lock, so a detach is
@@ -330,7 +333,7 @@ class NoluLL {
   // when the path is gone; success without change when another inode now
   // stands for the name; internal "repo root has no current tree backing";
   // Data for a failed listing.
-  [[nodiscard]] platform::Task<Result<void, LLError>> revalidate_detached_inode(Ino addr) const;
+  [[nodiscard]] platform::Task<Result<void, LLError>> revalidate_detached_inode(Ino addr);
 
   // ---- layout directories and mount endpoints (namespace) ---------------------
   //
@@ -340,12 +343,12 @@ class NoluLL {
   // The live child when it still holds (a structural directory, or a mount
   // whose state is current), else realizes it.
   [[nodiscard]] platform::Task<Result<INode, LLError>> realize_namespace_child(Ino parent, std::string name,
-                                                                              NamespaceChildRef child) const;
+                                                                              NamespaceChildRef child);
   // A pinned layout directory, checked against the tree of an outer
   // repository mount it lies in (LayoutAncestorNotDirectory when that tree
   // has a non-directory of its name).
   [[nodiscard]] platform::Task<Result<INode, LLError>> realize_namespace_directory(Ino parent, std::string name,
-                                                                                  NamespaceNodeId node) const;
+                                                                                  NamespaceNodeId node);
   // Opens the endpoint's repository under its checkout-transition lock,
   // republishes the layout when the repository was recreated under a new
   // id, starts its watchers unless they were healthy, and stores and
@@ -353,10 +356,10 @@ class NoluLL {
   // count and pin, and gets a fresh incarnation and the current root tree).
   [[nodiscard]] platform::Task<Result<INode, LLError>> realize_custom_mount(Ino parent, std::string name,
                                                                            std::uint32_t mount_index,
-                                                                           NamespaceNodeId node) const;
+                                                                           NamespaceNodeId node);
   // Presents every layout directory and mount breadth-first, children in
   // name order; the first error ends the walk.
-  [[nodiscard]] platform::Task<Result<void, LLError>> initialize_layout_roots() const;
+  [[nodiscard]] platform::Task<Result<void, LLError>> initialize_layout_roots();
 
   // ---- layout scaffolding inside a repository (reset) ---------------------------
 
@@ -395,17 +398,17 @@ class NoluLL {
   // healthy. Never fails.
   [[nodiscard]] platform::Task<bool> repo_mount_state_is_current(std::shared_ptr<const RepoMountInfo> mount) const;
   [[nodiscard]] platform::Task<Result<void, LLError>> ensure_repo_state_default(std::string org,
-                                                                                std::string repo) const;
-  [[nodiscard]] platform::Task<Result<void, LLError>> start_realtime_watchers(std::string org, std::string repo) const;
+                                                                                std::string repo);
+  [[nodiscard]] platform::Task<Result<void, LLError>> start_realtime_watchers(std::string org, std::string repo);
   [[nodiscard]] platform::Task<Result<void, LLError>> start_realtime_watchers_without_refresh(std::string org,
-                                                                                              std::string repo) const;
+                                                                                              std::string repo);
   [[nodiscard]] platform::Task<void> reset_recreated_repo_presentations(std::string org, std::string repo,
                                                                         std::string live_id,
-                                                                        vcs::TreeOid root_tree) const;
+                                                                        vcs::TreeOid root_tree);
   [[nodiscard]] platform::Task<Result<platform::SharedBytes, LLError>> fetch_materialized_conflict(
-      FileWalKey key, PathConflictOids terms) const;
-  [[nodiscard]] platform::Task<Result<void, LLError>> upgrade_conflict_backing(Ino ino) const;
-  [[nodiscard]] platform::Task<std::optional<ActiveEphemeralId>> adopt_shared_overlay(Ino ino) const;
+      FileWalKey key, PathConflictOids terms);
+  [[nodiscard]] platform::Task<Result<void, LLError>> upgrade_conflict_backing(Ino ino);
+  [[nodiscard]] platform::Task<std::optional<ActiveEphemeralId>> adopt_shared_overlay(Ino ino);
 
   // ---- stored content and overlays (io, overlay) ----------------------------
 
@@ -423,7 +426,7 @@ class NoluLL {
   // Takes the file's incarnation lock on the way (overlay.hpp's lock rule):
   // never call it holding that lock. Debug span "NoluLL::read_full_blob"
   // {addr}.
-  [[nodiscard]] platform::Task<Result<std::optional<vcs::Bytes>, LLError>> read_full_blob(Ino ino) const;
+  [[nodiscard]] platform::Task<Result<std::optional<vcs::Bytes>, LLError>> read_full_blob(Ino ino);
   // The heap file an ignored tracked file's change goes to: the one already
   // at its path (adopted), else a new copy of blob `base` with the inode's
   // permission bits (0644 once it left the table) linked at the path.
@@ -433,15 +436,15 @@ class NoluLL {
   // unlinked node returned: the change stays private to the caller. Does
   // not change the inode's backing. Errors: resolve_repo_location's, `Data`
   // for the blob, the heap's.
-  [[nodiscard]] platform::Task<Result<ActiveEphemeralId, LLError>> materialize_shared_overlay(
-      Ino ino, vcs::BlobOid base) const;
+  [[nodiscard]] platform::Task<Result<ActiveEphemeralId, LLError>> materialize_shared_overlay(Ino ino,
+                                                                                            vcs::BlobOid base);
   // Attaches a new heap file holding `contents` to the handle's inode, left
   // unlinked in the heap: nothing happens without contents or when the
   // inode has an overlay already. Stale when the handle is no longer the
   // inode's presentation, or the inode is not an ignored stored blob of id
   // contents->base. Blocks on one shard lock.
   [[nodiscard]] Result<void, LLError> install_ephemeral_overlay(const ActiveFileHandle& handle,
-                                                              std::optional<OverlayContents> contents) const;
+                                                              std::optional<OverlayContents> contents);
 
   // ---- how a found child is presented (lookup) --------------------------------
 
@@ -461,7 +464,7 @@ class NoluLL {
   [[nodiscard]] platform::Task<Backing> classify_tree_child(std::string org, std::string repo,
                                                             std::string parent_path,
                                                             std::span<const TreeEntry> listing,
-                                                            const TreeEntry& child) const;
+                                                            const TreeEntry& child);
   // The backing of a local-only child (a heap entry): Local when the ignore
   // rules match its path, else Empty (a tracked name not yet published).
   [[nodiscard]] Backing local_child_backing(std::string_view org, std::string_view repo,
@@ -481,7 +484,7 @@ class NoluLL {
     return parent_path_and_name(path);
   }
   // Sets the inode's modification time to now (an absent inode is left).
-  void touch_mtime(Ino ino) const;
+  void touch_mtime(Ino ino);
   // The recorded first-seen time of the repository, else now (not stored).
   [[nodiscard]] WallTime repo_create_time(std::string_view org, std::string_view repo) const;
   // Loads the ignore files of the directory `parent` (at `parent_path` in
@@ -493,7 +496,7 @@ class NoluLL {
   // Data. `parent` must stay alive until the task ends.
   [[nodiscard]] platform::Task<Result<void, LLError>> ensure_parent_ignores(std::string org, std::string repo,
                                                                            std::string parent_path,
-                                                                           const ActiveInodeAddr& parent) const;
+                                                                           const ActiveInodeAddr& parent);
 
   // ---- tree ids after a write (paths) ---------------------------------------
 
@@ -519,29 +522,29 @@ class NoluLL {
   // must outlive the task.
   [[nodiscard]] platform::Task<Result<TreeIdUpdate, LLError>> update_path_tree_oids_inner(
       Ino parent_addr, const SnapshotTreeUpdate& snapshot_update, bool preserve_missing_dirs,
-      bool publication_fenced) const;
+      bool publication_fenced);
   // For fenced mutations holding `state`: the update above, keeping missing
   // directories exactly when no child is named; then, for a named child, the
   // blob id it has in the parent's new tree (written_child_blob), none when
   // the tree has no such name.
   [[nodiscard]] platform::Task<Result<std::optional<vcs::BlobOid>, LLError>> update_path_oids_fenced(
-      Ino parent_addr, const SnapshotTreeUpdate& snapshot_update, std::optional<std::string> child_name) const;
+      Ino parent_addr, const SnapshotTreeUpdate& snapshot_update, std::optional<std::string> child_name);
 
  private:
   // The body of lookup, without span; with `check_namespace` clear the
   // layout is not consulted, so a mount endpoint never resolves to itself.
   [[nodiscard]] platform::Task<Result<FoundChild, LLError>> lookup_inner(Ino parent, std::string name,
-                                                                         bool check_namespace) const;
-  [[nodiscard]] platform::Task<Result<INode, LLError>> getattr_inner(Ino ino) const;
+                                                                         bool check_namespace);
+  [[nodiscard]] platform::Task<Result<INode, LLError>> getattr_inner(Ino ino);
   // After a repository was opened: its watchers, with a refresh of the
   // active change first when the open says so.
   [[nodiscard]] platform::Task<Result<void, LLError>> start_watchers_after_open(std::string org, std::string repo,
-                                                                                bool refresh) const;
+                                                                                bool refresh);
   // The branches of lookup_inner under the root and under an organisation
   // directory.
-  [[nodiscard]] Result<FoundChild, LLError> lookup_in_root(std::string name) const;
+  [[nodiscard]] Result<FoundChild, LLError> lookup_in_root(std::string name);
   [[nodiscard]] platform::Task<Result<FoundChild, LLError>> lookup_in_org(Ino org_dir, std::string org,
-                                                                          std::string repo) const;
+                                                                          std::string repo);
 
   // The layer's own sources reach the state through this (inner.hpp).
   friend NoluLLInner& layer_state(const NoluLL& ll) noexcept;

@@ -174,7 +174,7 @@ platform::Task<Result<void, LLError>> upgrade_conflict_backing(NoluData& data, I
 // ---- overlays of ignored tracked files ---------------------------------------------
 
 platform::Task<Result<ActiveEphemeralId, LLError>> NoluLL::materialize_shared_overlay(Ino ino,
-                                                                                    vcs::BlobOid base) const {
+                                                                                    vcs::BlobOid base) {
   if (std::optional<ActiveEphemeralId> adopted = co_await adopt_shared_overlay(ino); adopted && *adopted) {
     co_return std::move(*adopted);
   }
@@ -205,7 +205,7 @@ platform::Task<Result<ActiveEphemeralId, LLError>> NoluLL::materialize_shared_ov
 }
 
 Result<void, LLError> NoluLL::install_ephemeral_overlay(const ActiveFileHandle& handle,
-                                                        std::optional<OverlayContents> contents) const {
+                                                        std::optional<OverlayContents> contents) {
   if (!contents) return {};
   auto created = inner_->ephemeral.create_file(contents->content, contents->perm);
   if (!created) return make_unexpected(LLError::from_ephemeral_heap(created.error()));

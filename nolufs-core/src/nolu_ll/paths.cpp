@@ -41,14 +41,14 @@ Result<std::string, LLError> NoluLL::abspath(Ino addr) const {
   return std::move(found.path);
 }
 
-void NoluLL::touch_mtime(Ino ino) const {
+void NoluLL::touch_mtime(Ino ino) {
   const WallTime now = std::chrono::system_clock::now();
   inner_->inodes.itable.modify(ino, [&](InoEntry& entry) { entry.attrs.mtime = now; });
 }
 
 platform::Task<Result<void, LLError>> NoluLL::ensure_parent_ignores(std::string org, std::string repo,
                                                                    std::string parent_path,
-                                                                   const ActiveInodeAddr& parent) const {
+                                                                   const ActiveInodeAddr& parent) {
   std::optional<log::Span> span;
   if (log::enabled(log::Level::Debug)) {
     span.emplace(log::Level::Debug, kLLPathsTarget, "NoluLL::ensure_parent_ignores",

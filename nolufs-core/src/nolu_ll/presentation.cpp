@@ -83,7 +83,7 @@ std::optional<ActiveEphemeralId> NoluLL::get_ephemeral_dir_id(Ino ino) const {
 }
 
 Result<ActiveEphemeralId, LLError> NoluLL::ensure_ephemeral_parent_dir(std::string_view org, std::string_view repo,
-                                                                       std::string_view path) const {
+                                                                       std::string_view path) {
   ActiveEphemeralId current = inner_->ephemeral.repo_root(org, repo);
   std::size_t start = 0;
   while (start <= path.size()) {

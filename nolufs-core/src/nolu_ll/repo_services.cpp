@@ -48,7 +48,7 @@ platform::Task<Result<void, LLError>> BasicRepoServices::start_realtime_watchers
   co_return Result<void, LLError>{};
 }
 
-platform::Task<void> BasicRepoServices::reset_recreated_repo_presentations(const NoluLL&, std::string org,
+platform::Task<void> BasicRepoServices::reset_recreated_repo_presentations(NoluLL&, std::string org,
                                                                             std::string repo, std::string live_id,
                                                                             vcs::TreeOid root_tree) {
   std::lock_guard lock(resets_mu_);
@@ -131,45 +131,45 @@ platform::Task<bool> NoluLL::repo_mount_state_is_current(std::shared_ptr<const R
   co_return co_await realtime_watcher_is_healthy(mount->org, mount->repo);
 }
 
-platform::Task<Result<void, LLError>> NoluLL::ensure_repo_state_default(std::string org, std::string repo) const {
+platform::Task<Result<void, LLError>> NoluLL::ensure_repo_state_default(std::string org, std::string repo) {
   co_return co_await inner_->services->ensure_repo_state_default(*inner_->data, configured_revision(org, repo),
                                                                 std::move(org), std::move(repo));
 }
 
-platform::Task<Result<void, LLError>> NoluLL::start_realtime_watchers(std::string org, std::string repo) const {
+platform::Task<Result<void, LLError>> NoluLL::start_realtime_watchers(std::string org, std::string repo) {
   co_return co_await inner_->services->start_realtime_watchers(*inner_->data, std::move(org), std::move(repo));
 }
 
 platform::Task<Result<void, LLError>> NoluLL::start_realtime_watchers_without_refresh(std::string org,
-                                                                                      std::string repo) const {
+                                                                                      std::string repo) {
   co_return co_await inner_->services->start_realtime_watchers_without_refresh(*inner_->data, std::move(org),
                                                                                std::move(repo));
 }
 
 platform::Task<Result<void, LLError>> NoluLL::start_watchers_after_open(std::string org, std::string repo,
-                                                                       bool refresh) const {
+                                                                       bool refresh) {
   if (refresh) co_return co_await start_realtime_watchers(std::move(org), std::move(repo));
   co_return co_await start_realtime_watchers_without_refresh(std::move(org), std::move(repo));
 }
 
 platform::Task<void> NoluLL::reset_recreated_repo_presentations(std::string org, std::string repo,
-                                                                std::string live_id, vcs::TreeOid root_tree) const {
+                                                                std::string live_id, vcs::TreeOid root_tree) {
   co_await inner_->services->reset_recreated_repo_presentations(*this, std::move(org), std::move(repo),
                                                                 std::move(live_id), root_tree);
 }
 
 platform::Task<Result<platform::SharedBytes, LLError>> NoluLL::fetch_materialized_conflict(
-    FileWalKey key, PathConflictOids terms) const {
+    FileWalKey key, PathConflictOids terms) {
   co_return co_await inner_->services->fetch_materialized_conflict(*inner_->data, inner_->inodes, inner_->publications,
                                                                    key, std::move(terms));
 }
 
-platform::Task<Result<void, LLError>> NoluLL::upgrade_conflict_backing(Ino ino) const {
+platform::Task<Result<void, LLError>> NoluLL::upgrade_conflict_backing(Ino ino) {
   co_return co_await inner_->services->upgrade_conflict_backing(*inner_->data, inner_->inodes, inner_->publications,
                                                                 ino);
 }
 
-platform::Task<std::optional<ActiveEphemeralId>> NoluLL::adopt_shared_overlay(Ino ino) const {
+platform::Task<std::optional<ActiveEphemeralId>> NoluLL::adopt_shared_overlay(Ino ino) {
   co_return co_await inner_->services->adopt_shared_overlay(inner_->inodes, inner_->ephemeral, ino);
 }
 

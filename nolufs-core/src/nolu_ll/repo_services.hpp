@@ -69,7 +69,7 @@ class RepoServices {
   // Detaches what is still presented under a retired identity of a
   // repository recreated on the service. Never fails. Called with the
   // repository's checkout-transition lock held.
-  [[nodiscard]] virtual platform::Task<void> reset_recreated_repo_presentations(const NoluLL& ll, std::string org,
+  [[nodiscard]] virtual platform::Task<void> reset_recreated_repo_presentations(NoluLL& ll, std::string org,
                                                                                 std::string repo,
                                                                                 std::string live_id,
                                                                                 vcs::TreeOid root_tree) = 0;
@@ -111,7 +111,7 @@ class BasicRepoServices : public RepoServices {
                                                                               std::string repo) override;
   [[nodiscard]] platform::Task<Result<void, LLError>> start_realtime_watchers_without_refresh(
       NoluData& data, std::string org, std::string repo) override;
-  [[nodiscard]] platform::Task<void> reset_recreated_repo_presentations(const NoluLL& ll, std::string org,
+  [[nodiscard]] platform::Task<void> reset_recreated_repo_presentations(NoluLL& ll, std::string org,
                                                                         std::string repo, std::string live_id,
                                                                         vcs::TreeOid root_tree) override;
   // overlay::fetch_materialized_conflict and overlay::upgrade_conflict_backing.

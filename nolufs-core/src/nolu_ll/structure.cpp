@@ -12,7 +12,7 @@ namespace nolu::core {
 
 // ---- inode numbers ---------------------------------------------------------------
 
-Ino NoluLL::allocate_or_reuse_ino(Ino parent, std::string_view name) const {
+Ino NoluLL::allocate_or_reuse_ino(Ino parent, std::string_view name) {
   return inner_->names.allocate_or_reuse(parent, name);
 }
 
@@ -45,7 +45,7 @@ Result<INode, LLError> seed_structural_node_into(InodeTable& itable, StructuralT
   return attrs;
 }
 
-INode NoluLL::register_structural(InoEntry record, StructuralNode node) const {
+INode NoluLL::register_structural(InoEntry record, StructuralNode node) {
   const Ino ino = record.attrs.ino;
   const StructuralNode::Kind kind = node.kind();
   record.pinned = true;
@@ -109,17 +109,17 @@ std::shared_ptr<const RepoMountInfo> NoluLL::owning_repo_mount(Ino ino) const {
 
 // ---- removing names ----------------------------------------------------------------
 
-bool NoluLL::remove_from_name_index(Ino parent, std::string_view name, Ino ino) const {
+bool NoluLL::remove_from_name_index(Ino parent, std::string_view name, Ino ino) {
   return inner_->names.remove_if(parent, name, ino);
 }
 
-platform::Task<void> NoluLL::detach_unlinked_inode(Ino parent, std::string name, std::optional<Ino> expected) const {
+platform::Task<void> NoluLL::detach_unlinked_inode(Ino parent, std::string name, std::optional<Ino> expected) {
   if (!expected || inner_->names.get(parent, name) != expected) co_return;
   co_await detach_pinned_inode(*expected);
   remove_from_name_index(parent, name, *expected);
 }
 
-platform::Task<void> NoluLL::detach_local_dir_state(Ino parent, std::string name, std::optional<Ino> expected) const {
+platform::Task<void> NoluLL::detach_local_dir_state(Ino parent, std::string name, std::optional<Ino> expected) {
   if (!expected || inner_->names.get(parent, name) != expected) co_return;
   // Only while the name still names the directory the caller removed: a
   // newer inode under the name is never unindexed or detached.

@@ -54,7 +54,7 @@ std::string debug_form(const SnapshotTreeUpdate& update) {
 class TreeIdUpdater {
  public:
   // `ll` and `inner` (its state) must outlive the updater.
-  TreeIdUpdater(const NoluLL& ll, NoluLLInner& inner, std::string org, std::string repo)
+  TreeIdUpdater(NoluLL& ll, NoluLLInner& inner, std::string org, std::string repo)
       : ll_(ll), inner_(inner), org_(std::move(org)), repo_(std::move(repo)) {}
 
   // The chain from the repository mount down to `parent_addr`.
@@ -185,7 +185,7 @@ class TreeIdUpdater {
     }
   }
 
-  const NoluLL& ll_;
+  NoluLL& ll_;
   NoluLLInner& inner_;
   std::string org_;
   std::string repo_;
@@ -196,7 +196,7 @@ class TreeIdUpdater {
 platform::Task<Result<TreeIdUpdate, LLError>> NoluLL::update_path_tree_oids_inner(Ino parent_addr,
                                                                                  const SnapshotTreeUpdate& snapshot_update,
                                                                                  bool preserve_missing_dirs,
-                                                                                 bool publication_fenced) const {
+                                                                                 bool publication_fenced) {
   std::optional<log::Span> span;
   if (log::enabled(log::Level::Debug)) {
     span.emplace(log::Level::Debug, kLLPathsTarget, "NoluLL::update_path_tree_oids",
@@ -229,7 +229,7 @@ platform::Task<Result<TreeIdUpdate, LLError>> NoluLL::update_path_tree_oids_inne
 }
 
 platform::Task<Result<std::optional<vcs::BlobOid>, LLError>> NoluLL::update_path_oids_fenced(
-    Ino parent_addr, const SnapshotTreeUpdate& snapshot_update, std::optional<std::string> child_name) const {
+    Ino parent_addr, const SnapshotTreeUpdate& snapshot_update, std::optional<std::string> child_name) {
   NOLU_CO_AWAIT_TRY(auto updated, update_path_tree_oids_inner(parent_addr, snapshot_update, !child_name.has_value(), true));
   if (!child_name) co_return std::optional<vcs::BlobOid>();
   NOLU_CO_AWAIT_TRY(auto listed, inner_->data->list_tree_shared(updated.org, updated.repo, updated.tree));
