@@ -60,7 +60,7 @@ platform::Task<Result<platform::SharedBytes, LLError>> fetch_materialized_confli
     NOLU_CO_TRY_VOID(update_conflict_inode_metadata(inodes, key, terms, cached->size()));
     co_return std::move(*cached);
   }
-  const RepoLocationWithRoot names = NOLU_CO_TRY(inodes.repo_location_with_root(key.addr));
+  const RepoLocationWithRoot location = NOLU_CO_TRY(inodes.repo_location_with_root(key.addr));
   // Each fetch holds the data layer, so a fetch still winding down after
   // its set was dropped never outlives it.
   const std::shared_ptr<NoluData> shared_data = data.shared_from_this();
@@ -75,7 +75,7 @@ platform::Task<Result<platform::SharedBytes, LLError>> fetch_materialized_confli
                                                   std::span<const vcs::BlobOid>(terms.removes.data(),
                                                                                 terms.removes.size())}) {
     for (const vcs::BlobOid& id : ids) {
-      fetches.spawn([data = shared_data, org = names.org, repo = names.repo, index, id]() -> platform::Task<Fetched> {
+      fetches.spawn([data = shared_data, org = location.org, repo = location.repo, index, id]() -> platform::Task<Fetched> {
         auto blob = co_await data->read_blob(org, repo, id, 0, 0);
         if (!blob) co_return make_unexpected(std::move(blob).error());
         co_return OverlayTermContent{index, std::move(*blob)};
