@@ -202,6 +202,16 @@ TEST_F(ConflictServiceTest, ARenderingForAKeyThatIsNotCurrentIsReturnedUncached)
   }
   EXPECT_FALSE(ll_->inodes().conflicts.get_memory(k));
   EXPECT_EQ(entry(readme_).attrs.size, 0u);
+
+  // A hit takes no lock and checks no currency: the entry update alone
+  // decides, and the entry still presents the key.
+  ll_->inodes().conflicts.insert(k, platform::SharedBytes::copy_of(kConflictRendered));
+  {
+    RepoPathTransition moving = run(ll_->begin_repo_path_transition("acme", "site"));
+    auto hit = fetch(k, terms());
+    ASSERT_TRUE(hit) << hit.error().to_string();
+  }
+  EXPECT_EQ(entry(readme_).attrs.size, kConflictRendered.size());
 }
 
 TEST_F(ConflictServiceTest, AHitKeepsABufferedFileAndRefusesADetachedOne) {
