@@ -12,6 +12,7 @@
 #include "lock_in_child.hpp"
 #include "nolu/platform/log.hpp"
 #include "nolu/platform/sys.hpp"
+#include "prefetch/prefetch.hpp"
 #include "temp_dir.hpp"
 
 namespace nolu::core {

@@ -2,15 +2,14 @@
 // Every failure of validating or resolving a layout document.
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <variant>
 
-#include <fmt/format.h>
+#include "nolu/platform/variant_error.hpp"
 
 namespace nolu::core {
 
-class LayoutError {
- public:
+// The cases, named as LayoutError::Case.
+struct LayoutErrorCases {
   struct TopLevelPathNotAbsolute {
     std::string path;
     friend bool operator==(const TopLevelPathNotAbsolute&, const TopLevelPathNotAbsolute&) = default;
@@ -78,35 +77,16 @@ class LayoutError {
                              AliasOutsideArray, EmptyRepositoryName, InvalidExpandedName, InvalidRevision,
                              DuplicateSelector, DuplicateRepository, ScaffoldEndpoint, DuplicateEndpoint,
                              UnresolvedSelector, OrganizationMismatch>;
+};
 
-  template <class V>
-    requires(std::is_constructible_v<Value, V> && !std::is_same_v<std::decay_t<V>, LayoutError>)
-  LayoutError(V value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-
-  [[nodiscard]] const Value& value() const noexcept { return value_; }
-  // The variant's payload, or nullptr.
-  template <class V>
-  [[nodiscard]] const V* get() const noexcept {
-    return std::get_if<V>(&value_);
-  }
+class LayoutError : public LayoutErrorCases, public platform::VariantError<LayoutErrorCases::Value> {
+ public:
+  using VariantError::VariantError;
 
   // The fixed message of the variant, e.g. "top-level path '{path}' must be absolute".
   [[nodiscard]] std::string to_string() const;
   // The variant name with its fields, e.g. "TopLevelPathNotAbsolute { path: \"a\" }".
   [[nodiscard]] std::string debug_string() const;
-
-  friend bool operator==(const LayoutError&, const LayoutError&) = default;
-
- private:
-  Value value_;
 };
 
 }  // namespace nolu::core
-
-template <>
-struct fmt::formatter<nolu::core::LayoutError> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const nolu::core::LayoutError& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-  }
-};
