@@ -2,7 +2,8 @@
 # name index, the inode store, structural inodes, counted references and eviction, path
 # incarnations and file handles, detaching and rename publication, the
 # presentation and layout queries, repository locations, path publication
-# and write fences, and the write-back buffer's backend. Needs the runtime,
+# and write fences, conflicted files and overlays, stored content, and the
+# write-back buffer's backend. Needs the runtime,
 # so it is skipped with NOLU_PORTABLE_ONLY.
 if(NOT NOLU_PORTABLE_ONLY)
   nolu_library(nolu_ll UNITY
@@ -27,8 +28,10 @@ if(NOT NOLU_PORTABLE_ONLY)
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/repo_services.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/lookup.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/reset.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/overlay.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/io.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/wal.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/init.cpp
-    DEPS nolu_data nolu_prefetch nolu_data_cache nolu_write_wal nolu_ephemeral_heap nolu_mmap_heap nolu_data_base
+    DEPS nolu_conflict nolu_data nolu_prefetch nolu_data_cache nolu_write_wal nolu_ephemeral_heap nolu_mmap_heap nolu_data_base
          nolu_platform nolu_sdk_client)
 endif()

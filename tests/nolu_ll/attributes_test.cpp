@@ -18,7 +18,7 @@ class ScriptedRenderer final : public BasicRepoServices {
  public:
   static constexpr std::string_view kRendered = "<<<<<<< a\nx\n=======\ny\n>>>>>>> b\n";
   platform::Task<Result<platform::SharedBytes, LLError>> fetch_materialized_conflict(NoluData&, InodeStore&,
-                                                                                    FileWalKey,
+                                                                                    PathPublications&, FileWalKey,
                                                                                     PathConflictOids) override {
     renders.fetch_add(1);
     if (during) during();

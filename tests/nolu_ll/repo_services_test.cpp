@@ -65,12 +65,15 @@ TEST_F(BasicServicesTest, WatchersAreAStartedMarkAndResetsAreOnlyRecorded) {
   EXPECT_EQ(basic().recreated_resets(),
             (std::vector<RecreatedRepoReset>{{"acme", "web", "live", test::tree_id(7)}}));
   EXPECT_EQ(entry(repo_)->backing, before->backing);
-  // No conflicts: nothing to upgrade, nothing rendered, nothing changed.
+  // A directory is never upgraded; terms outside the contract are refused
+  // before anything is fetched or changed.
   EXPECT_TRUE(run(ll().upgrade_conflict_backing(repo_)));
   auto rendered = run(ll().fetch_materialized_conflict(key(repo_), {}));
-  ASSERT_TRUE(rendered);
-  EXPECT_EQ(rendered->size(), 0u);
+  ASSERT_FALSE(rendered);
+  EXPECT_EQ(rendered.error().code(), LLError::Code::Fault);
+  EXPECT_NE(rendered.error().to_string().find("malformed conflict: 0 adds, 0 removes"), std::string::npos);
   EXPECT_EQ(entry(repo_)->attrs, before->attrs);
+  EXPECT_EQ(entry(repo_)->backing, before->backing);
 }
 
 TEST_F(BasicServicesTest, AdoptsTheHeapFileAtThePathOnlyIntoAnOverlayBackingWithoutOne) {

@@ -88,6 +88,7 @@ class ServiceLayerTest : public sdk::test::VcsFakeTest {
 class MountedRepoTest : public ServiceLayerTest {
  protected:
   void TearDown() override {
+    held_.clear();
     ll_.reset();
     ServiceLayerTest::TearDown();
   }
@@ -133,11 +134,19 @@ class MountedRepoTest : public ServiceLayerTest {
   Ino add_dir(Ino parent, const std::string& name, Backing backing) {
     return add(parent, name, INodeType::Directory, std::move(backing));
   }
+  // Keeps a counted reference on `ino` until the test ends, so that no
+  // reference a test takes and drops evicts the inode.
+  Ino held(Ino ino) {
+    held_.push_back(ll_->reference(ino));
+    return ino;
+  }
+  InoEntry entry(Ino ino) { return ll_->inodes().itable.get(ino).value(); }
 
   std::string repo_name_;
   std::optional<NoluLL> ll_;
   vcs::TreeOid root_tree_{};
   Ino mount_ = 0;
+  std::vector<ActiveInodeAddr> held_;
 };
 
 }  // namespace nolu::core::test

@@ -198,6 +198,7 @@ class RenderingServices final : public BasicRepoServices {
   static constexpr std::string_view kRendered = "<<<<<<< ours\nA\n=======\nB\n>>>>>>> theirs\n";
   platform::Task<Result<platform::SharedBytes, LLError>> fetch_materialized_conflict(NoluData&,
                                                                                      InodeStore& inodes,
+                                                                                     PathPublications&,
                                                                                      FileWalKey key,
                                                                                      PathConflictOids terms) override {
     adds = terms.adds.size();

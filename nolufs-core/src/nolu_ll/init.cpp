@@ -23,6 +23,15 @@ namespace {
 
 constexpr std::size_t kWatchEventCapacity = 1024;
 
+// The write-back backend's read of a stored file's whole content.
+platform::Task<Result<std::optional<vcs::Bytes>, LLError>> read_stored_content(std::weak_ptr<NoluLLInner> layer,
+                                                                              Ino ino) {
+  std::shared_ptr<NoluLLInner> strong = layer.lock();
+  if (!strong) co_return make_unexpected(LLError::internal("NoluLL dropped before WAL backend call"));
+  NoluLL ll(std::move(strong));
+  co_return co_await ll.read_full_blob(ino);
+}
+
 // Creates `dir` and its missing parents owner-only; existing directories
 // are left as they are.
 Result<void, std::error_code> create_dirs_owner_only(const std::filesystem::path& dir) {
@@ -149,9 +158,11 @@ platform::Task<Result<NoluLL, LLError>> build_layer(NoluConfig config, TaskSpawn
   auto inner = std::make_shared<NoluLLInner>(std::move(parts));
 
   // The backend reaches the two components it reads; each pointer shares
-  // the record's ownership, so holding it keeps the whole record.
+  // the record's ownership, so holding it keeps the whole record. Stored
+  // content it reads through the layer, held weakly.
   NoluWalBackend backend(std::shared_ptr<InodeStore>(inner, &inner->inodes),
-                         std::shared_ptr<PathPublications>(inner, &inner->publications));
+                         std::shared_ptr<PathPublications>(inner, &inner->publications),
+                         [layer = std::weak_ptr<NoluLLInner>(inner)](Ino ino) { return read_stored_content(layer, ino); });
   auto wal = FileWal::create(std::move(*wal_heap), std::move(wal_config), std::move(backend));
   FileWal::start_sweeper(wal, spawner);
   if (!inner->inodes.file_wal.set(std::move(wal))) co_return make_unexpected(LLError::internal("file_wal already initialized"));

@@ -79,6 +79,11 @@ class InodeStore {
   // "parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {addr}".
   [[nodiscard]] Result<RepoLocationWithRoot, LLError> repo_location_with_root(Ino addr) const;
 
+  // The blob id a file's stored backing (without overlay) holds; the
+  // all-zero id for a stored conflict. Anything else, or no entry: internal
+  // "stored_oid called on non-blob inode". One shard lock.
+  [[nodiscard]] Result<vcs::BlobOid, LLError> stored_oid(Ino ino) const;
+
   // ---- write-buffer key currency ----
 
   // Whether the entry of key.addr is live and presents the key's

@@ -11,5 +11,6 @@ inline constexpr std::string_view kLLStructureTarget = "nolufs_core::nolu_ll::st
 inline constexpr std::string_view kLLPathsTarget = "nolufs_core::nolu_ll::paths";
 inline constexpr std::string_view kLLNamespaceTarget = "nolufs_core::nolu_ll::namespace";
 inline constexpr std::string_view kLLLookupTarget = "nolufs_core::nolu_ll::lookup";
+inline constexpr std::string_view kLLIoTarget = "nolufs_core::nolu_ll::io";
 
 }  // namespace nolu::core

@@ -65,6 +65,14 @@ struct FoundChild {
   INode attrs;
 };
 
+// A fresh overlay for one inode, made by truncation through an open handle:
+// its content, the blob id it derives from, its permission bits.
+struct OverlayContents {
+  std::vector<std::uint8_t> content;
+  vcs::BlobOid base{};
+  std::uint16_t perm = 0644;
+};
+
 // A layout child of a directory: its node and whether it is a mount.
 struct NamespaceChildRef {
   NamespaceNodeId node = 0;
@@ -306,7 +314,9 @@ class NoluLL {
   // when there is one (adopt_shared_overlay). A detached inode answers its
   // last attributes. No entry: internal "itable lookup failed on active
   // inode". Debug span "getattr" {ino}; a failure is logged there (debug,
-  // `error`, its message). `addr` must outlive the awaited task.
+  // `error`, its message). `addr` must outlive the awaited task. Takes the
+  // file's incarnation lock through the upgrade and the rendering
+  // (overlay.hpp's lock rule): never call it holding that lock.
   [[nodiscard]] platform::Task<Result<INode, LLError>> getattr(const ActiveInodeAddr& addr);
   // An open file's attributes: the entry's while the handle still matches
   // it, else those frozen when its incarnation was detached, else those
@@ -399,6 +409,42 @@ class NoluLL {
       FileWalKey key, PathConflictOids terms);
   [[nodiscard]] platform::Task<Result<void, LLError>> upgrade_conflict_backing(Ino ino);
   [[nodiscard]] platform::Task<std::optional<ActiveEphemeralId>> adopt_shared_overlay(Ino ino);
+
+  // ---- stored content and overlays (io, overlay) ----------------------------
+
+  // The blob id a file's stored backing (without overlay) holds; the
+  // all-zero id for a stored conflict (no single stored base). Anything
+  // else, or no entry: internal "stored_oid called on non-blob inode".
+  [[nodiscard]] Result<vcs::BlobOid, LLError> stored_oid(Ino ino) const;
+  // The whole current base content of a file inode, after
+  // upgrade_conflict_backing: a heap node's file bytes (none for a non-file
+  // node), a never-published file's buffered bytes or link target (none
+  // without either), the stored blob (the buffer is not consulted), the
+  // rendering of a stored conflict. Internal errors "itable lookup failed
+  // on active inode", "read_full_blob called on a directory inode",
+  // "conflicted file cannot be gitignored"; a failed blob read is `Data`.
+  // Takes the file's incarnation lock on the way (overlay.hpp's lock rule):
+  // never call it holding that lock. Debug span "NoluLL::read_full_blob"
+  // {addr}.
+  [[nodiscard]] platform::Task<Result<std::optional<vcs::Bytes>, LLError>> read_full_blob(Ino ino);
+  // The heap file an ignored tracked file's change goes to: the one already
+  // at its path (adopted), else a new copy of blob `base` with the inode's
+  // permission bits (0644 once it left the table) linked at the path.
+  // Concurrent callers for one path get one linked node. When the node
+  // cannot be linked (a path component is not a directory) the error event
+  // "failed to link overlay into the ephemeral heap" {e} is logged and the
+  // unlinked node returned: the change stays private to the caller. Does
+  // not change the inode's backing. Errors: resolve_repo_location's, `Data`
+  // for the blob, the heap's.
+  [[nodiscard]] platform::Task<Result<ActiveEphemeralId, LLError>> materialize_shared_overlay(Ino ino,
+                                                                                            vcs::BlobOid base);
+  // Attaches a new heap file holding `contents` to the handle's inode, left
+  // unlinked in the heap: nothing happens without contents or when the
+  // inode has an overlay already. Stale when the handle is no longer the
+  // inode's presentation, or the inode is not an ignored stored blob of id
+  // contents->base. Blocks on one shard lock.
+  [[nodiscard]] Result<void, LLError> install_ephemeral_overlay(const ActiveFileHandle& handle,
+                                                              std::optional<OverlayContents> contents);
 
   // ---- how a found child is presented (lookup) --------------------------------
 

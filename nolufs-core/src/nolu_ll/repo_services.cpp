@@ -7,6 +7,7 @@
 
 #include "nolu_ll/inner.hpp"
 #include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/overlay.hpp"
 
 namespace nolu::core {
 
@@ -56,12 +57,14 @@ platform::Task<void> BasicRepoServices::reset_recreated_repo_presentations(NoluL
 }
 
 platform::Task<Result<platform::SharedBytes, LLError>> BasicRepoServices::fetch_materialized_conflict(
-    NoluData&, InodeStore&, FileWalKey, PathConflictOids) {
-  co_return platform::SharedBytes();
+    NoluData& data, InodeStore& inodes, PathPublications& publications, FileWalKey key, PathConflictOids terms) {
+  co_return co_await overlay::fetch_materialized_conflict(data, inodes, publications, key, std::move(terms));
 }
 
-platform::Task<Result<void, LLError>> BasicRepoServices::upgrade_conflict_backing(NoluData&, InodeStore&, Ino) {
-  co_return Result<void, LLError>{};
+platform::Task<Result<void, LLError>> BasicRepoServices::upgrade_conflict_backing(NoluData& data, InodeStore& inodes,
+                                                                                   PathPublications& publications,
+                                                                                   Ino ino) {
+  co_return co_await overlay::upgrade_conflict_backing(data, inodes, publications, ino);
 }
 
 platform::Task<std::optional<ActiveEphemeralId>> BasicRepoServices::adopt_shared_overlay(InodeStore& inodes,
@@ -157,11 +160,13 @@ platform::Task<void> NoluLL::reset_recreated_repo_presentations(std::string org,
 
 platform::Task<Result<platform::SharedBytes, LLError>> NoluLL::fetch_materialized_conflict(
     FileWalKey key, PathConflictOids terms) {
-  co_return co_await inner_->services->fetch_materialized_conflict(*inner_->data, inner_->inodes, key, std::move(terms));
+  co_return co_await inner_->services->fetch_materialized_conflict(*inner_->data, inner_->inodes, inner_->publications,
+                                                                   key, std::move(terms));
 }
 
 platform::Task<Result<void, LLError>> NoluLL::upgrade_conflict_backing(Ino ino) {
-  co_return co_await inner_->services->upgrade_conflict_backing(*inner_->data, inner_->inodes, ino);
+  co_return co_await inner_->services->upgrade_conflict_backing(*inner_->data, inner_->inodes, inner_->publications,
+                                                                ino);
 }
 
 platform::Task<std::optional<ActiveEphemeralId>> NoluLL::adopt_shared_overlay(Ino ino) {

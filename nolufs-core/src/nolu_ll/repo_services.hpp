@@ -6,10 +6,10 @@
 // methods of the same names, so the machinery behind them can be replaced
 // whole, and tests can script it.
 //
-// BasicRepoServices is the least machinery that keeps the layer correct:
-// a repository's watchers are a started mark (healthy while marked), a
-// repository has no conflicts, and a reset of a recreated repository only
-// records that it was asked for.
+// BasicRepoServices is the least realtime machinery that keeps the layer
+// correct, with the layer's own conflict machinery (overlay.hpp): a
+// repository's watchers are a started mark (healthy while marked), and a
+// reset of a recreated repository only records that it was asked for.
 //
 // Threading: every method may be called from any task, any number at once.
 // Coroutines take texts by value; what is passed by reference must outlive
@@ -41,6 +41,7 @@ namespace nolu::core {
 class InodeStore;
 class NoluData;
 class NoluLL;
+class PathPublications;
 
 // Each call receives the components of the layer it may use (inode_store.hpp
 // and nolu_data.hpp say their lock rules), valid until the awaited task
@@ -73,14 +74,17 @@ class RepoServices {
                                                                                 std::string live_id,
                                                                                 vcs::TreeOid root_tree) = 0;
   // The rendered content of a conflicted file; sets the inode's size to its
-  // length. Stale when `key` is not the inode's current presentation.
+  // length. Stale when `key` is not the inode's current presentation. May
+  // take the file's incarnation lock (overlay.hpp's lock rule): never call
+  // it holding that lock. `publications` tells whether the key's repository
+  // is in transition.
   [[nodiscard]] virtual platform::Task<Result<platform::SharedBytes, LLError>> fetch_materialized_conflict(
-      NoluData& data, InodeStore& inodes, FileWalKey key, PathConflictOids terms) = 0;
+      NoluData& data, InodeStore& inodes, PathPublications& publications, FileWalKey key,
+      PathConflictOids terms) = 0;
   // Brings a file's stored blob backing in line with the repository's
-  // conflict map.
-  [[nodiscard]] virtual platform::Task<Result<void, LLError>> upgrade_conflict_backing(NoluData& data,
-                                                                                       InodeStore& inodes,
-                                                                                       Ino ino) = 0;
+  // conflict map. Takes the file's incarnation lock, as above.
+  [[nodiscard]] virtual platform::Task<Result<void, LLError>> upgrade_conflict_backing(
+      NoluData& data, InodeStore& inodes, PathPublications& publications, Ino ino) = 0;
   // The heap file at the inode's repository path, recorded as the overlay
   // of a StoredWithOverlay backing that has none. Never fails.
   [[nodiscard]] virtual platform::Task<std::optional<ActiveEphemeralId>> adopt_shared_overlay(
@@ -110,12 +114,12 @@ class BasicRepoServices : public RepoServices {
   [[nodiscard]] platform::Task<void> reset_recreated_repo_presentations(NoluLL& ll, std::string org,
                                                                         std::string repo, std::string live_id,
                                                                         vcs::TreeOid root_tree) override;
-  // Renders nothing (empty bytes) and leaves the inode as it is, so a file
-  // the service reports conflicted is presented as its tree entry.
+  // overlay::fetch_materialized_conflict and overlay::upgrade_conflict_backing.
   [[nodiscard]] platform::Task<Result<platform::SharedBytes, LLError>> fetch_materialized_conflict(
-      NoluData& data, InodeStore& inodes, FileWalKey key, PathConflictOids terms) override;
-  // Without conflicts nothing changes.
+      NoluData& data, InodeStore& inodes, PathPublications& publications, FileWalKey key,
+      PathConflictOids terms) override;
   [[nodiscard]] platform::Task<Result<void, LLError>> upgrade_conflict_backing(NoluData& data, InodeStore& inodes,
+                                                                               PathPublications& publications,
                                                                                Ino ino) override;
   [[nodiscard]] platform::Task<std::optional<ActiveEphemeralId>> adopt_shared_overlay(InodeStore& inodes,
                                                                                       EphemeralHeap& ephemeral,

@@ -22,11 +22,23 @@ platform::Task<Result<WalLoaded<vcs::BlobOid>, LLError>> NoluWalBackend::load(co
     return e->backing.kind();
   });
   if (!backing_kind) co_return make_unexpected(LLError::missing_active_inode());
-  if (*backing_kind != Backing::Kind::Empty) {
-    co_return make_unexpected(LLError::Unsupported{"loading stored content into the write-back buffer"});
-  }
   WalLoaded<vcs::BlobOid> loaded;
-  if (auto target = layer.inodes->symlink_targets.get(k.addr)) loaded.content = target->to_vector();
+  if (*backing_kind == Backing::Kind::Empty) {
+    if (auto target = layer.inodes->symlink_targets.get(k.addr)) loaded.content = target->to_vector();
+    co_return loaded;
+  }
+  // Checked before the read so that what cannot be buffered fails without
+  // a fetch.
+  NOLU_CO_TRY_VOID(layer.inodes->stored_oid(k.addr));
+  if (!read_content_) co_return make_unexpected(LLError::internal("NoluLL dropped before WAL backend call"));
+  NOLU_CO_AWAIT_TRY(std::optional<vcs::Bytes> content, read_content_(k.addr));
+  NOLU_CO_TRY_VOID(layer.inodes->ensure_wal_key_current(k, *layer.publications));
+  // Taken again after the read: the read may have turned the file into a
+  // conflict, whose content is its rendering and whose version is the
+  // all-zero id; the blob id read before would make the entry claim the
+  // rendering is that blob's content.
+  loaded.version = NOLU_CO_TRY(layer.inodes->stored_oid(k.addr));
+  if (content) loaded.content = std::move(*content);
   co_return loaded;
 }
 
@@ -36,11 +48,10 @@ platform::Task<Result<vcs::BlobOid, LLError>> NoluWalBackend::current_version(co
   NOLU_CO_TRY_VOID(layer.inodes->ensure_wal_key_current(k, *layer.publications));
   const bool unpublished = layer.inodes->itable.read(
       k.addr, [](const InoEntry* e) { return e != nullptr && e->backing.kind() == Backing::Kind::Empty; });
-  if (!unpublished) {
-    co_return make_unexpected(LLError::Unsupported{"versions of stored content in the write-back buffer"});
-  }
+  vcs::BlobOid version{};
+  if (!unpublished) version = NOLU_CO_TRY(layer.inodes->stored_oid(k.addr));
   NOLU_CO_TRY_VOID(layer.inodes->ensure_wal_key_current(k, *layer.publications));
-  co_return vcs::BlobOid{};
+  co_return version;
 }
 
 platform::Task<Result<vcs::BlobOid, LLError>> NoluWalBackend::flush(const FileWalKey& key,

@@ -4,8 +4,11 @@
 // NoluWalBackend as its backend. The all-zero blob id stands for "no stored
 // blob" (a file created here and never published).
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "nolu/platform/result.hpp"
 #include "nolu/platform/source_loc.hpp"
@@ -21,6 +24,13 @@ namespace nolu::core {
 
 class InodeStore;
 class PathPublications;
+
+// Reads a stored file's whole base content (the layer's read_full_blob: its
+// blob, or the rendering of its conflict). The layer's constructor installs
+// one that holds the layer weakly and fails with the internal fault
+// "NoluLL dropped before WAL backend call" once the layer is gone.
+using StoredContentRead =
+    std::function<platform::Task<Result<std::optional<std::vector<std::uint8_t>>, LLError>>(Ino)>;
 
 // Owned by the buffer, which the layer's inode store owns: so it holds the
 // two components it reads (the inode store, and the path publications that
@@ -41,18 +51,26 @@ class NoluWalBackend {
   };
 
   NoluWalBackend() = default;
-  NoluWalBackend(std::weak_ptr<InodeStore> inodes, std::weak_ptr<PathPublications> publications) noexcept
-      : inodes_(std::move(inodes)), publications_(std::move(publications)) {}
+  // Without `read_content` stored content cannot be loaded (as if the layer
+  // were gone).
+  NoluWalBackend(std::weak_ptr<InodeStore> inodes, std::weak_ptr<PathPublications> publications,
+                 StoredContentRead read_content = {}) noexcept
+      : inodes_(std::move(inodes)), publications_(std::move(publications)), read_content_(std::move(read_content)) {}
 
   // The components, or the internal fault above located at the caller.
   [[nodiscard]] Result<Reached, LLError> reach(platform::SourceLoc loc = platform::SourceLoc::current()) const;
 
   // The base content and version of a key the buffer does not hold. A file
   // created here and not yet published (nothing stored behind it) starts
-  // from its link target bytes, if any, else empty, at the all-zero id.
-  // Stale unless the key is current (InodeStore::ensure_wal_key_current).
+  // from its link target bytes, if any, else empty, at the all-zero id; a
+  // stored file from its whole content at its stored_oid (a conflict: its
+  // rendering at the all-zero id); anything else fails with
+  // stored_oid's error. Stale unless the key is current
+  // (InodeStore::ensure_wal_key_current) before and after the read. Takes
+  // the file's incarnation lock through the read (overlay.hpp's lock rule):
+  // never call it holding that lock.
   [[nodiscard]] platform::Task<Result<WalLoaded<vcs::BlobOid>, LLError>> load(const FileWalKey& key) const;
-  // The base version alone.
+  // The base version alone; never contacts the service.
   [[nodiscard]] platform::Task<Result<vcs::BlobOid, LLError>> current_version(const FileWalKey& key) const;
   // Publishes a dirty file's bytes.
   [[nodiscard]] platform::Task<Result<vcs::BlobOid, LLError>> flush(const FileWalKey& key,
@@ -64,6 +82,7 @@ class NoluWalBackend {
  private:
   std::weak_ptr<InodeStore> inodes_;
   std::weak_ptr<PathPublications> publications_;
+  StoredContentRead read_content_;
 };
 
 using FileWal = WriteWal<FileWalKey, vcs::BlobOid, NoluWalBackend, FileWalKeyHash>;
