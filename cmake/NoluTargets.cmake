@@ -66,6 +66,12 @@ function(nolu_test name)
   nolu_warnings(${name})
   # Test files share their fixtures' headers even more than library sources.
   nolu_unity(${name})
+  # A Release build optimises its test binaries at -O1: the code under test
+  # (the libraries) keeps the build type's -O3, the test's own code needs no
+  # more, and -O3 costs a test translation unit about 40 % more compile
+  # time. The optimiser-driven warnings that -O3 alone raises are off in
+  # Release anyway (nolu_warnings).
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
   include(GoogleTest)
   gtest_discover_tests(${name} TEST_PREFIX "${A_LIBRARY}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
