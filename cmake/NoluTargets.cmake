@@ -19,14 +19,14 @@ endfunction()
 
 # nolu_unity(target): compile the target's sources up to eight in one
 # translation unit (NOLU_UNITY, on by default). Most of a source's compile
-# time in the layers on the runtime goes to the headers it shares with its
-# neighbours and to the templates (coroutine frames, asio) they instantiate
-# in every file; a unit parses and instantiates them once. Names at
+# time goes to the headers it shares with its neighbours and to the
+# templates (coroutine frames, asio, gRPC) they instantiate in every file; a
+# unit parses and instantiates them once. Names at
 # namespace scope of one file must then not collide with another's of the
 # target (their anonymous namespaces meet in one unit). NOLU_UNITY=OFF
 # compiles every file on its own, e.g. to check that each includes what it
 # uses.
-option(NOLU_UNITY "Compile test binaries and the larger layers a few sources per translation unit" ON)
+option(NOLU_UNITY "Compile libraries and test binaries a few sources per translation unit" ON)
 function(nolu_unity target)
   if(NOLU_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
@@ -37,17 +37,15 @@ function(nolu_unity target)
   endif()
 endfunction()
 
-# nolu_library(name [UNITY] SOURCES ... [DEPS ...] [PRIVATE_DEPS ...]):
-# UNITY compiles the sources a few per translation unit (nolu_unity).
+# nolu_library(name SOURCES ... [DEPS ...] [PRIVATE_DEPS ...]): a static
+# library whose sources compile a few per translation unit (nolu_unity).
 function(nolu_library name)
-  cmake_parse_arguments(A "UNITY" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   nolu_warnings(${name})
-  if(A_UNITY)
-    nolu_unity(${name})
-  endif()
+  nolu_unity(${name})
 endfunction()
 
 # nolu_test(name SOURCES ... DEPS ... [LIBRARY lib]): one GoogleTest binary
@@ -66,6 +64,12 @@ function(nolu_test name)
   nolu_warnings(${name})
   # Test files share their fixtures' headers even more than library sources.
   nolu_unity(${name})
+  # A Release build optimises its test binaries at -O1: the code under test
+  # (the libraries) keeps the build type's -O3, the test's own code needs no
+  # more, and -O3 costs a test translation unit about 40 % more compile
+  # time. The optimiser-driven warnings that -O3 alone raises are off in
+  # Release anyway (nolu_warnings).
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
   include(GoogleTest)
   gtest_discover_tests(${name} TEST_PREFIX "${A_LIBRARY}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

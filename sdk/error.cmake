@@ -9,3 +9,4 @@ add_library(nolu_sdk_error STATIC
 target_include_directories(nolu_sdk_error PUBLIC ${CMAKE_CURRENT_LIST_DIR}/client/include)
 target_link_libraries(nolu_sdk_error PUBLIC nolu_platform_base fmt::fmt)
 nolu_warnings(nolu_sdk_error)
+nolu_unity(nolu_sdk_error)

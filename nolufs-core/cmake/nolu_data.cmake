@@ -24,7 +24,7 @@ if(NOT NOLU_PORTABLE_ONLY)
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_data/repo_state.cpp
     DEPS nolu_data_keys nolu_platform nolu_sdk_vcs)
 
-  nolu_library(nolu_data UNITY
+  nolu_library(nolu_data
     SOURCES
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_data/nolu_data.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_data/checkout_transition.cpp

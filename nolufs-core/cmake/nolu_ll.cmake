@@ -6,7 +6,7 @@
 # write-back buffer's backend. Needs the runtime,
 # so it is skipped with NOLU_PORTABLE_ONLY.
 if(NOT NOLU_PORTABLE_ONLY)
-  nolu_library(nolu_ll UNITY
+  nolu_library(nolu_ll
     SOURCES
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/error.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/wal_key.cpp
