@@ -1,5 +1,7 @@
 #include "types/tree_listing.hpp"
 
+#include "sanitizers.hpp"
+
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/wait.h>
@@ -210,6 +212,8 @@ std::size_t listing_heap_in_use() {
 }
 
 TEST(TreeListingHeap, ChargesWithinATenthOfWhatTheAllocatorHolds) {
+  // The charge follows glibc's allocator, which AddressSanitizer replaces.
+  if (nolu::testing::kAddressSanitizer) GTEST_SKIP() << "the allocator is AddressSanitizer's";
   for (const ListingHeapCase& c : {ListingHeapCase{"1,000 listings of 100", 1000, 100, false, false},
                             ListingHeapCase{"one listing of 100,000", 1, 100'000, false, false},
                             ListingHeapCase{"one unsorted listing of 100,000", 1, 100'000, true, false},

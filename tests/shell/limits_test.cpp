@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "nolu/platform/runtime.hpp"
+#include "sanitizers.hpp"
 #include "shell_test_util.hpp"
 
 namespace nolu::shell::testing {
@@ -211,19 +212,8 @@ TEST(Limits, MemoryRefusesTheAssignmentAndKeepsTheInstanceUsable) {
 }
 
 // Under AddressSanitizer (the fuzzing build) code runs several times slower,
-// and its shadow memory and quarantine count in a process's peak: the peak
-// says nothing about the interpreter there, and is not checked.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+// and its peak memory says nothing about the interpreter: not checked there.
+using nolu::testing::kAddressSanitizer;
 
 TEST(Limits, TimeoutReachesLongLoopsInsideOneCommand) {
   // Each script spends its time inside one expansion or one text tool,
