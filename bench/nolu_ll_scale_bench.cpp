@@ -187,6 +187,19 @@ std::size_t list_tree_calls() {
   return calls ? calls->size() : 0;
 }
 
+// What opening the repository costs: the heap it takes and the listings it fetches.
+struct OpenCost {
+  double heap;
+  double list_tree_calls;
+};
+
+OpenCost open_measured(Scenario& s) {
+  const std::size_t heap_before = heap_in_use();
+  const std::size_t calls_before = list_tree_calls();
+  s.open();
+  return {static_cast<double>(heap_in_use() - heap_before), static_cast<double>(list_tree_calls() - calls_before)};
+}
+
 // The name-index record alone: fresh numbers for `n` names under a
 // directory that has none of them.
 double name_index_bytes(NoluLL& ll, Ino parent, std::size_t n) {
@@ -210,11 +223,7 @@ void BM_LookupEveryName(benchmark::State& state) {
   for (auto _ : state) {
     // Warm: the repository opened and the directory's listing cached,
     // measured as the layer holds them.
-    const std::size_t before_open = heap_in_use();
-    const std::size_t calls_before_open = list_tree_calls();
-    s.open();
-    const double open_heap = static_cast<double>(heap_in_use() - before_open);
-    const double calls_in_open = static_cast<double>(list_tree_calls() - calls_before_open);
+    const OpenCost opened = open_measured(s);
     const std::size_t before_listing = heap_in_use();
     TreeList listing = s.list(s.root_tree);
     const double listing_heap = static_cast<double>(heap_in_use() - before_listing);
@@ -272,8 +281,8 @@ void BM_LookupEveryName(benchmark::State& state) {
     state.counters["inode_name_index_B"] = index_record;
     state.counters["inode_rest_B"] = inode_heap - index_record;
     state.counters["sizeof_InoEntry"] = static_cast<double>(sizeof(InoEntry));
-    state.counters["open_heap_kB"] = open_heap / 1024;
-    state.counters["list_tree_calls_in_open"] = calls_in_open;
+    state.counters["open_heap_kB"] = opened.heap / 1024;
+    state.counters["list_tree_calls_in_open"] = opened.list_tree_calls;
     state.counters["list_tree_calls_in_pass"] = static_cast<double>(list_tree_calls() - calls_before);
   }
 }
@@ -292,11 +301,7 @@ void BM_LookupTree(benchmark::State& state) {
   for (auto _ : state) {
     // Warm: the repository opened, the root's listing and every
     // directory's cached.
-    const std::size_t before_open = heap_in_use();
-    const std::size_t calls_before_open = list_tree_calls();
-    s.open();
-    const double open_heap = static_cast<double>(heap_in_use() - before_open);
-    const double calls_in_open = static_cast<double>(list_tree_calls() - calls_before_open);
+    const OpenCost opened = open_measured(s);
     const std::size_t before_listings = heap_in_use();
     std::vector<TreeList> listings;
     listings.reserve(kDirs + 1);
@@ -338,8 +343,8 @@ void BM_LookupTree(benchmark::State& state) {
     state.counters["listing_B_per_entry"] = listing_heap / static_cast<double>(entries);
     state.counters["charged_B_per_entry"] = charged / static_cast<double>(entries);
     state.counters["inode_B"] = inode_heap;
-    state.counters["open_heap_kB"] = open_heap / 1024;
-    state.counters["list_tree_calls_in_open"] = calls_in_open;
+    state.counters["open_heap_kB"] = opened.heap / 1024;
+    state.counters["list_tree_calls_in_open"] = opened.list_tree_calls;
     state.counters["list_tree_calls_in_pass"] = static_cast<double>(list_tree_calls() - calls_before);
   }
 }

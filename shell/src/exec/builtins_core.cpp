@@ -579,21 +579,21 @@ class TestEval {
     if (n == 3) {
       if (is_binary(a_[from + 1])) co_return co_await binary(a_[from], a_[from + 1], a_[from + 2]);
       if (a_[from] == "!") {
-        NOLU_AWAIT_TRY(bool v, by_count(from + 1, to));
+        NOLU_CO_AWAIT_TRY(bool v, by_count(from + 1, to));
         co_return !v;
       }
       if (a_[from] == "(" && a_[to - 1] == ")") co_return !a_[from + 1].empty();
     }
     if (n == 4) {
       if (a_[from] == "!") {
-        NOLU_AWAIT_TRY(bool v, by_count(from + 1, to));
+        NOLU_CO_AWAIT_TRY(bool v, by_count(from + 1, to));
         co_return !v;
       }
       if (a_[from] == "(" && a_[to - 1] == ")") co_return co_await by_count(from + 1, to - 1);
     }
     pos_ = from;
     end_ = to;
-    NOLU_AWAIT_TRY(bool v, expr_or());
+    NOLU_CO_AWAIT_TRY(bool v, expr_or());
     if (pos_ != end_ && !error_) NOLU_CO_TRY(report(fmt::format("{}: too many arguments", a_[pos_])));
     co_return v;
   }
@@ -604,10 +604,10 @@ class TestEval {
   // -o joins -a terms, -a joins negations; both evaluate every operand.
   Task<Result<bool, ShellError>> expr_chain(std::string_view op) {
     const bool is_or = op == "-o";
-    NOLU_AWAIT_TRY(bool v, chain_operand(is_or));
+    NOLU_CO_AWAIT_TRY(bool v, chain_operand(is_or));
     while (pos_ < end_ && a_[pos_] == op) {
       ++pos_;
-      NOLU_AWAIT_TRY(bool r, chain_operand(is_or));
+      NOLU_CO_AWAIT_TRY(bool r, chain_operand(is_or));
       v = is_or ? (v || r) : (v && r);
     }
     co_return v;
@@ -627,7 +627,7 @@ class TestEval {
         NOLU_CO_TRY(report("expression too deep"));
         co_return false;
       }
-      NOLU_AWAIT_TRY(bool v, expr_not());
+      NOLU_CO_AWAIT_TRY(bool v, expr_not());
       co_return !v;
     }
     co_return co_await primary();
@@ -644,7 +644,7 @@ class TestEval {
         NOLU_CO_TRY(report("expression too deep"));
         co_return false;
       }
-      NOLU_AWAIT_TRY(bool v, expr_or());
+      NOLU_CO_AWAIT_TRY(bool v, expr_or());
       if (pos_ >= end_ || a_[pos_] != ")") {
         NOLU_CO_TRY(report("`)' expected"));
         co_return false;
@@ -653,12 +653,12 @@ class TestEval {
       co_return v;
     }
     if (pos_ + 2 < end_ && is_binary(a_[pos_ + 1])) {
-      NOLU_AWAIT_TRY(bool v, binary(a_[pos_], a_[pos_ + 1], a_[pos_ + 2]));
+      NOLU_CO_AWAIT_TRY(bool v, binary(a_[pos_], a_[pos_ + 1], a_[pos_ + 2]));
       pos_ += 3;
       co_return v;
     }
     if (is_unary(a_[pos_]) && pos_ + 1 < end_) {
-      NOLU_AWAIT_TRY(bool v, unary(a_[pos_], a_[pos_ + 1]));
+      NOLU_CO_AWAIT_TRY(bool v, unary(a_[pos_], a_[pos_ + 1]));
       pos_ += 2;
       co_return v;
     }
@@ -775,7 +775,7 @@ NOLU_SHELL_BUILTIN(builtin_read) {
   bool pending_backslash = false;
   while (!full()) {
     if (in.pos >= in.data.size()) {
-      NOLU_AWAIT_TRY(bool got, in.more());
+      NOLU_CO_AWAIT_TRY(bool got, in.more());
       if (!got) break;
     }
     char c = in.data[in.pos++];
@@ -882,7 +882,7 @@ NOLU_SHELL_BUILTIN(builtin_bash) {
     if (a == "-o" || a == "+o") {
       if (i + 1 >= args.size()) co_return ex.fail(io, args[0], "-o: option requires an argument", 2);
       std::vector<std::string> set_args{"set", a, args[i + 1]};
-      NOLU_AWAIT_TRY(int st, builtin_set(ex, io, set_args));
+      NOLU_CO_AWAIT_TRY(int st, builtin_set(ex, io, set_args));
       if (st != 0) co_return st;
       i += 2;
       continue;
@@ -894,7 +894,7 @@ NOLU_SHELL_BUILTIN(builtin_bash) {
     }
     std::vector<std::string> set_args{"set", a.find('c') == std::string::npos ? a : a.substr(0, a.find('c'))};
     if (set_args[1].size() > 1) {
-      NOLU_AWAIT_TRY(int st, builtin_set(ex, io, set_args));
+      NOLU_CO_AWAIT_TRY(int st, builtin_set(ex, io, set_args));
       if (st != 0) co_return st;
     }
     if (a.find('c') != std::string::npos) {
@@ -911,7 +911,7 @@ NOLU_SHELL_BUILTIN(builtin_bash) {
     co_return co_await ex.run_script_file(text, std::move(rest), io);
   }
   if (i >= args.size()) {
-    NOLU_AWAIT_TRY(std::string text, io.in->take());
+    NOLU_CO_AWAIT_TRY(std::string text, io.in->take());
     std::vector<std::string> name{args[0]};
     co_return co_await ex.run_script_file(text, std::move(name), io);
   }
@@ -1119,7 +1119,7 @@ NOLU_SHELL_BUILTIN(builtin_xargs) {
   if (!p.ok()) co_return usage_error(ex, io, "xargs", p);
   std::vector<std::string> command = p.operands;
   if (command.empty()) command.push_back("echo");
-  NOLU_AWAIT_TRY(std::string input, io.in->take());
+  NOLU_CO_AWAIT_TRY(std::string input, io.in->take());
   std::vector<std::string> items;
   const std::string* replace = p.value('I');
   if (p.has('0') || p.value('d')) {
@@ -1172,7 +1172,7 @@ NOLU_SHELL_BUILTIN(builtin_xargs) {
       for (std::size_t k = at; k < end; ++k) argv.push_back(items[k]);
     }
     if (p.has('t')) NOLU_CO_TRY_VOID(io.err().write(join(argv, " ") + "\n"));
-    NOLU_AWAIT_TRY(auto st, ex.invoke(std::move(argv), sub));
+    NOLU_CO_AWAIT_TRY(auto st, ex.invoke(std::move(argv), sub));
     if (st == 127) co_return 127;
     if (st != 0) status = 123;
     at = end;

@@ -46,7 +46,7 @@ NOLU_SHELL_BUILTIN(builtin_cat) {
           in.pos = in.data.size();
           NOLU_CO_TRY_VOID(co_await write_paced(io.out(), piece));
         }
-        NOLU_AWAIT_TRY(bool got, in.more());
+        NOLU_CO_AWAIT_TRY(bool got, in.more());
         if (!got) break;
       }
       continue;
@@ -196,7 +196,7 @@ NOLU_SHELL_BUILTIN(builtin_ls) {
   sort_items(files, o);
   sort_items(dirs, o);
   for (const auto& f : files) {
-    NOLU_AWAIT_TRY(std::string line, line_of(f));
+    NOLU_CO_AWAIT_TRY(std::string line, line_of(f));
     out += line;
   }
   const bool headers = p.operands.size() > 1 || o.recursive;
@@ -235,7 +235,7 @@ NOLU_SHELL_BUILTIN(builtin_ls) {
     }
     std::vector<LsItem> sub;
     for (auto& i : items) {
-      NOLU_AWAIT_TRY(std::string line, line_of(i));
+      NOLU_CO_AWAIT_TRY(std::string line, line_of(i));
       out += line;
       if (o.recursive && i.meta.type == FileType::Directory && i.name != "." && i.name != "..") {
         std::string shown = dir.name == "/" ? "/" + i.name : dir.name + "/" + i.name;
@@ -328,7 +328,7 @@ namespace {
 Task<Done> copy_tree(Executor& ex, std::string from, std::string to) {
   NOLU_CO_TRY_VOID(co_await ex.checkpoint());
   NOLU_CO_TRY_VOID(co_await ex.fs().make_dir(to, true));
-  NOLU_AWAIT_TRY(auto entries, ex.read_dir(from));
+  NOLU_CO_AWAIT_TRY(auto entries, ex.read_dir(from));
   for (auto& e : entries) {
     std::string src = path_join(from, e.name);
     std::string dst = path_join(to, e.name);
@@ -337,7 +337,7 @@ Task<Done> copy_tree(Executor& ex, std::string from, std::string to) {
         NOLU_CO_TRY_VOID(co_await copy_tree(ex, src, dst));
         break;
       case FileType::Symlink: {
-        NOLU_AWAIT_TRY(std::string target, ex.fs().read_link(src));
+        NOLU_CO_AWAIT_TRY(std::string target, ex.fs().read_link(src));
         auto existing = co_await ex.fs().status(dst);
         if (existing) NOLU_CO_TRY_VOID(co_await ex.fs().remove(dst, false));
         NOLU_CO_TRY_VOID(co_await ex.fs().symlink(target, dst));
@@ -535,7 +535,7 @@ Task<Result<std::string, ShellError>> canonicalize(Executor& ex, std::string pat
     if (meta->type == FileType::Symlink) {
       if (++hops > 40)
         co_return make_unexpected(ShellError::io(IoErrorKind::InvalidInput, "too many levels of symbolic links"));
-      NOLU_AWAIT_TRY(std::string target, ex.fs().read_link(next));
+      NOLU_CO_AWAIT_TRY(std::string target, ex.fs().read_link(next));
       if (!target.empty() && target[0] == '/') done = "/";
       std::vector<std::string> parts;
       std::size_t i = 0;
@@ -678,7 +678,7 @@ Task<Result<int, ShellError>> chmod_one(Executor& ex, Io& io, const std::string&
     for (auto& e : *entries) {
       if (e.metadata.type == FileType::Symlink) continue;
       NOLU_CO_TRY_VOID(co_await ex.checkpoint());
-      NOLU_AWAIT_TRY(int st, chmod_one(ex, io, spec, path_join(path, e.name), true));
+      NOLU_CO_AWAIT_TRY(int st, chmod_one(ex, io, spec, path_join(path, e.name), true));
       if (st != 0) status = st;
     }
   }
@@ -702,7 +702,7 @@ NOLU_SHELL_BUILTIN(builtin_chmod) {
     co_return ex.fail(io, "chmod", fmt::format("invalid mode: {}", quote(operands[0])));
   int status = 0;
   for (std::size_t i = 1; i < operands.size(); ++i) {
-    NOLU_AWAIT_TRY(int st, chmod_one(ex, io, operands[0], ex.resolve(operands[i]), recursive));
+    NOLU_CO_AWAIT_TRY(int st, chmod_one(ex, io, operands[0], ex.resolve(operands[i]), recursive));
     if (st != 0) status = st;
   }
   co_return status;
@@ -910,17 +910,17 @@ struct FindRun {
     switch (e.kind) {
       case FindExpr::Kind::True: co_return true;
       case FindExpr::Kind::And: {
-        NOLU_AWAIT_TRY(bool l, eval(*e.left, shown, path, meta));
+        NOLU_CO_AWAIT_TRY(bool l, eval(*e.left, shown, path, meta));
         if (!l) co_return false;
         co_return co_await eval(*e.right, shown, path, meta);
       }
       case FindExpr::Kind::Or: {
-        NOLU_AWAIT_TRY(bool l, eval(*e.left, shown, path, meta));
+        NOLU_CO_AWAIT_TRY(bool l, eval(*e.left, shown, path, meta));
         if (l) co_return true;
         co_return co_await eval(*e.right, shown, path, meta);
       }
       case FindExpr::Kind::Not: {
-        NOLU_AWAIT_TRY(bool l, eval(*e.left, shown, path, meta));
+        NOLU_CO_AWAIT_TRY(bool l, eval(*e.left, shown, path, meta));
         co_return !l;
       }
       case FindExpr::Kind::Name: co_return pattern_match(e.arg, name_of(shown));
@@ -973,7 +973,7 @@ struct FindRun {
             arg.replace(at, 2, shown);
           argv.push_back(std::move(arg));
         }
-        NOLU_AWAIT_TRY(auto st, ex.invoke(std::move(argv), io));
+        NOLU_CO_AWAIT_TRY(auto st, ex.invoke(std::move(argv), io));
         co_return st == 0;
       }
     }
@@ -996,7 +996,7 @@ struct FindRun {
       else argv.push_back(c);
     }
     batch.clear();
-    NOLU_AWAIT_TRY(auto st, ex.invoke(std::move(argv), io));
+    NOLU_CO_AWAIT_TRY(auto st, ex.invoke(std::move(argv), io));
     if (st != 0) status = 1;
     co_return Done{};
   }
@@ -1065,7 +1065,7 @@ NOLU_SHELL_BUILTIN(builtin_find) {
         continue;
       }
       if (item.depth >= parse.mindepth) {
-        NOLU_AWAIT_TRY([[maybe_unused]] bool selected, run.eval(*expr, item.shown, item.path, item.meta));
+        NOLU_CO_AWAIT_TRY([[maybe_unused]] bool selected, run.eval(*expr, item.shown, item.path, item.meta));
       }
       if (!depth_first && descend) {
         auto entries = co_await ex.read_dir(item.path);
@@ -1137,7 +1137,7 @@ NOLU_SHELL_BUILTIN(builtin_dirname) {
 NOLU_SHELL_BUILTIN(builtin_tee) {
   ParsedArgs p;
   if (auto st = parse_command_line(ex, io, args, "ai|p", p)) co_return std::move(*st);
-  NOLU_AWAIT_TRY(std::string input, io.in->take());
+  NOLU_CO_AWAIT_TRY(std::string input, io.in->take());
   int status = 0;
   for (const auto& op : p.operands) {
     std::string path = ex.resolve(op);

@@ -124,7 +124,7 @@ Task<Result<std::string, ShellError>> read_head(Input& in, bool bytes, std::int6
   std::int64_t left = count;
   while (left > 0) {
     if (in.pos >= in.data.size()) {
-      NOLU_AWAIT_TRY(bool got, in.more());
+      NOLU_CO_AWAIT_TRY(bool got, in.more());
       if (!got) break;
       continue;
     }
@@ -164,7 +164,7 @@ Task<Status> head_or_tail(Executor& ex, Io& io, std::vector<std::string>& args, 
       // The first lines or bytes of standard input: read only as far as
       // they go, so the writer of a pipe is stopped when head is done.
       header();
-      NOLU_AWAIT_TRY(std::string part, read_head(*io.in, c.bytes, c.count));
+      NOLU_CO_AWAIT_TRY(std::string part, read_head(*io.in, c.bytes, c.count));
       out.append(part);
       continue;
     }
@@ -252,7 +252,7 @@ NOLU_SHELL_BUILTIN(builtin_wc) {
         count(in.rest());
         NOLU_CO_TRY_VOID(ex.work(in.data.size() - in.pos));
         in.pos = in.data.size();
-        NOLU_AWAIT_TRY(bool got, in.more());
+        NOLU_CO_AWAIT_TRY(bool got, in.more());
         if (!got) break;
       }
     } else {
@@ -1054,7 +1054,7 @@ NOLU_SHELL_BUILTIN(builtin_tr) {
       for (unsigned char c : s) squeeze_set[c] = true;
     }
   }
-  NOLU_AWAIT_TRY(std::string input, io.in->take());
+  NOLU_CO_AWAIT_TRY(std::string input, io.in->take());
   std::string out;
   out.reserve(input.size());
   int last = -1;

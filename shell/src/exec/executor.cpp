@@ -606,16 +606,16 @@ Task<Status> Executor::exec_simple(const SimpleCommand& sc, Io& io) {
       argv.push_back(first.literal_text());
       for (std::size_t i = 1; i < sc.words.size(); ++i) {
         if (looks_like_assignment(sc.words[i])) {
-          NOLU_AWAIT_TRY(std::string value, expand_string(sc.words[i], io));
+          NOLU_CO_AWAIT_TRY(std::string value, expand_string(sc.words[i], io));
           argv.push_back(std::move(value));
         } else {
-          NOLU_AWAIT_TRY(auto fields, expand_words(std::span(&sc.words[i], 1), io));
+          NOLU_CO_AWAIT_TRY(auto fields, expand_words(std::span(&sc.words[i], 1), io));
           for (auto& f : fields) argv.push_back(std::move(f));
         }
         if (aborted()) co_return 1;
       }
     } else {
-      NOLU_AWAIT_TRY(argv, expand_words(sc.words, io));
+      NOLU_CO_AWAIT_TRY(argv, expand_words(sc.words, io));
     }
     if (aborted()) co_return 1;
   }
@@ -627,7 +627,7 @@ Task<Status> Executor::exec_simple(const SimpleCommand& sc, Io& io) {
   if (argv.empty()) {
     int status = 0;
     for (const auto& a : sc.assignments) {
-      NOLU_AWAIT_TRY(std::string value, expand_string(a.value, io));
+      NOLU_CO_AWAIT_TRY(std::string value, expand_string(a.value, io));
       if (aborted()) co_return 1;
       bool ok = NOLU_CO_TRY(assign(io, a.name, std::move(value), a.append));
       if (aborted()) co_return 1;
@@ -641,7 +641,7 @@ Task<Status> Executor::exec_simple(const SimpleCommand& sc, Io& io) {
     for (auto it = saved.rbegin(); it != saved.rend(); ++it) state_->restore(it->first, std::move(it->second));
   });
   for (const auto& a : sc.assignments) {
-    NOLU_AWAIT_TRY(std::string value, expand_string(a.value, io));
+    NOLU_CO_AWAIT_TRY(std::string value, expand_string(a.value, io));
     if (aborted()) co_return 1;
     const Variable* old = state_->find(a.name);
     if (old && old->readonly) co_return fail(io, "bash", fmt::format("{}: readonly variable", a.name));
@@ -770,7 +770,7 @@ Task<Status> Executor::exec_loop(const LoopCommand& c, Io& io) {
     }
     bool go = (*cond == 0) != c.until;
     if (!go) break;
-    NOLU_AWAIT_TRY(bool again, loop_body(c.body, io, status));
+    NOLU_CO_AWAIT_TRY(bool again, loop_body(c.body, io, status));
     if (!again) break;
   }
   co_return status;
@@ -779,7 +779,7 @@ Task<Status> Executor::exec_loop(const LoopCommand& c, Io& io) {
 Task<Status> Executor::exec_for(const ForCommand& c, Io& io) {
   std::vector<std::string> values;
   if (c.has_in) {
-    NOLU_AWAIT_TRY(values, expand_words(c.words, io));
+    NOLU_CO_AWAIT_TRY(values, expand_words(c.words, io));
     if (aborted()) co_return 1;
   } else {
     values = state_->positional;
@@ -789,7 +789,7 @@ Task<Status> Executor::exec_for(const ForCommand& c, Io& io) {
   int status = 0;
   for (auto& v : values) {
     NOLU_CO_TRY_VOID(set_var(c.name, std::move(v)));
-    NOLU_AWAIT_TRY(bool again, loop_body(c.body, io, status));
+    NOLU_CO_AWAIT_TRY(bool again, loop_body(c.body, io, status));
     if (!again) break;
   }
   co_return status;
@@ -797,12 +797,12 @@ Task<Status> Executor::exec_for(const ForCommand& c, Io& io) {
 
 Task<Status> Executor::exec_arith_for(const ArithForCommand& c, Io& io) {
   auto eval = [&](const Word& w) -> Task<Result<std::optional<std::int64_t>, ShellError>> {
-    NOLU_AWAIT_TRY(std::string text, expand_string(w, io));
+    NOLU_CO_AWAIT_TRY(std::string text, expand_string(w, io));
     if (aborted()) co_return std::optional<std::int64_t>();
     co_return arith(text, io);
   };
   if (!c.init.parts.empty()) {
-    NOLU_AWAIT_TRY(auto v, eval(c.init));
+    NOLU_CO_AWAIT_TRY(auto v, eval(c.init));
     if (!v) co_return 1;
   }
   ++loop_depth_;
@@ -811,14 +811,14 @@ Task<Status> Executor::exec_arith_for(const ArithForCommand& c, Io& io) {
   while (true) {
     NOLU_CO_TRY_VOID(co_await next_command());
     if (!c.condition.parts.empty()) {
-      NOLU_AWAIT_TRY(auto v, eval(c.condition));
+      NOLU_CO_AWAIT_TRY(auto v, eval(c.condition));
       if (!v) co_return 1;
       if (*v == 0) break;
     }
-    NOLU_AWAIT_TRY(bool again, loop_body(c.body, io, status));
+    NOLU_CO_AWAIT_TRY(bool again, loop_body(c.body, io, status));
     if (!again) break;
     if (!c.step.parts.empty()) {
-      NOLU_AWAIT_TRY(auto v, eval(c.step));
+      NOLU_CO_AWAIT_TRY(auto v, eval(c.step));
       if (!v) co_return 1;
     }
   }
@@ -826,14 +826,14 @@ Task<Status> Executor::exec_arith_for(const ArithForCommand& c, Io& io) {
 }
 
 Task<Status> Executor::exec_case(const CaseCommand& c, Io& io) {
-  NOLU_AWAIT_TRY(std::string subject, expand_string(c.subject, io));
+  NOLU_CO_AWAIT_TRY(std::string subject, expand_string(c.subject, io));
   if (aborted()) co_return 1;
   int status = 0;
   bool fall = false;
   for (const auto& item : c.items) {
     bool matched = fall;
     for (std::size_t i = 0; !matched && i < item.patterns.size(); ++i) {
-      NOLU_AWAIT_TRY(std::string pat, expand_pattern(item.patterns[i], io));
+      NOLU_CO_AWAIT_TRY(std::string pat, expand_pattern(item.patterns[i], io));
       if (aborted()) co_return 1;
       matched = pattern_match(pat, subject);
     }
@@ -849,7 +849,7 @@ Task<Status> Executor::exec_case(const CaseCommand& c, Io& io) {
 }
 
 Task<Status> Executor::exec_arith(const Word& expression, Io& io) {
-  NOLU_AWAIT_TRY(std::string text, expand_string(expression, io));
+  NOLU_CO_AWAIT_TRY(std::string text, expand_string(expression, io));
   if (aborted()) co_return 1;
   auto v = NOLU_CO_TRY(arith(text, io));
   if (!v) co_return 1;
@@ -858,7 +858,7 @@ Task<Status> Executor::exec_arith(const Word& expression, Io& io) {
 
 Task<Status> Executor::exec_cond(const CondCommand& c, Io& io) {
   cond_regex_failed_ = false;
-  NOLU_AWAIT_TRY(auto r, eval_cond(*c.expr, io));
+  NOLU_CO_AWAIT_TRY(auto r, eval_cond(*c.expr, io));
   if (aborted()) co_return 2;
   if (!r && cond_regex_failed_) co_return 2;
   co_return r ? 0 : 1;
@@ -870,36 +870,36 @@ Task<Result<bool, ShellError>> Executor::eval_cond(const CondExpr& e, Io& io) {
     case CondExpr::Kind::Or: {
       // The right side runs only when the left one does not decide.
       const bool is_and = e.kind == CondExpr::Kind::And;
-      NOLU_AWAIT_TRY(bool l, eval_cond(*e.left, io));
+      NOLU_CO_AWAIT_TRY(bool l, eval_cond(*e.left, io));
       if (l != is_and || aborted()) co_return l;
       co_return co_await eval_cond(*e.right, io);
     }
     case CondExpr::Kind::Not: {
-      NOLU_AWAIT_TRY(bool l, eval_cond(*e.left, io));
+      NOLU_CO_AWAIT_TRY(bool l, eval_cond(*e.left, io));
       co_return !l;
     }
     case CondExpr::Kind::Single: {
-      NOLU_AWAIT_TRY(std::string s, expand_string(e.words[0], io));
+      NOLU_CO_AWAIT_TRY(std::string s, expand_string(e.words[0], io));
       co_return !s.empty();
     }
     case CondExpr::Kind::Unary: {
-      NOLU_AWAIT_TRY(std::string operand, expand_string(e.words[0], io));
+      NOLU_CO_AWAIT_TRY(std::string operand, expand_string(e.words[0], io));
       std::vector<std::string> args{"[[", std::string(e.op), operand, "]]"};
       // File and string tests share test's implementation.
       Builtin test = find_builtin("[");
-      NOLU_AWAIT_TRY(auto st, test(*this, io, args));
+      NOLU_CO_AWAIT_TRY(auto st, test(*this, io, args));
       co_return st == 0;
     }
     case CondExpr::Kind::Binary: {
-      NOLU_AWAIT_TRY(std::string lhs, expand_string(e.words[0], io));
+      NOLU_CO_AWAIT_TRY(std::string lhs, expand_string(e.words[0], io));
       if (aborted()) co_return false;
       if (e.op == "==" || e.op == "=" || e.op == "!=") {
-        NOLU_AWAIT_TRY(std::string pat, expand_pattern(e.words[1], io));
+        NOLU_CO_AWAIT_TRY(std::string pat, expand_pattern(e.words[1], io));
         bool m = pattern_match(pat, lhs);
         co_return e.op == "!=" ? !m : m;
       }
       if (e.op == "=~") {
-        NOLU_AWAIT_TRY(std::string re, expand_regex(e.words[1], io));
+        NOLU_CO_AWAIT_TRY(std::string re, expand_regex(e.words[1], io));
         auto compiled = Regex::compile(re, RegexSyntax::Extended);
         if (!compiled) {
           // As in bash: no message, and the test fails with status 2.
@@ -908,14 +908,14 @@ Task<Result<bool, ShellError>> Executor::eval_cond(const CondExpr& e, Io& io) {
         }
         co_return compiled->search(lhs);
       }
-      NOLU_AWAIT_TRY(std::string rhs, expand_string(e.words[1], io));
+      NOLU_CO_AWAIT_TRY(std::string rhs, expand_string(e.words[1], io));
       if (aborted()) co_return false;
       if (e.op == "<") co_return lhs < rhs;
       if (e.op == ">") co_return lhs > rhs;
       if (e.op == "-nt" || e.op == "-ot" || e.op == "-ef") {
         std::vector<std::string> args{"[[", lhs, std::string(e.op), rhs, "]]"};
         Builtin test = find_builtin("[");
-        NOLU_AWAIT_TRY(auto st, test(*this, io, args));
+        NOLU_CO_AWAIT_TRY(auto st, test(*this, io, args));
         co_return st == 0;
       }
       auto a = NOLU_CO_TRY(arith(lhs, io));
@@ -949,12 +949,12 @@ Task<Result<std::optional<Io>, ShellError>> Executor::redirect(const AstVector<R
     if (r.fd < 0 || r.fd > 9) co_return failed(fmt::format("{}: Bad file descriptor", r.fd));
     if (r.op == RedirOp::HereDoc) {
       auto input = std::make_shared<Input>();
-      NOLU_AWAIT_TRY(input->data, expand_string(*r.heredoc, out));
+      NOLU_CO_AWAIT_TRY(input->data, expand_string(*r.heredoc, out));
       if (aborted()) co_return std::optional<Io>();
       out.in = std::move(input);
       continue;
     }
-    NOLU_AWAIT_TRY(std::string target, expand_string(r.target, out));
+    NOLU_CO_AWAIT_TRY(std::string target, expand_string(r.target, out));
     if (aborted()) co_return std::optional<Io>();
     switch (r.op) {
       case RedirOp::HereString: {

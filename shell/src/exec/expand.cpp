@@ -265,7 +265,7 @@ Task<Result<std::vector<std::string>, ShellError>> Executor::expand_words(std::s
       if (exists) out.push_back(w.literal_text());
       continue;
     }
-    NOLU_AWAIT_TRY(auto fields, expand_word(w, Mode::Fields, io));
+    NOLU_CO_AWAIT_TRY(auto fields, expand_word(w, Mode::Fields, io));
     if (budget.refused()) co_return make_unexpected(std::move(*budget.refused()));
     if (aborted()) co_return out;
     std::uint64_t bytes = 0;
@@ -277,7 +277,7 @@ Task<Result<std::vector<std::string>, ShellError>> Executor::expand_words(std::s
         co_return make_unexpected(ShellError::limit(
             fmt::format("memory limit exceeded: expanded word exceeds {} bytes", limits_.max_memory)));
       if (!state_->options.noglob && pattern_has_magic(f.pattern)) {
-        NOLU_AWAIT_TRY(auto matches, glob(f.pattern));
+        NOLU_CO_AWAIT_TRY(auto matches, glob(f.pattern));
         if (!matches.empty()) {
           for (auto& m : matches) {
             if (!charge_fields(2 * sizeof(std::string) + m.size()))
@@ -296,7 +296,7 @@ Task<Result<std::vector<std::string>, ShellError>> Executor::expand_words(std::s
 Task<Result<std::string, ShellError>> Executor::expand_string(const Word& word, Io& io) {
   if (word.is_literal()) co_return word.literal_text();
   FieldScope budget(*this);
-  NOLU_AWAIT_TRY(auto fields, expand_word(word, Mode::String, io));
+  NOLU_CO_AWAIT_TRY(auto fields, expand_word(word, Mode::String, io));
   if (budget.refused()) co_return make_unexpected(std::move(*budget.refused()));
   if (fields.empty()) co_return std::string();
   if (fields[0].text.size() > limits_.max_memory)
@@ -307,7 +307,7 @@ Task<Result<std::string, ShellError>> Executor::expand_string(const Word& word, 
 
 Task<Result<std::string, ShellError>> Executor::expand_pattern(const Word& word, Io& io) {
   FieldScope budget(*this);
-  NOLU_AWAIT_TRY(auto fields, expand_word(word, Mode::Pattern, io));
+  NOLU_CO_AWAIT_TRY(auto fields, expand_word(word, Mode::Pattern, io));
   if (budget.refused()) co_return make_unexpected(std::move(*budget.refused()));
   if (fields.empty()) co_return std::string();
   co_return std::move(fields[0].pattern);
@@ -315,7 +315,7 @@ Task<Result<std::string, ShellError>> Executor::expand_pattern(const Word& word,
 
 Task<Result<std::string, ShellError>> Executor::expand_regex(const Word& word, Io& io) {
   FieldScope budget(*this);
-  NOLU_AWAIT_TRY(auto fields, expand_word(word, Mode::Regex, io));
+  NOLU_CO_AWAIT_TRY(auto fields, expand_word(word, Mode::Regex, io));
   if (budget.refused()) co_return make_unexpected(std::move(*budget.refused()));
   if (fields.empty()) co_return std::string();
   co_return std::move(fields[0].pattern);
@@ -395,14 +395,14 @@ Task<Done> Executor::expand_parts(const AstVector<WordPart>& parts, Mode mode, b
         if (aborted()) co_return Done{};
         break;
       case WordPart::Kind::CommandSub: {
-        NOLU_AWAIT_TRY(std::string out, command_substitution(*part.body, io));
+        NOLU_CO_AWAIT_TRY(std::string out, command_substitution(*part.body, io));
         // Held while its copy goes into the fields.
         if (!charge_fields(out.size())) co_return Done{};
         add_value(out, mode, quoted, fields);
         break;
       }
       case WordPart::Kind::Arith: {
-        NOLU_AWAIT_TRY(std::string text, expand_string(*part.arg, io));
+        NOLU_CO_AWAIT_TRY(std::string text, expand_string(*part.arg, io));
         if (aborted()) co_return Done{};
         auto v = NOLU_CO_TRY(arith(text, io));
         if (!v) co_return Done{};
@@ -698,7 +698,7 @@ Task<Done> Executor::expand_param(const WordPart& part, Mode mode, bool quoted, 
         add_value(*value, mode, quoted, fields);
         co_return Done{};
       }
-      NOLU_AWAIT_TRY(std::string v, expand_string(*part.arg, io));
+      NOLU_CO_AWAIT_TRY(std::string v, expand_string(*part.arg, io));
       if (aborted()) co_return Done{};
       if (!is_valid_name(name)) {
         abort_script(io, fmt::format("${}: cannot assign in this way", name));
@@ -715,7 +715,7 @@ Task<Done> Executor::expand_param(const WordPart& part, Mode mode, bool quoted, 
       }
       std::string message = "parameter null or not set";
       if (part.arg && !part.arg->parts.empty()) {
-        NOLU_AWAIT_TRY(message, expand_string(*part.arg, io));
+        NOLU_CO_AWAIT_TRY(message, expand_string(*part.arg, io));
         if (aborted()) co_return Done{};
       }
       abort_script(io, fmt::format("{}: {}", name, message));
@@ -741,7 +741,7 @@ Task<Done> Executor::expand_param(const WordPart& part, Mode mode, bool quoted, 
   }
   switch (part.op) {
     case ParamOp::Substring: {
-      NOLU_AWAIT_TRY(std::string off_text, expand_string(*part.arg, io));
+      NOLU_CO_AWAIT_TRY(std::string off_text, expand_string(*part.arg, io));
       if (aborted()) co_return Done{};
       auto off = NOLU_CO_TRY(arith(off_text, io));
       if (!off) co_return Done{};
@@ -752,7 +752,7 @@ Task<Done> Executor::expand_param(const WordPart& part, Mode mode, bool quoted, 
       std::int64_t start = outside ? chars : (*off < 0 ? chars + *off : *off);
       std::int64_t end = chars;
       if (part.arg2) {
-        NOLU_AWAIT_TRY(std::string len_text, expand_string(*part.arg2, io));
+        NOLU_CO_AWAIT_TRY(std::string len_text, expand_string(*part.arg2, io));
         if (aborted()) co_return Done{};
         auto len = NOLU_CO_TRY(arith(len_text, io));
         if (!len) co_return Done{};
@@ -786,7 +786,7 @@ Task<Done> Executor::expand_param(const WordPart& part, Mode mode, bool quoted, 
 }
 
 Task<Result<std::optional<std::int64_t>, ShellError>> Executor::arith_word(const Word& word, Io& io) {
-  NOLU_AWAIT_TRY(std::string text, expand_string(word, io));
+  NOLU_CO_AWAIT_TRY(std::string text, expand_string(word, io));
   if (aborted()) co_return std::optional<std::int64_t>();
   co_return arith(text, io);
 }
@@ -799,13 +799,13 @@ Task<Done> Executor::apply_pattern_op(const WordPart& part, Io& io, std::vector<
           fmt::format("memory limit exceeded: word expansion exceeds {} bytes", limits_.max_memory)));
     return work(bytes);
   };
-  NOLU_AWAIT_TRY(std::string pat, expand_pattern(*part.arg, io));
+  NOLU_CO_AWAIT_TRY(std::string pat, expand_pattern(*part.arg, io));
   if (aborted()) co_return Done{};
   const bool removal = part.op == ParamOp::RemoveShortPrefix || part.op == ParamOp::RemoveLongPrefix ||
                        part.op == ParamOp::RemoveShortSuffix || part.op == ParamOp::RemoveLongSuffix;
   std::string rep;
   if (!removal && part.arg2) {
-    NOLU_AWAIT_TRY(rep, expand_string(*part.arg2, io));
+    NOLU_CO_AWAIT_TRY(rep, expand_string(*part.arg2, io));
     if (aborted()) co_return Done{};
   }
   for (auto& v : values) {
@@ -867,7 +867,7 @@ Task<Done> Executor::expand_positional(const WordPart& part, Mode mode, bool quo
       if (use_word) {
         std::string message = "parameter null or not set";
         if (part.arg && !part.arg->parts.empty()) {
-          NOLU_AWAIT_TRY(message, expand_string(*part.arg, io));
+          NOLU_CO_AWAIT_TRY(message, expand_string(*part.arg, io));
           if (aborted()) co_return Done{};
         }
         abort_script(io, fmt::format("{}: {}", part.text, message));
@@ -883,7 +883,7 @@ Task<Done> Executor::expand_positional(const WordPart& part, Mode mode, bool quo
     case ParamOp::Substring: {
       // Offsets count parameters, $0 being offset 0; a negative offset
       // counts back from the last one.
-      NOLU_AWAIT_TRY(auto off, arith_word(*part.arg, io));
+      NOLU_CO_AWAIT_TRY(auto off, arith_word(*part.arg, io));
       if (!off) co_return Done{};
       params.insert(params.begin(), "bash");
       const auto count = static_cast<std::int64_t>(params.size());
@@ -892,7 +892,7 @@ Task<Done> Executor::expand_positional(const WordPart& part, Mode mode, bool quo
       start = std::clamp<std::int64_t>(start, 0, count);
       std::int64_t end = count;
       if (part.arg2) {
-        NOLU_AWAIT_TRY(auto len, arith_word(*part.arg2, io));
+        NOLU_CO_AWAIT_TRY(auto len, arith_word(*part.arg2, io));
         if (!len) co_return Done{};
         if (*len < 0) {
           abort_script(io, fmt::format("{}: substring expression < 0", *len));
@@ -931,7 +931,7 @@ const Word* lone_input_file(const List& body) {
 
 Task<Result<std::string, ShellError>> Executor::command_substitution(const List& body, Io& io) {
   if (const Word* file = lone_input_file(body)) {
-    NOLU_AWAIT_TRY(std::string target, expand_string(*file, io));
+    NOLU_CO_AWAIT_TRY(std::string target, expand_string(*file, io));
     if (aborted()) co_return std::string();
     if (target == "-") target = "./-";  // a file named "-", not standard input
     auto text = co_await read_input(io, target);

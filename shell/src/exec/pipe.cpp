@@ -117,7 +117,7 @@ Input::Input(Executor& ex, std::shared_ptr<Pipe> pipe) : source_(std::move(pipe)
 
 Task<Result<bool, ShellError>> Input::more() {
   if (!source_) co_return false;
-  NOLU_AWAIT_TRY(std::string piece, source_->read());
+  NOLU_CO_AWAIT_TRY(std::string piece, source_->read());
   if (piece.empty()) co_return false;
   if (pos >= data.size()) {
     data = std::move(piece);
@@ -135,7 +135,7 @@ Task<Result<bool, ShellError>> Input::more() {
 
 Task<Result<std::string, ShellError>> Input::take() {
   while (true) {
-    NOLU_AWAIT_TRY(bool got, more());
+    NOLU_CO_AWAIT_TRY(bool got, more());
     if (!got) break;
   }
   // What was taken stays held until the input goes, as with any buffer.

@@ -8,18 +8,8 @@
 #include <utility>
 #include <vector>
 
-#define NOLU_SHELL_CAT2(a, b) a##b
-#define NOLU_SHELL_CAT(a, b) NOLU_SHELL_CAT2(a, b)
-
-// NOLU_AWAIT_TRY(target, expr): `target = *co_await expr`, or co_return the
-// error. g++ 12 cannot compile co_await inside a GNU statement expression
-// (internal compiler error), so NOLU_CO_TRY must not wrap an awaited value;
-// this statement form takes its place. `target` may be a declaration.
-#define NOLU_AWAIT_TRY(target, ...)                                                          \
-  auto NOLU_SHELL_CAT(nolu_await_, __LINE__) = co_await (__VA_ARGS__);                        \
-  if (!NOLU_SHELL_CAT(nolu_await_, __LINE__)) [[unlikely]]                                    \
-    co_return ::tl::make_unexpected(std::move(NOLU_SHELL_CAT(nolu_await_, __LINE__)).error()); \
-  target = std::move(*NOLU_SHELL_CAT(nolu_await_, __LINE__))
+// NOLU_CO_AWAIT_TRY is the executor's early return after an awaited result.
+#include "nolu/platform/result.hpp"
 
 namespace nolu::shell::exec {
 
