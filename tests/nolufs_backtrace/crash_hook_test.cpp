@@ -3,6 +3,8 @@
 // to the signal actions around them.
 #include "nolu/backtrace/crash_hook.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -10,6 +12,8 @@
 #include <limits>
 #include <stdexcept>
 #include <thread>
+
+#include "signal_handler.hpp"
 
 namespace nolu::backtrace {
 namespace {
@@ -79,6 +83,43 @@ TEST(CrashHook, UninstallRestoresOnlyTheActionsThatAreStillOurs) {
         std::_Exit(ours && restored && once ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+void previous_action(int) {
+  constexpr char kText[] = "previous action ran\n";
+  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kText, sizeof(kText) - 1);
+  std::_Exit(42);
+}
+
+// The pointer is volatile too, so the compiler cannot see it is null.
+volatile int* volatile g_null_pointer = nullptr;
+
+[[gnu::noinline]] void fault_now() { *g_null_pointer = 1; }
+
+TEST(SignalHandler, AFaultInsideTheCallbackReachesThePreviousAction) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::signal(SIGSEGV, &previous_action);
+        auto handler = detail::SignalHandler::attach([](int, siginfo_t*, void*) noexcept {
+          constexpr char kText[] = "callback ran\n";
+          [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kText, sizeof(kText) - 1);
+          fault_now();
+        });
+        if (!handler) std::_Exit(3);
+        fault_now();
+      },
+      ::testing::ExitedWithCode(42), "callback ran\nprevious action ran\n");
+}
+
+TEST(SignalHandler, OnlyOneAttachedAtATime) {
+  auto first = detail::SignalHandler::attach([](int, siginfo_t*, void*) noexcept {});
+  ASSERT_TRUE(first.has_value());
+  auto second = detail::SignalHandler::attach([](int, siginfo_t*, void*) noexcept {});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "a crash signal handler is already attached");
+  first->reset();
+  EXPECT_TRUE(detail::SignalHandler::attach([](int, siginfo_t*, void*) noexcept {}).has_value());
 }
 
 }  // namespace
