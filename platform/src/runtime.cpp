@@ -9,8 +9,11 @@
 #include <asio/error.hpp>
 #include <asio/steady_timer.hpp>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
 #include <system_error>
+
+#include "nolu/platform/thread_hook.hpp"
 
 namespace nolu::platform {
 
@@ -24,6 +27,17 @@ std::size_t worker_count() { return std::max<std::size_t>(2, std::thread::hardwa
 // waits, so the pool is wider than the CPU count.
 std::size_t blocking_count() { return std::max<std::size_t>(16, 2 * std::thread::hardware_concurrency()); }
 
+// The signal mask of a blocking-pool thread: no asynchronous signals (they
+// are the host process's to handle, as in asio's own pool threads), but the
+// fatal synchronous ones stay deliverable: a fault blocked there would kill
+// the process with no crash report.
+sigset_t blocking_thread_mask() noexcept {
+  sigset_t set;
+  sigfillset(&set);
+  for (int fatal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS}) sigdelset(&set, fatal);
+  return set;
+}
+
 }  // namespace
 
 Runtime::Runtime()
@@ -32,9 +46,27 @@ Runtime::Runtime()
       io_(1),
       keep_running_(io_.get_executor()),
       pool_(io_, worker_count_),
-      blocking_(blocking_count_) {
+      // Created without threads of its own: our threads join it (attach), so
+      // they run the thread-start hook and keep the fatal signals
+      // deliverable (asio's own pool threads block every signal).
+      blocking_(0) {
+  // The threads inherit the mask they are created under. Like the runtime,
+  // they are never joined.
+  const sigset_t mask = blocking_thread_mask();
+  sigset_t previous;
+  pthread_sigmask(SIG_SETMASK, &mask, &previous);
+  for (std::size_t i = 0; i < blocking_count_; ++i) {
+    std::thread([this, i] {
+      std::string name = fmt::format("nolu-rt-blk-{}", i);
+      pthread_setname_np(pthread_self(), name.c_str());
+      run_thread_start_hook();
+      blocking_.attach();
+    }).detach();
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   io_thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "nolu-rt-io");
+    run_thread_start_hook();
     io_.run();
   });
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "nolu/platform/runtime.hpp"
+#include "nolu/platform/thread_hook.hpp"
 
 namespace nolu::platform::detail {
 
@@ -140,6 +141,7 @@ WorkerPool::WorkerPool(asio::execution_context& context, std::size_t threads)
     threads_.emplace_back([this, i] {
       std::string name = fmt::format("nolu-rt-{}", i);
       pthread_setname_np(pthread_self(), name.c_str());
+      run_thread_start_hook();
       run(*workers_[i]);
     });
   }

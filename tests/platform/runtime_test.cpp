@@ -4,6 +4,8 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/post.hpp>
+#include <csignal>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include "nolu/platform/join_set.hpp"
 #include "nolu/platform/log.hpp"
 #include "nolu/platform/sync.hpp"
+#include "nolu/platform/thread_hook.hpp"
 
 namespace nolu::platform {
 namespace {
@@ -200,6 +203,27 @@ TEST(Runtime, BlockOnFromARuntimeThreadAbortsInsteadOfDeadlocking) {
                  co_return;
                }()),
                "block_on called on an async runtime thread");
+}
+
+std::atomic<std::size_t> g_hooked_threads{0};
+
+TEST(Runtime, EveryRuntimeThreadRunsTheStartHookAndBlockingThreadsKeepFatalSignals) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // In a fresh child process: the runtime must not exist before the hook.
+  EXPECT_EXIT(
+      {
+        set_thread_start_hook([]() noexcept { g_hooked_threads.fetch_add(1); });
+        Runtime& rt = Runtime::get();
+        const std::size_t expected = rt.worker_threads() + rt.blocking_threads() + 1;
+        for (int i = 0; i < 1000 && g_hooked_threads.load() < expected; ++i) std::this_thread::sleep_for(5ms);
+        const auto blocked = block_on(spawn_blocking([] {
+          sigset_t mask;
+          pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+          return std::pair(sigismember(&mask, SIGSEGV) == 1, sigismember(&mask, SIGINT) == 1);
+        }));
+        std::exit(g_hooked_threads.load() == expected && !blocked.first && blocked.second ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Runtime, JoinReturnsTheTaskValue) {

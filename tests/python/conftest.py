@@ -9,6 +9,11 @@ Fixtures:
   vcs_pb                the protocol's message classes, compiled from
                         testing/proto/nolu_vcs.proto
   vcs                   a small gRPC client of the fake (VcsStub) using vcs_pb
+  native                the extension module nolu_sdk._native from the build
+                        directory ($NOLU_BUILD_DIR, else build/), put first on
+                        sys.path; a missing module fails the test
+  run_python            runs Python code in a fresh /usr/bin/python3 that
+                        imports from the same build directory
 """
 
 from __future__ import annotations
@@ -34,6 +39,10 @@ REPO_ROOT = Path(__file__).resolve().parents[2]
 FAKE_MAIN = REPO_ROOT / "testing" / "fake_service" / "main.py"
 PROTO = REPO_ROOT / "testing" / "proto" / "nolu_vcs.proto"
 PYTHON = "/usr/bin/python3"
+
+BUILD_DIR = Path(os.environ.get("NOLU_BUILD_DIR") or REPO_ROOT / "build").resolve()
+NATIVE_PATH = BUILD_DIR / "python"
+sys.path.insert(0, str(NATIVE_PATH))
 
 # How long the fake may take to print its ports: a guard against a hung
 # start-up, not a measurement.
@@ -251,3 +260,22 @@ def vcs(fake_service, vcs_pb):
     stub = VcsStub(fake_service.grpc_target, vcs_pb)
     yield stub
     stub.close()
+
+
+@pytest.fixture(scope="session")
+def native():
+    module = importlib.import_module("nolu_sdk._native")
+    assert Path(module.__file__).resolve().parent == NATIVE_PATH / "nolu_sdk", module.__file__
+    return module
+
+
+def run_python(code: str, *args: str, timeout: float = 60.0, env=None) -> subprocess.CompletedProcess:
+    """Runs `code` in a fresh interpreter with the build's module importable."""
+    full_env = dict(os.environ if env is None else env)
+    full_env["PYTHONPATH"] = str(NATIVE_PATH)
+    return subprocess.run([PYTHON, *args, "-c", code], capture_output=True, env=full_env, timeout=timeout)
+
+
+@pytest.fixture(name="run_python")
+def run_python_fixture():
+    return run_python

@@ -1,0 +1,53 @@
+#pragma once
+// Argument handling of functions, methods and constructors called with
+// (args, kwargs): matching the call against a parameter list, and converting
+// each argument into a plain C++ value. Matching errors read like CPython's
+// own; every conversion failure is a TypeError beginning
+// "argument '{name}': ". Needs the interpreter lock.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "binding/error.hpp"
+#include "binding/python.hpp"
+
+namespace nolu::py {
+
+struct Param {
+  const char* name;
+  bool required = false;
+  bool keyword_only = false;
+};
+
+// Matches positional and keyword arguments (`kwargs` may be null) to
+// `params`, in order: `slots[i]` receives parameter i's argument (borrowed)
+// or null when it was not given. `callable` names the callee in the errors
+// ("RepoConfig()", "validate_layout()").
+[[nodiscard]] PyResult<void> match_args(std::string_view callable, std::span<const Param> params, PyObject* args,
+                                        PyObject* kwargs, std::span<PyObject*> slots);
+
+// Conversions. `name` is the argument's (or property's) name. An absent
+// argument is passed as null; the optional forms take null and None alike.
+[[nodiscard]] PyResult<std::string> arg_str(std::string_view name, PyObject* value);
+[[nodiscard]] PyResult<std::optional<std::string>> arg_optional_str(std::string_view name, PyObject* value);
+// Only True and False: an int is refused.
+[[nodiscard]] PyResult<bool> arg_bool(std::string_view name, PyObject* value);
+[[nodiscard]] PyResult<std::optional<bool>> arg_optional_bool(std::string_view name, PyObject* value);
+// An int in 0..2^64-1.
+[[nodiscard]] PyResult<std::uint64_t> arg_u64(std::string_view name, PyObject* value);
+[[nodiscard]] PyResult<std::optional<std::uint64_t>> arg_optional_u64(std::string_view name, PyObject* value);
+// A float, or anything float() accepts through __float__ or __index__.
+[[nodiscard]] PyResult<double> arg_f64(std::string_view name, PyObject* value);
+// A sequence (list, tuple, ...) whose items are all str; a str itself is
+// refused.
+[[nodiscard]] PyResult<std::vector<std::string>> arg_str_sequence(std::string_view name, PyObject* value);
+
+// A new str from UTF-8 text (invalid sequences replaced).
+[[nodiscard]] PyObject* to_py_str(std::string_view text);
+// None for nullopt.
+[[nodiscard]] PyObject* to_py_optional_str(const std::optional<std::string>& text);
+
+}  // namespace nolu::py

@@ -1,0 +1,191 @@
+// Conversion of the Python configuration records into the core
+// configuration, and the helpers it shares with the module functions.
+#include "config/conversion.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace nolu::py {
+namespace {
+
+constexpr const char* kChangeText = "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzk";
+
+core::EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+NoluConfigRecord base_record() {
+  NoluConfigRecord record;
+  record.org = "acme";
+  record.api_key = platform::SecretString("key-1");
+  return record;
+}
+
+core::NoluConfig convert(NoluConfigRecord record, std::map<std::string, std::string> env = {}) {
+  auto config = to_core_config(std::move(record), env_of(std::move(env)));
+  EXPECT_TRUE(config.has_value()) << (config ? "" : config.error());
+  return config ? std::move(*config) : core::NoluConfig{};
+}
+
+TEST(ConfigConversion, MinimalRecordIsTheDefaultsWithOneOrganisation) {
+  const core::NoluConfig config = convert(base_record());
+  ASSERT_EQ(config.orgs.size(), 1u);
+  EXPECT_EQ(config.orgs[0].name, "acme");
+  EXPECT_EQ(config.orgs[0].api_key.expose_secret(), "key-1");
+  EXPECT_TRUE(config.orgs[0].repos.empty());
+  EXPECT_TRUE(config.orgs[0].mounted_repos.is_all());
+  core::NoluConfig expected = core::NoluConfig::defaults();
+  expected.orgs = config.orgs;
+  EXPECT_EQ(config, expected);
+}
+
+TEST(ConfigConversion, RepositoriesKeepOrderRevisionAndReadOnly) {
+  NoluConfigRecord record = base_record();
+  record.repos = {{"a", "main", std::nullopt, true},
+                  {"b", std::nullopt, kChangeText, false},
+                  {"c", std::nullopt, std::nullopt, std::nullopt},
+                  {"d", "", std::nullopt, std::nullopt}};
+  const auto& repos = convert(std::move(record)).orgs[0].repos;
+  auto change = vcs::parse_rev(std::nullopt, kChangeText);
+  ASSERT_TRUE(change.has_value());
+  const std::vector<core::RepoOptions> expected = {
+      {"a", vcs::Rev::bookmark("main"), true},
+      {"b", **change, false},
+      {"c", std::nullopt, false},
+      {"d", vcs::Rev::bookmark(""), false},
+  };
+  EXPECT_EQ(repos, expected);
+}
+
+TEST(ConfigConversion, MountedRepositories) {
+  struct Case {
+    MountedReposInput input;
+    std::optional<core::MountedRepos::Names> names;  // none: all
+  };
+  const std::vector<Case> cases = {
+      {std::monostate{}, std::nullopt},
+      {MountAll{}, std::nullopt},
+      {std::vector<std::string>{}, std::nullopt},
+      {std::vector<std::string>{"b", "a", "b"}, core::MountedRepos::Names{"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    NoluConfigRecord record = base_record();
+    record.mounted_repos = c.input;
+    const auto mounted = convert(std::move(record)).orgs[0].mounted_repos;
+    if (!c.names) {
+      EXPECT_TRUE(mounted.is_all());
+    } else {
+      ASSERT_NE(mounted.names(), nullptr);
+      EXPECT_EQ(*mounted.names(), *c.names);
+    }
+  }
+}
+
+TEST(ConfigConversion, DiskCacheChoicesAndBlockSize) {
+  struct Case {
+    DiskCacheConfigRecord disk;
+    core::DiskCacheConfig expected;
+    std::uint64_t block_size;
+  };
+  const std::uint64_t kDefaultBlock = core::CacheConfig{}.block_size_bytes;
+  const std::vector<Case> cases = {
+      {{"/c", std::nullopt, std::nullopt}, core::DiskCacheConfig::automatic("/c"), kDefaultBlock},
+      {{"/c", 1000, std::nullopt}, core::DiskCacheConfig::enabled("/c", 1000), kDefaultBlock},
+      {{"/c", 0, 512}, core::DiskCacheConfig::enabled("/c", 0), 4096},
+      {{"/c", std::nullopt, 4096}, core::DiskCacheConfig::automatic("/c"), 4096},
+      {{"/c", std::nullopt, 1 << 20}, core::DiskCacheConfig::automatic("/c"), 1 << 20},
+  };
+  for (const auto& c : cases) {
+    NoluConfigRecord record = base_record();
+    record.disk_cache = c.disk;
+    const auto config = convert(std::move(record));
+    EXPECT_EQ(config.cache.disk, c.expected);
+    EXPECT_EQ(config.cache.block_size_bytes, c.block_size);
+  }
+  EXPECT_TRUE(convert(base_record()).cache.disk.is_disabled());
+}
+
+TEST(ConfigConversion, ApiBaseUrlLosesOneTrailingV1) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://127.0.0.1:8080/v1", "http://127.0.0.1:8080"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"http://h/v1/", "http://h/v1/"},
+      {"http://h/v1/v1", "http://h/v1"},
+      {"/v1", ""},
+  };
+  for (const auto& [given, expected] : cases) {
+    NoluConfigRecord record = base_record();
+    record.api_base_url = given;
+    EXPECT_EQ(convert(std::move(record)).api_base_url, expected) << given;
+  }
+  EXPECT_EQ(convert(base_record()).api_base_url, core::kDefaultApiBaseUrl);
+}
+
+TEST(ConfigConversion, VcsUrlAndLayoutAreApplied) {
+  NoluConfigRecord record = base_record();
+  record.vcs_url = "http://127.0.0.1:9000";
+  record.layout = R"({"/work": {"kind": "repo", "name": "app", "mode": "rw"}})";
+  const auto config = convert(std::move(record));
+  EXPECT_EQ(config.vcs_url(), "http://127.0.0.1:9000");
+  ASSERT_TRUE(config.layout.has_value());
+  EXPECT_EQ(config.layout->entries.size(), 1u);
+}
+
+TEST(ConfigConversion, EnvironmentSwitchesAreReadAtConversion) {
+  const auto off = convert(base_record(), {{"NOLU_CACHE_ENABLED", " Off "}, {"NOLU_PREFETCH_ENABLED", "0"}});
+  EXPECT_EQ(off.cache.memory, core::CacheMemory::none());
+  EXPECT_FALSE(off.prefetch_enabled);
+  const auto on = convert(base_record(), {{"NOLU_CACHE_ENABLED", "1"}});
+  EXPECT_EQ(on.cache.memory, core::CacheMemory::automatic());
+  EXPECT_TRUE(on.prefetch_enabled);
+}
+
+TEST(ConfigConversion, FirstFailureIsTheValueErrorMessage) {
+  struct Case {
+    std::optional<std::string> layout;
+    std::vector<RepoConfigRecord> repos;
+    std::string message;  // a prefix when it ends with ": "
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {{"a", "main", kChangeText, std::nullopt}}, "bookmark and change_id are mutually exclusive"},
+      {std::nullopt,
+       {{"a", std::nullopt, "nothex", std::nullopt}, {"b", "x", "y", std::nullopt}},
+       "invalid reverse-hex change ID 'nothex': "},
+      // The layout is checked before any repository.
+      {"[", {{"a", "main", kChangeText, std::nullopt}}, "layout must be a valid LayoutSpec JSON document: "},
+      {R"({"rel": {"kind": "repo", "name": "a", "mode": "ro"}})", {}, "top-level path 'rel' must be absolute"},
+  };
+  for (const auto& c : cases) {
+    NoluConfigRecord record = base_record();
+    record.layout = c.layout;
+    record.repos = c.repos;
+    auto config = to_core_config(std::move(record), env_of({}));
+    ASSERT_FALSE(config.has_value()) << c.message;
+    if (c.message.ends_with(": ")) {
+      EXPECT_TRUE(config.error().starts_with(c.message)) << config.error();
+      EXPECT_GT(config.error().size(), c.message.size());
+    } else {
+      EXPECT_EQ(config.error(), c.message);
+    }
+  }
+}
+
+TEST(ConfigConversion, MountedReposTextMustBeAll) {
+  EXPECT_TRUE(parse_mounted_repos_text("all").has_value());
+  for (const std::string text : {"All", "repo1", "", "all "}) {
+    auto parsed = parse_mounted_repos_text(text);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error(), "mounted_repos string must be 'all'; got '" + text +
+                                  "'. To mount a single named repo, pass ['" + text + "'] instead.");
+  }
+}
+
+}  // namespace
+}  // namespace nolu::py

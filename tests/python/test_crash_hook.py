@@ -1,0 +1,66 @@
+"""The crash hook the import installs: each case crashes a fresh interpreter
+and reads what it wrote to standard error."""
+
+import textwrap
+
+import pytest
+
+BANNER = "\n\x1b[1;31mFatal crash \u2014 backtrace:\x1b[0m\n\n".encode()
+
+SEGFAULT = "import ctypes; ctypes.string_at(0)"
+ABORT = "import os; os.abort()"
+IN_THREAD = textwrap.dedent("""
+    import ctypes, threading
+    t = threading.Thread(target=ctypes.string_at, args=(0,))
+    t.start()
+    t.join()
+""")
+
+
+def crash(run_python, body, *args, uninstall=False):
+    prefix = "import nolu_sdk._native as m\n"
+    if uninstall:
+        prefix += "m._uninstall_crash_handler()\n"
+    return run_python(prefix + body, *args)
+
+
+@pytest.mark.parametrize("body, signal, frame", [
+    (SEGFAULT, -11, "strlen"),
+    (ABORT, -6, "abort"),
+    (IN_THREAD, -11, "strlen"),
+], ids=["segfault", "abort", "thread"])
+def test_fatal_signal_prints_banner_then_frames_and_keeps_its_exit(run_python, body, signal, frame):
+    out = crash(run_python, body)
+    assert out.returncode == signal, out.stderr.decode(errors="replace")
+    assert len(BANNER) == 40
+    assert out.stderr.startswith(BANNER)
+    report = out.stderr[len(BANNER):].decode(errors="replace")
+    assert "Stack trace (most recent call last)" in report
+    assert frame in report
+    assert report.count("#0 ") == 1
+
+
+def test_uninstalled_hook_prints_nothing(run_python):
+    out = crash(run_python, SEGFAULT, uninstall=True)
+    assert out.returncode == -11
+    assert b"Fatal crash" not in out.stderr
+
+
+def test_previous_handler_still_runs_after_the_report(run_python):
+    # faulthandler was installed before the import: our report comes first,
+    # then the signal reaches faulthandler, then the default action.
+    out = crash(run_python, SEGFAULT, "-X", "faulthandler")
+    assert out.returncode == -11
+    assert out.stderr.startswith(BANNER)
+    assert b"Fatal Python error: Segmentation fault" in out.stderr
+    assert out.stderr.index(b"Stack trace") < out.stderr.index(b"Fatal Python error")
+
+
+def test_handler_installed_after_ours_is_left_alone_by_uninstall(run_python):
+    # faulthandler enabled after the import replaces our action; detaching
+    # ours must not put the old default back over it.
+    body = "import faulthandler; faulthandler.enable(); m._uninstall_crash_handler(); " + SEGFAULT
+    out = crash(run_python, body)
+    assert out.returncode == -11
+    assert b"Fatal crash" not in out.stderr
+    assert b"Fatal Python error: Segmentation fault" in out.stderr
