@@ -119,6 +119,13 @@ inline constexpr std::uint64_t kMaxHydrationRequestBytes = 65536;
 // length overflows. Pure.
 [[nodiscard]] std::optional<HydrationPaths> hydration_paths(std::span<const std::string> components);
 
+// What a write stored: the byte count (clamped to 32 bits) and the inode's
+// current write-back key (a heap write's key has no buffer entry).
+struct WrittenBytes {
+  std::uint32_t count = 0;
+  FileWalKey key;
+};
+
 // A layout child of a directory: its node and whether it is a mount.
 struct NamespaceChildRef {
   NamespaceNodeId node = 0;
@@ -555,6 +562,94 @@ class NoluLL {
   [[nodiscard]] platform::Task<Result<std::optional<std::vector<ActiveInodeAddr>>, LLError>> try_hydrate_prefixes(
       std::string org, std::string repo, std::vector<std::string> components);
 
+  // ---- writing and truncating (io_write) -------------------------------------
+  //
+  // A tracked file's bytes go to the write-back buffer under its current
+  // key; an ignored file's (its Local node, or the overlay of an ignored
+  // tracked file, made on its first change) to the ephemeral heap. Neither
+  // reaches the service: flushing does. Internal errors "write called on a
+  // directory inode", "write called on a non-file synthetic inode",
+  // "conflicted file cannot be gitignored" ("truncate called on .." for
+  // truncations); a tracked file or directory of a read-only repository is
+  // `Data` "repo is read-only" (ignored files are written there too). `data`
+  // and `addr` must outlive the awaited task.
+
+  // write_with_wal_key's count. Debug span "write" {offset, ino, len}; a
+  // failure is logged there (debug, `error`) and returned.
+  [[nodiscard]] platform::Task<Result<std::uint32_t, LLError>> write(const ActiveInodeAddr& addr, std::uint64_t offset,
+                                                                    std::span<const std::uint8_t> data);
+  // Fenced: takes the repository's write fence, and holds the publication's
+  // `state` (checked at a stable generation; Stale for the inode when a
+  // transition ran since) across write_unfenced. An inode outside every
+  // repository is written unfenced.
+  [[nodiscard]] platform::Task<Result<WrittenBytes, LLError>> write_with_wal_key(const ActiveInodeAddr& addr,
+                                                                                std::uint64_t offset,
+                                                                                std::span<const std::uint8_t> data);
+  // The write itself, for a caller holding the fence and `state` as above.
+  // The size becomes max(size, offset + len) (a heap file's: its length),
+  // the modification time the time the write began; a tracked file's
+  // cached conflict rendering is dropped. Stale when the inode is detached
+  // before or after the bytes are stored (they stay stored).
+  [[nodiscard]] platform::Task<Result<WrittenBytes, LLError>> write_unfenced(const ActiveInodeAddr& addr,
+                                                                            std::uint64_t offset,
+                                                                            std::span<const std::uint8_t> data);
+  // Cuts or zero-extends to exactly `size`, for a caller holding the fence
+  // and `state`. A detached inode is truncated like any other.
+  [[nodiscard]] platform::Task<Result<void, LLError>> truncate_unfenced(const ActiveInodeAddr& addr,
+                                                                       std::uint64_t size);
+
+  // ---- flushing to the service (io_flush) -------------------------------------
+  //
+  // A dirty buffer entry is published as one create-file (a file never
+  // published: Empty backing; mode 100755 when any execute bit is set) or
+  // modify-file on the repository's current change, snapshotted in the same
+  // WriteGuard call; then the inode's backing becomes the Git blob id of the
+  // bytes sent, a created file's placeholder in the ephemeral heap and link
+  // target go, and the tree ids along its path follow the snapshot. A clean
+  // or absent entry sends nothing. After the service accepted the
+  // operation, a later failure still fails the flush, but the backing is
+  // updated first so that the retry sends modify-file.
+  //
+  // Locks: the buffer's per-key flush lock, the change write lock (never
+  // call these holding the repository's WriteGuard), `state`, the file's
+  // incarnation lock; all released before stale-write recovery.
+
+  // The inode's current key. Debug span "flush_file" {ino}; a failure is
+  // logged there (debug, `error`). `addr` must outlive the task.
+  [[nodiscard]] platform::Task<Result<void, LLError>> flush_file(const ActiveInodeAddr& addr);
+  // The key as given: one no longer current fails Stale when published.
+  [[nodiscard]] platform::Task<Result<void, LLError>> flush_wal_key(FileWalKey key);
+  // The write-back backend's publication of `content` under `key`: one
+  // attempt, repeated after a Stale while the key stays current and each
+  // retry sees a new publication generation (waiting for transitions to
+  // end). Returns the blob id. Debug span "NoluLL::flush_stored_content"
+  // {key, ino, content_len}; a failure is logged there. `content` must
+  // outlive the task.
+  [[nodiscard]] platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content(
+      FileWalKey key, std::span<const std::uint8_t> content);
+  // After a change operation failed with `error`: StaleWrite once the
+  // repository's change state was refreshed after the service's op-stale
+  // refusal, else `Data` with `error` (repo_services.hpp). Call it holding
+  // neither the change write lock nor `state`.
+  [[nodiscard]] platform::Task<LLError> refresh_after_stale_write_error(std::string org, std::string repo,
+                                                                       DataError error);
+
+  // ---- draining the write-back buffer (io_drain) -------------------------------
+
+  // Flushes every dirty entry, one at a time, until none is left but those
+  // that failed in this call; returns the first failure. Debug span
+  // "drain_all_wals".
+  [[nodiscard]] platform::Task<Result<void, LLError>> drain_all_wals();
+  // The checkpoint's flush of one repository, under its held write fence:
+  // when any dirty entry of the repository no longer names its file's
+  // current presentation, warns "checkpoint found dirty WAL keys that are
+  // not pathname-current" and fails with the internal error "checkpoint
+  // aborted: {n} dirty WAL key(s) for {org}/{repo} are not
+  // pathname-current", flushing nothing; otherwise drains the repository's
+  // dirty entries. Debug span "flush_repo_wal" {org, repo}. `fence` must
+  // outlive the task.
+  [[nodiscard]] platform::Task<Result<void, LLError>> flush_repo_wal(const RepoWriteFenceGuard& fence);
+
   // ---- how a found child is presented (lookup) --------------------------------
 
   // The repository path of `name` in the directory at `parent_path` ("" is
@@ -654,6 +749,17 @@ class NoluLL {
   [[nodiscard]] Result<FoundChild, LLError> lookup_in_root(std::string name);
   [[nodiscard]] platform::Task<Result<FoundChild, LLError>> lookup_in_org(Ino org_dir, std::string org,
                                                                           std::string repo);
+
+  // One publication attempt of flush_stored_content.
+  [[nodiscard]] platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content_once(
+      FileWalKey key, std::span<const std::uint8_t> content);
+  // After the service accepted a publication: the key's currency, the
+  // backing, a created file's placeholder and link target, then (with an
+  // `update`) the tree ids along its path. Caller holds `state` and the
+  // file's incarnation lock.
+  [[nodiscard]] platform::Task<Result<vcs::BlobOid, LLError>> record_published(
+      FileWalKey key, std::span<const std::uint8_t> content, bool created, std::string org, std::string repo,
+      const SnapshotTreeUpdate* update);
 
   // The layer's own sources reach the state through this (inner.hpp).
   friend NoluLLInner& layer_state(const NoluLL& ll) noexcept;
