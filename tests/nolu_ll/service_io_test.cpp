@@ -169,6 +169,12 @@ TEST_F(IoServiceTest, UnflushedBytesPastTheBlobsEndReadBackThroughTheSameHandle)
   const std::string expected = std::string(kIoReadme) + std::string(3, '\0') + "tail";
   EXPECT_EQ(read(handle, 0, 100), expected);
   EXPECT_EQ(read(handle, kIoReadme.size(), 100), expected.substr(kIoReadme.size()));
+
+  // Published, the same handle reads the same bytes, now from the blob.
+  auto flushed = run(ll_->flush_file(ll_->reference(readme)));
+  ASSERT_TRUE(flushed) << flushed.error().to_string();
+  EXPECT_EQ(ll_->stored_oid(readme).value(), io_test_blob(expected));
+  EXPECT_EQ(read(handle, 0, 100), expected);
 }
 
 TEST_F(IoServiceTest, AConflictedFileReadsItsMarkersThenWhatWasWrittenToIt) {
@@ -186,6 +192,14 @@ TEST_F(IoServiceTest, AConflictedFileReadsItsMarkersThenWhatWasWrittenToIt) {
   // Reopened, the buffer holds it, so nothing is rendered again.
   const ActiveFileHandle reopened = open(conf);
   EXPECT_EQ(read(reopened, 0, 9), "resolved\n");
+
+  // Its publication modifies the conflicted path.
+  clear();
+  auto flushed = run(ll_->flush_file(ll_->reference(conf)));
+  ASSERT_TRUE(flushed) << flushed.error().to_string();
+  const nlohmann::json applied = calls("ApplyOps");
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_EQ(applied[0]["request"]["messages"][0]["ops"][0]["modify_file"]["path"], "conf.txt");
 }
 
 TEST_F(IoServiceTest, AStaleHandleReadsWhatItWasOpenedOnAndNeverTheBuffer) {
