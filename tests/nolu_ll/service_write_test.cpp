@@ -41,6 +41,13 @@ class WriteFlushTest : public test::MountedRepoTest {
       auto made = fake_->create_repo("acme", "site",
                                      {{"README.md", "hello\n"}, {"src/main.c", "int x;\n"}, {".gitignore", "*.env\n"}});
       ASSERT_TRUE(made) << made.error().to_string();
+      if (conflicted_readme_) {
+        auto set = fake_->control("/changes/conflicts",
+                                  {{"org", "acme"},
+                                   {"repo", "site"},
+                                   {"conflicts", {{{"path", "README.md"}, {"adds", {"hi\n", "ho\n"}}, {"removes", {"hello\n"}}}}}});
+        ASSERT_TRUE(set) << set.error().to_string();
+      }
       mount_repo("site", made->repo_id, true, services_);
     } else {
       mount_repo(repo_under_test_, repo_.repo_id, true, services_);
@@ -121,6 +128,7 @@ class WriteFlushTest : public test::MountedRepoTest {
 
   // Set before SetUp by fixtures that need them.
   std::string repo_under_test_ = "site";
+  bool conflicted_readme_ = false;
   std::shared_ptr<RepoServices> services_;
   Ino src_ = 0;
   Ino readme_ = 0;
@@ -500,6 +508,32 @@ TEST_F(WriteFlushTest, TheCheckpointFlushRefusesWhileAKeyIsNotPathnameCurrent) {
   EXPECT_FALSE(dirty(key(main_c_)));
   EXPECT_TRUE(dirty(foreign));
   wal().forget_sync(foreign);
+}
+
+// acme/site with README.md in conflict.
+class ConflictedWriteTest : public WriteFlushTest {
+ protected:
+  void SetUp() override {
+    conflicted_readme_ = true;
+    WriteFlushTest::SetUp();
+  }
+};
+
+TEST_F(ConflictedWriteTest, AWrittenConflictedFileIsPublishedAsAModification) {
+  // The first write starts from the rendering, markers and all.
+  ASSERT_TRUE(write(readme_, 0, "X"));
+  const std::string written = buffered(readme_);
+  ASSERT_NE(written.find(">>>>>>>"), std::string::npos) << written;
+  EXPECT_EQ(written[0], 'X');
+  ASSERT_NE(entry(readme_).backing.stored_oid(), nullptr);
+  EXPECT_NE(entry(readme_).backing.stored_oid()->as_conflicted(), nullptr);
+  clear();
+  ASSERT_TRUE(flush(readme_));
+  const std::vector<nlohmann::json> ops = sent_ops();
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0]["modify_file"]["path"], "README.md");
+  EXPECT_EQ(snapshots(), 1u);
+  EXPECT_EQ(entry(readme_).backing, Backing::stored(StoredOid::blob(write_test_blob(written))));
 }
 
 // acme/widgets, configured read-only.
