@@ -65,7 +65,10 @@ class IoServiceTest : public test::MountedRepoTest {
                             {"src/a/b/c/deep.txt", "deep\n"},
                             {"src/a/file", "f\n"},
                             {"both.txt", "tracked\n"}};
-    if (with_root_ignore_) files[".gitignore"] = "*.log\n";
+    if (with_root_ignore_) {
+      files[".gitignore"] = "*.log\n";
+      files["app.log"] = "stored log\n";
+    }
     auto made = fake_->create_repo("acme", "site", files);
     ASSERT_TRUE(made) << made.error().to_string();
     auto set = fake_->control(
@@ -214,6 +217,27 @@ TEST_F(IoServiceTest, AStaleHandleReadsWhatItWasOpenedOnAndNeverTheBuffer) {
   EXPECT_EQ(read(edited, 0, 100), "EDITED!\n");
   // A file served by its blob froze no bytes: the snapshot's blob is read.
   EXPECT_EQ(read(plain, 6, 100), "world\n");
+}
+
+class IoIgnoredTest : public IoServiceTest {
+ protected:
+  IoIgnoredTest() { with_root_ignore_ = true; }
+};
+
+TEST_F(IoIgnoredTest, AnIgnoredTrackedFileReadsItsBlobUntilALocalCopyExistsAtItsPath) {
+  const Ino log = must(mount_, "app.log").attrs.ino;
+  ASSERT_EQ(entry(log).backing.kind(), Backing::Kind::StoredWithOverlay);
+  const ActiveFileHandle handle = open(log);
+  EXPECT_EQ(read(handle, 0, 100), "stored log\n");
+  // Another presentation's local copy at the path is adopted and read.
+  auto copy = ll_->ephemeral().create_file(test::bytes_of("local log\n"), 0644);
+  ASSERT_TRUE(copy);
+  ASSERT_TRUE(EphemeralHeap::add_child(heap_root(), "app.log", *copy));
+  clear();
+  EXPECT_EQ(read(handle, 6, 100), "log\n");
+  EXPECT_EQ(read(handle, 0, 5), "local");
+  ASSERT_NE(entry(log).backing.overlay(), nullptr);
+  EXPECT_EQ(count("GetBlob"), 0u);
 }
 
 TEST_F(IoServiceTest, OpenRefusesDirectoriesAndATruncatingOpen) {
