@@ -342,7 +342,8 @@ TEST_F(IoServiceTest, ListingsOfTheRootOfAnOrganisationAndOfAFile) {
   EXPECT_TRUE(list(must(mount_, "README.md").attrs.ino).empty());
 
   // A tree neither cached nor known to the service.
-  const ActiveInodeAddr ghost = ll_->reference(add_dir(mount_, "ghost", Backing::stored(StoredOid::tree(test::tree_id(7)))));
+  const ActiveInodeAddr ghost =
+      ll_->reference(add_dir(mount_, "ghost", Backing::stored(StoredOid::tree(test::tree_id(7)))));
   auto failed = run(ll_->opendir(ghost));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code(), LLError::Code::Data);
@@ -351,7 +352,8 @@ TEST_F(IoServiceTest, ListingsOfTheRootOfAnOrganisationAndOfAFile) {
 TEST_F(IoServiceTest, ReadlinkReturnsTargetsAsStoredBytes) {
   const Ino link = must(mount_, "link").attrs.ino;
   // A tree link whose blob is not UTF-8 (presented by hand over raw.bin's blob).
-  const Ino raw = held(add(mount_, "raw-link", INodeType::Symlink, Backing::stored(StoredOid::blob(io_test_blob(kIoRawTarget)))));
+  const Ino raw =
+      held(add(mount_, "raw-link", INodeType::Symlink, Backing::stored(StoredOid::blob(io_test_blob(kIoRawTarget)))));
   auto local_node = ll_->ephemeral().create_symlink(test::bytes_of(kIoRawTarget));
   ASSERT_TRUE(local_node);
   const Ino local = held(add(mount_, "local-link", INodeType::Symlink, Backing::local(*local_node)));
