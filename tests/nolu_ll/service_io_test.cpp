@@ -164,6 +164,26 @@ TEST_F(IoServiceTest, EverySourceCutsItsRangeAtTheEnd) {
   EXPECT_EQ(count("GetBlob"), 0u);
 }
 
+TEST_F(IoServiceTest, ABlobFetchInFlightHoldsNoLockOfTheFile) {
+  const Ino readme = must(mount_, "README.md").attrs.ino;
+  const ActiveFileHandle handle = open(readme);
+  fault({{"method", "GetBlob"}, {"action", "hold"}, {"count", 1}});
+  auto pending = platform::spawn(ll_->read(handle, 0, 5));
+  ASSERT_TRUE(fake_->wait_for("held", "GetBlob"));
+  // A capture of the same file (which takes the incarnation's lock) is not
+  // held up by the fetch.
+  const bool locked = handle.incarnation()->lock.is_locked();
+  EXPECT_FALSE(locked);
+  if (!locked) {
+    auto second = run(ll_->open(ll_->reference(readme), 0));
+    EXPECT_TRUE(second) << second.error().to_string();
+  }
+  ASSERT_TRUE(fake_->control("/release"));
+  auto bytes = platform::testing::join_blocking(std::move(pending));
+  ASSERT_TRUE(bytes && *bytes);
+  EXPECT_EQ(io_test_text(**bytes), "hello");
+}
+
 TEST_F(IoServiceTest, UnflushedBytesPastTheBlobsEndReadBackThroughTheSameHandle) {
   const Ino readme = must(mount_, "README.md").attrs.ino;
   const ActiveFileHandle handle = open(readme);
