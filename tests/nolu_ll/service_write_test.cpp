@@ -200,6 +200,28 @@ TEST_F(WriteFlushTest, AModifiedFileIsSentAsModifyFileAndItsDirectoriesFollowThe
   EXPECT_TRUE(EphemeralHeap::find_child(placeholder_dir, "keep"));
 }
 
+TEST_F(WriteFlushTest, BytesWrittenPastTheEndReadBackBeforeAndAfterTheFlush) {
+  const ActiveInodeAddr addr = ll_->reference(readme_);
+  auto opened = run(ll_->open(addr, 0));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  ASSERT_TRUE(write(readme_, 8, "tail"));
+  const std::string expected = std::string("hello\n\0\0tail", 12);
+  for (const char* when : {"before", "after"}) {
+    SCOPED_TRACE(when);
+    auto whole = run(ll_->read(*opened, 0, 100));
+    ASSERT_TRUE(whole) << whole.error().to_string();
+    EXPECT_EQ(whole->as_string_view(), expected);
+    auto tail = run(ll_->read(*opened, 6, 100));
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(tail->as_string_view(), expected.substr(6));
+    EXPECT_EQ(entry(readme_).attrs.size, expected.size());
+    if (std::string_view(when) == "before") {
+      ASSERT_TRUE(flush(readme_));
+    }
+  }
+  EXPECT_EQ(ll_->stored_oid(readme_).value(), write_test_blob(expected));
+}
+
 TEST_F(WriteFlushTest, ACleanOrAbsentEntrySendsNothing) {
   ASSERT_TRUE(flush(readme_));
   EXPECT_FALSE(wal().contains(key(readme_)));
