@@ -230,6 +230,8 @@ TEST_F(WriteFlushTest, ACleanOrAbsentEntrySendsNothing) {
   clear();
   ASSERT_TRUE(flush(readme_));
   ASSERT_TRUE(run(ll_->drain_all_wals()));
+  const RepoWriteFenceGuard fence = run(ll_->lock_repo_write_fence("acme", "site"));
+  ASSERT_TRUE(run(ll_->flush_repo_wal(fence)));
   EXPECT_EQ(calls("ApplyOps").size(), 0u);
   EXPECT_EQ(snapshots(), 0u);
 }
@@ -298,6 +300,7 @@ TEST_F(WriteFlushTest, WhatCannotBeWrittenIsRefusedBeforeAnythingIsStored) {
   const Ino odd = held(add(mount_, "odd.env", INodeType::File,
                            Backing::stored_with_overlay(StoredOid::conflicted({write_test_blob("a")}, {}))));
   const Ino ignored_dir = held(add_dir(mount_, "cache.env", Backing::stored_with_overlay(StoredOid::tree(root_tree_))));
+  const Ino scratch = held(add_dir(mount_, "scratch", Backing::local(EphemeralHeap::create_dir(0755))));
   struct Case {
     Ino ino;
     const char* write_text;
@@ -309,6 +312,7 @@ TEST_F(WriteFlushTest, WhatCannotBeWrittenIsRefusedBeforeAnythingIsStored) {
       {NoluLL::kRoot, "write called on a non-file synthetic inode", "truncate called on a non-file synthetic inode"},
       {local_dir, "write called on a non-file synthetic inode", "truncate called on a non-file synthetic inode"},
       {odd, "conflicted file cannot be gitignored", "conflicted file cannot be gitignored"},
+      {scratch, "ephemeral heap: wrong node kind for operation", "ephemeral heap: wrong node kind for operation"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.write_text);
