@@ -200,6 +200,28 @@ TEST_F(WriteFlushTest, AModifiedFileIsSentAsModifyFileAndItsDirectoriesFollowThe
   EXPECT_TRUE(EphemeralHeap::find_child(placeholder_dir, "keep"));
 }
 
+TEST_F(WriteFlushTest, BytesWrittenPastTheEndReadBackBeforeAndAfterTheFlush) {
+  const ActiveInodeAddr addr = ll_->reference(readme_);
+  auto opened = run(ll_->open(addr, 0));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  ASSERT_TRUE(write(readme_, 8, "tail"));
+  const std::string expected = std::string("hello\n\0\0tail", 12);
+  for (const char* when : {"before", "after"}) {
+    SCOPED_TRACE(when);
+    auto whole = run(ll_->read(*opened, 0, 100));
+    ASSERT_TRUE(whole) << whole.error().to_string();
+    EXPECT_EQ(whole->as_string_view(), expected);
+    auto tail = run(ll_->read(*opened, 6, 100));
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(tail->as_string_view(), expected.substr(6));
+    EXPECT_EQ(entry(readme_).attrs.size, expected.size());
+    if (std::string_view(when) == "before") {
+      ASSERT_TRUE(flush(readme_));
+    }
+  }
+  EXPECT_EQ(ll_->stored_oid(readme_).value(), write_test_blob(expected));
+}
+
 TEST_F(WriteFlushTest, ACleanOrAbsentEntrySendsNothing) {
   ASSERT_TRUE(flush(readme_));
   EXPECT_FALSE(wal().contains(key(readme_)));
@@ -208,6 +230,8 @@ TEST_F(WriteFlushTest, ACleanOrAbsentEntrySendsNothing) {
   clear();
   ASSERT_TRUE(flush(readme_));
   ASSERT_TRUE(run(ll_->drain_all_wals()));
+  const RepoWriteFenceGuard fence = run(ll_->lock_repo_write_fence("acme", "site"));
+  ASSERT_TRUE(run(ll_->flush_repo_wal(fence)));
   EXPECT_EQ(calls("ApplyOps").size(), 0u);
   EXPECT_EQ(snapshots(), 0u);
 }
@@ -276,6 +300,7 @@ TEST_F(WriteFlushTest, WhatCannotBeWrittenIsRefusedBeforeAnythingIsStored) {
   const Ino odd = held(add(mount_, "odd.env", INodeType::File,
                            Backing::stored_with_overlay(StoredOid::conflicted({write_test_blob("a")}, {}))));
   const Ino ignored_dir = held(add_dir(mount_, "cache.env", Backing::stored_with_overlay(StoredOid::tree(root_tree_))));
+  const Ino scratch = held(add_dir(mount_, "scratch", Backing::local(EphemeralHeap::create_dir(0755))));
   struct Case {
     Ino ino;
     const char* write_text;
@@ -287,6 +312,7 @@ TEST_F(WriteFlushTest, WhatCannotBeWrittenIsRefusedBeforeAnythingIsStored) {
       {NoluLL::kRoot, "write called on a non-file synthetic inode", "truncate called on a non-file synthetic inode"},
       {local_dir, "write called on a non-file synthetic inode", "truncate called on a non-file synthetic inode"},
       {odd, "conflicted file cannot be gitignored", "conflicted file cannot be gitignored"},
+      {scratch, "ephemeral heap: wrong node kind for operation", "ephemeral heap: wrong node kind for operation"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.write_text);

@@ -73,6 +73,13 @@ struct OverlayContents {
   std::uint16_t perm = 0644;
 };
 
+// What a write stored: the byte count (clamped to 32 bits) and the inode's
+// current write-back key (a heap write's key has no buffer entry).
+struct WrittenBytes {
+  std::uint32_t count = 0;
+  FileWalKey key;
+};
+
 // One entry of a directory listing: the child's name and its attributes.
 struct DirEntry {
   std::string name;
@@ -118,13 +125,6 @@ inline constexpr std::uint64_t kMaxHydrationRequestBytes = 65536;
 // kMaxHydrationRequestBytes (checked as each component is added) or a
 // length overflows. Pure.
 [[nodiscard]] std::optional<HydrationPaths> hydration_paths(std::span<const std::string> components);
-
-// What a write stored: the byte count (clamped to 32 bits) and the inode's
-// current write-back key (a heap write's key has no buffer entry).
-struct WrittenBytes {
-  std::uint32_t count = 0;
-  FileWalKey key;
-};
 
 // A layout child of a directory: its node and whether it is a mount.
 struct NamespaceChildRef {
@@ -499,69 +499,6 @@ class NoluLL {
   [[nodiscard]] Result<void, LLError> install_ephemeral_overlay(const ActiveFileHandle& handle,
                                                               std::optional<OverlayContents> contents);
 
-  // ---- opening, reading, listing, links, hydration (io) ------------------------
-
-  // Opens a file: first gives a detached inode its path back
-  // (revalidate_detached_inode, whose error is returned), then, inside a
-  // repository, brings a conflicted file up to date (upgrade_conflict_backing,
-  // and the rendering fetched and cached unless the write-back buffer holds
-  // the file), then captures the handle. Of `flags` only O_TRUNC is read,
-  // and it is refused (Unsupported) until truncation through a handle
-  // exists; the other bits are logged and ignored. Errors: internal
-  // "itable lookup failed" when the entry is gone at the conflict step,
-  // capture_file_handle's (Stale, IsDirectory, ...). Debug span "open"
-  // {flags, ino}; a failure is logged there (debug, `error`). `addr` must
-  // outlive the awaited task.
-  [[nodiscard]] platform::Task<Result<ActiveFileHandle, LLError>> open(const ActiveInodeAddr& addr, std::int32_t flags);
-  // Bytes [min(offset, len), min(len, that + size)) of the file behind the
-  // handle. A current handle reads the inode's current content: its
-  // write-back record, else what its backing names (stored blob, conflict
-  // rendering, heap file, adopted overlay, link target; empty for none). A
-  // stale handle reads the snapshot its incarnation froze, else its own,
-  // never the write-back buffer. Holds the incarnation's lock while it
-  // consults the entry, the buffer and the heap, never across a blob fetch
-  // or a rendering. Size 0 reads nothing. Errors: internal "read called on
-  // a directory inode", "conflicted file cannot be gitignored";
-  // resolve_org_repo's; the rendering's; `Data` for a failed blob read.
-  // Debug span "read" {offset, size, fh}. `handle` must outlive the task.
-  [[nodiscard]] platform::Task<Result<platform::SharedBytes, LLError>> read(const ActiveFileHandle& handle,
-                                                                            std::uint64_t offset, std::uint32_t size);
-  // The whole listing of a directory inode, built once: the organisation
-  // directories (root), the mounted repositories (organisation directory),
-  // or the tree entries then the local-only entries not named like one
-  // (inside a repository); then a layout node's children replace entries of
-  // their names (one that fails to realize is left out, with the warning
-  // "skipping unrealizable namespace child in directory listing" {parent,
-  // name, error}) and the listing is sorted by name bytes. Every listed name
-  // keeps a number in the name index; only layout children get entries.
-  // Errors: internal "org inode missing from itable — invariant violated",
-  // "itable lookup failed on active inode"; `Data` for a failed repository
-  // list or tree listing; resolve_org_repo's, effective_dir_backing's,
-  // abspath's. Debug span "opendir" {ino}; a failure is logged there.
-  // `directory` must outlive the task and the handle.
-  [[nodiscard]] platform::Task<Result<ActiveDirHandle, LLError>> opendir(const ActiveInodeAddr& directory);
-  // A copy of the handle's listing. Debug span "readdir" {fh}.
-  [[nodiscard]] platform::Task<std::vector<DirEntry>> readdir(const ActiveDirHandle& handle) const;
-  // A symbolic link's target, exactly as stored (no decoding): a local
-  // link's heap node, else read_full_blob (empty, with a trace event, when
-  // it finds nothing). Errors: InvalidArgument "inode is not a symlink";
-  // internal "itable lookup failed on active inode" (also for a local node
-  // that is no link); read_full_blob's. Debug span "readlink" {ino}. Takes
-  // the incarnation lock through read_full_blob: never call it holding it.
-  [[nodiscard]] platform::Task<Result<platform::SharedBytes, LLError>> readlink(const ActiveInodeAddr& addr);
-  // Presents a chain of tracked directories org/repo/c1/../cN with one
-  // BatchStat: none (nothing presented, the caller walks as usual) whenever
-  // anything does not fit (a failed lookup, a request too long, a prefix
-  // already live or local-only, an ignore file on the chain, a component
-  // missing, not a tree-backed directory or ignored, a number taken
-  // meanwhile); else counted references to the organisation directory, the
-  // repository directory and each component's new inode. Each inode is
-  // inserted and counted under one shard lock. Holds the answer's read of
-  // the repository's state until it returns and takes no state lock under
-  // it. The only error: `Data` when the repository's state is not loaded.
-  [[nodiscard]] platform::Task<Result<std::optional<std::vector<ActiveInodeAddr>>, LLError>> try_hydrate_prefixes(
-      std::string org, std::string repo, std::vector<std::string> components);
-
   // ---- writing and truncating (io_write) -------------------------------------
   //
   // A tracked file's bytes go to the write-back buffer under its current
@@ -649,6 +586,68 @@ class NoluLL {
   // dirty entries. Debug span "flush_repo_wal" {org, repo}. `fence` must
   // outlive the task.
   [[nodiscard]] platform::Task<Result<void, LLError>> flush_repo_wal(const RepoWriteFenceGuard& fence);
+  // ---- opening, reading, listing, links, hydration (io) ------------------------
+
+  // Opens a file: first gives a detached inode its path back
+  // (revalidate_detached_inode, whose error is returned), then, inside a
+  // repository, brings a conflicted file up to date (upgrade_conflict_backing,
+  // and the rendering fetched and cached unless the write-back buffer holds
+  // the file), then captures the handle. Of `flags` only O_TRUNC is read,
+  // and it is refused (Unsupported) until truncation through a handle
+  // exists; the other bits are logged and ignored. Errors: internal
+  // "itable lookup failed" when the entry is gone at the conflict step,
+  // capture_file_handle's (Stale, IsDirectory, ...). Debug span "open"
+  // {flags, ino}; a failure is logged there (debug, `error`). `addr` must
+  // outlive the awaited task.
+  [[nodiscard]] platform::Task<Result<ActiveFileHandle, LLError>> open(const ActiveInodeAddr& addr, std::int32_t flags);
+  // Bytes [min(offset, len), min(len, that + size)) of the file behind the
+  // handle. A current handle reads the inode's current content: its
+  // write-back record, else what its backing names (stored blob, conflict
+  // rendering, heap file, adopted overlay, link target; empty for none). A
+  // stale handle reads the snapshot its incarnation froze, else its own,
+  // never the write-back buffer. Holds the incarnation's lock while it
+  // consults the entry, the buffer and the heap, never across a blob fetch
+  // or a rendering. Size 0 reads nothing. Errors: internal "read called on
+  // a directory inode", "conflicted file cannot be gitignored";
+  // resolve_org_repo's; the rendering's; `Data` for a failed blob read.
+  // Debug span "read" {offset, size, fh}. `handle` must outlive the task.
+  [[nodiscard]] platform::Task<Result<platform::SharedBytes, LLError>> read(const ActiveFileHandle& handle,
+                                                                            std::uint64_t offset, std::uint32_t size);
+  // The whole listing of a directory inode, built once: the organisation
+  // directories (root), the mounted repositories (organisation directory),
+  // or the tree entries then the local-only entries not named like one
+  // (inside a repository); then a layout node's children replace entries of
+  // their names (one that fails to realize is left out, with the warning
+  // "skipping unrealizable namespace child in directory listing" {parent,
+  // name, error}) and the listing is sorted by name bytes. Every listed name
+  // keeps a number in the name index; only layout children get entries.
+  // Errors: internal "org inode missing from itable — invariant violated",
+  // "itable lookup failed on active inode"; `Data` for a failed repository
+  // list or tree listing; resolve_org_repo's, effective_dir_backing's,
+  // abspath's. Debug span "opendir" {ino}; a failure is logged there.
+  // `directory` must outlive the task and the handle.
+  [[nodiscard]] platform::Task<Result<ActiveDirHandle, LLError>> opendir(const ActiveInodeAddr& directory);
+  // A copy of the handle's listing. Debug span "readdir" {fh}.
+  [[nodiscard]] platform::Task<std::vector<DirEntry>> readdir(const ActiveDirHandle& handle) const;
+  // A symbolic link's target, exactly as stored (no decoding): a local
+  // link's heap node, else read_full_blob (empty, with a trace event, when
+  // it finds nothing). Errors: InvalidArgument "inode is not a symlink";
+  // internal "itable lookup failed on active inode" (also for a local node
+  // that is no link); read_full_blob's. Debug span "readlink" {ino}. Takes
+  // the incarnation lock through read_full_blob: never call it holding it.
+  [[nodiscard]] platform::Task<Result<platform::SharedBytes, LLError>> readlink(const ActiveInodeAddr& addr);
+  // Presents a chain of tracked directories org/repo/c1/../cN with one
+  // BatchStat: none (nothing presented, the caller walks as usual) whenever
+  // anything does not fit (a failed lookup, a request too long, a prefix
+  // already live or local-only, an ignore file on the chain, a component
+  // missing, not a tree-backed directory or ignored, a number taken
+  // meanwhile); else counted references to the organisation directory, the
+  // repository directory and each component's new inode. Each inode is
+  // inserted and counted under one shard lock. Holds the answer's read of
+  // the repository's state until it returns and takes no state lock under
+  // it. The only error: `Data` when the repository's state is not loaded.
+  [[nodiscard]] platform::Task<Result<std::optional<std::vector<ActiveInodeAddr>>, LLError>> try_hydrate_prefixes(
+      std::string org, std::string repo, std::vector<std::string> components);
 
   // ---- how a found child is presented (lookup) --------------------------------
 
