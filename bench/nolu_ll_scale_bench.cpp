@@ -35,6 +35,7 @@
 
 #include "nolu/platform/runtime.hpp"
 #include "nolu/testing/fake_service.hpp"
+#include "bench_fake_service.hpp"
 #include "nolu_data/nolu_data.hpp"
 #include "nolu_ll/nolu_ll.hpp"
 
@@ -96,18 +97,7 @@ long minor_faults() {
   return usage.ru_minflt;
 }
 
-nolu::testing::FakeService& fake() {
-  static nolu::testing::FakeService* service = [] {
-    auto* s = new nolu::testing::FakeService();
-    auto started = s->start();
-    if (!started) {
-      std::fprintf(stderr, "fake service: %s\n", started.error().to_string().c_str());
-      std::abort();
-    }
-    return s;
-  }();
-  return *service;
-}
+nolu::testing::FakeService& fake() { return bench::fake_service(); }
 
 // A fresh layer over the fake with acme/{repo} seeded from `files`, a
 // generous memory cache and no disk tier. `open` looks the repository up

@@ -78,9 +78,10 @@ inline NoluConfig offline_config(const std::vector<std::string>& orgs = {"acme"}
   return config;
 }
 
-inline Result<NoluLL, LLError> build_layer(NoluConfig config, std::shared_ptr<OnInvalidate> invalidator = nullptr) {
-  return platform::block_on(
-      NoluLL::new_with_runtime_options(std::move(config), TaskSpawner::runtime(), std::move(invalidator)));
+inline Result<NoluLL, LLError> build_layer(NoluConfig config, std::shared_ptr<OnInvalidate> invalidator = nullptr,
+                                          std::shared_ptr<RepoServices> services = nullptr) {
+  return platform::block_on(NoluLL::new_with_runtime_options(std::move(config), TaskSpawner::runtime(),
+                                                             std::move(invalidator), std::move(services)));
 }
 
 inline vcs::TreeOid tree_id(std::uint8_t seed) {

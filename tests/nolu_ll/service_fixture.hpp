@@ -3,6 +3,7 @@
 // over loopback; the fake's own fixture seeds acme/widgets.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -95,9 +96,16 @@ class MountedRepoTest : public ServiceLayerTest {
 
   // A fresh layer (cold caches) with `repo` (service id `repo_id`) mounted,
   // and opened unless `open` is false (its state then never loaded).
-  void mount_repo(const std::string& repo, const std::string& repo_id, bool open = true) {
+  // `services` null: BasicRepoServices.
+  void mount_repo(const std::string& repo, const std::string& repo_id, bool open = true,
+                  std::shared_ptr<RepoServices> services = nullptr) {
     repo_name_ = repo;
-    auto built = build_layer(config());
+    NoluConfig c = config();
+    if (quiet_sweeper_) {
+      c.wal.idle_threshold = std::chrono::hours(1);
+      c.wal.max_dirty_age = std::chrono::hours(1);
+    }
+    auto built = build_layer(std::move(c), nullptr, std::move(services));
     ASSERT_TRUE(built) << built.error().to_string();
     ll_.emplace(std::move(*built));
     if (open) {
@@ -143,6 +151,9 @@ class MountedRepoTest : public ServiceLayerTest {
   InoEntry entry(Ino ino) { return ll_->inodes().itable.get(ino).value(); }
 
   std::string repo_name_;
+  // Set before mount_repo: the buffer's sweeper leaves dirty entries alone
+  // for an hour, so only the test publishes them.
+  bool quiet_sweeper_ = false;
   std::optional<NoluLL> ll_;
   vcs::TreeOid root_tree_{};
   Ino mount_ = 0;

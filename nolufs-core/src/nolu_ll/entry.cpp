@@ -77,4 +77,16 @@ std::uint16_t git_mode_to_perms(GitMode mode) noexcept {
 
 vcs::BlobOid git_blob_oid(std::span<const std::uint8_t> content) { return vcs::git_blob_id(content); }
 
+INodeType inode_type_of(EphemeralKind kind) noexcept {
+  switch (kind) {
+    case EphemeralKind::Dir:
+      return INodeType::Directory;
+    case EphemeralKind::Symlink:
+      return INodeType::Symlink;
+    case EphemeralKind::File:
+      break;
+  }
+  return INodeType::File;
+}
+
 }  // namespace nolu::core

@@ -105,6 +105,9 @@ struct InoEntry {
                                        std::optional<Ino> origin, bool read_only);
 };
 
+// The inode kind of a heap node's kind.
+[[nodiscard]] INodeType inode_type_of(EphemeralKind kind) noexcept;
+
 // Permission bits of a tree entry's Git mode: regular 0o644, executable,
 // tree and submodule 0o755, symlink 0o777.
 [[nodiscard]] std::uint16_t git_mode_to_perms(GitMode mode) noexcept;

@@ -35,6 +35,22 @@ ActiveInodeAddr ActiveInodeAddr::unchecked(Ino addr, const std::weak_ptr<InodeSt
   return create(addr, *strong);
 }
 
+std::optional<ActiveInodeAddr> ActiveInodeAddr::insert_counted(InoEntry entry, InodeStore& store) {
+  const Ino ino = entry.attrs.ino;
+  std::optional<InoEntry> refused;
+  const bool inserted = store.itable.with_slot(ino, [&](InodeTable::Slot& slot) {
+    if (slot.occupied()) {
+      refused.emplace(std::move(entry));
+      return false;
+    }
+    entry.refcount = 1;
+    slot.set(std::move(entry));
+    return true;
+  });
+  if (!inserted) return std::nullopt;
+  return ActiveInodeAddr(store.gate(), ino, true);
+}
+
 void ActiveInodeAddr::release() noexcept {
   if (!std::exchange(counted_, false)) return;
   // Inside the gate the store cannot be destroyed, even if the last NoluLL

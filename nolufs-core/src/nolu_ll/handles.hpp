@@ -122,6 +122,11 @@ class ActiveInodeAddr {
   // The same for a holder of a weak reference (the write-back buffer's
   // backend): counts nothing when the store is gone.
   [[nodiscard]] static ActiveInodeAddr unchecked(Ino addr, const std::weak_ptr<InodeStore>& store);
+  // Files `entry` under its number (attrs.ino) already counted once for
+  // the reference returned, all under one shard lock, unless the number has
+  // an entry: none then (the refused entry is released after the lock).
+  // Between the insert and the count no release elsewhere can evict it.
+  [[nodiscard]] static std::optional<ActiveInodeAddr> insert_counted(InoEntry entry, InodeStore& store);
 
   ActiveInodeAddr(ActiveInodeAddr&& other) noexcept
       : layer_(other.layer_), addr_(other.addr_), counted_(std::exchange(other.counted_, false)) {}

@@ -32,6 +32,15 @@ platform::Task<Result<std::optional<vcs::Bytes>, LLError>> read_stored_content(s
   co_return co_await ll.read_full_blob(ino);
 }
 
+// The write-back backend's publication of a dirty file.
+platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_bytes(std::weak_ptr<NoluLLInner> layer, FileWalKey key,
+                                                                std::span<const std::uint8_t> content) {
+  std::shared_ptr<NoluLLInner> strong = layer.lock();
+  if (!strong) co_return make_unexpected(LLError::internal("NoluLL dropped before WAL backend call"));
+  NoluLL ll(std::move(strong));
+  co_return co_await ll.flush_stored_content(key, content);
+}
+
 // Creates `dir` and its missing parents owner-only; existing directories
 // are left as they are.
 Result<void, std::error_code> create_dirs_owner_only(const std::filesystem::path& dir) {
@@ -159,10 +168,14 @@ platform::Task<Result<NoluLL, LLError>> build_layer(NoluConfig config, TaskSpawn
 
   // The backend reaches the two components it reads; each pointer shares
   // the record's ownership, so holding it keeps the whole record. Stored
-  // content it reads through the layer, held weakly.
+  // content it reads, and dirty content it publishes, through the layer,
+  // held weakly.
   NoluWalBackend backend(std::shared_ptr<InodeStore>(inner, &inner->inodes),
                          std::shared_ptr<PathPublications>(inner, &inner->publications),
-                         [layer = std::weak_ptr<NoluLLInner>(inner)](Ino ino) { return read_stored_content(layer, ino); });
+                         [layer = std::weak_ptr<NoluLLInner>(inner)](Ino ino) { return read_stored_content(layer, ino); },
+                         [layer = std::weak_ptr<NoluLLInner>(inner)](FileWalKey key, std::span<const std::uint8_t> content) {
+                           return flush_stored_bytes(layer, key, content);
+                         });
   auto wal = FileWal::create(std::move(*wal_heap), std::move(wal_config), std::move(backend));
   FileWal::start_sweeper(wal, spawner);
   if (!inner->inodes.file_wal.set(std::move(wal))) co_return make_unexpected(LLError::internal("file_wal already initialized"));

@@ -16,18 +16,6 @@ namespace nolu::core {
 
 namespace {
 
-INodeType kind_of(EphemeralKind kind) noexcept {
-  switch (kind) {
-    case EphemeralKind::Dir:
-      return INodeType::Directory;
-    case EphemeralKind::Symlink:
-      return INodeType::Symlink;
-    case EphemeralKind::File:
-      break;
-  }
-  return INodeType::File;
-}
-
 // Files `entry` under its number unless the number has an entry; answers
 // the attributes of the entry the table holds. A refused entry is released
 // after the shard lock.
@@ -187,7 +175,7 @@ class InteriorLookup {
       const std::string child_path = NoluLL::child_repo_path(parent_path_, name_);
       Backing backing = ll_.local_child_backing(org_, repo_, child_path, local);
       const NoluConfig& config = inner_.config;
-      INode attrs{parent_, created_, created_, ino, local.size, config.uid, config.gid, local.perm, kind_of(local.kind)};
+      INode attrs{parent_, created_, created_, ino, local.size, config.uid, config.gid, local.perm, inode_type_of(local.kind)};
       found.attrs = insert_or_keep(inner_.inodes.itable, new_entry(ino, attrs, std::move(backing)));
       found.addr = ActiveInodeAddr::create(ino, inner_.inodes);
     }

@@ -73,6 +73,59 @@ struct OverlayContents {
   std::uint16_t perm = 0644;
 };
 
+// What a write stored: the byte count (clamped to 32 bits) and the inode's
+// current write-back key (a heap write's key has no buffer entry).
+struct WrittenBytes {
+  std::uint32_t count = 0;
+  FileWalKey key;
+};
+
+// One entry of a directory listing: the child's name and its attributes.
+struct DirEntry {
+  std::string name;
+  INode attrs;
+  friend bool operator==(const DirEntry&, const DirEntry&) = default;
+};
+
+// A directory's whole listing as opendir built it, in its final order. It
+// refers to the caller's counted reference of the directory, which the
+// caller keeps alive while it holds the handle; it registers nothing, and
+// later changes of the directory never show in it.
+class ActiveDirHandle {
+ public:
+  ActiveDirHandle(std::vector<DirEntry> entries, const ActiveInodeAddr& directory, std::uint64_t fh) noexcept
+      : entries_(std::move(entries)), directory_(&directory), fh_(fh) {}
+
+  [[nodiscard]] const std::vector<DirEntry>& entries() const noexcept { return entries_; }
+  [[nodiscard]] const ActiveInodeAddr& directory() const noexcept { return *directory_; }
+  // Labels the handle in logs; shares its counter with file handles.
+  [[nodiscard]] std::uint64_t fh() const noexcept { return fh_; }
+
+ private:
+  std::vector<DirEntry> entries_;
+  const ActiveInodeAddr* directory_;
+  std::uint64_t fh_;
+};
+
+// The request of prefix hydration for directory components c1..cN: the
+// cumulative prefixes (c1, c1/c2, ...), the directories whose ignore files
+// are probed (the repository root "", then every prefix), and the paths
+// asked for: every prefix, then each probed directory's ".gitignore" and
+// ".noluignore".
+struct HydrationPaths {
+  std::vector<std::string> prefixes;
+  std::vector<std::string> probe_dirs;
+  std::vector<std::string> request_paths;
+};
+
+// The largest total length, in bytes, of a hydration request's paths.
+inline constexpr std::uint64_t kMaxHydrationRequestBytes = 65536;
+
+// The request above; none when its paths would total more than
+// kMaxHydrationRequestBytes (checked as each component is added) or a
+// length overflows. Pure.
+[[nodiscard]] std::optional<HydrationPaths> hydration_paths(std::span<const std::string> components);
+
 // A layout child of a directory: its node and whether it is a mount.
 struct NamespaceChildRef {
   NamespaceNodeId node = 0;
@@ -446,6 +499,156 @@ class NoluLL {
   [[nodiscard]] Result<void, LLError> install_ephemeral_overlay(const ActiveFileHandle& handle,
                                                               std::optional<OverlayContents> contents);
 
+  // ---- writing and truncating (io_write) -------------------------------------
+  //
+  // A tracked file's bytes go to the write-back buffer under its current
+  // key; an ignored file's (its Local node, or the overlay of an ignored
+  // tracked file, made on its first change) to the ephemeral heap. Neither
+  // reaches the service: flushing does. Internal errors "write called on a
+  // directory inode", "write called on a non-file synthetic inode",
+  // "conflicted file cannot be gitignored" ("truncate called on .." for
+  // truncations); a tracked file or directory of a read-only repository is
+  // `Data` "repo is read-only" (ignored files are written there too). `data`
+  // and `addr` must outlive the awaited task.
+
+  // write_with_wal_key's count. Debug span "write" {offset, ino, len}; a
+  // failure is logged there (debug, `error`) and returned.
+  [[nodiscard]] platform::Task<Result<std::uint32_t, LLError>> write(const ActiveInodeAddr& addr, std::uint64_t offset,
+                                                                    std::span<const std::uint8_t> data);
+  // Fenced: takes the repository's write fence, and holds the publication's
+  // `state` (checked at a stable generation; Stale for the inode when a
+  // transition ran since) across write_unfenced. An inode outside every
+  // repository is written unfenced.
+  [[nodiscard]] platform::Task<Result<WrittenBytes, LLError>> write_with_wal_key(const ActiveInodeAddr& addr,
+                                                                                std::uint64_t offset,
+                                                                                std::span<const std::uint8_t> data);
+  // The write itself, for a caller holding the fence and `state` as above.
+  // The size becomes max(size, offset + len) (a heap file's: its length),
+  // the modification time the time the write began; a tracked file's
+  // cached conflict rendering is dropped. Stale when the inode is detached
+  // before or after the bytes are stored (they stay stored).
+  [[nodiscard]] platform::Task<Result<WrittenBytes, LLError>> write_unfenced(const ActiveInodeAddr& addr,
+                                                                            std::uint64_t offset,
+                                                                            std::span<const std::uint8_t> data);
+  // Cuts or zero-extends to exactly `size`, for a caller holding the fence
+  // and `state`. A detached inode is truncated like any other.
+  [[nodiscard]] platform::Task<Result<void, LLError>> truncate_unfenced(const ActiveInodeAddr& addr,
+                                                                       std::uint64_t size);
+
+  // ---- flushing to the service (io_flush) -------------------------------------
+  //
+  // A dirty buffer entry is published as one create-file (a file never
+  // published: Empty backing; mode 100755 when any execute bit is set) or
+  // modify-file on the repository's current change, snapshotted in the same
+  // WriteGuard call; then the inode's backing becomes the Git blob id of the
+  // bytes sent, a created file's placeholder in the ephemeral heap and link
+  // target go, and the tree ids along its path follow the snapshot. A clean
+  // or absent entry sends nothing. After the service accepted the
+  // operation, a later failure still fails the flush, but the backing is
+  // updated first so that the retry sends modify-file.
+  //
+  // Locks: the buffer's per-key flush lock, the change write lock (never
+  // call these holding the repository's WriteGuard), `state`, the file's
+  // incarnation lock; all released before stale-write recovery.
+
+  // The inode's current key. Debug span "flush_file" {ino}; a failure is
+  // logged there (debug, `error`). `addr` must outlive the task.
+  [[nodiscard]] platform::Task<Result<void, LLError>> flush_file(const ActiveInodeAddr& addr);
+  // The key as given: one no longer current fails Stale when published.
+  [[nodiscard]] platform::Task<Result<void, LLError>> flush_wal_key(FileWalKey key);
+  // The write-back backend's publication of `content` under `key`: one
+  // attempt, repeated after a Stale while the key stays current and each
+  // retry sees a new publication generation (waiting for transitions to
+  // end). Returns the blob id. Debug span "NoluLL::flush_stored_content"
+  // {key, ino, content_len}; a failure is logged there. `content` must
+  // outlive the task.
+  [[nodiscard]] platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content(
+      FileWalKey key, std::span<const std::uint8_t> content);
+  // After a change operation failed with `error`: StaleWrite once the
+  // repository's change state was refreshed after the service's op-stale
+  // refusal, else `Data` with `error` (repo_services.hpp). Call it holding
+  // neither the change write lock nor `state`.
+  [[nodiscard]] platform::Task<LLError> refresh_after_stale_write_error(std::string org, std::string repo,
+                                                                       DataError error);
+
+  // ---- draining the write-back buffer (io_drain) -------------------------------
+
+  // Flushes every dirty entry, one at a time, until none is left but those
+  // that failed in this call; returns the first failure. Debug span
+  // "drain_all_wals".
+  [[nodiscard]] platform::Task<Result<void, LLError>> drain_all_wals();
+  // The checkpoint's flush of one repository, under its held write fence:
+  // when any dirty entry of the repository no longer names its file's
+  // current presentation, warns "checkpoint found dirty WAL keys that are
+  // not pathname-current" and fails with the internal error "checkpoint
+  // aborted: {n} dirty WAL key(s) for {org}/{repo} are not
+  // pathname-current", flushing nothing; otherwise drains the repository's
+  // dirty entries. Debug span "flush_repo_wal" {org, repo}. `fence` must
+  // outlive the task.
+  [[nodiscard]] platform::Task<Result<void, LLError>> flush_repo_wal(const RepoWriteFenceGuard& fence);
+  // ---- opening, reading, listing, links, hydration (io) ------------------------
+
+  // Opens a file: first gives a detached inode its path back
+  // (revalidate_detached_inode, whose error is returned), then, inside a
+  // repository, brings a conflicted file up to date (upgrade_conflict_backing,
+  // and the rendering fetched and cached unless the write-back buffer holds
+  // the file), then captures the handle. Of `flags` only O_TRUNC is read,
+  // and it is refused (Unsupported) until truncation through a handle
+  // exists; the other bits are logged and ignored. Errors: internal
+  // "itable lookup failed" when the entry is gone at the conflict step,
+  // capture_file_handle's (Stale, IsDirectory, ...). Debug span "open"
+  // {flags, ino}; a failure is logged there (debug, `error`). `addr` must
+  // outlive the awaited task.
+  [[nodiscard]] platform::Task<Result<ActiveFileHandle, LLError>> open(const ActiveInodeAddr& addr, std::int32_t flags);
+  // Bytes [min(offset, len), min(len, that + size)) of the file behind the
+  // handle. A current handle reads the inode's current content: its
+  // write-back record, else what its backing names (stored blob, conflict
+  // rendering, heap file, adopted overlay, link target; empty for none). A
+  // stale handle reads the snapshot its incarnation froze, else its own,
+  // never the write-back buffer. Holds the incarnation's lock while it
+  // consults the entry, the buffer and the heap, never across a blob fetch
+  // or a rendering. Size 0 reads nothing. Errors: internal "read called on
+  // a directory inode", "conflicted file cannot be gitignored";
+  // resolve_org_repo's; the rendering's; `Data` for a failed blob read.
+  // Debug span "read" {offset, size, fh}. `handle` must outlive the task.
+  [[nodiscard]] platform::Task<Result<platform::SharedBytes, LLError>> read(const ActiveFileHandle& handle,
+                                                                            std::uint64_t offset, std::uint32_t size);
+  // The whole listing of a directory inode, built once: the organisation
+  // directories (root), the mounted repositories (organisation directory),
+  // or the tree entries then the local-only entries not named like one
+  // (inside a repository); then a layout node's children replace entries of
+  // their names (one that fails to realize is left out, with the warning
+  // "skipping unrealizable namespace child in directory listing" {parent,
+  // name, error}) and the listing is sorted by name bytes. Every listed name
+  // keeps a number in the name index; only layout children get entries.
+  // Errors: internal "org inode missing from itable — invariant violated",
+  // "itable lookup failed on active inode"; `Data` for a failed repository
+  // list or tree listing; resolve_org_repo's, effective_dir_backing's,
+  // abspath's. Debug span "opendir" {ino}; a failure is logged there.
+  // `directory` must outlive the task and the handle.
+  [[nodiscard]] platform::Task<Result<ActiveDirHandle, LLError>> opendir(const ActiveInodeAddr& directory);
+  // A copy of the handle's listing. Debug span "readdir" {fh}.
+  [[nodiscard]] platform::Task<std::vector<DirEntry>> readdir(const ActiveDirHandle& handle) const;
+  // A symbolic link's target, exactly as stored (no decoding): a local
+  // link's heap node, else read_full_blob (empty, with a trace event, when
+  // it finds nothing). Errors: InvalidArgument "inode is not a symlink";
+  // internal "itable lookup failed on active inode" (also for a local node
+  // that is no link); read_full_blob's. Debug span "readlink" {ino}. Takes
+  // the incarnation lock through read_full_blob: never call it holding it.
+  [[nodiscard]] platform::Task<Result<platform::SharedBytes, LLError>> readlink(const ActiveInodeAddr& addr);
+  // Presents a chain of tracked directories org/repo/c1/../cN with one
+  // BatchStat: none (nothing presented, the caller walks as usual) whenever
+  // anything does not fit (a failed lookup, a request too long, a prefix
+  // already live or local-only, an ignore file on the chain, a component
+  // missing, not a tree-backed directory or ignored, a number taken
+  // meanwhile); else counted references to the organisation directory, the
+  // repository directory and each component's new inode. Each inode is
+  // inserted and counted under one shard lock. Holds the answer's read of
+  // the repository's state until it returns and takes no state lock under
+  // it. The only error: `Data` when the repository's state is not loaded.
+  [[nodiscard]] platform::Task<Result<std::optional<std::vector<ActiveInodeAddr>>, LLError>> try_hydrate_prefixes(
+      std::string org, std::string repo, std::vector<std::string> components);
+
   // ---- how a found child is presented (lookup) --------------------------------
 
   // The repository path of `name` in the directory at `parent_path` ("" is
@@ -545,6 +748,17 @@ class NoluLL {
   [[nodiscard]] Result<FoundChild, LLError> lookup_in_root(std::string name);
   [[nodiscard]] platform::Task<Result<FoundChild, LLError>> lookup_in_org(Ino org_dir, std::string org,
                                                                           std::string repo);
+
+  // One publication attempt of flush_stored_content.
+  [[nodiscard]] platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content_once(
+      FileWalKey key, std::span<const std::uint8_t> content);
+  // After the service accepted a publication: the key's currency, the
+  // backing, a created file's placeholder and link target, then (with an
+  // `update`) the tree ids along its path. Caller holds `state` and the
+  // file's incarnation lock.
+  [[nodiscard]] platform::Task<Result<vcs::BlobOid, LLError>> record_published(
+      FileWalKey key, std::span<const std::uint8_t> content, bool created, std::string org, std::string repo,
+      const SnapshotTreeUpdate* update);
 
   // The layer's own sources reach the state through this (inner.hpp).
   friend NoluLLInner& layer_state(const NoluLL& ll) noexcept;

@@ -87,6 +87,11 @@ platform::Task<std::optional<ActiveEphemeralId>> BasicRepoServices::adopt_shared
   co_return std::move(child->node);
 }
 
+platform::Task<LLError> BasicRepoServices::refresh_after_stale_write_error(NoluData&, std::string, std::string,
+                                                                          DataError error) {
+  co_return LLError(std::move(error));
+}
+
 bool BasicRepoServices::watchers_started(std::string_view org, std::string_view repo) const {
   return started_.contains(RepoPairKey{std::string(org), std::string(repo)});
 }
@@ -171,6 +176,11 @@ platform::Task<Result<void, LLError>> NoluLL::upgrade_conflict_backing(Ino ino) 
 
 platform::Task<std::optional<ActiveEphemeralId>> NoluLL::adopt_shared_overlay(Ino ino) {
   co_return co_await inner_->services->adopt_shared_overlay(inner_->inodes, inner_->ephemeral, ino);
+}
+
+platform::Task<LLError> NoluLL::refresh_after_stale_write_error(std::string org, std::string repo, DataError error) {
+  co_return co_await inner_->services->refresh_after_stale_write_error(*inner_->data, std::move(org), std::move(repo),
+                                                                       std::move(error));
 }
 
 }  // namespace nolu::core

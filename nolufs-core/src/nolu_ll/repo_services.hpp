@@ -8,8 +8,9 @@
 //
 // BasicRepoServices is the least realtime machinery that keeps the layer
 // correct, with the layer's own conflict machinery (overlay.hpp): a
-// repository's watchers are a started mark (healthy while marked), and a
-// reset of a recreated repository only records that it was asked for.
+// repository's watchers are a started mark (healthy while marked), a reset
+// of a recreated repository only records that it was asked for, and a
+// stale write refreshes nothing.
 //
 // Threading: every method may be called from any task, any number at once.
 // Coroutines take texts by value; what is passed by reference must outlive
@@ -89,6 +90,19 @@ class RepoServices {
   // of a StoredWithOverlay backing that has none. Never fails.
   [[nodiscard]] virtual platform::Task<std::optional<ActiveEphemeralId>> adopt_shared_overlay(
       InodeStore& inodes, EphemeralHeap& ephemeral, Ino ino) = 0;
+  // What a failed change operation of the repository answers, `error`
+  // being the data layer's: for the service's op-stale refusal (ABORTED
+  // "expected_last_op_id does not match current change state", which may
+  // also answer a write that landed), StaleWrite once the repository's
+  // active change state was refreshed, or `Data` with `error` when the
+  // refresh failed (warning "failed to refresh local state after stale
+  // write" {org, repo, original_error, refresh_error}); for anything else
+  // `Data` with `error`. Called holding neither the repository's change
+  // write lock nor its publication's `state`; the refresh may reset the
+  // repository's presentation.
+  [[nodiscard]] virtual platform::Task<LLError> refresh_after_stale_write_error(NoluData& data, std::string org,
+                                                                               std::string repo,
+                                                                               DataError error) = 0;
 };
 
 // One call of reset_recreated_repo_presentations, as recorded.
@@ -124,6 +138,10 @@ class BasicRepoServices : public RepoServices {
   [[nodiscard]] platform::Task<std::optional<ActiveEphemeralId>> adopt_shared_overlay(InodeStore& inodes,
                                                                                       EphemeralHeap& ephemeral,
                                                                                       Ino ino) override;
+  // Refreshes nothing: `Data` with `error`, whatever it is (never
+  // StaleWrite).
+  [[nodiscard]] platform::Task<LLError> refresh_after_stale_write_error(NoluData& data, std::string org,
+                                                                       std::string repo, DataError error) override;
 
   // Synchronous views of the marks, for owners and tests.
   [[nodiscard]] bool watchers_started(std::string_view org, std::string_view repo) const;

@@ -56,10 +56,14 @@ platform::Task<Result<vcs::BlobOid, LLError>> NoluWalBackend::current_version(co
 
 platform::Task<Result<vcs::BlobOid, LLError>> NoluWalBackend::flush(const FileWalKey& key,
                                                                    std::span<const std::uint8_t> content) const {
-  (void)key;
-  (void)content;
-  NOLU_CO_TRY(reach());
-  co_return make_unexpected(LLError::Unsupported{"publishing the write-back buffer"});
+  const FileWalKey k = key;
+  if (!flush_content_) co_return make_unexpected(LLError::internal("NoluLL dropped before WAL backend call"));
+  co_return co_await flush_content_(k, content);
+}
+
+LLError wal_error_to_ll(FileWal::Error error) {
+  if (const LLError* backend = error.as_backend()) return *backend;
+  return LLError(*error.as_fault());
 }
 
 ActiveInodeAddr NoluWalBackend::pin(const FileWalKey& key) const { return ActiveInodeAddr::unchecked(key.addr, inodes_); }

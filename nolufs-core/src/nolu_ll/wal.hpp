@@ -31,6 +31,11 @@ class PathPublications;
 // "NoluLL dropped before WAL backend call" once the layer is gone.
 using StoredContentRead =
     std::function<platform::Task<Result<std::optional<std::vector<std::uint8_t>>, LLError>>(Ino)>;
+// Publishes a dirty file's bytes (the layer's flush_stored_content; the
+// bytes stay valid until the task ends), answering their blob id. Installed
+// like StoredContentRead, failing the same way once the layer is gone.
+using StoredContentFlush =
+    std::function<platform::Task<Result<vcs::BlobOid, LLError>>(FileWalKey, std::span<const std::uint8_t>)>;
 
 // Owned by the buffer, which the layer's inode store owns: so it holds the
 // two components it reads (the inode store, and the path publications that
@@ -51,11 +56,14 @@ class NoluWalBackend {
   };
 
   NoluWalBackend() = default;
-  // Without `read_content` stored content cannot be loaded (as if the layer
-  // were gone).
+  // Without `read_content` stored content cannot be loaded, without
+  // `flush_content` nothing published (as if the layer were gone).
   NoluWalBackend(std::weak_ptr<InodeStore> inodes, std::weak_ptr<PathPublications> publications,
-                 StoredContentRead read_content = {}) noexcept
-      : inodes_(std::move(inodes)), publications_(std::move(publications)), read_content_(std::move(read_content)) {}
+                 StoredContentRead read_content = {}, StoredContentFlush flush_content = {}) noexcept
+      : inodes_(std::move(inodes)),
+        publications_(std::move(publications)),
+        read_content_(std::move(read_content)),
+        flush_content_(std::move(flush_content)) {}
 
   // The components, or the internal fault above located at the caller.
   [[nodiscard]] Result<Reached, LLError> reach(platform::SourceLoc loc = platform::SourceLoc::current()) const;
@@ -72,7 +80,8 @@ class NoluWalBackend {
   [[nodiscard]] platform::Task<Result<WalLoaded<vcs::BlobOid>, LLError>> load(const FileWalKey& key) const;
   // The base version alone; never contacts the service.
   [[nodiscard]] platform::Task<Result<vcs::BlobOid, LLError>> current_version(const FileWalKey& key) const;
-  // Publishes a dirty file's bytes.
+  // Publishes a dirty file's bytes through the layer's
+  // flush_stored_content; `content` stays valid until the task ends.
   [[nodiscard]] platform::Task<Result<vcs::BlobOid, LLError>> flush(const FileWalKey& key,
                                                                     std::span<const std::uint8_t> content) const;
   // A counted reference on the key's inode (counting nothing once the layer
@@ -83,8 +92,13 @@ class NoluWalBackend {
   std::weak_ptr<InodeStore> inodes_;
   std::weak_ptr<PathPublications> publications_;
   StoredContentRead read_content_;
+  StoredContentFlush flush_content_;
 };
 
 using FileWal = WriteWal<FileWalKey, vcs::BlobOid, NoluWalBackend, FileWalKeyHash>;
+
+// The buffer's error in the layer's type: a backend error as the LLError it
+// carries, a buffer fault as LLError's Fault holding the same fault.
+[[nodiscard]] LLError wal_error_to_ll(FileWal::Error error);
 
 }  // namespace nolu::core

@@ -1,0 +1,192 @@
+// Flushing: a dirty write-back entry published as one create-file or
+// modify-file on the repository's current change (snapshotted by the same
+// WriteGuard call), then recorded on the inode: its backing becomes the
+// blob id of the bytes sent, a created file's placeholder goes, and the
+// tree ids along its path follow the snapshot.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nolu/platform/log.hpp"
+#include "nolu_data/write_handle/write_handle.hpp"
+#include "nolu_ll/inner.hpp"
+#include "nolu_ll/nolu_ll.hpp"
+
+namespace nolu::core {
+
+namespace {
+
+// A file never published (`create_executable` set) is created, with mode
+// 100755 when executable; any other is modified.
+platform::Task<Result<SnapshotTreeUpdate, DataError>> send_file(WriteGuard& writer, std::string path, vcs::Bytes bytes,
+                                                                std::optional<bool> create_executable) {
+  if (create_executable) co_return co_await writer.create_file(std::move(path), std::move(bytes), *create_executable);
+  co_return co_await writer.modify_file(std::move(path), std::move(bytes));
+}
+
+}  // namespace
+
+platform::Task<Result<void, LLError>> NoluLL::flush_file(const ActiveInodeAddr& addr) {
+  std::optional<log::Span> span;
+  if (log::enabled(log::Level::Debug)) {
+    span.emplace(log::Level::Debug, kLLIoTarget, "flush_file", std::vector{log::field("ino", addr.addr())});
+  }
+  Result<void, LLError> flushed;
+  if (auto key = current_wal_key(addr.addr())) {
+    flushed = co_await flush_wal_key(*key);
+  } else {
+    flushed = make_unexpected(std::move(key).error());
+  }
+  if (!flushed) NOLU_DEBUG(kLLIoTarget, "flush_file failed", log::field("error", flushed.error().debug_string()));
+  co_return flushed;
+}
+
+platform::Task<Result<void, LLError>> NoluLL::flush_wal_key(FileWalKey key) {
+  auto flushed = co_await (*inner_->inodes.wal())->flush(key);
+  if (!flushed) co_return make_unexpected(wal_error_to_ll(std::move(flushed).error()));
+  co_return Result<void, LLError>{};
+}
+
+platform::Task<Result<vcs::BlobOid, LLError>> NoluLL::flush_stored_content(FileWalKey key,
+                                                                          std::span<const std::uint8_t> content) {
+  std::optional<log::Span> span;
+  if (log::enabled(log::Level::Debug)) {
+    span.emplace(log::Level::Debug, kLLIoTarget, "NoluLL::flush_stored_content",
+                 std::vector{log::field("key", key.debug_string()), log::field("ino", key.addr),
+                             log::field("content_len", static_cast<std::uint64_t>(content.size()))});
+  }
+  // The generation seen at the previous retry: a Stale attempt is retried
+  // at once the first time, and later only when a transition moved the
+  // generation since.
+  std::optional<std::uint64_t> retried_at;
+  Result<vcs::BlobOid, LLError> published = make_unexpected(LLError::Stale{key.addr});
+  while (true) {
+    published = co_await flush_stored_content_once(key, content);
+    if (published || published.error().code() != LLError::Code::Stale) break;
+    if (!wal_key_is_current(key)) break;
+    auto names = resolve_org_repo(key.addr);
+    if (!names) {
+      published = make_unexpected(std::move(names).error());
+      break;
+    }
+    std::shared_ptr<RepoPathPublication> publication = repo_path_publication(names->org, names->repo);
+    co_await wait_for_repo_path_stability(publication);
+    if (auto current = ensure_wal_key_current(key); !current) {
+      published = make_unexpected(std::move(current).error());
+      break;
+    }
+    const std::uint64_t generation = publication->generation();
+    if (retried_at == generation) break;
+    retried_at = generation;
+  }
+  if (!published) {
+    NOLU_DEBUG(kLLIoTarget, "flush_stored_content failed", log::field("error", published.error().debug_string()));
+  }
+  co_return published;
+}
+
+platform::Task<Result<vcs::BlobOid, LLError>> NoluLL::flush_stored_content_once(FileWalKey key,
+                                                                               std::span<const std::uint8_t> content) {
+  const Ino ino = key.addr;
+  NOLU_CO_TRY_VOID(ensure_wal_key_current(key));
+  const RepoNames names = NOLU_CO_TRY(resolve_org_repo(ino));
+  std::shared_ptr<RepoPathPublication> publication = repo_path_publication(names.org, names.repo);
+  const std::uint64_t generation = co_await stable_repo_path_generation(publication);
+  std::shared_ptr<PathIncarnation> incarnation =
+      inner_->inodes.itable.read(ino, [&](const InoEntry* e) -> std::shared_ptr<PathIncarnation> {
+        if (e == nullptr || e->detached || e->incarnation->id() != key.incarnation) return nullptr;
+        return e->incarnation;
+      });
+  if (!incarnation) co_return make_unexpected(LLError::Stale{ino});
+
+  // Taken in this order and released in the reverse one (declaration order):
+  // the change write lock, `state`, the incarnation lock.
+  std::optional<WriteGuard> writer;
+  {
+    NOLU_CO_AWAIT_TRY(WriteHandle handle, inner_->data->writeable(names.org, names.repo));
+    NOLU_CO_AWAIT_TRY(writer, std::move(handle).lock_write());
+  }
+  NOLU_CO_AWAIT_TRY(platform::MutexGuard state, publication->lock_state_at(generation, ino));
+  platform::MutexGuard incarnation_held = co_await incarnation->lock.lock();
+
+  NOLU_CO_TRY_VOID(ensure_wal_key_current(key));
+  RepoLocation location = NOLU_CO_TRY(resolve_repo_location(ino));
+  if (location.org != names.org || location.repo != names.repo) co_return make_unexpected(LLError::Stale{ino});
+  struct Published {
+    bool unpublished = false;
+    std::uint16_t perm = 0;
+  };
+  std::optional<Published> current = inner_->inodes.itable.read(ino, [](const InoEntry* e) -> std::optional<Published> {
+    if (e == nullptr) return std::nullopt;
+    return Published{e->backing.kind() == Backing::Kind::Empty, e->attrs.perm};
+  });
+  if (!current) co_return make_unexpected(LLError::missing_active_inode());
+
+  // One ApplyOps and one SnapshotChange.
+  vcs::Bytes bytes(content.begin(), content.end());
+  std::optional<bool> create_executable;
+  if (current->unpublished) create_executable = (current->perm & 0111) != 0;
+  Result<SnapshotTreeUpdate, DataError> sent =
+      co_await send_file(*writer, std::move(location.path), std::move(bytes), create_executable);
+  if (sent) {
+    co_return co_await record_published(key, content, current->unpublished, names.org, names.repo, &*sent);
+  }
+  DataError error = std::move(sent).error();
+  if (is_snapshot_error(error)) {
+    // The service holds the bytes although no commit records them yet: the
+    // inode must present them, so the retry sends modify-file. Whatever
+    // stops that is the lesser failure; the snapshot's is returned.
+    auto recorded = co_await record_published(key, content, current->unpublished, names.org, names.repo, nullptr);
+    if (!recorded) {
+      NOLU_DEBUG(kLLIoTarget, "failed to record content the service accepted before its snapshot failed",
+                 log::field("error", recorded.error().debug_string()));
+    }
+  }
+  incarnation_held.unlock();
+  state.unlock();
+  writer.reset();
+  co_return make_unexpected(co_await refresh_after_stale_write_error(names.org, names.repo, std::move(error)));
+}
+
+platform::Task<Result<vcs::BlobOid, LLError>> NoluLL::record_published(FileWalKey key,
+                                                                      std::span<const std::uint8_t> content,
+                                                                      bool created, std::string org, std::string repo,
+                                                                      const SnapshotTreeUpdate* update) {
+  const Ino ino = key.addr;
+  NOLU_CO_TRY_VOID(ensure_wal_key_current(key));
+  const vcs::BlobOid blob = git_blob_oid(content);
+  // The backing, only while the entry is still the key's presentation; the
+  // parent and name read with it.
+  bool current = false;
+  std::optional<Ino> parent;
+  std::string name;
+  inner_->inodes.itable.modify(ino, [&](InoEntry& e) {
+    if (e.detached || e.incarnation->id() != key.incarnation) return;
+    current = true;
+    parent = e.attrs.parent;
+    name = e.name;
+    e.backing = Backing::stored(StoredOid::blob(blob));
+  });
+  if (!current) co_return make_unexpected(LLError::Stale{ino});
+  if (!parent) co_return make_unexpected(LLError::internal("flush: repo-interior file has parent=None"));
+
+  if (created) {
+    // The empty placeholder creating the file linked in its parent's local
+    // directory, and any link target kept for it, stand for nothing now.
+    const std::string parent_path = NOLU_CO_TRY(abspath(*parent));
+    if (const ActiveEphemeralId dir = inner_->ephemeral.resolve_path(org, repo, parent_path)) {
+      (void)EphemeralHeap::remove_child(dir, name);
+    }
+    inner_->inodes.symlink_targets.remove(ino);
+  }
+  if (update != nullptr) {
+    NOLU_CO_AWAIT_TRY_VOID(update_path_tree_oids_inner(*parent, *update, false, true));
+  }
+  NOLU_DEBUG(kLLIoTarget, "updated inode backing after flush_stored_content", log::field("addr", ino));
+  co_return blob;
+}
+
+}  // namespace nolu::core

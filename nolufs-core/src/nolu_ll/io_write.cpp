@@ -1,0 +1,213 @@
+// Writing and truncating: a tracked file's bytes into the write-back buffer
+// under its current key, an ignored file's into the ephemeral heap (its
+// Local node, or the overlay an ignored tracked file gets on its first
+// change). Nothing here talks to the service except to load a base the
+// buffer or an overlay does not hold yet.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "nolu/platform/log.hpp"
+#include "nolu_ll/inner.hpp"
+#include "nolu_ll/nolu_ll.hpp"
+
+namespace nolu::core {
+
+namespace {
+
+// What a write or truncation decides from: a copy of the entry's fields.
+struct WriteTarget {
+  Backing backing;
+  bool read_only = false;
+  INodeType kind = INodeType::File;
+};
+
+// Where the bytes of a write or truncation go, decided from the backing.
+enum class WriteRoute : std::uint8_t {
+  Buffered,             // the write-back buffer, under the current key
+  BufferedUnpublished,  // the same, for a file never published (no conflict rendering to drop)
+  Heap,                 // a Local node or an existing overlay
+  NewOverlay,           // an ignored tracked blob without its local copy yet
+};
+
+// The kind of operation, for the texts of refused targets.
+struct WriteTexts {
+  const char* directory;
+  const char* synthetic;
+};
+constexpr WriteTexts kWriteTexts{"write called on a directory inode", "write called on a non-file synthetic inode"};
+constexpr WriteTexts kTruncateTexts{"truncate called on a directory inode",
+                                    "truncate called on a non-file synthetic inode"};
+
+// The route of `target`, or the internal error that refuses it. A tracked
+// target (Stored, Empty) must be writable first: a read-only repository
+// refuses even a directory with "repo is read-only".
+Result<WriteRoute, LLError> route_write(const NoluLL& ll, Ino ino, const WriteTarget& target, const WriteTexts& texts,
+                                        platform::SourceLoc loc = platform::SourceLoc::current()) {
+  const Backing& backing = target.backing;
+  const Backing::Kind kind = backing.kind();
+  if (kind == Backing::Kind::Stored || kind == Backing::Kind::Empty) {
+    NOLU_TRY_VOID(ll.ensure_presentation_writable(ino));
+    if (target.read_only) return make_unexpected(LLError(DataError::ReadOnly{}));
+  }
+  switch (kind) {
+    case Backing::Kind::Stored:
+      if (backing.tree_id() != nullptr) return make_unexpected(LLError::internal(texts.directory, loc));
+      return WriteRoute::Buffered;
+    case Backing::Kind::Empty:
+      if (target.kind != INodeType::File) return make_unexpected(LLError::internal(texts.synthetic, loc));
+      return WriteRoute::BufferedUnpublished;
+    case Backing::Kind::Local:
+      return WriteRoute::Heap;
+    case Backing::Kind::StoredWithOverlay:
+      break;
+  }
+  if (backing.overlay() != nullptr) return WriteRoute::Heap;
+  const StoredOid& stored = *backing.stored_oid();
+  if (stored.as_tree() != nullptr) return make_unexpected(LLError::internal(texts.directory, loc));
+  if (stored.as_conflicted() != nullptr) {
+    return make_unexpected(LLError::internal("conflicted file cannot be gitignored", loc));
+  }
+  return WriteRoute::NewOverlay;
+}
+
+// Records a write on the entry unless it is detached (false then, and
+// nothing changes): the modification time, the size size_of(old size),
+// and the backing `*backing` holds, if any (the displaced one, which has
+// no local copy, comes back in it and is released after the lock). An
+// absent entry is left alone.
+template <class SizeOf>
+bool record_write(InodeTable& itable, Ino ino, WallTime now, SizeOf size_of,
+                  std::optional<Backing>* backing = nullptr) {
+  bool live = true;
+  itable.modify(ino, [&](InoEntry& e) {
+    if (e.detached) {
+      live = false;
+      return;
+    }
+    e.attrs.mtime = now;
+    e.attrs.size = size_of(e.attrs.size);
+    if (backing != nullptr && *backing) std::swap(e.backing, **backing);
+  });
+  return live;
+}
+
+}  // namespace
+
+platform::Task<Result<std::uint32_t, LLError>> NoluLL::write(const ActiveInodeAddr& addr, std::uint64_t offset,
+                                                            std::span<const std::uint8_t> data) {
+  std::optional<log::Span> span;
+  if (log::enabled(log::Level::Debug)) {
+    span.emplace(log::Level::Debug, kLLIoTarget, "write",
+                 std::vector{log::field("offset", offset), log::field("ino", addr.addr()),
+                             log::field("len", static_cast<std::uint64_t>(data.size()))});
+  }
+  auto written = co_await write_with_wal_key(addr, offset, data);
+  if (!written) {
+    NOLU_DEBUG(kLLIoTarget, "write failed", log::field("error", written.error().debug_string()));
+    co_return make_unexpected(std::move(written).error());
+  }
+  co_return written->count;
+}
+
+platform::Task<Result<WrittenBytes, LLError>> NoluLL::write_with_wal_key(const ActiveInodeAddr& addr,
+                                                                        std::uint64_t offset,
+                                                                        std::span<const std::uint8_t> data) {
+  const Ino ino = addr.addr();
+  if (!repo_of(ino)) co_return co_await write_unfenced(addr, offset, data);
+  const RepoNames names = NOLU_CO_TRY(resolve_org_repo(ino));
+  // Released in the reverse order: `state`, the publication, the fence.
+  const RepoWriteFenceGuard fence = co_await lock_repo_write_fence(names.org, names.repo);
+  std::shared_ptr<RepoPathPublication> publication = repo_path_publication(names.org, names.repo);
+  const std::uint64_t generation = co_await stable_repo_path_generation(publication);
+  NOLU_CO_AWAIT_TRY(const platform::MutexGuard state, publication->lock_state_at(generation, ino));
+  co_return co_await write_unfenced(addr, offset, data);
+}
+
+platform::Task<Result<WrittenBytes, LLError>> NoluLL::write_unfenced(const ActiveInodeAddr& addr,
+                                                                    std::uint64_t offset,
+                                                                    std::span<const std::uint8_t> data) {
+  const WallTime now = std::chrono::system_clock::now();
+  const Ino ino = addr.addr();
+  bool detached = false;
+  std::optional<WriteTarget> target = inner_->inodes.itable.read(ino, [&](const InoEntry* e) -> std::optional<WriteTarget> {
+    if (e == nullptr) return std::nullopt;
+    detached = e->detached;
+    return WriteTarget{e->backing, e->read_only, e->attrs.kind};
+  });
+  if (detached) co_return make_unexpected(LLError::Stale{ino});
+  if (!target) co_return make_unexpected(LLError::missing_active_inode());
+  const WriteRoute route = NOLU_CO_TRY(route_write(*this, ino, *target, kWriteTexts));
+
+  if (route == WriteRoute::Buffered || route == WriteRoute::BufferedUnpublished) {
+    const FileWalKey key = NOLU_CO_TRY(current_wal_key(ino));
+    auto stored = co_await (*inner_->inodes.wal())->write(key, offset, data);
+    if (!stored) co_return make_unexpected(wal_error_to_ll(std::move(stored).error()));
+    if (route == WriteRoute::Buffered) inner_->inodes.conflicts.remove(key);
+    const std::uint64_t end = offset + data.size();  // the buffer refused an overflowing end
+    if (!record_write(inner_->inodes.itable, ino, now, [end](std::uint64_t old) { return std::max(old, end); })) {
+      co_return make_unexpected(LLError::Stale{ino});
+    }
+    co_return WrittenBytes{*stored, key};
+  }
+
+  // Into the heap: the node the backing holds, or a new overlay.
+  ActiveEphemeralId node;
+  if (route == WriteRoute::Heap) {
+    node = *target->backing.heap_node();
+  } else {
+    NOLU_CO_AWAIT_TRY(node, materialize_shared_overlay(ino, *target->backing.stored_oid()->as_blob()));
+  }
+  auto stored = inner_->ephemeral.write_file(node, offset, data);
+  if (!stored) co_return make_unexpected(LLError::from_ephemeral_heap(stored.error()));
+  const std::uint64_t size = EphemeralHeap::meta(node).size;
+  std::optional<Backing> with_overlay;
+  if (route == WriteRoute::NewOverlay) with_overlay = Backing::stored_with_overlay(*target->backing.stored_oid(), node);
+  if (!record_write(inner_->inodes.itable, ino, now, [size](std::uint64_t) { return size; }, &with_overlay)) {
+    co_return make_unexpected(LLError::Stale{ino});
+  }
+  const FileWalKey key = NOLU_CO_TRY(current_wal_key(ino));
+  co_return WrittenBytes{*stored, key};
+}
+
+platform::Task<Result<void, LLError>> NoluLL::truncate_unfenced(const ActiveInodeAddr& addr, std::uint64_t size) {
+  const WallTime now = std::chrono::system_clock::now();
+  const Ino ino = addr.addr();
+  std::optional<WriteTarget> target = inner_->inodes.itable.read(ino, [](const InoEntry* e) -> std::optional<WriteTarget> {
+    if (e == nullptr) return std::nullopt;
+    return WriteTarget{e->backing, e->read_only, e->attrs.kind};
+  });
+  if (!target) co_return make_unexpected(LLError::missing_active_inode());
+  const WriteRoute route = NOLU_CO_TRY(route_write(*this, ino, *target, kTruncateTexts));
+
+  std::optional<Backing> with_overlay;
+  if (route == WriteRoute::Buffered || route == WriteRoute::BufferedUnpublished) {
+    const FileWalKey key = NOLU_CO_TRY(current_wal_key(ino));
+    auto cut = co_await (*inner_->inodes.wal())->truncate(key, size);
+    if (!cut) co_return make_unexpected(wal_error_to_ll(std::move(cut).error()));
+    if (route == WriteRoute::Buffered) inner_->inodes.conflicts.remove(key);
+  } else {
+    ActiveEphemeralId node;
+    if (route == WriteRoute::Heap) {
+      node = *target->backing.heap_node();
+    } else {
+      NOLU_CO_AWAIT_TRY(node, materialize_shared_overlay(ino, *target->backing.stored_oid()->as_blob()));
+    }
+    auto cut = inner_->ephemeral.truncate_file(node, size);
+    if (!cut) co_return make_unexpected(LLError::from_ephemeral_heap(cut.error()));
+    if (route == WriteRoute::NewOverlay) with_overlay = Backing::stored_with_overlay(*target->backing.stored_oid(), node);
+  }
+  // Exactly the size asked for, detached or not.
+  inner_->inodes.itable.modify(ino, [&](InoEntry& e) {
+    e.attrs.mtime = now;
+    e.attrs.size = size;
+    if (with_overlay) std::swap(e.backing, *with_overlay);
+  });
+  co_return Result<void, LLError>{};
+}
+
+}  // namespace nolu::core

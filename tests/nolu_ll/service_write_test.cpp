@@ -1,0 +1,611 @@
+// Writes, truncations, flushes and drains against the fake service over
+// loopback: what reaches the write-back buffer or the ephemeral heap, what
+// one publication sends (one ApplyOps, one SnapshotChange), what the inode
+// presents afterwards, and what stale keys, read-only repositories,
+// transitions, refused writes and failed snapshots leave behind.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "async_test_util.hpp"
+#include "nolu/platform/log.hpp"
+#include "nolu/platform/runtime.hpp"
+#include "nolu_data/write_handle/write_handle.hpp"
+#include "service_fixture.hpp"
+
+namespace nolu::core {
+namespace {
+
+std::span<const std::uint8_t> write_test_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+vcs::BlobOid write_test_blob(std::string_view text) { return git_blob_oid(write_test_bytes(text)); }
+std::string write_test_stale(Ino ino) { return "inode " + std::to_string(ino) + " is stale (detached)"; }
+
+class WriteFlushTest : public test::MountedRepoTest {
+ protected:
+  void SetUp() override {
+    MountedRepoTest::SetUp();
+    if (HasFatalFailure()) return;
+    quiet_sweeper_ = true;
+    if (repo_under_test_ == "site") {
+      auto made = fake_->create_repo("acme", "site",
+                                     {{"README.md", "hello\n"}, {"src/main.c", "int x;\n"}, {".gitignore", "*.env\n"}});
+      ASSERT_TRUE(made) << made.error().to_string();
+      if (conflicted_readme_) {
+        auto set = fake_->control("/changes/conflicts",
+                                  {{"org", "acme"},
+                                   {"repo", "site"},
+                                   {"conflicts", {{{"path", "README.md"}, {"adds", {"hi\n", "ho\n"}}, {"removes", {"hello\n"}}}}}});
+        ASSERT_TRUE(set) << set.error().to_string();
+      }
+      mount_repo("site", made->repo_id, true, services_);
+    } else {
+      mount_repo(repo_under_test_, repo_.repo_id, true, services_);
+    }
+    if (HasFatalFailure()) return;
+    src_ = held(add_dir(mount_, "src", Backing::stored(StoredOid::tree(tree_of(root_tree_, "src")))));
+    readme_ = held(tracked(mount_, "README.md", "hello\n"));
+    main_c_ = held(tracked(src_, "main.c", repo_under_test_ == "site" ? "int x;\n" : "int main() { return 0; }\n"));
+    clear();
+  }
+
+  Ino tracked(Ino parent, const std::string& name, std::string_view content) {
+    const Ino ino = add(parent, name, INodeType::File, Backing::stored(StoredOid::blob(write_test_blob(content))));
+    ll_->inodes().itable.modify(ino, [&](InoEntry& e) { e.attrs.size = content.size(); });
+    return ino;
+  }
+  // A file created here and never published, as creation leaves it: no
+  // stored content, and an empty placeholder in its parent's local
+  // directory.
+  Ino created(const std::string& name, std::uint16_t perm) {
+    const Ino ino = add(mount_, name, INodeType::File, Backing::empty());
+    ll_->inodes().itable.modify(ino, [&](InoEntry& e) { e.attrs.perm = perm; });
+    const ActiveEphemeralId dir = local_root();
+    EXPECT_TRUE(EphemeralHeap::add_child(dir, name, ll_->ephemeral().create_file({}, 0644).value()));
+    return ino;
+  }
+  ActiveEphemeralId local_root() { return ll_->ensure_ephemeral_parent_dir("acme", repo_name_, "").value(); }
+
+  Result<std::uint32_t, LLError> write(Ino ino, std::uint64_t offset, std::string_view text) {
+    const ActiveInodeAddr addr = ll_->reference(ino);
+    return run(ll_->write(addr, offset, write_test_bytes(text)));
+  }
+  Result<void, LLError> truncate(Ino ino, std::uint64_t size) {
+    const ActiveInodeAddr addr = ll_->reference(ino);
+    return run(ll_->truncate_unfenced(addr, size));
+  }
+  Result<void, LLError> flush(Ino ino) {
+    const ActiveInodeAddr addr = ll_->reference(ino);
+    return run(ll_->flush_file(addr));
+  }
+  // Another client writes to the change: this layer's next operation on
+  // it is refused as op-stale.
+  void another_writer_moves_the_change() {
+    ASSERT_TRUE(fake_->control("/changes/apply_ops",
+                               {{"org", "acme"},
+                                {"repo", "site"},
+                                {"ops", {{{"create_file", {{"path", "theirs.txt"}, {"content", "t"}}}}}},
+                                {"snapshot", false}}));
+  }
+  FileWal& wal() { return *ll_->file_wal(); }
+  FileWalKey key(Ino ino) { return ll_->current_wal_key(ino).value(); }
+  std::string buffered(Ino ino) {
+    const std::optional<platform::SharedBytes> bytes = wal().read(key(ino), 0, 1 << 20);
+    return bytes ? std::string(bytes->as_string_view()) : "<no entry>";
+  }
+  bool dirty(const FileWalKey& k) {
+    const auto info = wal().inspect(k);
+    return info && info->dirty;
+  }
+  // The one operation of every ApplyOps call so far, oldest first.
+  std::vector<nlohmann::json> sent_ops() {
+    std::vector<nlohmann::json> ops;
+    for (const auto& call : calls("ApplyOps")) ops.push_back(call["request"]["messages"][0]["ops"][0]);
+    return ops;
+  }
+  std::size_t snapshots() { return calls("SnapshotChange").size(); }
+  // The entry `name` of the tree the inode `dir` presents.
+  std::optional<TreeEntry> presented_entry(Ino dir, const std::string& name) {
+    const vcs::TreeOid* tree = entry(dir).backing.tree_id();
+    if (tree == nullptr) return std::nullopt;
+    auto listed = run(ll_->data()->list_tree("acme", repo_name_, *tree));
+    if (!listed) return std::nullopt;
+    for (const TreeEntry& e : *listed) {
+      if (e.name == name) return e;
+    }
+    return std::nullopt;
+  }
+
+  // Set before SetUp by fixtures that need them.
+  std::string repo_under_test_ = "site";
+  bool conflicted_readme_ = false;
+  std::shared_ptr<RepoServices> services_;
+  Ino src_ = 0;
+  Ino readme_ = 0;
+  Ino main_c_ = 0;
+};
+
+TEST_F(WriteFlushTest, ACreatedFileIsCreatedWithItsModeOnceThenModified) {
+  struct Case {
+    std::uint16_t perm;
+    int mode;
+  };
+  for (const Case c : {Case{0644, 100644}, Case{0744, 100755}, Case{0654, 100755}, Case{0645, 100755}}) {
+    const std::string name = fmt::format("f{:o}.txt", c.perm);
+    SCOPED_TRACE(name);
+    const Ino ino = held(created(name, c.perm));
+    ll_->inodes().symlink_targets.insert_or_assign(ino, platform::SharedBytes::copy_of(write_test_bytes("one")));
+    clear();
+    ASSERT_TRUE(write(ino, 0, "one"));
+    ASSERT_TRUE(flush(ino));
+    std::vector<nlohmann::json> ops = sent_ops();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0]["create_file"]["path"], name);
+    EXPECT_EQ(ops[0]["create_file"]["mode"], c.mode);
+    EXPECT_EQ(snapshots(), 1u);
+
+    const vcs::BlobOid one = write_test_blob("one");
+    EXPECT_EQ(ll_->stored_oid(ino).value(), one);
+    EXPECT_EQ(wal().inspect(key(ino))->version, one);
+    EXPECT_FALSE(dirty(key(ino)));
+    // The placeholder and the link target stand for nothing any more; the
+    // mount presents the snapshot's tree, which holds the bytes sent.
+    EXPECT_FALSE(EphemeralHeap::find_child(local_root(), name));
+    EXPECT_FALSE(ll_->inodes().symlink_targets.get(ino));
+    const std::optional<TreeEntry> listed = presented_entry(mount_, name);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->oid, StoredOid::blob(one));
+
+    clear();
+    ASSERT_TRUE(write(ino, 0, "two"));
+    ASSERT_TRUE(flush(ino));
+    ops = sent_ops();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0]["modify_file"]["path"], name);
+    EXPECT_EQ(snapshots(), 1u);
+    EXPECT_EQ(ll_->stored_oid(ino).value(), write_test_blob("two"));
+  }
+}
+
+TEST_F(WriteFlushTest, AModifiedFileIsSentAsModifyFileAndItsDirectoriesFollowTheSnapshot) {
+  const ActiveEphemeralId placeholder_dir = local_root();
+  ASSERT_TRUE(EphemeralHeap::add_child(placeholder_dir, "keep", EphemeralHeap::create_dir(0755)));
+  ASSERT_TRUE(write(main_c_, 4, "y"));
+  EXPECT_EQ(buffered(main_c_), "int y;\n");
+  ASSERT_TRUE(flush(main_c_));
+  const std::vector<nlohmann::json> ops = sent_ops();
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0]["modify_file"]["path"], "src/main.c");
+  EXPECT_EQ(snapshots(), 1u);
+  const vcs::BlobOid blob = write_test_blob("int y;\n");
+  EXPECT_EQ(ll_->stored_oid(main_c_).value(), blob);
+  const std::optional<TreeEntry> in_src = presented_entry(src_, "main.c");
+  ASSERT_TRUE(in_src);
+  EXPECT_EQ(in_src->oid, StoredOid::blob(blob));
+  const std::optional<TreeEntry> src_in_root = presented_entry(mount_, "src");
+  ASSERT_TRUE(src_in_root);
+  ASSERT_NE(entry(src_).backing.stored_oid(), nullptr);
+  EXPECT_EQ(src_in_root->oid, *entry(src_).backing.stored_oid());
+  // A modification leaves the local directories alone.
+  EXPECT_TRUE(EphemeralHeap::find_child(placeholder_dir, "keep"));
+}
+
+TEST_F(WriteFlushTest, BytesWrittenPastTheEndReadBackBeforeAndAfterTheFlush) {
+  const ActiveInodeAddr addr = ll_->reference(readme_);
+  auto opened = run(ll_->open(addr, 0));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  ASSERT_TRUE(write(readme_, 8, "tail"));
+  const std::string expected = std::string("hello\n\0\0tail", 12);
+  for (const char* when : {"before", "after"}) {
+    SCOPED_TRACE(when);
+    auto whole = run(ll_->read(*opened, 0, 100));
+    ASSERT_TRUE(whole) << whole.error().to_string();
+    EXPECT_EQ(whole->as_string_view(), expected);
+    auto tail = run(ll_->read(*opened, 6, 100));
+    ASSERT_TRUE(tail);
+    EXPECT_EQ(tail->as_string_view(), expected.substr(6));
+    EXPECT_EQ(entry(readme_).attrs.size, expected.size());
+    if (std::string_view(when) == "before") {
+      ASSERT_TRUE(flush(readme_));
+    }
+  }
+  EXPECT_EQ(ll_->stored_oid(readme_).value(), write_test_blob(expected));
+}
+
+TEST_F(WriteFlushTest, ACleanOrAbsentEntrySendsNothing) {
+  ASSERT_TRUE(flush(readme_));
+  EXPECT_FALSE(wal().contains(key(readme_)));
+  ASSERT_TRUE(write(readme_, 0, "J"));
+  ASSERT_TRUE(flush(readme_));
+  clear();
+  ASSERT_TRUE(flush(readme_));
+  ASSERT_TRUE(run(ll_->drain_all_wals()));
+  const RepoWriteFenceGuard fence = run(ll_->lock_repo_write_fence("acme", "site"));
+  ASSERT_TRUE(run(ll_->flush_repo_wal(fence)));
+  EXPECT_EQ(calls("ApplyOps").size(), 0u);
+  EXPECT_EQ(snapshots(), 0u);
+}
+
+TEST_F(WriteFlushTest, AnInodeMissingFromTheTableIsAnInternalError) {
+  const auto written = write(999999, 0, "x");
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().to_string().find("itable lookup failed on active inode"), std::string::npos);
+  const auto flushed = flush(999999);
+  ASSERT_FALSE(flushed);
+  EXPECT_NE(flushed.error().to_string().find("itable lookup failed on active inode"), std::string::npos);
+  EXPECT_EQ(calls("ApplyOps").size(), 0u);
+}
+
+TEST_F(WriteFlushTest, WritesGrowTheSizeAndTruncationsSetItExactly) {
+  struct Step {
+    const char* what;
+    std::optional<std::uint64_t> offset;  // none: a truncation to `size`
+    std::string_view text;
+    std::uint64_t size;
+    std::string content;
+  };
+  const std::vector<Step> steps = {
+      {"write inside", 2, "ab", 6, "heabo\n"},
+      {"write past the end", 8, "xy", 10, std::string("heabo\n\0\0xy", 10)},
+      {"truncate shorter", std::nullopt, "", 4, "heab"},
+      {"truncate longer", std::nullopt, "", 7, std::string("heab\0\0\0", 7)},
+      {"truncate to zero", std::nullopt, "", 0, ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.offset) {
+      const auto written = write(readme_, *step.offset, step.text);
+      ASSERT_TRUE(written) << written.error().to_string();
+      EXPECT_EQ(*written, step.text.size());
+    } else {
+      ASSERT_TRUE(truncate(readme_, step.size));
+    }
+    EXPECT_EQ(entry(readme_).attrs.size, step.size);
+    EXPECT_EQ(buffered(readme_), step.content);
+    EXPECT_TRUE(dirty(key(readme_)));
+  }
+  EXPECT_EQ(calls("ApplyOps").size(), 0u);
+  // The stored content was loaded once, for the first write.
+  EXPECT_EQ(calls("GetBlob").size(), 1u);
+
+  // Emptying a file the buffer does not hold loads nothing: its entry
+  // starts empty and dirty from the stored version.
+  ASSERT_TRUE(truncate(main_c_, 0));
+  const auto emptied = wal().inspect(key(main_c_));
+  ASSERT_TRUE(emptied);
+  EXPECT_TRUE(emptied->dirty);
+  EXPECT_EQ(emptied->length, 0u);
+  EXPECT_EQ(emptied->version, write_test_blob("int x;\n"));
+  EXPECT_EQ(entry(main_c_).attrs.size, 0u);
+  EXPECT_EQ(calls("GetBlob").size(), 1u);
+  // A detached inode is truncated like any other.
+  ll_->inodes().itable.modify(main_c_, [](InoEntry& e) { NoluLL::detach_entry(e); });
+  ASSERT_TRUE(truncate(main_c_, 3));
+  EXPECT_EQ(entry(main_c_).attrs.size, 3u);
+  EXPECT_EQ(buffered(main_c_), std::string(3, '\0'));
+}
+
+TEST_F(WriteFlushTest, WhatCannotBeWrittenIsRefusedBeforeAnythingIsStored) {
+  const Ino local_dir = held(add_dir(mount_, "newdir", Backing::empty()));
+  const Ino odd = held(add(mount_, "odd.env", INodeType::File,
+                           Backing::stored_with_overlay(StoredOid::conflicted({write_test_blob("a")}, {}))));
+  const Ino ignored_dir = held(add_dir(mount_, "cache.env", Backing::stored_with_overlay(StoredOid::tree(root_tree_))));
+  const Ino scratch = held(add_dir(mount_, "scratch", Backing::local(EphemeralHeap::create_dir(0755))));
+  struct Case {
+    Ino ino;
+    const char* write_text;
+    const char* truncate_text;
+  };
+  const std::vector<Case> cases = {
+      {src_, "write called on a directory inode", "truncate called on a directory inode"},
+      {ignored_dir, "write called on a directory inode", "truncate called on a directory inode"},
+      {NoluLL::kRoot, "write called on a non-file synthetic inode", "truncate called on a non-file synthetic inode"},
+      {local_dir, "write called on a non-file synthetic inode", "truncate called on a non-file synthetic inode"},
+      {odd, "conflicted file cannot be gitignored", "conflicted file cannot be gitignored"},
+      {scratch, "ephemeral heap: wrong node kind for operation", "ephemeral heap: wrong node kind for operation"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.write_text);
+    const auto written = write(c.ino, 0, "x");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code(), LLError::Code::Fault);
+    EXPECT_NE(written.error().to_string().find(std::string("internal nolu bug: ") + c.write_text), std::string::npos)
+        << written.error().to_string();
+    const auto cut = truncate(c.ino, 1);
+    ASSERT_FALSE(cut);
+    EXPECT_NE(cut.error().to_string().find(c.truncate_text), std::string::npos) << cut.error().to_string();
+  }
+  EXPECT_EQ(wal().size(), 0u);
+  EXPECT_EQ(calls("GetBlob").size(), 0u);
+}
+
+TEST_F(WriteFlushTest, AStaleKeyIsRefusedAndSendsNothing) {
+  struct Case {
+    const char* what;
+    void (*change)(InoEntry&);
+  };
+  const std::vector<Case> cases = {
+      {"detached", [](InoEntry& e) { NoluLL::detach_entry(e); }},
+      {"presented again", [](InoEntry& e) { e.incarnation = PathIncarnation::fresh(e.incarnation->repo_id()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Ino ino = held(add(mount_, std::string(c.what) + ".txt", INodeType::File, Backing::empty()));
+    ASSERT_TRUE(write(ino, 0, "y"));
+    const FileWalKey old = key(ino);
+    ll_->inodes().itable.modify(ino, c.change);
+    clear();
+    const auto flushed = run(ll_->flush_wal_key(old));
+    ASSERT_FALSE(flushed);
+    EXPECT_EQ(flushed.error().to_string(), write_test_stale(ino));
+    EXPECT_TRUE(dirty(old));
+    EXPECT_EQ(calls("ApplyOps").size(), 0u);
+  }
+  // A write to a detached inode stores nothing.
+  const Ino gone = held(add(mount_, "gone.txt", INodeType::File, Backing::empty()));
+  ll_->inodes().itable.modify(gone, [](InoEntry& e) { NoluLL::detach_entry(e); });
+  const auto written = write(gone, 0, "y");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().to_string(), write_test_stale(gone));
+  EXPECT_FALSE(wal().contains(key(gone)));
+}
+
+TEST_F(WriteFlushTest, ATransitionBetweenTheGenerationReadAndTheStateCheckIsRetried) {
+  ASSERT_TRUE(write(readme_, 0, "J"));
+  clear();
+  // The repository's writer, held: the flush reads the generation, then
+  // waits for the writer, so the transition lands between the two.
+  auto handle = run(ll_->data()->writeable("acme", "site"));
+  ASSERT_TRUE(handle);
+  std::optional<WriteHandle> writer(std::move(*handle));
+  const std::shared_ptr<RepoStateLock> state = ll_->data()->repo_entry("acme", "site")->state;
+  const ActiveInodeAddr addr = ll_->reference(readme_);
+  auto flushing = platform::spawn(ll_->flush_file(addr));
+  ASSERT_TRUE(platform::testing::eventually([&] { return state->waiting() == 1; }));
+  const std::uint64_t before = ll_->repo_path_publication("acme", "site")->generation();
+  { RepoPathTransition moving = run(ll_->begin_repo_path_transition("acme", "site")); }
+  EXPECT_NE(ll_->repo_path_publication("acme", "site")->generation(), before);
+  writer.reset();
+  auto flushed = platform::testing::join_blocking(std::move(flushing));
+  ASSERT_TRUE(flushed);
+  ASSERT_TRUE(*flushed) << flushed->error().to_string();
+  EXPECT_EQ(calls("ApplyOps").size(), 1u);
+  EXPECT_EQ(snapshots(), 1u);
+  EXPECT_FALSE(dirty(key(readme_)));
+  EXPECT_EQ(ll_->stored_oid(readme_).value(), write_test_blob("Jello\n"));
+}
+
+TEST_F(WriteFlushTest, AWriteMeetingATransitionBetweenItsTwoReadingsIsStaleAndStoresNothing) {
+  // `state` held, with the write queued for it (its stable reading) and a
+  // transition's beginning queued behind: released, the write reads the
+  // generation, the transition begins, and the write's check sees it.
+  const std::shared_ptr<RepoPathPublication> publication = ll_->repo_path_publication("acme", "site");
+  std::optional<platform::MutexGuard> state(run(publication->lock_state()));
+  const ActiveInodeAddr addr = ll_->reference(readme_);
+  static constexpr std::uint8_t kByte[] = {'J'};
+  auto writing = platform::spawn(ll_->write(addr, 0, std::span<const std::uint8_t>(kByte)));
+  ASSERT_TRUE(platform::testing::eventually([&] { return publication->state_waiters() == 1; }));
+  auto beginning = platform::spawn(ll_->begin_repo_path_transition("acme", "site"));
+  ASSERT_TRUE(platform::testing::eventually([&] { return publication->state_waiters() == 2; }));
+  state.reset();
+  auto written = platform::testing::join_blocking(std::move(writing));
+  ASSERT_TRUE(written);
+  ASSERT_FALSE(*written);
+  EXPECT_EQ(written->error().to_string(), write_test_stale(readme_));
+  EXPECT_FALSE(wal().contains(key(readme_)));
+  auto transition = platform::testing::join_blocking(std::move(beginning));
+  ASSERT_TRUE(transition);
+}
+
+TEST_F(WriteFlushTest, AFailedSnapshotStillRecordsWhatTheServiceHolds) {
+  const Ino ino = held(created("fresh.txt", 0644));
+  ASSERT_TRUE(write(ino, 0, "new"));
+  fault({{"method", "SnapshotChange"}, {"action", "fail"}, {"code", "INVALID_ARGUMENT"}, {"count", 1}});
+  const auto failed = flush(ino);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), LLError::Code::Data);
+  ASSERT_TRUE(failed.error().get<LLError::Data>());
+  EXPECT_TRUE(is_snapshot_error(*failed.error().get<LLError::Data>())) << failed.error().to_string();
+  // The service holds the file: the inode presents it and the retry
+  // modifies it.
+  EXPECT_EQ(ll_->stored_oid(ino).value(), write_test_blob("new"));
+  EXPECT_FALSE(EphemeralHeap::find_child(local_root(), "fresh.txt"));
+  EXPECT_TRUE(dirty(key(ino)));
+  clear();
+  ASSERT_TRUE(flush(ino));
+  const std::vector<nlohmann::json> ops = sent_ops();
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0]["modify_file"]["path"], "fresh.txt");
+  EXPECT_EQ(snapshots(), 1u);
+  EXPECT_FALSE(dirty(key(ino)));
+}
+
+TEST_F(WriteFlushTest, AStaleWriteWithoutRefreshIsTheServicesRefusalAsData) {
+  ASSERT_TRUE(write(readme_, 0, "J"));
+  another_writer_moves_the_change();
+  const auto flushed = flush(readme_);
+  ASSERT_FALSE(flushed);
+  ASSERT_EQ(flushed.error().code(), LLError::Code::Data);
+  EXPECT_TRUE(is_stale_write(*flushed.error().get<LLError::Data>()));
+  EXPECT_TRUE(dirty(key(readme_)));
+  EXPECT_EQ(ll_->stored_oid(readme_).value(), write_test_blob("hello\n"));
+}
+
+// Recovery that refreshes: the op-stale refusal becomes StaleWrite.
+class RefreshingServices final : public BasicRepoServices {
+ public:
+  platform::Task<LLError> refresh_after_stale_write_error(NoluData&, std::string org, std::string repo,
+                                                          DataError error) override {
+    seen.push_back(org + "/" + repo);
+    if (is_stale_write(error)) co_return LLError(LLError::StaleWrite{});
+    co_return LLError(std::move(error));
+  }
+  std::vector<std::string> seen;
+};
+
+class StaleWriteTest : public WriteFlushTest {
+ protected:
+  void SetUp() override {
+    refreshing_ = std::make_shared<RefreshingServices>();
+    services_ = refreshing_;
+    WriteFlushTest::SetUp();
+  }
+  std::shared_ptr<RefreshingServices> refreshing_;
+};
+
+TEST_F(StaleWriteTest, TheOpStaleRefusalIsRecoveredWithNoLockHeld) {
+  ASSERT_TRUE(write(readme_, 0, "J"));
+  another_writer_moves_the_change();
+  const auto flushed = flush(readme_);
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().to_string(), "write is stale because the change was updated by another writer");
+  EXPECT_EQ(refreshing_->seen, std::vector<std::string>{"acme/site"});
+  EXPECT_TRUE(dirty(key(readme_)));
+  EXPECT_EQ(ll_->stored_oid(readme_).value(), write_test_blob("hello\n"));
+  // Nothing stays locked: the repository's writer and `state` are free.
+  EXPECT_FALSE(ll_->repo_path_publication("acme", "site")->state_locked());
+  ASSERT_TRUE(run(ll_->data()->writeable("acme", "site")));
+}
+
+TEST_F(WriteFlushTest, ADrainPublishesPastAFailedKeyAndReturnsItsError) {
+  ASSERT_TRUE(write(readme_, 0, "J"));
+  ASSERT_TRUE(write(main_c_, 4, "y"));
+  fault({{"method", "ApplyOps"},
+         {"action", "fail"},
+         {"code", "INVALID_ARGUMENT"},
+         {"count", 0},
+         {"match", {{"op_path", "README.md"}}}});
+  const auto drained = run(ll_->drain_all_wals());
+  ASSERT_FALSE(drained);
+  EXPECT_NE(drained.error().to_string().find("README.md"), std::string::npos) << drained.error().to_string();
+  // Each key was tried once; the second was published, the first stays dirty.
+  EXPECT_EQ(calls("ApplyOps").size(), 2u);
+  EXPECT_EQ(snapshots(), 1u);
+  EXPECT_TRUE(dirty(key(readme_)));
+  EXPECT_FALSE(dirty(key(main_c_)));
+  EXPECT_EQ(ll_->stored_oid(main_c_).value(), write_test_blob("int y;\n"));
+}
+
+TEST_F(WriteFlushTest, TheCheckpointFlushRefusesWhileAKeyIsNotPathnameCurrent) {
+  ASSERT_TRUE(write(readme_, 0, "J"));
+  ASSERT_TRUE(write(main_c_, 4, "y"));
+  // A dirty key of no repository this layer can place: left alone.
+  const FileWalKey foreign{999999, 1, RepoId{77}};
+  ASSERT_TRUE(wal().install_prepared(foreign, WalPrepared<vcs::BlobOid>{WalLoaded<vcs::BlobOid>{}}));
+  ASSERT_TRUE(run(wal().write(foreign, 0, write_test_bytes("f"))));
+  const FileWalKey detached = key(readme_);
+  ll_->inodes().itable.modify(readme_, [](InoEntry& e) { NoluLL::detach_entry(e); });
+  clear();
+
+  const RepoWriteFenceGuard fence = run(ll_->lock_repo_write_fence("acme", "site"));
+  {
+    log::ScopedCapture capture;
+    const auto refused = run(ll_->flush_repo_wal(fence));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), LLError::Code::Fault);
+    EXPECT_EQ(refused.error().to_string().rfind(
+                  "internal nolu bug: checkpoint aborted: 1 dirty WAL key(s) for acme/site are not pathname-current", 0),
+              0u)
+        << refused.error().to_string();
+    EXPECT_TRUE(capture->contains(log::Level::Warn, kLLIoTarget,
+                                  "checkpoint found dirty WAL keys that are not pathname-current",
+                                  {log::field("org", "acme"), log::field("repo", "site"),
+                                   log::field("skipped", std::uint64_t{1}),
+                                   log::field("flushed_candidates", std::uint64_t{1})}));
+  }
+  EXPECT_EQ(calls("ApplyOps").size(), 0u);
+  EXPECT_TRUE(dirty(key(main_c_)));
+
+  wal().forget_sync(detached);
+  ASSERT_TRUE(run(ll_->flush_repo_wal(fence)));
+  const std::vector<nlohmann::json> ops = sent_ops();
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0]["modify_file"]["path"], "src/main.c");
+  EXPECT_FALSE(dirty(key(main_c_)));
+  EXPECT_TRUE(dirty(foreign));
+  wal().forget_sync(foreign);
+}
+
+// acme/site with README.md in conflict.
+class ConflictedWriteTest : public WriteFlushTest {
+ protected:
+  void SetUp() override {
+    conflicted_readme_ = true;
+    WriteFlushTest::SetUp();
+  }
+};
+
+TEST_F(ConflictedWriteTest, AWrittenConflictedFileIsPublishedAsAModification) {
+  // The first write starts from the rendering, markers and all.
+  ASSERT_TRUE(write(readme_, 0, "X"));
+  const std::string written = buffered(readme_);
+  ASSERT_NE(written.find(">>>>>>>"), std::string::npos) << written;
+  EXPECT_EQ(written[0], 'X');
+  ASSERT_NE(entry(readme_).backing.stored_oid(), nullptr);
+  EXPECT_NE(entry(readme_).backing.stored_oid()->as_conflicted(), nullptr);
+  clear();
+  ASSERT_TRUE(flush(readme_));
+  const std::vector<nlohmann::json> ops = sent_ops();
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0]["modify_file"]["path"], "README.md");
+  EXPECT_EQ(snapshots(), 1u);
+  EXPECT_EQ(entry(readme_).backing, Backing::stored(StoredOid::blob(write_test_blob(written))));
+}
+
+// acme/widgets, configured read-only.
+class ReadOnlyWriteTest : public WriteFlushTest {
+ protected:
+  void SetUp() override {
+    repo_under_test_ = "widgets";
+    WriteFlushTest::SetUp();
+  }
+};
+
+TEST_F(ReadOnlyWriteTest, TrackedPathsAreRefusedAndIgnoredFilesWriteTheirOverlay) {
+  for (const Ino ino : {readme_, src_}) {
+    const auto written = write(ino, 0, "x");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().to_string(), "repo is read-only");
+  }
+  // An entry made dirty behind the layer's back is refused by the flush and
+  // stays dirty.
+  ASSERT_TRUE(run(wal().write(key(readme_), 0, write_test_bytes("J"))));
+  clear();
+  const auto flushed = flush(readme_);
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().to_string(), "repo is read-only");
+  EXPECT_TRUE(dirty(key(readme_)));
+  EXPECT_EQ(calls("ApplyOps").size(), 0u);
+
+  // An ignored file that the tree holds: its first write copies the stored
+  // blob into an overlay, the second goes straight to it.
+  constexpr std::string_view kStored = "int main() { return 0; }\n";
+  const StoredOid stored = StoredOid::blob(write_test_blob(kStored));
+  const Ino ignored = held(add(mount_, "app.env", INodeType::File, Backing::stored_with_overlay(stored)));
+  ASSERT_TRUE(write(ignored, 0, "J"));
+  ASSERT_TRUE(write(ignored, kStored.size(), "!"));
+  const InoEntry after = entry(ignored);
+  ASSERT_NE(after.backing.overlay(), nullptr);
+  EXPECT_EQ(*after.backing.stored_oid(), stored);
+  EXPECT_EQ(EphemeralHeap::read_file(*after.backing.overlay())->as_string_view(), "Jnt main() { return 0; }\n!");
+  EXPECT_EQ(after.attrs.size, kStored.size() + 1);
+  EXPECT_FALSE(wal().contains(key(ignored)));
+  EXPECT_EQ(calls("GetBlob").size(), 1u);
+  ASSERT_TRUE(truncate(ignored, 2));
+  EXPECT_EQ(EphemeralHeap::read_file(*entry(ignored).backing.overlay())->as_string_view(), "Jn");
+  EXPECT_EQ(entry(ignored).attrs.size, 2u);
+  EXPECT_EQ(calls("ApplyOps").size(), 0u);
+}
+
+}  // namespace
+}  // namespace nolu::core
