@@ -65,7 +65,10 @@ class IoServiceTest : public test::MountedRepoTest {
                             {"src/a/b/c/deep.txt", "deep\n"},
                             {"src/a/file", "f\n"},
                             {"both.txt", "tracked\n"}};
-    if (with_root_ignore_) files[".gitignore"] = "*.log\n";
+    if (with_root_ignore_) {
+      files[".gitignore"] = "*.log\n";
+      files["app.log"] = "stored log\n";
+    }
     auto made = fake_->create_repo("acme", "site", files);
     ASSERT_TRUE(made) << made.error().to_string();
     auto set = fake_->control(
@@ -161,6 +164,26 @@ TEST_F(IoServiceTest, EverySourceCutsItsRangeAtTheEnd) {
   EXPECT_EQ(count("GetBlob"), 0u);
 }
 
+TEST_F(IoServiceTest, ABlobFetchInFlightHoldsNoLockOfTheFile) {
+  const Ino readme = must(mount_, "README.md").attrs.ino;
+  const ActiveFileHandle handle = open(readme);
+  fault({{"method", "GetBlob"}, {"action", "hold"}, {"count", 1}});
+  auto pending = platform::spawn(ll_->read(handle, 0, 5));
+  ASSERT_TRUE(fake_->wait_for("held", "GetBlob"));
+  // A capture of the same file (which takes the incarnation's lock) is not
+  // held up by the fetch.
+  const bool locked = handle.incarnation()->lock.is_locked();
+  EXPECT_FALSE(locked);
+  if (!locked) {
+    auto second = run(ll_->open(ll_->reference(readme), 0));
+    EXPECT_TRUE(second) << second.error().to_string();
+  }
+  ASSERT_TRUE(fake_->control("/release"));
+  auto bytes = platform::testing::join_blocking(std::move(pending));
+  ASSERT_TRUE(bytes && *bytes);
+  EXPECT_EQ(io_test_text(**bytes), "hello");
+}
+
 TEST_F(IoServiceTest, UnflushedBytesPastTheBlobsEndReadBackThroughTheSameHandle) {
   const Ino readme = must(mount_, "README.md").attrs.ino;
   const ActiveFileHandle handle = open(readme);
@@ -169,6 +192,12 @@ TEST_F(IoServiceTest, UnflushedBytesPastTheBlobsEndReadBackThroughTheSameHandle)
   const std::string expected = std::string(kIoReadme) + std::string(3, '\0') + "tail";
   EXPECT_EQ(read(handle, 0, 100), expected);
   EXPECT_EQ(read(handle, kIoReadme.size(), 100), expected.substr(kIoReadme.size()));
+
+  // Published, the same handle reads the same bytes, now from the blob.
+  auto flushed = run(ll_->flush_file(ll_->reference(readme)));
+  ASSERT_TRUE(flushed) << flushed.error().to_string();
+  EXPECT_EQ(ll_->stored_oid(readme).value(), io_test_blob(expected));
+  EXPECT_EQ(read(handle, 0, 100), expected);
 }
 
 TEST_F(IoServiceTest, AConflictedFileReadsItsMarkersThenWhatWasWrittenToIt) {
@@ -186,6 +215,14 @@ TEST_F(IoServiceTest, AConflictedFileReadsItsMarkersThenWhatWasWrittenToIt) {
   // Reopened, the buffer holds it, so nothing is rendered again.
   const ActiveFileHandle reopened = open(conf);
   EXPECT_EQ(read(reopened, 0, 9), "resolved\n");
+
+  // Its publication modifies the conflicted path.
+  clear();
+  auto flushed = run(ll_->flush_file(ll_->reference(conf)));
+  ASSERT_TRUE(flushed) << flushed.error().to_string();
+  const nlohmann::json applied = calls("ApplyOps");
+  ASSERT_EQ(applied.size(), 1u);
+  EXPECT_EQ(applied[0]["request"]["messages"][0]["ops"][0]["modify_file"]["path"], "conf.txt");
 }
 
 TEST_F(IoServiceTest, AStaleHandleReadsWhatItWasOpenedOnAndNeverTheBuffer) {
@@ -200,6 +237,27 @@ TEST_F(IoServiceTest, AStaleHandleReadsWhatItWasOpenedOnAndNeverTheBuffer) {
   EXPECT_EQ(read(edited, 0, 100), "EDITED!\n");
   // A file served by its blob froze no bytes: the snapshot's blob is read.
   EXPECT_EQ(read(plain, 6, 100), "world\n");
+}
+
+class IoIgnoredTest : public IoServiceTest {
+ protected:
+  IoIgnoredTest() { with_root_ignore_ = true; }
+};
+
+TEST_F(IoIgnoredTest, AnIgnoredTrackedFileReadsItsBlobUntilALocalCopyExistsAtItsPath) {
+  const Ino log = must(mount_, "app.log").attrs.ino;
+  ASSERT_EQ(entry(log).backing.kind(), Backing::Kind::StoredWithOverlay);
+  const ActiveFileHandle handle = open(log);
+  EXPECT_EQ(read(handle, 0, 100), "stored log\n");
+  // Another presentation's local copy at the path is adopted and read.
+  auto copy = ll_->ephemeral().create_file(test::bytes_of("local log\n"), 0644);
+  ASSERT_TRUE(copy);
+  ASSERT_TRUE(EphemeralHeap::add_child(heap_root(), "app.log", *copy));
+  clear();
+  EXPECT_EQ(read(handle, 6, 100), "log\n");
+  EXPECT_EQ(read(handle, 0, 5), "local");
+  ASSERT_NE(entry(log).backing.overlay(), nullptr);
+  EXPECT_EQ(count("GetBlob"), 0u);
 }
 
 TEST_F(IoServiceTest, OpenRefusesDirectoriesAndATruncatingOpen) {
@@ -304,7 +362,8 @@ TEST_F(IoServiceTest, ListingsOfTheRootOfAnOrganisationAndOfAFile) {
   EXPECT_TRUE(list(must(mount_, "README.md").attrs.ino).empty());
 
   // A tree neither cached nor known to the service.
-  const ActiveInodeAddr ghost = ll_->reference(add_dir(mount_, "ghost", Backing::stored(StoredOid::tree(test::tree_id(7)))));
+  const ActiveInodeAddr ghost =
+      ll_->reference(add_dir(mount_, "ghost", Backing::stored(StoredOid::tree(test::tree_id(7)))));
   auto failed = run(ll_->opendir(ghost));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code(), LLError::Code::Data);
@@ -313,7 +372,8 @@ TEST_F(IoServiceTest, ListingsOfTheRootOfAnOrganisationAndOfAFile) {
 TEST_F(IoServiceTest, ReadlinkReturnsTargetsAsStoredBytes) {
   const Ino link = must(mount_, "link").attrs.ino;
   // A tree link whose blob is not UTF-8 (presented by hand over raw.bin's blob).
-  const Ino raw = held(add(mount_, "raw-link", INodeType::Symlink, Backing::stored(StoredOid::blob(io_test_blob(kIoRawTarget)))));
+  const Ino raw =
+      held(add(mount_, "raw-link", INodeType::Symlink, Backing::stored(StoredOid::blob(io_test_blob(kIoRawTarget)))));
   auto local_node = ll_->ephemeral().create_symlink(test::bytes_of(kIoRawTarget));
   ASSERT_TRUE(local_node);
   const Ino local = held(add(mount_, "local-link", INodeType::Symlink, Backing::local(*local_node)));

@@ -8,7 +8,9 @@
 // lock again (it is write-preferring and FIFO), so every lookup comes first.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 

@@ -24,8 +24,8 @@ using ReadResult = Result<platform::SharedBytes, LLError>;
 // Gives a conflicted file its rendering (cached under its key, its size set
 // to the rendering's length) unless the write-back buffer holds the file.
 platform::Task<Result<void, LLError>> io_read_materialize_conflict(NoluLL& ll, NoluLLInner& inner, Ino ino) {
-  std::optional<Backing> backing =
-      inner.inodes.itable.read(ino, [](const InoEntry* e) { return e != nullptr ? std::optional(e->backing) : std::nullopt; });
+  std::optional<Backing> backing = inner.inodes.itable.read(
+      ino, [](const InoEntry* e) { return e != nullptr ? std::optional(e->backing) : std::nullopt; });
   if (!backing) co_return make_unexpected(LLError::internal("itable lookup failed"));
   if (backing->kind() != Backing::Kind::Stored) co_return Result<void, LLError>{};
   const StoredOid::Conflicted* conflict = backing->stored_oid()->as_conflicted();
@@ -34,13 +34,14 @@ platform::Task<Result<void, LLError>> io_read_materialize_conflict(NoluLL& ll, N
   if (const std::shared_ptr<FileWal>* wal = inner.inodes.wal(); wal != nullptr && (*wal)->contains(key)) {
     co_return Result<void, LLError>{};
   }
-  NOLU_CO_AWAIT_TRY(auto rendering, ll.fetch_materialized_conflict(key, PathConflictOids{conflict->adds, conflict->removes}));
+  NOLU_CO_AWAIT_TRY(auto rendering,
+                    ll.fetch_materialized_conflict(key, PathConflictOids{conflict->adds, conflict->removes}));
   (void)rendering;
   co_return Result<void, LLError>{};
 }
 
 platform::Task<Result<ActiveFileHandle, LLError>> io_read_open(NoluLL& ll, NoluLLInner& inner,
-                                                              const ActiveInodeAddr& addr, std::int32_t flags) {
+                                                               const ActiveInodeAddr& addr, std::int32_t flags) {
   // Truncation through a handle is not built yet: refuse the flag rather
   // than open a file the caller believes empty.
   if ((flags & O_TRUNC) != 0) co_return make_unexpected(LLError::Unsupported{"open with O_TRUNC"});
@@ -142,8 +143,8 @@ platform::Task<ReadResult> io_read_link(NoluLL& ll, NoluLLInner& inner, Ino ino)
   if (!kind) co_return make_unexpected(LLError::missing_active_inode());
   if (*kind != INodeType::Symlink) co_return make_unexpected(LLError::InvalidArgument{"inode is not a symlink"});
   // Read again: the entry may have changed or gone in between.
-  std::optional<Backing> backing =
-      inner.inodes.itable.read(ino, [](const InoEntry* e) { return e != nullptr ? std::optional(e->backing) : std::nullopt; });
+  std::optional<Backing> backing = inner.inodes.itable.read(
+      ino, [](const InoEntry* e) { return e != nullptr ? std::optional(e->backing) : std::nullopt; });
   if (!backing) co_return make_unexpected(LLError::missing_active_inode());
   if (const ActiveEphemeralId* node = backing->local_node()) {
     std::optional<platform::SharedBytes> target = EphemeralHeap::read_symlink(*node);
@@ -173,7 +174,7 @@ platform::Task<Result<ActiveFileHandle, LLError>> NoluLL::open(const ActiveInode
 }
 
 platform::Task<Result<platform::SharedBytes, LLError>> NoluLL::read(const ActiveFileHandle& handle,
-                                                                   std::uint64_t offset, std::uint32_t size) {
+                                                                    std::uint64_t offset, std::uint32_t size) {
   std::optional<log::Span> span;
   if (log::enabled(log::Level::Debug)) {
     span.emplace(log::Level::Debug, kLLIoTarget, "read",

@@ -25,8 +25,8 @@ using Listing = std::vector<DirEntry>;
 Result<Listing, LLError> io_readdir_root(const NoluLL& ll, NoluLLInner& inner) {
   Listing out;
   for (auto& [name, ino] : ll.org_dirs()) {
-    std::optional<INode> attrs =
-        inner.inodes.itable.read(ino, [](const InoEntry* e) { return e != nullptr ? std::optional(e->attrs) : std::nullopt; });
+    std::optional<INode> attrs = inner.inodes.itable.read(
+        ino, [](const InoEntry* e) { return e != nullptr ? std::optional(e->attrs) : std::nullopt; });
     if (!attrs) return make_unexpected(LLError::internal("org inode missing from itable — invariant violated"));
     out.push_back(DirEntry{std::move(name), *attrs});
   }
@@ -49,7 +49,8 @@ platform::Task<Result<Listing, LLError>> io_readdir_org(NoluLL& ll, NoluLLInner&
   const NoluConfig& config = inner.config;
   for (std::string& name : names) {
     const Ino ino = ll.allocate_or_reuse_ino(dir, name);
-    out.push_back(DirEntry{std::move(name), INode{dir, now, now, ino, 0, config.uid, config.gid, 0755, INodeType::Directory}});
+    out.push_back(
+        DirEntry{std::move(name), INode{dir, now, now, ino, 0, config.uid, config.gid, 0755, INodeType::Directory}});
   }
   co_return out;
 }
@@ -59,8 +60,8 @@ platform::Task<Result<Listing, LLError>> io_readdir_org(NoluLL& ll, NoluLLInner&
 platform::Task<Result<Listing, LLError>> io_readdir_repo(NoluLL& ll, NoluLLInner& inner, Ino dir) {
   const RepoNames names = NOLU_CO_TRY(ll.resolve_org_repo(dir));
   const WallTime created = ll.repo_create_time(names.org, names.repo);
-  std::optional<Backing> backing =
-      inner.inodes.itable.read(dir, [](const InoEntry* e) { return e != nullptr ? std::optional(e->backing) : std::nullopt; });
+  std::optional<Backing> backing = inner.inodes.itable.read(
+      dir, [](const InoEntry* e) { return e != nullptr ? std::optional(e->backing) : std::nullopt; });
   if (!backing) co_return make_unexpected(LLError::missing_active_inode());
   NOLU_CO_AWAIT_TRY(Backing effective, ll.effective_dir_backing(dir, std::move(*backing)));
   const NoluConfig& config = inner.config;
@@ -74,9 +75,9 @@ platform::Task<Result<Listing, LLError>> io_readdir_repo(NoluLL& ll, NoluLLInner
     out.reserve(listing->size());
     for (const TreeEntryRef entry : *listing) {
       const Ino ino = ll.allocate_or_reuse_ino(dir, entry.name);
-      out.push_back(DirEntry{std::string(entry.name),
-                             INode{dir, created, created, ino, entry.size, config.uid, config.gid,
-                                   git_mode_to_perms(entry.mode), entry.entry_type}});
+      out.push_back(
+          DirEntry{std::string(entry.name), INode{dir, created, created, ino, entry.size, config.uid, config.gid,
+                                                  git_mode_to_perms(entry.mode), entry.entry_type}});
     }
   }
 
@@ -90,8 +91,7 @@ platform::Task<Result<Listing, LLError>> io_readdir_repo(NoluLL& ll, NoluLLInner
   if (!local) co_return out;
   for (EphemeralEntry& child : EphemeralHeap::list_dir(local)) {
     // A tracked entry hides a local one of the same name.
-    const bool listed =
-        std::any_of(out.begin(), out.end(), [&](const DirEntry& e) { return e.name == child.name; });
+    const bool listed = std::any_of(out.begin(), out.end(), [&](const DirEntry& e) { return e.name == child.name; });
     if (listed) continue;
     const Ino ino = ll.allocate_or_reuse_ino(dir, child.name);
     out.push_back(DirEntry{std::move(child.name), INode{dir, created, created, ino, child.size, config.uid, config.gid,
@@ -123,7 +123,7 @@ platform::Task<void> io_readdir_merge_layout(NoluLL& ll, Ino dir, NamespaceNodeI
 }
 
 platform::Task<Result<ActiveDirHandle, LLError>> io_readdir_open(NoluLL& ll, NoluLLInner& inner,
-                                                                const ActiveInodeAddr& directory) {
+                                                                 const ActiveInodeAddr& directory) {
   const std::uint64_t fh = inner.next_handle.fetch_add(1, std::memory_order_relaxed);
   const Ino dir = directory.addr();
   const std::optional<StructuralNode> structural = ll.structural_node(dir);
