@@ -430,6 +430,38 @@ TEST_F(WriteFlushTest, AFailedSnapshotStillRecordsWhatTheServiceHolds) {
   EXPECT_FALSE(dirty(key(ino)));
 }
 
+TEST_F(WriteFlushTest, AFailureAfterTheServiceAcceptedTheFileStillRecordsItsBacking) {
+  const Ino ino = held(created("late.txt", 0644));
+  const Ino ghost = held(add_dir(mount_, "ghost", Backing::empty()));
+  ASSERT_TRUE(write(ino, 0, "abc"));
+  // The file moves under a directory the new tree lacks while its
+  // create-file is in flight: the tree-id update fails after the backing
+  // was recorded.
+  fault({{"method", "ApplyOps"}, {"action", "hold"}, {"count", 1}});
+  const ActiveInodeAddr addr = ll_->reference(ino);
+  auto flushing = platform::spawn(ll_->flush_file(addr));
+  ASSERT_TRUE(fake_->wait_for("held", "ApplyOps", 1));
+  ll_->inodes().itable.modify(ino, [&](InoEntry& e) { e.attrs.parent = ghost; });
+  ASSERT_TRUE(fake_->control("/release"));
+  auto failed = platform::testing::join_blocking(std::move(flushing));
+  ASSERT_TRUE(failed);
+  ASSERT_FALSE(*failed);
+  EXPECT_NE(failed->error().to_string().find("update_path_oids: directory missing from just-written tree"),
+            std::string::npos)
+      << failed->error().to_string();
+  EXPECT_EQ(ll_->stored_oid(ino).value(), write_test_blob("abc"));
+  EXPECT_TRUE(dirty(key(ino)));
+
+  // The retry modifies the file the service holds.
+  ll_->inodes().itable.modify(ino, [&](InoEntry& e) { e.attrs.parent = mount_; });
+  clear();
+  ASSERT_TRUE(flush(ino));
+  const std::vector<nlohmann::json> ops = sent_ops();
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0]["modify_file"]["path"], "late.txt");
+  EXPECT_FALSE(dirty(key(ino)));
+}
+
 TEST_F(WriteFlushTest, AStaleWriteWithoutRefreshIsTheServicesRefusalAsData) {
   ASSERT_TRUE(write(readme_, 0, "J"));
   another_writer_moves_the_change();

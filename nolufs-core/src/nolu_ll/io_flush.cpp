@@ -115,13 +115,13 @@ platform::Task<Result<vcs::BlobOid, LLError>> NoluLL::flush_stored_content_once(
   NOLU_CO_TRY_VOID(ensure_wal_key_current(key));
   RepoLocation location = NOLU_CO_TRY(resolve_repo_location(ino));
   if (location.org != names.org || location.repo != names.repo) co_return make_unexpected(LLError::Stale{ino});
-  struct Published {
+  struct FileState {
     bool unpublished = false;
     std::uint16_t perm = 0;
   };
-  std::optional<Published> current = inner_->inodes.itable.read(ino, [](const InoEntry* e) -> std::optional<Published> {
+  std::optional<FileState> current = inner_->inodes.itable.read(ino, [](const InoEntry* e) -> std::optional<FileState> {
     if (e == nullptr) return std::nullopt;
-    return Published{e->backing.kind() == Backing::Kind::Empty, e->attrs.perm};
+    return FileState{e->backing.kind() == Backing::Kind::Empty, e->attrs.perm};
   });
   if (!current) co_return make_unexpected(LLError::missing_active_inode());
 

@@ -531,7 +531,9 @@ class NoluLL {
                                                                             std::uint64_t offset,
                                                                             std::span<const std::uint8_t> data);
   // Cuts or zero-extends to exactly `size`, for a caller holding the fence
-  // and `state`. A detached inode is truncated like any other.
+  // and `state`. A detached inode is truncated like any other. Both this and
+  // the write load a base the buffer does not hold yet through
+  // read_full_blob: never call them holding the file's incarnation lock.
   [[nodiscard]] platform::Task<Result<void, LLError>> truncate_unfenced(const ActiveInodeAddr& addr,
                                                                        std::uint64_t size);
 
