@@ -18,8 +18,11 @@ constinit std::atomic<std::uint64_t> next_path_incarnation{1};
 
 }  // namespace
 
-std::shared_ptr<PathIncarnation> PathIncarnation::fresh(RepoId repo_id) {
-  const std::uint64_t id = next_path_incarnation.fetch_add(1, std::memory_order_relaxed);
+std::uint64_t PathIncarnation::next_id() noexcept {
+  return next_path_incarnation.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::shared_ptr<PathIncarnation> PathIncarnation::make(std::uint64_t id, RepoId repo_id) {
   return std::make_shared<PathIncarnation>(Private{}, id, repo_id);
 }
 
@@ -85,8 +88,7 @@ bool NoluLL::file_handle_matches_entry(const ActiveFileHandle& handle, const Ino
 
 platform::Task<Result<ActiveFileHandle, LLError>> NoluLL::capture_file_handle(const ActiveInodeAddr& addr) {
   const Ino ino = addr.addr();
-  std::shared_ptr<PathIncarnation> incarnation =
-      inner_->inodes.itable.read(ino, [](const InoEntry* e) { return e ? e->incarnation : nullptr; });
+  std::shared_ptr<PathIncarnation> incarnation = inner_->inodes.incarnation_of(ino);
   if (!incarnation) co_return make_unexpected(LLError::missing_active_inode());
 
   // Held to the end: a detach runs either entirely before this capture or
@@ -152,7 +154,7 @@ Result<void, LLError> NoluLL::ensure_file_handle_current(const ActiveFileHandle&
 Result<FileWalKey, LLError> NoluLL::current_wal_key(Ino addr) const {
   auto key = inner_->inodes.itable.read(addr, [&](const InoEntry* e) -> std::optional<FileWalKey> {
     if (e == nullptr) return std::nullopt;
-    return e->incarnation->key_for(addr);
+    return e->key_for(addr);
   });
   if (!key) return make_unexpected(LLError::missing_active_inode());
   return *key;
@@ -172,13 +174,12 @@ bool NoluLL::path_incarnation_is_current(Ino addr, const std::shared_ptr<PathInc
 // ---- detaching one inode -----------------------------------------------------
 
 void NoluLL::detach_entry(InoEntry& entry) noexcept {
-  entry.incarnation->detached.store(true, std::memory_order_release);
+  if (entry.incarnation) entry.incarnation->detached.store(true, std::memory_order_release);
   entry.detached = true;
 }
 
 platform::Task<void> NoluLL::detach_pinned_inode(Ino addr) {
-  std::shared_ptr<PathIncarnation> incarnation =
-      inner_->inodes.itable.read(addr, [](const InoEntry* e) { return e ? e->incarnation : nullptr; });
+  std::shared_ptr<PathIncarnation> incarnation = inner_->inodes.incarnation_of(addr);
   if (!incarnation) co_return;
   platform::MutexGuard held = co_await incarnation->lock.lock();
 
