@@ -11,12 +11,15 @@ if(NOT NOLU_PORTABLE_ONLY)
     SOURCES
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/error.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/wal_key.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/shared_name.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/entry.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/inode_table.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/name_index.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/layer_gate.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/inode_store.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/handles.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/file_handles.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/namespace_slot.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/structure.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/namespace.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/presentation.cpp

@@ -68,14 +68,14 @@ TEST(ConstructionTest, AnOrganisationWhoseClientFailsIsSkippedButKeepsItsNumber)
 
   // Registered with the data layer: read-only names, and only the
   // organisations that built.
-  EXPECT_TRUE(built->data()->is_repo_readonly("one", "frozen"));
+  EXPECT_TRUE(built->data()->keys().is_repo_readonly("one", "frozen"));
   EXPECT_TRUE(built->data()->has_org_sync("three"));
   EXPECT_FALSE(built->data()->has_org_sync("two"));
   const InoEntry one = built->inodes().itable.get(2).value();
   EXPECT_EQ(one.name, "one");
   EXPECT_EQ(one.attrs.parent, NoluLL::kRoot);
   EXPECT_TRUE(one.pinned);
-  EXPECT_FALSE(one.origin);
+  EXPECT_FALSE(one.origin());
 }
 
 TEST(ConstructionTest, APrefetcherExistsOnlyWhenPrefetchingIsOn) {

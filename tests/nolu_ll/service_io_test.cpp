@@ -16,9 +16,9 @@
 
 #include "async_test_util.hpp"
 #include "layout/layout.hpp"
+#include "nolu_ll/internal_steps.hpp"
 #include "nolu/platform/log.hpp"
 #include "nolu/platform/runtime.hpp"
-#include "nolu_ll/inner.hpp"
 #include "service_fixture.hpp"
 
 namespace nolu::core {
@@ -78,8 +78,7 @@ class IoServiceTest : public test::MountedRepoTest {
          {"conflicts", {{{"path", "conf.txt"}, {"adds", {"a\nX\nc\n", "a\nY\nc\n"}}, {"removes", {kIoBase}}}}}});
     ASSERT_TRUE(set) << set.error().to_string();
     mount_repo("site", made->repo_id);
-    // As lookup records it when it opens the repository.
-    layer_state(*ll_).repo_create_times.insert("acme/site", std::chrono::system_clock::now());
+    NoluLLInternalSteps::record_repo_open_time(*ll_, "acme", "site", std::chrono::system_clock::now());
     clear();
   }
 
@@ -577,7 +576,7 @@ TEST_F(HydrationServiceTest, ThreeFreshLevelsArePresentedFromOneBatchStat) {
     EXPECT_EQ(e.attrs.perm, 0755);
     EXPECT_EQ(e.attrs.kind, INodeType::Directory);
     EXPECT_EQ(e.attrs.crtime, created);
-    EXPECT_EQ(e.origin, mount_);
+    EXPECT_EQ(e.origin(), mount_);
     EXPECT_EQ(e.backing.kind(), Backing::Kind::Stored);
     parent = e.attrs.ino;
   }

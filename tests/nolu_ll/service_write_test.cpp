@@ -336,7 +336,7 @@ TEST_F(WriteFlushTest, AStaleKeyIsRefusedAndSendsNothing) {
   };
   const std::vector<Case> cases = {
       {"detached", [](InoEntry& e) { NoluLL::detach_entry(e); }},
-      {"presented again", [](InoEntry& e) { e.incarnation = PathIncarnation::fresh(e.incarnation->repo_id()); }},
+      {"presented again", [](InoEntry& e) { (void)e.renew_incarnation(e.repo_id()); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

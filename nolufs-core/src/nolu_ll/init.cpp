@@ -218,8 +218,6 @@ NoluLLInner::NoluLLInner(NoluLLParts parts)
 
 NoluLLInner::~NoluLLInner() { inodes.close_gate(); }
 
-NoluLLInner& layer_state(const NoluLL& ll) noexcept { return *ll.inner_; }
-
 platform::Task<Result<NoluLL, LLError>> NoluLL::new_with_runtime_options(NoluConfig config, TaskSpawner spawner,
                                                                         std::shared_ptr<OnInvalidate> invalidator,
                                                                         std::shared_ptr<RepoServices> services) {
@@ -254,6 +252,10 @@ NameIndex& NoluLL::names() const noexcept { return inner_->names; }
 PathPublications& NoluLL::publications() const noexcept { return inner_->publications; }
 
 EphemeralHeap& NoluLL::ephemeral() const noexcept { return inner_->ephemeral; }
+
+NamespaceSlot& NoluLL::namespace_slot() const noexcept { return inner_->layout; }
+
+FileHandles& NoluLL::handles() const noexcept { return inner_->handles; }
 
 ActiveInodeAddr NoluLL::reference(Ino ino) const { return ActiveInodeAddr::create(ino, inner_->inodes); }
 

@@ -95,11 +95,8 @@ platform::Task<Result<vcs::BlobOid, LLError>> NoluLL::flush_stored_content_once(
   const RepoNames names = NOLU_CO_TRY(resolve_org_repo(ino));
   std::shared_ptr<RepoPathPublication> publication = repo_path_publication(names.org, names.repo);
   const std::uint64_t generation = co_await stable_repo_path_generation(publication);
-  std::shared_ptr<PathIncarnation> incarnation =
-      inner_->inodes.itable.read(ino, [&](const InoEntry* e) -> std::shared_ptr<PathIncarnation> {
-        if (e == nullptr || e->detached || e->incarnation->id() != key.incarnation) return nullptr;
-        return e->incarnation;
-      });
+  std::shared_ptr<PathIncarnation> incarnation = inner_->inodes.incarnation_of(
+      ino, [&](const InoEntry& e) { return !e.detached && e.incarnation_id == key.incarnation; });
   if (!incarnation) co_return make_unexpected(LLError::Stale{ino});
 
   // Taken in this order and released in the reverse one (declaration order):
@@ -164,7 +161,7 @@ platform::Task<Result<vcs::BlobOid, LLError>> NoluLL::record_published(FileWalKe
   std::optional<Ino> parent;
   std::string name;
   inner_->inodes.itable.modify(ino, [&](InoEntry& e) {
-    if (e.detached || e.incarnation->id() != key.incarnation) return;
+    if (e.detached || e.incarnation_id != key.incarnation) return;
     current = true;
     parent = e.attrs.parent;
     name = e.name;

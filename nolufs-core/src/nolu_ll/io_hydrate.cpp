@@ -124,7 +124,7 @@ platform::Task<Result<Hydrated, LLError>> NoluLL::try_hydrate_prefixes(std::stri
   }
 
   const WallTime created = repo_create_time(org, repo);
-  const bool read_only = inner.data->is_repo_readonly(org, repo);
+  const bool read_only = inner.data->keys().is_repo_readonly(org, repo);
   const std::optional<Ino> origin = origin_structure_of_sync(repo_ino);
   const RepoId repo_id = intern_repo_id(org, repo);
   const NoluConfig& config = inner.config;

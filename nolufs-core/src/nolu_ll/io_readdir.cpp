@@ -124,7 +124,7 @@ platform::Task<void> io_readdir_merge_layout(NoluLL& ll, Ino dir, NamespaceNodeI
 
 platform::Task<Result<ActiveDirHandle, LLError>> io_readdir_open(NoluLL& ll, NoluLLInner& inner,
                                                                  const ActiveInodeAddr& directory) {
-  const std::uint64_t fh = inner.next_handle.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t fh = inner.handles.take_handle();
   const Ino dir = directory.addr();
   const std::optional<StructuralNode> structural = ll.structural_node(dir);
   const std::optional<NamespaceNodeId> node = ll.namespace_node_of(dir);

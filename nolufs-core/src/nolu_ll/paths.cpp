@@ -10,6 +10,7 @@
 #include "nolu/platform/log.hpp"
 #include "nolu_ll/addr_span.hpp"
 #include "nolu_ll/inner.hpp"
+#include "nolu_ll/internal_steps.hpp"
 #include "nolu_ll/nolu_ll.hpp"
 
 namespace nolu::core {
@@ -96,6 +97,11 @@ platform::Task<Result<void, LLError>> NoluLL::ensure_parent_ignores(std::string 
     dir += component;
   }
   co_return Result<void, LLError>{};
+}
+
+void NoluLLInternalSteps::record_repo_open_time(NoluLL& ll, std::string_view org, std::string_view repo,
+                                                WallTime at) {
+  ll.inner_->repo_create_times.insert(fmt::format("{}/{}", org, repo), at);
 }
 
 WallTime NoluLL::repo_create_time(std::string_view org, std::string_view repo) const {
