@@ -8,12 +8,15 @@
 //   the fake service on loopback               the change writer alone
 //                                              (writeable, lock_write,
 //                                              modify_file)
+//   1 to 8 threads, each copying 4 KiB into its own buffer: how far this
+//   machine lets trivially parallel work scale in the same run
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -127,6 +130,20 @@ void BM_WriteReference(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kWriteSize));
 }
 BENCHMARK(BM_WriteReference)->ThreadRange(1, kWriteThreads)->UseRealTime();
+
+// Trivially parallel work of about the buffer write's size (a 4 KiB copy
+// into a buffer of the thread's own): how far the machine itself lets 8
+// threads scale in this run, to tell contention from load.
+void BM_ParallelCopyReference(benchmark::State& state) {
+  const std::span<const std::uint8_t> payload(write_bench_payload());
+  std::vector<std::uint8_t> target(kWriteSize);
+  for (auto _ : state) {
+    std::memcpy(target.data(), payload.data(), payload.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kWriteSize));
+}
+BENCHMARK(BM_ParallelCopyReference)->ThreadRange(1, kWriteThreads)->UseRealTime();
 
 // ---- against the fake service ------------------------------------------------------------
 

@@ -33,8 +33,10 @@
 // asynchronous FIFO mutex, held across the backend call), then briefly the
 // key's shard lock.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -84,7 +86,7 @@ struct WalEntry {
   WalClock::time_point dirty_since;  // when it last turned dirty; creation for a new entry
   HeapVec data;                      // the file's whole current content
   std::uint64_t generation = 0;      // +1 per write or truncation, never reset
-  std::uint64_t write_seq = 0;       // the buffer's sequence number of the last write or the creation
+  std::uint64_t write_seq = 0;       // the key's sequence number of the last write or the creation
   std::optional<P> pin;              // held while dirty
   V version;                         // the version the content started from or last published
   bool dirty = false;
@@ -285,7 +287,7 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
         entry.data = std::move(*empty);
         entry.last_write = now;
         ++entry.generation;
-        entry.write_seq = next_write_seq();
+        entry.write_seq = next_write_seq(slot.key());
         if (entry.dirty) {
           spare = std::move(pin);
         } else {
@@ -299,7 +301,7 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
       if (!version) {
         return make_unexpected(Error::internal("wal truncate-to-empty: missing version for vacant entry"));
       }
-      slot.set(Entry{now, now, std::move(*empty), 1, next_write_seq(), std::move(pin), std::move(*version), true, false});
+      slot.set(Entry{now, now, std::move(*empty), 1, next_write_seq(slot.key()), std::move(pin), std::move(*version), true, false});
       return {};
     });
     co_return out;
@@ -493,11 +495,18 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
     }
     entry.last_write = now;
     ++entry.generation;
-    entry.write_seq = next_write_seq();
+    entry.write_seq = next_write_seq(key);
   }
 
-  // A number no earlier write or entry of this buffer had.
-  std::uint64_t next_write_seq() noexcept { return write_seq_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  // A number no earlier write or entry of this key had (which is all a
+  // publication compares). The counters are striped by key, each on a cache
+  // line of its own: one counter for the whole buffer made writers on
+  // different keys take turns at its line, and the buffer stopped getting
+  // faster with more threads.
+  std::uint64_t next_write_seq(const K& key) noexcept {
+    const auto stripe = static_cast<std::size_t>(platform::detail::mix64(static_cast<std::uint64_t>(Hash{}(key))));
+    return write_seqs_[stripe % kWriteSeqStripes].next.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
 
   // Inserts `base` as a clean entry unless the key has one by now.
   Result<void, Error> insert_clean(K key, WalLoaded<V> base) {
@@ -507,7 +516,7 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
     const WalClock::time_point now = now_();
     entries_.update(std::move(key), [&](auto& slot) {
       if (!slot.occupied()) {
-        slot.set(Entry{now, now, std::move(*vec), 0, next_write_seq(), std::nullopt, std::move(base.version), false,
+        slot.set(Entry{now, now, std::move(*vec), 0, next_write_seq(slot.key()), std::nullopt, std::move(base.version), false,
                        false});
       }
     });
@@ -529,7 +538,11 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
   WalConfig config_;
   B backend_;
   Now now_;
-  std::atomic<std::uint64_t> write_seq_{0};
+  struct alignas(64) WriteSeqStripe {
+    std::atomic<std::uint64_t> next{0};
+  };
+  static constexpr std::size_t kWriteSeqStripes = 64;
+  std::array<WriteSeqStripe, kWriteSeqStripes> write_seqs_{};
   std::optional<LeakyBucket> sweeper_{std::in_place};
 };
 
