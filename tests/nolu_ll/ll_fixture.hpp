@@ -78,9 +78,11 @@ inline NoluConfig offline_config(const std::vector<std::string>& orgs = {"acme"}
   return config;
 }
 
-inline Result<NoluLL, LLError> build_layer(NoluConfig config, std::shared_ptr<OnInvalidate> invalidator = nullptr) {
-  return platform::block_on(
-      NoluLL::new_with_runtime_options(std::move(config), TaskSpawner::runtime(), std::move(invalidator)));
+// `services` null: the layer's own.
+inline Result<NoluLL, LLError> build_layer(NoluConfig config, std::shared_ptr<OnInvalidate> invalidator = nullptr,
+                                           std::shared_ptr<RepoServices> services = nullptr) {
+  return platform::block_on(NoluLL::new_with_runtime_options(std::move(config), TaskSpawner::runtime(),
+                                                             std::move(invalidator), std::move(services)));
 }
 
 inline vcs::TreeOid tree_id(std::uint8_t seed) {
@@ -100,13 +102,15 @@ inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.
 class LLTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto built = build_layer(offline_config({"acme"}), invalidator_);
+    auto built = build_layer(offline_config({"acme"}), invalidator_, services_);
     ASSERT_TRUE(built) << built.error().to_string();
     ll_.emplace(std::move(*built));
   }
   void TearDown() override { ll_.reset(); }
 
   NoluLL& ll() { return *ll_; }
+  // Set before SetUp to build the layer with these services.
+  std::shared_ptr<RepoServices> services_;
 
   template <class T>
   T run(platform::Task<T> task) {

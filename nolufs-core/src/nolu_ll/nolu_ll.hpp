@@ -96,7 +96,7 @@ class NoluLL {
   // `spawner`) and watch-event channel. Runs in the debug span
   // "new_with_runtime_options"; a failure is logged there (debug, field
   // `error`) and returned; whatever was built is released.
-  // `services` null: BasicRepoServices.
+  // `services` null: DefaultRepoServices.
   [[nodiscard]] static platform::Task<Result<NoluLL, LLError>> new_with_runtime_options(
       NoluConfig config, TaskSpawner spawner, std::shared_ptr<OnInvalidate> invalidator,
       std::shared_ptr<RepoServices> services = nullptr);
@@ -106,6 +106,11 @@ class NoluLL {
   // The write-back buffer (filled before the layer is handed out).
   [[nodiscard]] const std::shared_ptr<FileWal>& file_wal() const;
   [[nodiscard]] const std::shared_ptr<NoluData>& data() const noexcept;
+  // What background tasks hold: never keeps the layer alive.
+  [[nodiscard]] std::weak_ptr<NoluLLInner> weak() const noexcept { return inner_; }
+  // Ends the realtime watch of every repository (their tasks are
+  // cancelled); the next state entry of a repository starts a new one.
+  void stop_realtime_watchers();
   // Null when prefetching is off.
   [[nodiscard]] const std::shared_ptr<Prefetcher>& prefetcher() const noexcept;
 
