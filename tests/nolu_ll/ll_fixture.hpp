@@ -51,6 +51,10 @@ class RecordingInvalidator final : public OnInvalidate {
     std::lock_guard lock(mu_);
     return dropped_;
   }
+  [[nodiscard]] std::vector<InvalidationNotice> notices() const {
+    std::lock_guard lock(mu_);
+    return notices_;
+  }
 
  private:
   std::optional<ActiveInodeAddr> take(Ino ino) {
