@@ -30,6 +30,7 @@ if(NOT NOLU_PORTABLE_ONLY)
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/reset.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/realtime_watcher.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/realtime.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/vcs.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/overlay.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/io.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/wal.cpp

@@ -46,6 +46,9 @@
 namespace nolu::core {
 
 struct NoluLLInner;
+class CheckoutTransitionResult;
+struct ChangeListing;
+struct CheckoutSnapshot;
 class InodeStore;
 class NameIndex;
 class NoluData;
@@ -386,6 +389,63 @@ class NoluLL {
   // is Data.
   [[nodiscard]] platform::Task<Result<std::optional<vcs::TreeOid>, LLError>> resolve_outer_tree_at(
       std::string relative_path, Ino mount_root) const;
+
+  // ---- changes and bookmarks (vcs) ------------------------------------------
+  //
+  // Each enters the repository's state first (ensure_repo_state_default),
+  // except new_change_from_revspec, which opens it itself; each runs in an
+  // info span "NoluLL::{name}" with its arguments as fields. Data-layer
+  // failures are `Data`. A switch holds the checkout-transition lock, then
+  // the path transition, then (inside the data layer's result) the state's
+  // write lock; on success the lock goes before the transition ends, on
+  // failure the transition ends first. The NoluLL must outlive the task.
+
+  // The last step of every switch: the presentation reset fully to the new
+  // root tree, then the watch reinstalled for the new checkout, with the
+  // state still write-locked; the result is dropped (client, then write
+  // guard) whatever happened. The caller holds its checkout-transition and
+  // path-transition guards across the call.
+  [[nodiscard]] platform::Task<Result<void, LLError>> finish_checkout_transition(std::string org, std::string repo,
+                                                                                 CheckoutTransitionResult result);
+  // A new change on `rev`, checked out; its id.
+  [[nodiscard]] platform::Task<Result<vcs::ChangeId, LLError>> new_change(std::string org, std::string repo,
+                                                                          vcs::Rev rev,
+                                                                          std::optional<std::string> message);
+  // Checks out `rev`'s change; its id.
+  [[nodiscard]] platform::Task<Result<vcs::ChangeId, LLError>> edit_change(std::string org, std::string repo,
+                                                                           vcs::Rev rev);
+  // A new change on what the revision expression names, checked out (the
+  // repository is opened inside the lock when it was not).
+  [[nodiscard]] platform::Task<Result<vcs::ChangeId, LLError>> new_change_from_revspec(
+      std::string org, std::string repo, std::string revision, std::optional<std::string> message);
+  [[nodiscard]] platform::Task<Result<CheckoutSnapshot, LLError>> current_change(std::string org, std::string repo);
+  [[nodiscard]] platform::Task<Result<vcs::CommitOid, LLError>> current_commit_oid(std::string org, std::string repo);
+  // The checkout's change, or the empty root without an active change.
+  [[nodiscard]] platform::Task<Result<vcs::Rev, LLError>> current_rev(std::string org, std::string repo);
+  // At most `limit` changes reachable from the checkout's commit (0: all).
+  [[nodiscard]] platform::Task<Result<std::vector<ChangeListing>, LLError>> list_changes(std::string org,
+                                                                                         std::string repo,
+                                                                                         std::uint64_t limit);
+  [[nodiscard]] platform::Task<Result<std::vector<std::string>, LLError>> list_bookmarks(std::string org,
+                                                                                        std::string repo);
+  // Bookmark `bookmark` at `rev`'s commit, through the repository's writer.
+  [[nodiscard]] platform::Task<Result<void, LLError>> create_bookmark(std::string org, std::string repo,
+                                                                      std::string bookmark, vcs::Rev rev);
+  // Moves every bookmark whose name matches `bookmark` ("*" and "?" are
+  // wildcards), whatever it points at, to `rev`'s commit.
+  [[nodiscard]] platform::Task<Result<void, LLError>> move_bookmark(std::string org, std::string repo,
+                                                                    std::string bookmark, vcs::Rev rev,
+                                                                    bool allow_backwards);
+  // Sets the description of `rev`'s change (the checkout's when absent);
+  // the checkout follows the new commit when it is that change.
+  [[nodiscard]] platform::Task<Result<void, LLError>> describe_change(std::string org, std::string repo,
+                                                                      std::string message,
+                                                                      std::optional<vcs::Rev> rev);
+  // The bookmarks whose ref belongs to `change` (by the ref's change id),
+  // with their commits, in the service's order. Internal "bookmark '{b}'
+  // has no target" for a matching ref without one.
+  [[nodiscard]] platform::Task<Result<std::vector<std::pair<std::string, vcs::CommitOid>>, LLError>>
+  bookmarks_pointing_at(std::string org, std::string repo, vcs::ChangeId change);
 
   // ---- realtime, reset and conflict services (repo_services) ---------------
   //
