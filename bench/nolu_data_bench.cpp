@@ -44,7 +44,7 @@ struct Loaded {
     data = *platform::block_on(NoluData::create(NoluConfig{}));
     for (int i = 0; i < kRepos; ++i) {
       auto client = offline_client(repo_id(i));
-      (void)data->register_repository_identity(ResolvedRepository{repo_id(i), "acme", repo_name(i)});
+      (void)data->keys().register_repository_identity(ResolvedRepository{repo_id(i), "acme", repo_name(i)});
       NoluDataTestAccess::insert_state(*data, repo_id(i), client);
       reference.insert(repo_id(i), RepoEntry{client, std::make_shared<RepoStateLock>(RepoState{})});
     }

@@ -288,7 +288,7 @@ struct LoadedFromServer {
     auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
     auto client = sdk::VcsClient::create(channel, std::nullopt, "repo_bench", sdk::RetryConfig{});
     data = *platform::block_on(NoluData::create(NoluConfig{}));
-    (void)data->register_repository_identity(ResolvedRepository{"repo_bench", "acme", "widgets"});
+    (void)data->keys().register_repository_identity(ResolvedRepository{"repo_bench", "acme", "widgets"});
     NoluDataTestAccess::insert_state(*data, "repo_bench", client);
   }
   // A tree id no listing has asked for yet.

@@ -15,6 +15,7 @@
 #include "nolu/platform/runtime.hpp"
 #include "nolu_data/write_handle/write_handle.hpp"
 #include "nolu_ll/inode_store.hpp"
+#include "nolu_ll/internal_steps.hpp"
 #include "nolu_ll/nolu_ll.hpp"
 #include "nolu_ll_bench_layer.hpp"
 
@@ -67,7 +68,8 @@ void BM_UpdateTreeIdsSnapshotRoute(benchmark::State& state) {
   const bool fenced = state.range(0) != 0;
   auto loop = [&]() -> platform::Task<void> {
     for (auto _ : state) {
-      auto done = co_await chain.ll->update_path_tree_oids_inner(chain.dirs.back(), chain.update, false, fenced);
+      auto done = co_await NoluLLInternalSteps::update_path_tree_oids(*chain.ll, chain.dirs.back(), chain.update,
+                                                                      false, fenced);
       if (!done) state.SkipWithError(done.error().to_string().c_str());
       benchmark::DoNotOptimize(done);
     }

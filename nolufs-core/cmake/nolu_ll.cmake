@@ -16,6 +16,8 @@ if(NOT NOLU_PORTABLE_ONLY)
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/layer_gate.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/inode_store.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/handles.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/file_handles.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/namespace_slot.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/structure.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/namespace.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/presentation.cpp

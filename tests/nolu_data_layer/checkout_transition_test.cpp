@@ -103,7 +103,7 @@ TEST_F(Transitions, WaiterUnderTheNameReKeysWhenTheIdIsRegisteredAndExcludesIdCa
   ASSERT_TRUE(eventually([&] { return name_mutex->waiting() == 1; }));
 
   // The id becomes known while the holder is in its transition.
-  ASSERT_TRUE(data_->register_repository_identity(ResolvedRepository{"repo_1", "acme", std::string("web")}));
+  ASSERT_TRUE(data_->keys().register_repository_identity(ResolvedRepository{"repo_1", "acme", std::string("web")}));
   const auto id_key = RepositoryRef::by_id("repo_1");
   EXPECT_EQ(live(id_key).get(), name_mutex);  // the live mutex moved under the id
 
@@ -136,7 +136,7 @@ TEST_F(Transitions, ValidationComparesExactNamesAndReportsBothPairs) {
   EXPECT_TRUE(NoluData::validate_transition_target(*guard, "acme", "web"));
 
   // The id, once registered, is no substitute for the caller's name.
-  ASSERT_TRUE(data_->register_repository_identity(ResolvedRepository{"repo_1", "acme", std::string("web")}));
+  ASSERT_TRUE(data_->keys().register_repository_identity(ResolvedRepository{"repo_1", "acme", std::string("web")}));
   struct Case {
     const char* org;
     const char* repo;
@@ -162,7 +162,7 @@ TEST_F(Transitions, DebugFormNamesTheFourFields) {
 }
 
 TEST_F(Transitions, DroppingTheResultFreesReadersWhileTheGuardStillExcludesTransitions) {
-  ASSERT_TRUE(data_->register_repository_identity(ResolvedRepository{"repo_1", "acme", std::string("web")}));
+  ASSERT_TRUE(data_->keys().register_repository_identity(ResolvedRepository{"repo_1", "acme", std::string("web")}));
   auto entry = NoluDataTestAccess::insert_state(*data_, "repo_1", test::offline_vcs("repo_1"), RepoState{});
   ASSERT_TRUE(entry);
 

@@ -72,7 +72,7 @@ class DataFakeTest : public sdk::test::VcsFakeTest {
   // Files a loaded state for acme/`name` under the seeded repository's id,
   // as a loading operation would after registering the identity.
   void load(const std::string& name, RepoState state) {
-    ASSERT_TRUE(data_->register_repository_identity(ResolvedRepository{repo_.repo_id, "acme", name}));
+    ASSERT_TRUE(data_->keys().register_repository_identity(ResolvedRepository{repo_.repo_id, "acme", name}));
     ASSERT_TRUE(NoluDataTestAccess::insert_state(*data_, repo_.repo_id, vcs_, state));
   }
   void load_head() { load("widgets", RepoState{true, head_change_, 1, head_commit_}); }

@@ -99,7 +99,7 @@ TEST_F(EditChange, EmptyRootAsksNothingAndKeepsTheWatermark) {
 
 TEST_F(EditChange, ReadOnlyRepositorySwitchesWithoutAnActiveChange) {
   arrange();
-  data_->set_repository_mode(repo_.repo_id, MountMode::ReadOnly);
+  data_->keys().set_repository_mode(repo_.repo_id, MountMode::ReadOnly);
   auto result = edit(vcs::Rev::bookmark("feature"));
   ASSERT_TRUE(result) << result.error().to_string();
   { auto drop = std::move(*result); }

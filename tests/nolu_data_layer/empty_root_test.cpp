@@ -29,7 +29,8 @@ TEST(EmptyTreeId, IsTheGitIdOfATreeWithoutEntries) {
 
 TEST_F(EmptyRootLoad, PublishesAnEmptyRootStateAfterOneRestRequest) {
   // Identity known and a stale conflict map filed under it, state not loaded.
-  ASSERT_TRUE(data_->register_repository_identity(ResolvedRepository{repo_.repo_id, "acme", std::string("widgets")}));
+  ASSERT_TRUE(data_->keys().register_repository_identity(
+      ResolvedRepository{repo_.repo_id, "acme", std::string("widgets")}));
   data_->replace_conflict_map("acme", "widgets", one_conflict());
   auto guard = transition("acme", "widgets");
 
@@ -43,7 +44,7 @@ TEST_F(EmptyRootLoad, PublishesAnEmptyRootStateAfterOneRestRequest) {
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->client->repo_id(), repo_.repo_id);
   EXPECT_EQ(entry->client->last_op_id(), 0u);
-  EXPECT_EQ(data_->repository_key("acme", "widgets"), RepositoryRef::by_id(repo_.repo_id));
+  EXPECT_EQ(data_->keys().repository_key("acme", "widgets"), RepositoryRef::by_id(repo_.repo_id));
 
   // The record lookup is the only request; nothing goes over gRPC.
   auto log = calls("");
@@ -55,7 +56,7 @@ TEST_F(EmptyRootLoad, RegistersTheIdentityOfARepositoryKnownOnlyByName) {
   auto guard = transition("acme", "widgets");
   auto tree = ensure(guard, "widgets");
   ASSERT_TRUE(tree) << tree.error().to_string();
-  EXPECT_EQ(data_->repository_id("acme", "widgets"), repo_.repo_id);
+  EXPECT_EQ(data_->keys().repository_id("acme", "widgets"), repo_.repo_id);
   EXPECT_EQ(loaded(), 1u);
   EXPECT_EQ(state(), (RepoState{false, vcs::ChangeId{}, 0, vcs::CommitOid{}}));
 }
@@ -80,7 +81,7 @@ TEST_F(EmptyRootLoad, RepositoryLoadedThroughAnotherNameIsReusedUntouched) {
   ASSERT_TRUE(tree) << tree.error().to_string();
   EXPECT_EQ(tree->to_string(), repo_.tree_oid);
   EXPECT_EQ(count("rest.GetRepo"), 1u);
-  EXPECT_EQ(data_->repository_id("acme", "widgets"), repo_.repo_id);
+  EXPECT_EQ(data_->keys().repository_id("acme", "widgets"), repo_.repo_id);
   EXPECT_EQ(loaded(), 1u);
   EXPECT_EQ(state("widgets"), (RepoState{true, head_change_, 1, head_commit_}));
   EXPECT_TRUE(data_->get_conflict_oids("acme", "widgets", "README.md"));
@@ -108,7 +109,7 @@ TEST_F(EmptyRootLoad, FailuresLoadNothing) {
     EXPECT_TRUE(test::starts_with(tree.error().to_string(), c.expected_prefix)) << tree.error().to_string();
     EXPECT_EQ(count("rest.GetRepo"), c.rest_calls);
     EXPECT_EQ(loaded(), 0u);
-    EXPECT_FALSE(data_->repository_id("acme", c.repo));
+    EXPECT_FALSE(data_->keys().repository_id("acme", c.repo));
   }
 }
 
@@ -125,7 +126,7 @@ TEST_F(EmptyRootLoad, ServerErrorKeepsTheRestStatusInsideTheContext) {
   EXPECT_EQ(sdk_error->source.rest()->status(), 500);
   EXPECT_GE(count("rest.GetRepo"), 1u);
   EXPECT_EQ(loaded(), 0u);
-  EXPECT_FALSE(data_->repository_id("acme", "widgets"));
+  EXPECT_FALSE(data_->keys().repository_id("acme", "widgets"));
 }
 
 TEST_F(EmptyRootLoad, StateAppearingBeforePublicationIsAnInvariantBreakThatKeepsTheIdentity) {
@@ -135,7 +136,7 @@ TEST_F(EmptyRootLoad, StateAppearingBeforePublicationIsAnInvariantBreakThatKeeps
   auto guard = transition("acme", "widgets");
   auto loading = platform::spawn(data_->ensure_repo_state(guard, "acme", "widgets", vcs::Rev::bookmark("main")));
   wait_held("ResolveRef");
-  ASSERT_EQ(data_->repository_id("acme", "widgets"), repo_.repo_id);
+  ASSERT_EQ(data_->keys().repository_id("acme", "widgets"), repo_.repo_id);
   data_->replace_conflict_map("acme", "widgets", one_conflict());
   const RepoState intruder{true, head_change_, 1, head_commit_};
   ASSERT_TRUE(NoluDataTestAccess::insert_state(*data_, repo_.repo_id, vcs_, intruder));
@@ -147,7 +148,7 @@ TEST_F(EmptyRootLoad, StateAppearingBeforePublicationIsAnInvariantBreakThatKeeps
   EXPECT_TRUE(test::starts_with(tree->error().to_string(),
                                 test::internal_prefix("repo state appeared while transition lock was held")))
       << tree->error().to_string();
-  EXPECT_EQ(data_->repository_id("acme", "widgets"), repo_.repo_id);
+  EXPECT_EQ(data_->keys().repository_id("acme", "widgets"), repo_.repo_id);
   EXPECT_FALSE(data_->get_conflict_oids("acme", "widgets", "README.md"));
   EXPECT_EQ(state(), intruder);
   EXPECT_EQ(loaded(), 1u);

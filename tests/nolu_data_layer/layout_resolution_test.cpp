@@ -74,12 +74,12 @@ TEST_F(LayoutResolution, EverySelectorIsOpenedAtItsMountsRevisionAndModesApply) 
   ASSERT_EQ(resolved->mounts.size(), 3u);
   for (const auto& [name, id] : ids_) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(data_->repository_key("acme", name), RepositoryRef::by_id(id));
-    EXPECT_EQ(data_->resolved_repository(id), (ResolvedRepository{id, "acme", name}));
+    EXPECT_EQ(data_->keys().repository_key("acme", name), RepositoryRef::by_id(id));
+    EXPECT_EQ(data_->keys().resolved_repository(id), (ResolvedRepository{id, "acme", name}));
   }
-  EXPECT_TRUE(data_->is_repository_readonly(ids_["widgets"]));
-  EXPECT_TRUE(data_->is_repository_readonly(ids_["tools"]));
-  EXPECT_FALSE(data_->is_repo_readonly("acme", "gadgets"));
+  EXPECT_TRUE(data_->keys().is_repository_readonly(ids_["widgets"]));
+  EXPECT_TRUE(data_->keys().is_repository_readonly(ids_["tools"]));
+  EXPECT_FALSE(data_->keys().is_repo_readonly("acme", "gadgets"));
   EXPECT_EQ(loaded(), 0u);  // identified, not loaded
 }
 
@@ -101,7 +101,7 @@ TEST_F(LayoutResolution, FirstFailureEndsItCancelsTheRestAndKeepsFinishedIdentit
       "/c": {"kind": "repo", "name": "nope", "mode": "ro"}})")));
   wait_held("OpenRepo", 2);
   ASSERT_TRUE(fake_->wait_for("finished", "OpenRepo", 1));  // tools
-  ASSERT_TRUE(platform::testing::eventually([&] { return data_->repository_id("acme", "tools").has_value(); }));
+  ASSERT_TRUE(platform::testing::eventually([&] { return data_->keys().repository_id("acme", "tools").has_value(); }));
 
   // Let the missing repository's open go on: the service answers NOT_FOUND.
   auto held = fake_->control("/held");
@@ -123,9 +123,9 @@ TEST_F(LayoutResolution, FirstFailureEndsItCancelsTheRestAndKeepsFinishedIdentit
 
   // The widgets open was abandoned while the service still held it.
   EXPECT_EQ(held_now(), 1u);
-  EXPECT_FALSE(data_->repository_id("acme", "widgets"));
-  EXPECT_EQ(data_->repository_id("acme", "tools"), ids_["tools"]);
-  EXPECT_FALSE(data_->is_repository_readonly(ids_["tools"]));  // no mode applied
+  EXPECT_FALSE(data_->keys().repository_id("acme", "widgets"));
+  EXPECT_EQ(data_->keys().repository_id("acme", "tools"), ids_["tools"]);
+  EXPECT_FALSE(data_->keys().is_repository_readonly(ids_["tools"]));  // no mode applied
   release_held();
 }
 
@@ -143,7 +143,7 @@ TEST_F(LayoutResolution, InvalidOrUnresolvableLayoutsAreLayoutErrors) {
                                   "/b": {"kind": "repo", "name": "Widgets", "mode": "ro"}})"));
   ASSERT_FALSE(clash);
   EXPECT_NE(clash.error().get<DataError::Layout>(), nullptr) << clash.error().debug_string();
-  EXPECT_FALSE(data_->is_repository_readonly(repo_.repo_id));
+  EXPECT_FALSE(data_->keys().is_repository_readonly(repo_.repo_id));
 }
 
 TEST_F(LayoutResolution, SelectorIsBoundEvenWhenTheServiceGivesNoName) {
@@ -151,8 +151,8 @@ TEST_F(LayoutResolution, SelectorIsBoundEvenWhenTheServiceGivesNoName) {
   auto record = run(data_->resolve_repository_selector("acme", "widgets", std::nullopt));
   ASSERT_TRUE(record) << record.error().to_string();
   EXPECT_EQ(*record, (ResolvedRepository{repo_.repo_id, "acme", std::nullopt}));
-  EXPECT_EQ(data_->resolved_repository(repo_.repo_id), *record);
-  EXPECT_EQ(data_->repository_id("acme", "widgets"), repo_.repo_id);
+  EXPECT_EQ(data_->keys().resolved_repository(repo_.repo_id), *record);
+  EXPECT_EQ(data_->keys().repository_id("acme", "widgets"), repo_.repo_id);
 }
 
 TEST_F(LayoutResolution, SelectorFailuresCarryTheSelector) {
@@ -172,7 +172,7 @@ TEST_F(LayoutResolution, SelectorFailuresCarryTheSelector) {
     auto record = run(data_->resolve_repository_selector(c.org, "widgets", c.rev));
     ASSERT_FALSE(record);
     EXPECT_TRUE(starts_with(record.error().to_string(), c.expected_prefix)) << record.error().to_string();
-    EXPECT_FALSE(data_->repository_id("acme", "widgets"));
+    EXPECT_FALSE(data_->keys().repository_id("acme", "widgets"));
   }
   EXPECT_EQ(count("OpenRepo"), 1u);  // only the bookmark reached the service
 }

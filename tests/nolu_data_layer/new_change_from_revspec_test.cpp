@@ -84,8 +84,8 @@ TEST_F(FromRevspec, UnloadedRepositoryIsOpenedAtTheRevisionAndPublishedWriteLock
 
     EXPECT_TRUE(data_->has_repo_state("acme", "widgets"));
     EXPECT_EQ(loaded(), 1u);
-    EXPECT_EQ(data_->repository_key("acme", "widgets"), RepositoryRef::by_id(repo_.repo_id));
-    EXPECT_EQ(data_->resolved_repository(repo_.repo_id)->name, "widgets");
+    EXPECT_EQ(data_->keys().repository_key("acme", "widgets"), RepositoryRef::by_id(repo_.repo_id));
+    EXPECT_EQ(data_->keys().resolved_repository(repo_.repo_id)->name, "widgets");
     expect_installed(std::move(*result), repo_.tree_oid);
   }
 }
@@ -154,14 +154,15 @@ TEST_F(FromRevspec, OpenRouteFailuresLoadNothing) {
        {"OpenRepo", "OpenRepo"}, false},
       {"name bound to another repository",
        [&] {
-         ASSERT_TRUE(data_->register_repository_identity(ResolvedRepository{"repo_other", "acme", std::string("widgets")}));
+         ASSERT_TRUE(data_->keys().register_repository_identity(
+             ResolvedRepository{"repo_other", "acme", std::string("widgets")}));
        },
        "main", "",
        [&](const DataError& e) {
          EXPECT_TRUE(starts_with(e.to_string(), internal_prefix("repository " + repo_.repo_id +
                                                                 " named acme/widgets already exists with id repo_other")))
              << e.to_string();
-         EXPECT_EQ(data_->repository_id("acme", "widgets"), "repo_other");
+         EXPECT_EQ(data_->keys().repository_id("acme", "widgets"), "repo_other");
        },
        {"OpenRepo"}, true},
       {"reply without change", [&] { fault({{"method", "OpenRepo"}, {"action", "omit_field"}, {"field", "change"}}); },
@@ -185,7 +186,7 @@ TEST_F(FromRevspec, OpenRouteFailuresLoadNothing) {
     c.check(result.error());
     EXPECT_EQ(methods(), c.methods);
     EXPECT_EQ(loaded(), 0u);
-    EXPECT_EQ(data_->repository_id("acme", "widgets").has_value(), c.identity_registered);
+    EXPECT_EQ(data_->keys().repository_id("acme", "widgets").has_value(), c.identity_registered);
   }
 }
 
@@ -198,7 +199,7 @@ TEST_F(FromRevspec, LoadedRouteFailuresLeaveStateWatermarkConflictsAndLockAsThey
     std::vector<std::string> methods;
   };
   const std::vector<Case> cases = {
-      {"read-only", [&] { data_->set_repository_mode(repo_.repo_id, MountMode::ReadOnly); }, "main",
+      {"read-only", [&] { data_->keys().set_repository_mode(repo_.repo_id, MountMode::ReadOnly); }, "main",
        [](const DataError& e) { EXPECT_EQ(e, DataError(DataError::ReadOnly{})); }, {}},
       {"unresolvable", [] {}, "nope", [](const DataError& e) { test::expect_sdk(e, "resolve_revspec", "nope in acme/widgets"); },
        {"ResolveRevision"}},
@@ -235,13 +236,14 @@ TEST_F(FromRevspec, SecondNameOfALoadedRepositoryCreatesThroughThatStateNotANewO
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ(methods(), (std::vector<std::string>{"OpenRepo", "CreateChange"}));
   EXPECT_EQ(loaded(), 1u);
-  EXPECT_EQ(data_->repository_key("acme", "Widgets"), RepositoryRef::by_id(repo_.repo_id));
+  EXPECT_EQ(data_->keys().repository_key("acme", "Widgets"), RepositoryRef::by_id(repo_.repo_id));
   expect_installed(std::move(*result), repo_.tree_oid);
 }
 
 TEST_F(FromRevspec, SecondNameOfAReadOnlyRepositoryIsRefusedBeforeCreating) {
-  ASSERT_TRUE(data_->register_repository_identity(ResolvedRepository{repo_.repo_id, "acme", std::string("widgets")}));
-  data_->set_repository_mode(repo_.repo_id, MountMode::ReadOnly);
+  ASSERT_TRUE(data_->keys().register_repository_identity(
+      ResolvedRepository{repo_.repo_id, "acme", std::string("widgets")}));
+  data_->keys().set_repository_mode(repo_.repo_id, MountMode::ReadOnly);
   alias("Widgets");
 
   auto result = create("main", "msg", "Widgets");

@@ -31,7 +31,7 @@ TEST_F(Writeable, RefusesReadOnlyWithoutWaitingAndUnloadedWithTheEntryError) {
   // A writer taken before the repository became read-only is still held.
   auto held = run(data_->writeable("acme", "widgets"));
   ASSERT_TRUE(held) << held.error().to_string();
-  data_->set_repository_mode(repo_.repo_id, MountMode::ReadOnly);
+  data_->keys().set_repository_mode(repo_.repo_id, MountMode::ReadOnly);
 
   auto refused = run(data_->writeable("acme", "widgets"));
   ASSERT_FALSE(refused);
@@ -199,7 +199,8 @@ TEST_F(NewChange, FailuresLeaveStateWatermarkConflictsAndLockAsTheyWere) {
   using Case = test::FailureCase<vcs::Rev>;
   const std::vector<Case> cases = {
       {"transition of another repository", [] {}, vcs::Rev::bookmark("main"), "gadgets", test::expect_foreign_transition, {}},
-      {"read-only", [&] { data_->set_repository_mode(repo_.repo_id, MountMode::ReadOnly); }, vcs::Rev::bookmark("main"),
+      {"read-only", [&] { data_->keys().set_repository_mode(repo_.repo_id, MountMode::ReadOnly); },
+       vcs::Rev::bookmark("main"),
        "widgets", [](const DataError& e) { EXPECT_EQ(e.to_string(), "repo is read-only"); }, {}},
       {"unknown bookmark", [] {}, vcs::Rev::bookmark("nope"), "widgets",
        [](const DataError& e) { test::expect_sdk(e, "create_from_rev", "Bookmark(\"nope\")"); }, {"ResolveRef"}},

@@ -73,7 +73,7 @@ TEST_F(OpenRepo, FreshOpenBuildsTheStateFromOneOpenRepoReply) {
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->client->repo_id(), repo_.repo_id);
   EXPECT_EQ(entry->client->last_op_id(), change.last_op_id);
-  EXPECT_EQ(data_->repository_key("acme", "widgets"), RepositoryRef::by_id(repo_.repo_id));
+  EXPECT_EQ(data_->keys().repository_key("acme", "widgets"), RepositoryRef::by_id(repo_.repo_id));
   const auto conflict = data_->get_conflict_oids("acme", "widgets", "README.md");
   ASSERT_TRUE(conflict);
   EXPECT_EQ(conflict->adds.size(), 2u);
@@ -192,7 +192,8 @@ TEST_F(OpenRepo, FailuresPublishNothingAndKeepWhatWasRegistered) {
        "widgets", "open_repo on acme/widgets: ", false},
       {"name bound to another id",
        [&] {
-         ASSERT_TRUE(data_->register_repository_identity(ResolvedRepository{other_id, "acme", std::string("widgets")}));
+         ASSERT_TRUE(data_->keys().register_repository_identity(
+             ResolvedRepository{other_id, "acme", std::string("widgets")}));
        },
        "widgets", internal_prefix("repository " + repo_.repo_id + " named acme/widgets already exists with id " + other_id),
        false},
@@ -218,7 +219,7 @@ TEST_F(OpenRepo, FailuresPublishNothingAndKeepWhatWasRegistered) {
     EXPECT_EQ(loaded(), 0u);
     EXPECT_EQ(NoluDataTestAccess::missing_repos(*data_), 0u);
     if (c.identity_registered) {
-      EXPECT_EQ(data_->repository_id("acme", "widgets"), repo_.repo_id);
+      EXPECT_EQ(data_->keys().repository_id("acme", "widgets"), repo_.repo_id);
     }
   }
 }
@@ -228,7 +229,7 @@ TEST_F(OpenRepo, ConfiguredReadOnlyRepositoryHasNoActiveChange) {
   auto opened = open("widgets");
   ASSERT_TRUE(opened) << opened.error().to_string();
   EXPECT_FALSE(state().has_active_change);
-  EXPECT_TRUE(data_->is_repository_readonly(repo_.repo_id));
+  EXPECT_TRUE(data_->keys().is_repository_readonly(repo_.repo_id));
 }
 
 TEST_F(OpenRepo, SecondNameSharesTheStateTheTransitionLockAndTheReadOnlyMark) {
@@ -241,10 +242,10 @@ TEST_F(OpenRepo, SecondNameSharesTheStateTheTransitionLockAndTheReadOnlyMark) {
   EXPECT_FALSE(opened->refresh);
   for (const char* name : {"widgets", "Widgets"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(data_->repository_key("acme", name), RepositoryRef::by_id(repo_.repo_id));
-    EXPECT_TRUE(data_->is_repo_readonly("acme", name));
+    EXPECT_EQ(data_->keys().repository_key("acme", name), RepositoryRef::by_id(repo_.repo_id));
+    EXPECT_TRUE(data_->keys().is_repo_readonly("acme", name));
   }
-  EXPECT_EQ(data_->resolved_repository(repo_.repo_id)->name, "widgets");
+  EXPECT_EQ(data_->keys().resolved_repository(repo_.repo_id)->name, "widgets");
   EXPECT_FALSE(state("Widgets").has_active_change);
 
   // The canonical name's transition waits for the one opened by the alias.
@@ -320,8 +321,8 @@ void OpenRepo::open_two_names_at_once(bool alias_first) {
   EXPECT_EQ(loaded(), 1u);
   for (const char* name : {"widgets", "Widgets"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(data_->repository_key("acme", name), RepositoryRef::by_id(repo_.repo_id));
-    EXPECT_TRUE(data_->is_repo_readonly("acme", name));
+    EXPECT_EQ(data_->keys().repository_key("acme", name), RepositoryRef::by_id(repo_.repo_id));
+    EXPECT_TRUE(data_->keys().is_repo_readonly("acme", name));
   }
 
   // The waiting transition holds the one mutex both names now lock.
@@ -360,14 +361,15 @@ TEST_F(OpenRepo, SecondNameOfALoadedRepositoryReusesItsStateAndConflicts) {
 
 TEST_F(OpenRepo, SecondNameBoundToAnotherRepositoryIsRefused) {
   alias("Widgets");
-  ASSERT_TRUE(data_->register_repository_identity(ResolvedRepository{"repo_other", "acme", std::string("Widgets")}));
+  ASSERT_TRUE(data_->keys().register_repository_identity(
+      ResolvedRepository{"repo_other", "acme", std::string("Widgets")}));
   auto opened = open("Widgets");
   ASSERT_FALSE(opened);
   EXPECT_TRUE(starts_with(opened.error().to_string(),
                           internal_prefix("repository " + repo_.repo_id + " named acme/Widgets already exists with id "
                                           "repo_other")))
       << opened.error().to_string();
-  EXPECT_EQ(data_->repository_id("acme", "Widgets"), "repo_other");
+  EXPECT_EQ(data_->keys().repository_id("acme", "Widgets"), "repo_other");
   EXPECT_EQ(loaded(), 0u);
 }
 

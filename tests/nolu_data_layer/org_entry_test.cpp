@@ -26,9 +26,9 @@ TEST(OrgEntries, RegisteringTwiceKeepsFirstClientAndGateButTakesNewReadOnlyNames
   EXPECT_EQ((*again)->slot()->client.channel().get(), first_channel);
   EXPECT_EQ((*again)->slot()->client.base_url(), "http://first.invalid/v1");
 
-  EXPECT_TRUE(data->is_repo_readonly("acme", "web"));
-  EXPECT_TRUE(data->is_repo_readonly("acme", "docs"));
-  EXPECT_FALSE(data->is_repo_readonly("acme", "api"));
+  EXPECT_TRUE(data->keys().is_repo_readonly("acme", "web"));
+  EXPECT_TRUE(data->keys().is_repo_readonly("acme", "docs"));
+  EXPECT_FALSE(data->keys().is_repo_readonly("acme", "api"));
   EXPECT_EQ(data->mount_list().with_explicit("acme"), std::optional<std::vector<std::string>>({"api"}));
 }
 
@@ -53,7 +53,7 @@ TEST(OrgEntries, LookupIsByExactNameAndUnknownOrganisationsAreNotFound) {
 TEST(OrgEntries, EmptyReadOnlySetMarksNothingButStillRecordsTheMountMode) {
   auto data = test::new_data();
   data->add_org_sync("acme", test::offline_client(), MountedRepos::only({"web", "api"}), {});
-  EXPECT_FALSE(data->is_repo_readonly("acme", "web"));
+  EXPECT_FALSE(data->keys().is_repo_readonly("acme", "web"));
   EXPECT_EQ(data->mount_list().with_explicit("acme"), std::optional<std::vector<std::string>>({"api", "web"}));
   EXPECT_FALSE(data->mount_list().contains("acme", "docs"));
 }

@@ -35,7 +35,7 @@ class LoadedRepoEntries : public ::testing::Test {
   // Registers the identity, then files the state, as the loading
   // operations do.
   RepoEntry load(const std::string& id, RepoState state) {
-    EXPECT_TRUE(data_->register_repository_identity(ResolvedRepository{id, "acme", std::string("web")}));
+    EXPECT_TRUE(data_->keys().register_repository_identity(ResolvedRepository{id, "acme", std::string("web")}));
     auto inserted = NoluDataTestAccess::insert_state(*data_, id, test::offline_vcs(id), state);
     EXPECT_TRUE(inserted);
     return *inserted;

@@ -68,7 +68,7 @@ TEST(ConstructionTest, AnOrganisationWhoseClientFailsIsSkippedButKeepsItsNumber)
 
   // Registered with the data layer: read-only names, and only the
   // organisations that built.
-  EXPECT_TRUE(built->data()->is_repo_readonly("one", "frozen"));
+  EXPECT_TRUE(built->data()->keys().is_repo_readonly("one", "frozen"));
   EXPECT_TRUE(built->data()->has_org_sync("three"));
   EXPECT_FALSE(built->data()->has_org_sync("two"));
   const InoEntry one = built->inodes().itable.get(2).value();

@@ -7,6 +7,7 @@
 
 #include "async_test_util.hpp"
 #include "ll_fixture.hpp"
+#include "nolu_ll/file_handles.hpp"
 
 namespace nolu::core {
 namespace {
@@ -75,6 +76,7 @@ TEST_F(HandlesTest, WhereASnapshotTakesItsBytesFrom) {
 
 TEST_F(HandlesTest, ADirectoryCannotBeCapturedAndCountsStay) {
   const Ino dir = add(repo_, "src", INodeType::Directory);
+  const std::uint64_t next = ll().handles().next_handle();
   ActiveInodeAddr addr = ref(dir);
   auto handle = run(ll().capture_file_handle(addr));
   ASSERT_FALSE(handle);
@@ -86,6 +88,8 @@ TEST_F(HandlesTest, ADirectoryCannotBeCapturedAndCountsStay) {
   auto missing = run(ll().capture_file_handle(nowhere));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string().rfind("internal nolu bug: itable lookup failed on active inode", 0), 0u);
+  // A failed capture takes no handle number.
+  EXPECT_EQ(ll().handles().next_handle(), next);
 }
 
 TEST_F(HandlesTest, AHandleHoldsItsOwnCountAndLease) {

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "ll_fixture.hpp"
-#include "nolu_ll/inner.hpp"
 #include "nolu/platform/log.hpp"
 
 namespace nolu::core {
@@ -95,16 +94,15 @@ TEST_F(PathsTest, TouchMovesOnlyTheModificationTime) {
 }
 
 TEST_F(PathsTest, CreateTimesAreReadNeverRecorded) {
-  const WallTime recorded = WallTime(std::chrono::seconds(1'600'000'000));
-  // Only lookup records a first-seen time; seeded here without the service.
-  layer_state(ll()).repo_create_times.insert("acme/web", recorded);
-  EXPECT_EQ(ll().repo_create_time("acme", "web"), recorded);
-  EXPECT_EQ(ll().repo_create_time("acme", "web"), recorded);
-
+  // Only lookup records a first-seen time (the lookup tests read it back,
+  // unchanged, after the repository was presented again); reading one for
+  // a repository never opened answers now each time and records nothing.
   const WallTime first = ll().repo_create_time("acme", "other");
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_GT(ll().repo_create_time("acme", "other"), first);
-  EXPECT_FALSE(layer_state(ll()).repo_create_times.contains("acme/other"));
+  const WallTime second = ll().repo_create_time("acme", "other");
+  EXPECT_GT(second, first);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_GT(ll().repo_create_time("acme", "other"), second);
 }
 
 }  // namespace

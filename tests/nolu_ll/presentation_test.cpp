@@ -82,9 +82,9 @@ TEST_F(PresentationTest, WritabilityOfPresentations) {
            r.error().get<LLError::Data>()->get<DataError::ReadOnly>() != nullptr;
   };
   // Read-only by canonical id.
-  ll().data()->set_repository_mode("acme-web-id", MountMode::ReadOnly);
+  ll().data()->keys().set_repository_mode("acme-web-id", MountMode::ReadOnly);
   EXPECT_TRUE(refused(file_));
-  ll().data()->set_repository_mode("acme-web-id", MountMode::ReadWrite);
+  ll().data()->keys().set_repository_mode("acme-web-id", MountMode::ReadWrite);
   EXPECT_TRUE(ll().ensure_presentation_writable(file_));
 
   // Read-only by (org, name).

@@ -24,7 +24,7 @@ TEST_F(ServiceConstructionTest, NothingIsAskedOfTheServiceWithoutALayout) {
   auto built = test::build_layer(config());
   ASSERT_TRUE(built) << built.error().to_string();
   EXPECT_TRUE(built->org_dir_addr("acme"));
-  EXPECT_TRUE(built->data()->is_repo_readonly("acme", "widgets"));
+  EXPECT_TRUE(built->data()->keys().is_repo_readonly("acme", "widgets"));
   EXPECT_EQ(calls("").size(), 0u);
 }
 
@@ -46,8 +46,8 @@ TEST_F(ServiceConstructionTest, ALayoutIsResolvedAndOrganisationsGetNoDirectorie
   ASSERT_EQ(ns->mounts.size(), 2u);
   EXPECT_EQ(built->namespace_child_kind(NoluLL::kRoot, "team")->kind, NamespaceChildKind::directory());
   EXPECT_TRUE(built->namespace_child_kind(NoluLL::kRoot, "docs")->kind.is_mount());
-  EXPECT_TRUE(built->data()->is_repository_readonly(gadgets->repo_id));
-  EXPECT_FALSE(built->data()->is_repository_readonly(repo_.repo_id));
+  EXPECT_TRUE(built->data()->keys().is_repository_readonly(gadgets->repo_id));
+  EXPECT_FALSE(built->data()->keys().is_repository_readonly(repo_.repo_id));
   // Each repository once to resolve its identity, once to present it.
   EXPECT_EQ(calls("OpenRepo").size(), 4u);
 }

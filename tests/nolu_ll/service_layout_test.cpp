@@ -8,7 +8,7 @@
 
 #include "layout/layout.hpp"
 #include "nolu/platform/log.hpp"
-#include "nolu_ll/inner.hpp"
+#include "nolu_ll/namespace_slot.hpp"
 #include "service_fixture.hpp"
 
 namespace nolu::core {
@@ -129,7 +129,7 @@ TEST_F(LayoutServiceTest, AnEndpointWhoseRepositoryChangedIdentityRepublishesThe
 
   // The layout as resolved before the repository was made again, and its
   // watchers gone, so the next lookup presents the endpoint again.
-  layer_state(ll()).layout.replace(
+  ll().namespace_slot().replace(
       std::make_shared<const NamespaceLayout>(ll().current_namespace()->with_repository_id(0, "repo_retired")));
   auto& basic = dynamic_cast<BasicRepoServices&>(*ll().services());
   basic.stop_realtime_watchers("acme", "site");

@@ -15,7 +15,6 @@
 
 #include "nolu/platform/log.hpp"
 #include "nolu/platform/runtime.hpp"
-#include "nolu_ll/inner.hpp"
 #include "nolu_ll/log_targets.hpp"
 #include "nolu_ll/realtime.hpp"
 #include "nolu_ll/reset.hpp"
@@ -65,7 +64,7 @@ class RealtimeServiceTest : public test::ServiceLayerTest {
     auto built = test::build_layer(config(), invalidator_);
     ASSERT_TRUE(built) << built.error().to_string();
     ll_.emplace(std::move(*built));
-    layer_state(*ll_).realtime_reconnect_pause_ms.store(20);
+    realtime::set_reconnect_pause(*ll_, std::chrono::milliseconds(20));
     clear();
   }
   void TearDown() override {
@@ -74,7 +73,6 @@ class RealtimeServiceTest : public test::ServiceLayerTest {
   }
 
   NoluLL& ll() { return *ll_; }
-  NoluLLInner& inner() { return layer_state(*ll_); }
 
   void enter() {
     auto entered = run(ll().ensure_repo_state_default("acme", "widgets"));
@@ -193,7 +191,7 @@ TEST_F(RealtimeServiceTest, ARemoteEditResetsThePresentationAndPublishesOneEvent
   const FoundChild main_c = must(src.attrs.ino, "main.c");
   wait_watchers("WatchChangeOps");
   wait_watchers("WatchEvoLog");
-  platform::BroadcastReceiver<WatchEvent> events = inner().events.subscribe();
+  platform::BroadcastReceiver<WatchEvent> events = ll().subscribe_watch_events();
   invalidator_->clear();
 
   log::ScopedCapture capture;
@@ -209,11 +207,11 @@ TEST_F(RealtimeServiceTest, ARemoteEditResetsThePresentationAndPublishesOneEvent
 
   // The root keeps its number and shows the new tree; what was loaded below
   // it is detached, breadth first, then the root, then one flush.
-  const InoEntry root_entry = inner().inodes.itable.get(root.attrs.ino).value();
+  const InoEntry root_entry = ll().inodes().itable.get(root.attrs.ino).value();
   auto fresh_root = run(ll().data()->resolve_root_tree("acme", "widgets"));
   ASSERT_TRUE(fresh_root);
   EXPECT_EQ(root_entry.backing, Backing::stored(StoredOid::tree(*fresh_root)));
-  EXPECT_TRUE(inner().inodes.itable.get(src.attrs.ino).value().detached);
+  EXPECT_TRUE(ll().inodes().itable.get(src.attrs.ino).value().detached);
   EXPECT_EQ(invalidator_->seen(),
             (std::vector<InvalidationNotice>{entry_notice("src", root.attrs.ino), inode_notice(src.attrs.ino),
                                              entry_notice("main.c", src.attrs.ino), inode_notice(main_c.attrs.ino),
@@ -245,13 +243,13 @@ TEST_F(RealtimeServiceTest, StoppingTheWatchesClosesEveryStream) {
   wait_watchers("WatchChangeOps");
   wait_watchers("WatchEvoLog");
   ll().stop_realtime_watchers();
-  EXPECT_FALSE(realtime::watch_of(inner(), "acme", "widgets"));
+  EXPECT_FALSE(realtime::watch_of(ll(), "acme", "widgets"));
   EXPECT_FALSE(healthy());
   wait_finished("WatchChangeOps", 1);
   wait_finished("WatchEvoLog", 1);
   // The next entry starts a new watch with a newer generation.
   enter();
-  const auto watch = realtime::watch_of(inner(), "acme", "widgets");
+  const auto watch = realtime::watch_of(ll(), "acme", "widgets");
   ASSERT_TRUE(watch);
   EXPECT_EQ(watch->second, 2U);
   EXPECT_TRUE(healthy());

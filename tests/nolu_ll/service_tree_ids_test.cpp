@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "nolu_ll/internal_steps.hpp"
 #include "service_fixture.hpp"
 
 namespace nolu::core {
@@ -92,7 +93,7 @@ TEST_F(TreeIdsServiceTest, BothRoutesGiveTheChainTheNewTrees) {
     ASSERT_EQ(u.path_tree_states.empty(), !with_states);
     ASSERT_TRUE(fake_->clear_calls());
 
-    auto done = run(ll_->update_path_tree_oids_inner(c_, u, false, false));
+    auto done = run(NoluLLInternalSteps::update_path_tree_oids(*ll_, c_, u, false, false));
     ASSERT_TRUE(done) << done.error().to_string();
     if (with_states) {
       EXPECT_EQ(list_tree_calls(), 0u);
@@ -117,11 +118,11 @@ TEST_F(TreeIdsServiceTest, StatesMissingOneDirectoryAreNotUsedAtAll) {
   }
   const Backing a_before = backing(a_);
   fault({{"method", "ListTree"}, {"action", "fail"}, {"code", "NOT_FOUND"}, {"count", 1}});
-  auto failed = run(ll_->update_path_tree_oids_inner(c_, u, false, false));
+  auto failed = run(NoluLLInternalSteps::update_path_tree_oids(*ll_, c_, u, false, false));
   ASSERT_FALSE(failed);
   EXPECT_EQ(backing(a_), a_before);
 
-  auto done = run(ll_->update_path_tree_oids_inner(c_, u, false, false));
+  auto done = run(NoluLLInternalSteps::update_path_tree_oids(*ll_, c_, u, false, false));
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_EQ(backing(a_), stored(tree_at(u.root_tree_id, "a")));
   EXPECT_EQ(backing(c_), stored(tree_at(u.root_tree_id, "a/b/c")));
@@ -185,7 +186,7 @@ TEST_F(TreeIdsServiceTest, AChainNameThatIsNowAFileIsAnError) {
   const Ino fake_dir = add_dir(mount_, "top.txt", 0755, stored(test::tree_id(5)));
   omit_tree_states();
   const SnapshotTreeUpdate u = modify("top.txt", "t2\n");
-  auto failed = run(ll_->update_path_tree_oids_inner(fake_dir, u, true, false));
+  auto failed = run(NoluLLInternalSteps::update_path_tree_oids(*ll_, fake_dir, u, true, false));
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().to_string().find("update_path_oids: expected directory entry, found file"),
             std::string::npos);
@@ -211,7 +212,7 @@ TEST_F(TreeIdsServiceTest, AFailedListingIsData) {
   omit_tree_states();
   const SnapshotTreeUpdate u = modify("a/b/c/f.txt", "one\n");
   fault({{"method", "ListTree"}, {"action", "fail"}, {"code", "NOT_FOUND"}, {"count", 0}});
-  auto failed = run(ll_->update_path_tree_oids_inner(c_, u, false, false));
+  auto failed = run(NoluLLInternalSteps::update_path_tree_oids(*ll_, c_, u, false, false));
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().get<LLError::Data>(), nullptr) << failed.error().debug_string();
   EXPECT_EQ(backing(mount_), stored(u.root_tree_id));  // written before the failing level

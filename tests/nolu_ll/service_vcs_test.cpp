@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "nolu_data/nolu_data.hpp"
-#include "nolu_ll/inner.hpp"
 #include "nolu_ll/realtime.hpp"
 
 #include "service_fixture.hpp"
@@ -59,7 +58,7 @@ TEST_F(VcsServiceTest, SwitchingResetsThePresentationAndFollowsTheNewChange) {
   const FoundChild root = must(org, "widgets");
   const FoundChild src = must(root.attrs.ino, "src");
   const CheckoutSnapshot before = checkout();
-  const auto first_watch = realtime::watch_of(layer_state(ll()), "acme", "widgets");
+  const auto first_watch = realtime::watch_of(ll(), "acme", "widgets");
   ASSERT_TRUE(first_watch);
 
   auto created = run(ll().new_change("acme", "widgets", vcs::Rev::bookmark("main"), std::string("next")));
@@ -71,9 +70,9 @@ TEST_F(VcsServiceTest, SwitchingResetsThePresentationAndFollowsTheNewChange) {
   EXPECT_EQ(*rev, vcs::Rev::change(*created));
   // The root kept its number; what was loaded below it was detached; the
   // watch follows the new change under a new generation.
-  EXPECT_TRUE(layer_state(ll()).inodes.itable.get(src.attrs.ino)->detached);
+  EXPECT_TRUE(ll().inodes().itable.get(src.attrs.ino)->detached);
   EXPECT_EQ(must(org, "widgets").attrs.ino, root.attrs.ino);
-  const auto watch = realtime::watch_of(layer_state(ll()), "acme", "widgets");
+  const auto watch = realtime::watch_of(ll(), "acme", "widgets");
   ASSERT_TRUE(watch);
   EXPECT_EQ(watch->first, *created);
   EXPECT_GT(watch->second, first_watch->second);
@@ -118,7 +117,7 @@ TEST_F(VcsServiceTest, TheEmptyRootHasNoChangeAndNeedsNoWatch) {
   auto rev = run(ll().current_rev("acme", "widgets"));
   ASSERT_TRUE(rev);
   EXPECT_EQ(*rev, vcs::Rev::empty_root());
-  EXPECT_FALSE(realtime::watch_of(layer_state(ll()), "acme", "widgets"));
+  EXPECT_FALSE(realtime::watch_of(ll(), "acme", "widgets"));
   EXPECT_TRUE(run(ll().realtime_watcher_is_healthy("acme", "widgets")));
 }
 

@@ -4,7 +4,7 @@
 
 #include "layout/layout.hpp"
 #include "ll_fixture.hpp"
-#include "nolu_ll/inner.hpp"
+#include "nolu_ll/namespace_slot.hpp"
 
 namespace nolu::core {
 namespace {
@@ -135,7 +135,7 @@ class LayoutQueriesTest : public LLTest {
     layout.nodes[3] = TrieNode{{{"api", 4}}, "docs", 1, std::nullopt};
     layout.nodes[4] = TrieNode{{}, "api", 3, 1};
     // No operation installs a layout without the service.
-    layer_state(ll()).layout.replace(std::make_shared<const NamespaceLayout>(std::move(layout)));
+    ll().namespace_slot().replace(std::make_shared<const NamespaceLayout>(std::move(layout)));
   }
 };
 

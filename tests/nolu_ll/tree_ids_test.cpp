@@ -11,6 +11,7 @@
 #include "async_test_util.hpp"
 #include "ll_fixture.hpp"
 #include "nolu_data/write_handle/write_handle.hpp"
+#include "nolu_ll/internal_steps.hpp"
 
 namespace nolu::core {
 namespace {
@@ -40,7 +41,7 @@ class TreeIdsTest : public test::RepoTest {
   static Backing tree(std::uint8_t seed) { return Backing::stored(StoredOid::tree(test::tree_id(seed))); }
 
   Result<TreeIdUpdate, LLError> update(Ino parent, const SnapshotTreeUpdate& u, bool fenced = false) {
-    return run(ll().update_path_tree_oids_inner(parent, u, false, fenced));
+    return run(NoluLLInternalSteps::update_path_tree_oids(ll(), parent, u, false, fenced));
   }
 
   Ino d1_ = 0;
@@ -101,7 +102,7 @@ TEST_F(TreeIdsTest, AnUnfencedUpdateIsStaleWhileTheRepositoryChanges) {
 
   {  // A reset happens between the reading and `state`.
     platform::MutexGuard state = run(pub->lock_state());
-    auto waiting = platform::spawn(ll().update_path_tree_oids_inner(d2_, u, false, false));
+    auto waiting = platform::spawn(NoluLLInternalSteps::update_path_tree_oids(ll(), d2_, u, false, false));
     ASSERT_TRUE(eventually([&] { return pub->state_waiters() == 1; }));
     pub->count_reset(state);  // a reset under `state`
     state.unlock();

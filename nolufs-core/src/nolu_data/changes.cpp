@@ -16,7 +16,7 @@ platform::Task<Result<WriteHandle, DataError>> NoluData::writeable(std::string o
                  {log::field("org", org), log::field("repo", repo)});
   // A read-only repository is refused before anything is waited for, even
   // while another task holds its writer.
-  NOLU_CO_TRY_VOID(ensure_writable(org, repo));
+  NOLU_CO_TRY_VOID(keys_.ensure_writable(org, repo));
   RepoEntry entry = NOLU_CO_TRY(repo_entry(org, repo));
   co_return co_await WriteHandle::create(std::move(entry.client), std::move(entry.state));
 }

@@ -51,11 +51,11 @@ platform::Task<Result<CheckoutTransitionGuard, DataError>> NoluData::lock_checko
     gate_guard = co_await entry->gate().read();
   }
 
-  RepositoryRef first = repository_key(org, repo);
+  RepositoryRef first = keys_.repository_key(org, repo);
   RepositoryRef first_copy = first;
   platform::KeyedMutexGuard repo_guard = co_await platform::lock_weak_keyed_mutex(keys_.transition_locks(), std::move(first_copy));
 
-  RepositoryRef second = repository_key(org, repo);
+  RepositoryRef second = keys_.repository_key(org, repo);
   if (!(second == first)) {
     // The canonical id was registered while we waited under the name form.
     // Registration re-filed the live mutex under the id, but callers that

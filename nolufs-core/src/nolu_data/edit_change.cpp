@@ -46,7 +46,7 @@ platform::Task<Result<CheckoutTransitionResult, DataError>> NoluData::edit_chang
   replace_conflict_map(org, repo, std::move(working.conflicts));
   entry.client->set_last_op_id(working.last_op_id);
   // A read-only repository may be looked at in any change, never written.
-  *write = RepoState{!is_repo_readonly(org, repo), working.checkout.change_id, working.checkout.evolog_id,
+  *write = RepoState{!keys_.is_repo_readonly(org, repo), working.checkout.change_id, working.checkout.evolog_id,
                      working.checkout.commit_id};
   co_return CheckoutTransitionResult(std::move(entry.client), std::move(write), resolved.change_id, working.checkout,
                                      working.root_tree_id);

@@ -33,7 +33,7 @@ bool NoluData::is_ignored(std::string_view org, std::string_view repo, std::stri
   });
   // Until a probe made the repository's tracker, nothing in it is ignored,
   // not even what the global rules name.
-  return ignore_trackers_.read(repository_key(org, repo), [&](const std::shared_ptr<IgnoreTracker>* tracker) {
+  return ignore_trackers_.read(keys_.repository_key(org, repo), [&](const std::shared_ptr<IgnoreTracker>* tracker) {
     return tracker != nullptr && (*tracker)->is_ignored(path, is_dir);
   });
 }
@@ -43,7 +43,7 @@ std::shared_ptr<IgnoreTracker> NoluData::get_or_create_ignore_tracker(std::strin
   store_detail::enter_span(span, log::Level::Debug, kDataLogTarget, "NoluData::get_or_create_ignore_tracker", [&] {
     return std::vector<log::Field>{log::field("org", org), log::field("repo", repo)};
   });
-  RepositoryRef key = repository_key(org, repo);
+  RepositoryRef key = keys_.repository_key(org, repo);
   if (auto found = ignore_trackers_.get(key)) return std::move(*found);
   return ignore_trackers_.update(std::move(key), [&](auto& slot) {
     if (slot.occupied()) return slot.value();
@@ -58,7 +58,7 @@ void NoluData::clear_ignore_tracker(std::string_view org, std::string_view repo)
   });
   // The tracker dies with its last holder; a probe still running finishes
   // into it and its work is lost.
-  (void)ignore_trackers_.remove(repository_key(org, repo));
+  (void)ignore_trackers_.remove(keys_.repository_key(org, repo));
 }
 
 platform::Task<void> NoluData::probe_ignore_files(std::string org, std::string repo, std::string dir_path,

@@ -74,7 +74,7 @@ platform::Task<Result<NamespaceLayout, DataError>> NoluData::resolve_layout(std:
   for (std::size_t i = 0; i < selectors.size(); ++i) by_selector.emplace(selectors[i].text, std::move((*resolved)[i]));
   auto layout = std::move(*pending).resolve(org, by_selector);
   if (!layout) co_return make_unexpected(DataError(DataError::Layout{std::move(layout).error()}));
-  apply_layout_modes(*layout);
+  keys_.apply_layout_modes(*layout);
   co_return std::move(*layout);
 }
 

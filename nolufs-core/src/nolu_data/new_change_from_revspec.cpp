@@ -33,7 +33,7 @@ platform::Task<Result<CheckoutTransitionResult, DataError>> NoluData::new_change
                   log::field("message", optional_text_debug(message))});
 
   NOLU_CO_TRY_VOID(validate_transition_target(transition, org, repo));
-  NOLU_CO_TRY_VOID(ensure_writable(org, repo));
+  NOLU_CO_TRY_VOID(keys_.ensure_writable(org, repo));
 
   // The transition keeps the route valid: nobody else can load the
   // repository until the guard is dropped.
@@ -81,7 +81,7 @@ platform::Task<Result<CheckoutTransitionResult, DataError>> NoluData::open_and_c
   // not reach before the registration. Honour both: refuse before creating
   // anything, and create through that state's writer rather than build a
   // second state (whose publication would fail after the change exists).
-  NOLU_CO_TRY_VOID(ensure_writable(org, repo));
+  NOLU_CO_TRY_VOID(keys_.ensure_writable(org, repo));
   if (auto existing = loaded_.find(RepositoryRef{RepositoryRef::Id{repo_id}}); existing) {
     co_return co_await create_checkout_through_writer(std::move(*existing), std::move(org), std::move(repo),
                                                       base.commit_id, std::move(message));
@@ -104,7 +104,7 @@ platform::Task<Result<CheckoutTransitionResult, DataError>> NoluData::open_and_c
 
   // Filed before the conflicts are replaced: if a state appeared meanwhile
   // (an invariant break), that state's conflict map is left alone.
-  const RepositoryRef key = repository_key(org, repo);
+  const RepositoryRef key = keys_.repository_key(org, repo);
   const RepositoryRef::Id* id = key.as_id();
   if (id == nullptr) co_return make_unexpected(DataError::internal("repository identity lost during its opening"));
   if (auto inserted = loaded_.insert_new(*id, client, std::move(state)); !inserted) {

@@ -179,44 +179,14 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
   // pool, or org_client_handle's error.
   [[nodiscard]] Result<sdk::NoluClient, DataError> org_client(std::string_view name) const;
 
-  // ---- repository identity (any thread) -------------------------------------
+  // ---- repository identity, read-only modes and mount lists (any thread) -----
 
-  [[nodiscard]] std::optional<std::string> repository_id(std::string_view org, std::string_view name) const {
-    return keys_.repository_id(org, name);
-  }
-  // The key of every per-repository map: `Id` once (org, name) is bound,
-  // else `Name`.
-  [[nodiscard]] RepositoryRef repository_key(std::string_view org, std::string_view name) const {
-    return keys_.repository_key(org, name);
-  }
-  [[nodiscard]] static RepositoryRef unresolved_repository_key(std::string_view org, std::string_view name) {
-    return RepoKeys::unresolved_repository_key(org, name);
-  }
-  // Binds the record's (org, name) to its id (never rebinding a pair), moves
-  // that name's live transition mutex and read-only mark under the id, and
-  // stores the record under its id. Internal errors: the pair is bound to
-  // another id; both name and id have a live transition mutex.
-  [[nodiscard]] Result<void, DataError> register_repository_identity(ResolvedRepository record) {
-    return keys_.register_repository_identity(std::move(record));
-  }
-  // The record last registered under a canonical id.
-  [[nodiscard]] std::optional<ResolvedRepository> resolved_repository(const std::string& id) const {
-    return keys_.resolved_repository(id);
-  }
-
-  // ---- read-only modes and mount lists (any thread) --------------------------
-
-  // DataError::ReadOnly ("repo is read-only") for a read-only repository.
-  [[nodiscard]] Result<void, DataError> ensure_writable(std::string_view org, std::string_view name) const {
-    return keys_.ensure_writable(org, name);
-  }
-  [[nodiscard]] bool is_repo_readonly(std::string_view org, std::string_view name) const {
-    return keys_.is_repo_readonly(org, name);
-  }
-  // Sees only marks filed under the id.
-  [[nodiscard]] bool is_repository_readonly(std::string_view id) const { return keys_.is_repository_readonly(id); }
-  void set_repository_mode(std::string_view id, MountMode mode) { keys_.set_repository_mode(id, mode); }
-  void apply_layout_modes(const NamespaceLayout& layout) { keys_.apply_layout_modes(layout); }
+  // The key registry (repo_key.hpp): which canonical id each (org, name) is
+  // bound to, the repository records, the read-only marks and mount modes,
+  // and the key every per-repository map of this layer files under. Its
+  // own header states what each call does and how it fails.
+  [[nodiscard]] RepoKeys& keys() noexcept { return keys_; }
+  [[nodiscard]] const RepoKeys& keys() const noexcept { return keys_; }
   [[nodiscard]] const MountList& mount_list() const noexcept { return mounts_; }
 
   // ---- checkout transitions ---------------------------------------------------
@@ -244,10 +214,10 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
   // the caller's location. Takes no state lock.
   [[nodiscard]] Result<RepoEntry, DataError> repo_entry(
       std::string_view org, std::string_view repo, platform::SourceLoc loc = platform::SourceLoc::current()) const {
-    return loaded_.find(repository_key(org, repo), loc);
+    return loaded_.find(keys_.repository_key(org, repo), loc);
   }
   [[nodiscard]] bool has_repo_state(std::string_view org, std::string_view repo) const {
-    return loaded_.contains(repository_key(org, repo));
+    return loaded_.contains(keys_.repository_key(org, repo));
   }
   // The checkout, copied under a shared read of the state lock (so it waits
   // behind a change switch until its result is dropped), or repo_entry's

@@ -38,7 +38,7 @@ std::vector<sdk::ConflictInfo> conflicts_of(std::vector<vcs::ConflictInfo>&& wir
 platform::Task<Result<OpenedRepo, DataError>> NoluData::loaded_repo(std::string org, std::string repo,
                                                                    std::optional<vcs::TreeOid> root_tree,
                                                                    platform::SourceLoc loc) {
-  std::optional<std::string> id = repository_id(org, repo);
+  std::optional<std::string> id = keys_.repository_id(org, repo);
   if (!id) {
     co_return make_unexpected(
         DataError::internal(fmt::format("active repository {}/{} has no canonical ID", org, repo), loc));
@@ -121,7 +121,7 @@ platform::Task<Result<OpenedRepo, DataError>> NoluData::open_repo(const Checkout
 
   // An empty repository, or one that may not be changed, starts without an
   // active change.
-  const bool active = parts->change_id != vcs::ChangeId{} && !is_repo_readonly(org, repo);
+  const bool active = parts->change_id != vcs::ChangeId{} && !keys_.is_repo_readonly(org, repo);
   std::shared_ptr<sdk::VcsClient> vcs = std::move(opened->client);
   vcs->set_last_op_id(last_op_id);
   replace_conflict_map(org, repo, conflicts_of(std::move(reply.conflicts)));

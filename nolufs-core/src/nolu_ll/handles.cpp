@@ -1,10 +1,8 @@
 // Counted inode references and eviction, path incarnations and repository
-// ids, file handles, write-buffer key currency, and the detach of one inode.
+// ids, write-buffer key currency; the layer's file-handle and detach
+// operations over its FileHandles component.
 #include "nolu_ll/handles.hpp"
 
-#include <limits>
-
-#include "nolu/platform/log.hpp"
 #include "nolu_ll/inner.hpp"
 #include "nolu_ll/nolu_ll.hpp"
 
@@ -75,63 +73,20 @@ platform::Task<RepoWriteFenceGuard> NoluLL::lock_repo_write_fence(std::string or
 
 bool NoluLL::file_handle_matches_incarnation(const std::shared_ptr<PathIncarnation>& incarnation,
                                              const InoEntry& entry) noexcept {
-  return !incarnation->detached.load(std::memory_order_acquire) && !entry.detached &&
-         entry.incarnation == incarnation;
+  return FileHandles::matches_incarnation(incarnation, entry);
 }
 
 bool NoluLL::file_handle_matches_entry(const ActiveFileHandle& handle, const InoEntry& entry) noexcept {
-  return file_handle_matches_incarnation(handle.incarnation(), entry);
+  return FileHandles::matches_incarnation(handle.incarnation(), entry);
 }
 
 platform::Task<Result<ActiveFileHandle, LLError>> NoluLL::capture_file_handle(const ActiveInodeAddr& addr) {
-  const Ino ino = addr.addr();
-  std::shared_ptr<PathIncarnation> incarnation =
-      inner_->inodes.itable.read(ino, [](const InoEntry* e) { return e ? e->incarnation : nullptr; });
-  if (!incarnation) co_return make_unexpected(LLError::missing_active_inode());
-
-  // Held to the end: a detach runs either entirely before this capture or
-  // entirely after it.
-  platform::MutexGuard held = co_await incarnation->lock.lock();
-
-  struct Copied {
-    INode attrs;
-    Backing backing;
-  };
-  std::optional<Copied> copied = inner_->inodes.itable.read(ino, [&](const InoEntry* e) -> std::optional<Copied> {
-    if (e == nullptr || !file_handle_matches_incarnation(incarnation, *e)) return std::nullopt;
-    return Copied{e->attrs, e->backing};
-  });
-  if (!copied) co_return make_unexpected(LLError::Stale{ino});
-  if (copied->attrs.kind == INodeType::Directory) co_return make_unexpected(LLError::IsDirectory{ino});
-
-  NOLU_CO_AWAIT_TRY(auto data, snapshot_file_data(incarnation->key_for(ino), copied->backing));
-
-  // Nothing below can fail.
-  const std::uint64_t id = inner_->next_handle.fetch_add(1, std::memory_order_relaxed);
-  ActiveInodeAddr own = ActiveInodeAddr::create(ino, inner_->inodes);
-  incarnation->open_handles.fetch_add(1, std::memory_order_acq_rel);
-  auto lease = std::make_shared<IncarnationLease>(incarnation);
-  held.unlock();
-  co_return ActiveFileHandle(std::move(own), FileHandleSnapshot{copied->attrs, std::move(copied->backing), std::move(data)},
-                             std::move(incarnation), std::move(lease), id);
+  return inner_->handles.capture(addr, inner_->inodes);
 }
 
 platform::Task<Result<std::optional<platform::SharedBytes>, LLError>> NoluLL::snapshot_file_data(
     FileWalKey key, Backing backing) const {
-  using Bytes = std::optional<platform::SharedBytes>;
-  if (const std::shared_ptr<FileWal>* wal = inner_->inodes.wal()) {
-    if (Bytes buffered = (*wal)->read(key, 0, std::numeric_limits<std::uint32_t>::max())) co_return buffered;
-  }
-  if (const ActiveEphemeralId* node = backing.heap_node()) {
-    if (Bytes local = EphemeralHeap::read_file_range(*node, 0, std::numeric_limits<std::uint64_t>::max())) {
-      co_return local;
-    }
-  }
-  if (Bytes target = inner_->inodes.symlink_targets.get(key.addr)) co_return target;
-  if (backing.kind() == Backing::Kind::Stored && backing.stored_oid()->as_conflicted() != nullptr) {
-    if (Bytes rendered = co_await inner_->inodes.conflicts.get(key)) co_return rendered;
-  }
-  co_return Bytes{};
+  return FileHandles::snapshot_data(key, std::move(backing), inner_->inodes);
 }
 
 Result<void, LLError> NoluLL::ensure_file_handle_current(const ActiveFileHandle& handle) const {
@@ -165,56 +120,13 @@ Result<void, LLError> NoluLL::ensure_wal_key_current(const FileWalKey& key) cons
 }
 
 bool NoluLL::path_incarnation_is_current(Ino addr, const std::shared_ptr<PathIncarnation>& incarnation) const {
-  return inner_->inodes.itable.read(
-      addr, [&](const InoEntry* e) { return e != nullptr && file_handle_matches_incarnation(incarnation, *e); });
+  return FileHandles::incarnation_is_current(addr, incarnation, inner_->inodes);
 }
 
 // ---- detaching one inode -----------------------------------------------------
 
-void NoluLL::detach_entry(InoEntry& entry) noexcept {
-  entry.incarnation->detached.store(true, std::memory_order_release);
-  entry.detached = true;
-}
+void NoluLL::detach_entry(InoEntry& entry) noexcept { FileHandles::detach_entry(entry); }
 
-platform::Task<void> NoluLL::detach_pinned_inode(Ino addr) {
-  std::shared_ptr<PathIncarnation> incarnation =
-      inner_->inodes.itable.read(addr, [](const InoEntry* e) { return e ? e->incarnation : nullptr; });
-  if (!incarnation) co_return;
-  platform::MutexGuard held = co_await incarnation->lock.lock();
-
-  struct Copied {
-    INode attrs;
-    Backing backing;
-  };
-  std::optional<Copied> copied = inner_->inodes.itable.read(addr, [&](const InoEntry* e) -> std::optional<Copied> {
-    if (e == nullptr || e->detached || e->incarnation != incarnation) return std::nullopt;
-    return Copied{e->attrs, e->backing};
-  });
-  if (!copied) co_return;
-  const FileWalKey key = incarnation->key_for(addr);
-
-  // The entry's reference, ours, and at least one more (an open handle, a
-  // lease, another operation): someone may still read this presentation.
-  if (incarnation.use_count() >= 3) {
-    auto data = co_await snapshot_file_data(key, copied->backing);
-    std::optional<platform::SharedBytes> bytes;
-    if (data) {
-      bytes = std::move(*data);
-    } else {
-      NOLU_WARN(kLLHandlesTarget, "failed to freeze detached inode data", log::field("addr", addr),
-                log::field("error", data.error().to_string()));
-    }
-    incarnation->frozen.set(FileHandleSnapshot{copied->attrs, copied->backing, std::move(bytes)});
-  }
-  // After the snapshot, which read the record first. Dropping a dirty
-  // record releases its pin, which may evict the inode at once.
-  if (const std::shared_ptr<FileWal>* wal = inner_->inodes.wal()) (*wal)->forget_sync(key);
-  if (incarnation->open_handles.load(std::memory_order_acquire) != 0) {
-    incarnation->held_open.store(true, std::memory_order_release);
-  }
-  inner_->inodes.itable.modify(addr, [&](InoEntry& entry) {
-    if (entry.incarnation == incarnation) detach_entry(entry);
-  });
-}
+platform::Task<void> NoluLL::detach_pinned_inode(Ino addr) { return FileHandles::detach(addr, inner_->inodes); }
 
 }  // namespace nolu::core

@@ -246,6 +246,10 @@ PathPublications& NoluLL::publications() const noexcept { return inner_->publica
 
 EphemeralHeap& NoluLL::ephemeral() const noexcept { return inner_->ephemeral; }
 
+NamespaceSlot& NoluLL::namespace_slot() const noexcept { return inner_->layout; }
+
+FileHandles& NoluLL::handles() const noexcept { return inner_->handles; }
+
 ActiveInodeAddr NoluLL::reference(Ino ino) const { return ActiveInodeAddr::create(ino, inner_->inodes); }
 
 }  // namespace nolu::core

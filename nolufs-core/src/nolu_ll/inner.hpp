@@ -4,15 +4,15 @@
 // write-back buffer's backend. Built once by NoluLL::new_with_runtime_options.
 //
 // Each component keeps its own lock rules (inode_store.hpp, name_index.hpp,
-// publication.hpp); the counters are atomics; the layout sits behind a short
-// synchronous read-write lock.
+// publication.hpp, file_handles.hpp, namespace_slot.hpp); the counters are
+// atomics.
 //
 // Release order (the order of the field list in docs/inode_layer.md): the
 // inode store's gate closes first (no counted reference is inside a release
 // once the fields start to go); then configuration, task spawner, layout,
 // inode store (inode table, structural tables, link targets, conflict cache,
-// write-back buffer), name index, data layer, repository create times,
-// ephemeral heap (after the inode table, whose backings hold its nodes; its
+// write-back buffer), name index, file handles, data layer, repository
+// create times, ephemeral heap (after the inode table, whose backings hold its nodes; its
 // private directory after it), prefetcher, realtime services, invalidator,
 // publications (with the interned ids and write fences), event sender, and
 // last the realtime watchers (each cancels its two tasks). C++ destroys
@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,8 +33,10 @@
 #include "nolu/platform/concurrent_map.hpp"
 #include "nolu_data/nolu_data.hpp"
 #include "nolu_ll/cache.hpp"
+#include "nolu_ll/file_handles.hpp"
 #include "nolu_ll/inode_store.hpp"
 #include "nolu_ll/name_index.hpp"
+#include "nolu_ll/namespace_slot.hpp"
 #include "nolu_ll/publication.hpp"
 #include "nolu_ll/realtime_watcher.hpp"
 #include "nolu_ll/repo_services.hpp"
@@ -46,38 +47,6 @@
 namespace nolu::core {
 
 class NoluLL;
-
-// The resolved custom layout, replaced whole (copy on write) when a mount
-// records its repository's identity. The lock is held only to copy or swap
-// the pointer.
-class NamespaceSlot {
- public:
-  explicit NamespaceSlot(std::shared_ptr<const NamespaceLayout> layout) : layout_(std::move(layout)) {}
-  [[nodiscard]] std::shared_ptr<const NamespaceLayout> get() const {
-    std::shared_lock lock(mu_);
-    return layout_;
-  }
-  // Replaces the layout; the previous one is released after the lock.
-  void replace(std::shared_ptr<const NamespaceLayout> layout) {
-    std::unique_lock lock(mu_);
-    layout_.swap(layout);
-  }
-  // Replaces an installed layout by f(installed) under one write lock, so
-  // two concurrent edits never lose one another; nothing happens without a
-  // layout. `f` must not suspend or take the slot again. The previous
-  // layout is released after the lock.
-  template <class F>
-  void update(F&& f) {
-    std::shared_ptr<const NamespaceLayout> previous;
-    std::unique_lock lock(mu_);
-    if (!layout_) return;
-    previous = std::exchange(layout_, f(*layout_));
-  }
-
- private:
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<const NamespaceLayout> layout_;
-};
 
 // What construction hands the record: the values it built, and the entries
 // and structural nodes it seeded (the root and the organisation
@@ -129,6 +98,8 @@ struct NoluLLInner {
   // "{org}/{repo}" -> the first time lookup opened the repository.
   platform::ConcurrentMap<std::string, WallTime> repo_create_times;
   const std::shared_ptr<NoluData> data;
+  // The handle-number counter and the capture/detach rule of open files.
+  FileHandles handles;
   // The name index and the inode-number counter.
   NameIndex names;
   // Entries, structural nodes, link targets, conflict renderings and the
@@ -140,16 +111,15 @@ struct NoluLLInner {
 
   // ---- counters (fetch-and-add; the old value is the one taken) ----
 
-  std::atomic<std::uint64_t> next_handle{0};  // file and directory handle numbers
   std::atomic<std::uint64_t> watcher_generation{0};  // realtime watches take the new value
   // How long a realtime task waits before opening an ended or transiently
   // failed stream again; tests shorten it.
   std::atomic<std::int64_t> realtime_reconnect_pause_ms{1000};
 };
 
-// The state behind a handle. The layer's sources hold it already; tests
-// reach it only to seed what no operation sets without the service (the
-// layout, first-seen times). `ll` must hold a layer.
+// The state behind a handle, for the layer's own modules written as free
+// functions (realtime.cpp, reset.cpp). Tests and callers reach components
+// through NoluLL's accessors instead. `ll` must hold a layer.
 NoluLLInner& layer_state(const NoluLL& ll) noexcept;
 
 }  // namespace nolu::core

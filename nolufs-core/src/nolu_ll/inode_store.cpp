@@ -44,14 +44,10 @@ void InodeStore::release_one(Ino addr) noexcept {
   }
   if (!evicted) return;
   NOLU_DEBUG(kLLHandlesTarget, "evicting inode (refcount → 0)", log::field("addr", addr));
-  forget_evicted(addr, *evicted);
-}
-
-void InodeStore::forget_evicted(Ino addr, const InoEntry& evicted) noexcept {
   // Each removal takes only its own map's lock. The buffer record's pin,
   // released here, finds no entry any more and does nothing.
   symlink_targets.remove(addr);
-  const FileWalKey key = evicted.incarnation->key_for(addr);
+  const FileWalKey key = evicted->incarnation->key_for(addr);
   conflicts.remove(key);
   if (const std::shared_ptr<FileWal>* buffer = wal()) (*buffer)->forget_sync(key);
 }

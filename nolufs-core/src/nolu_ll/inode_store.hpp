@@ -64,9 +64,6 @@ class InodeStore {
   // target, conflict rendering and write-back record. A count already 0 is
   // logged at error level and left. Never suspends, never throws.
   void release_one(Ino addr) noexcept;
-  // After `evicted` left the table: its link target, conflict rendering and
-  // write-back record (dropped unflushed). Call with no lock held.
-  void forget_evicted(Ino addr, const InoEntry& evicted) noexcept;
 
   // ---- queries over entries and structural nodes ----
 

@@ -212,7 +212,7 @@ class InteriorLookup {
 
   [[nodiscard]] InoEntry new_entry(Ino ino, const INode& attrs, Backing backing) const {
     return InoEntry::new_with_repo(ino, name_, attrs, std::move(backing), origin_,
-                                   inner_.data->is_repo_readonly(org_, repo_), ll_.intern_repo_id(org_, repo_));
+                                   inner_.data->keys().is_repo_readonly(org_, repo_), ll_.intern_repo_id(org_, repo_));
   }
 
   NoluLL& ll_;
@@ -353,7 +353,7 @@ platform::Task<Result<FoundChild, LLError>> NoluLL::lookup_in_org(Ino org_dir, s
   inner_->repo_create_times.insert(fmt::format("{}/{}", org, repo), now);
 
   const Ino ino = allocate_or_reuse_ino(org_dir, repo);
-  const bool read_only = data->is_repo_readonly(org, repo);
+  const bool read_only = data->keys().is_repo_readonly(org, repo);
   const NoluConfig& config = inner_->config;
   InoEntry entry = InoEntry::new_with_repo(
       ino, repo, INode{org_dir, now, now, ino, 0, config.uid, config.gid, 0755, INodeType::Directory},

@@ -149,7 +149,7 @@ platform::Task<Result<INode, LLError>> NoluLL::realize_custom_mount(Ino parent, 
     inner_->layout.update([&](const NamespaceLayout& installed) {
       return std::make_shared<const NamespaceLayout>(installed.with_repository_id(mount_index, opened.repo_id));
     });
-    data->set_repository_mode(opened.repo_id, record.mode);
+    data->keys().set_repository_mode(opened.repo_id, record.mode);
     co_await reset_recreated_repo_presentations(org, repo, opened.repo_id, opened.root_tree_id);
   }
 
@@ -186,7 +186,7 @@ platform::Task<Result<INode, LLError>> NoluLL::realize_custom_mount(Ino parent, 
   const NoluConfig& config = inner_->config;
   InoEntry entry = InoEntry::new_with_repo(
       ino, name, INode{parent, now, now, ino, 0, config.uid, config.gid, 0755, INodeType::Directory},
-      Backing::stored(StoredOid::tree(opened.root_tree_id)), ino, data->is_repo_readonly(org, repo),
+      Backing::stored(StoredOid::tree(opened.root_tree_id)), ino, data->keys().is_repo_readonly(org, repo),
       intern_repo_id(org, repo));
   // One exclusive step: a mount presented again takes over the count and the
   // pin of the entry it replaces, so references taken or released

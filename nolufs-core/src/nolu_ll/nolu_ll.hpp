@@ -28,6 +28,7 @@
 #include "config/config.hpp"
 #include "layout/namespace.hpp"
 #include "nolu/platform/bytes.hpp"
+#include "nolu/platform/channel.hpp"
 #include "nolu/platform/result.hpp"
 #include "nolu/platform/task.hpp"
 #include "nolu_data/path_query.hpp"
@@ -49,8 +50,10 @@ struct NoluLLInner;
 class CheckoutTransitionResult;
 struct ChangeListing;
 struct CheckoutSnapshot;
+class FileHandles;
 class InodeStore;
 class NameIndex;
+class NamespaceSlot;
 class NoluData;
 class Prefetcher;
 struct SnapshotTreeUpdate;
@@ -114,6 +117,9 @@ class NoluLL {
   // Ends the realtime watch of every repository (their tasks are
   // cancelled); the next state entry of a repository starts a new one.
   void stop_realtime_watchers();
+  // A receiver of every watch event published after this call (capacity
+  // 1024; a receiver further behind loses the oldest and is told so).
+  [[nodiscard]] platform::BroadcastReceiver<WatchEvent> subscribe_watch_events() const;
   // Null when prefetching is off.
   [[nodiscard]] const std::shared_ptr<Prefetcher>& prefetcher() const noexcept;
 
@@ -131,6 +137,10 @@ class NoluLL {
   // Path publications, interned repository ids, write fences.
   [[nodiscard]] PathPublications& publications() const noexcept;
   [[nodiscard]] EphemeralHeap& ephemeral() const noexcept;
+  // The custom layout in force (null without one), behind its short lock.
+  [[nodiscard]] NamespaceSlot& namespace_slot() const noexcept;
+  // The handle-number counter and the capture/detach rule of open files.
+  [[nodiscard]] FileHandles& handles() const noexcept;
   // A new counted reference to `ino`, counting nothing when the table has
   // no entry for it.
   [[nodiscard]] ActiveInodeAddr reference(Ino ino) const;
@@ -565,6 +575,32 @@ class NoluLL {
 
   // ---- tree ids after a write (paths) ---------------------------------------
 
+  // For fenced mutations holding `state`: update_path_tree_oids_inner
+  // (below), keeping missing directories exactly when no child is named;
+  // then, for a named child, the blob id it has in the parent's new tree
+  // (written_child_blob), none when the tree has no such name.
+  [[nodiscard]] platform::Task<Result<std::optional<vcs::BlobOid>, LLError>> update_path_oids_fenced(
+      Ino parent_addr, const SnapshotTreeUpdate& snapshot_update, std::optional<std::string> child_name);
+
+ private:
+  // The body of lookup, without span; with `check_namespace` clear the
+  // layout is not consulted, so a mount endpoint never resolves to itself.
+  [[nodiscard]] platform::Task<Result<FoundChild, LLError>> lookup_inner(Ino parent, std::string name,
+                                                                         bool check_namespace);
+  [[nodiscard]] platform::Task<Result<INode, LLError>> getattr_inner(Ino ino);
+  // After a repository was opened: its watchers, with a refresh of the
+  // active change first when the open says so.
+  [[nodiscard]] platform::Task<Result<void, LLError>> start_watchers_after_open(std::string org, std::string repo,
+                                                                                bool refresh);
+  // The branches of lookup_inner under the root and under an organisation
+  // directory.
+  [[nodiscard]] Result<FoundChild, LLError> lookup_in_root(std::string name);
+  [[nodiscard]] platform::Task<Result<FoundChild, LLError>> lookup_in_org(Ino org_dir, std::string org,
+                                                                          std::string repo);
+
+  // A step of the layer's writes (update_path_oids_fenced); tests and
+  // benchmarks run it through NoluLLInternalSteps (internal_steps.hpp).
+  //
   // After a write reached the service and was snapshotted: gives every
   // directory inode from the repository mount down to `parent_addr` the tree
   // the snapshot gave it, so later lookups and listings read the new trees.
@@ -588,30 +624,8 @@ class NoluLL {
   [[nodiscard]] platform::Task<Result<TreeIdUpdate, LLError>> update_path_tree_oids_inner(
       Ino parent_addr, const SnapshotTreeUpdate& snapshot_update, bool preserve_missing_dirs,
       bool publication_fenced);
-  // For fenced mutations holding `state`: the update above, keeping missing
-  // directories exactly when no child is named; then, for a named child, the
-  // blob id it has in the parent's new tree (written_child_blob), none when
-  // the tree has no such name.
-  [[nodiscard]] platform::Task<Result<std::optional<vcs::BlobOid>, LLError>> update_path_oids_fenced(
-      Ino parent_addr, const SnapshotTreeUpdate& snapshot_update, std::optional<std::string> child_name);
-
- private:
-  // The body of lookup, without span; with `check_namespace` clear the
-  // layout is not consulted, so a mount endpoint never resolves to itself.
-  [[nodiscard]] platform::Task<Result<FoundChild, LLError>> lookup_inner(Ino parent, std::string name,
-                                                                         bool check_namespace);
-  [[nodiscard]] platform::Task<Result<INode, LLError>> getattr_inner(Ino ino);
-  // After a repository was opened: its watchers, with a refresh of the
-  // active change first when the open says so.
-  [[nodiscard]] platform::Task<Result<void, LLError>> start_watchers_after_open(std::string org, std::string repo,
-                                                                                bool refresh);
-  // The branches of lookup_inner under the root and under an organisation
-  // directory.
-  [[nodiscard]] Result<FoundChild, LLError> lookup_in_root(std::string name);
-  [[nodiscard]] platform::Task<Result<FoundChild, LLError>> lookup_in_org(Ino org_dir, std::string org,
-                                                                          std::string repo);
-
-  // The layer's own sources reach the state through this (inner.hpp).
+  friend struct NoluLLInternalSteps;
+  // The layer's own modules written as free functions (realtime, reset).
   friend NoluLLInner& layer_state(const NoluLL& ll) noexcept;
 
   std::shared_ptr<NoluLLInner> inner_;

@@ -64,10 +64,10 @@ Result<void, LLError> NoluLL::ensure_presentation_writable(Ino ino) const {
   // A mount presented read-only refuses even when the repository's marks
   // say otherwise: with two layout mounts of one repository, the marks
   // hold only the mode applied last.
-  if (!mount->writable || (mount->identity && inner_->data->is_repository_readonly(*mount->identity))) {
+  if (!mount->writable || (mount->identity && inner_->data->keys().is_repository_readonly(*mount->identity))) {
     return make_unexpected(LLError(DataError::ReadOnly{}));
   }
-  if (auto writable = inner_->data->ensure_writable(mount->org, mount->repo); !writable) {
+  if (auto writable = inner_->data->keys().ensure_writable(mount->org, mount->repo); !writable) {
     return make_unexpected(LLError(std::move(writable).error()));
   }
   return {};
@@ -117,7 +117,7 @@ std::optional<RepoIdentity> NoluLL::repository_identity_for_components(std::span
     }
   }
   if (components.size() < 2 || !is_configured_org(components[0])) return std::nullopt;
-  return RepoIdentity{components[0], components[1], inner_->data->repository_id(components[0], components[1]),
+  return RepoIdentity{components[0], components[1], inner_->data->keys().repository_id(components[0], components[1]),
                       join_components(components.subspan(2))};
 }
 

@@ -227,7 +227,7 @@ platform::Task<Result<void, LLError>> install_watchers(NoluLL ll, std::string or
                                                       CheckoutSnapshot checkout,
                                                       std::shared_ptr<sdk::VcsClient> client) {
   NoluLLInner& inner = layer_state(ll);
-  std::optional<std::string> id = inner.data->repository_id(org, repo);
+  std::optional<std::string> id = inner.data->keys().repository_id(org, repo);
   if (!id) co_return make_unexpected(LLError::internal(fmt::format("cannot watch unresolved repository {}/{}", org, repo)));
   if (is_zero(checkout.change_id)) {
     // No active change: nothing to watch.
@@ -271,7 +271,7 @@ platform::Task<bool> watcher_is_healthy(NoluLL ll, std::string org, std::string 
   Result<CheckoutSnapshot, DataError> checkout = co_await inner.data->current_checkout(org, repo);
   if (!checkout) co_return false;
   if (is_zero(checkout->change_id)) co_return true;
-  const std::optional<std::string> id = inner.data->repository_id(org, repo);
+  const std::optional<std::string> id = inner.data->keys().repository_id(org, repo);
   if (!id) co_return false;
   // An advance whose reset could not run is repaired by the next entry.
   if (inner.publications.publication(org, repo)->reset_pending()) co_return false;
@@ -283,7 +283,7 @@ platform::Task<bool> watcher_is_healthy(NoluLL ll, std::string org, std::string 
 platform::Task<bool> watcher_is_current(NoluLL ll, std::string org, std::string repo, vcs::ChangeId change_id,
                                         std::uint64_t generation) {
   NoluLLInner& inner = layer_state(ll);
-  const std::optional<std::string> id = inner.data->repository_id(org, repo);
+  const std::optional<std::string> id = inner.data->keys().repository_id(org, repo);
   if (!id) co_return false;
   const bool listed = inner.realtime_watchers.read(*id, [&](const std::unique_ptr<RealtimeWatcher>* watcher) {
     return watcher != nullptr && (*watcher)->change_id() == change_id && (*watcher)->generation() == generation;
@@ -296,7 +296,7 @@ platform::Task<bool> watcher_is_current(NoluLL ll, std::string org, std::string 
 void record_op_invalidation(NoluLLInner& inner, std::string_view org, std::string_view repo,
                             const vcs::ChangeId& change_id, std::uint64_t generation, std::uint64_t op_id,
                             std::vector<Invalidation> hints) {
-  const std::optional<std::string> id = inner.data->repository_id(org, repo);
+  const std::optional<std::string> id = inner.data->keys().repository_id(org, repo);
   if (!id) {
     NOLU_WARN(kLLRealtimeTarget, "discarding realtime invalidation for unresolved repository",
               log::field("org", org), log::field("repo", repo));
@@ -319,7 +319,7 @@ void record_op_invalidation(NoluLLInner& inner, std::string_view org, std::strin
 InvalidationOutcome drain_op_invalidations(NoluLLInner& inner, std::string_view org, std::string_view repo,
                                            const vcs::ChangeId& change_id, std::uint64_t generation,
                                            std::uint64_t bound) {
-  const std::optional<std::string> id = inner.data->repository_id(org, repo);
+  const std::optional<std::string> id = inner.data->keys().repository_id(org, repo);
   if (!id) return InvalidationOutcome::make_full();
   InvalidationOutcome outcome = inner.realtime_watchers.update(*id, [&](WatcherMap::Entry& entry) {
     if (!entry.occupied()) return InvalidationOutcome::make_full();
@@ -343,9 +343,14 @@ void stop_all(NoluLLInner& inner) {
   for (const std::string& id : ids) remove_watcher(inner.realtime_watchers, id);
 }
 
-std::optional<std::pair<vcs::ChangeId, std::uint64_t>> watch_of(const NoluLLInner& inner, std::string_view org,
+void set_reconnect_pause(const NoluLL& ll, std::chrono::milliseconds pause) {
+  layer_state(ll).realtime_reconnect_pause_ms.store(pause.count(), std::memory_order_relaxed);
+}
+
+std::optional<std::pair<vcs::ChangeId, std::uint64_t>> watch_of(const NoluLL& ll, std::string_view org,
                                                                 std::string_view repo) {
-  const std::optional<std::string> id = inner.data->repository_id(org, repo);
+  const NoluLLInner& inner = layer_state(ll);
+  const std::optional<std::string> id = inner.data->keys().repository_id(org, repo);
   if (!id) return std::nullopt;
   return inner.realtime_watchers.read(
       *id, [](const std::unique_ptr<RealtimeWatcher>* watcher) -> std::optional<std::pair<vcs::ChangeId, std::uint64_t>> {
@@ -417,7 +422,7 @@ std::vector<std::string> presentation_paths_for_repository(const NoluLLInner& in
     if (!trimmed.empty()) fmt::format_to(std::back_inserter(joined), "/{}", trimmed);
     return {std::move(joined)};
   }
-  const std::optional<std::string> id = inner.data->repository_id(org, repo);
+  const std::optional<std::string> id = inner.data->keys().repository_id(org, repo);
   if (!id) return {};
   std::vector<std::string> inside;
   for (std::string_view rest = trimmed; !rest.empty();) {

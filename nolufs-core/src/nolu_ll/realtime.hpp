@@ -11,6 +11,7 @@
 // event; it ends by itself when the layer is gone or its watch was replaced.
 // Coroutines take texts by value; the NoluLL passed in is copied (a strong
 // handle held for the call only).
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -74,9 +75,11 @@ void record_op_invalidation(NoluLLInner& inner, std::string_view org, std::strin
 void stop_all(NoluLLInner& inner);
 // The watcher map's entry of the repository: (change id, generation), none
 // without one. For tests and diagnostics.
-[[nodiscard]] std::optional<std::pair<vcs::ChangeId, std::uint64_t>> watch_of(const NoluLLInner& inner,
-                                                                              std::string_view org,
+[[nodiscard]] std::optional<std::pair<vcs::ChangeId, std::uint64_t>> watch_of(const NoluLL& ll, std::string_view org,
                                                                               std::string_view repo);
+// How long the tasks wait before opening an ended or transiently failed
+// stream again (1 s unless set); read when a task (re)connects.
+void set_reconnect_pause(const NoluLL& ll, std::chrono::milliseconds pause);
 
 // ---- state entry and refresh --------------------------------------------------------
 

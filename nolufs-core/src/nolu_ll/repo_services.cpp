@@ -187,6 +187,8 @@ platform::Task<bool> NoluLL::repo_mount_state_is_current(std::shared_ptr<const R
 
 void NoluLL::stop_realtime_watchers() { realtime::stop_all(*inner_); }
 
+platform::BroadcastReceiver<WatchEvent> NoluLL::subscribe_watch_events() const { return inner_->events.subscribe(); }
+
 platform::Task<Result<void, LLError>> NoluLL::ensure_repo_state_default(std::string org, std::string repo) {
   co_return co_await inner_->services->ensure_repo_state_default(*inner_->data, configured_revision(org, repo),
                                                                 std::move(org), std::move(repo));

@@ -58,7 +58,7 @@ void repoint_root(NoluLLInner& inner, Ino root, const vcs::TreeOid& tree, bool t
 }  // namespace
 
 std::vector<Ino> loaded_repo_roots(const NoluLLInner& inner, std::string_view org, std::string_view repo) {
-  const std::optional<std::string> id = inner.data->repository_id(org, repo);
+  const std::optional<std::string> id = inner.data->keys().repository_id(org, repo);
   std::vector<Ino> roots;
   inner.inodes.structure.nodes.for_each([&](Ino ino, const StructuralNode& node) {
     const std::shared_ptr<const RepoMountInfo>* mount = node.mount();
@@ -113,16 +113,19 @@ platform::Task<void> detach_loaded_inodes(NoluLL ll, std::vector<EvictedInode> i
   NoluLLInner& inner = layer_state(ll);
   for (const EvictedInode& target : inodes) {
     (void)inner.names.remove(target.parent, target.name);
-    std::optional<InoEntry> evicted = inner.inodes.itable.with_slot(target.ino, [](InodeTable::Slot& slot) {
-      std::optional<InoEntry> out;
-      if (slot.occupied() && slot.value().refcount == 0 && !slot.value().pinned) out = slot.remove();
-      return out;
+    // Nothing holds it: one count taken under the shard lock and released
+    // again evicts it the way every last release does (table entry, link
+    // target, conflict rendering, write-back record unflushed).
+    const bool unheld = inner.inodes.itable.with_slot(target.ino, [](InodeTable::Slot& slot) {
+      if (!slot.occupied() || slot.value().refcount != 0 || slot.value().pinned) return false;
+      ++slot.value().refcount;
+      return true;
     });
-    if (evicted) {
-      inner.inodes.forget_evicted(target.ino, *evicted);
-      continue;
+    if (unheld) {
+      inner.inodes.release_one(target.ino);
+      if (!inner.inodes.itable.contains(target.ino)) continue;
+      // Someone took a reference meanwhile: detach it in place instead.
     }
-    // Held by someone (or gone already): it stays, detached.
     co_await ll.detach_pinned_inode(target.ino);
   }
   if (!inner.invalidator) co_return;
