@@ -4,6 +4,7 @@
 // (full reset, notices, watch events), and closing the watches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -184,41 +185,101 @@ TEST_F(RealtimeServiceTest, TransientStatusesReconnectAfterTheLastEventAndOthers
   EXPECT_TRUE(healthy());
 }
 
-TEST_F(RealtimeServiceTest, ARemoteEditResetsThePresentationAndPublishesOneEventForItsPath) {
-  const Ino org = ll().org_dir_addr("acme").value();
-  const FoundChild root = must(org, "widgets");
-  const FoundChild src = must(root.attrs.ino, "src");
-  const FoundChild main_c = must(src.attrs.ino, "main.c");
-  wait_watchers("WatchChangeOps");
-  wait_watchers("WatchEvoLog");
-  platform::BroadcastReceiver<WatchEvent> events = ll().subscribe_watch_events();
-  invalidator_->clear();
+struct Loaded {
+  Ino org = 0;
+  FoundChild root, readme, src, main_c;
+};
 
-  log::ScopedCapture capture;
-  remote_write(capture, {{{"modify_file", {{"path", "src/main.c"}, {"content", "int main() { return 1; }\n"}}}}});
-  std::optional<WatchEvent> event;
-  for (int i = 0; i < 10000 && !event; ++i) {
-    if (auto got = events.try_recv()) event = **got;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+class RemoteEditTest : public RealtimeServiceTest {
+ protected:
+  Loaded load() {
+    Loaded loaded;
+    loaded.org = ll().org_dir_addr("acme").value();
+    loaded.root = must(loaded.org, "widgets");
+    loaded.readme = must(loaded.root.attrs.ino, "README.md");
+    loaded.src = must(loaded.root.attrs.ino, "src");
+    loaded.main_c = must(loaded.src.attrs.ino, "main.c");
+    wait_watchers("WatchChangeOps");
+    wait_watchers("WatchEvoLog");
+    invalidator_->clear();
+    return loaded;
   }
-  ASSERT_TRUE(event);
-  EXPECT_EQ(*event, (WatchEvent{"/acme/widgets/src/main.c", false}));
-  EXPECT_FALSE(events.try_recv());
+  // The one event the remote edit of src/main.c publishes.
+  void expect_one_event_for_main_c(platform::BroadcastReceiver<WatchEvent>& events) {
+    std::optional<WatchEvent> event;
+    for (int i = 0; i < 10000 && !event; ++i) {
+      if (auto got = events.try_recv()) {
+        event = **got;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    ASSERT_TRUE(event);
+    EXPECT_EQ(*event, (WatchEvent{"/acme/widgets/src/main.c", false}));
+    EXPECT_FALSE(events.try_recv());
+  }
+  const nlohmann::json edit_main_c = {
+      {{"modify_file", {{"path", "src/main.c"}, {"content", "int main() { return 1; }\n"}}}}};
+};
 
-  // The root keeps its number and shows the new tree; what was loaded below
-  // it is detached, breadth first, then the root, then one flush.
-  const InoEntry root_entry = ll().inodes().itable.get(root.attrs.ino).value();
+TEST_F(RemoteEditTest, OnlyTheHintedPathIsDetachedAndOneEventNamesIt) {
+  const Loaded loaded = load();
+  const Backing src_before = ll().inodes().itable.get(loaded.src.attrs.ino)->backing;
+  platform::BroadcastReceiver<WatchEvent> events = ll().subscribe_watch_events();
+  log::ScopedCapture capture;
+  remote_write(capture, edit_main_c);
+  expect_one_event_for_main_c(events);
+
+  // The root and src keep their numbers and show the new trees; README.md
+  // stays as it was; main.c is detached.
   auto fresh_root = run(ll().data()->resolve_root_tree("acme", "widgets"));
   ASSERT_TRUE(fresh_root);
-  EXPECT_EQ(root_entry.backing, Backing::stored(StoredOid::tree(*fresh_root)));
-  EXPECT_TRUE(ll().inodes().itable.get(src.attrs.ino).value().detached);
+  EXPECT_EQ(ll().inodes().itable.get(loaded.root.attrs.ino)->backing, Backing::stored(StoredOid::tree(*fresh_root)));
+  const InoEntry src = ll().inodes().itable.get(loaded.src.attrs.ino).value();
+  EXPECT_FALSE(src.detached);
+  EXPECT_NE(src.backing, src_before);
+  EXPECT_FALSE(ll().inodes().itable.get(loaded.readme.attrs.ino)->detached);
+  EXPECT_TRUE(ll().inodes().itable.get(loaded.main_c.attrs.ino)->detached);
+  EXPECT_EQ(must(loaded.root.attrs.ino, "README.md").attrs.ino, loaded.readme.attrs.ino);
+  EXPECT_EQ(must(loaded.root.attrs.ino, "src").attrs.ino, loaded.src.attrs.ino);
+  EXPECT_NE(must(loaded.src.attrs.ino, "main.c").attrs.ino, loaded.main_c.attrs.ino);
   EXPECT_EQ(invalidator_->seen(),
-            (std::vector<InvalidationNotice>{entry_notice("src", root.attrs.ino), inode_notice(src.attrs.ino),
-                                             entry_notice("main.c", src.attrs.ino), inode_notice(main_c.attrs.ino),
-                                             entry_notice("widgets", org), inode_notice(root.attrs.ino),
+            (std::vector<InvalidationNotice>{inode_notice(loaded.src.attrs.ino),
+                                             entry_notice("main.c", loaded.src.attrs.ino),
+                                             entry_notice("main.c", loaded.src.attrs.ino),
+                                             inode_notice(loaded.main_c.attrs.ino),
+                                             inode_notice(loaded.root.attrs.ino)}));
+}
+
+TEST_F(RemoteEditTest, LocalOnlyStateTakesTheFullResetWhichDropsIt) {
+  const Loaded loaded = load();
+  ASSERT_TRUE(ll().ensure_ephemeral_parent_dir("acme", "widgets", "scratch"));
+  platform::BroadcastReceiver<WatchEvent> events = ll().subscribe_watch_events();
+  log::ScopedCapture capture;
+  remote_write(capture, edit_main_c);
+  expect_one_event_for_main_c(events);
+  EXPECT_EQ(capture->find(log::Level::Info, kLLResetTarget, "using full realtime reset to discard local state").size(), 1U);
+  EXPECT_FALSE(ll().ephemeral().has_repo_entries("acme", "widgets"));
+
+  // The root keeps its number; what was loaded below it is detached, breadth
+  // first, then the root's own notices, then one flush.
+  auto fresh_root = run(ll().data()->resolve_root_tree("acme", "widgets"));
+  ASSERT_TRUE(fresh_root);
+  EXPECT_EQ(ll().inodes().itable.get(loaded.root.attrs.ino)->backing, Backing::stored(StoredOid::tree(*fresh_root)));
+  const std::vector<InvalidationNotice> seen = invalidator_->seen();
+  ASSERT_EQ(seen.size(), 9U);
+  // README.md and src are siblings in table order; main.c follows them.
+  const std::vector<InvalidationNotice> first_level(seen.begin(), seen.begin() + 4);
+  const std::vector<InvalidationNotice> siblings{
+      entry_notice("README.md", loaded.root.attrs.ino), inode_notice(loaded.readme.attrs.ino),
+      entry_notice("src", loaded.root.attrs.ino), inode_notice(loaded.src.attrs.ino)};
+  EXPECT_TRUE(std::is_permutation(first_level.begin(), first_level.end(), siblings.begin(), siblings.end()));
+  EXPECT_EQ(std::vector<InvalidationNotice>(seen.begin() + 4, seen.end()),
+            (std::vector<InvalidationNotice>{entry_notice("main.c", loaded.src.attrs.ino),
+                                             inode_notice(loaded.main_c.attrs.ino),
+                                             entry_notice("widgets", loaded.org), inode_notice(loaded.root.attrs.ino),
                                              SequenceInvalidator::kFlush}));
-  const FoundChild src_again = must(root.attrs.ino, "src");
-  EXPECT_NE(src_again.attrs.ino, src.attrs.ino);
+  EXPECT_TRUE(ll().inodes().itable.get(loaded.src.attrs.ino)->detached);
 }
 
 TEST_F(RealtimeServiceTest, ANeverLookedUpRepositoryResetsNothingButStillFlushes) {

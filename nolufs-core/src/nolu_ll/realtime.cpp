@@ -120,14 +120,12 @@ platform::Task<void> watch_change_ops_loop(WatchIdentity watch, std::shared_ptr<
                                              open, on_event);
 }
 
-// Resets after the checkout advanced to a new commit. The hints are not
-// applied selectively yet: every advance resets the whole presentation,
-// which is always sound (it is what a repository with local-only state
-// gets). Fails only when the new root tree cannot be resolved; the
-// repository is then marked reset-pending so the reset is not lost.
+// Resets after the checkout advanced to a new commit: the hinted paths
+// only when the hints cover the advance, else everything. Fails only when
+// the new root tree cannot be resolved; the repository is then marked
+// reset-pending so the reset is not lost.
 platform::Task<Result<void, LLError>> reset_after_realtime_advance(NoluLL ll, std::string org, std::string repo,
                                                                    InvalidationOutcome outcome) {
-  (void)outcome;
   NoluLLInner& inner = layer_state(ll);
   Result<vcs::TreeOid, DataError> tree = co_await inner.data->resolve_root_tree(org, repo);
   if (!tree) {
@@ -136,7 +134,10 @@ platform::Task<Result<void, LLError>> reset_after_realtime_advance(NoluLL ll, st
     publication->set_reset_pending(state, true);
     co_return make_unexpected(LLError(std::move(tree).error()));
   }
-  co_await presentation_reset::reset_repo_state_to_tree(std::move(ll), std::move(org), std::move(repo), *tree);
+  std::map<std::string, bool> paths;
+  if (!outcome.full) paths = std::move(outcome.paths);
+  co_await presentation_reset::reset_after_realtime_advance(std::move(ll), std::move(org), std::move(repo), *tree,
+                                                            std::move(paths));
   co_return Result<void, LLError>{};
 }
 
@@ -424,13 +425,7 @@ std::vector<std::string> presentation_paths_for_repository(const NoluLLInner& in
   }
   const std::optional<std::string> id = inner.data->keys().repository_id(org, repo);
   if (!id) return {};
-  std::vector<std::string> inside;
-  for (std::string_view rest = trimmed; !rest.empty();) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view component = rest.substr(0, slash);
-    if (!component.empty()) inside.emplace_back(component);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-  }
+  const std::vector<std::string_view> inside = path_components(trimmed);
   std::vector<std::string> paths;
   for (const MountRecord& mount : layout->mounts) {
     if (mount.repository.id != *id) continue;

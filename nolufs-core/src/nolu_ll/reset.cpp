@@ -5,11 +5,15 @@
 #include "nolu_ll/reset.hpp"
 
 #include <chrono>
+#include <algorithm>
 #include <deque>
+#include <set>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "nolu/platform/log.hpp"
 #include "nolu_ll/inner.hpp"
@@ -214,6 +218,209 @@ platform::Task<void> reset_recreated_repo_presentations(NoluLL ll, std::string o
   }
   inner.data->clear_ignore_tracker(org, repo);
   inner.ephemeral.clear_repo(org, repo);
+}
+
+
+namespace {
+
+std::string_view trim_slashes(std::string_view path) {
+  const std::size_t first = path.find_first_not_of('/');
+  if (first == std::string_view::npos) return {};
+  return path.substr(first, path.find_last_not_of('/') - first + 1);
+}
+
+std::size_t depth_of(std::string_view path) { return path_components(path).size(); }
+
+
+void notify_inode(const NoluLLInner& inner, Ino ino) {
+  if (inner.invalidator) inner.invalidator->notify(InvalidationNotice{InvalidationNotice::Inode{ino}});
+}
+
+// The loaded inodes from `start` down (itself included unless it is a
+// layout directory), breadth first; nested mounts are left alone.
+std::vector<EvictedInode> collect_loaded_subtree(const NoluLLInner& inner, EvictedInode start) {
+  ChildrenByParent children = children_by_parent(inner);
+  std::deque<EvictedInode> queue{std::move(start)};
+  std::vector<EvictedInode> found;
+  while (!queue.empty()) {
+    EvictedInode next = std::move(queue.front());
+    queue.pop_front();
+    const std::optional<StructuralNode::Kind> kind = structural_kind(inner, next.ino);
+    if (kind && *kind != StructuralNode::Kind::NamespaceDir) continue;
+    if (auto listed = children.find(next.ino); listed != children.end()) {
+      for (EvictedInode& child : listed->second) queue.push_back(std::move(child));
+      children.erase(listed);
+    }
+    if (!kind) found.push_back(std::move(next));
+  }
+  return found;
+}
+
+// The loaded, attached directory at `path` below `root`; none when a
+// component is not loaded or a nested mount stands on the way.
+std::optional<Ino> find_loaded_dir_path_from_root(const NoluLLInner& inner, Ino root, std::string_view path) {
+  Ino current = root;
+  for (const std::string_view component : path_components(path)) {
+    const std::optional<Ino> child = inner.names.get(current, component);
+    if (!child) return std::nullopt;
+    if (structural_kind(inner, *child) == StructuralNode::Kind::RepoMount) return std::nullopt;
+    const bool directory = inner.inodes.itable.read(*child, [](const InoEntry* e) {
+      return e != nullptr && !e->detached && e->attrs.kind == INodeType::Directory;
+    });
+    if (!directory) return std::nullopt;
+    current = *child;
+  }
+  return current;
+}
+
+// Detaches what is loaded at `path` below `root` (everything below it too
+// when `recursive`), under the publication's `state`.
+platform::Task<Result<void, LLError>> detach_loaded_path_from_root(NoluLL ll, Ino root, std::string path,
+                                                                  bool recursive) {
+  NoluLLInner& inner = layer_state(ll);
+  Result<RepoNames, LLError> resolved = ll.resolve_org_repo(root);
+  if (!resolved) co_return make_unexpected(std::move(resolved).error());
+  const RepoNames names = std::move(*resolved);
+  const std::shared_ptr<RepoPathPublication> publication = inner.publications.publication(names.org, names.repo);
+  platform::MutexGuard state = co_await publication->lock_state_for_reset();
+  const std::pair<std::string_view, std::string_view> split = parent_path_and_name(path);
+  const std::string_view name = split.second;
+  const std::optional<Ino> dir = find_loaded_dir_path_from_root(inner, root, split.first);
+  if (!dir) co_return Result<void, LLError>{};
+  if (inner.invalidator) inner.invalidator->notify(InvalidationNotice{InvalidationNotice::Entry{std::string(name), *dir}});
+  const std::optional<Ino> child = inner.names.get(*dir, name);
+  if (!child) co_return Result<void, LLError>{};
+  const std::optional<StructuralNode::Kind> kind = structural_kind(inner, *child);
+  if (kind && *kind != StructuralNode::Kind::NamespaceDir) co_return Result<void, LLError>{};
+  const bool present = inner.inodes.itable.contains(*child);
+  EvictedInode target{std::string(name), *child, *dir};
+  if (!kind && present) {
+    std::vector<EvictedInode> targets;
+    if (recursive) {
+      targets = collect_loaded_subtree(inner, std::move(target));
+    } else {
+      targets.push_back(std::move(target));
+    }
+    co_await detach_loaded_inodes(ll, std::move(targets));
+  } else if (kind) {
+    // A layout directory stays; what lies below it goes when recursive.
+    if (recursive && present) co_await detach_loaded_inodes(ll, collect_loaded_subtree(inner, std::move(target)));
+    notify_inode(inner, *child);
+  }
+  co_return Result<void, LLError>{};
+}
+
+// Repoints the loaded directories on `parent_path` below `root` at their
+// trees in `tree`; a directory the new tree lacks (or holds as a file) is
+// detached with everything below it.
+platform::Task<Result<void, LLError>> refresh_loaded_dir_path_from_root(NoluLL ll, std::string org, std::string repo,
+                                                                       Ino root, std::string parent_path,
+                                                                       vcs::TreeOid tree) {
+  NoluLLInner& inner = layer_state(ll);
+  Ino current = root;
+  vcs::TreeOid current_tree = tree;
+  std::string prefix;
+  for (const std::string_view component : path_components(parent_path)) {
+    prefix = prefix.empty() ? std::string(component) : fmt::format("{}/{}", prefix, component);
+    NOLU_CO_AWAIT_TRY(std::vector<TreeEntry> listed, inner.data->list_tree(org, repo, current_tree));
+    const auto found = std::find_if(listed.begin(), listed.end(), [&](const TreeEntry& e) { return e.name == component; });
+    if (found == listed.end() || found->oid.as_tree() == nullptr) {
+      co_return co_await detach_loaded_path_from_root(ll, root, prefix, true);
+    }
+    const vcs::TreeOid child_tree = *found->oid.as_tree();
+    const std::optional<Ino> child = inner.names.get(current, component);
+    if (!child) co_return Result<void, LLError>{};
+    const std::optional<StructuralNode::Kind> kind = structural_kind(inner, *child);
+    if (kind == StructuralNode::Kind::RepoMount) co_return Result<void, LLError>{};
+    if (!kind) {
+      bool updated = false;
+      inner.inodes.itable.modify(*child, [&](InoEntry& entry) {
+        if (entry.detached || entry.attrs.kind != INodeType::Directory) return;
+        entry.backing = Backing::stored(StoredOid::tree(child_tree));
+        entry.attrs.perm = git_mode_to_perms(found->mode);
+        entry.attrs.size = found->size;
+        updated = true;
+      });
+      if (!updated) co_return Result<void, LLError>{};
+    }
+    notify_inode(inner, *child);
+    current = *child;
+    current_tree = child_tree;
+  }
+  co_return Result<void, LLError>{};
+}
+
+platform::Task<Result<void, LLError>> reset_repo_state_selective(NoluLL ll, std::string org, std::string repo,
+                                                                 vcs::TreeOid tree,
+                                                                 const std::map<std::string, bool>& paths) {
+  NoluLLInner& inner = layer_state(ll);
+  std::vector<std::pair<std::string, bool>> hints;
+  std::set<std::string> parent_set;
+  for (const auto& [path, recursive] : paths) {
+    const std::string_view trimmed = trim_slashes(path);
+    if (trimmed.empty()) co_return make_unexpected(LLError::internal("empty realtime invalidation path"));
+    hints.emplace_back(std::string(trimmed), recursive);
+    parent_set.insert(std::string(parent_path_and_name(trimmed).first));
+  }
+  std::vector<std::string> parents(parent_set.begin(), parent_set.end());
+  std::stable_sort(parents.begin(), parents.end(),
+                   [](const std::string& a, const std::string& b) { return depth_of(a) < depth_of(b); });
+  const std::vector<Ino> roots = loaded_repo_roots(inner, org, repo);
+  NOLU_INFO(kLLResetTarget, "selectively resetting repo state after realtime update", log::field("org", org),
+            log::field("repo", repo), log::field("repo_root_count", roots.size()),
+            log::field("path_count", hints.size()), log::field("parent_path_count", parents.size()));
+  if (!roots.empty()) {
+    for (const Ino root : roots) {
+      repoint_root(inner, root, tree, false);
+      for (const std::string& parent : parents) {
+        NOLU_CO_AWAIT_TRY_VOID(refresh_loaded_dir_path_from_root(ll, org, repo, root, parent, tree));
+      }
+      for (const std::pair<std::string, bool>& hint : hints) {
+        NOLU_CO_AWAIT_TRY_VOID(detach_loaded_path_from_root(ll, root, hint.first, hint.second));
+      }
+    }
+    for (const std::pair<std::string, bool>& hint : hints) {
+      const std::pair<std::string_view, std::string_view> split = parent_path_and_name(hint.first);
+      if (const ActiveEphemeralId dir = inner.ephemeral.resolve_path(org, repo, split.first)) {
+        (void)EphemeralHeap::remove_child(dir, split.second);
+      }
+    }
+    for (const Ino root : roots) notify_inode(inner, root);
+  }
+  inner.data->clear_ignore_tracker(org, repo);
+  co_return Result<void, LLError>{};
+}
+
+}  // namespace
+
+bool has_repo_local_state(const NoluLLInner& inner, std::string_view org, std::string_view repo) {
+  if (inner.ephemeral.has_repo_entries(org, repo)) return true;
+  const std::vector<Ino> roots = loaded_repo_roots(inner, org, repo);
+  for (const EvictedInode& loaded : collect_repo_descendants(inner, roots)) {
+    const bool overlaid = inner.inodes.itable.read(loaded.ino, [](const InoEntry* e) {
+      return e != nullptr && !e->detached && e->backing.kind() == Backing::Kind::StoredWithOverlay &&
+             e->backing.overlay() != nullptr;
+    });
+    if (overlaid) return true;
+  }
+  return false;
+}
+
+platform::Task<void> reset_after_realtime_advance(NoluLL ll, std::string org, std::string repo, vcs::TreeOid tree,
+                                                  std::map<std::string, bool> paths) {
+  if (!paths.empty()) {
+    if (has_repo_local_state(layer_state(ll), org, repo)) {
+      NOLU_INFO(kLLResetTarget, "using full realtime reset to discard local state", log::field("org", org),
+                log::field("repo", repo));
+    } else {
+      Result<void, LLError> selective = co_await reset_repo_state_selective(ll, org, repo, tree, paths);
+      if (selective) co_return;
+      NOLU_WARN(kLLResetTarget, "selective realtime cache invalidation failed; falling back to full repo reset",
+                log::field("org", org), log::field("repo", repo),
+                log::field("err", selective.error().debug_string()));
+    }
+  }
+  co_await reset_repo_state_to_tree(std::move(ll), std::move(org), std::move(repo), tree);
 }
 
 }  // namespace presentation_reset

@@ -12,6 +12,7 @@
 // (lock_state_for_reset: the generation moves first), never begins a
 // transition and never reads a stable generation. Table entries are changed
 // one at a time under their shard locks, never across a suspension.
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,6 +66,16 @@ void notify_scaffolds_of_root(const NoluLLInner& inner, Ino root);
 // fails; nothing happens when no mount carries a retired id.
 [[nodiscard]] platform::Task<void> reset_recreated_repo_presentations(NoluLL ll, std::string org, std::string repo,
                                                                       std::string live_id, vcs::TreeOid root_tree);
+
+// After a realtime advance to `tree`: the full reset for a full outcome
+// (or no hinted path) and for a repository holding local-only state;
+// otherwise the selective reset of the hinted paths, falling back to the
+// full reset when it fails. Never fails.
+[[nodiscard]] platform::Task<void> reset_after_realtime_advance(NoluLL ll, std::string org, std::string repo,
+                                                                vcs::TreeOid tree, std::map<std::string, bool> paths);
+// Whether the repository holds local-only state: entries of its heap tree,
+// or a loaded, attached inode with an overlay of its own.
+[[nodiscard]] bool has_repo_local_state(const NoluLLInner& inner, std::string_view org, std::string_view repo);
 
 }  // namespace presentation_reset
 }  // namespace nolu::core
