@@ -282,6 +282,38 @@ TEST_F(RemoteEditTest, LocalOnlyStateTakesTheFullResetWhichDropsIt) {
   EXPECT_TRUE(ll().inodes().itable.get(loaded.src.attrs.ino)->detached);
 }
 
+TEST_F(RealtimeServiceTest, AnAdvanceWhoseResetFailedIsResetByTheNextEntry) {
+  const Ino org = ll().org_dir_addr("acme").value();
+  const FoundChild root = must(org, "widgets");
+  const InoEntry before = ll().inodes().itable.get(root.attrs.ino).value();
+  wait_watchers("WatchChangeOps");
+  wait_watchers("WatchEvoLog");
+  ll().stop_realtime_watchers();
+  wait_finished("WatchChangeOps", 1);
+  wait_finished("WatchEvoLog", 1);
+  log::ScopedCapture capture;
+  auto moved = fake_->control("/changes/apply_ops", {{"org", "acme"}, {"repo", "widgets"},
+                                                     {"ops", {{{"delete", {{"path", "README.md"}}}}}}});
+  ASSERT_TRUE(moved) << moved.error().to_string();
+
+  // The refresh advances the checkout, but the new root tree cannot be read.
+  fault({{"method", "GetCommit"}, {"action", "fail"}, {"code", "NOT_FOUND"}, {"count", 1}});
+  auto failed = run(ll().ensure_repo_state_default("acme", "widgets"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(ll().inodes().itable.get(root.attrs.ino)->backing, before.backing);
+  EXPECT_FALSE(healthy());
+
+  // The next entry finds nothing newer on the service, yet owes the reset.
+  enter();
+  auto fresh_root = run(ll().data()->resolve_root_tree("acme", "widgets"));
+  ASSERT_TRUE(fresh_root);
+  EXPECT_NE(before.backing, Backing::stored(StoredOid::tree(*fresh_root)));
+  EXPECT_EQ(ll().inodes().itable.get(root.attrs.ino)->backing, Backing::stored(StoredOid::tree(*fresh_root)));
+  EXPECT_TRUE(healthy());
+  // Reset once more only when something moves again.
+  EXPECT_FALSE(ll().repo_path_publication("acme", "widgets")->reset_pending());
+}
+
 TEST_F(RealtimeServiceTest, ANeverLookedUpRepositoryResetsNothingButStillFlushes) {
   log::ScopedCapture capture;
   enter();

@@ -407,7 +407,14 @@ platform::Task<Result<void, LLError>> refresh_active_change_state(NoluLL ll, std
                                                                              change.evolog_id, *active));
   // A reset an earlier advance could not run is owed as well.
   if (!advanced && !transition.publication()->reset_pending()) co_return Result<void, LLError>{};
-  co_return co_await presentation_reset::reset_repo_state(std::move(ll), std::move(org), std::move(repo));
+  Result<void, LLError> reset = co_await presentation_reset::reset_repo_state(ll, org, repo);
+  if (!reset) {
+    // The checkout already names the new commit: without the mark no later
+    // refresh or advance would see a reason to reset.
+    platform::MutexGuard state = co_await transition.publication()->lock_state();
+    transition.publication()->set_reset_pending(state, true);
+  }
+  co_return reset;
 }
 
 // ---- watch events --------------------------------------------------------------------
