@@ -10,6 +10,7 @@ if(NOT NOLU_PORTABLE_ONLY)
     SOURCES
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/error.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/wal_key.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/shared_name.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/entry.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/inode_table.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/name_index.cpp

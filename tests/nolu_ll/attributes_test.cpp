@@ -104,7 +104,7 @@ TEST_F(AttributesTest, ARenderedLengthIsNotStoredOverWhatChangedMeanwhile) {
        [this](Ino ino) { ll().inodes().itable.modify(ino, [](InoEntry& e) { NoluLL::detach_entry(e); }); }},
       {"re-presented",
        [this](Ino ino) {
-         ll().inodes().itable.modify(ino, [](InoEntry& e) { e.incarnation = PathIncarnation::fresh(e.incarnation->repo_id()); });
+         ll().inodes().itable.modify(ino, [](InoEntry& e) { (void)e.renew_incarnation(e.repo_id()); });
        }},
   };
   for (const auto& c : cases) {

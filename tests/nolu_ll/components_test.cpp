@@ -51,7 +51,7 @@ class LoneStoreTest : public ::testing::Test {
     ASSERT_FALSE(store_->itable.insert_if_absent(std::move(entry)));
   }
   std::uint64_t count_of(Ino ino) { return store_->itable.get(ino).value().refcount; }
-  FileWalKey key_of(Ino ino) { return store_->itable.get(ino).value().incarnation->key_for(ino); }
+  FileWalKey key_of(Ino ino) { return store_->itable.get(ino).value().key_for(ino); }
 
   std::shared_ptr<InodeStore> store_;
 };
@@ -117,7 +117,7 @@ TEST_F(LoneStoreTest, AKeyIsCurrentWhileItsIncarnationStandsAndNoTransitionRuns)
   }
   EXPECT_TRUE(store_->ensure_wal_key_current(key, publications));
 
-  store_->itable.modify(kFile, [](InoEntry& e) { e.incarnation = PathIncarnation::fresh(e.incarnation->repo_id()); });
+  store_->itable.modify(kFile, [](InoEntry& e) { (void)e.renew_incarnation(e.repo_id()); });
   EXPECT_FALSE(store_->wal_key_is_current(key));
   EXPECT_EQ(store_->ensure_wal_key_current(key, publications).error(), LLError(LLError::Stale{kFile}));
 }

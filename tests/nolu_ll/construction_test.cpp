@@ -75,7 +75,7 @@ TEST(ConstructionTest, AnOrganisationWhoseClientFailsIsSkippedButKeepsItsNumber)
   EXPECT_EQ(one.name, "one");
   EXPECT_EQ(one.attrs.parent, NoluLL::kRoot);
   EXPECT_TRUE(one.pinned);
-  EXPECT_FALSE(one.origin);
+  EXPECT_FALSE(one.origin());
 }
 
 TEST(ConstructionTest, APrefetcherExistsOnlyWhenPrefetchingIsOn) {

@@ -52,7 +52,7 @@ TEST_F(DetachTest, NothingIsFrozenForAnInodeNobodyReads) {
   ASSERT_TRUE(run(ll().file_wal()->ensure_loaded(key(held))));
   run(ll().detach_pinned_inode(held));
   // (Read afterwards: a copy held meanwhile would count as a reader.)
-  const auto incarnation = entry(held)->incarnation;
+  const auto incarnation = ll().inodes().incarnation_of(held);
   EXPECT_FALSE(incarnation->frozen.is_set());
   EXPECT_FALSE(incarnation->held_open.load());
   EXPECT_TRUE(entry(held)->detached);
@@ -98,9 +98,9 @@ TEST_F(DetachTest, ANewerInodeUnderTheNameIsNeverUnindexed) {
   const Ino old_file = add(repo_, "f", INodeType::File);
   ActiveInodeAddr keep = ref(old_file);
   // The detach waits for the incarnation's lock, which a capture holds.
-  platform::MutexGuard busy = run(entry(old_file)->incarnation->lock.lock());
+  platform::MutexGuard busy = run(ll().inodes().incarnation_of(old_file)->lock.lock());
   auto detaching = platform::spawn(ll().detach_unlinked_inode(repo_, "f", old_file));
-  ASSERT_TRUE(eventually([&] { return entry(old_file)->incarnation->lock.waiting() == 1; }));
+  ASSERT_TRUE(eventually([&] { return ll().inodes().incarnation_of(old_file)->lock.waiting() == 1; }));
 
   // Meanwhile the name was created again.
   ASSERT_TRUE(ll().remove_from_name_index(repo_, "f", old_file));
@@ -161,7 +161,7 @@ TEST_F(RenameTest, NamesNeverLookedUpAndRenamesInPlace) {
 TEST_F(RenameTest, TheSourceKeepsItsNumberAndIncarnation) {
   const Ino file = add(repo_, "f", INodeType::File);
   const Ino dir = add(repo_, "d", INodeType::Directory);
-  const auto incarnation = entry(file)->incarnation;
+  const auto incarnation = ll().inodes().incarnation_of(file);
   ASSERT_TRUE(rename(repo_, "f", dir, "g"));
   EXPECT_FALSE(indexed(repo_, "f"));
   EXPECT_EQ(indexed(dir, "g"), file);
@@ -205,9 +205,9 @@ TEST_F(RenameTest, ANameTakenAtTheDestinationMeanwhileUndoesTheRename) {
   const Ino target = add(repo_, "dst", INodeType::File);
   ActiveInodeAddr keep = ref(target);
   // Publication waits at the displaced target's incarnation lock.
-  platform::MutexGuard busy = run(entry(target)->incarnation->lock.lock());
+  platform::MutexGuard busy = run(ll().inodes().incarnation_of(target)->lock.lock());
   auto renaming = platform::spawn(ll().publish_inode_rename(repo_, "src", repo_, "dst"));
-  ASSERT_TRUE(eventually([&] { return entry(target)->incarnation->lock.waiting() == 1; }));
+  ASSERT_TRUE(eventually([&] { return ll().inodes().incarnation_of(target)->lock.waiting() == 1; }));
 
   // A lookup records another inode under the destination name.
   ASSERT_TRUE(ll().remove_from_name_index(repo_, "dst", target));

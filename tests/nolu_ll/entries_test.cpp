@@ -3,11 +3,13 @@
 
 #include <atomic>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "ll_fixture.hpp"
 #include "nolu_ll/handles.hpp"
+#include "nolu_ll/shared_name.hpp"
 
 namespace nolu::core {
 namespace {
@@ -18,21 +20,37 @@ TEST(PathIncarnationTest, FirstIdOfAProcessIsOne) {
   // Threadsafe death tests run the test body in a freshly started copy of
   // this binary, so nothing before it has taken an id.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::exit(static_cast<int>(PathIncarnation::fresh(RepoId{3})->id())), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(std::exit(static_cast<int>(PathIncarnation::next_id())), ::testing::ExitedWithCode(1), "");
 }
 
 TEST(PathIncarnationTest, EntriesGetFreshIncreasingIncarnations) {
   const INode attrs{std::nullopt, {}, {}, 9, 0, 0, 0, 0644, INodeType::File};
-  const InoEntry a = InoEntry::create(9, "a", attrs, Backing::empty(), std::nullopt, false);
+  InoEntry a = InoEntry::create(9, "a", attrs, Backing::empty(), std::nullopt, false);
   const InoEntry b = InoEntry::new_with_repo(9, "a", attrs, Backing::empty(), std::nullopt, true, RepoId{4});
-  EXPECT_EQ(a.incarnation->repo_id(), RepoId{0});
-  EXPECT_EQ(b.incarnation->repo_id(), RepoId{4});
-  EXPECT_GT(b.incarnation->id(), a.incarnation->id());
+  EXPECT_EQ(a.repo_id(), RepoId{0});
+  EXPECT_EQ(b.repo_id(), RepoId{4});
+  EXPECT_GT(b.incarnation_id, a.incarnation_id);
+  EXPECT_EQ(a.key_for(9), (FileWalKey{9, a.incarnation_id, RepoId{0}}));
   EXPECT_EQ(a.refcount, 0u);
   EXPECT_FALSE(a.detached || a.pinned || a.read_only);
   EXPECT_TRUE(b.read_only);
-  EXPECT_EQ(a.incarnation->open_handles.load(), 0u);
-  EXPECT_FALSE(a.incarnation->frozen.is_set());
+  // The shared record is made on first need, for the same presentation,
+  // and kept.
+  EXPECT_EQ(a.incarnation, nullptr);
+  const std::shared_ptr<PathIncarnation> record = a.shared_incarnation();
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->id(), a.incarnation_id);
+  EXPECT_EQ(record->repo_id(), RepoId{0});
+  EXPECT_EQ(a.shared_incarnation(), record);
+  EXPECT_EQ(record->open_handles.load(), 0u);
+  EXPECT_FALSE(record->frozen.is_set());
+
+  // A renewal is a new presentation without a record; the old one comes back.
+  const std::uint64_t old_id = a.incarnation_id;
+  EXPECT_EQ(a.renew_incarnation(RepoId{5}), record);
+  EXPECT_GT(a.incarnation_id, old_id);
+  EXPECT_EQ(a.repo_id(), RepoId{5});
+  EXPECT_EQ(a.incarnation, nullptr);
 }
 
 TEST(GitModeTest, PermissionBitsByMode) {
@@ -50,7 +68,53 @@ TEST(GitModeTest, BlobIdsAreGits) {
   EXPECT_EQ(git_blob_oid(hello).to_string(), "95d09f2b10159347eece71399a7e2e907ea3df4f");
 }
 
+TEST(SharedNameTest, HoldsAnyNameAndCopiesShareIt) {
+  // Lengths around the one-byte length's end, and bytes a C string would
+  // stop at.
+  for (const std::string& text : {std::string("a"), std::string(19, 'n'), std::string(254, 'x'), std::string(255, 'y'),
+                                  std::string(4096, 'z'), std::string("nul\0inside", 10)}) {
+    const SharedName name(text);
+    EXPECT_EQ(name.view(), text);
+    EXPECT_EQ(name.size(), text.size());
+    const SharedName copy = name;  // NOLINT(performance-unnecessary-copy-initialization)
+    EXPECT_TRUE(copy.shares_with(name));
+    EXPECT_EQ(copy, name);
+    EXPECT_EQ(SharedName(text), name);  // equal by bytes, another block
+    EXPECT_NE(SharedName(text + "!"), name);
+  }
+  const SharedName empty{std::string_view()};
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(empty.view(), "");
+  EXPECT_EQ(empty, SharedName());
+}
+
+TEST(SharedNameTest, TheLastHolderOnAnyThreadReleasesTheBlock) {
+  // Run under the sanitizers, this catches a block freed early or twice.
+  SharedName name(std::string(40, 'q'));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([copy = name] {
+      for (int i = 0; i < 1000; ++i) {
+        SharedName again = copy;
+        EXPECT_EQ(again.size(), 40u);
+      }
+    });
+  }
+  name = SharedName("other");
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(name, "other");
+}
+
 class NumbersTest : public LLTest {};
+
+TEST_F(NumbersTest, AllocationHandsOutTheRecordsOwnName) {
+  const Ino org = ll().org_dir_addr("acme").value();
+  auto [ino, name] = ll().names().allocate_or_reuse_named(org, "shared-name");
+  auto [again, same] = ll().names().allocate_or_reuse_named(org, "shared-name");
+  EXPECT_EQ(again, ino);
+  EXPECT_TRUE(same.shares_with(name));
+  EXPECT_EQ(name, "shared-name");
+}
 
 TEST_F(NumbersTest, ANameKeepsItsNumberAndNamesDiffer) {
   const Ino org = ll().org_dir_addr("acme").value();

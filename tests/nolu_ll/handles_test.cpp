@@ -31,7 +31,7 @@ class HandlesTest : public test::RepoTest {
   }
   // Gives the inode a new presentation, as revalidation does.
   void represent(Ino ino) {
-    ll().inodes().itable.modify(ino, [](InoEntry& e) { e.incarnation = PathIncarnation::fresh(e.incarnation->repo_id()); });
+    ll().inodes().itable.modify(ino, [](InoEntry& e) { (void)e.renew_incarnation(e.repo_id()); });
   }
   ActiveEphemeralId heap_file(std::string_view text) {
     auto node = ll().ephemeral().create_file(test::bytes_of(text), 0644);
@@ -82,7 +82,7 @@ TEST_F(HandlesTest, ADirectoryCannotBeCapturedAndCountsStay) {
   ASSERT_FALSE(handle);
   EXPECT_EQ(handle.error(), LLError(LLError::IsDirectory{dir}));
   EXPECT_EQ(refcount(dir), 1u);
-  EXPECT_EQ(entry(dir)->incarnation->open_handles.load(), 0u);
+  EXPECT_EQ(ll().inodes().incarnation_of(dir)->open_handles.load(), 0u);
 
   ActiveInodeAddr nowhere = ll().reference(5555);
   auto missing = run(ll().capture_file_handle(nowhere));
@@ -94,7 +94,7 @@ TEST_F(HandlesTest, ADirectoryCannotBeCapturedAndCountsStay) {
 
 TEST_F(HandlesTest, AHandleHoldsItsOwnCountAndLease) {
   const Ino file = add(repo_, "f", INodeType::File);
-  const auto incarnation = entry(file)->incarnation;
+  const auto incarnation = ll().inodes().incarnation_of(file);
   std::uint64_t first_id = 0;
   {
     auto a = capture(file);
@@ -145,7 +145,7 @@ TEST_F(HandlesTest, CaptureAndDetachNeverInterleave) {
     const Ino file = add(repo_, "race" + std::to_string(round), INodeType::File);
     buffer(file, "dirty " + std::to_string(round));
     ActiveInodeAddr keep = ref(file);
-    const auto incarnation = entry(file)->incarnation;
+    const auto incarnation = ll().inodes().incarnation_of(file);
     auto capturing = platform::spawn(ll().capture_file_handle(keep));
     auto detaching = platform::spawn(ll().detach_pinned_inode(file));
     auto handle = join_blocking(std::move(capturing)).value();
@@ -174,7 +174,7 @@ TEST_F(KeysTest, KeysOfEarlierPresentationsAreNotCurrent) {
   EXPECT_TRUE(ll().wal_key_is_current(k));
   EXPECT_TRUE(ll().ensure_wal_key_current(k));
 
-  ll().inodes().itable.modify(file, [](InoEntry& e) { e.incarnation = PathIncarnation::fresh(e.incarnation->repo_id()); });
+  ll().inodes().itable.modify(file, [](InoEntry& e) { (void)e.renew_incarnation(e.repo_id()); });
   EXPECT_FALSE(ll().wal_key_is_current(k));
   EXPECT_EQ(ll().ensure_wal_key_current(k).error(), LLError(LLError::Stale{file}));
 
@@ -211,9 +211,10 @@ TEST_F(KeysTest, ATransitionMakesEveryKeyOfItsRepositoryStale) {
 
 TEST_F(KeysTest, IncarnationsMatchByIdentity) {
   const Ino file = add(repo_, "f", INodeType::File);
-  const auto own = entry(file)->incarnation;
+  const auto own = ll().inodes().incarnation_of(file);
   EXPECT_TRUE(ll().path_incarnation_is_current(file, own));
-  EXPECT_FALSE(ll().path_incarnation_is_current(file, PathIncarnation::fresh(own->repo_id())));
+  const auto other = PathIncarnation::make(PathIncarnation::next_id(), own->repo_id());
+  EXPECT_FALSE(ll().path_incarnation_is_current(file, other));
   EXPECT_FALSE(ll().path_incarnation_is_current(4040, own));
   ll().inodes().itable.modify(file, [](InoEntry& e) { NoluLL::detach_entry(e); });
   EXPECT_FALSE(ll().path_incarnation_is_current(file, own));
@@ -235,7 +236,7 @@ TEST_F(KeysTest, TheBackendStartsUnpublishedFilesFromNothing) {
   // A key of an earlier presentation is refused, and so nothing is
   // buffered under it.
   const FileWalKey old = key(created);
-  ll().inodes().itable.modify(created, [](InoEntry& e) { e.incarnation = PathIncarnation::fresh(e.incarnation->repo_id()); });
+  ll().inodes().itable.modify(created, [](InoEntry& e) { (void)e.renew_incarnation(e.repo_id()); });
   EXPECT_EQ(run(backend.load(old)).error(), LLError(LLError::Stale{created}));
   EXPECT_EQ(run(backend.current_version(old)).error(), LLError(LLError::Stale{created}));
   EXPECT_FALSE(run(ll().file_wal()->write(old, 0, test::bytes_of("x"))));

@@ -124,7 +124,7 @@ TEST_F(LayoutServiceTest, AnEndpointWhoseRepositoryChangedIdentityRepublishesThe
   const FoundChild first = must(NoluLL::kRoot, "web");
   const Ino web = first.attrs.ino;
   const WallTime created = ll().repo_create_time("acme", "site");
-  const auto old_incarnation = entry(web)->incarnation;
+  const std::uint64_t old_incarnation = entry(web)->incarnation_id;
   const std::uint64_t refs = entry(web)->refcount;
 
   // The layout as resolved before the repository was made again, and its
@@ -150,7 +150,7 @@ TEST_F(LayoutServiceTest, AnEndpointWhoseRepositoryChangedIdentityRepublishesThe
   const InoEntry now = entry(web).value();
   EXPECT_EQ(now.refcount, refs + 1);
   EXPECT_TRUE(now.pinned);
-  EXPECT_NE(now.incarnation, old_incarnation);
+  EXPECT_NE(now.incarnation_id, old_incarnation);
   EXPECT_EQ(ll().repo_create_time("acme", "site"), created);
 
   // The same identity again: no event, no reset.

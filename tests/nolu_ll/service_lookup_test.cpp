@@ -267,7 +267,7 @@ TEST_F(InteriorTest, ModesSizesAndTimesComeFromTheTree) {
     EXPECT_EQ(found.attrs.crtime, created) << c.name;
     EXPECT_EQ(found.attrs.mtime, created) << c.name;
     EXPECT_EQ(found.attrs.parent, c.parent) << c.name;
-    EXPECT_EQ(entry(found.attrs.ino)->origin, mount_) << c.name;
+    EXPECT_EQ(entry(found.attrs.ino)->origin(), mount_) << c.name;
   }
   // Once listed, a directory's other names are answered from the cache.
   EXPECT_EQ(count("ListTree"), 1u);

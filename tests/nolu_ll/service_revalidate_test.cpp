@@ -65,13 +65,14 @@ TEST_F(RevalidateTest, ADetachedFileTakesItsPathsCurrentEntryUnderAFreshIncarnat
   EXPECT_EQ(calls("ListTree").size(), 0u);
 
   const InoEntry before = entry(ino);
+  const std::shared_ptr<PathIncarnation> old_record = ll_->inodes().incarnation_of(ino);
   detach(ino);
   present(modify_file(*ll_, "site", "docs/guide.md", "a longer guide\n"));
   ASSERT_TRUE(revalidate(ino));
   const InoEntry after = entry(ino);
   EXPECT_FALSE(after.detached);
-  EXPECT_NE(after.incarnation->id(), before.incarnation->id());
-  EXPECT_TRUE(before.incarnation->detached.load());  // the old presentation stays gone
+  EXPECT_NE(after.incarnation_id, before.incarnation_id);
+  EXPECT_TRUE(old_record->detached.load());  // the old presentation stays gone
   EXPECT_EQ(after.attrs.size, 15u);
   EXPECT_EQ(after.backing, Backing::stored(StoredOid::blob(git_blob_oid(test::bytes_of("a longer guide\n")))));
   EXPECT_EQ(after.attrs.mtime, before.attrs.mtime);

@@ -73,7 +73,7 @@ TEST_F(StructureTest, RegisteringAMountPinsItAsItsOwnOrigin) {
   const auto mount_info = ll().owning_repo_mount(repo);
   ASSERT_NE(mount_info, nullptr);
   EXPECT_EQ(mount_info->presentation_root, repo);
-  EXPECT_EQ(entry(repo)->origin, repo);
+  EXPECT_EQ(entry(repo)->origin(), repo);
   EXPECT_TRUE(entry(repo)->pinned);
   EXPECT_TRUE(ll().is_structural_node(repo));
   EXPECT_FALSE(ll().is_org_dir(repo));
@@ -97,8 +97,8 @@ TEST_F(StructureTest, RegistrationKeepsAnExistingRecord) {
   EXPECT_TRUE(after.pinned);
   EXPECT_EQ(after.backing.kind(), Backing::Kind::Empty);
   EXPECT_EQ(after.name, "team");
-  EXPECT_EQ(after.incarnation, before.incarnation);
-  EXPECT_EQ(after.origin, before.origin);
+  EXPECT_EQ(after.incarnation_id, before.incarnation_id);
+  EXPECT_EQ(after.origin(), before.origin());
 
   // A second registration replaces the node.
   ll().register_structural(InoEntry::create(outer, "x", offered, Backing::empty(), std::nullopt, false),

@@ -72,7 +72,7 @@ platform::Task<Result<INode, LLError>> NoluLL::getattr_inner(Ino ino) {
       // made the buffer the file's content: a write's size stays.
       if (!(*inner_->inodes.wal())->contains(*key)) {
         inner_->inodes.itable.modify(ino, [&](InoEntry& e) {
-          if (!e.detached && e.incarnation && e.incarnation->id() == key->incarnation) e.attrs.size = length;
+          if (!e.detached && e.incarnation_id == key->incarnation) e.attrs.size = length;
         });
       }
     }
@@ -207,9 +207,8 @@ class Revalidation {
     }
     auto key = ll_.current_wal_key(ino_);
     if (!key) co_return make_unexpected(std::move(key).error());
-    std::shared_ptr<PathIncarnation> incarnation = PathIncarnation::fresh(key->repo_id);
-
-    // The replaced backing and incarnation are let go after the lock.
+    // The replaced backing and incarnation record are let go after the lock.
+    std::shared_ptr<PathIncarnation> replaced;
     Backing backing = std::move(target.backing);
     bool changed = false;
     inner_.inodes.itable.modify(ino_, [&](InoEntry& e) {
@@ -218,7 +217,7 @@ class Revalidation {
       e.attrs.size = target.entry.size;
       e.attrs.kind = target.entry.entry_type;
       std::swap(e.backing, backing);
-      std::swap(e.incarnation, incarnation);
+      replaced = e.renew_incarnation(key->repo_id);
       e.detached = false;
       changed = true;
     });
@@ -252,7 +251,7 @@ platform::Task<Result<void, LLError>> NoluLL::revalidate_detached_inode(Ino addr
   };
   std::optional<Seen> seen = inner_->inodes.itable.read(addr, [](const InoEntry* e) -> std::optional<Seen> {
     if (e == nullptr) return std::nullopt;
-    return Seen{e->attrs.parent, e->name, e->detached};
+    return Seen{e->attrs.parent, e->name.str(), e->detached};
   });
   if (!seen) co_return make_unexpected(LLError(LLError::Stale{addr}));
   if (!seen->detached) co_return Result<void, LLError>{};

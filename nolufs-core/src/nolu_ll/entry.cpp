@@ -1,5 +1,7 @@
 #include "nolu_ll/entry.hpp"
 
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 #include "nolu_ll/handles.hpp"
@@ -8,7 +10,7 @@ namespace nolu::core {
 
 const StoredOid* Backing::stored_oid() const noexcept {
   if (const auto* oid = std::get_if<0>(&value_)) return oid;
-  if (const auto* overlay = std::get_if<3>(&value_)) return &overlay->oid;
+  if (const auto* overlay = std::get_if<3>(&value_)) return &(*overlay)->oid;
   return nullptr;
 }
 
@@ -19,12 +21,19 @@ const vcs::TreeOid* Backing::tree_id() const noexcept {
 
 const ActiveEphemeralId* Backing::overlay() const noexcept {
   const auto* overlay = std::get_if<3>(&value_);
-  return overlay != nullptr && overlay->node ? &overlay->node : nullptr;
+  return overlay != nullptr && (*overlay)->node ? &(*overlay)->node : nullptr;
 }
 
 const ActiveEphemeralId* Backing::heap_node() const noexcept {
   if (const ActiveEphemeralId* node = local_node(); node != nullptr && *node) return node;
   return overlay();
+}
+
+bool operator==(const Backing& a, const Backing& b) noexcept {
+  const auto* x = std::get_if<3>(&a.value_);
+  const auto* y = std::get_if<3>(&b.value_);
+  if (x != nullptr && y != nullptr) return **x == **y;
+  return a.value_ == b.value_;
 }
 
 std::string Backing::debug_string() const {
@@ -36,7 +45,7 @@ std::string Backing::debug_string() const {
     case Kind::Local:
       return "Local";
     case Kind::StoredWithOverlay: {
-      const Overlay& o = std::get<3>(value_);
+      const Overlay& o = *std::get<3>(value_);
       return fmt::format("StoredWithOverlay {{ oid: {}, overlay: {} }}", o.oid.debug_string(),
                          o.node ? "Some" : "None");
     }
@@ -44,19 +53,36 @@ std::string Backing::debug_string() const {
   return "Empty";
 }
 
-InoEntry InoEntry::new_with_repo(Ino /*ino*/, std::string name, INode attrs, Backing backing,
+InoEntry InoEntry::new_with_repo(Ino /*ino*/, SharedName name, INode attrs, Backing backing,
                                  std::optional<Ino> origin, bool read_only, RepoId repo_id) {
   InoEntry entry;
   entry.attrs = attrs;
-  entry.origin = origin;
+  entry.set_origin(origin);
   entry.name = std::move(name);
   entry.backing = std::move(backing);
-  entry.incarnation = PathIncarnation::fresh(repo_id);
+  entry.incarnation_id = PathIncarnation::next_id();
+  entry.set_repo(repo_id);
   entry.read_only = read_only;
   return entry;
 }
 
-InoEntry InoEntry::create(Ino ino, std::string name, INode attrs, Backing backing, std::optional<Ino> origin,
+const std::shared_ptr<PathIncarnation>& InoEntry::shared_incarnation() {
+  if (!incarnation) incarnation = PathIncarnation::make(incarnation_id, repo_id());
+  return incarnation;
+}
+
+std::shared_ptr<PathIncarnation> InoEntry::renew_incarnation(RepoId repo_id_now) {
+  set_repo(repo_id_now);
+  incarnation_id = PathIncarnation::next_id();
+  return std::exchange(incarnation, nullptr);
+}
+
+void InoEntry::set_repo(RepoId repo_id) {
+  if (repo_id.value > kMaxRepoId) throw std::length_error(fmt::format("repository id {} out of range", repo_id.value));
+  repo_ = static_cast<std::uint32_t>(repo_id.value);
+}
+
+InoEntry InoEntry::create(Ino ino, SharedName name, INode attrs, Backing backing, std::optional<Ino> origin,
                           bool read_only) {
   return new_with_repo(ino, std::move(name), attrs, std::move(backing), origin, read_only, RepoId{0});
 }

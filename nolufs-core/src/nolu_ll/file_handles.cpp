@@ -20,9 +20,8 @@ struct EntryCopy {
   Backing backing;
 };
 
-std::shared_ptr<PathIncarnation> incarnation_of(Ino ino, const InodeStore& inodes) {
-  return inodes.itable.read(ino, [](const InoEntry* e) { return e ? e->incarnation : nullptr; });
-}
+// The entry's shared record, made now when it has none.
+std::shared_ptr<PathIncarnation> incarnation_of(Ino ino, InodeStore& inodes) { return inodes.incarnation_of(ino); }
 
 }  // namespace
 
@@ -39,7 +38,7 @@ bool FileHandles::incarnation_is_current(Ino addr, const std::shared_ptr<PathInc
 }
 
 void FileHandles::detach_entry(InoEntry& entry) noexcept {
-  entry.incarnation->detached.store(true, std::memory_order_release);
+  if (entry.incarnation) entry.incarnation->detached.store(true, std::memory_order_release);
   entry.detached = true;
 }
 

@@ -16,8 +16,11 @@ constinit std::atomic<std::uint64_t> next_path_incarnation{1};
 
 }  // namespace
 
-std::shared_ptr<PathIncarnation> PathIncarnation::fresh(RepoId repo_id) {
-  const std::uint64_t id = next_path_incarnation.fetch_add(1, std::memory_order_relaxed);
+std::uint64_t PathIncarnation::next_id() noexcept {
+  return next_path_incarnation.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::shared_ptr<PathIncarnation> PathIncarnation::make(std::uint64_t id, RepoId repo_id) {
   return std::make_shared<PathIncarnation>(Private{}, id, repo_id);
 }
 
@@ -107,7 +110,7 @@ Result<void, LLError> NoluLL::ensure_file_handle_current(const ActiveFileHandle&
 Result<FileWalKey, LLError> NoluLL::current_wal_key(Ino addr) const {
   auto key = inner_->inodes.itable.read(addr, [&](const InoEntry* e) -> std::optional<FileWalKey> {
     if (e == nullptr) return std::nullopt;
-    return e->incarnation->key_for(addr);
+    return e->key_for(addr);
   });
   if (!key) return make_unexpected(LLError::missing_active_inode());
   return *key;

@@ -36,14 +36,19 @@ struct FileHandleSnapshot {
   std::optional<platform::SharedBytes> data;
 };
 
-// One presentation of one inode's path. Shared: the inode's entry holds it,
-// and so do open handles, their leases and detaches in progress; compared by
-// identity (the record), while write-back keys, which outlive records,
-// compare `id`. Flags only ever go from false to true.
+// The shared record of one presentation of one inode's path, made when an
+// open, a detach or a conflict rendering first needs it (the entry holds
+// the presentation's id and repository inline until then). Shared: the
+// inode's entry holds it, and so do open handles, their leases and detaches
+// in progress; compared by identity (the record), while write-back keys,
+// which outlive records, compare `id`. Flags only ever go from false to
+// true.
 class PathIncarnation {
  public:
-  // A new incarnation with the next process-wide id (the first is 1).
-  [[nodiscard]] static std::shared_ptr<PathIncarnation> fresh(RepoId repo_id);
+  // The next process-wide presentation id (the first is 1).
+  [[nodiscard]] static std::uint64_t next_id() noexcept;
+  // The record of presentation `id` of `repo_id`.
+  [[nodiscard]] static std::shared_ptr<PathIncarnation> make(std::uint64_t id, RepoId repo_id);
 
   PathIncarnation(const PathIncarnation&) = delete;
   PathIncarnation& operator=(const PathIncarnation&) = delete;

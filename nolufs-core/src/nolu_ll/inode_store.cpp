@@ -47,13 +47,20 @@ void InodeStore::release_one(Ino addr) noexcept {
   // Each removal takes only its own map's lock. The buffer record's pin,
   // released here, finds no entry any more and does nothing.
   symlink_targets.remove(addr);
-  const FileWalKey key = evicted->incarnation->key_for(addr);
+  const FileWalKey key = evicted->key_for(addr);
   conflicts.remove(key);
   if (const std::shared_ptr<FileWal>* buffer = wal()) (*buffer)->forget_sync(key);
 }
 
+bool InodeStore::presents(Ino ino, std::uint64_t id) const {
+  return itable.read(ino, [&](const InoEntry* e) {
+    return e != nullptr && !e->detached && e->incarnation_id == id &&
+           (!e->incarnation || !e->incarnation->detached.load(std::memory_order_acquire));
+  });
+}
+
 std::optional<Ino> InodeStore::origin_structure_of(Ino ino) const {
-  return itable.read(ino, [](const InoEntry* e) { return e ? e->origin : std::nullopt; });
+  return itable.read(ino, [](const InoEntry* e) { return e ? e->origin() : std::nullopt; });
 }
 
 std::shared_ptr<const RepoMountInfo> InodeStore::owning_repo_mount(Ino ino) const {
@@ -93,7 +100,7 @@ Result<RepoLocationWithRoot, LLError> InodeStore::repo_location_with_root(Ino ad
       if (e == nullptr) return Step::Missing;
       if (!e->attrs.parent) return Step::Top;
       parent = e->attrs.parent;
-      names.push_back(e->name);
+      names.push_back(e->name.str());
       return Step::Up;
     });
     if (step == Step::Missing) return make_unexpected(LLError::missing_active_inode());
@@ -106,8 +113,7 @@ Result<RepoLocationWithRoot, LLError> InodeStore::repo_location_with_root(Ino ad
 
 bool InodeStore::wal_key_is_current(const FileWalKey& key) const {
   return itable.read(key.addr, [&](const InoEntry* e) {
-    return e != nullptr && !e->detached && e->incarnation->id() == key.incarnation &&
-           e->incarnation->repo_id() == key.repo_id;
+    return e != nullptr && !e->detached && e->incarnation_id == key.incarnation && e->repo_id() == key.repo_id;
   });
 }
 

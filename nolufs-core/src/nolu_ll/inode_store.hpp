@@ -65,6 +65,33 @@ class InodeStore {
   // logged at error level and left. Never suspends, never throws.
   void release_one(Ino addr) noexcept;
 
+  // ---- presentations ----
+
+  // The shared record of the presentation `ino`'s entry stands for, made
+  // now when it has none; null without an entry, or when `wanted(const
+  // InoEntry&)` (tested under each lock taken) refuses it. A shared lock,
+  // then an exclusive one only to make the record.
+  template <class Wanted>
+  [[nodiscard]] std::shared_ptr<PathIncarnation> incarnation_of(Ino ino, Wanted&& wanted) {
+    bool make = false;
+    std::shared_ptr<PathIncarnation> made = itable.read(ino, [&](const InoEntry* e) -> std::shared_ptr<PathIncarnation> {
+      if (e == nullptr || !wanted(*e)) return nullptr;
+      make = e->incarnation == nullptr;
+      return e->incarnation;
+    });
+    if (!make) return made;
+    return itable.with_slot(ino, [&](InodeTable::Slot& slot) -> std::shared_ptr<PathIncarnation> {
+      if (!slot.occupied() || !wanted(slot.value())) return nullptr;
+      return slot.value().shared_incarnation();
+    });
+  }
+  [[nodiscard]] std::shared_ptr<PathIncarnation> incarnation_of(Ino ino) {
+    return incarnation_of(ino, [](const InoEntry&) { return true; });
+  }
+  // Whether `ino` has an entry that still presents incarnation `id` and is
+  // not detached.
+  [[nodiscard]] bool presents(Ino ino, std::uint64_t id) const;
+
   // ---- queries over entries and structural nodes ----
 
   // The origin stored in the entry; none for an absent entry.

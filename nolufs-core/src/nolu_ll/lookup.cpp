@@ -73,7 +73,7 @@ class InteriorLookup {
 
  private:
   [[nodiscard]] bool moved() const noexcept { return publication_->moved_since(generation_); }
-  [[nodiscard]] bool parent_current() const { return ll_.path_incarnation_is_current(parent_, incarnation_); }
+  [[nodiscard]] bool parent_current() const { return inner_.inodes.presents(parent_, parent_incarnation_); }
   [[nodiscard]] LLError stale() const { return LLError::Stale{parent_}; }
 
   // One try, begun under `state` (released before the listing) at
@@ -81,14 +81,13 @@ class InteriorLookup {
   platform::Task<Step> attempt(platform::MutexGuard state, std::uint64_t generation) {
     generation_ = generation;
     Backing parent_backing;
-    incarnation_.reset();  // never released under a shard lock below
     {
       const platform::MutexGuard held = std::move(state);
       const bool present = inner_.inodes.itable.read(parent_, [&](const InoEntry* e) {
         if (e == nullptr || e->detached) return false;
         parent_backing = e->backing;
-        incarnation_ = e->incarnation;
-        origin_ = e->origin;
+        parent_incarnation_ = e->incarnation_id;
+        origin_ = e->origin();
         return true;
       });
       if (!present) co_return make_unexpected(stale());
@@ -151,11 +150,11 @@ class InteriorLookup {
       platform::MutexGuard state = co_await publication_->lock_state();
       if (moved()) co_return std::nullopt;
       if (!parent_current()) co_return make_unexpected(stale());
-      const Ino ino = ll_.allocate_or_reuse_ino(parent_, name_);
+      auto [ino, name] = inner_.names.allocate_or_reuse_named(parent_, name_);
       const NoluConfig& config = inner_.config;
       INode attrs{parent_, created_, created_, ino, entry.size, config.uid, config.gid, git_mode_to_perms(entry.mode),
                   entry.entry_type};
-      found.attrs = insert_or_keep(inner_.inodes.itable, new_entry(ino, attrs, std::move(backing)));
+      found.attrs = insert_or_keep(inner_.inodes.itable, new_entry(std::move(name), attrs, std::move(backing)));
       found.addr = ActiveInodeAddr::create(ino, inner_.inodes);
     }
     if (prefetch != nullptr && inner_.prefetcher) inner_.prefetcher->hint(org_, repo_, *prefetch);
@@ -183,12 +182,12 @@ class InteriorLookup {
       platform::MutexGuard state = co_await publication_->lock_state();
       if (moved()) co_return std::nullopt;
       if (!parent_current()) co_return make_unexpected(stale());
-      const Ino ino = ll_.allocate_or_reuse_ino(parent_, name_);
+      auto [ino, name] = inner_.names.allocate_or_reuse_named(parent_, name_);
       const std::string child_path = NoluLL::child_repo_path(parent_path_, name_);
       Backing backing = ll_.local_child_backing(org_, repo_, child_path, local);
       const NoluConfig& config = inner_.config;
       INode attrs{parent_, created_, created_, ino, local.size, config.uid, config.gid, local.perm, kind_of(local.kind)};
-      found.attrs = insert_or_keep(inner_.inodes.itable, new_entry(ino, attrs, std::move(backing)));
+      found.attrs = insert_or_keep(inner_.inodes.itable, new_entry(std::move(name), attrs, std::move(backing)));
       found.addr = ActiveInodeAddr::create(ino, inner_.inodes);
     }
     co_return co_await commit(std::move(found));
@@ -210,8 +209,9 @@ class InteriorLookup {
     co_return std::move(found);
   }
 
-  [[nodiscard]] InoEntry new_entry(Ino ino, const INode& attrs, Backing backing) const {
-    return InoEntry::new_with_repo(ino, name_, attrs, std::move(backing), origin_,
+  // `name` as the name index holds it, shared with the entry.
+  [[nodiscard]] InoEntry new_entry(SharedName name, const INode& attrs, Backing backing) const {
+    return InoEntry::new_with_repo(attrs.ino, std::move(name), attrs, std::move(backing), origin_,
                                    inner_.data->keys().is_repo_readonly(org_, repo_), ll_.intern_repo_id(org_, repo_));
   }
 
@@ -224,7 +224,7 @@ class InteriorLookup {
   const std::shared_ptr<RepoPathPublication> publication_;
   // Of the running attempt.
   std::uint64_t generation_ = 0;
-  std::shared_ptr<PathIncarnation> incarnation_;
+  std::uint64_t parent_incarnation_ = 0;
   std::optional<Ino> origin_;
   WallTime created_{};
   std::string parent_path_;

@@ -13,19 +13,22 @@ bool stands_at(const InoEntry& entry, Ino parent, std::string_view name) {
 }  // namespace
 
 bool NameIndex::remove_if(Ino parent, std::string_view name, Ino expected) {
-  return map_.update(NameKey{parent, std::string(name)}, [&](Map::Entry& slot) {
+  return map_.update(NameKey{parent, SharedName(name)}, [&](Map::Entry& slot) {
     if (!slot.occupied() || slot.value() != expected) return false;
     slot.remove();
     return true;
   });
 }
 
-Ino NameIndex::allocate_or_reuse(Ino parent, std::string_view name) {
-  NameKey key{parent, std::string(name)};
-  if (auto hit = map_.get(key)) return *hit;
-  return map_.update(std::move(key), [&](Map::Entry& slot) {
-    if (slot.occupied()) return slot.value();
-    return slot.set(next_ino_.fetch_add(1, std::memory_order_relaxed));
+std::pair<Ino, SharedName> NameIndex::allocate_or_reuse_named(Ino parent, std::string_view name) {
+  using Named = std::pair<Ino, SharedName>;
+  std::optional<Named> hit = map_.read_as(NameKeyView{parent, name}, [](const NameKey* key, const Ino* ino) {
+    return ino != nullptr ? std::optional(Named{*ino, key->name}) : std::nullopt;
+  });
+  if (hit) return std::move(*hit);
+  return map_.update(NameKey{parent, SharedName(name)}, [&](Map::Entry& slot) {
+    if (!slot.occupied()) slot.set(next_ino_.fetch_add(1, std::memory_order_relaxed));
+    return Named{slot.value(), slot.key().name};
   });
 }
 

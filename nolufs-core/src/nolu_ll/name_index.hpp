@@ -20,23 +20,43 @@
 #include "nolu/platform/task.hpp"
 #include "nolu_ll/error.hpp"
 #include "nolu_ll/inode_table.hpp"
+#include "nolu_ll/shared_name.hpp"
 #include "types/inode.hpp"
 
 namespace nolu::core {
 
-// (parent inode number, name), the name compared byte for byte.
+// (parent inode number, name), the name compared byte for byte. The name
+// is shared with the entry of the inode it numbers.
 struct NameKey {
   Ino parent = 0;
-  std::string name;
+  SharedName name;
   friend bool operator==(const NameKey&, const NameKey&) = default;
+};
+
+// A key to look one up by, built without copying the name.
+struct NameKeyView {
+  Ino parent = 0;
+  std::string_view name;
 };
 
 // Deliberately not noexcept: libstdc++ then keeps each node's hash, so a
 // lookup compares stored hashes along a bucket's chain instead of hashing
 // every name it passes again.
 struct NameKeyHash {
-  [[nodiscard]] std::size_t operator()(const NameKey& key) const {  // NOLINT(performance-noexcept-*)
+  using is_transparent = void;
+  [[nodiscard]] std::size_t operator()(const NameKeyView& key) const {  // NOLINT(performance-noexcept-*)
     return std::hash<std::string_view>{}(key.name) ^ (std::hash<Ino>{}(key.parent) * 0x9e3779b97f4a7c15ULL);
+  }
+  [[nodiscard]] std::size_t operator()(const NameKey& key) const {  // NOLINT(performance-noexcept-*)
+    return (*this)(NameKeyView{key.parent, key.name.view()});
+  }
+};
+
+struct NameKeyEq {
+  using is_transparent = void;
+  template <class A, class B>
+  [[nodiscard]] bool operator()(const A& a, const B& b) const noexcept {
+    return a.parent == b.parent && std::string_view(a.name) == std::string_view(b.name);
   }
 };
 
@@ -44,7 +64,7 @@ struct NameKeyHash {
 // number while its record lives (eviction included).
 class NameIndex {
  public:
-  using Map = platform::ConcurrentMap<NameKey, Ino, NameKeyHash>;
+  using Map = platform::ConcurrentMap<NameKey, Ino, NameKeyHash, NameKeyEq>;
   static constexpr std::size_t kShards = 128;
 
   // `next_ino`: the first number the counter draws.
@@ -53,25 +73,28 @@ class NameIndex {
   NameIndex& operator=(const NameIndex&) = delete;
 
   [[nodiscard]] std::optional<Ino> get(Ino parent, std::string_view name) const {
-    return map_.get(NameKey{parent, std::string(name)});
+    return map_.read_as(NameKeyView{parent, name},
+                        [](const NameKey*, const Ino* ino) { return ino ? std::optional(*ino) : std::nullopt; });
   }
   // Records (parent, name) -> ino unless a record exists; never overwrites.
   // Returns whether it recorded.
   bool insert_if_absent(Ino parent, std::string_view name, Ino ino) {
-    return map_.insert(NameKey{parent, std::string(name)}, ino);
+    return map_.insert(NameKey{parent, SharedName(name)}, ino);
   }
   // Removes the record only while it names `expected`: a newer number under
   // the name is never unindexed. Returns whether it removed.
   bool remove_if(Ino parent, std::string_view name, Ino expected);
   // Removes the record whatever it names; returns what it named.
   std::optional<Ino> remove(Ino parent, std::string_view name) {
-    return map_.remove(NameKey{parent, std::string(name)});
+    return map_.remove(NameKey{parent, SharedName(name)});
   }
   // The number (parent, name) keeps while its record lives; else a new
   // number from the ever-growing counter, recorded under the exclusive lock
   // (concurrent callers for one name get one number and the counter moves
   // once).
-  Ino allocate_or_reuse(Ino parent, std::string_view name);
+  Ino allocate_or_reuse(Ino parent, std::string_view name) { return allocate_or_reuse_named(parent, name).first; }
+  // The same, with the name as the record holds it, for an entry to share.
+  std::pair<Ino, SharedName> allocate_or_reuse_named(Ino parent, std::string_view name);
   // The number the counter draws next.
   [[nodiscard]] std::uint64_t next_ino() const noexcept { return next_ino_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::size_t size() const noexcept { return map_.size(); }

@@ -28,7 +28,7 @@ struct OverlayTermContent {
 
 // The entry still stands for the presentation `key` names.
 bool overlay_entry_is_key(const InoEntry* e, const FileWalKey& key) noexcept {
-  return e != nullptr && !e->detached && e->incarnation && e->incarnation->id() == key.incarnation;
+  return e != nullptr && !e->detached && e->incarnation_id == key.incarnation;
 }
 
 // ... and presents its stored blob, so it may become a conflict.
@@ -122,9 +122,7 @@ platform::Task<Result<void, LLError>> publish_materialized_conflict(InodeStore& 
                                                                    PathConflictOids terms,
                                                                    platform::SharedBytes rendering) {
   std::shared_ptr<PathIncarnation> incarnation =
-      inodes.itable.read(key.addr, [&](const InoEntry* e) -> std::shared_ptr<PathIncarnation> {
-        return overlay_entry_is_key(e, key) ? e->incarnation : nullptr;
-      });
+      inodes.incarnation_of(key.addr, [&](const InoEntry& e) { return overlay_entry_is_key(&e, key); });
   if (!incarnation) co_return Result<void, LLError>{};
   const platform::MutexGuard held = co_await incarnation->lock.lock();
   // A presentation that moved on (or is moving) keeps neither size nor cache.
@@ -138,20 +136,21 @@ platform::Task<Result<void, LLError>> upgrade_conflict_backing(NoluData& data, I
                                                               PathPublications& publications, Ino ino) {
   std::optional<FileWalKey> current = inodes.itable.read(ino, [&](const InoEntry* e) -> std::optional<FileWalKey> {
     if (e == nullptr) return std::nullopt;
-    return e->incarnation->key_for(ino);
+    return e->key_for(ino);
   });
   if (!current) co_return make_unexpected(LLError::missing_active_inode());
   const FileWalKey key = *current;
   // Buffered edits keep the plain view.
   if (overlay_wal_holds(inodes, key)) co_return Result<void, LLError>{};
-  std::shared_ptr<PathIncarnation> incarnation =
-      inodes.itable.read(ino, [&](const InoEntry* e) -> std::shared_ptr<PathIncarnation> {
-        return overlay_entry_upgradable(e, key) ? e->incarnation : nullptr;
-      });
-  if (!incarnation) co_return Result<void, LLError>{};
+  const bool upgradable = inodes.itable.read(ino, [&](const InoEntry* e) { return overlay_entry_upgradable(e, key); });
+  if (!upgradable) co_return Result<void, LLError>{};
   const RepoLocationWithRoot location = NOLU_CO_TRY(inodes.repo_location_with_root(ino));
   std::optional<PathConflictOids> terms = data.get_conflict_oids(location.org, location.repo, location.path);
   if (!terms) co_return Result<void, LLError>{};
+  // Only a file that does become a conflict needs its presentation's record.
+  std::shared_ptr<PathIncarnation> incarnation =
+      inodes.incarnation_of(ino, [&](const InoEntry& e) { return overlay_entry_upgradable(&e, key); });
+  if (!incarnation) co_return Result<void, LLError>{};
 
   const platform::MutexGuard held = co_await incarnation->lock.lock();
   NOLU_CO_TRY_VOID(inodes.ensure_wal_key_current(key, publications));

@@ -31,7 +31,7 @@ Result<INode, LLError> seed_structural_node_into(InodeTable& itable, StructuralT
                                                  StructuralNode node) {
   const Ino ino = record.attrs.ino;
   record.pinned = true;
-  if (node.kind() == StructuralNode::Kind::RepoMount) record.origin = ino;
+  if (node.kind() == StructuralNode::Kind::RepoMount) record.set_origin(ino);
   const INode attrs = record.attrs;
   const std::string* org = node.org_name();
   if (org != nullptr && !tables.org_dirs_by_name.insert(*org, ino)) {
@@ -49,7 +49,7 @@ INode NoluLL::register_structural(InoEntry record, StructuralNode node) {
   const Ino ino = record.attrs.ino;
   const StructuralNode::Kind kind = node.kind();
   record.pinned = true;
-  if (kind == StructuralNode::Kind::RepoMount) record.origin = ino;
+  if (kind == StructuralNode::Kind::RepoMount) record.set_origin(ino);
   // What the table no longer needs (the offered record, or a backing the
   // layout replaced) is released after the shard lock.
   std::optional<InoEntry> unused;
@@ -60,7 +60,7 @@ INode NoluLL::register_structural(InoEntry record, StructuralNode node) {
     }
     InoEntry& existing = slot.value();
     existing.pinned = true;
-    if (kind == StructuralNode::Kind::RepoMount) existing.origin = ino;
+    if (kind == StructuralNode::Kind::RepoMount) existing.set_origin(ino);
     if (kind == StructuralNode::Kind::NamespaceDir) replaced = std::exchange(existing.backing, Backing::empty());
     unused = std::move(record);
     return existing.attrs;
@@ -95,7 +95,7 @@ std::vector<std::pair<std::string, Ino>> NoluLL::org_dirs() const {
 Result<std::optional<Ino>, LLError> NoluLL::origin_structure_of(Ino ino) const {
   auto origin = inner_->inodes.itable.read(ino, [](const InoEntry* e) -> std::optional<std::optional<Ino>> {
     if (e == nullptr) return std::nullopt;
-    return e->origin;
+    return e->origin();
   });
   if (!origin) return make_unexpected(LLError::missing_active_inode());
   return *origin;
@@ -134,7 +134,7 @@ platform::Task<void> NoluLL::detach_local_dir_state(Ino parent, std::string name
   });
   if (removed) {
     inner_->inodes.symlink_targets.remove(ino);
-    inner_->inodes.conflicts.remove(removed->incarnation->key_for(ino));
+    inner_->inodes.conflicts.remove(removed->key_for(ino));
     co_return;
   }
   co_await detach_pinned_inode(ino);

@@ -89,6 +89,12 @@ std::size_t StoredOid::byte_len() const noexcept {
   return vcs::TreeOid::kSize;
 }
 
+bool operator==(const StoredOid& a, const StoredOid& b) noexcept {
+  if (a.kind() != b.kind()) return false;
+  if (const StoredOid::Conflicted* c = a.as_conflicted()) return *c == *b.as_conflicted();
+  return a.value_ == b.value_;
+}
+
 std::string StoredOid::debug_string() const {
   switch (kind()) {
     case Kind::Tree: return fmt::format("Tree({})", as_tree()->debug_string());

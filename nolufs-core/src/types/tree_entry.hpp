@@ -6,6 +6,7 @@
 // converts each one strictly (kind and Git mode must agree) into the record
 // below, which the tree cache stores and the inode layer presents.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,7 +76,8 @@ class GitMode {
 };
 
 // What an entry or inode points at: a tree, a blob, or a conflict between
-// blob ids. Copying copies the conflict's lists.
+// blob ids. A conflict's lists live in one immutable block that copies
+// share, so the common cases (a tree or a blob) stay small and inline.
 class StoredOid {
  public:
   // Inline room for the common two-sided conflict: two adds, one remove.
@@ -94,14 +96,18 @@ class StoredOid {
   [[nodiscard]] static StoredOid tree(const vcs::TreeOid& oid) { return StoredOid(Value(std::in_place_index<0>, oid)); }
   [[nodiscard]] static StoredOid blob(const vcs::BlobOid& oid) { return StoredOid(Value(std::in_place_index<1>, oid)); }
   [[nodiscard]] static StoredOid conflicted(Adds adds, Removes removes) {
-    return StoredOid(Value(std::in_place_index<2>, Conflicted{std::move(adds), std::move(removes)}));
+    auto shared = std::make_shared<const Conflicted>(Conflicted{std::move(adds), std::move(removes)});
+    return StoredOid(Value(std::in_place_index<2>, std::move(shared)));
   }
 
   [[nodiscard]] Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
   // The payload of the given variant, or nullptr.
   [[nodiscard]] const vcs::TreeOid* as_tree() const noexcept { return std::get_if<0>(&value_); }
   [[nodiscard]] const vcs::BlobOid* as_blob() const noexcept { return std::get_if<1>(&value_); }
-  [[nodiscard]] const Conflicted* as_conflicted() const noexcept { return std::get_if<2>(&value_); }
+  [[nodiscard]] const Conflicted* as_conflicted() const noexcept {
+    const auto* shared = std::get_if<2>(&value_);
+    return shared != nullptr ? shared->get() : nullptr;
+  }
 
   // The number of id bytes held: 20 for a tree or blob, 20 per id of a
   // conflict. Weighs tree cache entries.
@@ -110,10 +116,11 @@ class StoredOid {
   // "Tree(ObjectOid { .. })", "Blob(..)", "Conflicted { adds: [..], removes: [..] }".
   [[nodiscard]] std::string debug_string() const;
 
-  friend bool operator==(const StoredOid&, const StoredOid&) = default;
+  // Conflicts compare by their lists.
+  friend bool operator==(const StoredOid& a, const StoredOid& b) noexcept;
 
  private:
-  using Value = std::variant<vcs::TreeOid, vcs::BlobOid, Conflicted>;
+  using Value = std::variant<vcs::TreeOid, vcs::BlobOid, std::shared_ptr<const Conflicted>>;
   explicit StoredOid(Value value) : value_(std::move(value)) {}
   Value value_;
 };

@@ -117,6 +117,20 @@ class ConcurrentMap {
     return std::forward<F>(f)(it == s.map.end() ? static_cast<const V*>(nullptr) : &it->second);
   }
 
+  // Calls f(const K*, const V*) under the shared lock of the shard of
+  // `key`, a value of another type that the map's hash and key equality
+  // both accept (each declares is_transparent): no key is built to look
+  // one up. Both pointers null when absent. Returns what f returns.
+  template <class Q, class F>
+    requires requires { typename Hash::is_transparent; typename KeyEq::is_transparent; }
+  decltype(auto) read_as(const Q& key, F&& f) const {
+    const Shard& s = shards_[index_for(key)];
+    std::shared_lock lock(s.mu);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return std::forward<F>(f)(static_cast<const K*>(nullptr), static_cast<const V*>(nullptr));
+    return std::forward<F>(f)(&it->first, &it->second);
+  }
+
   // Calls f(Entry&) under the key's exclusive shard lock. The key is moved
   // into the map only if f fills the vacant slot. Returns what f returns.
   template <class F>
@@ -201,7 +215,8 @@ class ConcurrentMap {
     Inner map;  // guarded by mu
   };
 
-  [[nodiscard]] std::size_t index_for(const K& key) const {
+  template <class Q>
+  [[nodiscard]] std::size_t index_for(const Q& key) const {
     const auto mixed = static_cast<std::size_t>(detail::mix64(static_cast<std::uint64_t>(Hash{}(key)) ^ seed_));
     // A power-of-two shard count (the default) needs no division.
     return shard_mask_ != 0 ? (mixed & shard_mask_) : mixed % shard_count_;
