@@ -33,7 +33,7 @@ ChildrenByParent children_by_parent(const NoluLLInner& inner) {
   ChildrenByParent children;
   inner.inodes.itable.scan([&](Ino ino, const InoEntry& entry) {
     if (!entry.attrs.parent) return;
-    children[*entry.attrs.parent].push_back(EvictedInode{entry.name, ino, *entry.attrs.parent});
+    children[*entry.attrs.parent].push_back(EvictedInode{std::string(entry.name.view()), ino, *entry.attrs.parent});
   });
   return children;
 }
@@ -166,7 +166,7 @@ platform::Task<void> reset_repo_state_to_tree(NoluLL ll, std::string org, std::s
     for (const Ino root : roots) {
       const auto placed = inner.inodes.itable.read(root, [](const InoEntry* e) -> std::optional<std::pair<Ino, std::string>> {
         if (e == nullptr || !e->attrs.parent) return std::nullopt;
-        return std::pair(*e->attrs.parent, e->name);
+        return std::pair(*e->attrs.parent, std::string(e->name.view()));
       });
       if (placed && !placed->second.empty()) {
         inner.invalidator->notify(InvalidationNotice{InvalidationNotice::Entry{placed->second, placed->first}});
