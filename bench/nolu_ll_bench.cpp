@@ -13,8 +13,12 @@
 //   directories below its mount, 1 to       in a task (the publication's
 //   8 threads each on its own               state), the name found in a
 //   repository                              plain map, the entry copied
+//   realtime hint buffer: record 8,192   vs the same hints appended to a
+//   hints over 1,024 ops, then one          std::map of vectors by op id,
+//   selective drain                         then merged into a path map
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -29,6 +33,7 @@
 #include "nolu_ll/inode_store.hpp"
 #include "nolu_ll/name_index.hpp"
 #include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/realtime_watcher.hpp"
 
 namespace nolu::core {
 namespace {
@@ -271,6 +276,52 @@ void BM_LookupReference(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LookupReference)->ThreadRange(1, 8)->UseRealTime();
+
+// 8,192 hints over 1,024 operations (8 each, distinct paths), as a burst of
+// remote edits delivers them, then the drain of the commit advance.
+constexpr std::uint64_t kHintOps = 1024;
+constexpr std::uint64_t kHintsPerOp = 8;
+
+std::vector<std::vector<Invalidation>> hint_batches() {
+  std::vector<std::vector<Invalidation>> batches(kHintOps);
+  for (std::uint64_t op = 0; op < kHintOps; ++op) {
+    for (std::uint64_t i = 0; i < kHintsPerOp; ++i) {
+      batches[op].push_back(Invalidation{fmt::format("src/dir{}/file{}.rs", op % 64, op * kHintsPerOp + i), false});
+    }
+  }
+  return batches;
+}
+
+void BM_HintBufferRecordAndDrain(benchmark::State& state) {
+  const std::vector<std::vector<Invalidation>> batches = hint_batches();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::vector<Invalidation>> copies = batches;
+    RealtimeWatcher watcher(vcs::ChangeId{}, 1);
+    state.ResumeTiming();
+    for (std::uint64_t op = 0; op < kHintOps; ++op) watcher.record_invalidations(op + 1, std::move(copies[op]));
+    InvalidationOutcome outcome = watcher.drain_invalidations_through(kHintOps);
+    benchmark::DoNotOptimize(outcome);
+  }
+}
+BENCHMARK(BM_HintBufferRecordAndDrain)->Unit(benchmark::kMicrosecond);
+
+void BM_HintBufferReference(benchmark::State& state) {
+  const std::vector<std::vector<Invalidation>> batches = hint_batches();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::vector<Invalidation>> copies = batches;
+    std::map<std::uint64_t, std::vector<Invalidation>> pending;
+    state.ResumeTiming();
+    for (std::uint64_t op = 0; op < kHintOps; ++op) pending[op + 1] = std::move(copies[op]);
+    std::map<std::string, bool> paths;
+    for (auto& [op, hints] : pending) {
+      for (Invalidation& hint : hints) paths[std::move(hint.path)] |= hint.recursive;
+    }
+    benchmark::DoNotOptimize(paths);
+  }
+}
+BENCHMARK(BM_HintBufferReference)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace nolu::core

@@ -32,6 +32,9 @@ if(NOT NOLU_PORTABLE_ONLY)
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/repo_services.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/lookup.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/reset.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/realtime_watcher.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/realtime.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/vcs.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/overlay.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/io.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/io_write.cpp

@@ -51,6 +51,10 @@ class RecordingInvalidator final : public OnInvalidate {
     std::lock_guard lock(mu_);
     return dropped_;
   }
+  [[nodiscard]] std::vector<InvalidationNotice> notices() const {
+    std::lock_guard lock(mu_);
+    return notices_;
+  }
 
  private:
   std::optional<ActiveInodeAddr> take(Ino ino) {
@@ -78,8 +82,9 @@ inline NoluConfig offline_config(const std::vector<std::string>& orgs = {"acme"}
   return config;
 }
 
+// `services` null: the layer's own.
 inline Result<NoluLL, LLError> build_layer(NoluConfig config, std::shared_ptr<OnInvalidate> invalidator = nullptr,
-                                          std::shared_ptr<RepoServices> services = nullptr) {
+                                           std::shared_ptr<RepoServices> services = nullptr) {
   return platform::block_on(NoluLL::new_with_runtime_options(std::move(config), TaskSpawner::runtime(),
                                                              std::move(invalidator), std::move(services)));
 }
@@ -101,13 +106,15 @@ inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.
 class LLTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto built = build_layer(offline_config({"acme"}), invalidator_);
+    auto built = build_layer(offline_config({"acme"}), invalidator_, services_);
     ASSERT_TRUE(built) << built.error().to_string();
     ll_.emplace(std::move(*built));
   }
   void TearDown() override { ll_.reset(); }
 
   NoluLL& ll() { return *ll_; }
+  // Set before SetUp to build the layer with these services.
+  std::shared_ptr<RepoServices> services_;
 
   template <class T>
   T run(platform::Task<T> task) {

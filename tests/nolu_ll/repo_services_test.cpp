@@ -49,6 +49,10 @@ TEST(RepoServices, ScriptedServicesAnswerForTheLayerAndMountCurrencyNeedsLoadedS
 
 class BasicServicesTest : public RepoTest {
  protected:
+  void SetUp() override {
+    services_ = std::make_shared<BasicRepoServices>();
+    RepoTest::SetUp();
+  }
   BasicRepoServices& basic() { return dynamic_cast<BasicRepoServices&>(*ll().services()); }
 };
 

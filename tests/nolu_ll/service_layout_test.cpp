@@ -32,7 +32,7 @@ class LayoutServiceTest : public test::ServiceLayerTest {
     EXPECT_TRUE(parsed) << parsed.error().message;
     NoluConfig c = config();
     c.layout = std::move(*parsed);
-    return test::build_layer(std::move(c));
+    return test::build_layer(std::move(c), nullptr, std::make_shared<BasicRepoServices>());
   }
   void build_ok(const std::string& layout_json) {
     auto built = build(layout_json);

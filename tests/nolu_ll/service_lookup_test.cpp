@@ -50,7 +50,7 @@ class LookupServiceTest : public test::ServiceLayerTest {
 
   void build(NoluConfig c) {
     ll_.reset();
-    auto built = test::build_layer(std::move(c));
+    auto built = test::build_layer(std::move(c), nullptr, std::make_shared<BasicRepoServices>());
     ASSERT_TRUE(built) << built.error().to_string();
     ll_.emplace(std::move(*built));
   }

@@ -146,6 +146,9 @@ platform::Task<Result<NoluLL, LLError>> build_layer(NoluConfig config, TaskSpawn
   { auto dropped = std::move(first_receiver); }
 
   // Move what the local tables hold into the record's own maps.
+  // The layer's own services reach it once it exists.
+  const std::shared_ptr<DefaultRepoServices> own_services =
+      services ? nullptr : std::make_shared<DefaultRepoServices>();
   NoluLLParts parts{.config = std::move(config),
                     .spawner = spawner,
                     .layout = std::move(layout),
@@ -158,13 +161,14 @@ platform::Task<Result<NoluLL, LLError>> build_layer(NoluConfig config, TaskSpawn
                     .ephemeral = std::move(*ephemeral),
                     .prefetcher = std::move(prefetcher),
                     .invalidator = std::move(invalidator),
-                    .services = services ? std::move(services) : std::make_shared<BasicRepoServices>(),
+                    .services = services ? std::move(services) : own_services,
                     .events = std::move(events),
                     .next_ino = next_ino};
   itable.scan([&](Ino, const InoEntry& entry) { parts.entries.push_back(entry); });
   tables.nodes.for_each([&](Ino ino, const StructuralNode& node) { parts.nodes.emplace_back(ino, node); });
   tables.org_dirs_by_name.for_each([&](const std::string& name, Ino ino) { parts.org_dirs.emplace_back(name, ino); });
   auto inner = std::make_shared<NoluLLInner>(std::move(parts));
+  if (own_services) own_services->attach(inner);
 
   // The backend reaches the two components it reads; each pointer shares
   // the record's ownership, so holding it keeps the whole record. Stored
@@ -217,6 +221,8 @@ NoluLLInner::NoluLLInner(NoluLLParts parts)
 }
 
 NoluLLInner::~NoluLLInner() { inodes.close_gate(); }
+
+NoluLLInner& layer_state(const NoluLL& ll) noexcept { return *ll.inner_; }
 
 platform::Task<Result<NoluLL, LLError>> NoluLL::new_with_runtime_options(NoluConfig config, TaskSpawner spawner,
                                                                         std::shared_ptr<OnInvalidate> invalidator,

@@ -14,9 +14,10 @@
 // write-back buffer), name index, file handles, data layer, repository
 // create times, ephemeral heap (after the inode table, whose backings hold its nodes; its
 // private directory after it), prefetcher, realtime services, invalidator,
-// publications (with the interned ids and write fences), event sender. C++
-// destroys members last-declared first, so they are declared below in the
-// reverse of that order.
+// publications (with the interned ids and write fences), event sender, and
+// last the realtime watchers (each cancels its two tasks). C++ destroys
+// members last-declared first, so they are declared below in the reverse of
+// that order, the watchers first.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -37,6 +38,7 @@
 #include "nolu_ll/name_index.hpp"
 #include "nolu_ll/namespace_slot.hpp"
 #include "nolu_ll/publication.hpp"
+#include "nolu_ll/realtime_watcher.hpp"
 #include "nolu_ll/repo_services.hpp"
 #include "nolu_ll/structure.hpp"
 #include "prefetch/prefetch.hpp"
@@ -77,6 +79,10 @@ struct NoluLLInner {
 
   // ---- fields, in reverse release order (see above) ----
 
+  // Canonical repository id -> its realtime watch (realtime.hpp). Tasks
+  // hold the layer weakly, so releasing the map (which cancels them) is
+  // the only thing that ends them when the layer goes.
+  platform::ConcurrentMap<std::string, std::unique_ptr<RealtimeWatcher>> realtime_watchers;
   platform::BroadcastSender<WatchEvent> events;  // capacity 1024; sending to no receiver is fine
   // Path publications, interned repository ids and write fences.
   PathPublications publications;
@@ -105,7 +111,15 @@ struct NoluLLInner {
 
   // ---- counters (fetch-and-add; the old value is the one taken) ----
 
-  std::atomic<std::uint64_t> watcher_generation{0};
+  std::atomic<std::uint64_t> watcher_generation{0};  // realtime watches take the new value
+  // How long a realtime task waits before opening an ended or transiently
+  // failed stream again; tests shorten it.
+  std::atomic<std::int64_t> realtime_reconnect_pause_ms{1000};
 };
+
+// The state behind a handle, for the layer's own modules written as free
+// functions (realtime.cpp, reset.cpp). Tests and callers reach components
+// through NoluLL's accessors instead. `ll` must hold a layer.
+NoluLLInner& layer_state(const NoluLL& ll) noexcept;
 
 }  // namespace nolu::core

@@ -12,5 +12,9 @@ inline constexpr std::string_view kLLPathsTarget = "nolufs_core::nolu_ll::paths"
 inline constexpr std::string_view kLLNamespaceTarget = "nolufs_core::nolu_ll::namespace";
 inline constexpr std::string_view kLLLookupTarget = "nolufs_core::nolu_ll::lookup";
 inline constexpr std::string_view kLLIoTarget = "nolufs_core::nolu_ll::io";
+inline constexpr std::string_view kLLRealtimeTarget = "nolufs_core::nolu_ll::realtime";
+inline constexpr std::string_view kLLRealtimeWatcherTarget = "nolufs_core::nolu_ll::realtime_watcher";
+inline constexpr std::string_view kLLResetTarget = "nolufs_core::nolu_ll::reset";
+inline constexpr std::string_view kLLVcsTarget = "nolufs_core::nolu_ll::vcs";
 
 }  // namespace nolu::core

@@ -28,6 +28,7 @@
 #include "config/config.hpp"
 #include "layout/namespace.hpp"
 #include "nolu/platform/bytes.hpp"
+#include "nolu/platform/channel.hpp"
 #include "nolu/platform/result.hpp"
 #include "nolu/platform/task.hpp"
 #include "nolu_data/path_query.hpp"
@@ -46,6 +47,9 @@
 namespace nolu::core {
 
 struct NoluLLInner;
+class CheckoutTransitionResult;
+struct ChangeListing;
+struct CheckoutSnapshot;
 class FileHandles;
 class InodeStore;
 class NameIndex;
@@ -151,7 +155,7 @@ class NoluLL {
   // `spawner`) and watch-event channel. Runs in the debug span
   // "new_with_runtime_options"; a failure is logged there (debug, field
   // `error`) and returned; whatever was built is released.
-  // `services` null: BasicRepoServices.
+  // `services` null: DefaultRepoServices.
   [[nodiscard]] static platform::Task<Result<NoluLL, LLError>> new_with_runtime_options(
       NoluConfig config, TaskSpawner spawner, std::shared_ptr<OnInvalidate> invalidator,
       std::shared_ptr<RepoServices> services = nullptr);
@@ -161,6 +165,14 @@ class NoluLL {
   // The write-back buffer (filled before the layer is handed out).
   [[nodiscard]] const std::shared_ptr<FileWal>& file_wal() const;
   [[nodiscard]] const std::shared_ptr<NoluData>& data() const noexcept;
+  // What background tasks hold: never keeps the layer alive.
+  [[nodiscard]] std::weak_ptr<NoluLLInner> weak() const noexcept { return inner_; }
+  // Ends the realtime watch of every repository (their tasks are
+  // cancelled); the next state entry of a repository starts a new one.
+  void stop_realtime_watchers();
+  // A receiver of every watch event published after this call (capacity
+  // 1024; a receiver further behind loses the oldest and is told so).
+  [[nodiscard]] platform::BroadcastReceiver<WatchEvent> subscribe_watch_events() const;
   // Null when prefetching is off.
   [[nodiscard]] const std::shared_ptr<Prefetcher>& prefetcher() const noexcept;
 
@@ -440,6 +452,63 @@ class NoluLL {
   // is Data.
   [[nodiscard]] platform::Task<Result<std::optional<vcs::TreeOid>, LLError>> resolve_outer_tree_at(
       std::string relative_path, Ino mount_root) const;
+
+  // ---- changes and bookmarks (vcs) ------------------------------------------
+  //
+  // Each enters the repository's state first (ensure_repo_state_default),
+  // except new_change_from_revspec, which opens it itself; each runs in an
+  // info span "NoluLL::{name}" with its arguments as fields. Data-layer
+  // failures are `Data`. A switch holds the checkout-transition lock, then
+  // the path transition, then (inside the data layer's result) the state's
+  // write lock; on success the lock goes before the transition ends, on
+  // failure the transition ends first. The NoluLL must outlive the task.
+
+  // The last step of every switch: the presentation reset fully to the new
+  // root tree, then the watch reinstalled for the new checkout, with the
+  // state still write-locked; the result is dropped (client, then write
+  // guard) whatever happened. The caller holds its checkout-transition and
+  // path-transition guards across the call.
+  [[nodiscard]] platform::Task<Result<void, LLError>> finish_checkout_transition(std::string org, std::string repo,
+                                                                                 CheckoutTransitionResult result);
+  // A new change on `rev`, checked out; its id.
+  [[nodiscard]] platform::Task<Result<vcs::ChangeId, LLError>> new_change(std::string org, std::string repo,
+                                                                          vcs::Rev rev,
+                                                                          std::optional<std::string> message);
+  // Checks out `rev`'s change; its id.
+  [[nodiscard]] platform::Task<Result<vcs::ChangeId, LLError>> edit_change(std::string org, std::string repo,
+                                                                           vcs::Rev rev);
+  // A new change on what the revision expression names, checked out (the
+  // repository is opened inside the lock when it was not).
+  [[nodiscard]] platform::Task<Result<vcs::ChangeId, LLError>> new_change_from_revspec(
+      std::string org, std::string repo, std::string revision, std::optional<std::string> message);
+  [[nodiscard]] platform::Task<Result<CheckoutSnapshot, LLError>> current_change(std::string org, std::string repo);
+  [[nodiscard]] platform::Task<Result<vcs::CommitOid, LLError>> current_commit_oid(std::string org, std::string repo);
+  // The checkout's change, or the empty root without an active change.
+  [[nodiscard]] platform::Task<Result<vcs::Rev, LLError>> current_rev(std::string org, std::string repo);
+  // At most `limit` changes reachable from the checkout's commit (0: all).
+  [[nodiscard]] platform::Task<Result<std::vector<ChangeListing>, LLError>> list_changes(std::string org,
+                                                                                         std::string repo,
+                                                                                         std::uint64_t limit);
+  [[nodiscard]] platform::Task<Result<std::vector<std::string>, LLError>> list_bookmarks(std::string org,
+                                                                                        std::string repo);
+  // Bookmark `bookmark` at `rev`'s commit, through the repository's writer.
+  [[nodiscard]] platform::Task<Result<void, LLError>> create_bookmark(std::string org, std::string repo,
+                                                                      std::string bookmark, vcs::Rev rev);
+  // Moves every bookmark whose name matches `bookmark` ("*" and "?" are
+  // wildcards), whatever it points at, to `rev`'s commit.
+  [[nodiscard]] platform::Task<Result<void, LLError>> move_bookmark(std::string org, std::string repo,
+                                                                    std::string bookmark, vcs::Rev rev,
+                                                                    bool allow_backwards);
+  // Sets the description of `rev`'s change (the checkout's when absent);
+  // the checkout follows the new commit when it is that change.
+  [[nodiscard]] platform::Task<Result<void, LLError>> describe_change(std::string org, std::string repo,
+                                                                      std::string message,
+                                                                      std::optional<vcs::Rev> rev);
+  // The bookmarks whose ref belongs to `change` (by the ref's change id),
+  // with their commits, in the service's order. Internal "bookmark '{b}'
+  // has no target" for a matching ref without one.
+  [[nodiscard]] platform::Task<Result<std::vector<std::pair<std::string, vcs::CommitOid>>, LLError>>
+  bookmarks_pointing_at(std::string org, std::string repo, vcs::ChangeId change);
 
   // ---- realtime, reset and conflict services (repo_services) ---------------
   //
@@ -772,6 +841,8 @@ class NoluLL {
       const SnapshotTreeUpdate* update);
 
   friend struct NoluLLInternalSteps;
+  // The layer's own modules written as free functions (realtime, reset).
+  friend NoluLLInner& layer_state(const NoluLL& ll) noexcept;
 
   std::shared_ptr<NoluLLInner> inner_;
 };

@@ -3,7 +3,7 @@
 // terms (fetched in parallel, cached per presentation in the conflict
 // cache), recording the conflict and the rendering's length on the inode,
 // and turning a file the repository's conflict map lists into a conflicted
-// one. BasicRepoServices runs these; other RepoServices may script them.
+// one. DefaultRepoServices runs these; other RepoServices may script them.
 //
 // Lock rule (it keeps the three paths below deadlock-free): a file's path
 // incarnation lock is taken before any inode-table shard lock, no shard

@@ -109,4 +109,15 @@ WallTime NoluLL::repo_create_time(std::string_view org, std::string_view repo) c
   return std::chrono::system_clock::now();
 }
 
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> components;
+  for (std::string_view rest = path; !rest.empty();) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view component = rest.substr(0, slash);
+    if (!component.empty()) components.push_back(component);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  return components;
+}
+
 }  // namespace nolu::core

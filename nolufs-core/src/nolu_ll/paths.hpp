@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <utility>
 
 #include "nolu/vcs/ids.hpp"
@@ -52,6 +53,9 @@ struct RepoIdentity {
 // Splits a repository path at its last "/": "a/b/c" -> ("a/b", "c"),
 // "c" -> ("", "c"), "a/" -> ("a", ""). Both parts view `path`.
 [[nodiscard]] std::pair<std::string_view, std::string_view> parent_path_and_name(std::string_view path) noexcept;
+// The non-empty components of a "/"-separated path, in order (views into
+// `path`).
+[[nodiscard]] std::vector<std::string_view> path_components(std::string_view path);
 
 // What a tree-id update after a write leaves behind: the repository and the
 // tree that now backs the directory written in (or, when directories the

@@ -107,6 +107,17 @@ class RepoPathPublication {
   // before); otherwise gives it back and answers Stale for `addr`.
   [[nodiscard]] platform::Task<Result<platform::MutexGuard, LLError>> lock_state_at(std::uint64_t expected, Ino addr);
 
+  // A presentation reset owed after the checkout advanced but the reset
+  // could not run (its new root tree did not resolve): while set, the
+  // realtime watch counts as unhealthy, so the next state entry refreshes,
+  // and every refresh or realtime advance resets fully. Changed only under
+  // `state` (`held` is its guard); a successful full reset clears it.
+  [[nodiscard]] bool reset_pending() const noexcept { return reset_pending_.load(std::memory_order_acquire); }
+  void set_reset_pending(const platform::MutexGuard& held, bool pending) noexcept {
+    (void)held;
+    reset_pending_.store(pending, std::memory_order_release);
+  }
+
   // Diagnostics and tests: tasks queued for either mutex, and whether it is
   // held.
   [[nodiscard]] std::size_t transition_waiters() const { return transition_.waiting(); }
@@ -130,6 +141,7 @@ class RepoPathPublication {
   platform::AsyncMutex state_;
   // Woken at the end of every transition.
   platform::Notify notify_;
+  std::atomic<bool> reset_pending_{false};
 };
 
 // The running transition of one pair. Releasing it (scope end, error path,

@@ -1,6 +1,6 @@
-// The least realtime, reset and conflict machinery (see repo_services.hpp),
-// and NoluLL's forwarding of those calls, with the mount-currency test built
-// on them.
+// The layer's realtime, reset and conflict services and their test double
+// (see repo_services.hpp), and NoluLL's forwarding of those calls, with the
+// mount-currency test built on them.
 #include "nolu_ll/repo_services.hpp"
 
 #include <utility>
@@ -8,10 +8,64 @@
 #include "nolu_ll/inner.hpp"
 #include "nolu_ll/nolu_ll.hpp"
 #include "nolu_ll/overlay.hpp"
+#include "nolu_ll/realtime.hpp"
+#include "nolu_ll/reset.hpp"
 
 namespace nolu::core {
+namespace {
 
-// ---- BasicRepoServices ---------------------------------------------------------------
+std::optional<NoluLL> attached_layer(const std::weak_ptr<NoluLLInner>& layer) {
+  std::shared_ptr<NoluLLInner> strong = layer.lock();
+  if (!strong) return std::nullopt;
+  return NoluLL(std::move(strong));
+}
+
+LLError layer_gone(platform::SourceLoc loc = platform::SourceLoc::current()) {
+  return LLError::internal("inode layer is gone", loc);
+}
+
+}  // namespace
+
+// ---- DefaultRepoServices -------------------------------------------------------------
+
+platform::Task<bool> DefaultRepoServices::realtime_watcher_is_healthy(std::string org, std::string repo) {
+  std::optional<NoluLL> ll = attached_layer(layer_);
+  if (!ll) co_return false;
+  co_return co_await realtime::watcher_is_healthy(std::move(*ll), std::move(org), std::move(repo));
+}
+
+platform::Task<Result<void, LLError>> DefaultRepoServices::ensure_repo_state_default(NoluData&,
+                                                                                      std::optional<vcs::Rev> revision,
+                                                                                      std::string org,
+                                                                                      std::string repo) {
+  std::optional<NoluLL> ll = attached_layer(layer_);
+  if (!ll) co_return make_unexpected(layer_gone());
+  co_return co_await realtime::ensure_repo_state_default(std::move(*ll), std::move(revision), std::move(org),
+                                                         std::move(repo));
+}
+
+platform::Task<Result<void, LLError>> DefaultRepoServices::start_realtime_watchers(NoluData&, std::string org,
+                                                                                    std::string repo) {
+  std::optional<NoluLL> ll = attached_layer(layer_);
+  if (!ll) co_return make_unexpected(layer_gone());
+  co_return co_await realtime::start_watchers(std::move(*ll), std::move(org), std::move(repo));
+}
+
+platform::Task<Result<void, LLError>> DefaultRepoServices::start_realtime_watchers_without_refresh(
+    NoluData&, std::string org, std::string repo) {
+  std::optional<NoluLL> ll = attached_layer(layer_);
+  if (!ll) co_return make_unexpected(layer_gone());
+  co_return co_await realtime::start_watchers_without_refresh(std::move(*ll), std::move(org), std::move(repo));
+}
+
+platform::Task<void> DefaultRepoServices::reset_recreated_repo_presentations(NoluLL& ll, std::string org,
+                                                                              std::string repo, std::string live_id,
+                                                                              vcs::TreeOid root_tree) {
+  co_await presentation_reset::reset_recreated_repo_presentations(ll, std::move(org), std::move(repo),
+                                                                  std::move(live_id), root_tree);
+}
+
+// ---- BasicRepoServices (test double) ---------------------------------------------------
 
 platform::Task<bool> BasicRepoServices::realtime_watcher_is_healthy(std::string org, std::string repo) {
   co_return watchers_started(org, repo);
@@ -56,18 +110,18 @@ platform::Task<void> BasicRepoServices::reset_recreated_repo_presentations(NoluL
   co_return;
 }
 
-platform::Task<Result<platform::SharedBytes, LLError>> BasicRepoServices::fetch_materialized_conflict(
+platform::Task<Result<platform::SharedBytes, LLError>> DefaultRepoServices::fetch_materialized_conflict(
     NoluData& data, InodeStore& inodes, PathPublications& publications, FileWalKey key, PathConflictOids terms) {
   co_return co_await overlay::fetch_materialized_conflict(data, inodes, publications, key, std::move(terms));
 }
 
-platform::Task<Result<void, LLError>> BasicRepoServices::upgrade_conflict_backing(NoluData& data, InodeStore& inodes,
+platform::Task<Result<void, LLError>> DefaultRepoServices::upgrade_conflict_backing(NoluData& data, InodeStore& inodes,
                                                                                    PathPublications& publications,
                                                                                    Ino ino) {
   co_return co_await overlay::upgrade_conflict_backing(data, inodes, publications, ino);
 }
 
-platform::Task<std::optional<ActiveEphemeralId>> BasicRepoServices::adopt_shared_overlay(InodeStore& inodes,
+platform::Task<std::optional<ActiveEphemeralId>> DefaultRepoServices::adopt_shared_overlay(InodeStore& inodes,
                                                                                         EphemeralHeap& ephemeral,
                                                                                         Ino ino) {
   auto location = inodes.repo_location_with_root(ino);
@@ -87,7 +141,7 @@ platform::Task<std::optional<ActiveEphemeralId>> BasicRepoServices::adopt_shared
   co_return std::move(child->node);
 }
 
-platform::Task<LLError> BasicRepoServices::refresh_after_stale_write_error(NoluData&, std::string, std::string,
+platform::Task<LLError> DefaultRepoServices::refresh_after_stale_write_error(NoluData&, std::string, std::string,
                                                                           DataError error) {
   co_return LLError(std::move(error));
 }
@@ -135,6 +189,10 @@ platform::Task<bool> NoluLL::repo_mount_state_is_current(std::shared_ptr<const R
   if (!inner_->data->has_repo_state(mount->org, mount->repo)) co_return false;
   co_return co_await realtime_watcher_is_healthy(mount->org, mount->repo);
 }
+
+void NoluLL::stop_realtime_watchers() { realtime::stop_all(*inner_); }
+
+platform::BroadcastReceiver<WatchEvent> NoluLL::subscribe_watch_events() const { return inner_->events.subscribe(); }
 
 platform::Task<Result<void, LLError>> NoluLL::ensure_repo_state_default(std::string org, std::string repo) {
   co_return co_await inner_->services->ensure_repo_state_default(*inner_->data, configured_revision(org, repo),

@@ -6,11 +6,9 @@
 // methods of the same names, so the machinery behind them can be replaced
 // whole, and tests can script it.
 //
-// BasicRepoServices is the least realtime machinery that keeps the layer
-// correct, with the layer's own conflict machinery (overlay.hpp): a
-// repository's watchers are a started mark (healthy while marked), a reset
-// of a recreated repository only records that it was asked for, and a
-// stale write refreshes nothing.
+// DefaultRepoServices is the layer's own machinery (realtime.hpp, reset.hpp,
+// overlay.hpp); BasicRepoServices a double for tests that script the
+// realtime side.
 //
 // Threading: every method may be called from any task, any number at once.
 // Coroutines take texts by value; what is passed by reference must outlive
@@ -43,6 +41,7 @@ class InodeStore;
 class NoluData;
 class NoluLL;
 class PathPublications;
+struct NoluLLInner;
 
 // Each call receives the components of the layer it may use (inode_store.hpp
 // and nolu_data.hpp say their lock rules), valid until the awaited task
@@ -105,17 +104,17 @@ class RepoServices {
                                                                                DataError error) = 0;
 };
 
-// One call of reset_recreated_repo_presentations, as recorded.
-struct RecreatedRepoReset {
-  std::string org;
-  std::string repo;
-  std::string live_id;
-  vcs::TreeOid root_tree{};
-  friend bool operator==(const RecreatedRepoReset&, const RecreatedRepoReset&) = default;
-};
-
-class BasicRepoServices : public RepoServices {
+// The layer's own machinery, what construction installs unless given
+// another: realtime watches kept in the layer's watcher map, state entry
+// with the active-change refresh, presentation resets of recreated
+// repositories, and overlay.hpp's conflicts. It reaches the layer through
+// `attach` (weakly: the layer owns the services), set once before the layer
+// is handed out; an unattached or released layer answers unhealthy and
+// fails the rest with the internal error "inode layer is gone".
+class DefaultRepoServices : public RepoServices {
  public:
+  void attach(std::weak_ptr<NoluLLInner> layer) noexcept { layer_ = std::move(layer); }
+
   [[nodiscard]] platform::Task<bool> realtime_watcher_is_healthy(std::string org, std::string repo) override;
   [[nodiscard]] platform::Task<Result<void, LLError>> ensure_repo_state_default(NoluData& data,
                                                                                 std::optional<vcs::Rev> revision,
@@ -142,6 +141,39 @@ class BasicRepoServices : public RepoServices {
   // StaleWrite).
   [[nodiscard]] platform::Task<LLError> refresh_after_stale_write_error(NoluData& data, std::string org,
                                                                        std::string repo, DataError error) override;
+
+ private:
+  std::weak_ptr<NoluLLInner> layer_;
+};
+
+// One call of reset_recreated_repo_presentations, as recorded.
+struct RecreatedRepoReset {
+  std::string org;
+  std::string repo;
+  std::string live_id;
+  vcs::TreeOid root_tree{};
+  friend bool operator==(const RecreatedRepoReset&, const RecreatedRepoReset&) = default;
+};
+
+// A scriptable double for tests of the layer without a service: a
+// repository's watchers are a started mark (healthy while marked), state
+// entry opens the repository under its checkout-transition lock and marks
+// it, and a reset of a recreated repository is only recorded. Conflicts and
+// overlays are the layer's own.
+class BasicRepoServices : public DefaultRepoServices {
+ public:
+  [[nodiscard]] platform::Task<bool> realtime_watcher_is_healthy(std::string org, std::string repo) override;
+  [[nodiscard]] platform::Task<Result<void, LLError>> ensure_repo_state_default(NoluData& data,
+                                                                                std::optional<vcs::Rev> revision,
+                                                                                std::string org,
+                                                                                std::string repo) override;
+  [[nodiscard]] platform::Task<Result<void, LLError>> start_realtime_watchers(NoluData& data, std::string org,
+                                                                              std::string repo) override;
+  [[nodiscard]] platform::Task<Result<void, LLError>> start_realtime_watchers_without_refresh(
+      NoluData& data, std::string org, std::string repo) override;
+  [[nodiscard]] platform::Task<void> reset_recreated_repo_presentations(NoluLL& ll, std::string org,
+                                                                        std::string repo, std::string live_id,
+                                                                        vcs::TreeOid root_tree) override;
 
   // Synchronous views of the marks, for owners and tests.
   [[nodiscard]] bool watchers_started(std::string_view org, std::string_view repo) const;

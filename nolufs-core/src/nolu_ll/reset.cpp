@@ -1,14 +1,429 @@
-// Layout scaffolding inside a repository mount: which tree really backs a
-// layout directory that lies inside another repository's mount, so that the
-// outer repository's own entries show through around the layout's.
+// Presentation resets (reset.hpp), and the layout scaffolding inside a
+// repository mount: which tree really backs a layout directory that lies
+// inside another repository's mount, so that the outer repository's own
+// entries show through around the layout's.
+#include "nolu_ll/reset.hpp"
+
+#include <chrono>
+#include <algorithm>
+#include <deque>
+#include <set>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "nolu/platform/log.hpp"
 #include "nolu_ll/inner.hpp"
+#include "nolu_ll/log_targets.hpp"
 #include "nolu_ll/nolu_ll.hpp"
 
 namespace nolu::core {
+
+namespace presentation_reset {
+namespace {
+
+using ChildrenByParent = std::unordered_map<Ino, std::vector<EvictedInode>>;
+
+// One scan of the inode table: every entry with a parent under it, in scan
+// order.
+ChildrenByParent children_by_parent(const NoluLLInner& inner) {
+  ChildrenByParent children;
+  inner.inodes.itable.scan([&](Ino ino, const InoEntry& entry) {
+    if (!entry.attrs.parent) return;
+    children[*entry.attrs.parent].push_back(EvictedInode{std::string(entry.name.view()), ino, *entry.attrs.parent});
+  });
+  return children;
+}
+
+std::optional<StructuralNode::Kind> structural_kind(const NoluLLInner& inner, Ino ino) {
+  return inner.inodes.structure.nodes.read(ino, [](const StructuralNode* node) -> std::optional<StructuralNode::Kind> {
+    return node != nullptr ? std::optional(node->kind()) : std::nullopt;
+  });
+}
+
+// Points a root at `tree` (the stored form without overlay); a root that
+// left the table is skipped. With `touch`, its modification time becomes
+// now.
+void repoint_root(NoluLLInner& inner, Ino root, const vcs::TreeOid& tree, bool touch) {
+  const WallTime now = std::chrono::system_clock::now();
+  inner.inodes.itable.modify(root, [&](InoEntry& entry) {
+    if (entry.attrs.kind != INodeType::Directory) {
+      NOLU_ERROR(kLLResetTarget, "repo root inode is not a directory — invariant violated", log::field("addr", root),
+                 log::field("itype", inode_type_name(entry.attrs.kind)));
+    }
+    entry.backing = Backing::stored(StoredOid::tree(tree));
+    if (touch) entry.attrs.mtime = now;
+  });
+}
+
+}  // namespace
+
+std::vector<Ino> loaded_repo_roots(const NoluLLInner& inner, std::string_view org, std::string_view repo) {
+  const std::optional<std::string> id = inner.data->keys().repository_id(org, repo);
+  std::vector<Ino> roots;
+  inner.inodes.structure.nodes.for_each([&](Ino ino, const StructuralNode& node) {
+    const std::shared_ptr<const RepoMountInfo>* mount = node.mount();
+    if (mount == nullptr) return;
+    const RepoMountInfo& info = **mount;
+    const bool matches = id ? (info.identity && *info.identity == *id) : (info.org == org && info.repo == repo);
+    if (matches) roots.push_back(ino);
+  });
+  return roots;
+}
+
+std::vector<EvictedInode> collect_repo_descendants(const NoluLLInner& inner, std::span<const Ino> roots) {
+  ChildrenByParent children = children_by_parent(inner);
+  std::deque<Ino> queue(roots.begin(), roots.end());
+  std::vector<EvictedInode> found;
+  while (!queue.empty()) {
+    const Ino next = queue.front();
+    queue.pop_front();
+    auto listed = children.find(next);
+    if (listed == children.end()) continue;
+    std::vector<EvictedInode> below = std::move(listed->second);
+    children.erase(listed);
+    for (EvictedInode& child : below) {
+      const std::optional<StructuralNode::Kind> kind = structural_kind(inner, child.ino);
+      if (!kind) {
+        queue.push_back(child.ino);
+        found.push_back(std::move(child));
+      } else if (*kind == StructuralNode::Kind::NamespaceDir) {
+        // Layout scaffolding stays registered; what lies below it is the
+        // repository's.
+        queue.push_back(child.ino);
+      }
+      // A nested repository mount or an organisation directory: not ours.
+    }
+  }
+  return found;
+}
+
+void notify_scaffolds_of_root(const NoluLLInner& inner, Ino root) {
+  if (!inner.invalidator) return;
+  std::vector<Ino> scaffolds;
+  inner.inodes.structure.nodes.for_each([&](Ino ino, const StructuralNode& node) {
+    if (node.namespace_node() != nullptr) scaffolds.push_back(ino);
+  });
+  for (const Ino scaffold : scaffolds) {
+    const std::shared_ptr<const RepoMountInfo> owner = inner.inodes.owning_repo_mount(scaffold);
+    if (owner && owner->presentation_root == root) inner.invalidator->notify(InvalidationNotice{InvalidationNotice::Inode{scaffold}});
+  }
+}
+
+platform::Task<void> detach_loaded_inodes(NoluLL ll, std::vector<EvictedInode> inodes) {
+  NoluLLInner& inner = layer_state(ll);
+  for (const EvictedInode& target : inodes) {
+    (void)inner.names.remove(target.parent, target.name);
+    // Nothing holds it: one count taken under the shard lock and released
+    // again evicts it the way every last release does (table entry, link
+    // target, conflict rendering, write-back record unflushed).
+    const bool unheld = inner.inodes.itable.with_slot(target.ino, [](InodeTable::Slot& slot) {
+      if (!slot.occupied() || slot.value().refcount != 0 || slot.value().pinned) return false;
+      ++slot.value().refcount;
+      return true;
+    });
+    if (unheld) {
+      inner.inodes.release_one(target.ino);
+      if (!inner.inodes.itable.contains(target.ino)) continue;
+      // Someone took a reference meanwhile: detach it in place instead.
+    }
+    co_await ll.detach_pinned_inode(target.ino);
+  }
+  if (!inner.invalidator) co_return;
+  for (const EvictedInode& target : inodes) {
+    inner.invalidator->notify(InvalidationNotice{InvalidationNotice::Entry{target.name, target.parent}});
+    inner.invalidator->notify(InvalidationNotice{InvalidationNotice::Inode{target.ino}});
+  }
+}
+
+platform::Task<void> reset_repo_state_to_tree(NoluLL ll, std::string org, std::string repo, vcs::TreeOid tree) {
+  NoluLLInner& inner = layer_state(ll);
+  const std::shared_ptr<RepoPathPublication> publication = inner.publications.publication(org, repo);
+  // Held to the end, across the awaits: readers of a stable generation and
+  // new transitions wait for the whole reset.
+  platform::MutexGuard state = co_await publication->lock_state_for_reset();
+  const std::vector<Ino> roots = loaded_repo_roots(inner, org, repo);
+  NOLU_INFO(kLLResetTarget, "resetting repo state after switch", log::field("org", org), log::field("repo", repo),
+            log::field("repo_root_count", roots.size()));
+  if (roots.empty()) {
+    NOLU_DEBUG(kLLResetTarget, "reset_repo_state: no repo root inodes to update (not yet looked up)",
+               log::field("org", org), log::field("repo", repo));
+  }
+  for (const Ino root : roots) {
+    repoint_root(inner, root, tree, true);
+    NOLU_DEBUG(kLLResetTarget, "updated repo root backing OID", log::field("root_addr", root));
+    notify_scaffolds_of_root(inner, root);
+  }
+  std::vector<EvictedInode> descendants = collect_repo_descendants(inner, roots);
+  NOLU_INFO(kLLResetTarget, "evicting stale descendant inodes", log::field("org", org), log::field("repo", repo),
+            log::field("descendant_count", descendants.size()));
+  const std::size_t descendant_count = descendants.size();
+  co_await detach_loaded_inodes(ll, std::move(descendants));
+  if (inner.invalidator) {
+    for (const Ino root : roots) {
+      const auto placed = inner.inodes.itable.read(root, [](const InoEntry* e) -> std::optional<std::pair<Ino, std::string>> {
+        if (e == nullptr || !e->attrs.parent) return std::nullopt;
+        return std::pair(*e->attrs.parent, std::string(e->name.view()));
+      });
+      if (placed && !placed->second.empty()) {
+        inner.invalidator->notify(InvalidationNotice{InvalidationNotice::Entry{placed->second, placed->first}});
+      }
+      inner.invalidator->notify(InvalidationNotice{InvalidationNotice::Inode{root}});
+    }
+    inner.invalidator->flush();
+  }
+  NOLU_DEBUG(kLLResetTarget, "invalidated FUSE kernel cache entries",
+             log::field("invalidated_count", roots.size() + descendant_count));
+  inner.data->clear_ignore_tracker(org, repo);
+  inner.ephemeral.clear_repo(org, repo);
+  // Whatever an earlier advance left unreset is covered now.
+  publication->set_reset_pending(state, false);
+}
+
+platform::Task<Result<void, LLError>> reset_repo_state(NoluLL ll, std::string org, std::string repo) {
+  log::Span span(log::Level::Info, kLLResetTarget, "NoluLL::reset_repo_state",
+                 {log::field("org", org), log::field("repo", repo)});
+  NOLU_CO_AWAIT_TRY(const vcs::TreeOid tree, layer_state(ll).data->resolve_root_tree(org, repo));
+  co_await reset_repo_state_to_tree(std::move(ll), std::move(org), std::move(repo), tree);
+  co_return Result<void, LLError>{};
+}
+
+platform::Task<void> reset_recreated_repo_presentations(NoluLL ll, std::string org, std::string repo,
+                                                        std::string live_id, vcs::TreeOid root_tree) {
+  NoluLLInner& inner = layer_state(ll);
+  std::vector<Ino> retired;
+  inner.inodes.structure.nodes.for_each([&](Ino ino, const StructuralNode& node) {
+    const std::shared_ptr<const RepoMountInfo>* mount = node.mount();
+    if (mount == nullptr) return;
+    const RepoMountInfo& info = **mount;
+    if (info.org != org || info.repo != repo) return;
+    if (!info.identity || *info.identity != live_id) retired.push_back(ino);
+  });
+  if (retired.empty()) co_return;
+  NOLU_INFO(kLLResetTarget, "resetting presentations realized under a recreated repository's retired identity",
+            log::field("org", org), log::field("repo", repo), log::field("live", live_id),
+            log::field("root_count", retired.size()));
+  const std::shared_ptr<RepoPathPublication> publication = inner.publications.publication(org, repo);
+  platform::MutexGuard state = co_await publication->lock_state_for_reset();
+  for (const Ino root : retired) {
+    repoint_root(inner, root, root_tree, false);
+    notify_scaffolds_of_root(inner, root);
+  }
+  co_await detach_loaded_inodes(ll, collect_repo_descendants(inner, retired));
+  if (inner.invalidator) {
+    for (const Ino root : retired) inner.invalidator->notify(InvalidationNotice{InvalidationNotice::Inode{root}});
+  }
+  inner.data->clear_ignore_tracker(org, repo);
+  inner.ephemeral.clear_repo(org, repo);
+}
+
+
+namespace {
+
+std::string_view trim_slashes(std::string_view path) {
+  const std::size_t first = path.find_first_not_of('/');
+  if (first == std::string_view::npos) return {};
+  return path.substr(first, path.find_last_not_of('/') - first + 1);
+}
+
+std::size_t depth_of(std::string_view path) { return path_components(path).size(); }
+
+
+void notify_inode(const NoluLLInner& inner, Ino ino) {
+  if (inner.invalidator) inner.invalidator->notify(InvalidationNotice{InvalidationNotice::Inode{ino}});
+}
+
+// The loaded inodes from `start` down (itself included unless it is a
+// layout directory), breadth first; nested mounts are left alone.
+std::vector<EvictedInode> collect_loaded_subtree(const NoluLLInner& inner, EvictedInode start) {
+  ChildrenByParent children = children_by_parent(inner);
+  std::deque<EvictedInode> queue{std::move(start)};
+  std::vector<EvictedInode> found;
+  while (!queue.empty()) {
+    EvictedInode next = std::move(queue.front());
+    queue.pop_front();
+    const std::optional<StructuralNode::Kind> kind = structural_kind(inner, next.ino);
+    if (kind && *kind != StructuralNode::Kind::NamespaceDir) continue;
+    if (auto listed = children.find(next.ino); listed != children.end()) {
+      for (EvictedInode& child : listed->second) queue.push_back(std::move(child));
+      children.erase(listed);
+    }
+    if (!kind) found.push_back(std::move(next));
+  }
+  return found;
+}
+
+// The loaded, attached directory at `path` below `root`; none when a
+// component is not loaded or a nested mount stands on the way.
+std::optional<Ino> find_loaded_dir_path_from_root(const NoluLLInner& inner, Ino root, std::string_view path) {
+  Ino current = root;
+  for (const std::string_view component : path_components(path)) {
+    const std::optional<Ino> child = inner.names.get(current, component);
+    if (!child) return std::nullopt;
+    if (structural_kind(inner, *child) == StructuralNode::Kind::RepoMount) return std::nullopt;
+    const bool directory = inner.inodes.itable.read(*child, [](const InoEntry* e) {
+      return e != nullptr && !e->detached && e->attrs.kind == INodeType::Directory;
+    });
+    if (!directory) return std::nullopt;
+    current = *child;
+  }
+  return current;
+}
+
+// Detaches what is loaded at `path` below `root` (everything below it too
+// when `recursive`), under the publication's `state`.
+platform::Task<Result<void, LLError>> detach_loaded_path_from_root(NoluLL ll, Ino root, std::string path,
+                                                                  bool recursive) {
+  NoluLLInner& inner = layer_state(ll);
+  Result<RepoNames, LLError> resolved = ll.resolve_org_repo(root);
+  if (!resolved) co_return make_unexpected(std::move(resolved).error());
+  const RepoNames names = std::move(*resolved);
+  const std::shared_ptr<RepoPathPublication> publication = inner.publications.publication(names.org, names.repo);
+  platform::MutexGuard state = co_await publication->lock_state_for_reset();
+  const std::pair<std::string_view, std::string_view> split = parent_path_and_name(path);
+  const std::string_view name = split.second;
+  const std::optional<Ino> dir = find_loaded_dir_path_from_root(inner, root, split.first);
+  if (!dir) co_return Result<void, LLError>{};
+  if (inner.invalidator) inner.invalidator->notify(InvalidationNotice{InvalidationNotice::Entry{std::string(name), *dir}});
+  const std::optional<Ino> child = inner.names.get(*dir, name);
+  if (!child) co_return Result<void, LLError>{};
+  const std::optional<StructuralNode::Kind> kind = structural_kind(inner, *child);
+  if (kind && *kind != StructuralNode::Kind::NamespaceDir) co_return Result<void, LLError>{};
+  const bool present = inner.inodes.itable.contains(*child);
+  EvictedInode target{std::string(name), *child, *dir};
+  if (!kind && present) {
+    std::vector<EvictedInode> targets;
+    if (recursive) {
+      targets = collect_loaded_subtree(inner, std::move(target));
+    } else {
+      targets.push_back(std::move(target));
+    }
+    co_await detach_loaded_inodes(ll, std::move(targets));
+  } else if (kind) {
+    // A layout directory stays; what lies below it goes when recursive.
+    if (recursive && present) co_await detach_loaded_inodes(ll, collect_loaded_subtree(inner, std::move(target)));
+    notify_inode(inner, *child);
+  }
+  co_return Result<void, LLError>{};
+}
+
+// Repoints the loaded directories on `parent_path` below `root` at their
+// trees in `tree`; a directory the new tree lacks (or holds as a file) is
+// detached with everything below it.
+platform::Task<Result<void, LLError>> refresh_loaded_dir_path_from_root(NoluLL ll, std::string org, std::string repo,
+                                                                       Ino root, std::string parent_path,
+                                                                       vcs::TreeOid tree) {
+  NoluLLInner& inner = layer_state(ll);
+  Ino current = root;
+  vcs::TreeOid current_tree = tree;
+  std::string prefix;
+  for (const std::string_view component : path_components(parent_path)) {
+    prefix = prefix.empty() ? std::string(component) : fmt::format("{}/{}", prefix, component);
+    NOLU_CO_AWAIT_TRY(std::vector<TreeEntry> listed, inner.data->list_tree(org, repo, current_tree));
+    const auto found = std::find_if(listed.begin(), listed.end(), [&](const TreeEntry& e) { return e.name == component; });
+    if (found == listed.end() || found->oid.as_tree() == nullptr) {
+      co_return co_await detach_loaded_path_from_root(ll, root, prefix, true);
+    }
+    const vcs::TreeOid child_tree = *found->oid.as_tree();
+    const std::optional<Ino> child = inner.names.get(current, component);
+    if (!child) co_return Result<void, LLError>{};
+    const std::optional<StructuralNode::Kind> kind = structural_kind(inner, *child);
+    if (kind == StructuralNode::Kind::RepoMount) co_return Result<void, LLError>{};
+    if (!kind) {
+      bool updated = false;
+      inner.inodes.itable.modify(*child, [&](InoEntry& entry) {
+        if (entry.detached || entry.attrs.kind != INodeType::Directory) return;
+        entry.backing = Backing::stored(StoredOid::tree(child_tree));
+        entry.attrs.perm = git_mode_to_perms(found->mode);
+        entry.attrs.size = found->size;
+        updated = true;
+      });
+      if (!updated) co_return Result<void, LLError>{};
+    }
+    notify_inode(inner, *child);
+    current = *child;
+    current_tree = child_tree;
+  }
+  co_return Result<void, LLError>{};
+}
+
+platform::Task<Result<void, LLError>> reset_repo_state_selective(NoluLL ll, std::string org, std::string repo,
+                                                                 vcs::TreeOid tree,
+                                                                 const std::map<std::string, bool>& paths) {
+  NoluLLInner& inner = layer_state(ll);
+  std::vector<std::pair<std::string, bool>> hints;
+  std::set<std::string> parent_set;
+  for (const auto& [path, recursive] : paths) {
+    const std::string_view trimmed = trim_slashes(path);
+    if (trimmed.empty()) co_return make_unexpected(LLError::internal("empty realtime invalidation path"));
+    hints.emplace_back(std::string(trimmed), recursive);
+    parent_set.insert(std::string(parent_path_and_name(trimmed).first));
+  }
+  std::vector<std::string> parents(parent_set.begin(), parent_set.end());
+  std::stable_sort(parents.begin(), parents.end(),
+                   [](const std::string& a, const std::string& b) { return depth_of(a) < depth_of(b); });
+  const std::vector<Ino> roots = loaded_repo_roots(inner, org, repo);
+  NOLU_INFO(kLLResetTarget, "selectively resetting repo state after realtime update", log::field("org", org),
+            log::field("repo", repo), log::field("repo_root_count", roots.size()),
+            log::field("path_count", hints.size()), log::field("parent_path_count", parents.size()));
+  if (!roots.empty()) {
+    for (const Ino root : roots) {
+      repoint_root(inner, root, tree, false);
+      for (const std::string& parent : parents) {
+        NOLU_CO_AWAIT_TRY_VOID(refresh_loaded_dir_path_from_root(ll, org, repo, root, parent, tree));
+      }
+      for (const std::pair<std::string, bool>& hint : hints) {
+        NOLU_CO_AWAIT_TRY_VOID(detach_loaded_path_from_root(ll, root, hint.first, hint.second));
+      }
+    }
+    for (const std::pair<std::string, bool>& hint : hints) {
+      const std::pair<std::string_view, std::string_view> split = parent_path_and_name(hint.first);
+      if (const ActiveEphemeralId dir = inner.ephemeral.resolve_path(org, repo, split.first)) {
+        (void)EphemeralHeap::remove_child(dir, split.second);
+      }
+    }
+    for (const Ino root : roots) notify_inode(inner, root);
+  }
+  inner.data->clear_ignore_tracker(org, repo);
+  co_return Result<void, LLError>{};
+}
+
+}  // namespace
+
+bool has_repo_local_state(const NoluLLInner& inner, std::string_view org, std::string_view repo) {
+  if (inner.ephemeral.has_repo_entries(org, repo)) return true;
+  const std::vector<Ino> roots = loaded_repo_roots(inner, org, repo);
+  for (const EvictedInode& loaded : collect_repo_descendants(inner, roots)) {
+    const bool overlaid = inner.inodes.itable.read(loaded.ino, [](const InoEntry* e) {
+      return e != nullptr && !e->detached && e->backing.kind() == Backing::Kind::StoredWithOverlay &&
+             e->backing.overlay() != nullptr;
+    });
+    if (overlaid) return true;
+  }
+  return false;
+}
+
+platform::Task<void> reset_after_realtime_advance(NoluLL ll, std::string org, std::string repo, vcs::TreeOid tree,
+                                                  std::map<std::string, bool> paths) {
+  if (!paths.empty()) {
+    if (has_repo_local_state(layer_state(ll), org, repo)) {
+      NOLU_INFO(kLLResetTarget, "using full realtime reset to discard local state", log::field("org", org),
+                log::field("repo", repo));
+    } else {
+      Result<void, LLError> selective = co_await reset_repo_state_selective(ll, org, repo, tree, paths);
+      if (selective) co_return;
+      NOLU_WARN(kLLResetTarget, "selective realtime cache invalidation failed; falling back to full repo reset",
+                log::field("org", org), log::field("repo", repo),
+                log::field("err", selective.error().debug_string()));
+    }
+  }
+  co_await reset_repo_state_to_tree(std::move(ll), std::move(org), std::move(repo), tree);
+}
+
+}  // namespace presentation_reset
 
 std::optional<std::string> NoluLL::scaffold_relative_path(const NamespaceLayout& layout, const RepoMountInfo& mount,
                                                           NamespaceNodeId node) {

@@ -9,22 +9,26 @@
 #include "nolu_data/write_handle/write_handle.hpp"
 
 namespace nolu::core {
-namespace {
 
 using platform::Task;
 
+namespace {
 constexpr std::string_view kRefsHeads = "refs/heads/";
+}  // namespace
 
-Task<Result<std::vector<vcs::RefInfo>, DataError>> list_bookmark_refs(const sdk::VcsClient& client) {
+Task<Result<std::vector<vcs::RefInfo>, DataError>> list_bookmark_refs(const sdk::VcsClient& client,
+                                                                    std::string resource) {
   std::vector<vcs::RefInfo> refs;
   auto stream = client.list_refs(std::string(kRefsHeads), std::nullopt);
   for (;;) {
     auto item = co_await stream.next();
     if (!item) break;
-    refs.push_back(NOLU_CO_TRY(context_vcs(std::move(*item), "list_refs", std::string(kRefsHeads))));
+    refs.push_back(NOLU_CO_TRY(context_vcs(std::move(*item), "list_refs", resource)));
   }
   co_return refs;
 }
+
+namespace {
 
 Task<Result<std::uint64_t, DataError>> move_bookmarks_with(std::shared_ptr<sdk::VcsClient> client,
                                                            std::vector<std::string> patterns,
@@ -46,7 +50,7 @@ Task<Result<std::uint64_t, DataError>> move_bookmarks_with(std::shared_ptr<sdk::
     globs.push_back(std::move(*glob));
   }
 
-  NOLU_CO_AWAIT_TRY(auto refs, list_bookmark_refs(*client));
+  NOLU_CO_AWAIT_TRY(auto refs, list_bookmark_refs(*client, std::string(kRefsHeads)));
   auto selection = NOLU_CO_TRY(select_bookmark_moves(std::move(refs), globs, sources, target));
   if (selection.changing == 0) co_return std::uint64_t{0};
 
