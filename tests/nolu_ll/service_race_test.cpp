@@ -1,7 +1,7 @@
 // Two callers in flight at once on the write-back paths, against the fake
 // service over loopback: a write landing while a flush of the same key
 // waits, two flushes of one key, and a read and a transition waiting out a
-// flush that holds its locks. Also built under ThreadSanitizer (nolu_ll_race_test).
+// flush that holds its locks.
 #include <gtest/gtest.h>
 
 #include <cstdint>
