@@ -20,120 +20,15 @@
 #include "nolu/platform/log.hpp"
 #include "nolu/platform/runtime.hpp"
 #include "nolu_data/write_handle/write_handle.hpp"
-#include "service_fixture.hpp"
+#include "service_write_fixture.hpp"
 
 namespace nolu::core {
 namespace {
 
-std::span<const std::uint8_t> write_test_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-vcs::BlobOid write_test_blob(std::string_view text) { return git_blob_oid(write_test_bytes(text)); }
-std::string write_test_stale(Ino ino) { return "inode " + std::to_string(ino) + " is stale (detached)"; }
-
-class WriteFlushTest : public test::MountedRepoTest {
- protected:
-  void SetUp() override {
-    MountedRepoTest::SetUp();
-    if (HasFatalFailure()) return;
-    quiet_sweeper_ = true;
-    if (repo_under_test_ == "site") {
-      auto made = fake_->create_repo("acme", "site",
-                                     {{"README.md", "hello\n"}, {"src/main.c", "int x;\n"}, {".gitignore", "*.env\n"}});
-      ASSERT_TRUE(made) << made.error().to_string();
-      if (conflicted_readme_) {
-        auto set = fake_->control("/changes/conflicts",
-                                  {{"org", "acme"},
-                                   {"repo", "site"},
-                                   {"conflicts", {{{"path", "README.md"}, {"adds", {"hi\n", "ho\n"}}, {"removes", {"hello\n"}}}}}});
-        ASSERT_TRUE(set) << set.error().to_string();
-      }
-      mount_repo("site", made->repo_id, true, services_);
-    } else {
-      mount_repo(repo_under_test_, repo_.repo_id, true, services_);
-    }
-    if (HasFatalFailure()) return;
-    src_ = held(add_dir(mount_, "src", Backing::stored(StoredOid::tree(tree_of(root_tree_, "src")))));
-    readme_ = held(tracked(mount_, "README.md", "hello\n"));
-    main_c_ = held(tracked(src_, "main.c", repo_under_test_ == "site" ? "int x;\n" : "int main() { return 0; }\n"));
-    clear();
-  }
-
-  Ino tracked(Ino parent, const std::string& name, std::string_view content) {
-    const Ino ino = add(parent, name, INodeType::File, Backing::stored(StoredOid::blob(write_test_blob(content))));
-    ll_->inodes().itable.modify(ino, [&](InoEntry& e) { e.attrs.size = content.size(); });
-    return ino;
-  }
-  // A file created here and never published, as creation leaves it: no
-  // stored content, and an empty placeholder in its parent's local
-  // directory.
-  Ino created(const std::string& name, std::uint16_t perm) {
-    const Ino ino = add(mount_, name, INodeType::File, Backing::empty());
-    ll_->inodes().itable.modify(ino, [&](InoEntry& e) { e.attrs.perm = perm; });
-    const ActiveEphemeralId dir = local_root();
-    EXPECT_TRUE(EphemeralHeap::add_child(dir, name, ll_->ephemeral().create_file({}, 0644).value()));
-    return ino;
-  }
-  ActiveEphemeralId local_root() { return ll_->ensure_ephemeral_parent_dir("acme", repo_name_, "").value(); }
-
-  Result<std::uint32_t, LLError> write(Ino ino, std::uint64_t offset, std::string_view text) {
-    const ActiveInodeAddr addr = ll_->reference(ino);
-    return run(ll_->write(addr, offset, write_test_bytes(text)));
-  }
-  Result<void, LLError> truncate(Ino ino, std::uint64_t size) {
-    const ActiveInodeAddr addr = ll_->reference(ino);
-    return run(ll_->truncate_unfenced(addr, size));
-  }
-  Result<void, LLError> flush(Ino ino) {
-    const ActiveInodeAddr addr = ll_->reference(ino);
-    return run(ll_->flush_file(addr));
-  }
-  // Another client writes to the change: this layer's next operation on
-  // it is refused as op-stale.
-  void another_writer_moves_the_change() {
-    ASSERT_TRUE(fake_->control("/changes/apply_ops",
-                               {{"org", "acme"},
-                                {"repo", "site"},
-                                {"ops", {{{"create_file", {{"path", "theirs.txt"}, {"content", "t"}}}}}},
-                                {"snapshot", false}}));
-  }
-  FileWal& wal() { return *ll_->file_wal(); }
-  FileWalKey key(Ino ino) { return ll_->current_wal_key(ino).value(); }
-  std::string buffered(Ino ino) {
-    const std::optional<platform::SharedBytes> bytes = wal().read(key(ino), 0, 1 << 20);
-    return bytes ? std::string(bytes->as_string_view()) : "<no entry>";
-  }
-  bool dirty(const FileWalKey& k) {
-    const auto info = wal().inspect(k);
-    return info && info->dirty;
-  }
-  // The one operation of every ApplyOps call so far, oldest first.
-  std::vector<nlohmann::json> sent_ops() {
-    std::vector<nlohmann::json> ops;
-    for (const auto& call : calls("ApplyOps")) ops.push_back(call["request"]["messages"][0]["ops"][0]);
-    return ops;
-  }
-  std::size_t snapshots() { return calls("SnapshotChange").size(); }
-  // The entry `name` of the tree the inode `dir` presents.
-  std::optional<TreeEntry> presented_entry(Ino dir, const std::string& name) {
-    const vcs::TreeOid* tree = entry(dir).backing.tree_id();
-    if (tree == nullptr) return std::nullopt;
-    auto listed = run(ll_->data()->list_tree("acme", repo_name_, *tree));
-    if (!listed) return std::nullopt;
-    for (const TreeEntry& e : *listed) {
-      if (e.name == name) return e;
-    }
-    return std::nullopt;
-  }
-
-  // Set before SetUp by fixtures that need them.
-  std::string repo_under_test_ = "site";
-  bool conflicted_readme_ = false;
-  std::shared_ptr<RepoServices> services_;
-  Ino src_ = 0;
-  Ino readme_ = 0;
-  Ino main_c_ = 0;
-};
+using test::write_test_blob;
+using test::write_test_bytes;
+using test::write_test_stale;
+using test::WriteFlushTest;
 
 TEST_F(WriteFlushTest, ACreatedFileIsCreatedWithItsModeOnceThenModified) {
   struct Case {
@@ -225,6 +120,8 @@ TEST_F(WriteFlushTest, BytesWrittenPastTheEndReadBackBeforeAndAfterTheFlush) {
 TEST_F(WriteFlushTest, ACleanOrAbsentEntrySendsNothing) {
   ASSERT_TRUE(flush(readme_));
   EXPECT_FALSE(wal().contains(key(readme_)));
+  EXPECT_EQ(calls("ApplyOps").size(), 0u);
+  EXPECT_EQ(snapshots(), 0u);
   ASSERT_TRUE(write(readme_, 0, "J"));
   ASSERT_TRUE(flush(readme_));
   clear();
@@ -510,22 +407,35 @@ TEST_F(StaleWriteTest, TheOpStaleRefusalIsRecoveredWithNoLockHeld) {
 }
 
 TEST_F(WriteFlushTest, ADrainPublishesPastAFailedKeyAndReturnsItsError) {
-  ASSERT_TRUE(write(readme_, 0, "J"));
-  ASSERT_TRUE(write(main_c_, 4, "y"));
-  fault({{"method", "ApplyOps"},
-         {"action", "fail"},
-         {"code", "INVALID_ARGUMENT"},
-         {"count", 0},
-         {"match", {{"op_path", "README.md"}}}});
-  const auto drained = run(ll_->drain_all_wals());
-  ASSERT_FALSE(drained);
-  EXPECT_NE(drained.error().to_string().find("README.md"), std::string::npos) << drained.error().to_string();
-  // Each key was tried once; the second was published, the first stays dirty.
-  EXPECT_EQ(calls("ApplyOps").size(), 2u);
-  EXPECT_EQ(snapshots(), 1u);
-  EXPECT_TRUE(dirty(key(readme_)));
-  EXPECT_FALSE(dirty(key(main_c_)));
-  EXPECT_EQ(ll_->stored_oid(main_c_).value(), write_test_blob("int y;\n"));
+  // Each key failing in turn: whichever the drain takes first, the other is
+  // still published and the failed key's error returned.
+  struct Case {
+    const char* failing;
+    Ino failed;
+    Ino published;
+    const char* published_text;
+  };
+  for (const Case& c :
+       {Case{"README.md", readme_, main_c_, "int y;\n"}, Case{"src/main.c", main_c_, readme_, "Kello\n"}}) {
+    SCOPED_TRACE(c.failing);
+    ASSERT_TRUE(write(c.failed, 0, "X"));
+    ASSERT_TRUE(write(c.published, 0, c.published_text));
+    clear();
+    fault({{"method", "ApplyOps"},
+           {"action", "fail"},
+           {"code", "INVALID_ARGUMENT"},
+           {"count", 0},
+           {"match", {{"op_path", c.failing}}}});
+    const auto drained = run(ll_->drain_all_wals());
+    ASSERT_FALSE(drained);
+    EXPECT_NE(drained.error().to_string().find(c.failing), std::string::npos) << drained.error().to_string();
+    // Each key was tried once; the other was published, the failed one stays dirty.
+    EXPECT_EQ(calls("ApplyOps").size(), 2u);
+    EXPECT_EQ(snapshots(), 1u);
+    EXPECT_TRUE(dirty(key(c.failed)));
+    EXPECT_FALSE(dirty(key(c.published)));
+    EXPECT_EQ(ll_->stored_oid(c.published).value(), write_test_blob(c.published_text));
+  }
 }
 
 TEST_F(WriteFlushTest, TheCheckpointFlushRefusesWhileAKeyIsNotPathnameCurrent) {
