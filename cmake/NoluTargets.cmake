@@ -26,10 +26,21 @@ endfunction()
 # target (their anonymous namespaces meet in one unit). NOLU_UNITY=OFF
 # compiles every file on its own, e.g. to check that each includes what it
 # uses.
+#
+# A test binary's files all include the same fixtures, GoogleTest, asio and
+# the layer under test, and its code is compiled with little optimisation,
+# so most of a unit's time is what the files share: test binaries take up to
+# 24 files a unit (one unit for each of today's suites; nolu_ll_test's 14
+# files take 28 % less CPU time as one unit than as two). Libraries, at -O3,
+# keep 8.
 option(NOLU_UNITY "Compile libraries and test binaries a few sources per translation unit" ON)
 function(nolu_unity target)
+  cmake_parse_arguments(A "" "BATCH" "" ${ARGN})
+  if(NOT A_BATCH)
+    set(A_BATCH 8)
+  endif()
   if(NOLU_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${A_BATCH})
     # g++ takes a file included into the unit for a header, and warns that
     # types built on its anonymous namespace (coroutine frames of its
     # lambdas) have no linkage; within one unit that is what they should do.
@@ -63,13 +74,15 @@ function(nolu_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   nolu_warnings(${name})
   # Test files share their fixtures' headers even more than library sources.
-  nolu_unity(${name})
-  # A Release build optimises its test binaries at -O1: the code under test
-  # (the libraries) keeps the build type's -O3, the test's own code needs no
-  # more, and -O3 costs a test translation unit about 40 % more compile
-  # time. The optimiser-driven warnings that -O3 alone raises are off in
-  # Release anyway (nolu_warnings).
-  target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-O1>)
+  nolu_unity(${name} BATCH 24)
+  # A Release build optimises its test binaries at -Og: the code under test
+  # (the libraries) keeps the build type's optimisation, the test's own code
+  # needs none of it. -O3 costs a test translation unit about 40 % more
+  # compile time than -O1, and -O1 about 15 % more than -Og (g++ 12; clang
+  # takes -Og for -O1, 20 % less than its -O2 under the sanitizers). The
+  # optimiser-driven warnings that -O3 alone raises are off in Release
+  # anyway (nolu_warnings).
+  target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-Og>)
   include(GoogleTest)
   gtest_discover_tests(${name} TEST_PREFIX "${A_LIBRARY}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

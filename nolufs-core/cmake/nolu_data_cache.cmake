@@ -16,7 +16,3 @@ if(NOT NOLU_PORTABLE_ONLY)
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_data/cache/bundle.cpp
     DEPS nolu_data_cache_base nolu_cache_metrics nolu_hybrid_cache nolu_core_model)
 endif()
-# cache_types.cpp and registry.cpp each define their own kMiB at namespace
-# scope, so they cannot share a translation unit.
-set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_data/cache/cache_types.cpp
-  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

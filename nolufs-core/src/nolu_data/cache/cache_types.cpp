@@ -5,7 +5,7 @@
 namespace nolu::core {
 
 namespace {
-constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kCacheTypesMiB = 1024 * 1024;
 }  // namespace
 
 std::uint64_t TreeCacheTraits::weigh(const TreeList& entries) noexcept {
@@ -31,7 +31,7 @@ CacheCapacities CacheCapacities::from(const CacheConfig& config) {
       break;
     case DiskCacheConfig::Mode::Auto:
       out.dir = config.disk.path / "conflicts";
-      out.disk_bytes = 128 * kMiB;
+      out.disk_bytes = 128 * kCacheTypesMiB;
       break;
     case DiskCacheConfig::Mode::Enabled: {
       const std::uint64_t x = config.disk.max_size_bytes;
@@ -44,7 +44,7 @@ CacheCapacities CacheCapacities::from(const CacheConfig& config) {
     const std::uint64_t n = config.memory.byte_count();
     out.memory_bytes = (n - n / 5) / 16;
   } else {
-    out.memory_bytes = 16 * kMiB;
+    out.memory_bytes = 16 * kCacheTypesMiB;
   }
   out.block_size_bytes = config.effective_block_size();
   return out;
