@@ -9,6 +9,7 @@
 #include "nolu/platform/log.hpp"
 #include "nolu/sdk/vcs_client.hpp"
 #include "nolu_data/nolu_data.hpp"
+#include "nolu_data/write_handle/bookmark_refs.hpp"
 #include "nolu_data/write_handle/bookmark_selection.hpp"
 #include "nolu_data/write_handle/write_handle.hpp"
 #include "nolu_ll/inner.hpp"

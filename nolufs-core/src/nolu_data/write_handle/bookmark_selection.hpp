@@ -11,16 +11,12 @@
 
 #include "nolu/platform/result.hpp"
 #include "nolu/platform/source_loc.hpp"
-#include "nolu/platform/task.hpp"
 #include "nolu/vcs/ids.hpp"
 #include "nolu_data/error.hpp"
 #include "nolu_data/write_handle/bookmark_glob.hpp"
 
 namespace nolu::vcs {
 struct RefInfo;
-}
-namespace nolu::sdk {
-class VcsClient;
 }
 
 namespace nolu::core {
@@ -34,11 +30,6 @@ struct BookmarkSelection {
 
   friend bool operator==(const BookmarkSelection&, const BookmarkSelection&) = default;
 };
-
-// Every ref under "refs/heads/", every page, in the service's order; a
-// failed page is DataError::Sdk {"list_refs", resource}.
-[[nodiscard]] platform::Task<Result<std::vector<vcs::RefInfo>, DataError>> list_bookmark_refs(
-    const sdk::VcsClient& client, std::string resource);
 
 // The bookmark a ref names: the ref name without "refs/heads/" when it
 // starts with exactly those bytes ("refs/heads/" itself gives ""), any other

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "nolu/vcs/messages.hpp"
+#include "nolu_data/write_handle/bookmark_refs.hpp"
 #include "nolu_data/write_handle/bookmark_selection.hpp"
 #include "nolu_data/write_handle/write_handle.hpp"
 
