@@ -399,7 +399,10 @@ std::vector<Row> rows() {
        [=](const NoluClient&, VcsClient& c) {
          return outcome_of(platform::block_on(c.get_blob(blob, 0, 0, 4 * kMiB)));
        },
-       "INTERNAL blob stream sent more than requested", 4 * kMiB + 48 * kMiB},
+       // One attempt: retried, the overflow repeats until the budget cuts an
+       // attempt, and which error ends the call then depends on timing.
+       "INTERNAL blob stream sent more than requested", 4 * kMiB + 48 * kMiB, kBudget + 1s, "silent", false,
+       kBudget, false},
       {"a range answered with more bytes than asked", Behaviour::OversizedRange,
        [=](const NoluClient&, VcsClient& c) {
          return outcome_of(platform::block_on(c.get_blob(blob, 0, kRangeLength)));
