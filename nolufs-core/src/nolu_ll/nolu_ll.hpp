@@ -739,10 +739,10 @@ class NoluLL {
   // Every mutation of a name in a directory runs the same frame
   // (mutate_frame.hpp): NamespaceBusy for a name the layout or a structural
   // inode owns; OutsideRepoInterior under the root (1) or an organisation
-  // directory; NotRepoInterior under a pure layout directory; Stale
-  // (parent) for a detached parent, and for a presentation that moved
-  // between the generation read under the fence and the check under
-  // `state`. A tracked target (one the ignore rules do not match) of a
+  // directory; NotRepoInterior under a pure layout directory; NotDirectory
+  // under a file or link; Stale (parent) for a detached parent, and for a
+  // presentation that moved between the generation read under the fence
+  // and the check under `state`. A tracked target (one the ignore rules do not match) of a
   // read-only presentation is `Data` "repo is read-only"; an ignored one is
   // changed locally there too. A change the service refuses is recovered
   // with no lock held but the fence: StaleWrite after a refreshed op-stale
