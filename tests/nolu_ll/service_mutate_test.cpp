@@ -1,0 +1,782 @@
+// Namespace mutations against the fake service over loopback: what the
+// frame refuses before anything happens, which route each mutation takes
+// (one ApplyOps and one SnapshotChange for a tracked change, nothing for a
+// local one), what the inodes, the name index and the local heap hold
+// afterwards, read-only repositories, refused and stale changes, and
+// callers held in flight against transitions.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "async_test_util.hpp"
+#include "layout/layout.hpp"
+#include "nolu/platform/log.hpp"
+#include "nolu/platform/runtime.hpp"
+#include "nolu_data/write_handle/write_handle.hpp"
+#include "service_write_fixture.hpp"
+
+namespace nolu::core {
+namespace {
+
+using test::write_test_blob;
+using test::write_test_bytes;
+using test::write_test_stale;
+
+// One mutation of (parent, name), its result reduced to the error.
+using MutationCall = std::function<Result<void, LLError>(NoluLL&, Ino, const std::string&)>;
+
+struct NamedMutation {
+  const char* what;
+  MutationCall call;
+};
+
+Result<void, LLError> mutate_unlink(NoluLL& ll, Ino parent, const std::string& name) {
+  const ActiveInodeAddr addr = ll.reference(parent);
+  return platform::block_on(ll.unlink(addr, name));
+}
+
+Result<void, LLError> mutate_rmdir(NoluLL& ll, Ino parent, const std::string& name) {
+  const ActiveInodeAddr addr = ll.reference(parent);
+  return platform::block_on(ll.rmdir(addr, name));
+}
+
+template <class T>
+Result<void, LLError> without_value(Result<T, LLError> result) {
+  if (!result) return make_unexpected(std::move(result).error());
+  return {};
+}
+Result<void, LLError> mutate_create(NoluLL& ll, Ino parent, const std::string& name) {
+  const ActiveInodeAddr addr = ll.reference(parent);
+  return without_value(platform::block_on(ll.create(addr, name, 0644)));
+}
+Result<void, LLError> mutate_mkdir(NoluLL& ll, Ino parent, const std::string& name) {
+  const ActiveInodeAddr addr = ll.reference(parent);
+  return without_value(platform::block_on(ll.mkdir(addr, name, 0755)));
+}
+Result<void, LLError> mutate_symlink(NoluLL& ll, Ino parent, const std::string& name) {
+  const ActiveInodeAddr addr = ll.reference(parent);
+  return without_value(platform::block_on(ll.symlink(addr, name, "target")));
+}
+
+// Every mutation of a name in a directory, for the frame's refusals.
+std::vector<NamedMutation> every_mutation() {
+  return {{"unlink", mutate_unlink},
+          {"rmdir", mutate_rmdir},
+          {"create", mutate_create},
+          {"mkdir", mutate_mkdir},
+          {"symlink", mutate_symlink}};
+}
+// The makers, for what they share.
+std::vector<NamedMutation> makers() {
+  return {{"create", mutate_create}, {"mkdir", mutate_mkdir}, {"symlink", mutate_symlink}};
+}
+// The removals, for what they share.
+std::vector<NamedMutation> removals() { return {{"unlink", mutate_unlink}, {"rmdir", mutate_rmdir}}; }
+
+// acme/site with src/lib/{a.c,b.c} and a committed ignored file conf.env.
+class MutateTest : public test::WriteFlushTest {
+ protected:
+  void SetUp() override {
+    extra_files_ = {{"src/lib/a.c", "a\n"}, {"src/lib/b.c", "b\n"}, {"conf.env", "SECRET=1\n"}};
+    WriteFlushTest::SetUp();
+  }
+
+  FoundChild look(Ino parent, const std::string& name) {
+    const ActiveInodeAddr addr = ll_->reference(parent);
+    auto found = run(ll_->lookup(addr, name));
+    EXPECT_TRUE(found) << name << ": " << found.error().to_string();
+    return found ? std::move(*found) : FoundChild{};
+  }
+  Result<void, LLError> unlink(Ino parent, const std::string& name) { return mutate_unlink(*ll_, parent, name); }
+  Result<void, LLError> rmdir(Ino parent, const std::string& name) { return mutate_rmdir(*ll_, parent, name); }
+  Result<CreatedFile, LLError> create(Ino parent, const std::string& name, std::uint32_t mode) {
+    const ActiveInodeAddr addr = ll_->reference(parent);
+    return run(ll_->create(addr, name, mode));
+  }
+  Result<FoundChild, LLError> mkdir(Ino parent, const std::string& name, std::uint32_t mode) {
+    const ActiveInodeAddr addr = ll_->reference(parent);
+    return run(ll_->mkdir(addr, name, mode));
+  }
+  Result<FoundChild, LLError> symlink(Ino parent, const std::string& name, const std::string& target) {
+    const ActiveInodeAddr addr = ll_->reference(parent);
+    return run(ll_->symlink(addr, name, target));
+  }
+  std::optional<Ino> indexed(Ino parent, const std::string& name) { return ll_->names().get(parent, name); }
+  // Change calls so far (reads of trees and blobs are no change).
+  std::size_t changes_sent() { return calls("ApplyOps").size() + snapshots(); }
+  // A local-only file made in the repository's local root, as a program
+  // writing an ignored path leaves it.
+  void local_file(const std::string& name, std::string_view text) {
+    auto node = ll_->ephemeral().create_file(write_test_bytes(text), 0644);
+    ASSERT_TRUE(node);
+    ASSERT_TRUE(EphemeralHeap::add_child(local_root(), name, *node));
+  }
+  // A local directory at `path` below the repository's local root.
+  ActiveEphemeralId local_dir(const std::string& path) {
+    auto made = ll_->ensure_ephemeral_parent_dir("acme", repo_name_, path);
+    EXPECT_TRUE(made);
+    return made ? *made : ActiveEphemeralId{};
+  }
+  std::string not_found(Ino parent, const std::string& name) {
+    return "'" + name + "' not found in inode " + std::to_string(parent);
+  }
+};
+
+TEST_F(MutateTest, ATrackedUnlinkSendsOneNonRecursiveDeleteOfTheRepositoryPath) {
+  const FoundChild lib = look(src_, "lib");
+  const FoundChild a = look(lib.attrs.ino, "a.c");
+  struct Case {
+    Ino parent;
+    const char* name;
+    const char* path;
+    Ino child;
+  };
+  for (const Case& c : {Case{lib.attrs.ino, "a.c", "src/lib/a.c", a.attrs.ino},
+                        Case{mount_, "README.md", "README.md", readme_}}) {
+    SCOPED_TRACE(c.path);
+    const ActiveInodeAddr child = ll_->reference(c.child);
+    auto opened = run(ll_->open(child, 0));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    const vcs::TreeOid before = *entry(c.parent).backing.tree_id();
+    clear();
+    ASSERT_TRUE(unlink(c.parent, c.name));
+    const std::vector<nlohmann::json> ops = sent_ops();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0]["delete"]["path"], c.path);
+    EXPECT_FALSE(ops[0]["delete"].value("recursive", false));
+    EXPECT_EQ(snapshots(), 1u);
+    // The parent presents the snapshot's tree, without the name; the inode
+    // is detached and out of the name index, and a handle opened before
+    // still reads what it had.
+    EXPECT_NE(*entry(c.parent).backing.tree_id(), before);
+    EXPECT_FALSE(presented_entry(c.parent, c.name));
+    EXPECT_TRUE(entry(c.child).detached);
+    EXPECT_FALSE(indexed(c.parent, c.name));
+    auto read = run(ll_->read(*opened, 0, 100));
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_FALSE(read->as_string_view().empty());
+    const ActiveInodeAddr parent = ll_->reference(c.parent);
+    auto again = run(ll_->lookup(parent, c.name));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().to_string(), not_found(c.parent, c.name));
+  }
+  // src/lib keeps b.c; the other files are untouched.
+  EXPECT_TRUE(presented_entry(lib.attrs.ino, "b.c"));
+  EXPECT_FALSE(entry(main_c_).detached);
+}
+
+TEST_F(MutateTest, TheParentsModificationTimeIsTheUnlinks) {
+  ll_->inodes().itable.modify(mount_, [](InoEntry& e) { e.attrs.mtime = WallTime{}; });
+  const WallTime before = std::chrono::system_clock::now();
+  ASSERT_TRUE(unlink(mount_, "README.md"));
+  EXPECT_GE(entry(mount_).attrs.mtime, before);
+}
+
+TEST_F(MutateTest, WhereTheNameLivesDecidesTheUnlinksRoute) {
+  // A file created here and never published, an ignored local file, an
+  // ignored name nothing holds, a committed ignored file with its overlay.
+  const Ino fresh = held(created("fresh.txt", 0644));
+  ASSERT_TRUE(write(fresh, 0, "draft"));
+  local_file("notes.env", "mine");
+  const FoundChild notes = look(mount_, "notes.env");
+  const FoundChild conf = look(mount_, "conf.env");
+  ASSERT_EQ(entry(conf.attrs.ino).backing.kind(), Backing::Kind::StoredWithOverlay);
+  ASSERT_TRUE(write(conf.attrs.ino, 0, "S"));
+  ASSERT_TRUE(EphemeralHeap::find_child(local_root(), "conf.env"));
+  clear();
+
+  struct Case {
+    const char* name;
+    std::optional<Ino> child;
+    bool sent;
+  };
+  for (const Case& c : {Case{"fresh.txt", fresh, false}, Case{"notes.env", notes.attrs.ino, false},
+                        Case{"never.env", std::nullopt, false}, Case{"conf.env", conf.attrs.ino, true}}) {
+    SCOPED_TRACE(c.name);
+    clear();
+    const auto removed = unlink(mount_, c.name);
+    ASSERT_TRUE(removed) << removed.error().to_string();
+    EXPECT_EQ(calls("ApplyOps").size(), c.sent ? 1u : 0u);
+    EXPECT_EQ(snapshots(), c.sent ? 1u : 0u);
+    if (c.sent) {
+      EXPECT_EQ(sent_ops()[0]["delete"]["path"], c.name);
+    }
+    EXPECT_FALSE(EphemeralHeap::find_child(local_root(), c.name));
+    EXPECT_FALSE(indexed(mount_, c.name));
+    if (c.child) {
+      EXPECT_TRUE(entry(*c.child).detached);
+    }
+  }
+  // The never-published file's buffered bytes went with it: nothing is
+  // left to publish.
+  clear();
+  ASSERT_TRUE(run(ll_->drain_all_wals()));
+  EXPECT_EQ(calls("ApplyOps").size(), 0u);
+  EXPECT_FALSE(presented_entry(mount_, "conf.env"));
+}
+
+TEST_F(MutateTest, ATrackedNameNothingHoldsIsNotFoundAndSendsNothing) {
+  const auto missing = unlink(mount_, "nothing.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), LLError::Code::PathNotFound);
+  EXPECT_EQ(missing.error().to_string(), not_found(mount_, "nothing.txt"));
+  EXPECT_EQ(calls("ApplyOps").size(), 0u);
+}
+
+TEST_F(MutateTest, AServiceRefusalChangesNothingLocally) {
+  fault({{"method", "ApplyOps"}, {"action", "fail"}, {"code", "FAILED_PRECONDITION"}, {"count", 1}});
+  const auto refused = unlink(mount_, "README.md");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), LLError::Code::Data);
+  EXPECT_NE(refused.error().to_string().find("delete_path"), std::string::npos) << refused.error().to_string();
+  EXPECT_FALSE(entry(readme_).detached);
+  EXPECT_EQ(indexed(mount_, "README.md"), readme_);
+  EXPECT_TRUE(presented_entry(mount_, "README.md"));
+  EXPECT_FALSE(ll_->repo_path_publication("acme", "site")->state_locked());
+}
+
+// A stale-write recovery that refreshes.
+class MutateStaleTest : public test::WithRefreshingServices<MutateTest> {};
+
+TEST_F(MutateStaleTest, AnOpStaleDeleteIsRecoveredWithOnlyTheFenceHeldAndKeepsTheName) {
+  for (const NamedMutation& m : removals()) {
+    SCOPED_TRACE(m.what);
+    refreshing_->seen.clear();
+    another_writer_moves_the_change();
+    const auto stale = m.call(*ll_, mount_, "README.md");
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().to_string(), "write is stale because the change was updated by another writer");
+    EXPECT_EQ(refreshing_->seen, std::vector<std::string>{"acme/site"});
+    EXPECT_FALSE(entry(readme_).detached);
+    EXPECT_EQ(indexed(mount_, "README.md"), readme_);
+    // The writer and `state` were free during the recovery; the fence is
+    // free now.
+    EXPECT_FALSE(ll_->repo_path_publication("acme", "site")->state_locked());
+    ASSERT_TRUE(run(ll_->data()->writeable("acme", "site")));
+    ASSERT_TRUE(run(ll_->lock_repo_write_fence("acme", "site")).owns_lock());
+  }
+}
+
+TEST_F(MutateTest, ATrackedUnlinkWaitsOutATransitionWithoutTheWriterThenFailsStale) {
+  // The repository's writer, held: the unlink read its generation and waits
+  // for the writer; a transition begins meanwhile.
+  auto handle = run(ll_->data()->writeable("acme", "site"));
+  ASSERT_TRUE(handle);
+  std::optional<WriteHandle> writer(std::move(*handle));
+  const std::shared_ptr<RepoStateLock> state = ll_->data()->repo_entry("acme", "site")->state;
+  const ActiveInodeAddr parent = ll_->reference(mount_);
+  auto unlinking = platform::spawn(ll_->unlink(parent, "README.md"));
+  ASSERT_TRUE(platform::testing::eventually([&] { return state->waiting() == 1; }));
+  std::optional<RepoPathTransition> moving(run(ll_->begin_repo_path_transition("acme", "site")));
+  writer.reset();
+  // It takes the writer, sees the transition, and gives the writer back
+  // to wait: the transition's own writer is not kept waiting.
+  ASSERT_TRUE(platform::testing::eventually([&] { return !unlinking.is_finished() && state->waiting() == 0; }));
+  auto transitions_writer = run(ll_->data()->writeable("acme", "site"));
+  ASSERT_TRUE(transitions_writer);
+  EXPECT_FALSE(unlinking.is_finished());
+  { WriteHandle released(std::move(*transitions_writer)); }
+  moving.reset();
+  auto unlinked = platform::testing::join_blocking(std::move(unlinking));
+  ASSERT_TRUE(unlinked);
+  ASSERT_FALSE(*unlinked);
+  EXPECT_EQ(unlinked->error().to_string(), write_test_stale(mount_));
+  EXPECT_EQ(calls("ApplyOps").size(), 0u);
+  EXPECT_FALSE(entry(readme_).detached);
+}
+
+TEST_F(MutateTest, AFilePublishedWhileTheUnlinkWaitsForTheWriterIsDeletedOnTheService) {
+  const Ino fresh = held(created("fresh.txt", 0644));
+  ASSERT_TRUE(write(fresh, 0, "draft"));
+  clear();
+  // The writer held; a flush of the file queued for it first, the unlink
+  // second: the flush publishes the file before the unlink decides.
+  auto handle = run(ll_->data()->writeable("acme", "site"));
+  ASSERT_TRUE(handle);
+  std::optional<WriteHandle> writer(std::move(*handle));
+  const std::shared_ptr<RepoStateLock> state = ll_->data()->repo_entry("acme", "site")->state;
+  const ActiveInodeAddr file = ll_->reference(fresh);
+  auto flushing = platform::spawn(ll_->flush_file(file));
+  ASSERT_TRUE(platform::testing::eventually([&] { return state->waiting() == 1; }));
+  const ActiveInodeAddr parent = ll_->reference(mount_);
+  auto unlinking = platform::spawn(ll_->unlink(parent, "fresh.txt"));
+  ASSERT_TRUE(platform::testing::eventually([&] { return state->waiting() == 2; }));
+  writer.reset();
+  auto flushed = platform::testing::join_blocking(std::move(flushing));
+  ASSERT_TRUE(flushed);
+  ASSERT_TRUE(*flushed) << flushed->error().to_string();
+  auto unlinked = platform::testing::join_blocking(std::move(unlinking));
+  ASSERT_TRUE(unlinked);
+  ASSERT_TRUE(*unlinked) << unlinked->error().to_string();
+
+  const std::vector<nlohmann::json> ops = sent_ops();
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_EQ(ops[0]["create_file"]["path"], "fresh.txt");
+  EXPECT_EQ(ops[1]["delete"]["path"], "fresh.txt");
+  EXPECT_FALSE(presented_entry(mount_, "fresh.txt"));
+  EXPECT_TRUE(entry(fresh).detached);
+}
+
+TEST_F(MutateTest, ALocalUnlinkMeetingATransitionIsStaleAtOnce) {
+  local_file("notes.env", "mine");
+  // `state` held, the unlink queued for its stable reading and a
+  // transition's beginning queued behind it: released, the unlink reads
+  // the generation, then the transition begins and is still running when
+  // the unlink checks.
+  const std::shared_ptr<RepoPathPublication> publication = ll_->repo_path_publication("acme", "site");
+  std::optional<platform::MutexGuard> held_state(run(publication->lock_state()));
+  const ActiveInodeAddr parent = ll_->reference(mount_);
+  auto unlinking = platform::spawn(ll_->unlink(parent, "notes.env"));
+  ASSERT_TRUE(platform::testing::eventually([&] { return publication->state_waiters() == 1; }));
+  auto beginning = platform::spawn(ll_->begin_repo_path_transition("acme", "site"));
+  ASSERT_TRUE(platform::testing::eventually([&] { return publication->state_waiters() == 2; }));
+  held_state.reset();
+  auto transition = platform::testing::join_blocking(std::move(beginning));
+  ASSERT_TRUE(transition);
+  auto unlinked = platform::testing::join_blocking(std::move(unlinking));
+  ASSERT_TRUE(unlinked);
+  ASSERT_FALSE(*unlinked);
+  EXPECT_EQ(unlinked->error().to_string(), write_test_stale(mount_));
+  EXPECT_TRUE(EphemeralHeap::find_child(local_root(), "notes.env"));
+}
+
+TEST_F(MutateTest, ADetachedParentIsStaleBeforeAnythingHappens) {
+  const FoundChild lib = look(src_, "lib");
+  ll_->inodes().itable.modify(lib.attrs.ino, [](InoEntry& e) { NoluLL::detach_entry(e); });
+  for (const NamedMutation& m : every_mutation()) {
+    SCOPED_TRACE(m.what);
+    const auto refused = m.call(*ll_, lib.attrs.ino, "a.c");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), write_test_stale(lib.attrs.ino));
+  }
+  EXPECT_EQ(calls("ApplyOps").size(), 0u);
+}
+
+TEST_F(MutateTest, AFileIsNoParent) {
+  for (const NamedMutation& m : every_mutation()) {
+    SCOPED_TRACE(m.what);
+    const auto refused = m.call(*ll_, readme_, "x");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "inode " + std::to_string(readme_) + " is not a directory");
+  }
+  EXPECT_FALSE(EphemeralHeap::find_child(local_root(), "README.md"));
+  EXPECT_EQ(changes_sent(), 0u);
+}
+
+TEST_F(MutateTest, ParentsOutsideARepositoryAreRefused) {
+  const Ino org = ll_->org_dir_addr("acme").value();
+  for (const NamedMutation& m : every_mutation()) {
+    SCOPED_TRACE(m.what);
+    const auto under_root = m.call(*ll_, NoluLL::kRoot, "x");
+    ASSERT_FALSE(under_root);
+    EXPECT_EQ(under_root.error().to_string(), "inode 1 is outside any repo interior");
+    const auto under_org = m.call(*ll_, org, "x");
+    ASSERT_FALSE(under_org);
+    EXPECT_EQ(under_org.error().to_string(), "inode " + std::to_string(org) + " is outside any repo interior");
+    // A live repository mount is a structural child of its organisation.
+    const auto mount_name = m.call(*ll_, org, "site");
+    ASSERT_FALSE(mount_name);
+    EXPECT_EQ(mount_name.error().to_string(),
+              "namespace node 'site' in inode " + std::to_string(org) + " is busy");
+  }
+}
+
+TEST_F(MutateTest, ALocalDirectoryGoesWithNoCallOnceItHoldsNothing) {
+  const ActiveEphemeralId scratch = local_dir("scratch");
+  ASSERT_TRUE(EphemeralHeap::add_child(scratch, "keep.txt", ll_->ephemeral().create_file({}, 0644).value()));
+  const FoundChild dir = look(mount_, "scratch");
+  const auto refused = rmdir(mount_, "scratch");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), LLError::Code::NotEmpty);
+  EXPECT_EQ(refused.error().to_string(), "'scratch' in inode " + std::to_string(mount_) + " is not empty");
+  EXPECT_TRUE(EphemeralHeap::find_child(local_root(), "scratch"));
+
+  ASSERT_TRUE(unlink(dir.attrs.ino, "keep.txt"));
+  ASSERT_TRUE(rmdir(mount_, "scratch"));
+  EXPECT_FALSE(EphemeralHeap::find_child(local_root(), "scratch"));
+  EXPECT_FALSE(indexed(mount_, "scratch"));
+  // Still referenced here: detached, not removed.
+  EXPECT_TRUE(entry(dir.attrs.ino).detached);
+  EXPECT_EQ(calls("ApplyOps").size(), 0u);
+}
+
+TEST_F(MutateTest, ATrackedDirectoryIsOneNonRecursiveDeleteTheServiceDecides) {
+  const FoundChild lib = look(src_, "lib");
+  clear();
+  const auto refused = rmdir(src_, "lib");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), LLError::Code::Data);
+  EXPECT_NE(refused.error().to_string().find("path is a directory"), std::string::npos) << refused.error().to_string();
+  const std::vector<nlohmann::json> ops = sent_ops();
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0]["delete"]["path"], "src/lib");
+  EXPECT_FALSE(ops[0]["delete"].value("recursive", false));
+  EXPECT_EQ(snapshots(), 0u);
+  EXPECT_FALSE(entry(lib.attrs.ino).detached);
+  EXPECT_EQ(indexed(src_, "lib"), lib.attrs.ino);
+
+  // The kind is not tested: a tracked file named to rmdir is deleted.
+  clear();
+  ASSERT_TRUE(rmdir(mount_, "README.md"));
+  ASSERT_EQ(sent_ops().size(), 1u);
+  EXPECT_EQ(sent_ops()[0]["delete"]["path"], "README.md");
+  EXPECT_EQ(snapshots(), 1u);
+  EXPECT_FALSE(presented_entry(mount_, "README.md"));
+  EXPECT_TRUE(entry(readme_).detached);
+  EXPECT_FALSE(indexed(mount_, "README.md"));
+}
+
+TEST_F(MutateTest, AnEmptyMirrorOfADirectoryTheTreeListsTakesTheTrackedRoute) {
+  // What creating a file under src/lib and publishing it leaves: the
+  // mirror of src/lib in the local heap, empty again.
+  (void)local_dir("src/lib");
+  const FoundChild lib = look(src_, "lib");
+  clear();
+  const auto refused = rmdir(src_, "lib");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("path is a directory"), std::string::npos) << refused.error().to_string();
+  ASSERT_EQ(sent_ops().size(), 1u);
+  EXPECT_EQ(sent_ops()[0]["delete"]["path"], "src/lib");
+  EXPECT_TRUE(local_dir("src/lib"));
+  EXPECT_FALSE(entry(lib.attrs.ino).detached);
+}
+
+TEST_F(MutateTest, RmdirOfANameNeitherTheHeapNorTheTreeHoldsIsNotFound) {
+  for (const Ino parent : {mount_, src_}) {
+    const auto missing = rmdir(parent, "nothing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().to_string(), not_found(parent, "nothing"));
+  }
+  // A parent whose contents are no tree: a local directory.
+  (void)local_dir("scratch");
+  const FoundChild scratch = look(mount_, "scratch");
+  const auto under_local = rmdir(scratch.attrs.ino, "README.md");
+  ASSERT_FALSE(under_local);
+  EXPECT_EQ(under_local.error().to_string(), not_found(scratch.attrs.ino, "README.md"));
+  EXPECT_EQ(calls("ApplyOps").size(), 0u);
+}
+
+TEST_F(MutateTest, CreateKeepsOnlyTheExecuteBitAndSendsNothingUntilTheFirstFlush) {
+  struct Case {
+    std::uint32_t mode;
+    std::uint16_t perm;
+    int flushed_mode;
+  };
+  for (const Case c : {Case{0644, 0644, 100644}, Case{0600, 0644, 100644}, Case{0, 0644, 100644},
+                       Case{0755, 0755, 100755}, Case{0700, 0755, 100755}, Case{0100, 0755, 100755}}) {
+    const std::string name = "made" + std::to_string(c.mode) + ".txt";
+    SCOPED_TRACE(name);
+    clear();
+    auto made = create(mount_, name, c.mode);
+    ASSERT_TRUE(made) << made.error().to_string();
+    EXPECT_EQ(made->attrs.perm, c.perm);
+    EXPECT_EQ(made->attrs.kind, INodeType::File);
+    EXPECT_EQ(made->attrs.size, 0u);
+    EXPECT_EQ(made->handle.addr().addr(), made->addr.addr());
+    const Ino ino = made->addr.addr();
+    EXPECT_EQ(entry(ino).backing, Backing::empty());
+    EXPECT_TRUE(dirty(key(ino)));
+    EXPECT_EQ(buffered(ino), "");
+    // The placeholder lists the name among the root's local children.
+    EXPECT_TRUE(EphemeralHeap::find_child(local_root(), name));
+    EXPECT_EQ(changes_sent(), 0u);
+
+    ASSERT_TRUE(flush(ino));
+    const std::vector<nlohmann::json> ops = sent_ops();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0]["create_file"]["path"], name);
+    EXPECT_EQ(ops[0]["create_file"]["mode"], c.flushed_mode);
+    EXPECT_FALSE(EphemeralHeap::find_child(local_root(), name));
+  }
+}
+
+TEST_F(MutateTest, MkdirKeepsTheLowTwelveBitsAndSendsNothing) {
+  struct Case {
+    std::uint32_t mode;
+    std::uint16_t perm;
+  };
+  for (const Case c : {Case{0755, 0755}, Case{040755, 0755}, Case{01777, 01777}, Case{0, 0}}) {
+    const std::string name = "dir" + std::to_string(c.mode);
+    SCOPED_TRACE(name);
+    auto made = mkdir(mount_, name, c.mode);
+    ASSERT_TRUE(made) << made.error().to_string();
+    EXPECT_EQ(made->attrs.perm, c.perm);
+    EXPECT_EQ(made->attrs.kind, INodeType::Directory);
+    EXPECT_EQ(entry(made->addr.addr()).backing, Backing::empty());
+    const std::optional<EphemeralEntry> node = EphemeralHeap::find_child(local_root(), name);
+    ASSERT_TRUE(node);
+    EXPECT_EQ(EphemeralHeap::meta(node->node).perm, c.perm);
+  }
+  EXPECT_EQ(changes_sent(), 0u);
+}
+
+TEST_F(MutateTest, AFileMadeInAMadeDirectoryIsPublishedUnderItsFullPath) {
+  // No local directory mirrors src yet: the chain is made on the way.
+  auto dir = mkdir(src_, "new", 0755);
+  ASSERT_TRUE(dir) << dir.error().to_string();
+  const std::optional<EphemeralEntry> src_mirror = EphemeralHeap::find_child(local_root(), "src");
+  ASSERT_TRUE(src_mirror);
+  EXPECT_EQ(EphemeralHeap::meta(src_mirror->node).perm, 0755);
+  auto file = create(dir->addr.addr(), "f.c", 0644);
+  ASSERT_TRUE(file) << file.error().to_string();
+  EXPECT_TRUE(local_dir("src/new") && EphemeralHeap::find_child(local_dir("src/new"), "f.c"));
+  EXPECT_EQ(calls("ApplyOps").size(), 0u);
+  ASSERT_TRUE(write(file->addr.addr(), 0, "int f;\n"));
+  ASSERT_TRUE(flush(file->addr.addr()));
+  const std::vector<nlohmann::json> ops = sent_ops();
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0]["create_file"]["path"], "src/new/f.c");
+  EXPECT_TRUE(presented_entry(src_, "new"));
+}
+
+TEST_F(MutateTest, IgnoredFilesDirectoriesAndLinksLiveOnlyInTheHeap) {
+  auto file = create(mount_, "a.env", 0755);
+  ASSERT_TRUE(file) << file.error().to_string();
+  EXPECT_EQ(file->attrs.perm, 0755);
+  ASSERT_EQ(entry(file->addr.addr()).backing.kind(), Backing::Kind::Local);
+  EXPECT_FALSE(wal().contains(key(file->addr.addr())));
+  auto dir = mkdir(mount_, "cache.env", 0700);
+  ASSERT_TRUE(dir) << dir.error().to_string();
+  ASSERT_EQ(entry(dir->addr.addr()).backing.kind(), Backing::Kind::Local);
+  auto link = symlink(mount_, "link.env", "a/b/c");
+  ASSERT_TRUE(link) << link.error().to_string();
+  EXPECT_EQ(link->attrs.perm, 0777);
+  EXPECT_EQ(link->attrs.size, 5u);
+  EXPECT_EQ(link->attrs.kind, INodeType::Symlink);
+  ASSERT_EQ(entry(link->addr.addr()).backing.kind(), Backing::Kind::Local);
+  auto target = run(ll_->readlink(link->addr));
+  ASSERT_TRUE(target) << target.error().to_string();
+  EXPECT_EQ(target->as_string_view(), "a/b/c");
+  EXPECT_EQ(ll_->inodes().symlink_targets.get(link->addr.addr())->as_string_view(), "a/b/c");
+  for (const char* name : {"a.env", "cache.env", "link.env"}) {
+    EXPECT_TRUE(EphemeralHeap::find_child(local_root(), name)) << name;
+  }
+  ASSERT_TRUE(run(ll_->drain_all_wals()));
+  EXPECT_EQ(changes_sent(), 0u);
+}
+
+TEST_F(MutateTest, ATrackedLinkIsOneLinkOperationAndPresentsItsBlob) {
+  auto link = symlink(src_, "ln", "a/b/c");
+  ASSERT_TRUE(link) << link.error().to_string();
+  const std::vector<nlohmann::json> ops = sent_ops();
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0]["symlink"]["path"], "src/ln");
+  EXPECT_EQ(ops[0]["symlink"]["target"], "a/b/c");
+  EXPECT_EQ(snapshots(), 1u);
+  EXPECT_EQ(link->attrs.perm, 0777);
+  EXPECT_EQ(link->attrs.kind, INodeType::Symlink);
+  EXPECT_EQ(link->attrs.size, 5u);
+  EXPECT_EQ(entry(link->addr.addr()).backing, Backing::stored(StoredOid::blob(write_test_blob("a/b/c"))));
+  const std::optional<TreeEntry> listed = presented_entry(src_, "ln");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->entry_type, INodeType::Symlink);
+  auto target = run(ll_->readlink(link->addr));
+  ASSERT_TRUE(target) << target.error().to_string();
+  EXPECT_EQ(target->as_string_view(), "a/b/c");
+  EXPECT_FALSE(EphemeralHeap::find_child(local_root(), "src"));
+}
+
+TEST_F(MutateTest, APresentNameIsRefusedBeforeAnythingIsMadeOrSent) {
+  const Ino scratch = held(add_dir(mount_, "scratch", Backing::empty()));
+  (void)local_dir("scratch");
+  local_file("notes.txt", "n");
+  const std::size_t local_children = EphemeralHeap::list_dir(local_root()).size();
+  // A name the tree lists (a file, a directory, an ignored file), a local
+  // directory, a local file.
+  for (const NamedMutation& m : makers()) {
+    for (const char* name : {"README.md", "src", "conf.env", "scratch", "notes.txt"}) {
+      const bool same_kind = (std::string(m.what) == "mkdir" && std::string(name) == "scratch") ||
+                             (std::string(m.what) == "create" && std::string(name) == "notes.txt");
+      if (same_kind) continue;
+      SCOPED_TRACE(std::string(m.what) + " " + name);
+      const auto refused = m.call(*ll_, mount_, name);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().to_string(), "posix errno 17");
+    }
+  }
+  EXPECT_EQ(calls("ApplyOps").size(), 0u);
+  EXPECT_EQ(EphemeralHeap::list_dir(local_root()).size(), local_children);
+  EXPECT_FALSE(entry(scratch).detached);
+}
+
+TEST_F(MutateTest, AnExistingLocalNodeOfTheSameKindIsReused) {
+  auto first = create(mount_, "twice.txt", 0644);
+  ASSERT_TRUE(first) << first.error().to_string();
+  auto second = create(mount_, "twice.txt", 0755);
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(second->addr.addr(), first->addr.addr());
+  EXPECT_EQ(second->attrs.perm, 0644);
+  auto dir = mkdir(mount_, "d", 0755);
+  ASSERT_TRUE(dir);
+  auto again = mkdir(mount_, "d", 0700);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->addr.addr(), dir->addr.addr());
+  EXPECT_EQ(again->attrs.perm, 0755);
+  // The made directory is removed with no call.
+  ASSERT_TRUE(rmdir(mount_, "d"));
+  EXPECT_EQ(changes_sent(), 0u);
+}
+
+TEST_F(MutateTest, ALocalDirectoryThatCannotTakeTheNodeIsNotADirectory) {
+  // A local directory inode whose heap node is a file: the link fails.
+  const Ino odd = held(add_dir(mount_, "odd.env", Backing::local(ll_->ephemeral().create_file({}, 0644).value())));
+  struct Case {
+    NamedMutation mutation;
+    const char* message;
+  };
+  const std::vector<Case> cases = {{{"create", mutate_create}, "failed to add ephemeral child"},
+                                   {{"mkdir", mutate_mkdir}, "failed to add ephemeral dir"},
+                                   {{"symlink", mutate_symlink}, "failed to add ephemeral symlink"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mutation.what);
+    log::ScopedCapture capture;
+    const auto refused = c.mutation.call(*ll_, odd, "x");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "posix errno 20");
+    EXPECT_TRUE(capture->contains(log::Level::Error, kLLMutateTarget, c.message));
+    EXPECT_FALSE(indexed(odd, "x"));
+  }
+}
+
+TEST_F(MutateStaleTest, AnOpStaleLinkMakesNoInode) {
+  another_writer_moves_the_change();
+  auto stale = symlink(mount_, "ln", "README.md");
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().to_string(), "write is stale because the change was updated by another writer");
+  EXPECT_FALSE(indexed(mount_, "ln"));
+  EXPECT_FALSE(ll_->repo_path_publication("acme", "site")->state_locked());
+}
+
+TEST_F(MutateTest, TwoCreatesOfOneNameGetOneFile) {
+  // Both queued behind the fence, then let go together.
+  std::optional<RepoWriteFenceGuard> fence(run(ll_->lock_repo_write_fence("acme", "site")));
+  const ActiveInodeAddr parent = ll_->reference(mount_);
+  auto first = platform::spawn(ll_->create(parent, "same.txt", 0644));
+  auto second = platform::spawn(ll_->create(parent, "same.txt", 0644));
+  fence.reset();
+  auto a = platform::testing::join_blocking(std::move(first));
+  auto b = platform::testing::join_blocking(std::move(second));
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(*a) << a->error().to_string();
+  ASSERT_TRUE(*b) << b->error().to_string();
+  EXPECT_EQ((*a)->addr.addr(), (*b)->addr.addr());
+  EXPECT_TRUE(EphemeralHeap::find_child(local_root(), "same.txt"));
+  EXPECT_EQ(changes_sent(), 0u);
+}
+
+TEST_F(MutateTest, ALinkHoldingTheWriterWhileATransitionRunsIsStaleAndSendsNothing) {
+  auto handle = run(ll_->data()->writeable("acme", "site"));
+  ASSERT_TRUE(handle);
+  std::optional<WriteHandle> writer(std::move(*handle));
+  const std::shared_ptr<RepoStateLock> state = ll_->data()->repo_entry("acme", "site")->state;
+  const ActiveInodeAddr parent = ll_->reference(mount_);
+  auto linking = platform::spawn(ll_->symlink(parent, "ln", "README.md"));
+  ASSERT_TRUE(platform::testing::eventually([&] { return state->waiting() == 1; }));
+  { RepoPathTransition moved = run(ll_->begin_repo_path_transition("acme", "site")); }
+  writer.reset();
+  auto linked = platform::testing::join_blocking(std::move(linking));
+  ASSERT_TRUE(linked);
+  ASSERT_FALSE(*linked);
+  EXPECT_EQ(linked->error().to_string(), write_test_stale(mount_));
+  EXPECT_EQ(calls("ApplyOps").size(), 0u);
+  EXPECT_FALSE(indexed(mount_, "ln"));
+}
+
+// acme/widgets, configured read-only.
+class ReadOnlyMutateTest : public MutateTest {
+ protected:
+  void SetUp() override {
+    repo_under_test_ = "widgets";
+    MutateTest::SetUp();
+  }
+};
+
+TEST_F(ReadOnlyMutateTest, TrackedNamesAreRefusedAndIgnoredOnesChangeLocally) {
+  const auto refused = unlink(mount_, "README.md");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "repo is read-only");
+  EXPECT_FALSE(entry(readme_).detached);
+  // acme/widgets has no ignore file: the built-in rules ignore swap files.
+  local_file("notes.swp", "mine");
+  const auto removed = unlink(mount_, "notes.swp");
+  ASSERT_TRUE(removed) << removed.error().to_string();
+  EXPECT_FALSE(EphemeralHeap::find_child(local_root(), "notes.swp"));
+
+  // An empty local directory goes with no call; one mirroring a tracked
+  // directory is refused like it, and so is a tracked directory; one
+  // holding a local file is not empty before anything else.
+  (void)local_dir("scratch");
+  ASSERT_TRUE(rmdir(mount_, "scratch"));
+  EXPECT_FALSE(EphemeralHeap::find_child(local_root(), "scratch"));
+  (void)local_dir("src");
+  for (const char* name : {"src", "README.md"}) {
+    const auto tracked = rmdir(mount_, name);
+    ASSERT_FALSE(tracked);
+    EXPECT_EQ(tracked.error().to_string(), "repo is read-only");
+  }
+  ASSERT_TRUE(EphemeralHeap::add_child(local_dir("src"), "main.swp", ll_->ephemeral().create_file({}, 0644).value()));
+  const auto not_empty = rmdir(mount_, "src");
+  ASSERT_FALSE(not_empty);
+  EXPECT_EQ(not_empty.error().code(), LLError::Code::NotEmpty);
+
+  for (const NamedMutation& m : makers()) {
+    SCOPED_TRACE(m.what);
+    const auto tracked = m.call(*ll_, mount_, "new");
+    ASSERT_FALSE(tracked);
+    EXPECT_EQ(tracked.error().to_string(), "repo is read-only");
+    const auto ignored = m.call(*ll_, mount_, std::string("new.") + m.what + ".swp");
+    ASSERT_TRUE(ignored) << ignored.error().to_string();
+  }
+  EXPECT_EQ(calls("ApplyOps").size(), 0u);
+}
+
+// A custom layout: /a (a pure layout directory) holding /a/c, where
+// acme/site is mounted.
+class MutateLayoutTest : public test::ServiceLayerTest {
+ protected:
+  void TearDown() override {
+    ll_.reset();
+    ServiceLayerTest::TearDown();
+  }
+  std::optional<NoluLL> ll_;
+};
+
+TEST_F(MutateLayoutTest, LayoutNamesAreBusyFirstAndPureLayoutDirectoriesAreNoRepoChild) {
+  ASSERT_TRUE(fake_->create_repo("acme", "site", {{"README.md", "hello\n"}}));
+  auto parsed = parse_layout_json(R"({"/a/c": {"kind": "repo", "name": "site", "mode": "rw"}})");
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  NoluConfig c = config();
+  c.layout = std::move(*parsed);
+  auto built = test::build_layer(std::move(c), nullptr, std::make_shared<BasicRepoServices>());
+  ASSERT_TRUE(built) << built.error().to_string();
+  ll_.emplace(std::move(*built));
+  const ActiveInodeAddr root = ll_->root();
+  auto a = run(ll_->lookup(root, "a"));
+  ASSERT_TRUE(a) << a.error().to_string();
+  const Ino a_ino = a->attrs.ino;
+  for (const NamedMutation& m : every_mutation()) {
+    SCOPED_TRACE(m.what);
+    const auto busy_in_root = m.call(*ll_, NoluLL::kRoot, "a");
+    ASSERT_FALSE(busy_in_root);
+    EXPECT_EQ(busy_in_root.error().to_string(), "namespace node 'a' in inode 1 is busy");
+    const auto busy = m.call(*ll_, a_ino, "c");
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().to_string(), "namespace node 'c' in inode " + std::to_string(a_ino) + " is busy");
+    const auto no_repo = m.call(*ll_, a_ino, "x");
+    ASSERT_FALSE(no_repo);
+    EXPECT_EQ(no_repo.error().to_string(), "inode " + std::to_string(a_ino) + " is not a repo child");
+  }
+  EXPECT_EQ(calls("ApplyOps").size(), 0u);
+}
+
+}  // namespace
+}  // namespace nolu::core
