@@ -83,6 +83,31 @@ class ServiceLayerTest : public sdk::test::VcsFakeTest {
   }
 };
 
+// A layer over the fake built by a test (ll_), reached through lookups and
+// the layer's change operations on acme/widgets.
+class LayerOverFakeTest : public ServiceLayerTest {
+ protected:
+  void TearDown() override {
+    ll_.reset();
+    ServiceLayerTest::TearDown();
+  }
+
+  NoluLL& ll() { return *ll_; }
+  FoundChild must(Ino parent, const std::string& name) {
+    const ActiveInodeAddr held = ll().reference(parent);
+    auto found = run(ll().lookup(held, name));
+    EXPECT_TRUE(found) << name << ": " << (found ? "" : found.error().to_string());
+    return found ? std::move(*found) : FoundChild{};
+  }
+  CheckoutSnapshot checkout() {
+    auto current = run(ll().current_change("acme", "widgets"));
+    EXPECT_TRUE(current) << current.error().to_string();
+    return current ? *current : CheckoutSnapshot{};
+  }
+
+  std::optional<NoluLL> ll_;
+};
+
 // A layer over the fake with one repository of "acme" mounted under the
 // organisation's directory, as lookup would; inodes below it are added by
 // hand.
