@@ -121,7 +121,7 @@ class MountedRepoTest : public ServiceLayerTest {
 
   // A fresh layer (cold caches) with `repo` (service id `repo_id`) mounted,
   // and opened unless `open` is false (its state then never loaded).
-  // `services` null: BasicRepoServices.
+  // `services` null: the layer's own (DefaultRepoServices).
   void mount_repo(const std::string& repo, const std::string& repo_id, bool open = true,
                   std::shared_ptr<RepoServices> services = nullptr) {
     repo_name_ = repo;
