@@ -7,10 +7,16 @@
 //   full reset of a repository with 10,000     vs erasing 10,000 entries
 //   loaded inodes (reset_repo_state_to_tree)      from two plain maps (the
 //                                                 table and the name index)
+//   another writer's one-file change, from     vs the same snapshot call
+//   its snapshot to the watch event naming        with nothing watching
+//   the file, 10,100 inodes loaded
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +24,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "bench_fake_service.hpp"
 #include "nolu_ll_bench_layer.hpp"
@@ -40,6 +47,18 @@ INode realtime_bench_attrs(Ino ino, Ino parent, INodeType kind) {
 
 std::string entry_repo(int i) { return fmt::format("entry{}", i); }
 
+// Organisation "acme" (key "k1") served by the fake; the layer's own
+// services, prefetching off.
+NoluConfig layer_config(const nolu::testing::FakeService& fake) {
+  NoluConfig c;
+  const std::string rest = fake.rest_base_url();
+  c.api_base_url = rest.substr(0, rest.size() - std::string("/v1").size());
+  c.vcs_url_override = fake.grpc_endpoint();
+  c.prefetch_enabled = false;
+  c.orgs.push_back(OrgConfig{"acme", platform::SecretString("k1"), {}, MountedRepos::all()});
+  return c;
+}
+
 // One layer over the fake for the whole run, its own services, with
 // kEntryRepos repositories entered (opened, watchers started).
 struct EnteredLayer {
@@ -51,13 +70,7 @@ struct EnteredLayer {
       auto seeded = fake.seed_repo("acme", "k1", entry_repo(i), {{"README.md", "hello\n"}});
       if (!seeded) fail("seed", seeded.error().to_string());
     }
-    NoluConfig c;
-    const std::string rest = fake.rest_base_url();
-    c.api_base_url = rest.substr(0, rest.size() - std::string("/v1").size());
-    c.vcs_url_override = fake.grpc_endpoint();
-    c.prefetch_enabled = false;
-    c.orgs.push_back(OrgConfig{"acme", platform::SecretString("k1"), {}, MountedRepos::all()});
-    auto built = platform::block_on(NoluLL::new_with_runtime_options(std::move(c), TaskSpawner::runtime(), {}));
+    auto built = platform::block_on(NoluLL::new_with_runtime_options(layer_config(fake), TaskSpawner::runtime(), {}));
     if (!built) fail("layer", built.error().to_string());
     ll.emplace(std::move(*built));
     for (int i = 0; i < kEntryRepos; ++i) {
@@ -162,6 +175,107 @@ void BM_FullReset10kReference(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FullReset10kReference)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- a remote edit to its watch event -------------------------------------------------
+
+constexpr int kEventDirs = 100;
+constexpr int kEventFilesPerDir = 100;
+
+std::string event_file(int d, int f) { return fmt::format("d{:03}/f{:03}.txt", d, f); }
+
+// acme/events with kEventDirs x kEventFilesPerDir files, entered by a layer
+// with its own services and every file looked up (10,100 inodes loaded and
+// held, as a walking caller's pins would hold them).
+struct WatchedLayer {
+  std::optional<NoluLL> ll;
+  std::vector<ActiveInodeAddr> held;
+
+  WatchedLayer() {
+    nolu::testing::FakeService& fake = bench::fake_service();
+    nlohmann::json files = nlohmann::json::object();
+    for (int d = 0; d < kEventDirs; ++d) {
+      for (int f = 0; f < kEventFilesPerDir; ++f) files[event_file(d, f)] = "v0\n";
+    }
+    auto seeded = fake.seed_repo("acme", "k1", "events", files);
+    if (!seeded) EnteredLayer::fail("seed", seeded.error().to_string());
+    auto built = platform::block_on(NoluLL::new_with_runtime_options(layer_config(fake), TaskSpawner::runtime(), {}));
+    if (!built) EnteredLayer::fail("layer", built.error().to_string());
+    ll.emplace(std::move(*built));
+    const ActiveInodeAddr org = look(ll->root(), "acme");
+    ActiveInodeAddr root = look(org, "events");
+    for (int d = 0; d < kEventDirs; ++d) {
+      ActiveInodeAddr dir = look(root, fmt::format("d{:03}", d));
+      for (int f = 0; f < kEventFilesPerDir; ++f) held.push_back(look(dir, fmt::format("f{:03}.txt", f)));
+      held.push_back(std::move(dir));
+    }
+    held.push_back(std::move(root));
+  }
+
+  ActiveInodeAddr look(const ActiveInodeAddr& parent, const std::string& name) {
+    auto found = platform::block_on(ll->lookup(parent, name));
+    if (!found) EnteredLayer::fail("lookup", found.error().to_string());
+    return std::move(found->addr);
+  }
+};
+
+// From the snapshot that makes another writer's one-file change the
+// change's commit to the watch event naming that file. The operation itself
+// is sent first, outside the timing, so its path hint is buffered as in a
+// steady stream of edits.
+void BM_RemoteEditToWatchEvent(benchmark::State& state) {
+  static WatchedLayer layer;
+  nolu::testing::FakeService& fake = bench::fake_service();
+  platform::BroadcastReceiver<WatchEvent> events = layer.ll->subscribe_watch_events();
+  std::vector<double> seconds;
+  int round = 0;
+  for (auto _ : state) {
+    const std::string path = event_file(round % kEventDirs, (round / kEventDirs) % kEventFilesPerDir);
+    ++round;
+    const nlohmann::json ops = {{{"modify_file", {{"path", path}, {"content", fmt::format("v{}\n", round)}}}}};
+    auto applied = fake.control("/changes/apply_ops", {{"org", "acme"}, {"repo", "events"}, {"ops", ops}, {"snapshot", false}});
+    if (!applied) EnteredLayer::fail("apply_ops", applied.error().to_string());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto start = std::chrono::steady_clock::now();
+    auto snapped = fake.control("/changes/snapshot", {{"org", "acme"}, {"repo", "events"}});
+    if (!snapped) EnteredLayer::fail("snapshot", snapped.error().to_string());
+    const std::string expected = "/acme/events/" + path;
+    for (;;) {
+      auto event = platform::block_on(events.recv());
+      if (!event) EnteredLayer::fail("watch events", "receiver lagged or closed");
+      if (event->path == expected || event->recursive) break;
+    }
+    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.SetIterationTime(seconds.back());
+  }
+  std::sort(seconds.begin(), seconds.end());
+  if (!seconds.empty()) state.counters["median_ms"] = seconds[seconds.size() / 2] * 1e3;
+}
+BENCHMARK(BM_RemoteEditToWatchEvent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(1);
+
+// The same two control calls with nothing watching: what the loopback and
+// the fake's own work take of the time above.
+void BM_RemoteEditReference(benchmark::State& state) {
+  static const bool seeded = [] {
+    auto made = bench::fake_service().seed_repo("acme", "k1", "unwatched", {{"a.txt", "v0\n"}});
+    if (!made) EnteredLayer::fail("seed", made.error().to_string());
+    return true;
+  }();
+  benchmark::DoNotOptimize(seeded);
+  nolu::testing::FakeService& fake = bench::fake_service();
+  int round = 0;
+  for (auto _ : state) {
+    ++round;
+    const nlohmann::json ops = {{{"modify_file", {{"path", "a.txt"}, {"content", fmt::format("v{}\n", round)}}}}};
+    auto applied =
+        fake.control("/changes/apply_ops", {{"org", "acme"}, {"repo", "unwatched"}, {"ops", ops}, {"snapshot", false}});
+    if (!applied) EnteredLayer::fail("apply_ops", applied.error().to_string());
+    const auto start = std::chrono::steady_clock::now();
+    auto snapped = fake.control("/changes/snapshot", {{"org", "acme"}, {"repo", "unwatched"}});
+    if (!snapped) EnteredLayer::fail("snapshot", snapped.error().to_string());
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+BENCHMARK(BM_RemoteEditReference)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50)->Repetitions(1);
 
 }  // namespace
 }  // namespace nolu::core
