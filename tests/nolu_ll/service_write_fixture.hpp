@@ -35,8 +35,9 @@ class WriteFlushTest : public MountedRepoTest {
     if (HasFatalFailure()) return;
     quiet_sweeper_ = true;
     if (repo_under_test_ == "site") {
-      auto made = fake_->create_repo("acme", "site",
-                                     {{"README.md", "hello\n"}, {"src/main.c", "int x;\n"}, {".gitignore", "*.env\n"}});
+      nlohmann::json files = {{"README.md", "hello\n"}, {"src/main.c", "int x;\n"}, {".gitignore", "*.env\n"}};
+      files.update(extra_site_files_);
+      auto made = fake_->create_repo("acme", "site", files);
       ASSERT_TRUE(made) << made.error().to_string();
       if (conflicted_readme_) {
         auto set = fake_->control("/changes/conflicts",
@@ -126,6 +127,8 @@ class WriteFlushTest : public MountedRepoTest {
   // Set before SetUp by fixtures that need them.
   std::string repo_under_test_ = "site";
   bool conflicted_readme_ = false;
+  // More files of acme/site (path -> content or file object).
+  nlohmann::json extra_site_files_ = nlohmann::json::object();
   std::shared_ptr<RepoServices> services_;
   Ino src_ = 0;
   Ino readme_ = 0;
