@@ -40,7 +40,7 @@ class SetattrRefreshingServices final : public BasicRepoServices {
 class SetattrTest : public test::WriteFlushTest {
  protected:
   void SetUp() override {
-    extra_site_files_ = {{"run.sh", {{"content", "#!/bin/sh\n"}, {"executable", true}}},
+    extra_files_ = {{"run.sh", {{"content", "#!/bin/sh\n"}, {"executable", true}}},
                          {"conf.env", "A=1\n"},
                          {"link", {{"symlink", "a/b/c"}}}};
     WriteFlushTest::SetUp();
