@@ -96,6 +96,23 @@ class WriteFlushTest : public MountedRepoTest {
                                 {"ops", {{{"create_file", {{"path", "theirs.txt"}, {"content", "t"}}}}}},
                                 {"snapshot", false}}));
   }
+  // The child `name` of `parent` as lookup presents it, held until the test
+  // ends.
+  Ino held_lookup(Ino parent, const std::string& name) {
+    const ActiveInodeAddr dir = ll_->reference(parent);
+    auto found = run(ll_->lookup(dir, name));
+    EXPECT_TRUE(found) << name << ": " << found.error().to_string();
+    if (!found) return 0;
+    held_.push_back(std::move(found->addr));
+    return found->attrs.ino;
+  }
+  // Waits for a spawned operation; the test fails unless it succeeded.
+  template <class Spawned>
+  void expect_joined_ok(Spawned spawned) {
+    auto joined = platform::testing::join_blocking(std::move(spawned));
+    ASSERT_TRUE(joined);
+    ASSERT_TRUE(*joined) << joined->error().to_string();
+  }
   FileWal& wal() { return *ll_->file_wal(); }
   FileWalKey key(Ino ino) { return ll_->current_wal_key(ino).value(); }
   std::string buffered(Ino ino) {

@@ -864,6 +864,27 @@ class NoluLL {
   // no longer current after the read.
   [[nodiscard]] platform::Task<Result<std::optional<OverlayContents>, LLError>> prepare_ephemeral_overlay(
       const ActiveFileHandle& handle, Backing backing, std::uint16_t perm);
+  // Moves one entry of any kind to (new_parent, new_name), replacing what
+  // holds that name (its inode is detached; open handles keep their
+  // content). Both parents must lie in mounts of one presentation root
+  // (OutsideRepoInterior, CrossDevice). The source's backing picks the
+  // route: a tracked source (stored, an ignored file of the tree, a file
+  // never published, a directory the tree lists) has its own buffered
+  // content flushed first (a created file is created), then one move and
+  // its snapshot are sent and both parents' tree ids follow; a local source
+  // (a heap node, a made directory the tree does not list) moves in the
+  // heap with nothing sent. Local content that lands on a path the ignore
+  // rules do not match becomes tracked there (its bytes a dirty buffer
+  // entry, flushed before the rename returns; a failed flush is returned
+  // and the entry stays dirty); a local link or a local directory holding
+  // local entries is refused with Posix(EXDEV) before anything changes. The
+  // inode keeps its number, incarnation and write-back key. Stale (the old
+  // parent) when a parent went or the presentation moved; Stale (the
+  // source) when the source changed meanwhile. Span "rename" {old_name,
+  // new_name, old_parent_ino, new_parent_ino}. Both parents must outlive
+  // the task.
+  [[nodiscard]] platform::Task<Result<void, LLError>> rename(const ActiveInodeAddr& old_parent, std::string old_name,
+                                                             const ActiveInodeAddr& new_parent, std::string new_name);
 
  private:
   // The body of lookup, without span; with `check_namespace` clear the
