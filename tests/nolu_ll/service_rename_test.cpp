@@ -255,12 +255,7 @@ TEST_F(RenameTest, ParentsOutsideARepositoryAndAMissingSourceAreRefused) {
 }
 
 TEST_F(RenameTest, ARenameWaitsForAFlushOfItsSourceInFlightAndPublishesOnce) {
-  ASSERT_TRUE(write(readme_, 0, "J"));
-  clear();
-  fault({{"method", "ApplyOps"}, {"action", "hold"}, {"count", 1}});
-  const ActiveInodeAddr addr = ll_->reference(readme_);
-  auto flushing = platform::spawn(ll_->flush_file(addr));
-  ASSERT_TRUE(fake_->wait_for("held", "ApplyOps", 1));
+  auto flushing = spawn_held_flush(readme_, "J");
   const ActiveInodeAddr root = ll_->reference(mount_);
   auto renaming = platform::spawn(ll_->rename(root, "README.md", root, "README.txt"));
   ASSERT_TRUE(fake_->control("/release"));

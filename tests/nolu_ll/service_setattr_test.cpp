@@ -326,12 +326,7 @@ TEST_F(SetattrTest, AStaleHandleIsRefusedBeforeAnythingIsPrepared) {
 TEST_F(SetattrTest, ATruncationWaitsForAFlushInFlightAndCutsWhatItPublished) {
   auto opened = open(readme_, O_RDWR);
   ASSERT_TRUE(opened) << opened.error().to_string();
-  ASSERT_TRUE(write(readme_, 0, "J"));
-  clear();
-  fault({{"method", "ApplyOps"}, {"action", "hold"}, {"count", 1}});
-  const ActiveInodeAddr addr = ll_->reference(readme_);
-  auto flushing = platform::spawn(ll_->flush_file(addr));
-  ASSERT_TRUE(fake_->wait_for("held", "ApplyOps", 1));
+  auto flushing = spawn_held_flush(readme_, "J");
   // The flush holds `state`: the truncation prepares (under the fence
   // alone) and then queues for it.
   const std::shared_ptr<RepoPathPublication> publication = ll_->repo_path_publication("acme", "site");

@@ -106,6 +106,20 @@ class WriteFlushTest : public MountedRepoTest {
     held_.push_back(std::move(found->addr));
     return found->attrs.ino;
   }
+  // Writes `text` at 0 of `ino`, then spawns its flush and returns once the
+  // fake holds the flush's ApplyOps (with `state`, the writer and the
+  // file's incarnation lock taken); "/release" lets it go.
+  auto spawn_held_flush(Ino ino, std::string_view text) {
+    EXPECT_TRUE(write(ino, 0, text));
+    clear();
+    fault({{"method", "ApplyOps"}, {"action", "hold"}, {"count", 1}});
+    auto flush_owning = [](NoluLL ll, ActiveInodeAddr addr) -> platform::Task<Result<void, LLError>> {
+      co_return co_await ll.flush_file(addr);
+    };
+    auto flushing = platform::spawn(flush_owning(*ll_, ll_->reference(ino)));
+    EXPECT_TRUE(fake_->wait_for("held", "ApplyOps", 1));
+    return flushing;
+  }
   // Waits for a spawned operation; the test fails unless it succeeded.
   template <class Spawned>
   void expect_joined_ok(Spawned spawned) {
