@@ -14,15 +14,9 @@
 #include "nolu/sdk/client.hpp"
 #include "nolu/sdk/vcs_client.hpp"
 #include "nolu_data/nolu_data.hpp"
+#include "nolu_data_bench_access.hpp"
 
 namespace nolu::core {
-
-// Files a state the way a loading operation would, without a service.
-struct NoluDataTestAccess {
-  static void insert_state(NoluData& data, std::string id, std::shared_ptr<sdk::VcsClient> client) {
-    (void)data.loaded_.insert_new(RepositoryRef::Id{std::move(id)}, std::move(client), RepoState{});
-  }
-};
 
 namespace {
 
@@ -101,5 +95,3 @@ BENCHMARK(BM_MemoReference);
 
 }  // namespace
 }  // namespace nolu::core
-
-BENCHMARK_MAIN();

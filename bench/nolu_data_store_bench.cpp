@@ -31,15 +31,9 @@
 #include "nolu/sdk/vcs_client.hpp"
 #include "nolu/vcs/codec.hpp"
 #include "nolu_data/nolu_data.hpp"
+#include "nolu_data_bench_access.hpp"
 
 namespace nolu::core {
-
-// Files a state the way a loading operation would, without a service.
-struct NoluDataTestAccess {
-  static void insert_state(NoluData& data, std::string id, std::shared_ptr<sdk::VcsClient> client) {
-    (void)data.loaded_.insert_new(RepositoryRef::Id{std::move(id)}, std::move(client), RepoState{});
-  }
-};
 
 namespace {
 
@@ -341,5 +335,3 @@ BENCHMARK(BM_ListTreeConcurrent)->Args({1, 1})->Args({100, 1})->Args({100, 0})->
 
 }  // namespace
 }  // namespace nolu::core
-
-BENCHMARK_MAIN();

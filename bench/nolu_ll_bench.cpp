@@ -325,5 +325,3 @@ BENCHMARK(BM_HintBufferReference)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace nolu::core
-
-BENCHMARK_MAIN();

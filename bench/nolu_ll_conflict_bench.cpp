@@ -144,5 +144,3 @@ BENCHMARK(BM_LoadReference)->UseRealTime();
 
 }  // namespace
 }  // namespace nolu::core
-
-BENCHMARK_MAIN();

@@ -192,5 +192,3 @@ BENCHMARK(BM_OpendirReference)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace nolu::core
-
-BENCHMARK_MAIN();

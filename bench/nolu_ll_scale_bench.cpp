@@ -342,5 +342,3 @@ BENCHMARK(BM_LookupTree)->Iterations(1)->UseManualTime()->Unit(benchmark::kMilli
 
 }  // namespace
 }  // namespace nolu::core
-
-BENCHMARK_MAIN();

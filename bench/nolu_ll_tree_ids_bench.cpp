@@ -22,7 +22,7 @@
 namespace nolu::core {
 namespace {
 
-constexpr int kDepth = 16;
+constexpr int kChainDepth = 16;
 
 vcs::TreeOid tree(std::uint8_t seed) {
   vcs::TreeOid oid;
@@ -43,7 +43,7 @@ struct Chain {
     std::string path;
     update.root_tree_id = tree(1);
     update.path_tree_states.push_back({"", tree(1)});
-    for (int d = 1; d <= kDepth; ++d) {
+    for (int d = 1; d <= kChainDepth; ++d) {
       const std::string name = "directory-" + std::to_string(d);
       const Ino ino = ll->allocate_or_reuse_ino(dirs.back(), name);
       (void)ll->inodes().itable.insert_if_absent(InoEntry::new_with_repo(
@@ -96,5 +96,3 @@ BENCHMARK(BM_UpdateTreeIdsReference)->UseRealTime();
 
 }  // namespace
 }  // namespace nolu::core
-
-BENCHMARK_MAIN();

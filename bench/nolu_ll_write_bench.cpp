@@ -231,5 +231,3 @@ BENCHMARK(BM_WriteFlushReference)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace nolu::core
-
-BENCHMARK_MAIN();

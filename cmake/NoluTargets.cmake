@@ -98,6 +98,12 @@ function(nolu_fuzzer name)
 endfunction()
 
 # nolu_benchmark(name SOURCES ... DEPS ...): a Google Benchmark binary bench_<name> in build/bench.
+# A binary of one source defines its main (BENCHMARK_MAIN); one of several
+# sources takes Google Benchmark's and compiles them as one translation unit
+# (names at namespace scope must differ between its files, as in a unity
+# library): benchmark files of one layer share its headers, which are most
+# of each file's compile time (the inode layer's six took 109 CPU-seconds
+# on their own, 38 as one unit).
 function(nolu_benchmark name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   find_package(benchmark REQUIRED)
@@ -105,4 +111,9 @@ function(nolu_benchmark name)
   target_link_libraries(bench_${name} PRIVATE ${A_DEPS} benchmark::benchmark)
   set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   nolu_warnings(bench_${name})
+  list(LENGTH A_SOURCES sources)
+  if(sources GREATER 1)
+    target_link_libraries(bench_${name} PRIVATE benchmark::benchmark_main)
+    nolu_unity(bench_${name} BATCH 24)
+  endif()
 endfunction()
