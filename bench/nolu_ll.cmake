@@ -6,6 +6,16 @@
 #   nolu_ll_conflict_bench.cpp: conflicted files and the write-back backend,
 #     a rendering served from the conflict cache and a load of a cached
 #     1 MiB blob.
+#   nolu_ll_mutate_bench.cpp: namespace mutations, mkdir and create +
+#     unlink on 1 to 8 repositories of an offline layer, and symlink +
+#     unlink against the fake service next to the same changes through the
+#     change writer.
+#   nolu_ll_realtime_bench.cpp: state entry and resets, the fast path of
+#     ensure_repo_state_default (1 to 8 threads over 8 repositories), the
+#     full reset of 10,000 loaded inodes, and a remote edit to its watch
+#     event.
+#   nolu_ll_setattr_rename_bench.cpp: a tracked mode change and a tracked
+#     rename against the same calls through the change writer alone.
 #   nolu_ll_io_bench.cpp: reads and listings, a memory-cached 64 MiB file
 #     read through a handle in 4 MiB pieces against memcpy and a tmpfs read,
 #     and the listing of a cached 10,000-entry tree against a bare copy.
@@ -25,6 +35,9 @@ if(TARGET nolu_ll AND TARGET nolu_fake_service_fixture)
       ${CMAKE_CURRENT_LIST_DIR}/nolu_ll_bench.cpp
       ${CMAKE_CURRENT_LIST_DIR}/nolu_ll_conflict_bench.cpp
       ${CMAKE_CURRENT_LIST_DIR}/nolu_ll_io_bench.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/nolu_ll_mutate_bench.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/nolu_ll_realtime_bench.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/nolu_ll_setattr_rename_bench.cpp
       ${CMAKE_CURRENT_LIST_DIR}/nolu_ll_scale_bench.cpp
       ${CMAKE_CURRENT_LIST_DIR}/nolu_ll_tree_ids_bench.cpp
       ${CMAKE_CURRENT_LIST_DIR}/nolu_ll_write_bench.cpp

@@ -199,4 +199,3 @@ BENCHMARK(BM_SymlinkUnlinkReference)->UseRealTime()->Unit(benchmark::kMicrosecon
 }  // namespace
 }  // namespace nolu::core
 
-BENCHMARK_MAIN();

@@ -280,4 +280,3 @@ BENCHMARK(BM_RemoteEditReference)->UseManualTime()->Unit(benchmark::kMillisecond
 }  // namespace
 }  // namespace nolu::core
 
-BENCHMARK_MAIN();

@@ -27,7 +27,7 @@
 namespace nolu::core {
 namespace {
 
-[[noreturn]] void mutate_bench_fail(const char* what, const std::string& error) {
+[[noreturn]] void setattr_bench_fail(const char* what, const std::string& error) {
   std::fprintf(stderr, "%s: %s\n", what, error.c_str());
   std::abort();
 }
@@ -43,7 +43,7 @@ struct MutateScenario {
   explicit MutateScenario(const std::string& repo) {
     nolu::testing::FakeService& fake = bench::fake_service();
     if (auto seeded = fake.seed_repo("acme", "k1", repo, {{"a.txt", "content\n"}}); !seeded) {
-      mutate_bench_fail("seed", seeded.error().to_string());
+      setattr_bench_fail("seed", seeded.error().to_string());
     }
     NoluConfig c;
     const std::string rest = fake.rest_base_url();
@@ -59,12 +59,12 @@ struct MutateScenario {
                                                                     std::make_shared<BasicRepoServices>())));
     const ActiveInodeAddr root = ll->root();
     auto org = platform::block_on(ll->lookup(root, "acme"));
-    if (!org) mutate_bench_fail("lookup acme", org.error().to_string());
+    if (!org) setattr_bench_fail("lookup acme", org.error().to_string());
     auto found_mount = platform::block_on(ll->lookup(org->addr, repo));
-    if (!found_mount) mutate_bench_fail("lookup repo", found_mount.error().to_string());
+    if (!found_mount) setattr_bench_fail("lookup repo", found_mount.error().to_string());
     mount.emplace(std::move(*found_mount));
     auto found = platform::block_on(ll->lookup(mount->addr, "a.txt"));
-    if (!found) mutate_bench_fail("lookup a.txt", found.error().to_string());
+    if (!found) setattr_bench_fail("lookup a.txt", found.error().to_string());
     file.emplace(std::move(*found));
   }
 };
@@ -145,4 +145,3 @@ BENCHMARK(BM_RenameReference)->UseRealTime()->Unit(benchmark::kMicrosecond);
 }  // namespace
 }  // namespace nolu::core
 
-BENCHMARK_MAIN();
