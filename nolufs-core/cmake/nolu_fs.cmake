@@ -1,0 +1,11 @@
+# The path facade (NoluVfs): facade errors and path normalisation, the walk
+# with symbolic links and pins, and every operation by absolute path over
+# the inode layer. Needs the runtime, so it is skipped with
+# NOLU_PORTABLE_ONLY.
+if(NOT NOLU_PORTABLE_ONLY)
+  nolu_library(nolu_fs
+    SOURCES
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_fs/error.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_fs/normalize.cpp
+    DEPS nolu_ll)
+endif()

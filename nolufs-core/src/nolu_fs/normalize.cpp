@@ -1,0 +1,73 @@
+#include "nolu_fs/normalize.hpp"
+
+#include <fmt/format.h>
+
+#include "nolu_fs/utf8.hpp"
+
+namespace nolu::core {
+
+namespace {
+
+Result<PathComponents, VfsError> normalize_path(std::string_view path, bool clamp) {
+  if (!path.starts_with('/')) {
+    return make_unexpected(
+        VfsError::invalid_argument(fmt::format("path must be absolute, got '{}'", vfs_utf8::lossy(path))));
+  }
+  PathComponents out;
+  std::size_t pos = 0;
+  while (pos < path.size()) {
+    const std::size_t end = std::min(path.find('/', pos), path.size());
+    const std::string_view part = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!out.empty()) {
+        out.pop_back();
+      } else if (!clamp) {
+        return make_unexpected(VfsError::invalid_argument("cannot navigate above root directory"));
+      }
+      continue;
+    }
+    if (!vfs_utf8::is_valid(part)) return make_unexpected(VfsError::invalid_argument("invalid UTF-8 in path component"));
+    out.push_back(part);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<PathComponents, VfsError> normalize_components(std::string_view path) { return normalize_path(path, false); }
+
+Result<PathComponents, VfsError> normalize_components_clamped(std::string_view path) {
+  return normalize_path(path, true);
+}
+
+Result<std::string, VfsError> resolve_path(std::string_view base, std::string_view path) {
+  std::string joined;
+  if (path.starts_with('/')) {
+    joined = path;
+  } else {
+    joined.reserve(base.size() + 1 + path.size());
+    joined = base;
+    if (!base.empty() && !base.ends_with('/')) joined += '/';
+    joined += path;
+  }
+  const PathComponents components = NOLU_TRY(normalize_components_clamped(joined));
+  std::string out = "/";
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    if (i > 0) out += '/';
+    out += components[i];
+  }
+  return out;
+}
+
+std::string join_components(const std::vector<std::string>& components) {
+  std::string out = "/";
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    if (i > 0) out += '/';
+    out += components[i];
+  }
+  return out;
+}
+
+}  // namespace nolu::core
