@@ -11,6 +11,7 @@
 
 namespace nolu::core {
 class LLError;
+class VfsError;
 }  // namespace nolu::core
 
 namespace nolu::py {
@@ -47,5 +48,13 @@ struct PyErrorDesc {
 // CheckpointConflict, EROFS for a read-only repository; without errno for
 // the rest). The facade's own error maps its `Ll` variant through this.
 [[nodiscard]] PyErrorDesc ll_err_to_py(const core::LLError& error);
+
+// A path facade error: ValueError for invalid paths, non-UTF-8 and invalid
+// arguments; FileNotFoundError, FileExistsError, IsADirectoryError,
+// NotADirectoryError for the path cases of the same meaning;
+// NotImplementedError for an unsupported operation; OSError without errno
+// for a symlink loop, a name too long and a fault; `Ll` as ll_err_to_py.
+// What the asynchronous methods raise for the errors of their tasks.
+[[nodiscard]] PyErrorDesc nolu_fs_err_to_py(const core::VfsError& error);
 
 }  // namespace nolu::py
