@@ -726,6 +726,27 @@ class NoluLL {
   [[nodiscard]] platform::Task<Result<std::optional<std::vector<ActiveInodeAddr>>, LLError>> try_hydrate_prefixes(
       std::string org, std::string repo, std::vector<std::string> components);
 
+  // ---- reading by repository path (io_resolve) ---------------------------------
+
+  // Whether the layer presents, at the presentation path `components`
+  // (whose repository location is `location`), anything the repository's
+  // current commit does not show: a conflict of the path, a heap node at
+  // it, a live inode on the way whose backing is local, an overlay or a
+  // conflict, or a dirty or flushing write-back entry of the file. Walks
+  // live inodes only (active_child_inode from the root): no call, no inode
+  // made. Blocks on one shard lock at a time.
+  [[nodiscard]] bool path_has_local_state(std::span<const std::string> components,
+                                          const RepoLocation& location) const;
+  // A plain file's whole content from the repository's current commit: the
+  // state opened (ensure_repo_state_default, whose error is returned), one
+  // ResolvePath, and for a regular or executable file with a blob id and a
+  // non-zero size the blob through the store. None for anything else (no
+  // entry, a failed call, a directory, a link, a conflict). `Data` when
+  // the state is not loaded or the blob read fails.
+  [[nodiscard]] platform::Task<Result<std::optional<vcs::Bytes>, LLError>> read_file_via_resolve(std::string org,
+                                                                                                std::string repo,
+                                                                                                std::string path);
+
   // ---- how a found child is presented (lookup) --------------------------------
 
   // The repository path of `name` in the directory at `parent_path` ("" is
