@@ -44,6 +44,10 @@
 #include "nolu_ll/wal.hpp"
 #include "types/task_spawner.hpp"
 
+namespace nolu::sdk {
+struct XattrEntry;
+}  // namespace nolu::sdk
+
 namespace nolu::core {
 
 struct NoluLLInner;
@@ -278,6 +282,21 @@ class NoluLL {
   // those names. A data-layer failure is `Data`; a failed service call is
   // `Posix` with xattr_errno's number.
   [[nodiscard]] platform::Task<Result<XattrMap, LLError>> getxattrs_all(Ino addr) const;
+  // Merges `entries` into the stored metadata of the inode's repository
+  // path (a value sets its key, none removes it; keys not named keep their
+  // values) with one call through the repository's writer, held across it.
+  // Returns how many keys the service removed. "org" and "repo" are never
+  // stored: an entry naming either is Posix(EPERM) before anything is
+  // resolved or sent. Outside every repository: Posix(ENOTSUP). No writer
+  // (read-only or unloaded repository): `Data`. A failed call: `Posix`
+  // with xattr_errno's number. Nothing local changes. Trace span
+  // "NoluLL::setxattrs" {addr, n_entries}.
+  [[nodiscard]] platform::Task<Result<std::uint64_t, LLError>> setxattrs(Ino addr,
+                                                                        std::vector<sdk::XattrEntry> entries) const;
+  // Removes all stored metadata of the inode's repository path; whether
+  // there was any. Errors as setxattrs (no reserved-key check). Trace span
+  // "NoluLL::clearxattrs" {addr}.
+  [[nodiscard]] platform::Task<Result<bool, LLError>> clearxattrs(Ino addr) const;
   // NamespaceBusy for a name the layout or the structural tables own.
   [[nodiscard]] Result<void, LLError> ensure_namespace_child_mutable(Ino parent, std::string_view name) const;
 
