@@ -7,5 +7,9 @@ if(NOT NOLU_PORTABLE_ONLY)
     SOURCES
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_fs/error.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_fs/normalize.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_fs/vfs.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_fs/walk.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_fs/read.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_fs/metadata.cpp
     DEPS nolu_ll)
 endif()

@@ -61,6 +61,35 @@ Result<std::string, VfsError> resolve_path(std::string_view base, std::string_vi
   return out;
 }
 
+Result<LexicalSplit, VfsError> split_parent(std::string_view path) {
+  // Trailing "/" and trailing "." components add nothing.
+  std::string_view p = path;
+  for (;;) {
+    while (p.size() > 1 && p.ends_with('/')) p.remove_suffix(1);
+    if (p.size() > 1 && p.ends_with("/.")) {
+      p.remove_suffix(1);
+      continue;
+    }
+    break;
+  }
+  if (p.empty() || p == "/" || (p.find_first_not_of('/') == std::string_view::npos)) {
+    return make_unexpected(VfsError::invalid_argument("path has no parent directory"));
+  }
+  const std::size_t slash = p.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  std::string_view parent;
+  if (slash != std::string_view::npos) {
+    parent = p.substr(0, slash);
+    // "/a": the parent is the root itself.
+    if (parent.find_first_not_of('/') == std::string_view::npos) parent = p.substr(0, 1);
+  }
+  if (name == ".." || name == ".") {
+    return make_unexpected(VfsError::invalid_argument("path has no file name component"));
+  }
+  if (!vfs_utf8::is_valid(name)) return make_unexpected(VfsError::invalid_argument("invalid UTF-8 in path component"));
+  return LexicalSplit{parent, name};
+}
+
 std::string join_components(const std::vector<std::string>& components) {
   std::string out = "/";
   for (std::size_t i = 0; i < components.size(); ++i) {

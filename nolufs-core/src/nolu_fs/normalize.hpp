@@ -30,6 +30,17 @@ using PathComponents = std::vector<std::string_view>;
 // relative result is normalisation's "path must be absolute" error.
 [[nodiscard]] Result<std::string, VfsError> resolve_path(std::string_view base, std::string_view path);
 
+// A path's lexical parent (the text before its last component, "/" for a
+// name directly under the root, "" for a relative name) and final name.
+// Trailing "/" and "." components are ignored. InvalidArgument "path has
+// no parent directory" (the root, the empty path), "path has no file name
+// component" (a path ending in ".."), "invalid UTF-8 in path component".
+struct LexicalSplit {
+  std::string_view parent;
+  std::string_view name;
+};
+[[nodiscard]] Result<LexicalSplit, VfsError> split_parent(std::string_view path);
+
 // "/" followed by the components joined with "/".
 [[nodiscard]] std::string join_components(const std::vector<std::string>& components);
 

@@ -44,6 +44,10 @@
 #include "nolu_ll/wal.hpp"
 #include "types/task_spawner.hpp"
 
+namespace nolu::sdk {
+struct XattrEntry;
+}  // namespace nolu::sdk
+
 namespace nolu::core {
 
 struct NoluLLInner;
@@ -278,6 +282,21 @@ class NoluLL {
   // those names. A data-layer failure is `Data`; a failed service call is
   // `Posix` with xattr_errno's number.
   [[nodiscard]] platform::Task<Result<XattrMap, LLError>> getxattrs_all(Ino addr) const;
+  // Merges `entries` into the stored metadata of the inode's repository
+  // path (a value sets its key, none removes it; keys not named keep their
+  // values) with one call through the repository's writer, held across it.
+  // Returns how many keys the service removed. "org" and "repo" are never
+  // stored: an entry naming either is Posix(EPERM) before anything is
+  // resolved or sent. Outside every repository: Posix(ENOTSUP). No writer
+  // (read-only or unloaded repository): `Data`. A failed call: `Posix`
+  // with xattr_errno's number. Nothing local changes. Trace span
+  // "NoluLL::setxattrs" {addr, n_entries}.
+  [[nodiscard]] platform::Task<Result<std::uint64_t, LLError>> setxattrs(Ino addr,
+                                                                        std::vector<sdk::XattrEntry> entries) const;
+  // Removes all stored metadata of the inode's repository path; whether
+  // there was any. Errors as setxattrs (no reserved-key check). Trace span
+  // "NoluLL::clearxattrs" {addr}.
+  [[nodiscard]] platform::Task<Result<bool, LLError>> clearxattrs(Ino addr) const;
   // NamespaceBusy for a name the layout or the structural tables own.
   [[nodiscard]] Result<void, LLError> ensure_namespace_child_mutable(Ino parent, std::string_view name) const;
 
@@ -725,6 +744,27 @@ class NoluLL {
   // it. The only error: `Data` when the repository's state is not loaded.
   [[nodiscard]] platform::Task<Result<std::optional<std::vector<ActiveInodeAddr>>, LLError>> try_hydrate_prefixes(
       std::string org, std::string repo, std::vector<std::string> components);
+
+  // ---- reading by repository path (io_resolve) ---------------------------------
+
+  // Whether the layer presents, at the presentation path `components`
+  // (whose repository location is `location`), anything the repository's
+  // current commit does not show: a conflict of the path, a heap node at
+  // it, a live inode on the way whose backing is local, an overlay or a
+  // conflict, or a dirty or flushing write-back entry of the file. Walks
+  // live inodes only (active_child_inode from the root): no call, no inode
+  // made. Blocks on one shard lock at a time.
+  [[nodiscard]] bool path_has_local_state(std::span<const std::string> components,
+                                          const RepoLocation& location) const;
+  // A plain file's whole content from the repository's current commit: the
+  // state opened (ensure_repo_state_default, whose error is returned), one
+  // ResolvePath, and for a regular or executable file with a blob id and a
+  // non-zero size the blob through the store. None for anything else (no
+  // entry, a failed call, a directory, a link, a conflict). `Data` when
+  // the state is not loaded or the blob read fails.
+  [[nodiscard]] platform::Task<Result<std::optional<vcs::Bytes>, LLError>> read_file_via_resolve(std::string org,
+                                                                                                std::string repo,
+                                                                                                std::string path);
 
   // ---- how a found child is presented (lookup) --------------------------------
 

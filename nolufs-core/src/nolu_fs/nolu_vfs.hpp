@@ -1,0 +1,220 @@
+#pragma once
+// NoluVfs: the path-level filesystem. Every operation that Python code or
+// the shell performs by absolute path goes through it: it normalises the
+// path lexically (normalize.hpp), walks it from the root inode with the
+// inode layer's lookup, following symbolic links, and pins each directory it
+// passes so the layer keeps it resident; then it makes the layer's calls.
+// docs/nolu_fs.md has the whole picture.
+//
+// Threading: every operation may run concurrently with any other; the
+// facade has no lock of its own. Operations are coroutines that take their
+// texts by value; the NoluVfs they are called on, and byte spans passed in,
+// must outlive the awaited task. The pin map is touched synchronously, one
+// shard lock at a time, and inode references are always released outside
+// its locks (releasing one takes an inode-table shard lock, and the layer
+// calls the invalidator from inside its own operations).
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "nolu/platform/channel.hpp"
+#include "nolu/platform/concurrent_map.hpp"
+#include "nolu/platform/result.hpp"
+#include "nolu/platform/task.hpp"
+#include "nolu_fs/error.hpp"
+#include "nolu_fs/normalize.hpp"
+#include "nolu_ll/cache.hpp"
+#include "nolu_ll/handles.hpp"
+#include "nolu_ll/nolu_ll.hpp"
+#include "types/inode.hpp"
+#include "types/task_spawner.hpp"
+
+namespace nolu::core {
+
+class NoluVfs;
+
+// One counted reference per directory inode a walk has passed. Filled only
+// by NoluVfs::pin_handle, emptied only by VfsInvalidator; no bound.
+using PinMap = platform::ConcurrentMap<Ino, ActiveInodeAddr>;
+
+// The facade's observer of the inode layer: drops the pin of an inode the
+// layer reports gone (an Inode notice, drop_pinned). Takes no lock but the
+// pin map's shard lock, and releases the reference after leaving it.
+class VfsInvalidator final : public OnInvalidate {
+ public:
+  explicit VfsInvalidator(std::shared_ptr<PinMap> pins) noexcept : pins_(std::move(pins)) {}
+  void notify(InvalidationNotice notice) override;
+  void drop_pinned(Ino ino) override;
+
+ private:
+  std::shared_ptr<PinMap> pins_;
+};
+
+// A subscription to the layer's watch events: every event published after
+// it was made. The binding's watcher waits on `receiver` and sets `closed`.
+struct NoluVfsWatcher {
+  platform::BroadcastReceiver<WatchEvent> receiver;
+  bool closed = false;
+};
+
+// A walk's answer: the entry (a counted reference the caller owns), its
+// attributes, and "/" followed by the names actually walked.
+struct VfsWalk {
+  ActiveInodeAddr addr;
+  INode attrs;
+  std::string resolved;
+};
+
+// A found entry: its counted reference and attributes.
+struct VfsEntry {
+  ActiveInodeAddr addr;
+  INode attrs;
+};
+
+// A path's parent directory (reached with links followed) and final name.
+struct VfsParent {
+  ActiveInodeAddr addr;
+  INode attrs;
+  std::string name;
+};
+
+// One listed entry.
+struct VfsDirEntry {
+  std::string name;
+  INodeType kind = INodeType::File;
+  friend bool operator==(const VfsDirEntry&, const VfsDirEntry&) = default;
+};
+
+class NoluVfsBuilder {
+ public:
+  NoluVfsBuilder(NoluConfig config, TaskSpawner spawner) : config_(std::move(config)), spawner_(std::move(spawner)) {}
+  // Builds the inode layer (its own realtime and reset services, the
+  // facade's invalidator as observer) and takes the root. The layer's
+  // failure is `Ll`.
+  [[nodiscard]] platform::Task<Result<NoluVfs, VfsError>> build() &&;
+
+ private:
+  NoluConfig config_;
+  TaskSpawner spawner_;
+};
+
+class NoluVfs {
+ public:
+  // The most symbolic links one walk follows.
+  static constexpr std::uint32_t kMaxSymlinkFollows = 31;
+  // The most bytes one read of the inode route asks for.
+  static constexpr std::uint32_t kReadChunk = 4 * 1024 * 1024;
+  // The longest link target accepted.
+  static constexpr std::uint64_t kMaxLinkTarget = 4096;
+
+  // A builder whose spawner starts tasks on the process-wide runtime.
+  [[nodiscard]] static NoluVfsBuilder builder(NoluConfig config) {
+    return NoluVfsBuilder(std::move(config), TaskSpawner::runtime());
+  }
+
+  NoluVfs(NoluVfs&&) noexcept = default;
+  NoluVfs& operator=(NoluVfs&&) noexcept = delete;
+  // Releases the layer handle, then the root reference, then the pin map.
+  ~NoluVfs();
+
+  [[nodiscard]] NoluLL& ll() noexcept { return *ll_; }
+  [[nodiscard]] const NoluLL& ll() const noexcept { return *ll_; }
+  // The pins (for tests and diagnostics).
+  [[nodiscard]] const PinMap& pins() const noexcept { return *pins_; }
+
+  // Subscribes to the layer's watch events.
+  [[nodiscard]] NoluVfsWatcher watch() const;
+  // Flushes every dirty write-back entry (drain_all_wals), then stops the
+  // realtime watchers; a failed drain is returned at once as `Ll`, leaving
+  // the watchers running. The facade stays usable.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> close();
+
+  // ---- normalisation (normalize.hpp) --------------------------------------
+  [[nodiscard]] static Result<PathComponents, VfsError> normalize_components(std::string_view path) {
+    return core::normalize_components(path);
+  }
+  [[nodiscard]] static Result<PathComponents, VfsError> normalize_components_clamped(std::string_view path) {
+    return core::normalize_components_clamped(path);
+  }
+  [[nodiscard]] Result<std::string, VfsError> resolve_path(std::string_view base, std::string_view path) const {
+    return core::resolve_path(base, path);
+  }
+
+  // ---- the walk (walk.cpp) ---------------------------------------------------
+  //
+  // From the root, one inode-layer lookup per component; a symbolic link
+  // (every one, or every one but the last without `follow_last`) rewrites
+  // the path and restarts from the root, at most kMaxSymlinkFollows times
+  // (then SymlinkLoop with the caller's path). Every directory that serves
+  // as a lookup's parent is pinned, also when the lookup failed. A missing
+  // component is NotFound with the path of the failing pass (the rewritten
+  // one after a link); any other layer error is `Ll`.
+  [[nodiscard]] platform::Task<Result<VfsWalk, VfsError>> lookup_path_impl(std::string path, bool follow_last);
+  [[nodiscard]] platform::Task<Result<VfsEntry, VfsError>> lookup_path(std::string path);
+  [[nodiscard]] platform::Task<Result<VfsEntry, VfsError>> lookup_path_nofollow(std::string path);
+  // The lexical parent (links followed) and the final name. InvalidArgument
+  // "path has no parent directory" for the root, "path has no file name
+  // component" for a path ending in "..", "invalid UTF-8 in path component".
+  [[nodiscard]] platform::Task<Result<VfsParent, VfsError>> lookup_parent(std::string path);
+  // Keeps `addr` in the pin map unless its inode is pinned already (the
+  // given reference is then released, outside the map's lock).
+  void pin_handle(ActiveInodeAddr addr);
+
+  // ---- listing, status, links (read.cpp) ------------------------------------
+  [[nodiscard]] platform::Task<Result<std::vector<VfsDirEntry>, VfsError>> readdir_with_file_types(std::string path);
+  [[nodiscard]] platform::Task<Result<std::vector<std::string>, VfsError>> readdir(std::string path);
+  [[nodiscard]] platform::Task<Result<INode, VfsError>> stat(std::string path);
+  [[nodiscard]] platform::Task<Result<INode, VfsError>> lstat(std::string path);
+  // InvalidArgument "not a symlink", "invalid UTF-8 in symlink target".
+  [[nodiscard]] platform::Task<Result<std::string, VfsError>> readlink(std::string path);
+  [[nodiscard]] platform::Task<Result<std::string, VfsError>> realpath(std::string path);
+
+  // ---- reading a file (read.cpp) ---------------------------------------------
+  //
+  // The whole content. The direct route (one ResolvePath, the blob from the
+  // store) serves a file the walk would present from the repository's
+  // current commit and that has no local state; everything else is walked,
+  // opened and read in kReadChunk pieces up to the size seen at lookup.
+  // IsDirectory with the caller's path for a directory.
+  [[nodiscard]] platform::Task<Result<std::vector<std::uint8_t>, VfsError>> read_bytes(std::string path);
+  // Some bytes (read directly), none (walk instead), or an error.
+  [[nodiscard]] platform::Task<Result<std::optional<std::vector<std::uint8_t>>, VfsError>> try_read_via_resolve(
+      std::string path);
+
+  // ---- prefix hydration (read.cpp) ---------------------------------------------
+  //
+  // Before a write walks org/repo/d1/../dn/file: the layer presents d1..dn
+  // with one BatchStat, and the facade pins what it hands back. Nothing for
+  // paths of three components or fewer or outside a configured organisation.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> try_hydrate_prefixes(std::string path);
+
+  // ---- metadata (metadata.cpp) ------------------------------------------------
+  //
+  // The service's keys of the path's repository location, plus "org" and
+  // "repo" (links followed). Outside every repository only the synthetic
+  // keys that apply, with no call.
+  [[nodiscard]] platform::Task<Result<XattrMap, VfsError>> get_metadata(std::string path);
+
+ private:
+  friend class NoluVfsBuilder;
+  NoluVfs(NoluLL ll, ActiveInodeAddr root, std::shared_ptr<PinMap> pins)
+      : ll_(std::move(ll)), root_(std::move(root)), pins_(std::move(pins)) {}
+
+  // One pass of the walk: a result, an error, or the path to restart with.
+  struct PassOutcome;
+  [[nodiscard]] platform::Task<Result<PassOutcome, VfsError>> walk_once(std::string path, bool follow_last);
+  // The inode route of read_bytes.
+  [[nodiscard]] platform::Task<Result<std::vector<std::uint8_t>, VfsError>> read_via_inodes(std::string path);
+
+  std::optional<NoluLL> ll_;
+  std::optional<ActiveInodeAddr> root_;
+  std::shared_ptr<PinMap> pins_;
+};
+
+}  // namespace nolu::core
