@@ -48,6 +48,16 @@ PyErrSet rewrap_as_argument_error(std::string_view name) {
   return set_argument_error(name, str_of(exception.get(), "invalid value"));
 }
 
+PyResult<PyTypeObject*> add_class(PyObject* module, PyType_Spec* spec, const char* name) {
+  PyObject* type = PyType_FromModuleAndSpec(module, spec, nullptr);
+  if (type == nullptr) return make_unexpected(PyErrSet{});
+  if (PyModule_AddObjectRef(module, name, type) < 0) {
+    Py_DECREF(type);
+    return make_unexpected(PyErrSet{});
+  }
+  return reinterpret_cast<PyTypeObject*>(type);  // the state's reference
+}
+
 PyErrSet refuse_delete(std::string_view name) {
   return set_error(PyExc_AttributeError, fmt::format("cannot delete attribute '{}'", name));
 }

@@ -25,11 +25,6 @@
 
 namespace nolu::py {
 
-// What a method's task yields: its value, or the description of the
-// exception to raise.
-template <class T>
-using TaskResult = Result<T, PyErrorDesc>;
-
 // The RuntimeError of a task that threw: "internal nolu bug: task panicked:
 // {what} (at {location})". Logged like the runtime's own panics.
 [[nodiscard]] PyErrorDesc describe_panic(std::exception_ptr failure, platform::SourceLoc spawned_at);

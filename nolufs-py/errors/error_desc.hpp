@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "nolu/platform/result.hpp"
+
 namespace nolu::core {
 class LLError;
 class VfsError;
@@ -30,6 +32,13 @@ enum class PyExcKind : std::uint8_t {
 };
 
 [[nodiscard]] std::string_view exc_kind_name(PyExcKind kind) noexcept;
+
+struct PyErrorDesc;
+
+// What a method's task yields: its value, or the description of the
+// exception to raise.
+template <class T>
+using TaskResult = Result<T, PyErrorDesc>;
 
 struct PyErrorDesc {
   PyExcKind kind = PyExcKind::RuntimeError;

@@ -96,3 +96,17 @@ Result<EpochTime, std::string> system_time_from_ms(std::string_view name, double
 }
 
 }  // namespace nolu::py
+
+namespace nolu::py {
+
+double epoch_ms_of(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto since = time.time_since_epoch();
+  const bool before = since < decltype(since)::zero();
+  const nanoseconds distance = duration_cast<nanoseconds>(before ? -since : since);
+  const auto whole = duration_cast<seconds>(distance);
+  const double secs = static_cast<double>(whole.count()) + static_cast<double>((distance - whole).count()) / 1e9;
+  return secs * (before ? -1000.0 : 1000.0);
+}
+
+}  // namespace nolu::py

@@ -7,18 +7,17 @@
 
 namespace nolu::py {
 
-WatchStream::WatchStream(platform::BroadcastReceiver<core::WatchEvent> events) noexcept
-    : events_(std::move(events)) {}
+WatchStream::WatchStream(core::NoluVfsWatcher watcher) noexcept : watcher_(std::move(watcher)) {}
 
 platform::Task<std::optional<core::WatchEvent>> WatchStream::next() {
   using namespace asio::experimental::awaitable_operators;
   platform::MutexGuard reading = co_await reading_.lock();
-  if (closed_) co_return std::nullopt;
+  if (watcher_.closed) co_return std::nullopt;
   for (;;) {
     // Registered before the flag is read, so a close in between still wakes.
     auto woken = wake_.waiter();
     if (closing_.load(std::memory_order_acquire)) co_return std::nullopt;
-    auto received = events_.try_recv();
+    auto received = watcher_.receiver.try_recv();
     if (!received) {
       // Whichever completes first wins; the other is cancelled, and a
       // cancelled receive has taken nothing.
@@ -27,7 +26,7 @@ platform::Task<std::optional<core::WatchEvent>> WatchStream::next() {
       std::optional<std::variant<Result<core::WatchEvent, platform::BroadcastError>, std::monostate>> first;
       std::exception_ptr failure;
       try {
-        first.emplace(co_await (events_.recv() || std::move(woken).wait()));
+        first.emplace(co_await (watcher_.receiver.recv() || std::move(woken).wait()));
       } catch (const asio::multiple_exceptions& e) {
         failure = e.first_exception();
       }
@@ -47,7 +46,7 @@ platform::Task<void> WatchStream::close() {
   closing_.store(true, std::memory_order_release);
   wake_.notify_all();
   platform::MutexGuard reading = co_await reading_.lock();
-  closed_ = true;
+  watcher_.closed = true;
 }
 
 }  // namespace nolu::py

@@ -8,13 +8,14 @@
 #include "nolu/platform/channel.hpp"
 #include "nolu/platform/sync.hpp"
 #include "nolu/platform/task.hpp"
+#include "nolu_fs/nolu_vfs.hpp"
 #include "nolu_ll/cache.hpp"
 
 namespace nolu::py {
 
 class WatchStream {
  public:
-  explicit WatchStream(platform::BroadcastReceiver<core::WatchEvent> events) noexcept;
+  explicit WatchStream(core::NoluVfsWatcher watcher) noexcept;
 
   // The next event in publication order, or nothing once the stream is
   // closed or the channel has ended (its publisher is gone). Calls are
@@ -31,8 +32,7 @@ class WatchStream {
 
  private:
   platform::AsyncMutex reading_;
-  platform::BroadcastReceiver<core::WatchEvent> events_;  // under reading_
-  bool closed_ = false;                                   // under reading_
+  core::NoluVfsWatcher watcher_;  // under reading_
   std::atomic<bool> closing_{false};
   platform::Notify wake_;
 };

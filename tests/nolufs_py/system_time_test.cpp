@@ -86,5 +86,16 @@ TEST(FormatPlainDecimal, ShortestDigitsWithoutExponent) {
   for (const auto& [value, text] : cases) EXPECT_EQ(format_plain_decimal(value), text);
 }
 
+TEST(EpochMsOf, MillisecondsEitherSideOfTheEpoch) {
+  using namespace std::chrono;
+  const system_clock::time_point epoch{};
+  EXPECT_EQ(epoch_ms_of(epoch + milliseconds(1500)), 1500.0);
+  EXPECT_EQ(epoch_ms_of(epoch - milliseconds(500)), -500.0);
+  EXPECT_EQ(epoch_ms_of(epoch - milliseconds(2500)), -2500.0);
+  EXPECT_EQ(epoch_ms_of(epoch + nanoseconds(1)), (0.0 + 1.0 / 1e9) * 1000.0);
+  EXPECT_EQ(epoch_ms_of(epoch + seconds(1) + nanoseconds(250'000'000)), 1250.0);
+  EXPECT_EQ(epoch_ms_of(epoch), 0.0);
+}
+
 }  // namespace
 }  // namespace nolu::py

@@ -31,7 +31,7 @@ void wait_until_watch(F ready) {
 TEST(WatchStream, YieldsEventsInOrderAndNothingPublishedBeforeIt) {
   auto [tx, first] = platform::BroadcastChannel<WatchEvent>::create(1024);
   tx.send(watch_event_n(0));
-  WatchStream stream(tx.subscribe());
+  WatchStream stream(core::NoluVfsWatcher{tx.subscribe()});
   tx.send(watch_event_n(1));
   tx.send(watch_event_n(2));
   EXPECT_EQ(block_on(stream.next()), watch_event_n(1));
@@ -40,7 +40,7 @@ TEST(WatchStream, YieldsEventsInOrderAndNothingPublishedBeforeIt) {
 
 TEST(WatchStream, AReaderFarBehindGetsTheOldestEventStillHeld) {
   auto [tx, first] = platform::BroadcastChannel<WatchEvent>::create(1024);
-  WatchStream stream(tx.subscribe());
+  WatchStream stream(core::NoluVfsWatcher{tx.subscribe()});
   for (int i = 0; i < 1030; ++i) tx.send(watch_event_n(i));
   EXPECT_EQ(block_on(stream.next()), watch_event_n(6));
   EXPECT_EQ(block_on(stream.next()), watch_event_n(7));
@@ -49,7 +49,7 @@ TEST(WatchStream, AReaderFarBehindGetsTheOldestEventStillHeld) {
 TEST(WatchStream, TheEndOfTheChannelYieldsNothingAfterWhatIsBuffered) {
   auto channel = platform::BroadcastChannel<WatchEvent>::create(1024);
   auto tx = std::make_unique<platform::BroadcastSender<WatchEvent>>(std::move(channel.first));
-  WatchStream stream(tx->subscribe());
+  WatchStream stream(core::NoluVfsWatcher{tx->subscribe()});
   tx->send(watch_event_n(1));
   tx.reset();
   EXPECT_EQ(block_on(stream.next()), watch_event_n(1));
@@ -58,7 +58,7 @@ TEST(WatchStream, TheEndOfTheChannelYieldsNothingAfterWhatIsBuffered) {
 
 TEST(WatchStream, CloseWakesAPendingReaderAndLaterReadsYieldNothing) {
   auto [tx, first] = platform::BroadcastChannel<WatchEvent>::create(1024);
-  WatchStream stream(tx.subscribe());
+  WatchStream stream(core::NoluVfsWatcher{tx.subscribe()});
   auto pending = platform::spawn(stream.next());
   // A second reader queues behind the first.
   auto queued = platform::spawn(stream.next());
@@ -80,7 +80,7 @@ TEST(WatchStream, CloseWakesAPendingReaderAndLaterReadsYieldNothing) {
 
 TEST(WatchStream, ACancelledReaderTakesNoEvent) {
   auto [tx, first] = platform::BroadcastChannel<WatchEvent>::create(1024);
-  WatchStream stream(tx.subscribe());
+  WatchStream stream(core::NoluVfsWatcher{tx.subscribe()});
   auto pending = platform::spawn(stream.next());
   std::this_thread::sleep_for(20ms);
   pending.cancel();

@@ -135,6 +135,20 @@ class NoluVfs {
   // the watchers running. The facade stays usable.
   [[nodiscard]] platform::Task<Result<void, VfsError>> close();
 
+  // ---- changes and bookmarks (changes.cpp) ------------------------------------
+  //
+  // A new change on `rev`, checked out: a bookmark or change id goes to the
+  // service as a revision expression (its text form), the empty root
+  // through the layer's own new_change. Layer errors are `Ll`.
+  [[nodiscard]] platform::Task<Result<vcs::ChangeId, VfsError>> new_change(std::string org, std::string repo,
+                                                                           vcs::Rev rev,
+                                                                           std::optional<std::string> message);
+  // Bookmark `name` at the repository's current revision (read first; a
+  // switch landing before the bookmark is made does not move it), without
+  // switching to it. Layer errors are `Ll`.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> create_bookmark(std::string org, std::string repo,
+                                                                       std::string name);
+
   // ---- normalisation (normalize.hpp) --------------------------------------
   [[nodiscard]] static Result<PathComponents, VfsError> normalize_components(std::string_view path) {
     return core::normalize_components(path);
