@@ -3,8 +3,8 @@
 # incarnations and file handles, detaching and rename publication, the
 # presentation and layout queries, repository locations, path publication
 # and write fences, conflicted files and overlays, stored content, reads,
-# listings, links, prefix hydration, writes, flushes and drains, and the
-# write-back buffer's backend. Needs the runtime,
+# listings, links, prefix hydration, writes, flushes and drains, the
+# namespace mutations, and the write-back buffer's backend. Needs the runtime,
 # so it is skipped with NOLU_PORTABLE_ONLY.
 if(NOT NOLU_PORTABLE_ONLY)
   nolu_library(nolu_ll
@@ -44,6 +44,8 @@ if(NOT NOLU_PORTABLE_ONLY)
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/io_readdir.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/io_hydrate.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/io_resolve.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/mutate_frame.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/mutate.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/wal.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/init.cpp
     DEPS nolu_conflict nolu_data nolu_prefetch nolu_data_cache nolu_write_wal nolu_ephemeral_heap nolu_mmap_heap nolu_data_base

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,8 +36,9 @@ class WriteFlushTest : public MountedRepoTest {
     if (HasFatalFailure()) return;
     quiet_sweeper_ = true;
     if (repo_under_test_ == "site") {
-      auto made = fake_->create_repo("acme", "site",
-                                     {{"README.md", "hello\n"}, {"src/main.c", "int x;\n"}, {".gitignore", "*.env\n"}});
+      nlohmann::json files = {{"README.md", "hello\n"}, {"src/main.c", "int x;\n"}, {".gitignore", "*.env\n"}};
+      files.update(extra_files_);
+      auto made = fake_->create_repo("acme", "site", files);
       ASSERT_TRUE(made) << made.error().to_string();
       if (conflicted_readme_) {
         auto set = fake_->control("/changes/conflicts",
@@ -125,11 +127,38 @@ class WriteFlushTest : public MountedRepoTest {
 
   // Set before SetUp by fixtures that need them.
   std::string repo_under_test_ = "site";
+  // More files of acme/site ({path: content}).
+  nlohmann::json extra_files_ = nlohmann::json::object();
   bool conflicted_readme_ = false;
   std::shared_ptr<RepoServices> services_;
   Ino src_ = 0;
   Ino readme_ = 0;
   Ino main_c_ = 0;
+};
+
+// Recovery that refreshes: the op-stale refusal becomes StaleWrite. Records
+// "{org}/{repo}" of every call.
+class RefreshingServices final : public BasicRepoServices {
+ public:
+  platform::Task<LLError> refresh_after_stale_write_error(NoluData&, std::string org, std::string repo,
+                                                          DataError error) override {
+    seen.push_back(org + "/" + repo);
+    if (is_stale_write(error)) co_return LLError(LLError::StaleWrite{});
+    co_return LLError(std::move(error));
+  }
+  std::vector<std::string> seen;
+};
+
+// `Base` (a WriteFlushTest) whose stale-write recovery refreshes.
+template <class Base>
+class WithRefreshingServices : public Base {
+ protected:
+  void SetUp() override {
+    refreshing_ = std::make_shared<RefreshingServices>();
+    this->services_ = refreshing_;
+    Base::SetUp();
+  }
+  std::shared_ptr<RefreshingServices> refreshing_;
 };
 
 }  // namespace nolu::core::test

@@ -370,27 +370,8 @@ TEST_F(WriteFlushTest, AStaleWriteWithoutRefreshIsTheServicesRefusalAsData) {
   EXPECT_EQ(ll_->stored_oid(readme_).value(), write_test_blob("hello\n"));
 }
 
-// Recovery that refreshes: the op-stale refusal becomes StaleWrite.
-class RefreshingServices final : public BasicRepoServices {
- public:
-  platform::Task<LLError> refresh_after_stale_write_error(NoluData&, std::string org, std::string repo,
-                                                          DataError error) override {
-    seen.push_back(org + "/" + repo);
-    if (is_stale_write(error)) co_return LLError(LLError::StaleWrite{});
-    co_return LLError(std::move(error));
-  }
-  std::vector<std::string> seen;
-};
-
-class StaleWriteTest : public WriteFlushTest {
- protected:
-  void SetUp() override {
-    refreshing_ = std::make_shared<RefreshingServices>();
-    services_ = refreshing_;
-    WriteFlushTest::SetUp();
-  }
-  std::shared_ptr<RefreshingServices> refreshing_;
-};
+// A stale-write recovery that refreshes.
+class StaleWriteTest : public test::WithRefreshingServices<WriteFlushTest> {};
 
 TEST_F(StaleWriteTest, TheOpStaleRefusalIsRecoveredWithNoLockHeld) {
   ASSERT_TRUE(write(readme_, 0, "J"));

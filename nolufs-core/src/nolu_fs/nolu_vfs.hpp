@@ -84,6 +84,9 @@ struct VfsParent {
   std::string name;
 };
 
+// Metadata to set: key to value; no value deletes the key.
+using MetadataEntries = std::map<std::string, std::optional<std::string>>;
+
 // One listed entry.
 struct VfsDirEntry {
   std::string name;
@@ -214,6 +217,14 @@ class NoluVfs {
   // "repo" (links followed). Outside every repository only the synthetic
   // keys that apply, with no call.
   [[nodiscard]] platform::Task<Result<XattrMap, VfsError>> get_metadata(std::string path);
+  // Merges `entries` into the path's stored keys: no value, or an empty
+  // one, deletes the key. A key "org" or "repo" is InvalidArgument "'{key}'
+  // is a reserved, read-only metadata key" before the path is walked. An
+  // empty map still makes the call. Outside every repository `Ll`
+  // Posix(ENOTSUP); a read-only repository `Ll` Data "repo is read-only".
+  [[nodiscard]] platform::Task<Result<void, VfsError>> set_metadata(std::string path, MetadataEntries entries);
+  // Removes every stored key of the path ("org" and "repo" still read).
+  [[nodiscard]] platform::Task<Result<void, VfsError>> clear_metadata(std::string path);
 
  private:
   friend class NoluVfsBuilder;

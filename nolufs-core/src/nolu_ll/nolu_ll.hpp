@@ -766,6 +766,32 @@ class NoluLL {
                                                                                                 std::string repo,
                                                                                                 std::string path);
 
+  // ---- mutations (mutate) -------------------------------------------------------
+  //
+  // Every mutation of a name in a directory runs the same frame
+  // (mutate_frame.hpp): NamespaceBusy for a name the layout or a structural
+  // inode owns; OutsideRepoInterior under the root (1) or an organisation
+  // directory; NotRepoInterior under a pure layout directory; Stale
+  // (parent) for a detached parent, and for a presentation that moved
+  // between the generation read under the fence and the check under
+  // `state`. A tracked target (one the ignore rules do not match) of a
+  // read-only presentation is `Data` "repo is read-only"; an ignored one is
+  // changed locally there too. A change the service refuses is recovered
+  // with no lock held but the fence: StaleWrite after a refreshed op-stale
+  // refusal, else `Data`. On success the parent's modification time is now.
+  // Each runs in its debug span (target nolufs_core::nolu_ll::mutate) with
+  // its arguments as fields; an error is logged there once (debug, `error`)
+  // and returned. `parent` must outlive the awaited task.
+
+  // Removes a file or link. When the parent's tree lists the name
+  // (ignored or not) one non-recursive delete is sent and snapshotted, the
+  // tree ids follow, and the name's local node goes; otherwise the removal
+  // is local and nothing is sent: a name the heap and the name index both
+  // lack is PathNotFound unless ignored. Then the inode the name index held
+  // is detached (open handles keep their content). Span "unlink" {name,
+  // parent_ino}.
+  [[nodiscard]] platform::Task<Result<void, LLError>> unlink(const ActiveInodeAddr& parent, std::string name);
+
   // ---- how a found child is presented (lookup) --------------------------------
 
   // The repository path of `name` in the directory at `parent_path` ("" is

@@ -1,0 +1,85 @@
+// Removing names: unlink and rmdir, each inside the mutation frame
+// (mutate_frame.hpp). Where the entry lives decides the route: a name the
+// parent's tree lists is deleted on the service (one operation, one
+// snapshot), anything else only where it lives locally.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nolu/platform/log.hpp"
+#include "nolu_ll/inner.hpp"
+#include "nolu_ll/mutate_frame.hpp"
+#include "nolu_ll/nolu_ll.hpp"
+
+namespace nolu::core {
+
+namespace {
+
+std::vector<log::Field> name_and_parent(const std::string& name, Ino parent) {
+  return {log::field("name", name), log::field("parent_ino", parent)};
+}
+
+// Unlinks the name from its parent's local directory, if both exist.
+// Returns whether a node was removed.
+bool remove_local_child(NoluLL& ll, const MutationFrame& frame) {
+  const ActiveEphemeralId dir = ll.ephemeral().resolve_path(frame.org(), frame.repo(), frame.parent_path());
+  if (!dir || !EphemeralHeap::find_child(dir, frame.name())) return false;
+  (void)EphemeralHeap::remove_child(dir, frame.name());
+  return true;
+}
+
+// unlink's local route, under `state`: the name's local node goes (a
+// directory with its children), then the inode the name index held. A
+// name neither holds is PathNotFound when `missing_fails`.
+platform::Task<Result<void, LLError>> unlink_local(NoluLL& ll, const MutationFrame& frame, bool missing_fails) {
+  const std::optional<Ino> child = ll.names().get(frame.parent(), frame.name());
+  const bool removed = remove_local_child(ll, frame);
+  if (!removed && !child && missing_fails) {
+    co_return make_unexpected(LLError::PathNotFound{frame.parent(), frame.name()});
+  }
+  co_await ll.detach_unlinked_inode(frame.parent(), frame.name(), child);
+  ll.touch_mtime(frame.parent());
+  co_return Result<void, LLError>{};
+}
+
+platform::Task<Result<void, LLError>> unlink_body(NoluLL& ll, const ActiveInodeAddr& parent, std::string name) {
+  MutationFrame frame(ll);
+  NOLU_CO_AWAIT_TRY_VOID(frame.enter_child(parent.addr(), std::move(name)));
+  NOLU_CO_AWAIT_TRY(const bool ignored, frame.classify(parent, false));
+  if (ignored) {
+    // An ignored name stays local unless the tree holds it (a committed
+    // ignored file): then only deleting it on the service removes it.
+    NOLU_CO_AWAIT_TRY_VOID(frame.lock_refusing());
+    NOLU_CO_AWAIT_TRY(const bool listed, frame.parent_tree_lists_name());
+    if (!listed) co_return co_await unlink_local(ll, frame, false);
+    frame.release_state();
+  }
+
+  NOLU_CO_TRY_VOID(frame.ensure_writable());
+  NOLU_CO_AWAIT_TRY_VOID(frame.lock_waiting());
+  // Decided under the writer and `state`: a flush may have published the
+  // name since (a created file), and nothing changes the tree now.
+  NOLU_CO_AWAIT_TRY(const bool listed, frame.parent_tree_lists_name());
+  if (!listed) co_return co_await unlink_local(ll, frame, !ignored);
+
+  const std::optional<Ino> child = ll.names().get(frame.parent(), frame.name());
+  auto update = co_await frame.writer()->delete_path(frame.path());
+  if (!update) co_return make_unexpected(co_await frame.recover(std::move(update).error()));
+  NOLU_CO_AWAIT_TRY_VOID(ll.update_path_oids_fenced(frame.parent(), *update, std::nullopt));
+  // An overlay of an ignored file stands for nothing once the file is gone.
+  (void)remove_local_child(ll, frame);
+  co_await ll.detach_unlinked_inode(frame.parent(), frame.name(), child);
+  ll.touch_mtime(frame.parent());
+  co_return Result<void, LLError>{};
+}
+
+}  // namespace
+
+platform::Task<Result<void, LLError>> NoluLL::unlink(const ActiveInodeAddr& parent, std::string name) {
+  const Ino parent_ino = parent.addr();
+  auto fields = [&name, parent_ino] { return name_and_parent(name, parent_ino); };
+  co_return co_await traced_mutation<void>("unlink", fields, unlink_body(*this, parent, name));
+}
+
+}  // namespace nolu::core

@@ -1,0 +1,130 @@
+// The mutation frame's steps (mutate_frame.hpp).
+#include "nolu_ll/mutate_frame.hpp"
+
+#include <string>
+#include <utility>
+
+#include "nolu_data/nolu_data.hpp"
+#include "nolu_ll/inner.hpp"
+
+namespace nolu::core {
+
+platform::Task<Result<void, LLError>> MutationFrame::enter_child(Ino parent, std::string name) {
+  NoluLL& ll = *ll_;
+  NOLU_CO_TRY_VOID(ll.ensure_namespace_child_mutable(parent, name));
+  if (parent == NoluLL::kRoot) co_return make_unexpected(LLError::OutsideRepoInterior{NoluLL::kRoot});
+  if (ll.is_org_dir(parent)) co_return make_unexpected(LLError::OutsideRepoInterior{parent});
+  if (ll.is_pure_namespace_dir(parent)) co_return make_unexpected(LLError::NotRepoInterior{parent});
+  // A missing entry passes here; the location walk fails on it.
+  const bool detached = ll.inodes().itable.read(parent, [](const InoEntry* e) { return e != nullptr && e->detached; });
+  if (detached) co_return make_unexpected(LLError::Stale{parent});
+  RepoLocation location = NOLU_CO_TRY(ll.resolve_repo_location(parent));
+
+  parent_ = parent;
+  name_ = std::move(name);
+  parent_path_ = std::move(location.path);
+  path_ = NoluLL::child_repo_path(parent_path_, name_);
+  co_await enter_repo(std::move(location.org), std::move(location.repo), parent);
+  co_return Result<void, LLError>{};
+}
+
+platform::Task<void> MutationFrame::enter_repo(std::string org, std::string repo, Ino stale_addr) {
+  org_ = std::move(org);
+  repo_ = std::move(repo);
+  stale_addr_ = stale_addr;
+  fence_.emplace(co_await ll_->lock_repo_write_fence(org_, repo_));
+  publication_ = ll_->repo_path_publication(org_, repo_);
+  generation_ = co_await NoluLL::stable_repo_path_generation(publication_);
+}
+
+platform::Task<Result<bool, LLError>> MutationFrame::classify(const ActiveInodeAddr& parent, bool is_dir) {
+  NOLU_CO_AWAIT_TRY_VOID(ll_->ensure_parent_ignores(org_, repo_, parent_path_, parent));
+  co_return ll_->data()->is_ignored(org_, repo_, path_, is_dir);
+}
+
+Result<void, LLError> MutationFrame::ensure_writable() const { return ensure_writable(parent_); }
+
+Result<void, LLError> MutationFrame::ensure_writable(Ino ino) const { return ll_->ensure_presentation_writable(ino); }
+
+platform::Task<Result<bool, LLError>> MutationFrame::parent_tree_lists_name() const {
+  std::optional<Backing> backing = ll_->inodes().itable.read(
+      parent_, [](const InoEntry* e) { return e != nullptr ? std::optional(e->backing) : std::nullopt; });
+  if (!backing) co_return make_unexpected(LLError::missing_active_inode());
+  NOLU_CO_AWAIT_TRY(const Backing effective, ll_->effective_dir_backing(parent_, std::move(*backing)));
+  const vcs::TreeOid* tree = effective.tree_id();
+  if (tree == nullptr) co_return false;
+  auto listed = co_await ll_->data()->list_tree_shared(org_, repo_, *tree);
+  if (!listed) co_return make_unexpected(LLError(std::move(listed).error()));
+  co_return (*listed)->find(name_).has_value();
+}
+
+platform::Task<Result<void, LLError>> MutationFrame::take_writer() {
+  auto handle = co_await ll_->data()->writeable(org_, repo_);
+  if (!handle) co_return make_unexpected(LLError(std::move(handle).error()));
+  auto guard = co_await std::move(*handle).lock_write();
+  if (!guard) co_return make_unexpected(LLError(std::move(guard).error()));
+  writer_.emplace(std::move(*guard));
+  co_return Result<void, LLError>{};
+}
+
+platform::Task<Result<void, LLError>> MutationFrame::lock_refusing() {
+  if (parent_ == 0) co_return co_await lock_refusing(std::span<const Ino>{});
+  const Ino parent[] = {parent_};
+  co_return co_await lock_refusing(std::span<const Ino>(parent));
+}
+
+platform::Task<Result<void, LLError>> MutationFrame::lock_refusing(std::span<const Ino> directories) {
+  platform::MutexGuard held = co_await publication_->lock_state();
+  // Under `state` no transition can begin, so once these pass nothing the
+  // checks read changes until it is released.
+  bool current = !publication_->moved_since(generation_);
+  for (const Ino dir : directories) current = current && live(dir);
+  if (!current) co_return make_unexpected(stale());
+  state_.emplace(std::move(held));
+  co_return Result<void, LLError>{};
+}
+
+platform::Task<Result<void, LLError>> MutationFrame::lock_waiting() {
+  while (true) {
+    co_await NoluLL::wait_for_repo_path_stability(publication_);
+    NOLU_CO_AWAIT_TRY_VOID(take_writer());
+    platform::MutexGuard held = co_await publication_->lock_state();
+    if (publication_->in_transition()) {
+      // A transition began while the writer was awaited: let it run (its
+      // data-layer step needs the state lock the writer holds).
+      held.unlock();
+      release_writer();
+      continue;
+    }
+    if (publication_->moved_since(generation_) || (parent_ != 0 && !live(parent_))) {
+      held.unlock();
+      release_writer();
+      co_return make_unexpected(stale());
+    }
+    state_.emplace(std::move(held));
+    co_return Result<void, LLError>{};
+  }
+}
+
+platform::Task<LLError> MutationFrame::recover(DataError error) {
+  release_state();
+  release_writer();
+  co_return co_await ll_->refresh_after_stale_write_error(org_, repo_, std::move(error));
+}
+
+void MutationFrame::release_state() noexcept { state_.reset(); }
+
+void MutationFrame::release_writer() noexcept { writer_.reset(); }
+
+void MutationFrame::release() noexcept {
+  release_state();
+  release_writer();
+  publication_.reset();
+  fence_.reset();
+}
+
+bool MutationFrame::live(Ino ino) const {
+  return ll_->inodes().itable.read(ino, [](const InoEntry* e) { return e != nullptr && !e->detached; });
+}
+
+}  // namespace nolu::core

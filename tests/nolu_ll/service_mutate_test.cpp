@@ -1,0 +1,349 @@
+// Namespace mutations against the fake service over loopback: what the
+// frame refuses before anything happens, which route each mutation takes
+// (one ApplyOps and one SnapshotChange for a tracked change, nothing for a
+// local one), what the inodes, the name index and the local heap hold
+// afterwards, read-only repositories, refused and stale changes, and
+// callers held in flight against transitions.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "async_test_util.hpp"
+#include "layout/layout.hpp"
+#include "nolu/platform/runtime.hpp"
+#include "nolu_data/write_handle/write_handle.hpp"
+#include "service_write_fixture.hpp"
+
+namespace nolu::core {
+namespace {
+
+using test::write_test_bytes;
+using test::write_test_stale;
+
+// One mutation of (parent, name), its result reduced to the error.
+using MutationCall = std::function<Result<void, LLError>(NoluLL&, Ino, const std::string&)>;
+
+struct NamedMutation {
+  const char* what;
+  MutationCall call;
+};
+
+Result<void, LLError> mutate_unlink(NoluLL& ll, Ino parent, const std::string& name) {
+  const ActiveInodeAddr addr = ll.reference(parent);
+  return platform::block_on(ll.unlink(addr, name));
+}
+
+// Every mutation of a name in a directory, for the frame's refusals.
+std::vector<NamedMutation> every_mutation() { return {{"unlink", mutate_unlink}}; }
+
+// acme/site with src/lib/{a.c,b.c} and a committed ignored file conf.env.
+class MutateTest : public test::WriteFlushTest {
+ protected:
+  void SetUp() override {
+    extra_files_ = {{"src/lib/a.c", "a\n"}, {"src/lib/b.c", "b\n"}, {"conf.env", "SECRET=1\n"}};
+    WriteFlushTest::SetUp();
+  }
+
+  FoundChild look(Ino parent, const std::string& name) {
+    const ActiveInodeAddr addr = ll_->reference(parent);
+    auto found = run(ll_->lookup(addr, name));
+    EXPECT_TRUE(found) << name << ": " << found.error().to_string();
+    return found ? std::move(*found) : FoundChild{};
+  }
+  Result<void, LLError> unlink(Ino parent, const std::string& name) { return mutate_unlink(*ll_, parent, name); }
+  std::optional<Ino> indexed(Ino parent, const std::string& name) { return ll_->names().get(parent, name); }
+  // A local-only file made in the repository's local root, as a program
+  // writing an ignored path leaves it.
+  void local_file(const std::string& name, std::string_view text) {
+    auto node = ll_->ephemeral().create_file(write_test_bytes(text), 0644);
+    ASSERT_TRUE(node);
+    ASSERT_TRUE(EphemeralHeap::add_child(local_root(), name, *node));
+  }
+  std::string not_found(Ino parent, const std::string& name) {
+    return "'" + name + "' not found in inode " + std::to_string(parent);
+  }
+};
+
+TEST_F(MutateTest, ATrackedUnlinkSendsOneNonRecursiveDeleteOfTheRepositoryPath) {
+  const FoundChild lib = look(src_, "lib");
+  const FoundChild a = look(lib.attrs.ino, "a.c");
+  struct Case {
+    Ino parent;
+    const char* name;
+    const char* path;
+    Ino child;
+  };
+  for (const Case& c : {Case{lib.attrs.ino, "a.c", "src/lib/a.c", a.attrs.ino},
+                        Case{mount_, "README.md", "README.md", readme_}}) {
+    SCOPED_TRACE(c.path);
+    const ActiveInodeAddr child = ll_->reference(c.child);
+    auto opened = run(ll_->open(child, 0));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    const vcs::TreeOid before = *entry(c.parent).backing.tree_id();
+    clear();
+    ASSERT_TRUE(unlink(c.parent, c.name));
+    const std::vector<nlohmann::json> ops = sent_ops();
+    ASSERT_EQ(ops.size(), 1u);
+    EXPECT_EQ(ops[0]["delete"]["path"], c.path);
+    EXPECT_FALSE(ops[0]["delete"].value("recursive", false));
+    EXPECT_EQ(snapshots(), 1u);
+    // The parent presents the snapshot's tree, without the name; the inode
+    // is detached and out of the name index, and a handle opened before
+    // still reads what it had.
+    EXPECT_NE(*entry(c.parent).backing.tree_id(), before);
+    EXPECT_FALSE(presented_entry(c.parent, c.name));
+    EXPECT_TRUE(entry(c.child).detached);
+    EXPECT_FALSE(indexed(c.parent, c.name));
+    auto read = run(ll_->read(*opened, 0, 100));
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_FALSE(read->as_string_view().empty());
+    const ActiveInodeAddr parent = ll_->reference(c.parent);
+    auto again = run(ll_->lookup(parent, c.name));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().to_string(), not_found(c.parent, c.name));
+  }
+  // src/lib keeps b.c; the other files are untouched.
+  EXPECT_TRUE(presented_entry(lib.attrs.ino, "b.c"));
+  EXPECT_FALSE(entry(main_c_).detached);
+}
+
+TEST_F(MutateTest, TheParentsModificationTimeIsTheUnlinks) {
+  ll_->inodes().itable.modify(mount_, [](InoEntry& e) { e.attrs.mtime = WallTime{}; });
+  const WallTime before = std::chrono::system_clock::now();
+  ASSERT_TRUE(unlink(mount_, "README.md"));
+  EXPECT_GE(entry(mount_).attrs.mtime, before);
+}
+
+TEST_F(MutateTest, WhereTheNameLivesDecidesTheUnlinksRoute) {
+  // A file created here and never published, an ignored local file, an
+  // ignored name nothing holds, a committed ignored file with its overlay.
+  const Ino fresh = held(created("fresh.txt", 0644));
+  ASSERT_TRUE(write(fresh, 0, "draft"));
+  local_file("notes.env", "mine");
+  const FoundChild notes = look(mount_, "notes.env");
+  const FoundChild conf = look(mount_, "conf.env");
+  ASSERT_EQ(entry(conf.attrs.ino).backing.kind(), Backing::Kind::StoredWithOverlay);
+  ASSERT_TRUE(write(conf.attrs.ino, 0, "S"));
+  ASSERT_TRUE(EphemeralHeap::find_child(local_root(), "conf.env"));
+  clear();
+
+  struct Case {
+    const char* name;
+    std::optional<Ino> child;
+    bool sent;
+  };
+  for (const Case& c : {Case{"fresh.txt", fresh, false}, Case{"notes.env", notes.attrs.ino, false},
+                        Case{"never.env", std::nullopt, false}, Case{"conf.env", conf.attrs.ino, true}}) {
+    SCOPED_TRACE(c.name);
+    clear();
+    const auto removed = unlink(mount_, c.name);
+    ASSERT_TRUE(removed) << removed.error().to_string();
+    EXPECT_EQ(calls("ApplyOps").size(), c.sent ? 1u : 0u);
+    EXPECT_EQ(snapshots(), c.sent ? 1u : 0u);
+    if (c.sent) {
+      EXPECT_EQ(sent_ops()[0]["delete"]["path"], c.name);
+    }
+    EXPECT_FALSE(EphemeralHeap::find_child(local_root(), c.name));
+    EXPECT_FALSE(indexed(mount_, c.name));
+    if (c.child) {
+      EXPECT_TRUE(entry(*c.child).detached);
+    }
+  }
+  // The never-published file's buffered bytes went with it: nothing is
+  // left to publish.
+  clear();
+  ASSERT_TRUE(run(ll_->drain_all_wals()));
+  EXPECT_EQ(calls("ApplyOps").size(), 0u);
+  EXPECT_FALSE(presented_entry(mount_, "conf.env"));
+}
+
+TEST_F(MutateTest, ATrackedNameNothingHoldsIsNotFoundAndSendsNothing) {
+  const auto missing = unlink(mount_, "nothing.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), LLError::Code::PathNotFound);
+  EXPECT_EQ(missing.error().to_string(), not_found(mount_, "nothing.txt"));
+  EXPECT_EQ(calls("ApplyOps").size(), 0u);
+}
+
+TEST_F(MutateTest, AServiceRefusalChangesNothingLocally) {
+  fault({{"method", "ApplyOps"}, {"action", "fail"}, {"code", "FAILED_PRECONDITION"}, {"count", 1}});
+  const auto refused = unlink(mount_, "README.md");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), LLError::Code::Data);
+  EXPECT_NE(refused.error().to_string().find("delete_path"), std::string::npos) << refused.error().to_string();
+  EXPECT_FALSE(entry(readme_).detached);
+  EXPECT_EQ(indexed(mount_, "README.md"), readme_);
+  EXPECT_TRUE(presented_entry(mount_, "README.md"));
+  EXPECT_FALSE(ll_->repo_path_publication("acme", "site")->state_locked());
+}
+
+// A stale-write recovery that refreshes.
+class MutateStaleTest : public test::WithRefreshingServices<MutateTest> {};
+
+TEST_F(MutateStaleTest, AnOpStaleDeleteIsRecoveredWithOnlyTheFenceHeldAndKeepsTheName) {
+  another_writer_moves_the_change();
+  const auto stale = unlink(mount_, "README.md");
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().to_string(), "write is stale because the change was updated by another writer");
+  EXPECT_EQ(refreshing_->seen, std::vector<std::string>{"acme/site"});
+  EXPECT_FALSE(entry(readme_).detached);
+  EXPECT_EQ(indexed(mount_, "README.md"), readme_);
+  // The writer and `state` were free during the recovery; the fence is
+  // free now.
+  EXPECT_FALSE(ll_->repo_path_publication("acme", "site")->state_locked());
+  ASSERT_TRUE(run(ll_->data()->writeable("acme", "site")));
+  ASSERT_TRUE(run(ll_->lock_repo_write_fence("acme", "site")).owns_lock());
+}
+
+TEST_F(MutateTest, ATrackedUnlinkWaitsOutATransitionWithoutTheWriterThenFailsStale) {
+  // The repository's writer, held: the unlink read its generation and waits
+  // for the writer; a transition begins meanwhile.
+  auto handle = run(ll_->data()->writeable("acme", "site"));
+  ASSERT_TRUE(handle);
+  std::optional<WriteHandle> writer(std::move(*handle));
+  const std::shared_ptr<RepoStateLock> state = ll_->data()->repo_entry("acme", "site")->state;
+  const ActiveInodeAddr parent = ll_->reference(mount_);
+  auto unlinking = platform::spawn(ll_->unlink(parent, "README.md"));
+  ASSERT_TRUE(platform::testing::eventually([&] { return state->waiting() == 1; }));
+  std::optional<RepoPathTransition> moving(run(ll_->begin_repo_path_transition("acme", "site")));
+  writer.reset();
+  // It takes the writer, sees the transition, and gives the writer back
+  // to wait: the transition's own writer is not kept waiting.
+  ASSERT_TRUE(platform::testing::eventually([&] { return !unlinking.is_finished() && state->waiting() == 0; }));
+  auto transitions_writer = run(ll_->data()->writeable("acme", "site"));
+  ASSERT_TRUE(transitions_writer);
+  EXPECT_FALSE(unlinking.is_finished());
+  { WriteHandle released(std::move(*transitions_writer)); }
+  moving.reset();
+  auto unlinked = platform::testing::join_blocking(std::move(unlinking));
+  ASSERT_TRUE(unlinked);
+  ASSERT_FALSE(*unlinked);
+  EXPECT_EQ(unlinked->error().to_string(), write_test_stale(mount_));
+  EXPECT_EQ(calls("ApplyOps").size(), 0u);
+  EXPECT_FALSE(entry(readme_).detached);
+}
+
+TEST_F(MutateTest, ALocalUnlinkMeetingATransitionIsStaleAtOnce) {
+  local_file("notes.env", "mine");
+  // `state` held, the unlink queued for its stable reading and a
+  // transition's beginning queued behind it: released, the unlink reads
+  // the generation, then the transition begins and is still running when
+  // the unlink checks.
+  const std::shared_ptr<RepoPathPublication> publication = ll_->repo_path_publication("acme", "site");
+  std::optional<platform::MutexGuard> held_state(run(publication->lock_state()));
+  const ActiveInodeAddr parent = ll_->reference(mount_);
+  auto unlinking = platform::spawn(ll_->unlink(parent, "notes.env"));
+  ASSERT_TRUE(platform::testing::eventually([&] { return publication->state_waiters() == 1; }));
+  auto beginning = platform::spawn(ll_->begin_repo_path_transition("acme", "site"));
+  ASSERT_TRUE(platform::testing::eventually([&] { return publication->state_waiters() == 2; }));
+  held_state.reset();
+  auto transition = platform::testing::join_blocking(std::move(beginning));
+  ASSERT_TRUE(transition);
+  auto unlinked = platform::testing::join_blocking(std::move(unlinking));
+  ASSERT_TRUE(unlinked);
+  ASSERT_FALSE(*unlinked);
+  EXPECT_EQ(unlinked->error().to_string(), write_test_stale(mount_));
+  EXPECT_TRUE(EphemeralHeap::find_child(local_root(), "notes.env"));
+}
+
+TEST_F(MutateTest, ADetachedParentIsStaleBeforeAnythingHappens) {
+  const FoundChild lib = look(src_, "lib");
+  ll_->inodes().itable.modify(lib.attrs.ino, [](InoEntry& e) { NoluLL::detach_entry(e); });
+  for (const NamedMutation& m : every_mutation()) {
+    SCOPED_TRACE(m.what);
+    const auto refused = m.call(*ll_, lib.attrs.ino, "a.c");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), write_test_stale(lib.attrs.ino));
+  }
+  EXPECT_EQ(calls("ApplyOps").size(), 0u);
+}
+
+TEST_F(MutateTest, ParentsOutsideARepositoryAreRefused) {
+  const Ino org = ll_->org_dir_addr("acme").value();
+  for (const NamedMutation& m : every_mutation()) {
+    SCOPED_TRACE(m.what);
+    const auto under_root = m.call(*ll_, NoluLL::kRoot, "x");
+    ASSERT_FALSE(under_root);
+    EXPECT_EQ(under_root.error().to_string(), "inode 1 is outside any repo interior");
+    const auto under_org = m.call(*ll_, org, "x");
+    ASSERT_FALSE(under_org);
+    EXPECT_EQ(under_org.error().to_string(), "inode " + std::to_string(org) + " is outside any repo interior");
+    // A live repository mount is a structural child of its organisation.
+    const auto mount_name = m.call(*ll_, org, "site");
+    ASSERT_FALSE(mount_name);
+    EXPECT_EQ(mount_name.error().to_string(),
+              "namespace node 'site' in inode " + std::to_string(org) + " is busy");
+  }
+}
+
+// acme/widgets, configured read-only.
+class ReadOnlyMutateTest : public MutateTest {
+ protected:
+  void SetUp() override {
+    repo_under_test_ = "widgets";
+    MutateTest::SetUp();
+  }
+};
+
+TEST_F(ReadOnlyMutateTest, TrackedNamesAreRefusedAndIgnoredOnesChangeLocally) {
+  const auto refused = unlink(mount_, "README.md");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "repo is read-only");
+  EXPECT_FALSE(entry(readme_).detached);
+  // acme/widgets has no ignore file: the built-in rules ignore swap files.
+  local_file("notes.swp", "mine");
+  const auto removed = unlink(mount_, "notes.swp");
+  ASSERT_TRUE(removed) << removed.error().to_string();
+  EXPECT_FALSE(EphemeralHeap::find_child(local_root(), "notes.swp"));
+  EXPECT_EQ(calls("ApplyOps").size(), 0u);
+}
+
+// A custom layout: /a (a pure layout directory) holding /a/c, where
+// acme/site is mounted.
+class MutateLayoutTest : public test::ServiceLayerTest {
+ protected:
+  void TearDown() override {
+    ll_.reset();
+    ServiceLayerTest::TearDown();
+  }
+  std::optional<NoluLL> ll_;
+};
+
+TEST_F(MutateLayoutTest, LayoutNamesAreBusyFirstAndPureLayoutDirectoriesAreNoRepoChild) {
+  ASSERT_TRUE(fake_->create_repo("acme", "site", {{"README.md", "hello\n"}}));
+  auto parsed = parse_layout_json(R"({"/a/c": {"kind": "repo", "name": "site", "mode": "rw"}})");
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  NoluConfig c = config();
+  c.layout = std::move(*parsed);
+  auto built = test::build_layer(std::move(c), nullptr, std::make_shared<BasicRepoServices>());
+  ASSERT_TRUE(built) << built.error().to_string();
+  ll_.emplace(std::move(*built));
+  const ActiveInodeAddr root = ll_->root();
+  auto a = run(ll_->lookup(root, "a"));
+  ASSERT_TRUE(a) << a.error().to_string();
+  const Ino a_ino = a->attrs.ino;
+  for (const NamedMutation& m : every_mutation()) {
+    SCOPED_TRACE(m.what);
+    const auto busy_in_root = m.call(*ll_, NoluLL::kRoot, "a");
+    ASSERT_FALSE(busy_in_root);
+    EXPECT_EQ(busy_in_root.error().to_string(), "namespace node 'a' in inode 1 is busy");
+    const auto busy = m.call(*ll_, a_ino, "c");
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().to_string(), "namespace node 'c' in inode " + std::to_string(a_ino) + " is busy");
+    const auto no_repo = m.call(*ll_, a_ino, "x");
+    ASSERT_FALSE(no_repo);
+    EXPECT_EQ(no_repo.error().to_string(), "inode " + std::to_string(a_ino) + " is not a repo child");
+  }
+  EXPECT_EQ(calls("ApplyOps").size(), 0u);
+}
+
+}  // namespace
+}  // namespace nolu::core
