@@ -154,6 +154,34 @@ PyResult<std::vector<std::string>> arg_str_sequence(std::string_view name, PyObj
   return out;
 }
 
+PyResult<std::map<std::string, std::optional<std::string>>> arg_str_dict(std::string_view name, PyObject* value) {
+  if (value == nullptr) return make_unexpected(set_argument_error(name, "missing"));
+  if (!PyDict_Check(value)) return make_unexpected(wrong_type(name, "dict", value));
+  std::map<std::string, std::optional<std::string>> out;
+  PyObject* key = nullptr;
+  PyObject* item = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(value, &pos, &key, &item)) {
+    if (!PyUnicode_Check(key)) {
+      return make_unexpected(set_argument_error(name, fmt::format("key expected str, got {}", type_name(key))));
+    }
+    if (item != Py_None && !PyUnicode_Check(item)) {
+      return make_unexpected(
+          set_argument_error(name, fmt::format("value expected str or None, got {}", type_name(item))));
+    }
+    auto key_text = utf8_of(key);
+    if (!key_text) return make_unexpected(rewrap_as_argument_error(name));
+    std::optional<std::string> item_text;
+    if (item != Py_None) {
+      auto text = utf8_of(item);
+      if (!text) return make_unexpected(rewrap_as_argument_error(name));
+      item_text = std::move(*text);
+    }
+    out.insert_or_assign(std::move(*key_text), std::move(item_text));
+  }
+  return out;
+}
+
 PyObject* to_py_str(std::string_view text) {
   return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
 }

@@ -5,6 +5,7 @@
 // own; every conversion failure is a TypeError beginning
 // "argument '{name}': ". Needs the interpreter lock.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +45,10 @@ struct Param {
 // A sequence (list, tuple, ...) whose items are all str; a str itself is
 // refused.
 [[nodiscard]] PyResult<std::vector<std::string>> arg_str_sequence(std::string_view name, PyObject* value);
+
+// A dict whose keys are str and whose values are str or None.
+[[nodiscard]] PyResult<std::map<std::string, std::optional<std::string>>> arg_str_dict(std::string_view name,
+                                                                                       PyObject* value);
 
 // A new str from UTF-8 text (invalid sequences replaced).
 [[nodiscard]] PyObject* to_py_str(std::string_view text);

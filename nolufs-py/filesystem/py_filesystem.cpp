@@ -189,6 +189,22 @@ PyObject* fs_get_metadata(PyObject* self, PyObject* args, PyObject* kwargs) noex
   return entry([&] { return path_method("get_metadata()", self, args, kwargs, &get_metadata_task, &metadata_to_py); });
 }
 
+PyObject* fs_set_metadata(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return entry([&]() -> PyResult<PyObject*> {
+    static constexpr std::array<Param, 2> params = {Param{"path", true, false}, Param{"entries", true, false}};
+    auto slots = NOLU_TRY(matched("set_metadata()", params, args, kwargs));
+    std::string path = NOLU_TRY(arg_str("path", slots[0]));
+    core::MetadataEntries entries = NOLU_TRY(arg_str_dict("entries", slots[1]));
+    return spawn_awaitable(set_metadata_task(fs_of(self).vfs, std::move(path), std::move(entries)));
+  });
+}
+
+PyObject* fs_clear_metadata(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return entry([&] {
+    return path_method("clear_metadata()", self, args, kwargs, &clear_metadata_task, detail::NoConversion{});
+  });
+}
+
 PyObject* fs_resolve_path(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   return entry([&]() -> PyResult<PyObject*> {
     static constexpr std::array<Param, 2> params = {Param{"base", true, false}, Param{"path", true, false}};
@@ -390,6 +406,17 @@ PyMethodDef g_filesystem_methods[] = {
      "get_metadata($self, path)\n--\n\n"
      "Read all metadata on `path` as a ``dict[str, str]`` (bare keys),\n"
      "including the read-only synthetic `org`/`repo` keys."},
+    {"set_metadata", with_keywords<&fs_set_metadata>(), kKw,
+     "set_metadata($self, path, entries)\n--\n\n"
+     "Apply metadata changes to `path` (merge semantics). A non-``None`` value\n"
+     "sets the key; ``None`` or an empty string deletes it. Keys not present\n"
+     "in `entries` are left untouched. Keys are bare; naming a reserved key\n"
+     "(`org`/`repo`) raises ``ValueError``."},
+    {"clear_metadata", with_keywords<&fs_clear_metadata>(), kKw,
+     "clear_metadata($self, path)\n--\n\n"
+     "Remove all metadata on `path` in one shot. Idempotent: clearing a path\n"
+     "with no metadata is a no-op. The read-only synthetic `org`/`repo` keys\n"
+     "are computed, not stored, so they survive a clear."},
     {"new_change", with_keywords<&fs_new_change>(), kKw,
      "new_change($self, repo, *, bookmark=None, change_id=None, message=None)\n--\n\n"
      "Create a new change on a revision and switch to it. Exactly one of\n"

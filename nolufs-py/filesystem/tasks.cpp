@@ -91,6 +91,14 @@ platform::Task<TaskResult<core::XattrMap>> get_metadata_task(VfsRef vfs, std::st
   co_return described(co_await vfs->get_metadata(std::move(path)));
 }
 
+platform::Task<TaskResult<void>> set_metadata_task(VfsRef vfs, std::string path, core::MetadataEntries entries) {
+  co_return described(co_await vfs->set_metadata(std::move(path), std::move(entries)));
+}
+
+platform::Task<TaskResult<void>> clear_metadata_task(VfsRef vfs, std::string path) {
+  co_return described(co_await vfs->clear_metadata(std::move(path)));
+}
+
 platform::Task<TaskResult<std::string>> new_change_task(VfsRef vfs, std::string org, std::string repo, vcs::Rev rev,
                                                         std::optional<std::string> message) {
   auto id = co_await instrument_benchmark(

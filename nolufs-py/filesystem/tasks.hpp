@@ -38,6 +38,9 @@ struct ConnectOutput {
 [[nodiscard]] platform::Task<TaskResult<std::string>> realpath_task(VfsRef vfs, std::string path);
 [[nodiscard]] platform::Task<TaskResult<std::string>> readlink_task(VfsRef vfs, std::string path);
 [[nodiscard]] platform::Task<TaskResult<core::XattrMap>> get_metadata_task(VfsRef vfs, std::string path);
+[[nodiscard]] platform::Task<TaskResult<void>> set_metadata_task(VfsRef vfs, std::string path,
+                                                                 core::MetadataEntries entries);
+[[nodiscard]] platform::Task<TaskResult<void>> clear_metadata_task(VfsRef vfs, std::string path);
 
 [[nodiscard]] platform::Task<TaskResult<std::string>> new_change_task(VfsRef vfs, std::string org, std::string repo,
                                                                       vcs::Rev rev,

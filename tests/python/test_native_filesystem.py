@@ -3,6 +3,7 @@ metadata, change and bookmark methods, argument errors raised at the call,
 cancellation, lifetimes, and the watcher."""
 
 import asyncio
+import errno
 import gc
 import pathlib
 import textwrap
@@ -20,8 +21,9 @@ def make_config(native, fake, repos=None, **extra):
                              api_base_url=fake.rest_base_url, vcs_url=fake.grpc_endpoint, **extra)
 
 
-async def connect(native, fake, **extra):
-    return await asyncio.wait_for(native._NativeNoluFileSystem.connect(make_config(native, fake, **extra)), WAIT)
+async def connect(native, fake, repos=None, **extra):
+    config = make_config(native, fake, repos, **extra)
+    return await asyncio.wait_for(native._NativeNoluFileSystem.connect(config), WAIT)
 
 
 def bounded(awaitable):
@@ -142,6 +144,42 @@ def test_conversion_comes_before_the_loop_is_asked_for(native, fake_repo):
     with pytest.raises(RuntimeError, match="no running event loop"):
         fs.read(f"{ROOT}/README.md")
     assert fs.resolve_path("/a", "b") == "/a/b"
+
+
+# ------------------------------------------------------------------ metadata
+
+
+@pytest.mark.asyncio
+async def test_metadata_is_merged_read_with_its_synthetic_keys_and_cleared(native, fake_repo):
+    fs = await connect(native, fake_repo)
+    path = f"{ROOT}/README.md"
+    assert await bounded(fs.set_metadata(path, {"a": "1", "b": "2", "c": "3"})) is None
+    assert await bounded(fs.set_metadata(path, {"b": None, "c": ""})) is None
+    assert await bounded(fs.get_metadata(path)) == {"a": "1", "org": "acme", "repo": "widgets"}
+    assert await bounded(fs.clear_metadata(path)) is None
+    assert await bounded(fs.clear_metadata(path)) is None
+    assert await bounded(fs.get_metadata(path)) == {"org": "acme", "repo": "widgets"}
+
+    with pytest.raises(TypeError, match=r"^argument 'entries': "):
+        fs.set_metadata(path, {"a": 1})
+    with pytest.raises(TypeError, match=r"^argument 'entries': "):
+        fs.set_metadata(path, [("a", "1")])
+    with pytest.raises(ValueError, match=r"^invalid argument: 'org' is a reserved, read-only metadata key$"):
+        await bounded(fs.set_metadata(path, {"org": "x"}))
+    with pytest.raises(OSError) as raised:
+        await bounded(fs.set_metadata("/acme", {"a": "1"}))
+    assert raised.value.errno == errno.ENOTSUP
+
+
+@pytest.mark.asyncio
+async def test_writing_metadata_of_a_read_only_repository_is_erofs(native, fake_repo):
+    fs = await connect(native, fake_repo, repos=[native.RepoConfig("widgets", read_only=True)])
+    with pytest.raises(OSError) as raised:
+        await bounded(fs.set_metadata(f"{ROOT}/README.md", {"a": "1"}))
+    assert raised.value.errno == errno.EROFS
+    assert raised.value.strerror == "repo is read-only"
+    # Reading still works.
+    assert (await bounded(fs.get_metadata(f"{ROOT}/README.md")))["repo"] == "widgets"
 
 
 # ------------------------------------------------------ changes, bookmarks
