@@ -624,6 +624,16 @@ class NoluLL {
   [[nodiscard]] platform::Task<Result<WrittenBytes, LLError>> write_unfenced(const ActiveInodeAddr& addr,
                                                                             std::uint64_t offset,
                                                                             std::span<const std::uint8_t> data);
+  // Sets the file's content to exactly `data`, fenced as write_with_wal_key,
+  // in one step under the buffer entry's (or the heap node's) lock, never
+  // loading the old content: before it nothing has changed, after it the
+  // file holds the new bytes (the flush or the sweeper publishes them), and
+  // no reader sees anything between. The size becomes data.size().
+  [[nodiscard]] platform::Task<Result<WrittenBytes, LLError>> replace(const ActiveInodeAddr& addr,
+                                                                     std::span<const std::uint8_t> data);
+  // The same, for a caller holding the fence and `state`.
+  [[nodiscard]] platform::Task<Result<WrittenBytes, LLError>> replace_unfenced(const ActiveInodeAddr& addr,
+                                                                              std::span<const std::uint8_t> data);
   // Cuts or zero-extends to exactly `size`, for a caller holding the fence
   // and `state`. A detached inode is truncated like any other. Both this and
   // the write load a base the buffer does not hold yet through
