@@ -801,6 +801,14 @@ class NoluLL {
   // is detached (open handles keep their content). Span "unlink" {name,
   // parent_ino}.
   [[nodiscard]] platform::Task<Result<void, LLError>> unlink(const ActiveInodeAddr& parent, std::string name);
+  // Removes a directory (the kind is not tested). NotEmpty when the child's
+  // local node has local children. A local child is removed locally with
+  // nothing sent and no writability check, unless it is an empty
+  // directory the parent's tree still lists; otherwise the tree must list
+  // the name (else PathNotFound) and one non-recursive delete is sent (the
+  // service decides about a directory that still holds entries). Span
+  // "rmdir" {name, parent_ino}.
+  [[nodiscard]] platform::Task<Result<void, LLError>> rmdir(const ActiveInodeAddr& parent, std::string name);
 
   // ---- how a found child is presented (lookup) --------------------------------
 
