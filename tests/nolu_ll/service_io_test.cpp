@@ -259,20 +259,21 @@ TEST_F(IoIgnoredTest, AnIgnoredTrackedFileReadsItsBlobUntilALocalCopyExistsAtIts
   EXPECT_EQ(count("GetBlob"), 0u);
 }
 
-TEST_F(IoServiceTest, OpenRefusesDirectoriesAndATruncatingOpen) {
+TEST_F(IoServiceTest, OpenRefusesDirectoriesAndATruncatingOpenEmptiesTheFile) {
   const Ino src = must(mount_, "src").attrs.ino;
   auto dir = run(ll_->open(ll_->reference(src), 0));
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().to_string(), fmt::format("inode {} is a directory", src));
 
   const Ino readme = must(mount_, "README.md").attrs.ino;
-  auto truncating = run(ll_->open(ll_->reference(readme), O_TRUNC));
-  ASSERT_FALSE(truncating);
-  EXPECT_EQ(truncating.error().code(), LLError::Code::Unsupported);
   // Other bits change nothing.
   auto plain = run(ll_->open(ll_->reference(readme), O_RDWR | O_APPEND));
   ASSERT_TRUE(plain) << plain.error().to_string();
   EXPECT_EQ(read(*plain, 0, 5), "hello");
+  auto truncating = run(ll_->open(ll_->reference(readme), O_TRUNC));
+  ASSERT_TRUE(truncating) << truncating.error().to_string();
+  EXPECT_EQ(read(*truncating, 0, 5), "");
+  EXPECT_EQ(read(*plain, 0, 5), "");
 }
 
 TEST_F(IoServiceTest, ADetachedInodeIsGivenItsPathBackBeforeItOpens) {

@@ -41,8 +41,15 @@ Result<void, LLError> mutate_unlink(NoluLL& ll, Ino parent, const std::string& n
   return platform::block_on(ll.unlink(addr, name));
 }
 
+Result<void, LLError> mutate_rmdir(NoluLL& ll, Ino parent, const std::string& name) {
+  const ActiveInodeAddr addr = ll.reference(parent);
+  return platform::block_on(ll.rmdir(addr, name));
+}
+
 // Every mutation of a name in a directory, for the frame's refusals.
-std::vector<NamedMutation> every_mutation() { return {{"unlink", mutate_unlink}}; }
+std::vector<NamedMutation> every_mutation() { return {{"unlink", mutate_unlink}, {"rmdir", mutate_rmdir}}; }
+// The removals, for what they share.
+std::vector<NamedMutation> removals() { return {{"unlink", mutate_unlink}, {"rmdir", mutate_rmdir}}; }
 
 // acme/site with src/lib/{a.c,b.c} and a committed ignored file conf.env.
 class MutateTest : public test::WriteFlushTest {
@@ -59,6 +66,7 @@ class MutateTest : public test::WriteFlushTest {
     return found ? std::move(*found) : FoundChild{};
   }
   Result<void, LLError> unlink(Ino parent, const std::string& name) { return mutate_unlink(*ll_, parent, name); }
+  Result<void, LLError> rmdir(Ino parent, const std::string& name) { return mutate_rmdir(*ll_, parent, name); }
   std::optional<Ino> indexed(Ino parent, const std::string& name) { return ll_->names().get(parent, name); }
   // A local-only file made in the repository's local root, as a program
   // writing an ignored path leaves it.
@@ -66,6 +74,12 @@ class MutateTest : public test::WriteFlushTest {
     auto node = ll_->ephemeral().create_file(write_test_bytes(text), 0644);
     ASSERT_TRUE(node);
     ASSERT_TRUE(EphemeralHeap::add_child(local_root(), name, *node));
+  }
+  // A local directory at `path` below the repository's local root.
+  ActiveEphemeralId local_dir(const std::string& path) {
+    auto made = ll_->ensure_ephemeral_parent_dir("acme", repo_name_, path);
+    EXPECT_TRUE(made);
+    return made ? *made : ActiveEphemeralId{};
   }
   std::string not_found(Ino parent, const std::string& name) {
     return "'" + name + "' not found in inode " + std::to_string(parent);
@@ -189,18 +203,22 @@ TEST_F(MutateTest, AServiceRefusalChangesNothingLocally) {
 class MutateStaleTest : public test::WithRefreshingServices<MutateTest> {};
 
 TEST_F(MutateStaleTest, AnOpStaleDeleteIsRecoveredWithOnlyTheFenceHeldAndKeepsTheName) {
-  another_writer_moves_the_change();
-  const auto stale = unlink(mount_, "README.md");
-  ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error().to_string(), "write is stale because the change was updated by another writer");
-  EXPECT_EQ(refreshing_->seen, std::vector<std::string>{"acme/site"});
-  EXPECT_FALSE(entry(readme_).detached);
-  EXPECT_EQ(indexed(mount_, "README.md"), readme_);
-  // The writer and `state` were free during the recovery; the fence is
-  // free now.
-  EXPECT_FALSE(ll_->repo_path_publication("acme", "site")->state_locked());
-  ASSERT_TRUE(run(ll_->data()->writeable("acme", "site")));
-  ASSERT_TRUE(run(ll_->lock_repo_write_fence("acme", "site")).owns_lock());
+  for (const NamedMutation& m : removals()) {
+    SCOPED_TRACE(m.what);
+    refreshing_->seen.clear();
+    another_writer_moves_the_change();
+    const auto stale = m.call(*ll_, mount_, "README.md");
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().to_string(), "write is stale because the change was updated by another writer");
+    EXPECT_EQ(refreshing_->seen, std::vector<std::string>{"acme/site"});
+    EXPECT_FALSE(entry(readme_).detached);
+    EXPECT_EQ(indexed(mount_, "README.md"), readme_);
+    // The writer and `state` were free during the recovery; the fence is
+    // free now.
+    EXPECT_FALSE(ll_->repo_path_publication("acme", "site")->state_locked());
+    ASSERT_TRUE(run(ll_->data()->writeable("acme", "site")));
+    ASSERT_TRUE(run(ll_->lock_repo_write_fence("acme", "site")).owns_lock());
+  }
 }
 
 TEST_F(MutateTest, ATrackedUnlinkWaitsOutATransitionWithoutTheWriterThenFailsStale) {
@@ -284,6 +302,81 @@ TEST_F(MutateTest, ParentsOutsideARepositoryAreRefused) {
   }
 }
 
+TEST_F(MutateTest, ALocalDirectoryGoesWithNoCallOnceItHoldsNothing) {
+  const ActiveEphemeralId scratch = local_dir("scratch");
+  ASSERT_TRUE(EphemeralHeap::add_child(scratch, "keep.txt", ll_->ephemeral().create_file({}, 0644).value()));
+  const FoundChild dir = look(mount_, "scratch");
+  const auto refused = rmdir(mount_, "scratch");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), LLError::Code::NotEmpty);
+  EXPECT_EQ(refused.error().to_string(), "'scratch' in inode " + std::to_string(mount_) + " is not empty");
+  EXPECT_TRUE(EphemeralHeap::find_child(local_root(), "scratch"));
+
+  ASSERT_TRUE(unlink(dir.attrs.ino, "keep.txt"));
+  ASSERT_TRUE(rmdir(mount_, "scratch"));
+  EXPECT_FALSE(EphemeralHeap::find_child(local_root(), "scratch"));
+  EXPECT_FALSE(indexed(mount_, "scratch"));
+  // Still referenced here: detached, not removed.
+  EXPECT_TRUE(entry(dir.attrs.ino).detached);
+  EXPECT_EQ(calls("ApplyOps").size(), 0u);
+}
+
+TEST_F(MutateTest, ATrackedDirectoryIsOneNonRecursiveDeleteTheServiceDecides) {
+  const FoundChild lib = look(src_, "lib");
+  clear();
+  const auto refused = rmdir(src_, "lib");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), LLError::Code::Data);
+  EXPECT_NE(refused.error().to_string().find("path is a directory"), std::string::npos) << refused.error().to_string();
+  const std::vector<nlohmann::json> ops = sent_ops();
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0]["delete"]["path"], "src/lib");
+  EXPECT_FALSE(ops[0]["delete"].value("recursive", false));
+  EXPECT_EQ(snapshots(), 0u);
+  EXPECT_FALSE(entry(lib.attrs.ino).detached);
+  EXPECT_EQ(indexed(src_, "lib"), lib.attrs.ino);
+
+  // The kind is not tested: a tracked file named to rmdir is deleted.
+  clear();
+  ASSERT_TRUE(rmdir(mount_, "README.md"));
+  ASSERT_EQ(sent_ops().size(), 1u);
+  EXPECT_EQ(sent_ops()[0]["delete"]["path"], "README.md");
+  EXPECT_EQ(snapshots(), 1u);
+  EXPECT_FALSE(presented_entry(mount_, "README.md"));
+  EXPECT_TRUE(entry(readme_).detached);
+  EXPECT_FALSE(indexed(mount_, "README.md"));
+}
+
+TEST_F(MutateTest, AnEmptyMirrorOfADirectoryTheTreeListsTakesTheTrackedRoute) {
+  // What creating a file under src/lib and publishing it leaves: the
+  // mirror of src/lib in the local heap, empty again.
+  (void)local_dir("src/lib");
+  const FoundChild lib = look(src_, "lib");
+  clear();
+  const auto refused = rmdir(src_, "lib");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("path is a directory"), std::string::npos) << refused.error().to_string();
+  ASSERT_EQ(sent_ops().size(), 1u);
+  EXPECT_EQ(sent_ops()[0]["delete"]["path"], "src/lib");
+  EXPECT_TRUE(local_dir("src/lib"));
+  EXPECT_FALSE(entry(lib.attrs.ino).detached);
+}
+
+TEST_F(MutateTest, RmdirOfANameNeitherTheHeapNorTheTreeHoldsIsNotFound) {
+  for (const Ino parent : {mount_, src_}) {
+    const auto missing = rmdir(parent, "nothing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().to_string(), not_found(parent, "nothing"));
+  }
+  // A parent whose contents are no tree: a local directory.
+  (void)local_dir("scratch");
+  const FoundChild scratch = look(mount_, "scratch");
+  const auto under_local = rmdir(scratch.attrs.ino, "README.md");
+  ASSERT_FALSE(under_local);
+  EXPECT_EQ(under_local.error().to_string(), not_found(scratch.attrs.ino, "README.md"));
+  EXPECT_EQ(calls("ApplyOps").size(), 0u);
+}
+
 // acme/widgets, configured read-only.
 class ReadOnlyMutateTest : public MutateTest {
  protected:
@@ -303,6 +396,23 @@ TEST_F(ReadOnlyMutateTest, TrackedNamesAreRefusedAndIgnoredOnesChangeLocally) {
   const auto removed = unlink(mount_, "notes.swp");
   ASSERT_TRUE(removed) << removed.error().to_string();
   EXPECT_FALSE(EphemeralHeap::find_child(local_root(), "notes.swp"));
+
+  // An empty local directory goes with no call; one mirroring a tracked
+  // directory is refused like it, and so is a tracked directory; one
+  // holding a local file is not empty before anything else.
+  (void)local_dir("scratch");
+  ASSERT_TRUE(rmdir(mount_, "scratch"));
+  EXPECT_FALSE(EphemeralHeap::find_child(local_root(), "scratch"));
+  (void)local_dir("src");
+  for (const char* name : {"src", "README.md"}) {
+    const auto tracked = rmdir(mount_, name);
+    ASSERT_FALSE(tracked);
+    EXPECT_EQ(tracked.error().to_string(), "repo is read-only");
+  }
+  ASSERT_TRUE(EphemeralHeap::add_child(local_dir("src"), "main.swp", ll_->ephemeral().create_file({}, 0644).value()));
+  const auto not_empty = rmdir(mount_, "src");
+  ASSERT_FALSE(not_empty);
+  EXPECT_EQ(not_empty.error().code(), LLError::Code::NotEmpty);
   EXPECT_EQ(calls("ApplyOps").size(), 0u);
 }
 

@@ -25,6 +25,7 @@
 #include "config/config.hpp"
 #include "nolu/platform/channel.hpp"
 #include "nolu/platform/concurrent_map.hpp"
+#include "nolu/platform/keyed_mutex.hpp"
 #include "nolu/platform/result.hpp"
 #include "nolu/platform/task.hpp"
 #include "nolu_fs/error.hpp"
@@ -54,6 +55,8 @@ class VfsInvalidator final : public OnInvalidate {
 
  private:
   std::shared_ptr<PinMap> pins_;
+  // Per-file serialisation of replacements and appends, by inode number.
+  std::unique_ptr<platform::WeakMutexMap<Ino>> file_locks_;
 };
 
 // A subscription to the layer's watch events: every event published after
@@ -211,6 +214,25 @@ class NoluVfs {
   // paths of three components or fewer or outside a configured organisation.
   [[nodiscard]] platform::Task<Result<void, VfsError>> try_hydrate_prefixes(std::string path);
 
+  // ---- writing and appending (write.cpp) ----------------------------------------
+  //
+  // Both prepare the path (try_hydrate_prefixes), walk it with links
+  // followed, and end by flushing non-empty data, so a tracked file's new
+  // content has reached the service when they return. Replacements and
+  // appends of one file are serialised (a keyed mutex on its inode number,
+  // held from the offset read to the end of the buffer write). IsDirectory
+  // with the caller's path for a directory.
+
+  // Replaces the file's content in one step (NoluLL::replace: a failed or
+  // abandoned call leaves the old content, never an empty file). Empty data
+  // is not flushed: the write-back sweeper publishes it.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> write_bytes(std::string path, std::span<const std::uint8_t> data);
+  // Writes at the file's current size (buffered bytes counted). A
+  // presentation that moved meanwhile (Stale) is retried once from a fresh
+  // lookup.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> append_bytes(std::string path,
+                                                                    std::span<const std::uint8_t> data);
+
   // ---- metadata (metadata.cpp) ------------------------------------------------
   //
   // The service's keys of the path's repository location, plus "org" and
@@ -229,7 +251,10 @@ class NoluVfs {
  private:
   friend class NoluVfsBuilder;
   NoluVfs(NoluLL ll, ActiveInodeAddr root, std::shared_ptr<PinMap> pins)
-      : ll_(std::move(ll)), root_(std::move(root)), pins_(std::move(pins)) {}
+      : ll_(std::move(ll)),
+        root_(std::move(root)),
+        pins_(std::move(pins)),
+        file_locks_(std::make_unique<platform::WeakMutexMap<Ino>>()) {}
 
   // One pass of the walk: a result, an error, or the path to restart with.
   struct PassOutcome;
@@ -240,6 +265,8 @@ class NoluVfs {
   std::optional<NoluLL> ll_;
   std::optional<ActiveInodeAddr> root_;
   std::shared_ptr<PinMap> pins_;
+  // Per-file serialisation of replacements and appends, by inode number.
+  std::unique_ptr<platform::WeakMutexMap<Ino>> file_locks_;
 };
 
 }  // namespace nolu::core

@@ -42,16 +42,17 @@ platform::Task<Result<void, LLError>> io_read_materialize_conflict(NoluLL& ll, N
 
 platform::Task<Result<ActiveFileHandle, LLError>> io_read_open(NoluLL& ll, NoluLLInner& inner,
                                                                const ActiveInodeAddr& addr, std::int32_t flags) {
-  // Truncation through a handle is not built yet: refuse the flag rather
-  // than open a file the caller believes empty.
-  if ((flags & O_TRUNC) != 0) co_return make_unexpected(LLError::Unsupported{"open with O_TRUNC"});
   const Ino ino = addr.addr();
   NOLU_CO_AWAIT_TRY_VOID(ll.revalidate_detached_inode(ino));
   if (ll.repo_of(ino)) {
     NOLU_CO_AWAIT_TRY_VOID(ll.upgrade_conflict_backing(ino));
     NOLU_CO_AWAIT_TRY_VOID(io_read_materialize_conflict(ll, inner, ino));
   }
-  co_return co_await ll.capture_file_handle(addr);
+  NOLU_CO_AWAIT_TRY(ActiveFileHandle handle, ll.capture_file_handle(addr));
+  // Emptied through the handle, so the cut applies to what it presents; a
+  // failure drops the handle.
+  if ((flags & O_TRUNC) != 0) NOLU_CO_AWAIT_TRY_VOID(ll.setattr_file_handle(handle, AttrChange{.size = 0}));
+  co_return std::move(handle);
 }
 
 // The range of a heap node's file; empty for a node that is no file.

@@ -74,12 +74,63 @@ platform::Task<Result<void, LLError>> unlink_body(NoluLL& ll, const ActiveInodeA
   co_return Result<void, LLError>{};
 }
 
+// rmdir's local route, under `state`: the child's local node goes, then
+// the directory's inode (removed when nothing holds it, else detached).
+platform::Task<Result<void, LLError>> rmdir_local(NoluLL& ll, const MutationFrame& frame) {
+  const std::optional<Ino> child = ll.names().get(frame.parent(), frame.name());
+  (void)remove_local_child(ll, frame);
+  co_await ll.detach_local_dir_state(frame.parent(), frame.name(), child);
+  ll.touch_mtime(frame.parent());
+  co_return Result<void, LLError>{};
+}
+
+platform::Task<Result<void, LLError>> rmdir_body(NoluLL& ll, const ActiveInodeAddr& parent, std::string name) {
+  MutationFrame frame(ll);
+  NOLU_CO_AWAIT_TRY_VOID(frame.enter_child(parent.addr(), std::move(name)));
+  NOLU_CO_AWAIT_TRY_VOID(frame.lock_refusing());
+  EphemeralHeap& heap = ll.ephemeral();
+  // Local children refuse on both routes (a node that is no directory lists
+  // nothing).
+  if (const ActiveEphemeralId node = heap.resolve_path(frame.org(), frame.repo(), frame.path());
+      node && !EphemeralHeap::list_dir(node).empty()) {
+    co_return make_unexpected(LLError::NotEmpty{frame.parent(), frame.name()});
+  }
+  const ActiveEphemeralId dir = heap.resolve_path(frame.org(), frame.repo(), frame.parent_path());
+  if (std::optional<EphemeralEntry> local = dir ? EphemeralHeap::find_child(dir, frame.name()) : std::nullopt) {
+    // An empty local directory mirroring one the tree still lists stands
+    // for that directory: removing only the mirror would leave it listed.
+    bool listed = false;
+    if (EphemeralHeap::meta(local->node).kind == EphemeralKind::Dir) {
+      NOLU_CO_AWAIT_TRY(listed, frame.parent_tree_lists_name());
+    }
+    if (!listed) co_return co_await rmdir_local(ll, frame);
+  }
+  frame.release_state();
+
+  NOLU_CO_TRY_VOID(frame.ensure_writable());
+  NOLU_CO_AWAIT_TRY(const bool listed, frame.parent_tree_lists_name());
+  if (!listed) co_return make_unexpected(LLError::PathNotFound{frame.parent(), frame.name()});
+  NOLU_CO_AWAIT_TRY_VOID(frame.lock_waiting());
+  // Whether a directory that still holds entries may go is the service's
+  // answer to a non-recursive delete.
+  auto update = co_await frame.writer()->delete_path(frame.path());
+  if (!update) co_return make_unexpected(co_await frame.recover(std::move(update).error()));
+  NOLU_CO_AWAIT_TRY_VOID(ll.update_path_oids_fenced(frame.parent(), *update, std::nullopt));
+  co_return co_await rmdir_local(ll, frame);
+}
+
 }  // namespace
 
 platform::Task<Result<void, LLError>> NoluLL::unlink(const ActiveInodeAddr& parent, std::string name) {
   const Ino parent_ino = parent.addr();
   auto fields = [&name, parent_ino] { return name_and_parent(name, parent_ino); };
   co_return co_await traced_mutation<void>("unlink", fields, unlink_body(*this, parent, name));
+}
+
+platform::Task<Result<void, LLError>> NoluLL::rmdir(const ActiveInodeAddr& parent, std::string name) {
+  const Ino parent_ino = parent.addr();
+  auto fields = [&name, parent_ino] { return name_and_parent(name, parent_ino); };
+  co_return co_await traced_mutation<void>("rmdir", fields, rmdir_body(*this, parent, name));
 }
 
 }  // namespace nolu::core

@@ -83,6 +83,15 @@ struct OverlayContents {
   std::uint16_t perm = 0644;
 };
 
+// The attributes setattr may be asked to change. Times are accepted and
+// never read (nothing presents them); owners never change.
+struct AttrChange {
+  std::optional<std::uint64_t> size{};
+  std::optional<std::uint32_t> mode{};
+  std::optional<WallTime> atime{};
+  std::optional<WallTime> mtime{};
+};
+
 // What a write stored: the byte count (clamped to 32 bits) and the inode's
 // current write-back key (a heap write's key has no buffer entry).
 struct WrittenBytes {
@@ -624,6 +633,16 @@ class NoluLL {
   [[nodiscard]] platform::Task<Result<WrittenBytes, LLError>> write_unfenced(const ActiveInodeAddr& addr,
                                                                             std::uint64_t offset,
                                                                             std::span<const std::uint8_t> data);
+  // Sets the file's content to exactly `data`, fenced as write_with_wal_key,
+  // in one step under the buffer entry's (or the heap node's) lock, never
+  // loading the old content: before it nothing has changed, after it the
+  // file holds the new bytes (the flush or the sweeper publishes them), and
+  // no reader sees anything between. The size becomes data.size().
+  [[nodiscard]] platform::Task<Result<WrittenBytes, LLError>> replace(const ActiveInodeAddr& addr,
+                                                                     std::span<const std::uint8_t> data);
+  // The same, for a caller holding the fence and `state`.
+  [[nodiscard]] platform::Task<Result<WrittenBytes, LLError>> replace_unfenced(const ActiveInodeAddr& addr,
+                                                                              std::span<const std::uint8_t> data);
   // Cuts or zero-extends to exactly `size`, for a caller holding the fence
   // and `state`. A detached inode is truncated like any other. Both this and
   // the write load a base the buffer does not hold yet through
@@ -688,9 +707,10 @@ class NoluLL {
   // (revalidate_detached_inode, whose error is returned), then, inside a
   // repository, brings a conflicted file up to date (upgrade_conflict_backing,
   // and the rendering fetched and cached unless the write-back buffer holds
-  // the file), then captures the handle. Of `flags` only O_TRUNC is read,
-  // and it is refused (Unsupported) until truncation through a handle
-  // exists; the other bits are logged and ignored. Errors: internal
+  // the file), then captures the handle. Of `flags` only O_TRUNC is read:
+  // the file is then emptied through the new handle (setattr_file_handle,
+  // whose error drops the handle and is returned); the other bits are
+  // logged and ignored. Errors: internal
   // "itable lookup failed" when the entry is gone at the conflict step,
   // capture_file_handle's (Stale, IsDirectory, ...). Debug span "open"
   // {flags, ino}; a failure is logged there (debug, `error`). `addr` must
@@ -791,6 +811,14 @@ class NoluLL {
   // is detached (open handles keep their content). Span "unlink" {name,
   // parent_ino}.
   [[nodiscard]] platform::Task<Result<void, LLError>> unlink(const ActiveInodeAddr& parent, std::string name);
+  // Removes a directory (the kind is not tested). NotEmpty when the child's
+  // local node has local children. A local child is removed locally with
+  // nothing sent and no writability check, unless it is an empty
+  // directory the parent's tree still lists; otherwise the tree must list
+  // the name (else PathNotFound) and one non-recursive delete is sent (the
+  // service decides about a directory that still holds entries). Span
+  // "rmdir" {name, parent_ino}.
+  [[nodiscard]] platform::Task<Result<void, LLError>> rmdir(const ActiveInodeAddr& parent, std::string name);
 
   // ---- how a found child is presented (lookup) --------------------------------
 
@@ -852,6 +880,48 @@ class NoluLL {
   // (written_child_blob), none when the tree has no such name.
   [[nodiscard]] platform::Task<Result<std::optional<vcs::BlobOid>, LLError>> update_path_oids_fenced(
       Ino parent_addr, const SnapshotTreeUpdate& snapshot_update, std::optional<std::string> child_name);
+
+  // ---- attributes, truncation through a handle, rename (mutate_setattr, mutate_rename) ----
+
+  // Changes an inode inside a repository (NotRepoInterior elsewhere, the
+  // mount roots included): a size cuts or zero-extends its content
+  // (truncate_unfenced: the buffer or the heap; nothing is sent); a mode
+  // gives a regular file 0o755 when any of 0o111 is set, else 0o644, a
+  // link 0o777, and leaves a directory's bits. Only a file whose bits change
+  // does more: a heap node (local, or an ignored file's overlay, copied
+  // from its blob first) gets the bits; a tracked published file gets one
+  // set-mode operation and snapshot, its parents' tree ids and a backing of
+  // its new blob id; a file never published keeps them for its create-file.
+  // A tracked inode of a read-only repository is refused "repo is
+  // read-only", also for times only. Takes the repository's write fence,
+  // the change write lock (a mode on a tracked inode), `state` at a stable
+  // generation (Stale when a transition ran since). Debug span "setattr"
+  // {size, mode, ino}; a failure is logged there. `addr` must outlive the
+  // task.
+  [[nodiscard]] platform::Task<Result<INode, LLError>> setattr(const ActiveInodeAddr& addr, AttrChange change);
+  // setattr's body. With `expected_incarnation` (an open handle's
+  // incarnation id) the inode must still present that incarnation, whose
+  // lock is held across the change; `change.size` must then be none (the
+  // truncation may load a base, which takes that lock).
+  [[nodiscard]] platform::Task<Result<INode, LLError>> setattr_inner(const ActiveInodeAddr& addr, AttrChange change,
+                                                                    std::optional<std::uint64_t> expected_incarnation);
+  // Changes a file through an open handle, answering its attributes. A size
+  // cuts what the handle sees: the file's base is fetched first (a tracked
+  // file's into the buffer as a clean entry, an ignored stored file's into
+  // a private overlay) with only the fence held, installed under `state`
+  // and the handle's incarnation lock, then truncated there. A mode goes to
+  // setattr_inner with the handle's incarnation. Stale when the handle is
+  // no longer its inode's presentation or a transition ran. `handle` must
+  // outlive the task.
+  [[nodiscard]] platform::Task<Result<INode, LLError>> setattr_file_handle(const ActiveFileHandle& handle,
+                                                                          AttrChange change);
+  // The private copy an ignored file that the tree holds needs before its
+  // first truncation through `handle`: the whole blob, its id and `perm`,
+  // when `backing` is StoredWithOverlay of a blob without overlay; none for
+  // anything else. `Data` for a failed blob read; Stale when the handle is
+  // no longer current after the read.
+  [[nodiscard]] platform::Task<Result<std::optional<OverlayContents>, LLError>> prepare_ephemeral_overlay(
+      const ActiveFileHandle& handle, Backing backing, std::uint16_t perm);
 
  private:
   // The body of lookup, without span; with `check_namespace` clear the

@@ -1,0 +1,281 @@
+// Attribute changes: a size goes through the write-back buffer or the heap
+// and reaches the service only when the file is flushed; permission bits
+// of a tracked, published file become one set-mode operation on the
+// repository's change at once. Truncation through an open handle first
+// fetches the content the cut applies to (with only the write fence held),
+// then installs and cuts it under `state` and the handle's incarnation lock,
+// so no service call or blob fetch runs under those two.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "nolu/platform/log.hpp"
+#include "nolu_data/nolu_data.hpp"
+#include "nolu_data/write_handle/write_handle.hpp"
+#include "nolu_ll/inner.hpp"
+#include "nolu_ll/nolu_ll.hpp"
+
+namespace nolu::core {
+
+namespace {
+
+constexpr std::string_view kSetattrLogTarget = "nolufs_core::nolu_ll::mutate";
+
+// The bits a regular file gets for a requested mode: whether any execute
+// bit is asked is all that counts.
+constexpr std::uint16_t setattr_file_perm(std::uint32_t mode) noexcept { return (mode & 0111) != 0 ? 0755 : 0644; }
+
+// Content the buffer holds (tracked), as opposed to the heap.
+bool setattr_buffer_backed(const Backing& backing) noexcept {
+  return backing.kind() == Backing::Kind::Stored || backing.kind() == Backing::Kind::Empty;
+}
+
+template <class T>
+std::string setattr_optional_debug(const std::optional<T>& value) {
+  return value ? fmt::format("Some({})", *value) : std::string("None");
+}
+
+// What a tracked mode change holds: the repository it was taken for and
+// its change write lock.
+struct SetattrRepoGuard {
+  std::string org;
+  std::string repo;
+  std::optional<WriteGuard> writer;
+};
+
+}  // namespace
+
+platform::Task<Result<INode, LLError>> NoluLL::setattr(const ActiveInodeAddr& addr, AttrChange change) {
+  std::optional<log::Span> span;
+  if (log::enabled(log::Level::Debug)) {
+    span.emplace(log::Level::Debug, kSetattrLogTarget, "setattr",
+                 std::vector{log::field("size", setattr_optional_debug(change.size)),
+                             log::field("mode", setattr_optional_debug(change.mode)), log::field("ino", addr.addr())});
+  }
+  auto changed = co_await setattr_inner(addr, change, std::nullopt);
+  if (!changed) NOLU_DEBUG(kSetattrLogTarget, "setattr failed", log::field("error", changed.error().debug_string()));
+  co_return changed;
+}
+
+platform::Task<Result<INode, LLError>> NoluLL::setattr_inner(const ActiveInodeAddr& addr, AttrChange change,
+                                                            std::optional<std::uint64_t> expected_incarnation) {
+  const Ino ino = addr.addr();
+  InodeTable& itable = inner_->inodes.itable;
+  if (!is_repo_interior(ino)) co_return make_unexpected(LLError::NotRepoInterior{ino});
+
+  // Writability follows where the content lives: the buffer's (tracked,
+  // or an entry gone meanwhile) is checked, the heap's is not.
+  const bool tracked = itable.read(ino, [](const InoEntry* e) { return e == nullptr || setattr_buffer_backed(e->backing); });
+  if (tracked) NOLU_CO_TRY_VOID(ensure_presentation_writable(ino));
+  auto stale = [&] {
+    return itable.read(ino, [&](const InoEntry* e) {
+      return e == nullptr || e->detached || (expected_incarnation && e->incarnation_id != *expected_incarnation);
+    });
+  };
+  if (stale()) co_return make_unexpected(LLError::Stale{ino});
+  NOLU_CO_AWAIT_TRY_VOID(getattr(addr));
+
+  // Declared in the reverse of their release: the incarnation lock, `state`,
+  // the change write lock, the incarnation, the fence, the publication.
+  std::shared_ptr<RepoPathPublication> publication;
+  std::optional<RepoWriteFenceGuard> fence;
+  std::shared_ptr<PathIncarnation> incarnation;
+  std::optional<SetattrRepoGuard> repo_guard;
+  std::optional<platform::MutexGuard> state;
+  std::optional<platform::MutexGuard> incarnation_held;
+
+  const bool changes_content = change.size.has_value() || change.mode.has_value();
+  if (changes_content) {
+    const RepoNames names = NOLU_CO_TRY(resolve_org_repo(ino));
+    fence.emplace(co_await lock_repo_write_fence(names.org, names.repo));
+    publication = repo_path_publication(names.org, names.repo);
+  }
+  if (expected_incarnation) {
+    incarnation = inner_->inodes.incarnation_of(
+        ino, [&](const InoEntry& e) { return !e.detached && e.incarnation_id == *expected_incarnation; });
+    if (!incarnation) co_return make_unexpected(LLError::Stale{ino});
+  }
+  std::uint64_t generation = 0;
+  if (publication) generation = co_await stable_repo_path_generation(publication);
+
+  // A mode on tracked content may become a service operation: the change
+  // write lock comes before `state` (and makes the change when there is none).
+  if (change.mode && itable.read(ino, [](const InoEntry* e) { return e == nullptr || setattr_buffer_backed(e->backing); })) {
+    RepoNames names = NOLU_CO_TRY(resolve_org_repo(ino));
+    NOLU_CO_AWAIT_TRY(WriteHandle handle, inner_->data->writeable(names.org, names.repo));
+    NOLU_CO_AWAIT_TRY(WriteGuard writer, std::move(handle).lock_write());
+    repo_guard.emplace(SetattrRepoGuard{std::move(names.org), std::move(names.repo), std::move(writer)});
+  }
+  if (publication) {
+    auto held = co_await publication->lock_state_at(generation, ino);
+    if (!held) co_return make_unexpected(std::move(held).error());
+    state.emplace(std::move(*held));
+  }
+  if (incarnation) incarnation_held.emplace(co_await incarnation->lock.lock());
+  if (stale()) co_return make_unexpected(LLError::Stale{ino});
+
+  if (change.size) NOLU_CO_AWAIT_TRY_VOID(truncate_unfenced(addr, *change.size));
+
+  std::optional<INode> attrs = itable.read(ino, [](const InoEntry* e) { return e != nullptr ? std::optional(e->attrs) : std::nullopt; });
+  if (!attrs) co_return make_unexpected(LLError::Stale{ino});
+  if (!change.mode) co_return *attrs;
+
+  const std::optional<Backing> backing =
+      itable.read(ino, [](const InoEntry* e) { return e != nullptr ? std::optional(e->backing) : std::nullopt; });
+  std::uint16_t perm = attrs->perm;
+  if (attrs->kind == INodeType::Symlink) perm = 0777;
+  const std::uint16_t file_perm = setattr_file_perm(*change.mode);
+  if (attrs->kind == INodeType::File && file_perm != attrs->perm) {
+    perm = file_perm;
+    const Backing::Kind kind = backing ? backing->kind() : Backing::Kind::Stored;
+    const ActiveEphemeralId* heap_node = backing ? backing->heap_node() : nullptr;
+    const vcs::BlobOid* overlay_base = kind == Backing::Kind::StoredWithOverlay && heap_node == nullptr
+                                           ? backing->stored_oid()->as_blob()
+                                           : nullptr;
+    if (heap_node != nullptr) {
+      EphemeralHeap::set_permissions(*heap_node, perm);
+    } else if (overlay_base != nullptr) {
+      // An ignored file's first local change: its copy carries the bits.
+      NOLU_CO_AWAIT_TRY(ActiveEphemeralId node, materialize_shared_overlay(ino, *overlay_base));
+      EphemeralHeap::set_permissions(node, perm);
+      Backing with_overlay = Backing::stored_with_overlay(*backing->stored_oid(), std::move(node));
+      itable.modify(ino, [&](InoEntry& e) { std::swap(e.backing, with_overlay); });
+    } else if (kind == Backing::Kind::Empty) {
+      // Never published: its create-file will carry the bits.
+    } else {
+      const bool executable = (*change.mode & 0111) != 0;
+      if (!repo_guard) co_return make_unexpected(LLError::Stale{ino});
+      const RepoLocation location = NOLU_CO_TRY(resolve_repo_location(ino));
+      if (location.org != repo_guard->org || location.repo != repo_guard->repo) {
+        co_return make_unexpected(LLError::Stale{ino});
+      }
+      if (expected_incarnation) {
+        NOLU_CO_TRY_VOID(ensure_wal_key_current(FileWalKey{ino, *expected_incarnation, incarnation->repo_id()}));
+      }
+      if (!repo_guard->writer) co_return make_unexpected(LLError::internal("mode mutation is missing its repo guard"));
+      auto update = co_await repo_guard->writer->set_mode(location.path, executable);
+      if (!update) {
+        // Recovery may reset the presentation: nothing but the fence is held.
+        incarnation_held.reset();
+        state.reset();
+        SetattrRepoGuard released = std::move(*repo_guard);
+        repo_guard.reset();
+        released.writer.reset();
+        co_return make_unexpected(
+            co_await refresh_after_stale_write_error(std::move(released.org), std::move(released.repo),
+                                                     std::move(update).error()));
+      }
+      struct Place {
+        std::optional<Ino> parent;
+        std::string name;
+      };
+      const std::optional<Place> place = itable.read(ino, [](const InoEntry* e) -> std::optional<Place> {
+        if (e == nullptr) return std::nullopt;
+        return Place{e->attrs.parent, e->name.str()};
+      });
+      if (!place) co_return make_unexpected(LLError::missing_active_inode());
+      if (!place->parent) co_return make_unexpected(LLError::internal("setattr: file has parent=None"));
+      NOLU_CO_AWAIT_TRY(const std::optional<vcs::BlobOid> blob,
+                        update_path_oids_fenced(*place->parent, *update, place->name));
+      if (blob) {
+        bool current = false;
+        itable.modify(ino, [&](InoEntry& e) {
+          if (e.detached || (expected_incarnation && e.incarnation_id != *expected_incarnation)) return;
+          e.backing = Backing::stored(StoredOid::blob(*blob));
+          current = true;
+        });
+        if (!current) co_return make_unexpected(LLError::Stale{ino});
+      }
+    }
+  }
+
+  // Rewritten for every kind, also with the bits it had.
+  bool updated = false;
+  itable.modify(ino, [&](InoEntry& e) {
+    if (e.detached || (expected_incarnation && e.incarnation_id != *expected_incarnation)) return;
+    e.attrs.perm = perm;
+    updated = true;
+  });
+  if (!updated) co_return make_unexpected(LLError::Stale{ino});
+  attrs->perm = perm;
+  co_return *attrs;
+}
+
+platform::Task<Result<INode, LLError>> NoluLL::setattr_file_handle(const ActiveFileHandle& handle, AttrChange change) {
+  NOLU_CO_TRY_VOID(ensure_file_handle_current(handle));
+  const Ino ino = handle.addr().addr();
+  if (change.size) {
+    const std::uint64_t size = *change.size;
+    // Declared in the reverse of their release: the incarnation lock, `state`,
+    // the fence, the publication.
+    std::shared_ptr<RepoPathPublication> publication;
+    std::optional<RepoWriteFenceGuard> fence;
+    std::uint64_t generation = 0;
+    if (repo_of(ino)) {
+      const RepoNames names = NOLU_CO_TRY(resolve_org_repo(ino));
+      fence.emplace(co_await lock_repo_write_fence(names.org, names.repo));
+      publication = repo_path_publication(names.org, names.repo);
+      generation = co_await stable_repo_path_generation(publication);
+    }
+    struct Copied {
+      Backing backing;
+      std::uint16_t perm = 0;
+    };
+    std::optional<Copied> copied = inner_->inodes.itable.read(ino, [&](const InoEntry* e) -> std::optional<Copied> {
+      if (e == nullptr || !file_handle_matches_entry(handle, *e)) return std::nullopt;
+      return Copied{e->backing, e->attrs.perm};
+    });
+    if (!copied) co_return make_unexpected(LLError::Stale{ino});
+
+    // The content the cut applies to, fetched before the locks below.
+    const FileWalKey key = handle.incarnation()->key_for(ino);
+    FileWal& wal = **inner_->inodes.wal();
+    std::optional<WalPrepared<vcs::BlobOid>> prepared_base;
+    if (setattr_buffer_backed(copied->backing)) {
+      auto prepared = co_await wal.prepare_truncate(key, size);
+      if (!prepared) co_return make_unexpected(wal_error_to_ll(std::move(prepared).error()));
+      prepared_base = std::move(*prepared);
+    }
+    NOLU_CO_AWAIT_TRY(std::optional<OverlayContents> prepared_overlay,
+                      prepare_ephemeral_overlay(handle, copied->backing, copied->perm));
+
+    std::optional<platform::MutexGuard> state;
+    if (publication) {
+      auto held = co_await publication->lock_state_at(generation, ino);
+      if (!held) co_return make_unexpected(std::move(held).error());
+      state.emplace(std::move(*held));
+    }
+    const platform::MutexGuard incarnation_held = co_await handle.incarnation()->lock.lock();
+    NOLU_CO_TRY_VOID(ensure_file_handle_current(handle));
+    if (prepared_base) {
+      if (auto installed = wal.install_prepared(key, std::move(*prepared_base)); !installed) {
+        co_return make_unexpected(wal_error_to_ll(std::move(installed).error()));
+      }
+    }
+    NOLU_CO_TRY_VOID(install_ephemeral_overlay(handle, std::move(prepared_overlay)));
+    NOLU_CO_AWAIT_TRY_VOID(truncate_unfenced(handle.addr(), size));
+  }
+  if (change.mode) {
+    change.size.reset();
+    co_return co_await setattr_inner(handle.addr(), change, handle.incarnation()->id());
+  }
+  co_return co_await getattr_file_handle(handle);
+}
+
+platform::Task<Result<std::optional<OverlayContents>, LLError>> NoluLL::prepare_ephemeral_overlay(
+    const ActiveFileHandle& handle, Backing backing, std::uint16_t perm) {
+  using Prepared = std::optional<OverlayContents>;
+  if (backing.kind() != Backing::Kind::StoredWithOverlay || backing.overlay() != nullptr) co_return Prepared{};
+  const vcs::BlobOid* base = backing.stored_oid()->as_blob();
+  if (base == nullptr) co_return Prepared{};
+  const RepoNames names = NOLU_CO_TRY(resolve_org_repo(handle.addr().addr()));
+  NOLU_CO_AWAIT_TRY(vcs::Bytes content, inner_->data->read_blob(names.org, names.repo, *base, 0, 0));
+  NOLU_CO_TRY_VOID(ensure_file_handle_current(handle));
+  co_return Prepared{OverlayContents{std::move(content), *base, perm}};
+}
+
+}  // namespace nolu::core
