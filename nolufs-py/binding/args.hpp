@@ -46,6 +46,10 @@ struct Param {
 // refused.
 [[nodiscard]] PyResult<std::vector<std::string>> arg_str_sequence(std::string_view name, PyObject* value);
 
+// Bytes: a bytes or bytearray object (copied directly), or any other
+// sequence of ints 0 to 255; a str is refused.
+[[nodiscard]] PyResult<std::vector<std::uint8_t>> arg_bytes(std::string_view name, PyObject* value);
+
 // A dict whose keys are str and whose values are str or None.
 [[nodiscard]] PyResult<std::map<std::string, std::optional<std::string>>> arg_str_dict(std::string_view name,
                                                                                        PyObject* value);

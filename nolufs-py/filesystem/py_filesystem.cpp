@@ -189,6 +189,25 @@ PyObject* fs_get_metadata(PyObject* self, PyObject* args, PyObject* kwargs) noex
   return entry([&] { return path_method("get_metadata()", self, args, kwargs, &get_metadata_task, &metadata_to_py); });
 }
 
+// write(path, content) and append(path, content).
+PyResult<PyObject*> content_method(std::string_view callable, PyObject* args, PyObject* kwargs,
+                                   platform::Task<TaskResult<void>> (*make)(VfsRef, std::string,
+                                                                           std::vector<std::uint8_t>),
+                                   PyObject* self) {
+  static constexpr std::array<Param, 2> params = {Param{"path", true, false}, Param{"content", true, false}};
+  auto slots = NOLU_TRY(matched(callable, params, args, kwargs));
+  std::string path = NOLU_TRY(arg_str("path", slots[0]));
+  std::vector<std::uint8_t> content = NOLU_TRY(arg_bytes("content", slots[1]));
+  return spawn_awaitable(make(fs_of(self).vfs, std::move(path), std::move(content)));
+}
+
+PyObject* fs_write(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return entry([&] { return content_method("write()", args, kwargs, &write_task, self); });
+}
+PyObject* fs_append(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return entry([&] { return content_method("append()", args, kwargs, &append_task, self); });
+}
+
 PyObject* fs_set_metadata(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   return entry([&]() -> PyResult<PyObject*> {
     static constexpr std::array<Param, 2> params = {Param{"path", true, false}, Param{"entries", true, false}};
@@ -406,6 +425,10 @@ PyMethodDef g_filesystem_methods[] = {
      "get_metadata($self, path)\n--\n\n"
      "Read all metadata on `path` as a ``dict[str, str]`` (bare keys),\n"
      "including the read-only synthetic `org`/`repo` keys."},
+    {"write", with_keywords<&fs_write>(), kKw,
+     "write($self, path, content)\n--\n\nWrite raw bytes, creating or truncating."},
+    {"append", with_keywords<&fs_append>(), kKw,
+     "append($self, path, content)\n--\n\nAppend raw bytes to an existing file."},
     {"set_metadata", with_keywords<&fs_set_metadata>(), kKw,
      "set_metadata($self, path, entries)\n--\n\n"
      "Apply metadata changes to `path` (merge semantics). A non-``None`` value\n"

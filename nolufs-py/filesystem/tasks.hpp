@@ -37,6 +37,10 @@ struct ConnectOutput {
 [[nodiscard]] platform::Task<TaskResult<std::vector<std::string>>> readdir_task(VfsRef vfs, std::string path);
 [[nodiscard]] platform::Task<TaskResult<std::string>> realpath_task(VfsRef vfs, std::string path);
 [[nodiscard]] platform::Task<TaskResult<std::string>> readlink_task(VfsRef vfs, std::string path);
+[[nodiscard]] platform::Task<TaskResult<void>> write_task(VfsRef vfs, std::string path,
+                                                          std::vector<std::uint8_t> content);
+[[nodiscard]] platform::Task<TaskResult<void>> append_task(VfsRef vfs, std::string path,
+                                                           std::vector<std::uint8_t> content);
 [[nodiscard]] platform::Task<TaskResult<core::XattrMap>> get_metadata_task(VfsRef vfs, std::string path);
 [[nodiscard]] platform::Task<TaskResult<void>> set_metadata_task(VfsRef vfs, std::string path,
                                                                  core::MetadataEntries entries);

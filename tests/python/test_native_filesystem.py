@@ -146,6 +146,50 @@ def test_conversion_comes_before_the_loop_is_asked_for(native, fake_repo):
     assert fs.resolve_path("/a", "b") == "/a/b"
 
 
+# ------------------------------------------------------------------ writing
+
+
+@pytest.mark.asyncio
+async def test_write_and_append_reach_the_service_before_they_return(native, fake_repo):
+    fs = await connect(native, fake_repo)
+    path = f"{ROOT}/README.md"
+    assert await bounded(fs.write(path, b"bye\n")) is None
+    stored = fake_repo.control("/file", {"org": "acme", "repo": "widgets", "path": "README.md"})
+    assert stored["content"] == "bye\n"
+    assert await bounded(fs.append(path, bytearray(b"more"))) is None
+    assert fake_repo.control("/file", {"org": "acme", "repo": "widgets", "path": "README.md"})["content"] == "bye\nmore"
+    # Any sequence of small ints is bytes too.
+    assert await bounded(fs.write(path, [104, 105])) is None
+    assert await bounded(fs.read(path)) == b"hi"
+    assert fake_repo.calls("ApplyOps"), "no ApplyOps reached the service"
+
+
+@pytest.mark.asyncio
+async def test_write_failures(native, fake_repo):
+    fs = await connect(native, fake_repo)
+    for call, pattern in [
+        (lambda: fs.write(f"{ROOT}/README.md", "text"), r"^argument 'content': "),
+        (lambda: fs.write(f"{ROOT}/README.md", [1, 300]), r"^argument 'content': item 1 "),
+        (lambda: fs.append(f"{ROOT}/README.md", None), r"^argument 'content': "),
+        (lambda: fs.write(b"/acme", b""), r"^argument 'path': "),
+    ]:
+        with pytest.raises(TypeError, match=pattern):
+            call()
+    with pytest.raises(IsADirectoryError):
+        await bounded(fs.write(f"{ROOT}/src", b"x"))
+    with pytest.raises(IsADirectoryError):
+        await bounded(fs.append(f"{ROOT}/src", b""))
+
+
+@pytest.mark.asyncio
+async def test_a_write_into_a_read_only_repository_is_erofs(native, fake_repo):
+    fs = await connect(native, fake_repo, repos=[native.RepoConfig("widgets", read_only=True)])
+    with pytest.raises(OSError) as raised:
+        await bounded(fs.write(f"{ROOT}/README.md", b"x"))
+    assert raised.value.errno == errno.EROFS
+    assert raised.value.strerror == "repo is read-only"
+
+
 # ------------------------------------------------------------------ metadata
 
 
@@ -235,10 +279,12 @@ async def test_cancelling_a_held_read_frees_the_path_and_delivers_nothing(native
     read.cancel()
     with pytest.raises(asyncio.CancelledError):
         await read
+    # A write of the same path is not blocked by the abandoned read, even
+    # while its call is still held at the service.
+    assert await bounded(fs.write(f"{ROOT}/README.md", b"after\n")) is None
     fake_repo.control("/release", {"method": "GetBlob"})
-    # The same path reads at once afterwards; the cancelled read's future
-    # stays cancelled (nothing was set on it).
-    assert await bounded(fs.read(f"{ROOT}/README.md")) == b"hello\n"
+    assert await bounded(fs.read(f"{ROOT}/README.md")) == b"after\n"
+    # The cancelled read's future stays cancelled: nothing was set on it.
     await asyncio.sleep(0.05)
     assert read.cancelled()
 
