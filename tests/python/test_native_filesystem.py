@@ -10,8 +10,6 @@ import textwrap
 
 import pytest
 
-from conftest import NATIVE_PATH
-
 ROOT = "/acme/widgets"
 WAIT = 20  # seconds: a bound against a hang, not a measurement
 
