@@ -811,6 +811,12 @@ class NoluLL {
   // is detached (open handles keep their content). Span "unlink" {name,
   // parent_ino}.
   [[nodiscard]] platform::Task<Result<void, LLError>> unlink(const ActiveInodeAddr& parent, std::string name);
+  // The refusals every mutation of `name` in `parent` starts with, as a
+  // query that changes nothing: NamespaceBusy for a name the layout or a
+  // structural inode owns; OutsideRepoInterior for the root (1) and an
+  // organisation directory, NotRepoInterior for a pure layout directory;
+  // Stale (parent) for a detached parent. Blocks on shard locks only.
+  [[nodiscard]] Result<void, LLError> check_mutable_child(Ino parent, std::string_view name) const;
   // Removes a directory (the kind is not tested). NotEmpty when the child's
   // local node has local children. A local child is removed locally with
   // nothing sent and no writability check, unless it is an empty
