@@ -47,6 +47,7 @@ if(NOT NOLU_PORTABLE_ONLY)
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/io_resolve.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/mutate_frame.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/mutate.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/mutate_create.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/wal.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/init.cpp
     DEPS nolu_conflict nolu_data nolu_prefetch nolu_data_cache nolu_write_wal nolu_ephemeral_heap nolu_mmap_heap nolu_data_base

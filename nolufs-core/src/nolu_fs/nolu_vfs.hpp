@@ -233,6 +233,29 @@ class NoluVfs {
   [[nodiscard]] platform::Task<Result<void, VfsError>> append_bytes(std::string path,
                                                                     std::span<const std::uint8_t> data);
 
+  // ---- mode and times (attrs.cpp) ----------------------------------------------
+  //
+  // Links followed to the end. The layer decides what a mode means (a file
+  // gets 0o755 or 0o644, a directory keeps its bits) and accepts times
+  // without presenting them.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> chmod(std::string path, std::uint32_t mode);
+  [[nodiscard]] platform::Task<Result<void, VfsError>> utimes(std::string path, WallTime atime, WallTime mtime);
+
+  // ---- removing (remove.cpp) -------------------------------------------------------
+  //
+  // A final link is removed itself, never followed. A directory needs
+  // `recursive` (else IsDirectory with the caller's path); before anything
+  // is removed, its parent must admit the removal (the layer's refusals of
+  // a mutation of that name, e.g. "/" itself, an organisation or a
+  // repository root, a layout directory), so a refused removal removes
+  // nothing. Then every entry below is removed (files while a listing is
+  // read, subdirectories afterwards in reverse listing order, depth first)
+  // and the directory last. `force` swallows only a NotFound of the first
+  // walk.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> rm(std::string path, bool recursive, bool force);
+  // Everything below the directory at `root`; the directory itself stays.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> rm_recursive(std::string root);
+
   // ---- metadata (metadata.cpp) ------------------------------------------------
   //
   // The service's keys of the path's repository location, plus "org" and
@@ -259,6 +282,9 @@ class NoluVfs {
   // One pass of the walk: a result, an error, or the path to restart with.
   struct PassOutcome;
   [[nodiscard]] platform::Task<Result<PassOutcome, VfsError>> walk_once(std::string path, bool follow_last);
+  // Removes the entry at `path` (its parent walked afresh): rmdir for a
+  // directory, unlink for anything else.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> remove_entry(std::string path, bool directory);
   // The inode route of read_bytes.
   [[nodiscard]] platform::Task<Result<std::vector<std::uint8_t>, VfsError>> read_via_inodes(std::string path);
 

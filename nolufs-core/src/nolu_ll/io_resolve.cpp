@@ -1,4 +1,6 @@
-// Reading a whole file by repository path without presenting it: one
+// Queries for the path facade that change nothing: whether a path has local
+// state, and the refusals a mutation of a name starts with; and reading a
+// whole file by repository path without presenting it: one
 // ResolvePath against the repository's current commit, then the blob from
 // the store. It consults only the service and the blob store, so its caller
 // first asks path_has_local_state whether the layer presents anything else
@@ -74,6 +76,17 @@ platform::Task<Result<std::optional<vcs::Bytes>, LLError>> NoluLL::read_file_via
   if (entry->size == 0) co_return vcs::Bytes{};
   NOLU_CO_AWAIT_TRY(vcs::Bytes bytes, inner_->data->read_blob(std::move(org), std::move(repo), *blob, 0, entry->size));
   co_return std::optional<vcs::Bytes>(std::move(bytes));
+}
+
+Result<void, LLError> NoluLL::check_mutable_child(Ino parent, std::string_view name) const {
+  NOLU_TRY_VOID(ensure_namespace_child_mutable(parent, name));
+  if (parent == kRoot) return make_unexpected(LLError::OutsideRepoInterior{kRoot});
+  if (is_org_dir(parent)) return make_unexpected(LLError::OutsideRepoInterior{parent});
+  if (is_pure_namespace_dir(parent)) return make_unexpected(LLError::NotRepoInterior{parent});
+  // A missing entry passes here; the location walk fails on it.
+  const bool detached = inner_->inodes.itable.read(parent, [](const InoEntry* e) { return e != nullptr && e->detached; });
+  if (detached) return make_unexpected(LLError::Stale{parent});
+  return {};
 }
 
 }  // namespace nolu::core

@@ -145,6 +145,14 @@ inline constexpr std::uint64_t kMaxHydrationRequestBytes = 65536;
 // length overflows. Pure.
 [[nodiscard]] std::optional<HydrationPaths> hydration_paths(std::span<const std::string> components);
 
+// What create hands back: the new file's attributes, a counted reference
+// to it and an open handle on it.
+struct CreatedFile {
+  INode attrs;
+  ActiveInodeAddr addr;
+  ActiveFileHandle handle;
+};
+
 // A layout child of a directory: its node and whether it is a mount.
 struct NamespaceChildRef {
   NamespaceNodeId node = 0;
@@ -811,6 +819,12 @@ class NoluLL {
   // is detached (open handles keep their content). Span "unlink" {name,
   // parent_ino}.
   [[nodiscard]] platform::Task<Result<void, LLError>> unlink(const ActiveInodeAddr& parent, std::string name);
+  // The refusals every mutation of `name` in `parent` starts with, as a
+  // query that changes nothing: NamespaceBusy for a name the layout or a
+  // structural inode owns; OutsideRepoInterior for the root (1) and an
+  // organisation directory, NotRepoInterior for a pure layout directory;
+  // Stale (parent) for a detached parent. Blocks on shard locks only.
+  [[nodiscard]] Result<void, LLError> check_mutable_child(Ino parent, std::string_view name) const;
   // Removes a directory (the kind is not tested). NotEmpty when the child's
   // local node has local children. A local child is removed locally with
   // nothing sent and no writability check, unless it is an empty
@@ -819,6 +833,32 @@ class NoluLL {
   // service decides about a directory that still holds entries). Span
   // "rmdir" {name, parent_ino}.
   [[nodiscard]] platform::Task<Result<void, LLError>> rmdir(const ActiveInodeAddr& parent, std::string name);
+  // Makes a regular file, 0o755 when `mode` has an execute bit, else
+  // 0o644, and opens it. Nothing is sent: a tracked file gets an Empty
+  // backing, a placeholder in its parent's local directory and an empty
+  // dirty write-back entry (its first flush creates it); an ignored one is
+  // a heap file. Posix(EEXIST) for a name the parent's tree lists, a
+  // non-file local node or live inode of the name; an existing local file
+  // is reused. Posix(ENOTDIR) when the parent's local directory cannot take
+  // the node. Span "create" {name, mode, parent_ino}.
+  [[nodiscard]] platform::Task<Result<CreatedFile, LLError>> create(const ActiveInodeAddr& parent, std::string name,
+                                                                  std::uint32_t mode);
+  // Makes a local directory with bits `mode` & 0o7777; nothing is ever
+  // sent (a tracked one has an Empty backing, an ignored one its heap
+  // node). Posix(EEXIST) for a name the parent's tree lists, a non-directory
+  // local node or live inode of the name; an existing local directory is
+  // reused. Posix(ENOTDIR) as create's. Span "mkdir" {name, mode,
+  // parent_ino}.
+  [[nodiscard]] platform::Task<Result<FoundChild, LLError>> mkdir(const ActiveInodeAddr& parent, std::string name,
+                                                                 std::uint32_t mode);
+  // Makes a symbolic link to `target` (kept byte for byte): a tracked one
+  // by one link operation and its snapshot (the inode then presents the
+  // link's blob), an ignored one as a heap link with its target recorded.
+  // Bits 0o777, size the target's length. Posix(EEXIST) for a name the
+  // parent's tree lists, a non-link local node or live inode of the name.
+  // Span "symlink" {name, parent_ino}.
+  [[nodiscard]] platform::Task<Result<FoundChild, LLError>> symlink(const ActiveInodeAddr& parent, std::string name,
+                                                                   std::string target);
 
   // ---- how a found child is presented (lookup) --------------------------------
 
