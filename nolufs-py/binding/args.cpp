@@ -124,6 +124,18 @@ PyResult<std::optional<std::uint64_t>> arg_optional_u64(std::string_view name, P
   return std::optional<std::uint64_t>(*n);
 }
 
+PyResult<std::uint32_t> arg_u32(std::string_view name, PyObject* value) {
+  if (value == nullptr) return make_unexpected(set_argument_error(name, "missing"));
+  if (!PyLong_Check(value)) return make_unexpected(wrong_type(name, "int", value));
+  const long long n = PyLong_AsLongLong(value);
+  if ((n == -1 && PyErr_Occurred() != nullptr) || n < 0 || n > 0xFFFF'FFFFLL) {
+    PyErr_Clear();
+    return make_unexpected(
+        set_argument_error(name, fmt::format("{} is out of range 0 to 4294967295", str_of(value, "value"))));
+  }
+  return static_cast<std::uint32_t>(n);
+}
+
 PyResult<double> arg_f64(std::string_view name, PyObject* value) {
   if (value == nullptr) return make_unexpected(set_argument_error(name, "missing"));
   const double d = PyFloat_AsDouble(value);

@@ -40,6 +40,8 @@ struct Param {
 // An int in 0..2^64-1.
 [[nodiscard]] PyResult<std::uint64_t> arg_u64(std::string_view name, PyObject* value);
 [[nodiscard]] PyResult<std::optional<std::uint64_t>> arg_optional_u64(std::string_view name, PyObject* value);
+// An int in 0..2^32-1.
+[[nodiscard]] PyResult<std::uint32_t> arg_u32(std::string_view name, PyObject* value);
 // A float, or anything float() accepts through __float__ or __index__.
 [[nodiscard]] PyResult<double> arg_f64(std::string_view name, PyObject* value);
 // A sequence (list, tuple, ...) whose items are all str; a str itself is

@@ -17,6 +17,7 @@
 #include "filesystem/results.hpp"
 #include "filesystem/tasks.hpp"
 #include "module/state.hpp"
+#include "time/py_time.hpp"
 #include "watcher/watch_stream.hpp"
 
 namespace nolu::py {
@@ -206,6 +207,40 @@ PyObject* fs_write(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
 }
 PyObject* fs_append(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   return entry([&] { return content_method("append()", args, kwargs, &append_task, self); });
+}
+
+PyObject* fs_chmod(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return entry([&]() -> PyResult<PyObject*> {
+    static constexpr std::array<Param, 2> params = {Param{"path", true, false}, Param{"mode", true, false}};
+    auto slots = NOLU_TRY(matched("chmod()", params, args, kwargs));
+    std::string path = NOLU_TRY(arg_str("path", slots[0]));
+    const std::uint32_t mode = NOLU_TRY(arg_u32("mode", slots[1]));
+    return spawn_awaitable(chmod_task(fs_of(self).vfs, std::move(path), mode));
+  });
+}
+
+PyObject* fs_utimes(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return entry([&]() -> PyResult<PyObject*> {
+    static constexpr std::array<Param, 3> params = {Param{"path", true, false}, Param{"atime_ms", true, false},
+                                                    Param{"mtime_ms", true, false}};
+    auto slots = NOLU_TRY(matched("utimes()", params, args, kwargs));
+    std::string path = NOLU_TRY(arg_str("path", slots[0]));
+    const core::WallTime atime = NOLU_TRY(arg_wall_time("atime_ms", slots[1]));
+    const core::WallTime mtime = NOLU_TRY(arg_wall_time("mtime_ms", slots[2]));
+    return spawn_awaitable(utimes_task(fs_of(self).vfs, std::move(path), atime, mtime));
+  });
+}
+
+PyObject* fs_rm(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return entry([&]() -> PyResult<PyObject*> {
+    static constexpr std::array<Param, 3> params = {Param{"path", true, false}, Param{"recursive", false, true},
+                                                    Param{"force", false, true}};
+    auto slots = NOLU_TRY(matched("rm()", params, args, kwargs));
+    std::string path = NOLU_TRY(arg_str("path", slots[0]));
+    const bool recursive = NOLU_TRY(arg_optional_bool("recursive", slots[1])).value_or(false);
+    const bool force = NOLU_TRY(arg_optional_bool("force", slots[2])).value_or(false);
+    return spawn_awaitable(rm_task(fs_of(self).vfs, std::move(path), recursive, force));
+  });
 }
 
 PyObject* fs_set_metadata(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
@@ -429,6 +464,15 @@ PyMethodDef g_filesystem_methods[] = {
      "write($self, path, content)\n--\n\nWrite raw bytes, creating or truncating."},
     {"append", with_keywords<&fs_append>(), kKw,
      "append($self, path, content)\n--\n\nAppend raw bytes to an existing file."},
+    {"chmod", with_keywords<&fs_chmod>(), kKw,
+     "chmod($self, path, mode)\n--\n\nChange file/directory permission bits."},
+    {"utimes", with_keywords<&fs_utimes>(), kKw,
+     "utimes($self, path, atime_ms, mtime_ms)\n--\n\n"
+     "Set the access and modification times of a path in epoch milliseconds."},
+    {"rm", with_keywords<&fs_rm>(), kKw,
+     "rm($self, path, *, recursive=None, force=None)\n--\n\n"
+     "Remove a file or directory. `recursive=True` for non-empty dirs; `force=True` silences "
+     "`FileNotFoundError`."},
     {"set_metadata", with_keywords<&fs_set_metadata>(), kKw,
      "set_metadata($self, path, entries)\n--\n\n"
      "Apply metadata changes to `path` (merge semantics). A non-``None`` value\n"

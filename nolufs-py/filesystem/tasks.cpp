@@ -100,6 +100,19 @@ platform::Task<TaskResult<void>> append_task(VfsRef vfs, std::string path, std::
   co_return described(co_await instrument_benchmark(kSpanAppend, vfs->append_bytes(std::move(path), content)));
 }
 
+platform::Task<TaskResult<void>> chmod_task(VfsRef vfs, std::string path, std::uint32_t mode) {
+  co_return described(co_await vfs->chmod(std::move(path), mode));
+}
+
+platform::Task<TaskResult<void>> utimes_task(VfsRef vfs, std::string path, core::WallTime atime,
+                                             core::WallTime mtime) {
+  co_return described(co_await vfs->utimes(std::move(path), atime, mtime));
+}
+
+platform::Task<TaskResult<void>> rm_task(VfsRef vfs, std::string path, bool recursive, bool force) {
+  co_return described(co_await vfs->rm(std::move(path), recursive, force));
+}
+
 platform::Task<TaskResult<void>> set_metadata_task(VfsRef vfs, std::string path, core::MetadataEntries entries) {
   co_return described(co_await vfs->set_metadata(std::move(path), std::move(entries)));
 }

@@ -41,6 +41,10 @@ struct ConnectOutput {
                                                           std::vector<std::uint8_t> content);
 [[nodiscard]] platform::Task<TaskResult<void>> append_task(VfsRef vfs, std::string path,
                                                            std::vector<std::uint8_t> content);
+[[nodiscard]] platform::Task<TaskResult<void>> chmod_task(VfsRef vfs, std::string path, std::uint32_t mode);
+[[nodiscard]] platform::Task<TaskResult<void>> utimes_task(VfsRef vfs, std::string path, core::WallTime atime,
+                                                           core::WallTime mtime);
+[[nodiscard]] platform::Task<TaskResult<void>> rm_task(VfsRef vfs, std::string path, bool recursive, bool force);
 [[nodiscard]] platform::Task<TaskResult<core::XattrMap>> get_metadata_task(VfsRef vfs, std::string path);
 [[nodiscard]] platform::Task<TaskResult<void>> set_metadata_task(VfsRef vfs, std::string path,
                                                                  core::MetadataEntries entries);

@@ -86,6 +86,18 @@ TEST(FormatPlainDecimal, ShortestDigitsWithoutExponent) {
   for (const auto& [value, text] : cases) EXPECT_EQ(format_plain_decimal(value), text);
 }
 
+TEST(WallTimeFromMs, TimesTheSystemClockCannotHoldAreRefusedLikeTheOthers) {
+  using namespace std::chrono;
+  const system_clock::time_point epoch{};
+  EXPECT_EQ(wall_time_from_ms("atime_ms", -1500.0), epoch - milliseconds(1500));
+  EXPECT_EQ(wall_time_from_ms("atime_ms", 1.7e12), epoch + milliseconds(1'700'000'000'000));
+  const std::string tail = ": cannot convert float seconds to Duration: value is either too big or NaN";
+  // About 317,000 years: a duration, but not a time of the clock.
+  EXPECT_EQ(wall_time_from_ms("mtime_ms", 1e16).error(), "invalid mtime_ms 10000000000000000" + tail);
+  EXPECT_EQ(wall_time_from_ms("mtime_ms", -1e16).error(), "invalid mtime_ms -10000000000000000" + tail);
+  EXPECT_EQ(wall_time_from_ms("atime_ms", std::nan("")).error(), "invalid atime_ms NaN" + tail);
+}
+
 TEST(EpochMsOf, MillisecondsEitherSideOfTheEpoch) {
   using namespace std::chrono;
   const system_clock::time_point epoch{};

@@ -180,6 +180,43 @@ async def test_write_failures(native, fake_repo):
 
 
 @pytest.mark.asyncio
+async def test_mode_times_and_removal(native, fake_repo):
+    fs = await connect(native, fake_repo)
+    readme = f"{ROOT}/README.md"
+    # A file takes 0o755 for any execute bit, else 0o644.
+    assert await bounded(fs.chmod(readme, 0o700)) is None
+    assert (await bounded(fs.stat(readme))).mode == 0o755
+    assert await bounded(fs.chmod(readme, 0o600)) is None
+    assert (await bounded(fs.stat(readme))).mode == 0o644
+    assert await bounded(fs.utimes(readme, -1500.0, 1_700_000_000_000.0)) is None
+
+    with pytest.raises(IsADirectoryError):
+        await bounded(fs.rm(f"{ROOT}/src"))
+    with pytest.raises(FileNotFoundError):
+        await bounded(fs.rm(f"{ROOT}/missing"))
+    assert await bounded(fs.rm(f"{ROOT}/missing", force=True)) is None
+    assert await bounded(fs.rm(f"{ROOT}/src", recursive=True, force=None)) is None
+    assert not await bounded(fs.exists(f"{ROOT}/src"))
+    state = fake_repo.control("/state", {"org": "acme", "repo": "widgets"})
+    head = [c for c in state["changes"] if c["change_id"] == state["head_change_id"]]
+    assert head and not any(p.startswith("src/") for p in head[0]["files"]), head
+
+    tail = ": cannot convert float seconds to Duration: value is either too big or NaN"
+    for call, error, pattern in [
+        (lambda: fs.chmod(readme, -1), TypeError, r"^argument 'mode': "),
+        (lambda: fs.chmod(readme, 2 ** 32), TypeError, r"^argument 'mode': "),
+        (lambda: fs.chmod(readme, "0o644"), TypeError, r"^argument 'mode': "),
+        (lambda: fs.rm(readme, recursive=1), TypeError, r"^argument 'recursive': "),
+        (lambda: fs.rm(readme, force="yes"), TypeError, r"^argument 'force': "),
+        (lambda: fs.utimes(readme, "now", 0.0), TypeError, r"^argument 'atime_ms': "),
+        (lambda: fs.utimes(readme, float("nan"), 0.0), ValueError, "^invalid atime_ms NaN" + tail),
+        (lambda: fs.utimes(readme, 0.0, 1e16), ValueError, "^invalid mtime_ms 10000000000000000" + tail),
+    ]:
+        with pytest.raises(error, match=pattern):
+            call()
+
+
+@pytest.mark.asyncio
 async def test_a_write_into_a_read_only_repository_is_erofs(native, fake_repo):
     fs = await connect(native, fake_repo, repos=[native.RepoConfig("widgets", read_only=True)])
     with pytest.raises(OSError) as raised:
