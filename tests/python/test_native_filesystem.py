@@ -325,6 +325,21 @@ async def test_cancelling_a_held_read_frees_the_path_and_delivers_nothing(native
 
 
 @pytest.mark.asyncio
+async def test_calls_held_at_the_service_together_each_get_their_own_result(native, fake_repo):
+    fs = await connect(native, fake_repo)
+    fake_repo.add_fault("GetBlob", "hold", count=2)
+    readme = asyncio.ensure_future(fs.read(f"{ROOT}/README.md"))
+    util = asyncio.ensure_future(fs.read(f"{ROOT}/src/lib/util.py"))
+    fake_repo.wait("held", method="GetBlob", count=2, timeout=WAIT)
+    assert not readme.done() and not util.done()
+    # Meanwhile other calls are served.
+    assert await bounded(fs.exists(f"{ROOT}/src")) is True
+    fake_repo.control("/release", {"method": "GetBlob"})
+    assert await bounded(util) == b"x = 1\n"
+    assert await bounded(readme) == b"hello\n"
+
+
+@pytest.mark.asyncio
 async def test_a_call_outlives_the_dropped_filesystem_object(native, fake_repo):
     fs = await connect(native, fake_repo)
     fake_repo.add_fault("GetBlob", "hold")
