@@ -26,6 +26,7 @@ if(NOT NOLU_PORTABLE_ONLY)
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/xattr.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/rename.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/mutate_setattr.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/mutate_rename.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/paths.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/tree_ids.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/attributes.cpp

@@ -23,12 +23,6 @@ class MetadataTest : public test::VfsTest {
     if (!state || !(*state)["xattrs"].contains(path)) return nlohmann::json::object();
     return (*state)["xattrs"][path];
   }
-  static std::string posix_of(const Result<void, VfsError>& r) {
-    if (r) return "ok";
-    const LLError* ll = r.error().ll();
-    if (ll == nullptr || !ll->is<LLError::Posix>()) return r.error().to_string();
-    return "errno " + std::to_string(ll->get<LLError::Posix>()->errno_value);
-  }
 };
 
 TEST_F(MetadataTest, ReservedKeysAreRefusedBeforeAnything) {
@@ -70,13 +64,13 @@ TEST_F(MetadataTest, OutsideEveryRepository) {
   ASSERT_TRUE(org);
   EXPECT_EQ(*org, (XattrMap{{"org", "acme"}}));
   EXPECT_EQ(count("GetXattrs"), 0u);
-  EXPECT_EQ(posix_of(run(vfs().set_metadata("/acme", {{"a", "1"}}))), "errno " + std::to_string(ENOTSUP));
-  EXPECT_EQ(posix_of(run(vfs().clear_metadata("/acme"))), "errno " + std::to_string(ENOTSUP));
+  EXPECT_EQ(errno_of(run(vfs().set_metadata("/acme", {{"a", "1"}}))), "errno " + std::to_string(ENOTSUP));
+  EXPECT_EQ(errno_of(run(vfs().clear_metadata("/acme"))), "errno " + std::to_string(ENOTSUP));
 }
 
 TEST_F(MetadataTest, ServiceFailuresBecomeErrorNumbers) {
   fault({{"method", "SetXattrs"}, {"action", "fail"}, {"code", "NOT_FOUND"}});
-  EXPECT_EQ(posix_of(run(vfs().set_metadata("/acme/site/README.md", {{"a", "1"}}))), "errno " + std::to_string(ENODATA));
+  EXPECT_EQ(errno_of(run(vfs().set_metadata("/acme/site/README.md", {{"a", "1"}}))), "errno " + std::to_string(ENODATA));
   fault({{"method", "GetXattrs"}, {"action", "fail"}, {"code", "NOT_FOUND"}});
   auto read = run(vfs().get_metadata("/acme/site/README.md"));
   ASSERT_FALSE(read);

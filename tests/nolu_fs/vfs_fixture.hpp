@@ -77,6 +77,21 @@ class VfsTest : public sdk::test::VcsFakeTest {
   static std::string outcome(const Result<T, VfsError>& r) {
     return r ? std::string("ok") : r.error().to_string();
   }
+  Result<void, VfsError> write(const std::string& path, std::string_view text) {
+    const std::vector<std::uint8_t> data = vfs_bytes(text);
+    return run(vfs().write_bytes(path, data));
+  }
+  Result<void, VfsError> append(const std::string& path, std::string_view text) {
+    const std::vector<std::uint8_t> data = vfs_bytes(text);
+    return run(vfs().append_bytes(path, data));
+  }
+  // "errno N" for the layer's Posix error, else as outcome().
+  static std::string errno_of(const Result<void, VfsError>& r) {
+    if (r) return "ok";
+    const LLError* ll = r.error().ll();
+    if (ll == nullptr || !ll->is<LLError::Posix>()) return r.error().to_string();
+    return "errno " + std::to_string(ll->get<LLError::Posix>()->errno_value);
+  }
   // Another writer changes acme/site: applied and snapshotted.
   void elsewhere(const nlohmann::json& ops) {
     auto done = fake_->control("/changes/apply_ops", {{"org", "acme"}, {"repo", "site"}, {"ops", ops}});

@@ -24,14 +24,6 @@ class WriteTest : public test::VfsTest {
                {"d/one.txt", "1"},
                {"link", {{"symlink", "d/one.txt"}}}});
   }
-  Result<void, VfsError> write(const std::string& path, std::string_view text) {
-    const std::vector<std::uint8_t> data = test::vfs_bytes(text);
-    return run(vfs().write_bytes(path, data));
-  }
-  Result<void, VfsError> append(const std::string& path, std::string_view text) {
-    const std::vector<std::uint8_t> data = test::vfs_bytes(text);
-    return run(vfs().append_bytes(path, data));
-  }
   std::string on_service(const std::string& path) {
     const nlohmann::json file = service_file(path);
     return file.is_object() && file.contains("content") && file["content"].is_string()

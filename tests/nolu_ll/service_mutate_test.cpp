@@ -329,6 +329,17 @@ TEST_F(MutateTest, ADetachedParentIsStaleBeforeAnythingHappens) {
   EXPECT_EQ(calls("ApplyOps").size(), 0u);
 }
 
+TEST_F(MutateTest, AFileIsNoParent) {
+  for (const NamedMutation& m : every_mutation()) {
+    SCOPED_TRACE(m.what);
+    const auto refused = m.call(*ll_, readme_, "x");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "inode " + std::to_string(readme_) + " is not a directory");
+  }
+  EXPECT_FALSE(EphemeralHeap::find_child(local_root(), "README.md"));
+  EXPECT_EQ(changes_sent(), 0u);
+}
+
 TEST_F(MutateTest, ParentsOutsideARepositoryAreRefused) {
   const Ino org = ll_->org_dir_addr("acme").value();
   for (const NamedMutation& m : every_mutation()) {

@@ -27,16 +27,6 @@ using test::write_test_blob;
 using test::write_test_bytes;
 using test::write_test_stale;
 
-// Recovery that refreshes: the op-stale refusal becomes StaleWrite.
-class SetattrRefreshingServices final : public BasicRepoServices {
- public:
-  platform::Task<LLError> refresh_after_stale_write_error(NoluData&, std::string, std::string,
-                                                          DataError error) override {
-    if (is_stale_write(error)) co_return LLError(LLError::StaleWrite{});
-    co_return LLError(std::move(error));
-  }
-};
-
 class SetattrTest : public test::WriteFlushTest {
  protected:
   void SetUp() override {
@@ -46,16 +36,6 @@ class SetattrTest : public test::WriteFlushTest {
     WriteFlushTest::SetUp();
   }
 
-  // The child `name` of `parent` as lookup presents it, held until the test
-  // ends.
-  Ino look(Ino parent, const std::string& name) {
-    const ActiveInodeAddr dir = ll_->reference(parent);
-    auto found = run(ll_->lookup(dir, name));
-    EXPECT_TRUE(found) << found.error().to_string();
-    if (!found) return 0;
-    held_.push_back(std::move(found->addr));
-    return found->attrs.ino;
-  }
   Result<INode, LLError> change(Ino ino, AttrChange change) {
     const ActiveInodeAddr addr = ll_->reference(ino);
     return run(ll_->setattr(addr, change));
@@ -73,7 +53,7 @@ class SetattrTest : public test::WriteFlushTest {
 };
 
 TEST_F(SetattrTest, AFilesModeIsItsExecuteBitAndOnlyAChangeIsSent) {
-  const Ino run_sh = look(mount_, "run.sh");
+  const Ino run_sh = held_lookup(mount_, "run.sh");
   EXPECT_EQ(entry(run_sh).attrs.perm, 0755);
   struct Case {
     Ino ino;
@@ -114,7 +94,7 @@ TEST_F(SetattrTest, AFilesModeIsItsExecuteBitAndOnlyAChangeIsSent) {
 }
 
 TEST_F(SetattrTest, DirectoriesKeepTheirBitsAndLinksShow0777WithNothingSent) {
-  const Ino link = look(mount_, "link");
+  const Ino link = held_lookup(mount_, "link");
   ASSERT_EQ(entry(link).attrs.kind, INodeType::Symlink);
   struct Case {
     Ino ino;
@@ -133,7 +113,7 @@ TEST_F(SetattrTest, DirectoriesKeepTheirBitsAndLinksShow0777WithNothingSent) {
 }
 
 TEST_F(SetattrTest, AnIgnoredFileOfTheTreeIsCopiedIntoTheHeapByItsFirstModeChange) {
-  const Ino conf = look(mount_, "conf.env");
+  const Ino conf = held_lookup(mount_, "conf.env");
   ASSERT_EQ(entry(conf).backing.kind(), Backing::Kind::StoredWithOverlay);
   ASSERT_EQ(entry(conf).backing.overlay(), nullptr);
   for (const std::uint16_t perm : {0755, 0644}) {
@@ -218,13 +198,7 @@ TEST_F(SetattrTest, AChangeSwitchBetweenTheGenerationAndTheCheckIsStaleAndSendsN
   EXPECT_EQ(entry(readme_).attrs.perm, 0644);
 }
 
-class SetattrStaleWriteTest : public SetattrTest {
- protected:
-  void SetUp() override {
-    services_ = std::make_shared<SetattrRefreshingServices>();
-    SetattrTest::SetUp();
-  }
-};
+using SetattrStaleWriteTest = test::WithRefreshingServices<SetattrTest>;
 
 TEST_F(SetattrStaleWriteTest, AnOpStaleRefusalKeepsTheBitsAndHoldsNothing) {
   another_writer_moves_the_change();
@@ -305,7 +279,7 @@ TEST_F(SetattrTest, TruncOnDirtyContentCutsTheBufferedEntry) {
 }
 
 TEST_F(SetattrTest, TruncOnAnIgnoredFileOfTheTreeCutsAPrivateOverlay) {
-  const Ino conf = look(mount_, "conf.env");
+  const Ino conf = held_lookup(mount_, "conf.env");
   auto opened = open(conf, O_TRUNC);
   ASSERT_TRUE(opened) << opened.error().to_string();
   const ActiveEphemeralId* overlay = entry(conf).backing.overlay();
@@ -352,31 +326,22 @@ TEST_F(SetattrTest, AStaleHandleIsRefusedBeforeAnythingIsPrepared) {
 TEST_F(SetattrTest, ATruncationWaitsForAFlushInFlightAndCutsWhatItPublished) {
   auto opened = open(readme_, O_RDWR);
   ASSERT_TRUE(opened) << opened.error().to_string();
-  ASSERT_TRUE(write(readme_, 0, "J"));
-  clear();
-  fault({{"method", "ApplyOps"}, {"action", "hold"}, {"count", 1}});
-  const ActiveInodeAddr addr = ll_->reference(readme_);
-  auto flushing = platform::spawn(ll_->flush_file(addr));
-  ASSERT_TRUE(fake_->wait_for("held", "ApplyOps", 1));
+  auto flushing = spawn_held_flush(readme_, "J");
   // The flush holds `state`: the truncation prepares (under the fence
   // alone) and then queues for it.
   const std::shared_ptr<RepoPathPublication> publication = ll_->repo_path_publication("acme", "site");
   auto cutting = platform::spawn(ll_->setattr_file_handle(*opened, AttrChange{.size = 0}));
   ASSERT_TRUE(platform::testing::eventually([&] { return publication->state_waiters() == 1; }));
   ASSERT_TRUE(fake_->control("/release"));
-  auto flushed = platform::testing::join_blocking(std::move(flushing));
-  ASSERT_TRUE(flushed);
-  ASSERT_TRUE(*flushed) << flushed->error().to_string();
-  auto cut = platform::testing::join_blocking(std::move(cutting));
-  ASSERT_TRUE(cut);
-  ASSERT_TRUE(*cut) << cut->error().to_string();
-  // The cut came after the publication: an empty, dirty entry of the
-  // version the flush published.
+  expect_joined_ok(std::move(flushing));
+  expect_joined_ok(std::move(cutting));
+  // The flush published what was written before the cut, and the cut
+  // left an empty entry to publish next.
+  EXPECT_EQ(ll_->stored_oid(readme_).value(), write_test_blob("Jello\n"));
   const auto info = wal().inspect(key(readme_));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->length, 0u);
   EXPECT_TRUE(info->dirty);
-  EXPECT_EQ(info->version, write_test_blob("Jello\n"));
 }
 
 }  // namespace

@@ -96,6 +96,37 @@ class WriteFlushTest : public MountedRepoTest {
                                 {"ops", {{{"create_file", {{"path", "theirs.txt"}, {"content", "t"}}}}}},
                                 {"snapshot", false}}));
   }
+  // The child `name` of `parent` as lookup presents it, held until the test
+  // ends.
+  Ino held_lookup(Ino parent, const std::string& name) {
+    const ActiveInodeAddr dir = ll_->reference(parent);
+    auto found = run(ll_->lookup(dir, name));
+    EXPECT_TRUE(found) << name << ": " << found.error().to_string();
+    if (!found) return 0;
+    held_.push_back(std::move(found->addr));
+    return found->attrs.ino;
+  }
+  // Writes `text` at 0 of `ino`, then spawns its flush and returns once the
+  // fake holds the flush's ApplyOps (with `state`, the writer and the
+  // file's incarnation lock taken); "/release" lets it go.
+  auto spawn_held_flush(Ino ino, std::string_view text) {
+    EXPECT_TRUE(write(ino, 0, text));
+    clear();
+    fault({{"method", "ApplyOps"}, {"action", "hold"}, {"count", 1}});
+    auto flush_owning = [](NoluLL ll, ActiveInodeAddr addr) -> platform::Task<Result<void, LLError>> {
+      co_return co_await ll.flush_file(addr);
+    };
+    auto flushing = platform::spawn(flush_owning(*ll_, ll_->reference(ino)));
+    EXPECT_TRUE(fake_->wait_for("held", "ApplyOps", 1));
+    return flushing;
+  }
+  // Waits for a spawned operation; the test fails unless it succeeded.
+  template <class Spawned>
+  void expect_joined_ok(Spawned spawned) {
+    auto joined = platform::testing::join_blocking(std::move(spawned));
+    ASSERT_TRUE(joined);
+    ASSERT_TRUE(*joined) << joined->error().to_string();
+  }
   FileWal& wal() { return *ll_->file_wal(); }
   FileWalKey key(Ino ino) { return ll_->current_wal_key(ino).value(); }
   std::string buffered(Ino ino) {

@@ -1,8 +1,9 @@
-// Mode and times by path: one walk, one setattr.
+// Mode and times by path (one walk, one setattr), and links.
 #include <string>
 #include <utility>
 
 #include "nolu_fs/nolu_vfs.hpp"
+#include "nolu_fs/utf8.hpp"
 
 namespace nolu::core {
 
@@ -20,6 +21,16 @@ platform::Task<Result<void, VfsError>> NoluVfs::utimes(std::string path, WallTim
   change.atime = atime;
   change.mtime = mtime;
   NOLU_CO_AWAIT_TRY_VOID(ll_->setattr(entry.addr, change));
+  co_return Result<void, VfsError>{};
+}
+
+platform::Task<Result<void, VfsError>> NoluVfs::symlink(std::string target, std::string link) {
+  if (!vfs_utf8::is_valid(target)) {
+    co_return make_unexpected(VfsError::invalid_argument("invalid UTF-8 in symlink target"));
+  }
+  if (target.size() > kMaxLinkTarget) co_return make_unexpected(VfsError::NameTooLong{target.size(), kMaxLinkTarget});
+  NOLU_CO_AWAIT_TRY(VfsParent parent, lookup_parent(std::move(link)));
+  NOLU_CO_AWAIT_TRY_VOID(ll_->symlink(parent.addr, std::move(parent.name), std::move(target)));
   co_return Result<void, VfsError>{};
 }
 

@@ -225,21 +225,45 @@ class NoluVfs {
 
   // Replaces the file's content in one step (NoluLL::replace: a failed or
   // abandoned call leaves the old content, never an empty file). Empty data
-  // is not flushed: the write-back sweeper publishes it.
+  // is not flushed: the write-back sweeper publishes it. A missing file is
+  // created (0o644) after its missing parents (recursive mkdir); when
+  // another task created it meanwhile (EEXIST, and a fresh lookup finds a
+  // file) that file is replaced, once. A dangling link at the path stays
+  // the layer's Posix(EEXIST).
   [[nodiscard]] platform::Task<Result<void, VfsError>> write_bytes(std::string path, std::span<const std::uint8_t> data);
   // Writes at the file's current size (buffered bytes counted). A
   // presentation that moved meanwhile (Stale) is retried once from a fresh
-  // lookup.
+  // lookup. A missing file is made as write_bytes makes it; when another
+  // task created it meanwhile, the bytes are appended to that file, once.
   [[nodiscard]] platform::Task<Result<void, VfsError>> append_bytes(std::string path,
                                                                     std::span<const std::uint8_t> data);
 
-  // ---- mode and times (attrs.cpp) ----------------------------------------------
+  // ---- making directories (mkdir.cpp) ----------------------------------------------
+  //
+  // Directories are local (the layer never sends them), bits 0o755.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> mkdir(std::string path, bool recursive);
+  // Exactly the last component: AlreadyExists for any existing path ("/"
+  // included); a missing parent is the walk's NotFound.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> mkdir_single(std::string path);
+  // Every missing component, existing directories (and links to them)
+  // passed; a file (or a link to no directory) on the way is AlreadyExists
+  // with the whole path. A name another task made meanwhile (EEXIST) is
+  // looked up and passed when it is a directory or a link to one. Pins the
+  // root, every directory passed or made, and the last.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> mkdir_recursive(std::string path);
+
+  // ---- mode, times and links (attrs.cpp) ----------------------------------------
   //
   // Links followed to the end. The layer decides what a mode means (a file
   // gets 0o755 or 0o644, a directory keeps its bits) and accepts times
   // without presenting them.
   [[nodiscard]] platform::Task<Result<void, VfsError>> chmod(std::string path, std::uint32_t mode);
   [[nodiscard]] platform::Task<Result<void, VfsError>> utimes(std::string path, WallTime atime, WallTime mtime);
+  // A link at `link` to `target` (kept as given, need not exist):
+  // InvalidArgument "invalid UTF-8 in symlink target" and NameTooLong (over
+  // kMaxLinkTarget bytes) before any lookup; an existing name is the
+  // layer's Posix(EEXIST).
+  [[nodiscard]] platform::Task<Result<void, VfsError>> symlink(std::string target, std::string link);
 
   // ---- removing (remove.cpp) -------------------------------------------------------
   //
@@ -282,6 +306,19 @@ class NoluVfs {
   // One pass of the walk: a result, an error, or the path to restart with.
   struct PassOutcome;
   [[nodiscard]] platform::Task<Result<PassOutcome, VfsError>> walk_once(std::string path, bool follow_last);
+  // What creating a missing file ended with.
+  enum class Created : std::uint8_t { Written, Collided };
+  // The missing-file branch of writes: parents, create, write (`append`:
+  // at the size under the file's mutex, after bytes another task appended
+  // since the create; else a replacement), flush. Collided when the name
+  // exists by now and a fresh lookup finds a file.
+  [[nodiscard]] platform::Task<Result<Created, VfsError>> create_and_write(std::string path,
+                                                                         std::span<const std::uint8_t> data,
+                                                                         bool append);
+  // Replaces an existing file's content under its mutex, then flushes
+  // non-empty data.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> replace_existing(const VfsEntry& file,
+                                                                        std::span<const std::uint8_t> data);
   // Removes the entry at `path` (its parent walked afresh): rmdir for a
   // directory, unlink for anything else.
   [[nodiscard]] platform::Task<Result<void, VfsError>> remove_entry(std::string path, bool directory);

@@ -84,8 +84,18 @@ Result<void, LLError> NoluLL::check_mutable_child(Ino parent, std::string_view n
   if (is_org_dir(parent)) return make_unexpected(LLError::OutsideRepoInterior{parent});
   if (is_pure_namespace_dir(parent)) return make_unexpected(LLError::NotRepoInterior{parent});
   // A missing entry passes here; the location walk fails on it.
-  const bool detached = inner_->inodes.itable.read(parent, [](const InoEntry* e) { return e != nullptr && e->detached; });
-  if (detached) return make_unexpected(LLError::Stale{parent});
+  struct ParentState {
+    bool detached = false;
+    bool directory = true;
+  };
+  const ParentState state = inner_->inodes.itable.read(parent, [](const InoEntry* e) {
+    if (e == nullptr) return ParentState{};
+    return ParentState{e->detached, e->attrs.kind == INodeType::Directory};
+  });
+  if (state.detached) return make_unexpected(LLError::Stale{parent});
+  // Names live only in directories: under a file the local heap would grow
+  // a directory no path reaches.
+  if (!state.directory) return make_unexpected(LLError::NotDirectory{parent});
   return {};
 }
 

@@ -61,7 +61,8 @@ class MutationFrame {
   // For `name` in the directory `parent`, in this order: NamespaceBusy for
   // a name the layout or a structural inode owns; OutsideRepoInterior for
   // the root (1) and an organisation directory, NotRepoInterior for a pure
-  // layout directory; Stale (parent) for a detached parent; the errors of
+  // layout directory; Stale (parent) for a detached parent, NotDirectory
+  // (parent) for one that is no directory; the errors of
   // resolve_repo_location; then enter_repo with the parent as the inode
   // Stale names. The child's path is the name alone at the repository's
   // root, else the parent's path, "/" and the name.

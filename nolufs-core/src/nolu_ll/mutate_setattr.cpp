@@ -17,13 +17,12 @@
 #include "nolu_data/nolu_data.hpp"
 #include "nolu_data/write_handle/write_handle.hpp"
 #include "nolu_ll/inner.hpp"
+#include "nolu_ll/mutate_frame.hpp"
 #include "nolu_ll/nolu_ll.hpp"
 
 namespace nolu::core {
 
 namespace {
-
-constexpr std::string_view kSetattrLogTarget = "nolufs_core::nolu_ll::mutate";
 
 // The bits a regular file gets for a requested mode: whether any execute
 // bit is asked is all that counts.
@@ -39,26 +38,14 @@ std::string setattr_optional_debug(const std::optional<T>& value) {
   return value ? fmt::format("Some({})", *value) : std::string("None");
 }
 
-// What a tracked mode change holds: the repository it was taken for and
-// its change write lock.
-struct SetattrRepoGuard {
-  std::string org;
-  std::string repo;
-  std::optional<WriteGuard> writer;
-};
-
 }  // namespace
 
 platform::Task<Result<INode, LLError>> NoluLL::setattr(const ActiveInodeAddr& addr, AttrChange change) {
-  std::optional<log::Span> span;
-  if (log::enabled(log::Level::Debug)) {
-    span.emplace(log::Level::Debug, kSetattrLogTarget, "setattr",
-                 std::vector{log::field("size", setattr_optional_debug(change.size)),
-                             log::field("mode", setattr_optional_debug(change.mode)), log::field("ino", addr.addr())});
-  }
-  auto changed = co_await setattr_inner(addr, change, std::nullopt);
-  if (!changed) NOLU_DEBUG(kSetattrLogTarget, "setattr failed", log::field("error", changed.error().debug_string()));
-  co_return changed;
+  auto fields = [&change, ino = addr.addr()] {
+    return std::vector{log::field("size", setattr_optional_debug(change.size)),
+                       log::field("mode", setattr_optional_debug(change.mode)), log::field("ino", ino)};
+  };
+  co_return co_await traced_mutation<INode>("setattr", fields, setattr_inner(addr, change, std::nullopt));
 }
 
 platform::Task<Result<INode, LLError>> NoluLL::setattr_inner(const ActiveInodeAddr& addr, AttrChange change,
@@ -79,42 +66,27 @@ platform::Task<Result<INode, LLError>> NoluLL::setattr_inner(const ActiveInodeAd
   if (stale()) co_return make_unexpected(LLError::Stale{ino});
   NOLU_CO_AWAIT_TRY_VOID(getattr(addr));
 
-  // Declared in the reverse of their release: the incarnation lock, `state`,
-  // the change write lock, the incarnation, the fence, the publication.
-  std::shared_ptr<RepoPathPublication> publication;
-  std::optional<RepoWriteFenceGuard> fence;
-  std::shared_ptr<PathIncarnation> incarnation;
-  std::optional<SetattrRepoGuard> repo_guard;
-  std::optional<platform::MutexGuard> state;
-  std::optional<platform::MutexGuard> incarnation_held;
-
+  // The frame (fence, publication, change write lock, `state`) is released
+  // after the incarnation and its lock, which are declared after it.
+  MutationFrame frame(*this);
   const bool changes_content = change.size.has_value() || change.mode.has_value();
   if (changes_content) {
-    const RepoNames names = NOLU_CO_TRY(resolve_org_repo(ino));
-    fence.emplace(co_await lock_repo_write_fence(names.org, names.repo));
-    publication = repo_path_publication(names.org, names.repo);
+    RepoNames names = NOLU_CO_TRY(resolve_org_repo(ino));
+    co_await frame.enter_repo(std::move(names.org), std::move(names.repo), ino);
   }
+  std::shared_ptr<PathIncarnation> incarnation;
+  std::optional<platform::MutexGuard> incarnation_held;
   if (expected_incarnation) {
     incarnation = inner_->inodes.incarnation_of(
         ino, [&](const InoEntry& e) { return !e.detached && e.incarnation_id == *expected_incarnation; });
     if (!incarnation) co_return make_unexpected(LLError::Stale{ino});
   }
-  std::uint64_t generation = 0;
-  if (publication) generation = co_await stable_repo_path_generation(publication);
-
   // A mode on tracked content may become a service operation: the change
   // write lock comes before `state` (and makes the change when there is none).
   if (change.mode && itable.read(ino, [](const InoEntry* e) { return e == nullptr || setattr_buffer_backed(e->backing); })) {
-    RepoNames names = NOLU_CO_TRY(resolve_org_repo(ino));
-    NOLU_CO_AWAIT_TRY(WriteHandle handle, inner_->data->writeable(names.org, names.repo));
-    NOLU_CO_AWAIT_TRY(WriteGuard writer, std::move(handle).lock_write());
-    repo_guard.emplace(SetattrRepoGuard{std::move(names.org), std::move(names.repo), std::move(writer)});
+    NOLU_CO_AWAIT_TRY_VOID(frame.take_writer());
   }
-  if (publication) {
-    auto held = co_await publication->lock_state_at(generation, ino);
-    if (!held) co_return make_unexpected(std::move(held).error());
-    state.emplace(std::move(*held));
-  }
+  if (changes_content) NOLU_CO_AWAIT_TRY_VOID(frame.lock_refusing());
   if (incarnation) incarnation_held.emplace(co_await incarnation->lock.lock());
   if (stale()) co_return make_unexpected(LLError::Stale{ino});
 
@@ -148,26 +120,18 @@ platform::Task<Result<INode, LLError>> NoluLL::setattr_inner(const ActiveInodeAd
       // Never published: its create-file will carry the bits.
     } else {
       const bool executable = (*change.mode & 0111) != 0;
-      if (!repo_guard) co_return make_unexpected(LLError::Stale{ino});
+      // The backing turned tracked after the writer was decided on.
+      if (frame.writer() == nullptr) co_return make_unexpected(LLError::Stale{ino});
       const RepoLocation location = NOLU_CO_TRY(resolve_repo_location(ino));
-      if (location.org != repo_guard->org || location.repo != repo_guard->repo) {
-        co_return make_unexpected(LLError::Stale{ino});
-      }
+      if (location.org != frame.org() || location.repo != frame.repo()) co_return make_unexpected(LLError::Stale{ino});
       if (expected_incarnation) {
         NOLU_CO_TRY_VOID(ensure_wal_key_current(FileWalKey{ino, *expected_incarnation, incarnation->repo_id()}));
       }
-      if (!repo_guard->writer) co_return make_unexpected(LLError::internal("mode mutation is missing its repo guard"));
-      auto update = co_await repo_guard->writer->set_mode(location.path, executable);
+      auto update = co_await frame.writer()->set_mode(location.path, executable);
       if (!update) {
         // Recovery may reset the presentation: nothing but the fence is held.
         incarnation_held.reset();
-        state.reset();
-        SetattrRepoGuard released = std::move(*repo_guard);
-        repo_guard.reset();
-        released.writer.reset();
-        co_return make_unexpected(
-            co_await refresh_after_stale_write_error(std::move(released.org), std::move(released.repo),
-                                                     std::move(update).error()));
+        co_return make_unexpected(co_await frame.recover(std::move(update).error()));
       }
       struct Place {
         std::optional<Ino> parent;
@@ -202,6 +166,8 @@ platform::Task<Result<INode, LLError>> NoluLL::setattr_inner(const ActiveInodeAd
   });
   if (!updated) co_return make_unexpected(LLError::Stale{ino});
   attrs->perm = perm;
+  incarnation_held.reset();
+  frame.release();
   co_return *attrs;
 }
 
@@ -210,16 +176,12 @@ platform::Task<Result<INode, LLError>> NoluLL::setattr_file_handle(const ActiveF
   const Ino ino = handle.addr().addr();
   if (change.size) {
     const std::uint64_t size = *change.size;
-    // Declared in the reverse of their release: the incarnation lock, `state`,
-    // the fence, the publication.
-    std::shared_ptr<RepoPathPublication> publication;
-    std::optional<RepoWriteFenceGuard> fence;
-    std::uint64_t generation = 0;
-    if (repo_of(ino)) {
-      const RepoNames names = NOLU_CO_TRY(resolve_org_repo(ino));
-      fence.emplace(co_await lock_repo_write_fence(names.org, names.repo));
-      publication = repo_path_publication(names.org, names.repo);
-      generation = co_await stable_repo_path_generation(publication);
+    // Released after the incarnation lock, which is taken after it.
+    MutationFrame frame(*this);
+    const bool in_repo = repo_of(ino).has_value();
+    if (in_repo) {
+      RepoNames names = NOLU_CO_TRY(resolve_org_repo(ino));
+      co_await frame.enter_repo(std::move(names.org), std::move(names.repo), ino);
     }
     struct Copied {
       Backing backing;
@@ -243,13 +205,8 @@ platform::Task<Result<INode, LLError>> NoluLL::setattr_file_handle(const ActiveF
     NOLU_CO_AWAIT_TRY(std::optional<OverlayContents> prepared_overlay,
                       prepare_ephemeral_overlay(handle, copied->backing, copied->perm));
 
-    std::optional<platform::MutexGuard> state;
-    if (publication) {
-      auto held = co_await publication->lock_state_at(generation, ino);
-      if (!held) co_return make_unexpected(std::move(held).error());
-      state.emplace(std::move(*held));
-    }
-    const platform::MutexGuard incarnation_held = co_await handle.incarnation()->lock.lock();
+    if (in_repo) NOLU_CO_AWAIT_TRY_VOID(frame.lock_refusing());
+    platform::MutexGuard incarnation_held = co_await handle.incarnation()->lock.lock();
     NOLU_CO_TRY_VOID(ensure_file_handle_current(handle));
     if (prepared_base) {
       if (auto installed = wal.install_prepared(key, std::move(*prepared_base)); !installed) {
@@ -258,6 +215,8 @@ platform::Task<Result<INode, LLError>> NoluLL::setattr_file_handle(const ActiveF
     }
     NOLU_CO_TRY_VOID(install_ephemeral_overlay(handle, std::move(prepared_overlay)));
     NOLU_CO_AWAIT_TRY_VOID(truncate_unfenced(handle.addr(), size));
+    incarnation_held.unlock();
+    frame.release();
   }
   if (change.mode) {
     change.size.reset();

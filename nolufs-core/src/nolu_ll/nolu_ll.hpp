@@ -799,10 +799,10 @@ class NoluLL {
   // Every mutation of a name in a directory runs the same frame
   // (mutate_frame.hpp): NamespaceBusy for a name the layout or a structural
   // inode owns; OutsideRepoInterior under the root (1) or an organisation
-  // directory; NotRepoInterior under a pure layout directory; Stale
-  // (parent) for a detached parent, and for a presentation that moved
-  // between the generation read under the fence and the check under
-  // `state`. A tracked target (one the ignore rules do not match) of a
+  // directory; NotRepoInterior under a pure layout directory; NotDirectory
+  // under a file or link; Stale (parent) for a detached parent, and for a
+  // presentation that moved between the generation read under the fence
+  // and the check under `state`. A tracked target (one the ignore rules do not match) of a
   // read-only presentation is `Data` "repo is read-only"; an ignored one is
   // changed locally there too. A change the service refuses is recovered
   // with no lock held but the fence: StaleWrite after a refreshed op-stale
@@ -823,7 +823,8 @@ class NoluLL {
   // query that changes nothing: NamespaceBusy for a name the layout or a
   // structural inode owns; OutsideRepoInterior for the root (1) and an
   // organisation directory, NotRepoInterior for a pure layout directory;
-  // Stale (parent) for a detached parent. Blocks on shard locks only.
+  // Stale (parent) for a detached parent, NotDirectory (parent) for a
+  // parent that is no directory. Blocks on shard locks only.
   [[nodiscard]] Result<void, LLError> check_mutable_child(Ino parent, std::string_view name) const;
   // Removes a directory (the kind is not tested). NotEmpty when the child's
   // local node has local children. A local child is removed locally with
@@ -962,6 +963,27 @@ class NoluLL {
   // no longer current after the read.
   [[nodiscard]] platform::Task<Result<std::optional<OverlayContents>, LLError>> prepare_ephemeral_overlay(
       const ActiveFileHandle& handle, Backing backing, std::uint16_t perm);
+  // Moves one entry of any kind to (new_parent, new_name), replacing what
+  // holds that name (its inode is detached; open handles keep their
+  // content). Both parents must lie in mounts of one presentation root
+  // (OutsideRepoInterior, CrossDevice). The source's backing picks the
+  // route: a tracked source (stored, an ignored file of the tree, a file
+  // never published, a directory the tree lists) has its own buffered
+  // content flushed first (a created file is created), then one move and
+  // its snapshot are sent and both parents' tree ids follow; a local source
+  // (a heap node, a made directory the tree does not list) moves in the
+  // heap with nothing sent. Local content that lands on a path the ignore
+  // rules do not match becomes tracked there (its bytes a dirty buffer
+  // entry, flushed before the rename returns; a failed flush is returned
+  // and the entry stays dirty); a local link or a local directory holding
+  // local entries is refused with Posix(EXDEV) before anything changes. The
+  // inode keeps its number, incarnation and write-back key. Stale (the old
+  // parent) when a parent went or the presentation moved; Stale (the
+  // source) when the source changed meanwhile. Span "rename" {old_name,
+  // new_name, old_parent_ino, new_parent_ino}. Both parents must outlive
+  // the task.
+  [[nodiscard]] platform::Task<Result<void, LLError>> rename(const ActiveInodeAddr& old_parent, std::string old_name,
+                                                             const ActiveInodeAddr& new_parent, std::string new_name);
 
  private:
   // The body of lookup, without span; with `check_namespace` clear the

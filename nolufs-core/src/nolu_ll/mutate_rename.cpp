@@ -1,0 +1,403 @@
+// Rename, inside the mutation frame (mutate_frame.hpp). Where the source
+// lives decides the route: a tracked source (stored, an ignored file of the
+// tree, a created file, a directory the tree lists) is flushed, then moved
+// on the service with one operation and its snapshot; a local-only source
+// (a heap node, a made directory the tree does not list) moves in the heap
+// and nothing is sent. Either way the inode keeps its number, incarnation
+// and write-back key, and a displaced destination is detached.
+//
+// A local file, or an ignored file's local copy, that lands on a path the
+// ignore rules do not match would stay invisible to the service and be
+// lost at the next reset: it becomes a tracked file there, its content a
+// dirty buffer entry that the rename flushes before it returns. A local
+// link or a local directory holding local entries cannot follow that way
+// and is refused with EXDEV before anything changes.
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nolu/platform/log.hpp"
+#include "nolu_data/nolu_data.hpp"
+#include "nolu_ll/inner.hpp"
+#include "nolu_ll/mutate_frame.hpp"
+#include "nolu_ll/nolu_ll.hpp"
+
+namespace nolu::core {
+
+namespace {
+
+// Parent classification of one rename side (the frame's, before either
+// side is entered, so that the old side's errors come first).
+Result<void, LLError> rename_parent_is_interior(const NoluLL& ll, Ino parent) {
+  if (parent == NoluLL::kRoot) return make_unexpected(LLError::OutsideRepoInterior{NoluLL::kRoot});
+  if (ll.is_org_dir(parent)) return make_unexpected(LLError::OutsideRepoInterior{parent});
+  if (ll.is_pure_namespace_dir(parent)) return make_unexpected(LLError::NotRepoInterior{parent});
+  return {};
+}
+
+bool rename_detached(const NoluLL& ll, Ino ino) {
+  return ll.inodes().itable.read(ino, [](const InoEntry* e) { return e != nullptr && e->detached; });
+}
+
+// What the source is, read from its entry after the lookup.
+struct RenameSource {
+  Backing backing;
+  INodeType kind = INodeType::File;
+  std::uint16_t perm = 0644;
+};
+
+// The source's entry still stands for (parent, name): present, not
+// detached, with that parent and name.
+bool rename_source_in_place(const NoluLL& ll, Ino ino, Ino parent, const std::string& name) {
+  return ll.inodes().itable.read(ino, [&](const InoEntry* e) {
+    return e != nullptr && !e->detached && e->attrs.parent == parent && e->name.view() == name;
+  });
+}
+
+// A node moved in the heap, kept to put it back.
+struct HeapMove {
+  ActiveEphemeralId old_dir;
+  ActiveEphemeralId source;
+  ActiveEphemeralId new_dir;
+  ActiveEphemeralId displaced;
+};
+
+// Moves the heap node at (old_path, old_name) to (new_path, new_name) of
+// org/repo, replacing what stands there; none when the heap has no such
+// node. Missing local directories along `new_path` are made. A failed link
+// puts the node back and is an internal fault.
+Result<std::optional<HeapMove>, LLError> rename_move_heap_node(NoluLL& ll, const std::string& org,
+                                                               const std::string& repo, const std::string& old_path,
+                                                               const std::string& old_name, const std::string& new_path,
+                                                               const std::string& new_name) {
+  HeapMove moved;
+  moved.old_dir = ll.ephemeral().resolve_path(org, repo, old_path);
+  if (!moved.old_dir) return std::optional<HeapMove>();
+  std::optional<EphemeralEntry> source = EphemeralHeap::find_child(moved.old_dir, old_name);
+  if (!source) return std::optional<HeapMove>();
+  moved.source = std::move(source->node);
+  moved.new_dir = NOLU_TRY(ll.ensure_ephemeral_parent_dir(org, repo, new_path));
+  if (std::optional<EphemeralEntry> displaced = EphemeralHeap::find_child(moved.new_dir, new_name)) {
+    moved.displaced = std::move(displaced->node);
+  }
+  (void)EphemeralHeap::remove_child(moved.old_dir, old_name);
+  if (auto added = EphemeralHeap::add_child(moved.new_dir, new_name, moved.source); !added) {
+    if (auto restored = EphemeralHeap::add_child(moved.old_dir, old_name, moved.source); !restored) {
+      NOLU_ERROR(kLLMutateTarget, "failed to roll back ephemeral rename",
+                 log::field("restore_error", restored.error().debug_string()));
+    }
+    return make_unexpected(LLError::internal("failed to publish ephemeral rename: " + added.error().to_string()));
+  }
+  return std::optional<HeapMove>(std::move(moved));
+}
+
+// Puts a heap move back: the displaced node under the new name, the source
+// under the old one. Failures are ignored: nothing better can be done.
+void rename_undo_heap_move(const HeapMove& moved, const std::string& old_name, const std::string& new_name) {
+  (void)EphemeralHeap::remove_child(moved.new_dir, new_name);
+  if (moved.displaced) (void)EphemeralHeap::add_child(moved.new_dir, new_name, moved.displaced);
+  (void)EphemeralHeap::add_child(moved.old_dir, old_name, moved.source);
+}
+
+// Local content that now stands at a tracked path: `backing` becomes the
+// inode's (the blob the tree holds there, or Empty for a file the service
+// does not have yet), and `content` the dirty buffer entry under its
+// current key, which the caller flushes once it holds no lock but the
+// fence. Under `state`.
+platform::Task<Result<FileWalKey, LLError>> rename_adopt_into_buffer(NoluLL& ll, Ino ino, Backing backing,
+                                                                     platform::SharedBytes content) {
+  bool current = false;
+  ll.inodes().itable.modify(ino, [&](InoEntry& e) {
+    if (e.detached) return;
+    std::swap(e.backing, backing);
+    current = true;
+  });
+  if (!current) co_return make_unexpected(LLError::Stale{ino});
+  const FileWalKey key = NOLU_CO_TRY(ll.current_wal_key(ino));
+  FileWal& wal = *ll.file_wal();
+  // Emptied first (never loading: an Empty backing has no base, a stored
+  // one's is replaced whole), then written whole.
+  if (auto emptied = co_await wal.truncate(key, 0); !emptied) {
+    co_return make_unexpected(wal_error_to_ll(std::move(emptied).error()));
+  }
+  if (auto written = co_await wal.write(key, 0, content.span()); !written) {
+    co_return make_unexpected(wal_error_to_ll(std::move(written).error()));
+  }
+  co_return key;
+}
+
+platform::Task<Result<void, LLError>> rename_flush_adopted(NoluLL& ll, std::optional<FileWalKey> key) {
+  if (!key) co_return Result<void, LLError>{};
+  co_return co_await ll.flush_wal_key(*key);
+}
+
+// The blob `name` has in the tree the directory `dir` presents; none when
+// it presents no tree or the tree lists no file of that name.
+platform::Task<Result<std::optional<vcs::BlobOid>, LLError>> rename_tree_blob(NoluLL& ll, const std::string& org,
+                                                                             const std::string& repo, Ino dir,
+                                                                             std::string name) {
+  std::optional<Backing> backing = ll.inodes().itable.read(
+      dir, [](const InoEntry* e) { return e != nullptr ? std::optional(e->backing) : std::nullopt; });
+  if (!backing) co_return make_unexpected(LLError::missing_active_inode());
+  NOLU_CO_AWAIT_TRY(const Backing effective, ll.effective_dir_backing(dir, std::move(*backing)));
+  const vcs::TreeOid* tree = effective.tree_id();
+  if (tree == nullptr) co_return std::optional<vcs::BlobOid>();
+  auto listed = co_await ll.data()->list_tree_shared(org, repo, *tree);
+  if (!listed) co_return make_unexpected(LLError(std::move(listed).error()));
+  const std::optional<TreeEntryRef> child = (*listed)->find(name);
+  if (!child) co_return std::optional<vcs::BlobOid>();
+  const vcs::BlobOid* blob = child->oid.as_blob();
+  co_return blob != nullptr ? std::optional<vcs::BlobOid>(*blob) : std::nullopt;
+}
+
+// Everything rename carries from its prologue into a branch.
+struct RenameArgs {
+  Ino old_parent = 0;
+  std::string old_name;
+  Ino new_parent = 0;
+  std::string new_name;
+  std::string new_parent_path;
+  Ino source = 0;
+  RenameSource what;
+  // The destination path is one the ignore rules do not match.
+  bool tracked_destination = false;
+};
+
+// The local-only branch: the heap move, then the inode table; nothing sent.
+platform::Task<Result<void, LLError>> rename_local(NoluLL& ll, MutationFrame& frame, const RenameArgs& a) {
+  const Ino parents[] = {a.old_parent, a.new_parent};
+  NOLU_CO_AWAIT_TRY_VOID(frame.lock_refusing(parents));
+  if (!rename_source_in_place(ll, a.source, a.old_parent, a.old_name)) {
+    co_return make_unexpected(LLError::Stale{a.source});
+  }
+  const ActiveEphemeralId* node = a.what.backing.local_node();
+  // What becomes tracked at the destination: a local file's bytes.
+  std::optional<platform::SharedBytes> adopted;
+  if (a.tracked_destination && node != nullptr) {
+    if (a.what.kind == INodeType::Symlink) co_return make_unexpected(LLError::Posix{EXDEV});
+    if (a.what.kind == INodeType::Directory && !EphemeralHeap::list_dir(*node).empty()) {
+      co_return make_unexpected(LLError::Posix{EXDEV});
+    }
+    if (a.what.kind == INodeType::File) adopted = EphemeralHeap::read_file(*node).value_or(platform::SharedBytes{});
+  }
+
+  const std::optional<HeapMove> moved =
+      NOLU_CO_TRY(rename_move_heap_node(ll, frame.org(), frame.repo(), frame.parent_path(), a.old_name,
+                                        a.new_parent_path, a.new_name));
+  if (auto published = co_await ll.publish_inode_rename(a.old_parent, a.old_name, a.new_parent, a.new_name);
+      !published) {
+    if (moved) rename_undo_heap_move(*moved, a.old_name, a.new_name);
+    co_return make_unexpected(std::move(published).error());
+  }
+  std::optional<FileWalKey> flush_key;
+  if (adopted) {
+    NOLU_CO_AWAIT_TRY(const std::optional<vcs::BlobOid> blob,
+                      rename_tree_blob(ll, frame.org(), frame.repo(), a.new_parent, a.new_name));
+    Backing backing = Backing::empty();
+    if (blob) {
+      // The tree's file stands there: the bytes replace it, and the heap
+      // node would only shadow it.
+      backing = Backing::stored(StoredOid::blob(*blob));
+      if (moved) (void)EphemeralHeap::remove_child(moved->new_dir, a.new_name);
+    }
+    // Without one the heap node stays as the placeholder of a created file.
+    NOLU_CO_AWAIT_TRY(flush_key, rename_adopt_into_buffer(ll, a.source, std::move(backing), std::move(*adopted)));
+  }
+  ll.touch_mtime(a.old_parent);
+  if (a.new_parent != a.old_parent) ll.touch_mtime(a.new_parent);
+  frame.release_state();
+  co_return co_await rename_flush_adopted(ll, flush_key);
+}
+
+// The tracked branch: the source's own buffered content published first,
+// then one move and its snapshot under the writer, `state` and the
+// source's incarnation lock.
+platform::Task<Result<void, LLError>> rename_tracked(NoluLL& ll, MutationFrame& frame, const RenameArgs& a) {
+  const Ino ino = a.source;
+  const FileWalKey key = NOLU_CO_TRY(ll.current_wal_key(ino));
+  FileWal& wal = *ll.file_wal();
+  const Ino parents[] = {a.old_parent, a.new_parent};
+  // Declared after the frame's locks, so released before them.
+  std::shared_ptr<PathIncarnation> incarnation;
+  std::optional<platform::MutexGuard> incarnation_held;
+  while (true) {
+    // Never flushed holding the writer or `state`: the flush takes both.
+    if (auto flushed = co_await wal.flush(key); !flushed) {
+      co_return make_unexpected(wal_error_to_ll(std::move(flushed).error()));
+    }
+    NOLU_CO_AWAIT_TRY_VOID(frame.take_writer());
+    NOLU_CO_AWAIT_TRY_VOID(frame.lock_refusing(parents));
+    incarnation = ll.inodes().incarnation_of(ino, [&](const InoEntry& e) {
+      return !e.detached && e.incarnation_id == key.incarnation && e.attrs.parent == a.old_parent &&
+             e.name.view() == a.old_name;
+    });
+    if (!incarnation) co_return make_unexpected(LLError::Stale{ino});
+    incarnation_held.emplace(co_await incarnation->lock.lock());
+    NOLU_CO_TRY_VOID(ll.ensure_wal_key_current(key));
+    if (ll.names().get(a.old_parent, a.old_name) != ino) co_return make_unexpected(LLError::Stale{ino});
+    const auto buffered = wal.inspect(key);
+    if (!buffered || !buffered->dirty) break;
+    // Written since the flush: everything back, and flush again.
+    incarnation_held.reset();
+    incarnation.reset();
+    frame.release_state();
+    frame.release_writer();
+  }
+
+  const RepoLocation from = NOLU_CO_TRY(ll.resolve_repo_location(a.old_parent));
+  const RepoLocation to = NOLU_CO_TRY(ll.resolve_repo_location(a.new_parent));
+  if (from.org != frame.org() || from.repo != frame.repo() || to.org != frame.org() || to.repo != frame.repo()) {
+    co_return make_unexpected(LLError::Stale{ino});
+  }
+  const std::string from_path = NoluLL::child_repo_path(from.path, a.old_name);
+  const std::string to_path = NoluLL::child_repo_path(to.path, a.new_name);
+  if (frame.writer() == nullptr) co_return make_unexpected(LLError::internal("rename mutation is missing its repo guard"));
+  auto update = co_await frame.writer()->move_path(from_path, to_path);
+  if (!update) {
+    incarnation_held.reset();
+    co_return make_unexpected(co_await frame.recover(std::move(update).error()));
+  }
+
+  // An ignored file's local copy landing on a tracked path: its bytes go to
+  // the buffer over the blob the move put there.
+  const bool overlay_source =
+      a.what.kind == INodeType::File && a.what.backing.kind() == Backing::Kind::StoredWithOverlay;
+  const bool becomes_tracked = overlay_source && a.tracked_destination;
+  std::optional<std::string> named;
+  if (becomes_tracked) named = a.new_name;
+  std::optional<vcs::BlobOid> moved_blob;
+  if (a.new_parent == a.old_parent) {
+    NOLU_CO_AWAIT_TRY(moved_blob, ll.update_path_oids_fenced(a.old_parent, *update, named));
+  } else {
+    NOLU_CO_AWAIT_TRY_VOID(ll.update_path_oids_fenced(a.old_parent, *update, std::nullopt));
+    NOLU_CO_AWAIT_TRY(moved_blob, ll.update_path_oids_fenced(a.new_parent, *update, named));
+  }
+  NOLU_CO_AWAIT_TRY_VOID(ll.publish_inode_rename(a.old_parent, a.old_name, a.new_parent, a.new_name));
+
+  std::optional<FileWalKey> flush_key;
+  if (overlay_source) {
+    // The local copy moves with the file.
+    const std::optional<HeapMove> moved =
+        NOLU_CO_TRY(rename_move_heap_node(ll, frame.org(), frame.repo(), from.path, a.old_name, to.path, a.new_name));
+    if (becomes_tracked) {
+      const ActiveEphemeralId* overlay = a.what.backing.overlay();
+      std::optional<platform::SharedBytes> local;
+      if (overlay != nullptr) {
+        local = EphemeralHeap::read_file(*overlay);
+      } else if (moved) {
+        local = EphemeralHeap::read_file(moved->source);
+      }
+      if (moved) (void)EphemeralHeap::remove_child(moved->new_dir, a.new_name);
+      Backing backing = moved_blob ? Backing::stored(StoredOid::blob(*moved_blob)) : Backing::empty();
+      if (local) {
+        NOLU_CO_AWAIT_TRY(flush_key, rename_adopt_into_buffer(ll, ino, std::move(backing), std::move(*local)));
+      } else {
+        ll.inodes().itable.modify(ino, [&](InoEntry& e) {
+          if (!e.detached) std::swap(e.backing, backing);
+        });
+      }
+    }
+  } else if (a.what.kind == INodeType::Directory) {
+    // Local entries below stay at the old path; a local directory left
+    // empty there would show a directory the tree no longer has.
+    if (const ActiveEphemeralId dir = ll.ephemeral().resolve_path(frame.org(), frame.repo(), from.path)) {
+      if (std::optional<EphemeralEntry> left = EphemeralHeap::find_child(dir, a.old_name);
+          left && left->kind == EphemeralKind::Dir && EphemeralHeap::list_dir(left->node).empty()) {
+        (void)EphemeralHeap::remove_child(dir, a.old_name);
+      }
+    }
+  }
+  ll.touch_mtime(a.old_parent);
+  if (a.new_parent != a.old_parent) ll.touch_mtime(a.new_parent);
+  incarnation_held.reset();
+  frame.release_state();
+  frame.release_writer();
+  co_return co_await rename_flush_adopted(ll, flush_key);
+}
+
+platform::Task<Result<void, LLError>> rename_body(NoluLL& ll, const ActiveInodeAddr& old_parent, std::string old_name,
+                                                  const ActiveInodeAddr& new_parent, std::string new_name) {
+  RenameArgs a;
+  a.old_parent = old_parent.addr();
+  a.new_parent = new_parent.addr();
+  a.old_name = old_name;
+  a.new_name = std::move(new_name);
+  NOLU_CO_TRY_VOID(ll.ensure_namespace_child_mutable(a.old_parent, a.old_name));
+  NOLU_CO_TRY_VOID(ll.ensure_namespace_child_mutable(a.new_parent, a.new_name));
+  NOLU_CO_TRY_VOID(rename_parent_is_interior(ll, a.old_parent));
+  NOLU_CO_TRY_VOID(rename_parent_is_interior(ll, a.new_parent));
+  NOLU_CO_TRY_VOID(ll.ensure_same_presentation(a.old_parent, a.new_parent));
+  if (rename_detached(ll, a.old_parent)) co_return make_unexpected(LLError::Stale{a.old_parent});
+  if (rename_detached(ll, a.new_parent)) co_return make_unexpected(LLError::Stale{a.new_parent});
+
+  // The old side locates the repository, takes its fence and reads the
+  // generation; Stale names the old parent whichever side moved.
+  MutationFrame frame(ll);
+  NOLU_CO_AWAIT_TRY_VOID(frame.enter_child(a.old_parent, std::move(old_name)));
+  NOLU_CO_AWAIT_TRY_VOID(ll.ensure_parent_ignores(frame.org(), frame.repo(), frame.parent_path(), old_parent));
+  NOLU_CO_AWAIT_TRY(FoundChild source, ll.lookup(old_parent, a.old_name));
+  a.source = source.addr.addr();
+  std::optional<RenameSource> what = ll.inodes().itable.read(a.source, [](const InoEntry* e) -> std::optional<RenameSource> {
+    if (e == nullptr) return std::nullopt;
+    return RenameSource{e->backing, e->attrs.kind, e->attrs.perm};
+  });
+  if (!what) co_return make_unexpected(LLError::missing_active_inode());
+  a.what = std::move(*what);
+
+  // The source's backing picks the route; a made directory is tracked only
+  // once the tree lists it.
+  bool tracked = false;
+  switch (a.what.backing.kind()) {
+    case Backing::Kind::Stored:
+    case Backing::Kind::StoredWithOverlay:
+      tracked = true;
+      break;
+    case Backing::Kind::Empty:
+      if (a.what.kind == INodeType::Directory) {
+        NOLU_CO_AWAIT_TRY(tracked, frame.parent_tree_lists_name());
+      } else {
+        tracked = true;
+      }
+      break;
+    case Backing::Kind::Local:
+      break;
+  }
+
+  RepoLocation destination = NOLU_CO_TRY(ll.resolve_repo_location(a.new_parent));
+  a.new_parent_path = std::move(destination.path);
+  NOLU_CO_AWAIT_TRY_VOID(ll.ensure_parent_ignores(frame.org(), frame.repo(), a.new_parent_path, new_parent));
+  a.tracked_destination =
+      !ll.data()->is_ignored(frame.org(), frame.repo(), NoluLL::child_repo_path(a.new_parent_path, a.new_name),
+                             a.what.kind == INodeType::Directory);
+
+  // Writability follows what the rename may change on the service: a
+  // tracked source, or a local one landing on a tracked path.
+  if (tracked || (a.tracked_destination && a.what.backing.kind() == Backing::Kind::Local)) {
+    NOLU_CO_TRY_VOID(frame.ensure_writable(a.old_parent));
+    NOLU_CO_TRY_VOID(frame.ensure_writable(a.new_parent));
+  }
+  Result<void, LLError> renamed;
+  if (tracked) {
+    renamed = co_await rename_tracked(ll, frame, a);
+  } else {
+    renamed = co_await rename_local(ll, frame, a);
+  }
+  frame.release();
+  co_return renamed;
+}
+
+}  // namespace
+
+platform::Task<Result<void, LLError>> NoluLL::rename(const ActiveInodeAddr& old_parent, std::string old_name,
+                                                     const ActiveInodeAddr& new_parent, std::string new_name) {
+  auto fields = [&old_name, &new_name, old = old_parent.addr(), fresh = new_parent.addr()] {
+    return std::vector{log::field("old_name", old_name), log::field("new_name", new_name),
+                       log::field("old_parent_ino", old), log::field("new_parent_ino", fresh)};
+  };
+  co_return co_await traced_mutation<void>("rename", fields,
+                                           rename_body(*this, old_parent, old_name, new_parent, new_name));
+}
+
+}  // namespace nolu::core

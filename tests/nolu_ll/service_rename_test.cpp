@@ -1,0 +1,306 @@
+// Rename against the fake service over loopback: what a tracked rename
+// sends (the source's own pending content first, then one move and one
+// snapshot), what a local-only rename leaves in the heap with nothing sent,
+// local content landing on a tracked path, refusals that change nothing,
+// and a rename meeting a flush in flight.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "async_test_util.hpp"
+#include "nolu/platform/runtime.hpp"
+#include "service_write_fixture.hpp"
+
+namespace nolu::core {
+namespace {
+
+using test::write_test_blob;
+using test::write_test_bytes;
+
+class RenameTest : public test::WriteFlushTest {
+ protected:
+  void SetUp() override {
+    extra_files_ = {{".gitignore", "*.env\nbuild/\n"}, {"conf.env", "A=1\n"}, {"docs/guide.md", "guide\n"}};
+    WriteFlushTest::SetUp();
+  }
+
+  Result<void, LLError> rename(Ino old_parent, const std::string& old_name, Ino new_parent,
+                               const std::string& new_name) {
+    const ActiveInodeAddr from = ll_->reference(old_parent);
+    const ActiveInodeAddr to = ll_->reference(new_parent);
+    return run(ll_->rename(from, old_name, to, new_name));
+  }
+  std::optional<Ino> indexed(Ino parent, const std::string& name) { return ll_->names().get(parent, name); }
+  // A node linked at `name` in the repository's local root.
+  ActiveEphemeralId local(const std::string& name, ActiveEphemeralId node) {
+    EXPECT_TRUE(EphemeralHeap::add_child(local_root(), name, node));
+    return node;
+  }
+  ActiveEphemeralId local_file(const std::string& name, std::string_view text) {
+    return local(name, ll_->ephemeral().create_file(write_test_bytes(text), 0644).value());
+  }
+  std::string heap_text(const ActiveEphemeralId& dir, const std::string& name) {
+    const std::optional<EphemeralEntry> child = EphemeralHeap::find_child(dir, name);
+    if (!child) return "<none>";
+    return std::string(EphemeralHeap::read_file(child->node).value().as_string_view());
+  }
+  // "{kind} {path}" of every operation sent, oldest first.
+  std::vector<std::string> sent() {
+    std::vector<std::string> out;
+    for (const nlohmann::json& op : sent_ops()) {
+      for (const auto& [kind, body] : op.items()) {
+        if (kind == "move") {
+          out.push_back("move " + body["from_path"].get<std::string>() + " -> " + body["to_path"].get<std::string>());
+        } else if (body.is_object() && body.contains("path")) {
+          out.push_back(kind + " " + body["path"].get<std::string>());
+        }
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(RenameTest, ADirtyFileIsPublishedAtItsOldPathThenMoved) {
+  ASSERT_TRUE(write(readme_, 0, "J"));
+  const FileWalKey before = key(readme_);
+  clear();
+  ASSERT_TRUE(rename(mount_, "README.md", src_, "README.txt"));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"modify_file README.md", "move README.md -> src/README.txt"}));
+  EXPECT_EQ(snapshots(), 2u);
+  // The same inode, incarnation and key at its new name; the tree ids of
+  // both parents follow the snapshot.
+  EXPECT_EQ(indexed(src_, "README.txt"), readme_);
+  EXPECT_FALSE(indexed(mount_, "README.md"));
+  EXPECT_EQ(entry(readme_).name.str(), "README.txt");
+  EXPECT_EQ(key(readme_), before);
+  EXPECT_FALSE(dirty(before));
+  EXPECT_FALSE(presented_entry(mount_, "README.md"));
+  const std::optional<TreeEntry> moved = presented_entry(src_, "README.txt");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->oid, StoredOid::blob(write_test_blob("Jello\n")));
+}
+
+TEST_F(RenameTest, AFileNeverFlushedIsCreatedBeforeItMoves) {
+  const Ino ino = held(created("new.txt", 0755));
+  ASSERT_TRUE(write(ino, 0, "n"));
+  clear();
+  ASSERT_TRUE(rename(mount_, "new.txt", mount_, "renamed.txt"));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"create_file new.txt", "move new.txt -> renamed.txt"}));
+  EXPECT_EQ(sent_ops()[0]["create_file"]["mode"], 100755);
+  EXPECT_EQ(entry(ino).backing, Backing::stored(StoredOid::blob(write_test_blob("n"))));
+  EXPECT_FALSE(EphemeralHeap::find_child(local_root(), "new.txt"));
+  EXPECT_FALSE(EphemeralHeap::find_child(local_root(), "renamed.txt"));
+}
+
+TEST_F(RenameTest, ATrackedDestinationIsReplacedAndItsOpenHandleKeepsItsContent) {
+  const ActiveInodeAddr addr = ll_->reference(readme_);
+  auto opened = run(ll_->open(addr, 0));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  ASSERT_TRUE(rename(src_, "main.c", mount_, "README.md"));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"move src/main.c -> README.md"}));
+  EXPECT_EQ(indexed(mount_, "README.md"), main_c_);
+  EXPECT_TRUE(entry(readme_).detached);
+  auto read = run(ll_->read(*opened, 0, 100));
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->as_string_view(), "hello\n");
+}
+
+TEST_F(RenameTest, ATrackedDirectoryMovesAndAnEmptyLocalDirectoryLeftBehindGoes) {
+  // Local directories mirroring tracked ones, as placeholders and overlays
+  // leave them: an empty one goes with the move, one holding entries stays.
+  const Ino docs = held_lookup(mount_, "docs");
+  ASSERT_TRUE(ll_->ensure_ephemeral_parent_dir("acme", "site", "src"));
+  ASSERT_TRUE(ll_->ensure_ephemeral_parent_dir("acme", "site", "docs/build"));
+  clear();
+  ASSERT_TRUE(rename(mount_, "src", mount_, "source"));
+  ASSERT_TRUE(rename(mount_, "docs", mount_, "manual"));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"move src -> source", "move docs -> manual"}));
+  EXPECT_EQ(indexed(mount_, "source"), src_);
+  EXPECT_EQ(indexed(mount_, "manual"), docs);
+  EXPECT_FALSE(EphemeralHeap::find_child(local_root(), "src"));
+  EXPECT_TRUE(EphemeralHeap::find_child(local_root(), "docs"));
+  // The moved directory's own tree now stands under its new name.
+  const std::optional<TreeEntry> listed = presented_entry(mount_, "source");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->oid, *entry(src_).backing.stored_oid());
+}
+
+TEST_F(RenameTest, AnIgnoredFileMovesInTheHeapAndNothingIsSent) {
+  local_file("x.env", "x");
+  const Ino x = held_lookup(mount_, "x.env");
+  ASSERT_EQ(entry(x).backing.kind(), Backing::Kind::Local);
+  const ActiveEphemeralId src_dir = ll_->ensure_ephemeral_parent_dir("acme", "site", "src").value();
+  ASSERT_TRUE(EphemeralHeap::add_child(src_dir, "y.env", ll_->ephemeral().create_file(write_test_bytes("old y"), 0644).value()));
+  ASSERT_TRUE(rename(mount_, "x.env", src_, "y.env"));
+  EXPECT_TRUE(calls("ApplyOps").empty());
+  EXPECT_EQ(heap_text(src_dir, "y.env"), "x");
+  EXPECT_FALSE(EphemeralHeap::find_child(local_root(), "x.env"));
+  EXPECT_EQ(indexed(src_, "y.env"), x);
+  EXPECT_FALSE(indexed(mount_, "x.env"));
+}
+
+TEST_F(RenameTest, AMadeDirectoryTheTreeDoesNotListMovesLocallyWithItsEntries) {
+  const ActiveEphemeralId made = ll_->ensure_ephemeral_parent_dir("acme", "site", "made").value();
+  ASSERT_TRUE(EphemeralHeap::add_child(made, "notes.env", ll_->ephemeral().create_file(write_test_bytes("n"), 0644).value()));
+  const Ino dir = held_lookup(mount_, "made");
+  ASSERT_EQ(entry(dir).backing.kind(), Backing::Kind::Empty);
+  ASSERT_TRUE(rename(mount_, "made", src_, "kept"));
+  EXPECT_TRUE(calls("ApplyOps").empty());
+  EXPECT_FALSE(EphemeralHeap::find_child(local_root(), "made"));
+  const ActiveEphemeralId src_dir = ll_->ensure_ephemeral_parent_dir("acme", "site", "src").value();
+  const std::optional<EphemeralEntry> kept = EphemeralHeap::find_child(src_dir, "kept");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->node, made);
+  EXPECT_EQ(heap_text(made, "notes.env"), "n");
+  EXPECT_EQ(indexed(src_, "kept"), dir);
+}
+
+TEST_F(RenameTest, LocalContentLandingOnATrackedPathBecomesATrackedFile) {
+  struct Case {
+    const char* destination;
+    std::vector<std::string> sent;
+  };
+  // Onto a new name the file is created there; onto a file of the tree it
+  // replaces that file's content.
+  for (const Case& c : {Case{"x.txt", {"create_file x.txt"}}, Case{"README.md", {"modify_file README.md"}}}) {
+    SCOPED_TRACE(c.destination);
+    local_file("x.env", "local bytes");
+    const Ino x = held_lookup(mount_, "x.env");
+    clear();
+    ASSERT_TRUE(rename(mount_, "x.env", mount_, c.destination));
+    EXPECT_EQ(sent(), c.sent);
+    EXPECT_EQ(indexed(mount_, c.destination), x);
+    EXPECT_EQ(entry(x).backing, Backing::stored(StoredOid::blob(write_test_blob("local bytes"))));
+    EXPECT_FALSE(dirty(key(x)));
+    EXPECT_FALSE(EphemeralHeap::find_child(local_root(), "x.env"));
+    EXPECT_FALSE(EphemeralHeap::find_child(local_root(), c.destination));
+  }
+}
+
+TEST_F(RenameTest, AFailedFlushOfAdoptedContentIsReturnedAndTheEntryStaysDirty) {
+  local_file("x.env", "local bytes");
+  const Ino x = held_lookup(mount_, "x.env");
+  fault({{"method", "ApplyOps"}, {"action", "fail"}, {"code", "INVALID_ARGUMENT"}, {"count", 1}});
+  const auto renamed = rename(mount_, "x.env", mount_, "x.txt");
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().code(), LLError::Code::Data);
+  EXPECT_EQ(indexed(mount_, "x.txt"), x);
+  EXPECT_TRUE(dirty(key(x)));
+  EXPECT_EQ(buffered(x), "local bytes");
+  // The placeholder keeps the created file's place until it is published.
+  EXPECT_EQ(entry(x).backing, Backing::empty());
+  EXPECT_TRUE(EphemeralHeap::find_child(local_root(), "x.txt"));
+  clear();
+  ASSERT_TRUE(flush(x));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"create_file x.txt"}));
+}
+
+TEST_F(RenameTest, ALocalLinkOrALocalDirectoryWithEntriesCannotBecomeTracked) {
+  local("link.env", ll_->ephemeral().create_symlink(write_test_bytes("a/b/c")).value());
+  const ActiveEphemeralId build = ll_->ensure_ephemeral_parent_dir("acme", "site", "build").value();
+  ASSERT_TRUE(EphemeralHeap::add_child(build, "out.o", ll_->ephemeral().create_file(write_test_bytes("o"), 0644).value()));
+  for (const char* name : {"link.env", "build"}) {
+    SCOPED_TRACE(name);
+    const Ino ino = held_lookup(mount_, name);
+    ASSERT_EQ(entry(ino).backing.kind(), Backing::Kind::Local);
+    const auto refused = rename(mount_, name, mount_, "tracked");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "posix errno 18");
+    EXPECT_EQ(indexed(mount_, name), ino);
+    EXPECT_TRUE(EphemeralHeap::find_child(local_root(), name));
+    EXPECT_FALSE(EphemeralHeap::find_child(local_root(), "tracked"));
+  }
+  EXPECT_TRUE(calls("ApplyOps").empty());
+}
+
+TEST_F(RenameTest, AnIgnoredFilesLocalCopyMovesWithIt) {
+  const Ino conf = held_lookup(mount_, "conf.env");
+  ASSERT_TRUE(write(conf, 0, "B"));
+  clear();
+  // To another ignored name: the move is sent, the copy follows in the heap.
+  ASSERT_TRUE(rename(mount_, "conf.env", mount_, "other.env"));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"move conf.env -> other.env"}));
+  EXPECT_EQ(heap_text(local_root(), "other.env"), "B=1\n");
+  EXPECT_FALSE(EphemeralHeap::find_child(local_root(), "conf.env"));
+  EXPECT_EQ(entry(conf).backing.kind(), Backing::Kind::StoredWithOverlay);
+  // To a tracked name: the copy's bytes become the file's there.
+  clear();
+  ASSERT_TRUE(rename(mount_, "other.env", mount_, "conf.txt"));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"move other.env -> conf.txt", "modify_file conf.txt"}));
+  EXPECT_EQ(entry(conf).backing, Backing::stored(StoredOid::blob(write_test_blob("B=1\n"))));
+  EXPECT_FALSE(EphemeralHeap::find_child(local_root(), "other.env"));
+  EXPECT_FALSE(EphemeralHeap::find_child(local_root(), "conf.txt"));
+}
+
+TEST_F(RenameTest, ParentsOutsideARepositoryAndAMissingSourceAreRefused) {
+  const Ino org = ll_->org_dir_addr("acme").value();
+  const auto under_root = rename(NoluLL::kRoot, "acme", mount_, "x");
+  ASSERT_FALSE(under_root);
+  EXPECT_EQ(under_root.error().to_string(), "inode 1 is outside any repo interior");
+  const auto under_org = rename(mount_, "README.md", org, "x");
+  ASSERT_FALSE(under_org);
+  EXPECT_EQ(under_org.error().to_string(), "inode " + std::to_string(org) + " is outside any repo interior");
+  const auto missing = rename(mount_, "nope", mount_, "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "'nope' not found in inode " + std::to_string(mount_));
+  EXPECT_TRUE(calls("ApplyOps").empty());
+}
+
+TEST_F(RenameTest, ARenameWaitsForAFlushOfItsSourceInFlightAndPublishesOnce) {
+  auto flushing = spawn_held_flush(readme_, "J");
+  const ActiveInodeAddr root = ll_->reference(mount_);
+  auto renaming = platform::spawn(ll_->rename(root, "README.md", root, "README.txt"));
+  ASSERT_TRUE(fake_->control("/release"));
+  expect_joined_ok(std::move(flushing));
+  expect_joined_ok(std::move(renaming));
+  // The rename's own flush found the entry published: one modify-file.
+  EXPECT_EQ(sent(), (std::vector<std::string>{"modify_file README.md", "move README.md -> README.txt"}));
+}
+
+using RenameStaleWriteTest = test::WithRefreshingServices<RenameTest>;
+
+TEST_F(RenameStaleWriteTest, AnOpStaleRefusalKeepsTheName) {
+  another_writer_moves_the_change();
+  const auto refused = rename(mount_, "README.md", mount_, "README.txt");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "write is stale because the change was updated by another writer");
+  EXPECT_EQ(indexed(mount_, "README.md"), readme_);
+  EXPECT_FALSE(indexed(mount_, "README.txt"));
+  EXPECT_EQ(entry(readme_).name.str(), "README.md");
+  EXPECT_FALSE(ll_->repo_path_publication("acme", "site")->state_locked());
+}
+
+class ReadOnlyRenameTest : public RenameTest {
+ protected:
+  void SetUp() override {
+    repo_under_test_ = "widgets";
+    RenameTest::SetUp();
+  }
+};
+
+TEST_F(ReadOnlyRenameTest, ATrackedMoveAndLocalContentBecomingTrackedAreRefused) {
+  // Nothing is ignored in this repository: a local file renamed anywhere
+  // would become tracked.
+  const ActiveEphemeralId node = local_file("a.tmp", "t");
+  const Ino local_ino = held(add(mount_, "a.tmp", INodeType::File, Backing::local(node)));
+  for (const auto& [ino, name] : {std::pair<Ino, const char*>{readme_, "README.md"}, {local_ino, "a.tmp"}}) {
+    SCOPED_TRACE(name);
+    const auto refused = rename(mount_, name, mount_, "moved");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "repo is read-only");
+    EXPECT_EQ(indexed(mount_, name), ino);
+  }
+  EXPECT_TRUE(EphemeralHeap::find_child(local_root(), "a.tmp"));
+  EXPECT_TRUE(calls("ApplyOps").empty());
+}
+
+}  // namespace
+}  // namespace nolu::core
