@@ -15,5 +15,6 @@ if(NOT NOLU_PORTABLE_ONLY)
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_fs/attrs.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_fs/mkdir.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_fs/remove.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_fs/copy_move.cpp
     DEPS nolu_ll)
 endif()
