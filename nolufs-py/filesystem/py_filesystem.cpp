@@ -229,6 +229,28 @@ PyObject* fs_symlink(PyObject* self, PyObject* args, PyObject* kwargs) noexcept 
   });
 }
 
+PyObject* fs_cp(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return entry([&]() -> PyResult<PyObject*> {
+    static constexpr std::array<Param, 3> params = {Param{"src", true, false}, Param{"dest", true, false},
+                                                    Param{"recursive", false, true}};
+    auto slots = NOLU_TRY(matched("cp()", params, args, kwargs));
+    std::string src = NOLU_TRY(arg_str("src", slots[0]));
+    std::string dest = NOLU_TRY(arg_str("dest", slots[1]));
+    const bool recursive = NOLU_TRY(arg_optional_bool("recursive", slots[2])).value_or(false);
+    return spawn_awaitable(cp_task(fs_of(self).vfs, std::move(src), std::move(dest), recursive));
+  });
+}
+
+PyObject* fs_mv(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return entry([&]() -> PyResult<PyObject*> {
+    static constexpr std::array<Param, 2> params = {Param{"src", true, false}, Param{"dest", true, false}};
+    auto slots = NOLU_TRY(matched("mv()", params, args, kwargs));
+    std::string src = NOLU_TRY(arg_str("src", slots[0]));
+    std::string dest = NOLU_TRY(arg_str("dest", slots[1]));
+    return spawn_awaitable(mv_task(fs_of(self).vfs, std::move(src), std::move(dest)));
+  });
+}
+
 PyObject* fs_chmod(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   return entry([&]() -> PyResult<PyObject*> {
     static constexpr std::array<Param, 2> params = {Param{"path", true, false}, Param{"mode", true, false}};
@@ -498,6 +520,10 @@ PyMethodDef g_filesystem_methods[] = {
      "rm($self, path, *, recursive=None, force=None)\n--\n\n"
      "Remove a file or directory. `recursive=True` for non-empty dirs; `force=True` silences "
      "`FileNotFoundError`."},
+    {"cp", with_keywords<&fs_cp>(), kKw,
+     "cp($self, src, dest, *, recursive=None)\n--\n\n"
+     "Copy a file or directory. `recursive=True` required for directories."},
+    {"mv", with_keywords<&fs_mv>(), kKw, "mv($self, src, dest)\n--\n\nMove (rename) a file or directory."},
     {"set_metadata", with_keywords<&fs_set_metadata>(), kKw,
      "set_metadata($self, path, entries)\n--\n\n"
      "Apply metadata changes to `path` (merge semantics). A non-``None`` value\n"

@@ -108,6 +108,14 @@ platform::Task<TaskResult<void>> symlink_task(VfsRef vfs, std::string target, st
   co_return described(co_await vfs->symlink(std::move(target), std::move(link)));
 }
 
+platform::Task<TaskResult<void>> cp_task(VfsRef vfs, std::string src, std::string dest, bool recursive) {
+  co_return described(co_await vfs->cp(std::move(src), std::move(dest), recursive));
+}
+
+platform::Task<TaskResult<void>> mv_task(VfsRef vfs, std::string src, std::string dest) {
+  co_return described(co_await vfs->mv(std::move(src), std::move(dest)));
+}
+
 platform::Task<TaskResult<void>> chmod_task(VfsRef vfs, std::string path, std::uint32_t mode) {
   co_return described(co_await vfs->chmod(std::move(path), mode));
 }

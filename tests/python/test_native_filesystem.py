@@ -218,6 +218,31 @@ async def test_directories_new_files_and_links(native, fake_repo):
 
 
 @pytest.mark.asyncio
+async def test_copies_and_moves(native, fake_repo):
+    fs = await connect(native, fake_repo)
+    assert await bounded(fs.cp(f"{ROOT}/README.md", f"{ROOT}/copy.md")) is None
+    assert await bounded(fs.read(f"{ROOT}/copy.md")) == b"hello\n"
+    with pytest.raises(IsADirectoryError):
+        await bounded(fs.cp(f"{ROOT}/src", f"{ROOT}/src2"))
+    assert await bounded(fs.cp(f"{ROOT}/src", f"{ROOT}/src2", recursive=True)) is None
+    assert await bounded(fs.read(f"{ROOT}/src2/lib/util.py")) == b"x = 1\n"
+    with pytest.raises(FileExistsError):
+        await bounded(fs.cp(f"{ROOT}/src", f"{ROOT}/src2", recursive=True))
+    with pytest.raises(ValueError, match="cannot copy a directory into itself"):
+        await bounded(fs.cp(f"{ROOT}/src", f"{ROOT}/src/inner", recursive=True))
+
+    assert await bounded(fs.mv(f"{ROOT}/copy.md", f"{ROOT}/moved.md")) is None
+    assert await bounded(fs.exists(f"{ROOT}/copy.md")) is False
+    assert await bounded(fs.read(f"{ROOT}/moved.md")) == b"hello\n"
+    with pytest.raises(FileNotFoundError):
+        await bounded(fs.mv(f"{ROOT}/copy.md", f"{ROOT}/again.md"))
+    with pytest.raises(TypeError, match=r"^argument 'recursive': "):
+        fs.cp(f"{ROOT}/src", f"{ROOT}/x", recursive=1)
+    with pytest.raises(TypeError, match=r"^argument 'dest': "):
+        fs.mv(f"{ROOT}/moved.md", pathlib.PurePosixPath(f"{ROOT}/x"))
+
+
+@pytest.mark.asyncio
 async def test_mode_times_and_removal(native, fake_repo):
     fs = await connect(native, fake_repo)
     readme = f"{ROOT}/README.md"
