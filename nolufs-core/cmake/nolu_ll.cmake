@@ -45,6 +45,7 @@ if(NOT NOLU_PORTABLE_ONLY)
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/io_read.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/io_readdir.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/io_hydrate.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/io_resolve.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/mutate_frame.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/mutate.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/mutate_create.cpp

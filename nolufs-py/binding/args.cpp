@@ -124,6 +124,18 @@ PyResult<std::optional<std::uint64_t>> arg_optional_u64(std::string_view name, P
   return std::optional<std::uint64_t>(*n);
 }
 
+PyResult<std::uint32_t> arg_u32(std::string_view name, PyObject* value) {
+  if (value == nullptr) return make_unexpected(set_argument_error(name, "missing"));
+  if (!PyLong_Check(value)) return make_unexpected(wrong_type(name, "int", value));
+  const long long n = PyLong_AsLongLong(value);
+  if ((n == -1 && PyErr_Occurred() != nullptr) || n < 0 || n > 0xFFFF'FFFFLL) {
+    PyErr_Clear();
+    return make_unexpected(
+        set_argument_error(name, fmt::format("{} is out of range 0 to 4294967295", str_of(value, "value"))));
+  }
+  return static_cast<std::uint32_t>(n);
+}
+
 PyResult<double> arg_f64(std::string_view name, PyObject* value) {
   if (value == nullptr) return make_unexpected(set_argument_error(name, "missing"));
   const double d = PyFloat_AsDouble(value);
@@ -150,6 +162,67 @@ PyResult<std::vector<std::string>> arg_str_sequence(std::string_view name, PyObj
     auto text = utf8_of(item.get());
     if (!text) return make_unexpected(rewrap_as_argument_error(name));
     out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+PyResult<std::vector<std::uint8_t>> arg_bytes(std::string_view name, PyObject* value) {
+  if (value == nullptr) return make_unexpected(set_argument_error(name, "missing"));
+  auto copy = [](const char* data, Py_ssize_t size) {
+    const auto* begin = reinterpret_cast<const std::uint8_t*>(data);
+    return std::vector<std::uint8_t>(begin, begin + size);
+  };
+  if (PyBytes_Check(value)) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(value, &data, &size) < 0) return make_unexpected(rewrap_as_argument_error(name));
+    return copy(data, size);
+  }
+  if (PyByteArray_Check(value)) return copy(PyByteArray_AsString(value), PyByteArray_Size(value));
+  if (PyUnicode_Check(value) || !PySequence_Check(value)) {
+    return make_unexpected(wrong_type(name, "bytes, bytearray or a sequence of ints 0 to 255", value));
+  }
+  const Py_ssize_t size = PySequence_Size(value);
+  if (size < 0) return make_unexpected(rewrap_as_argument_error(name));
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(size));
+  for (Py_ssize_t i = 0; i < size; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(value, i));
+    if (!item) return make_unexpected(rewrap_as_argument_error(name));
+    const long byte = PyLong_Check(item.get()) ? PyLong_AsLong(item.get()) : -1;
+    if (byte < 0 || byte > 255) {
+      PyErr_Clear();
+      return make_unexpected(set_argument_error(name, fmt::format("item {} is not an int 0 to 255", i)));
+    }
+    out.push_back(static_cast<std::uint8_t>(byte));
+  }
+  return out;
+}
+
+PyResult<std::map<std::string, std::optional<std::string>>> arg_str_dict(std::string_view name, PyObject* value) {
+  if (value == nullptr) return make_unexpected(set_argument_error(name, "missing"));
+  if (!PyDict_Check(value)) return make_unexpected(wrong_type(name, "dict", value));
+  std::map<std::string, std::optional<std::string>> out;
+  PyObject* key = nullptr;
+  PyObject* item = nullptr;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(value, &pos, &key, &item)) {
+    if (!PyUnicode_Check(key)) {
+      return make_unexpected(set_argument_error(name, fmt::format("key expected str, got {}", type_name(key))));
+    }
+    if (item != Py_None && !PyUnicode_Check(item)) {
+      return make_unexpected(
+          set_argument_error(name, fmt::format("value expected str or None, got {}", type_name(item))));
+    }
+    auto key_text = utf8_of(key);
+    if (!key_text) return make_unexpected(rewrap_as_argument_error(name));
+    std::optional<std::string> item_text;
+    if (item != Py_None) {
+      auto text = utf8_of(item);
+      if (!text) return make_unexpected(rewrap_as_argument_error(name));
+      item_text = std::move(*text);
+    }
+    out.insert_or_assign(std::move(*key_text), std::move(item_text));
   }
   return out;
 }

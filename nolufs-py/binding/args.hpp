@@ -5,6 +5,7 @@
 // own; every conversion failure is a TypeError beginning
 // "argument '{name}': ". Needs the interpreter lock.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,11 +40,21 @@ struct Param {
 // An int in 0..2^64-1.
 [[nodiscard]] PyResult<std::uint64_t> arg_u64(std::string_view name, PyObject* value);
 [[nodiscard]] PyResult<std::optional<std::uint64_t>> arg_optional_u64(std::string_view name, PyObject* value);
+// An int in 0..2^32-1.
+[[nodiscard]] PyResult<std::uint32_t> arg_u32(std::string_view name, PyObject* value);
 // A float, or anything float() accepts through __float__ or __index__.
 [[nodiscard]] PyResult<double> arg_f64(std::string_view name, PyObject* value);
 // A sequence (list, tuple, ...) whose items are all str; a str itself is
 // refused.
 [[nodiscard]] PyResult<std::vector<std::string>> arg_str_sequence(std::string_view name, PyObject* value);
+
+// Bytes: a bytes or bytearray object (copied directly), or any other
+// sequence of ints 0 to 255; a str is refused.
+[[nodiscard]] PyResult<std::vector<std::uint8_t>> arg_bytes(std::string_view name, PyObject* value);
+
+// A dict whose keys are str and whose values are str or None.
+[[nodiscard]] PyResult<std::map<std::string, std::optional<std::string>>> arg_str_dict(std::string_view name,
+                                                                                       PyObject* value);
 
 // A new str from UTF-8 text (invalid sequences replaced).
 [[nodiscard]] PyObject* to_py_str(std::string_view text);

@@ -30,15 +30,32 @@ std::string str_of(PyObject* object, std::string_view fallback) {
   return std::string(utf8, static_cast<std::size_t>(size));
 }
 
-PyErrSet rewrap_as_argument_error(std::string_view name) {
+Ref take_exception() {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
-  Ref type_ref = Ref::steal(type);
-  Ref value_ref = Ref::steal(value);
-  Ref traceback_ref = Ref::steal(traceback);
-  return set_argument_error(name, str_of(value_ref.get(), "invalid value"));
+  if (type == nullptr) return {};
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return Ref::steal(value);
+}
+
+PyErrSet rewrap_as_argument_error(std::string_view name) {
+  Ref exception = take_exception();
+  return set_argument_error(name, str_of(exception.get(), "invalid value"));
+}
+
+PyResult<PyTypeObject*> add_class(PyObject* module, PyType_Spec* spec, const char* name) {
+  PyObject* type = PyType_FromModuleAndSpec(module, spec, nullptr);
+  if (type == nullptr) return make_unexpected(PyErrSet{});
+  if (PyModule_AddObjectRef(module, name, type) < 0) {
+    Py_DECREF(type);
+    return make_unexpected(PyErrSet{});
+  }
+  return reinterpret_cast<PyTypeObject*>(type);  // the state's reference
 }
 
 PyErrSet refuse_delete(std::string_view name) {

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "binding/python.hpp"
+#include "binding/ref.hpp"
 #include "nolu/platform/result.hpp"
 
 namespace nolu::py {
@@ -29,6 +30,10 @@ PyErrSet set_argument_error(std::string_view name, std::string_view message);
 // OverflowError, a UnicodeEncodeError, ...) by the argument TypeError
 // carrying its text.
 PyErrSet rewrap_as_argument_error(std::string_view name);
+
+// Takes the current exception out of the error indicator, normalised and
+// with its traceback attached; null when none is set.
+[[nodiscard]] Ref take_exception();
 
 // str(object) as UTF-8, or `fallback` when that fails (the error cleared).
 [[nodiscard]] std::string str_of(PyObject* object, std::string_view fallback);

@@ -80,4 +80,30 @@ template <class Rec>
                      const_cast<void*>(static_cast<const void*>(&field))};
 }
 
+// One read-only attribute of a boxed result: `get` makes the Python value
+// (null with an exception set).
+template <class Rec>
+struct ReadOnlyField {
+  PyObject* (*get)(const Rec& record);
+  const char* name;
+};
+
+template <class Rec>
+PyObject* readonly_field_getter(PyObject* self, void* closure) noexcept {
+  const auto* field = static_cast<const ReadOnlyField<Rec>*>(closure);
+  return entry([&] { return field->get(unbox<Rec>(self)); });
+}
+
+// The PyGetSetDef of a read-only `field` (no setter: assigning raises
+// AttributeError).
+template <class Rec>
+[[nodiscard]] PyGetSetDef readonly_getset_of(const ReadOnlyField<Rec>& field, const char* doc) {
+  return PyGetSetDef{field.name, &readonly_field_getter<Rec>, nullptr, doc,
+                     const_cast<void*>(static_cast<const void*>(&field))};
+}
+
+// Creates the class of `spec` for `module` and adds it under `name`; the
+// returned reference is the caller's (the module state's).
+[[nodiscard]] PyResult<PyTypeObject*> add_class(PyObject* module, PyType_Spec* spec, const char* name);
+
 }  // namespace nolu::py

@@ -327,16 +327,6 @@ PyObject* validate_layout(PyObject*, PyObject* args, PyObject* kwargs) noexcept 
   });
 }
 
-PyResult<PyTypeObject*> add_class(PyObject* module, PyType_Spec* spec, const char* name) {
-  PyObject* type = PyType_FromModuleAndSpec(module, spec, nullptr);
-  if (type == nullptr) return make_unexpected(PyErrSet{});
-  if (PyModule_AddObjectRef(module, name, type) < 0) {
-    Py_DECREF(type);
-    return make_unexpected(PyErrSet{});
-  }
-  return reinterpret_cast<PyTypeObject*>(type);  // the state's reference
-}
-
 }  // namespace
 
 PyMethodDef kValidateLayoutDef = {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "nolu_fs/error.hpp"
 #include "nolu_ll/error.hpp"
 
 namespace nolu::py {
@@ -59,6 +60,34 @@ PyErrorDesc ll_err_to_py(const core::LLError& error) {
     case Code::Stale:
     case Code::StaleWrite:
     case Code::CheckpointCheckoutFailed:
+    case Code::Fault:
+      return plain(PyExcKind::OSError);
+  }
+  return plain(PyExcKind::OSError);
+}
+
+PyErrorDesc nolu_fs_err_to_py(const core::VfsError& error) {
+  using Code = core::VfsError::Code;
+  if (const core::LLError* ll = error.ll()) return ll_err_to_py(*ll);
+  auto plain = [&](PyExcKind kind) { return PyErrorDesc{kind, std::nullopt, error.to_string()}; };
+  switch (error.code()) {
+    case Code::InvalidPath:
+    case Code::NonUtf8:
+    case Code::InvalidArgument:
+      return plain(PyExcKind::ValueError);
+    case Code::NotFound:
+      return plain(PyExcKind::FileNotFoundError);
+    case Code::AlreadyExists:
+      return plain(PyExcKind::FileExistsError);
+    case Code::IsDirectory:
+      return plain(PyExcKind::IsADirectoryError);
+    case Code::NotDirectory:
+      return plain(PyExcKind::NotADirectoryError);
+    case Code::Unsupported:
+      return plain(PyExcKind::NotImplementedError);
+    case Code::SymlinkLoop:
+    case Code::NameTooLong:
+    case Code::Ll:
     case Code::Fault:
       return plain(PyExcKind::OSError);
   }

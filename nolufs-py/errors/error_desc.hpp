@@ -9,8 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "nolu/platform/result.hpp"
+
 namespace nolu::core {
 class LLError;
+class VfsError;
 }  // namespace nolu::core
 
 namespace nolu::py {
@@ -30,6 +33,13 @@ enum class PyExcKind : std::uint8_t {
 
 [[nodiscard]] std::string_view exc_kind_name(PyExcKind kind) noexcept;
 
+struct PyErrorDesc;
+
+// What a method's task yields: its value, or the description of the
+// exception to raise.
+template <class T>
+using TaskResult = Result<T, PyErrorDesc>;
+
 struct PyErrorDesc {
   PyExcKind kind = PyExcKind::RuntimeError;
   // With an errno the exception is built as `cls(errno, message)`, so
@@ -47,5 +57,13 @@ struct PyErrorDesc {
 // CheckpointConflict, EROFS for a read-only repository; without errno for
 // the rest). The facade's own error maps its `Ll` variant through this.
 [[nodiscard]] PyErrorDesc ll_err_to_py(const core::LLError& error);
+
+// A path facade error: ValueError for invalid paths, non-UTF-8 and invalid
+// arguments; FileNotFoundError, FileExistsError, IsADirectoryError,
+// NotADirectoryError for the path cases of the same meaning;
+// NotImplementedError for an unsupported operation; OSError without errno
+// for a symlink loop, a name too long and a fault; `Ll` as ll_err_to_py.
+// What the asynchronous methods raise for the errors of their tasks.
+[[nodiscard]] PyErrorDesc nolu_fs_err_to_py(const core::VfsError& error);
 
 }  // namespace nolu::py

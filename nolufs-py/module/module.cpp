@@ -7,6 +7,8 @@
 #include "binding/python.hpp"
 #include "binding/ref.hpp"
 #include "config/py_config.hpp"
+#include "filesystem/py_filesystem.hpp"
+#include "filesystem/results.hpp"
 #include "module/state.hpp"
 #include "nolu/backtrace/crash_hook.hpp"
 #include "nolu/sdk/client.hpp"
@@ -70,6 +72,8 @@ PyResult<void> module_body(PyObject* module) {
   // 7. The classes, in their published order.
   auto* state = static_cast<ModuleState*>(PyModule_GetState(module));
   NOLU_TRY_VOID(add_config_classes(module, *state));
+  NOLU_TRY_VOID(add_result_classes(module, *state));
+  NOLU_TRY_VOID(add_filesystem_classes(module, *state));
   return {};
 }
 
@@ -80,18 +84,17 @@ int exec_module(PyObject* module) noexcept {
 int traverse_module(PyObject* module, visitproc visit, void* arg) {
   auto* state = static_cast<ModuleState*>(PyModule_GetState(module));
   if (state == nullptr) return 0;
-  Py_VISIT(state->repo_config_type);
-  Py_VISIT(state->disk_cache_config_type);
-  Py_VISIT(state->nolu_config_type);
-  return 0;
+  int result = 0;
+  state->for_each_type([&](PyTypeObject* type) {
+    if (result == 0 && type != nullptr) result = visit(reinterpret_cast<PyObject*>(type), arg);
+  });
+  return result;
 }
 
 int clear_module(PyObject* module) {
   auto* state = static_cast<ModuleState*>(PyModule_GetState(module));
   if (state == nullptr) return 0;
-  Py_CLEAR(state->repo_config_type);
-  Py_CLEAR(state->disk_cache_config_type);
-  Py_CLEAR(state->nolu_config_type);
+  state->for_each_type([](PyTypeObject*& type) { Py_CLEAR(type); });
   return 0;
 }
 

@@ -14,4 +14,7 @@ namespace nolu::py {
 // "invalid {name} {ms}: cannot convert float seconds to Duration: ...".
 [[nodiscard]] PyResult<EpochTime> arg_epoch_ms(std::string_view name, PyObject* value);
 
+// The same, as a time of the system clock (wall_time_from_ms).
+[[nodiscard]] PyResult<std::chrono::system_clock::time_point> arg_wall_time(std::string_view name, PyObject* value);
+
 }  // namespace nolu::py

@@ -75,13 +75,18 @@ std::string format_plain_decimal(double value) {
   return out;
 }
 
+namespace {
+
+std::string refusal(std::string_view name, double ms) {
+  return fmt::format("invalid {} {}: cannot convert float seconds to Duration: value is either too big or NaN", name,
+                     format_plain_decimal(ms));
+}
+
+}  // namespace
+
 Result<EpochTime, std::string> system_time_from_ms(std::string_view name, double ms) {
   const double seconds = std::fabs(ms) / 1000.0;
-  if (!std::isfinite(seconds) || seconds >= kSecondsLimit) {
-    return make_unexpected(fmt::format("invalid {} {}: cannot convert float seconds to Duration: value is either too "
-                                       "big or NaN",
-                                       name, format_plain_decimal(ms)));
-  }
+  if (!std::isfinite(seconds) || seconds >= kSecondsLimit) return make_unexpected(refusal(name, ms));
   const double whole = std::floor(seconds);
   auto secs = static_cast<std::uint64_t>(whole);
   std::uint64_t nanos = round_nanos(seconds - whole);  // the subtraction is exact
@@ -93,6 +98,26 @@ Result<EpochTime, std::string> system_time_from_ms(std::string_view name, double
   if (!std::signbit(ms)) return EpochTime{static_cast<std::int64_t>(secs), static_cast<std::uint32_t>(nanos)};
   if (nanos == 0) return EpochTime{-static_cast<std::int64_t>(secs), 0};
   return EpochTime{-static_cast<std::int64_t>(secs) - 1, static_cast<std::uint32_t>(kNanosPerSecond - nanos)};
+}
+
+Result<std::chrono::system_clock::time_point, std::string> wall_time_from_ms(std::string_view name, double ms) {
+  using namespace std::chrono;
+  const EpochTime time = NOLU_TRY(system_time_from_ms(name, ms));
+  using Clock = system_clock;
+  // Whole seconds the clock can hold with a nanosecond part added.
+  constexpr std::int64_t kMaxSeconds = duration_cast<seconds>(Clock::duration::max()).count() - 1;
+  if (time.seconds > kMaxSeconds || time.seconds < -kMaxSeconds) return make_unexpected(refusal(name, ms));
+  return Clock::time_point(duration_cast<Clock::duration>(seconds(time.seconds) + nanoseconds(time.nanos)));
+}
+
+double epoch_ms_of(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto since = time.time_since_epoch();
+  const bool before = since < decltype(since)::zero();
+  const nanoseconds distance = duration_cast<nanoseconds>(before ? -since : since);
+  const auto whole = duration_cast<seconds>(distance);
+  const double secs = static_cast<double>(whole.count()) + static_cast<double>((distance - whole).count()) / 1e9;
+  return secs * (before ? -1000.0 : 1000.0);
 }
 
 }  // namespace nolu::py

@@ -1,6 +1,7 @@
 #pragma once
 // Epoch milliseconds from Python (a float) into a time: the conversion the
 // time-setting methods use for their arguments.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,6 +26,16 @@ struct EpochTime {
 // Duration: value is either too big or NaN", `ms` printed by
 // `format_plain_decimal`. `name` is the argument's name.
 [[nodiscard]] Result<EpochTime, std::string> system_time_from_ms(std::string_view name, double ms);
+
+// As system_time_from_ms, as a time of the system clock (the inode layer's
+// times: nanoseconds in 64 bits, about 292 years either side of the epoch);
+// a time beyond its range is refused with the same message.
+[[nodiscard]] Result<std::chrono::system_clock::time_point, std::string> wall_time_from_ms(std::string_view name,
+                                                                                         double ms);
+
+// Milliseconds from the epoch as a double: the distance from the epoch as
+// seconds + nanoseconds / 1e9, times 1000 (times -1000 before the epoch).
+[[nodiscard]] double epoch_ms_of(std::chrono::system_clock::time_point time);
 
 // `value` in plain decimal notation, never with an exponent, from the
 // shortest digits that read back as the same double ("1.5", "1500",

@@ -1,4 +1,4 @@
-// The Python exception chosen for every inode-layer error.
+// The Python exception chosen for every inode-layer and path facade error.
 #include "errors/error_desc.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "nolu_fs/error.hpp"
 #include "nolu_ll/error.hpp"
 
 namespace nolu::py {
@@ -16,14 +17,17 @@ namespace {
 using core::DataError;
 using core::LayoutConfigError;
 using core::LLError;
+using core::VfsError;
 
-TEST(LlErrToPy, EveryVariantHasItsClassErrnoAndOwnMessage) {
-  struct Case {
-    LLError error;
-    PyExcKind kind;
-    std::optional<int> errno_value;
-  };
-  const std::vector<Case> cases = {
+struct LlCase {
+  LLError error;
+  PyExcKind kind;
+  std::optional<int> errno_value;
+};
+
+// One case or more per inode-layer variant.
+std::vector<LlCase> every_ll_error() {
+  return {
       {LLError::NotRepoInterior{4}, PyExcKind::NotImplementedError, {}},
       {LLError::Unsupported{"mknod"}, PyExcKind::NotImplementedError, {}},
       {LLError::OutsideRepoInterior{4}, PyExcKind::FileNotFoundError, {}},
@@ -51,8 +55,11 @@ TEST(LlErrToPy, EveryVariantHasItsClassErrnoAndOwnMessage) {
       {LLError::internal("broken"), PyExcKind::OSError, {}},
       {LLError::system(std::make_error_code(std::errc::io_error)), PyExcKind::OSError, {}},
   };
+}
+
+TEST(LlErrToPy, EveryVariantHasItsClassErrnoAndOwnMessage) {
   std::set<LLError::Code> covered;
-  for (const auto& c : cases) {
+  for (const auto& c : every_ll_error()) {
     SCOPED_TRACE(c.error.debug_string());
     const PyErrorDesc desc = ll_err_to_py(c.error);
     EXPECT_EQ(exc_kind_name(desc.kind), exc_kind_name(c.kind));
@@ -68,6 +75,55 @@ TEST(LlErrToPy, MessagesUsersRelyOn) {
   EXPECT_EQ(ll_err_to_py(LLError::NotOnBookmark{}).message,
             "checkpoint requires the current checkout to be on a bookmark");
   EXPECT_TRUE(ll_err_to_py(LLError::internal("x")).message.starts_with("internal nolu bug: "));
+}
+
+TEST(NoluFsErrToPy, EveryFacadeVariantHasItsClassAndOwnMessage) {
+  struct Case {
+    VfsError error;
+    PyExcKind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {VfsError::InvalidPath{"/a/\tb", "contains a tab"}, PyExcKind::ValueError,
+       "invalid path \"/a/\\tb\": contains a tab"},
+      {VfsError::NonUtf8{"/a/\xff"}, PyExcKind::ValueError, "path contains non-UTF-8: \"/a/\\xFF\""},
+      {VfsError::NotFound{"/o/r/missing.txt"}, PyExcKind::FileNotFoundError, "path not found: \"/o/r/missing.txt\""},
+      {VfsError::AlreadyExists{"/o/r/d"}, PyExcKind::FileExistsError, "path already exists: \"/o/r/d\""},
+      {VfsError::IsDirectory{"/o/r/d"}, PyExcKind::IsADirectoryError, "path is a directory: \"/o/r/d\""},
+      {VfsError::NotDirectory{"/o/r/f"}, PyExcKind::NotADirectoryError, "path is not a directory: \"/o/r/f\""},
+      {VfsError::SymlinkLoop{"/o/r/l"}, PyExcKind::OSError, "symlink loop resolving \"/o/r/l\""},
+      {VfsError::invalid_argument("not a symlink"), PyExcKind::ValueError, "invalid argument: not a symlink"},
+      {VfsError::NameTooLong{5000, 4096}, PyExcKind::OSError, "name too long: 5000 > 4096"},
+      {VfsError::Unsupported{"mknod"}, PyExcKind::NotImplementedError, "'mknod' is not supported"},
+      {VfsError(platform::Fault::internal("broken")), PyExcKind::OSError, ""},
+  };
+  std::set<VfsError::Code> covered;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.to_string());
+    const PyErrorDesc desc = nolu_fs_err_to_py(c.error);
+    EXPECT_EQ(exc_kind_name(desc.kind), exc_kind_name(c.kind));
+    EXPECT_EQ(desc.errno_value, std::nullopt);
+    EXPECT_EQ(desc.message, c.error.to_string());
+    if (!c.message.empty()) {
+      EXPECT_EQ(desc.message, c.message);
+    }
+    covered.insert(c.error.code());
+  }
+  // The inode layer's errors inside `Ll` keep their own class, errno and
+  // message: a read-only repository is still errno 30, a checkpoint
+  // conflict still BlockingIOError's EAGAIN.
+  for (auto& c : every_ll_error()) {
+    const std::string message = c.error.to_string();
+    SCOPED_TRACE(message);
+    const VfsError wrapped(std::move(c.error));
+    const PyErrorDesc desc = nolu_fs_err_to_py(wrapped);
+    EXPECT_EQ(exc_kind_name(desc.kind), exc_kind_name(c.kind));
+    EXPECT_EQ(desc.errno_value, c.errno_value);
+    EXPECT_EQ(desc.message, message);
+    covered.insert(wrapped.code());
+  }
+  EXPECT_EQ(covered.size(), static_cast<std::size_t>(VfsError::Code::Fault) + 1) << "a variant has no case";
+  EXPECT_TRUE(nolu_fs_err_to_py(VfsError(platform::Fault::internal("x"))).message.starts_with("internal nolu bug: x"));
 }
 
 }  // namespace

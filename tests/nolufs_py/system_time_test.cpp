@@ -86,5 +86,28 @@ TEST(FormatPlainDecimal, ShortestDigitsWithoutExponent) {
   for (const auto& [value, text] : cases) EXPECT_EQ(format_plain_decimal(value), text);
 }
 
+TEST(WallTimeFromMs, TimesTheSystemClockCannotHoldAreRefusedLikeTheOthers) {
+  using namespace std::chrono;
+  const system_clock::time_point epoch{};
+  EXPECT_EQ(wall_time_from_ms("atime_ms", -1500.0), epoch - milliseconds(1500));
+  EXPECT_EQ(wall_time_from_ms("atime_ms", 1.7e12), epoch + milliseconds(1'700'000'000'000));
+  const std::string tail = ": cannot convert float seconds to Duration: value is either too big or NaN";
+  // About 317,000 years: a duration, but not a time of the clock.
+  EXPECT_EQ(wall_time_from_ms("mtime_ms", 1e16).error(), "invalid mtime_ms 10000000000000000" + tail);
+  EXPECT_EQ(wall_time_from_ms("mtime_ms", -1e16).error(), "invalid mtime_ms -10000000000000000" + tail);
+  EXPECT_EQ(wall_time_from_ms("atime_ms", std::nan("")).error(), "invalid atime_ms NaN" + tail);
+}
+
+TEST(EpochMsOf, MillisecondsEitherSideOfTheEpoch) {
+  using namespace std::chrono;
+  const system_clock::time_point epoch{};
+  EXPECT_EQ(epoch_ms_of(epoch + milliseconds(1500)), 1500.0);
+  EXPECT_EQ(epoch_ms_of(epoch - milliseconds(500)), -500.0);
+  EXPECT_EQ(epoch_ms_of(epoch - milliseconds(2500)), -2500.0);
+  EXPECT_EQ(epoch_ms_of(epoch + nanoseconds(1)), (0.0 + 1.0 / 1e9) * 1000.0);
+  EXPECT_EQ(epoch_ms_of(epoch + seconds(1) + nanoseconds(250'000'000)), 1250.0);
+  EXPECT_EQ(epoch_ms_of(epoch), 0.0);
+}
+
 }  // namespace
 }  // namespace nolu::py

@@ -309,6 +309,20 @@ Result<std::uint32_t, EphemeralHeapError> EphemeralHeap::write_file(const Active
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(data.size(), std::numeric_limits<std::uint32_t>::max()));
 }
 
+Result<void, EphemeralHeapError> EphemeralHeap::replace_file(const ActiveEphemeralId& node,
+                                                             std::span<const std::uint8_t> data) {
+  std::unique_lock lock(node->mu);
+  auto* f = std::get_if<File>(&node->value);
+  if (f == nullptr) return make_unexpected(EphemeralHeapError::wrong_node_kind());
+  if (auto reserved = heap_.ensure_capacity(f->contents, data.size()); !reserved) {
+    return make_unexpected(EphemeralHeapError::heap(std::move(reserved).error()));
+  }
+  // Reserved just above, so neither step can come short.
+  (void)f->contents.resize(data.size());
+  (void)f->contents.write_at(0, data);
+  return {};
+}
+
 Result<void, EphemeralHeapError> EphemeralHeap::truncate_file(const ActiveEphemeralId& node, std::uint64_t length) {
   std::unique_lock lock(node->mu);
   auto* f = std::get_if<File>(&node->value);

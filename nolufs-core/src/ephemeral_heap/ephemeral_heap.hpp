@@ -167,6 +167,10 @@ class EphemeralHeap {
   // data.size() clamped to 32 bits. On error the file is unchanged.
   [[nodiscard]] Result<std::uint32_t, EphemeralHeapError> write_file(const ActiveEphemeralId& node, std::uint64_t offset,
                                                                    std::span<const std::uint8_t> data);
+  // Sets the file's content to exactly `data`, under the node's lock; on
+  // error the file is unchanged.
+  [[nodiscard]] Result<void, EphemeralHeapError> replace_file(const ActiveEphemeralId& node,
+                                                            std::span<const std::uint8_t> data);
   // Shortens (keeping the storage) or zero-extends the file to `length`.
   [[nodiscard]] Result<void, EphemeralHeapError> truncate_file(const ActiveEphemeralId& node, std::uint64_t length);
   // Files and directories take the bits; a link has none and is left as is.

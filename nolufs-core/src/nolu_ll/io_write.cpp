@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -96,6 +97,23 @@ bool record_write(InodeTable& itable, Ino ino, WallTime now, SizeOf size_of,
   return live;
 }
 
+// Runs `step` (the unfenced write, a callable giving its task) under the
+// repository's write fence, holding the publication's `state` checked at a
+// stable generation (Stale for `ino` when a transition ran since). An inode
+// outside every repository is written unfenced. `step` refers to the
+// caller's frame, which outlives the awaited task.
+template <class Step>
+platform::Task<Result<WrittenBytes, LLError>> fenced_write(NoluLL& ll, Ino ino, Step step) {
+  if (!ll.repo_of(ino)) co_return co_await step();
+  const RepoNames names = NOLU_CO_TRY(ll.resolve_org_repo(ino));
+  // Released in the reverse order: `state`, the publication, the fence.
+  const RepoWriteFenceGuard fence = co_await ll.lock_repo_write_fence(names.org, names.repo);
+  std::shared_ptr<RepoPathPublication> publication = ll.repo_path_publication(names.org, names.repo);
+  const std::uint64_t generation = co_await NoluLL::stable_repo_path_generation(publication);
+  NOLU_CO_AWAIT_TRY(const platform::MutexGuard state, publication->lock_state_at(generation, ino));
+  co_return co_await step();
+}
+
 }  // namespace
 
 platform::Task<Result<std::uint32_t, LLError>> NoluLL::write(const ActiveInodeAddr& addr, std::uint64_t offset,
@@ -117,15 +135,7 @@ platform::Task<Result<std::uint32_t, LLError>> NoluLL::write(const ActiveInodeAd
 platform::Task<Result<WrittenBytes, LLError>> NoluLL::write_with_wal_key(const ActiveInodeAddr& addr,
                                                                         std::uint64_t offset,
                                                                         std::span<const std::uint8_t> data) {
-  const Ino ino = addr.addr();
-  if (!repo_of(ino)) co_return co_await write_unfenced(addr, offset, data);
-  const RepoNames names = NOLU_CO_TRY(resolve_org_repo(ino));
-  // Released in the reverse order: `state`, the publication, the fence.
-  const RepoWriteFenceGuard fence = co_await lock_repo_write_fence(names.org, names.repo);
-  std::shared_ptr<RepoPathPublication> publication = repo_path_publication(names.org, names.repo);
-  const std::uint64_t generation = co_await stable_repo_path_generation(publication);
-  NOLU_CO_AWAIT_TRY(const platform::MutexGuard state, publication->lock_state_at(generation, ino));
-  co_return co_await write_unfenced(addr, offset, data);
+  co_return co_await fenced_write(*this, addr.addr(), [&] { return write_unfenced(addr, offset, data); });
 }
 
 platform::Task<Result<WrittenBytes, LLError>> NoluLL::write_unfenced(const ActiveInodeAddr& addr,
@@ -172,6 +182,57 @@ platform::Task<Result<WrittenBytes, LLError>> NoluLL::write_unfenced(const Activ
   }
   const FileWalKey key = NOLU_CO_TRY(current_wal_key(ino));
   co_return WrittenBytes{*stored, key};
+}
+
+platform::Task<Result<WrittenBytes, LLError>> NoluLL::replace(const ActiveInodeAddr& addr,
+                                                             std::span<const std::uint8_t> data) {
+  co_return co_await fenced_write(*this, addr.addr(), [&] { return replace_unfenced(addr, data); });
+}
+
+platform::Task<Result<WrittenBytes, LLError>> NoluLL::replace_unfenced(const ActiveInodeAddr& addr,
+                                                                      std::span<const std::uint8_t> data) {
+  const WallTime now = std::chrono::system_clock::now();
+  const Ino ino = addr.addr();
+  bool detached = false;
+  std::optional<WriteTarget> target = inner_->inodes.itable.read(ino, [&](const InoEntry* e) -> std::optional<WriteTarget> {
+    if (e == nullptr) return std::nullopt;
+    detached = e->detached;
+    return WriteTarget{e->backing, e->read_only, e->attrs.kind};
+  });
+  if (detached) co_return make_unexpected(LLError::Stale{ino});
+  if (!target) co_return make_unexpected(LLError::missing_active_inode());
+  const WriteRoute route = NOLU_CO_TRY(route_write(*this, ino, *target, kWriteTexts));
+  const std::uint64_t size = data.size();
+  const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, std::numeric_limits<std::uint32_t>::max()));
+
+  if (route == WriteRoute::Buffered || route == WriteRoute::BufferedUnpublished) {
+    const FileWalKey key = NOLU_CO_TRY(current_wal_key(ino));
+    auto stored = co_await (*inner_->inodes.wal())->replace(key, data);
+    if (!stored) co_return make_unexpected(wal_error_to_ll(std::move(stored).error()));
+    if (route == WriteRoute::Buffered) inner_->inodes.conflicts.remove(key);
+    if (!record_write(inner_->inodes.itable, ino, now, [size](std::uint64_t) { return size; })) {
+      co_return make_unexpected(LLError::Stale{ino});
+    }
+    co_return WrittenBytes{count, key};
+  }
+
+  // Into the heap. An ignored tracked file's first change copies its blob
+  // into a new overlay first (the overlay is what its path shares).
+  ActiveEphemeralId node;
+  if (route == WriteRoute::Heap) {
+    node = *target->backing.heap_node();
+  } else {
+    NOLU_CO_AWAIT_TRY(node, materialize_shared_overlay(ino, *target->backing.stored_oid()->as_blob()));
+  }
+  auto stored = inner_->ephemeral.replace_file(node, data);
+  if (!stored) co_return make_unexpected(LLError::from_ephemeral_heap(stored.error()));
+  std::optional<Backing> with_overlay;
+  if (route == WriteRoute::NewOverlay) with_overlay = Backing::stored_with_overlay(*target->backing.stored_oid(), node);
+  if (!record_write(inner_->inodes.itable, ino, now, [size](std::uint64_t) { return size; }, &with_overlay)) {
+    co_return make_unexpected(LLError::Stale{ino});
+  }
+  const FileWalKey key = NOLU_CO_TRY(current_wal_key(ino));
+  co_return WrittenBytes{count, key};
 }
 
 platform::Task<Result<void, LLError>> NoluLL::truncate_unfenced(const ActiveInodeAddr& addr, std::uint64_t size) {

@@ -16,7 +16,7 @@ inline constexpr std::string_view kLLRealtimeTarget = "nolufs_core::nolu_ll::rea
 inline constexpr std::string_view kLLRealtimeWatcherTarget = "nolufs_core::nolu_ll::realtime_watcher";
 inline constexpr std::string_view kLLResetTarget = "nolufs_core::nolu_ll::reset";
 inline constexpr std::string_view kLLVcsTarget = "nolufs_core::nolu_ll::vcs";
-inline constexpr std::string_view kLLMutateTarget = "nolufs_core::nolu_ll::mutate";
 inline constexpr std::string_view kLLXattrTarget = "nolufs_core::nolu_ll::xattr";
+inline constexpr std::string_view kLLMutateTarget = "nolufs_core::nolu_ll::mutate";
 
 }  // namespace nolu::core

@@ -11,23 +11,7 @@ namespace nolu::core {
 
 platform::Task<Result<void, LLError>> MutationFrame::enter_child(Ino parent, std::string name) {
   NoluLL& ll = *ll_;
-  NOLU_CO_TRY_VOID(ll.ensure_namespace_child_mutable(parent, name));
-  if (parent == NoluLL::kRoot) co_return make_unexpected(LLError::OutsideRepoInterior{NoluLL::kRoot});
-  if (ll.is_org_dir(parent)) co_return make_unexpected(LLError::OutsideRepoInterior{parent});
-  if (ll.is_pure_namespace_dir(parent)) co_return make_unexpected(LLError::NotRepoInterior{parent});
-  // A missing entry passes here; the location walk fails on it.
-  struct ParentState {
-    bool detached = false;
-    bool directory = true;
-  };
-  const ParentState state = ll.inodes().itable.read(parent, [](const InoEntry* e) {
-    if (e == nullptr) return ParentState{};
-    return ParentState{e->detached, e->attrs.kind == INodeType::Directory};
-  });
-  if (state.detached) co_return make_unexpected(LLError::Stale{parent});
-  // Names live only in directories: under a file the local heap would grow
-  // a directory no path reaches.
-  if (!state.directory) co_return make_unexpected(LLError::NotDirectory{parent});
+  NOLU_CO_TRY_VOID(ll.check_mutable_child(parent, name));
   RepoLocation location = NOLU_CO_TRY(ll.resolve_repo_location(parent));
 
   parent_ = parent;

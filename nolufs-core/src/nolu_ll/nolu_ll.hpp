@@ -670,6 +670,16 @@ class NoluLL {
   [[nodiscard]] platform::Task<Result<WrittenBytes, LLError>> write_unfenced(const ActiveInodeAddr& addr,
                                                                             std::uint64_t offset,
                                                                             std::span<const std::uint8_t> data);
+  // Sets the file's content to exactly `data`, fenced as write_with_wal_key,
+  // in one step under the buffer entry's (or the heap node's) lock, never
+  // loading the old content: before it nothing has changed, after it the
+  // file holds the new bytes (the flush or the sweeper publishes them), and
+  // no reader sees anything between. The size becomes data.size().
+  [[nodiscard]] platform::Task<Result<WrittenBytes, LLError>> replace(const ActiveInodeAddr& addr,
+                                                                     std::span<const std::uint8_t> data);
+  // The same, for a caller holding the fence and `state`.
+  [[nodiscard]] platform::Task<Result<WrittenBytes, LLError>> replace_unfenced(const ActiveInodeAddr& addr,
+                                                                              std::span<const std::uint8_t> data);
   // Cuts or zero-extends to exactly `size`, for a caller holding the fence
   // and `state`. A detached inode is truncated like any other. Both this and
   // the write load a base the buffer does not hold yet through
@@ -792,6 +802,27 @@ class NoluLL {
   [[nodiscard]] platform::Task<Result<std::optional<std::vector<ActiveInodeAddr>>, LLError>> try_hydrate_prefixes(
       std::string org, std::string repo, std::vector<std::string> components);
 
+  // ---- reading by repository path (io_resolve) ---------------------------------
+
+  // Whether the layer presents, at the presentation path `components`
+  // (whose repository location is `location`), anything the repository's
+  // current commit does not show: a conflict of the path, a heap node at
+  // it, a live inode on the way whose backing is local, an overlay or a
+  // conflict, or a dirty or flushing write-back entry of the file. Walks
+  // live inodes only (active_child_inode from the root): no call, no inode
+  // made. Blocks on one shard lock at a time.
+  [[nodiscard]] bool path_has_local_state(std::span<const std::string> components,
+                                          const RepoLocation& location) const;
+  // A plain file's whole content from the repository's current commit: the
+  // state opened (ensure_repo_state_default, whose error is returned), one
+  // ResolvePath, and for a regular or executable file with a blob id and a
+  // non-zero size the blob through the store. None for anything else (no
+  // entry, a failed call, a directory, a link, a conflict). `Data` when
+  // the state is not loaded or the blob read fails.
+  [[nodiscard]] platform::Task<Result<std::optional<vcs::Bytes>, LLError>> read_file_via_resolve(std::string org,
+                                                                                                std::string repo,
+                                                                                                std::string path);
+
   // ---- mutations (mutate) -------------------------------------------------------
   //
   // Every mutation of a name in a directory runs the same frame
@@ -817,6 +848,13 @@ class NoluLL {
   // is detached (open handles keep their content). Span "unlink" {name,
   // parent_ino}.
   [[nodiscard]] platform::Task<Result<void, LLError>> unlink(const ActiveInodeAddr& parent, std::string name);
+  // The refusals every mutation of `name` in `parent` starts with, as a
+  // query that changes nothing: NamespaceBusy for a name the layout or a
+  // structural inode owns; OutsideRepoInterior for the root (1) and an
+  // organisation directory, NotRepoInterior for a pure layout directory;
+  // Stale (parent) for a detached parent, NotDirectory (parent) for a
+  // parent that is no directory. Blocks on shard locks only.
+  [[nodiscard]] Result<void, LLError> check_mutable_child(Ino parent, std::string_view name) const;
   // Removes a directory (the kind is not tested). NotEmpty when the child's
   // local node has local children. A local child is removed locally with
   // nothing sent and no writability check, unless it is an empty

@@ -268,14 +268,21 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
   // Empties the key's content without ever loading it: a key without an
   // entry gets a dirty, empty entry of generation 1 whose version is the
   // backend's current_version.
-  [[nodiscard]] platform::Task<Result<void, Error>> truncate_to_empty(K key) {
+  [[nodiscard]] platform::Task<Result<void, Error>> truncate_to_empty(K key) { return replace(std::move(key), {}); }
+
+  // Sets the key's content to exactly `bytes` without ever loading the old
+  // content, in one step under the entry's shard lock (no reader sees a
+  // state between the old and the new bytes): as truncate_to_empty, with
+  // `bytes` as the content. Counts as a write. `bytes` must outlive the
+  // task.
+  [[nodiscard]] platform::Task<Result<void, Error>> replace(K key, std::span<const std::uint8_t> bytes) {
     std::optional<V> version;
     if (!entries_.contains(key)) {
       auto current = co_await backend_.current_version(key);
       if (!current) co_return make_unexpected(Error::backend(std::move(current).error()));
       version.emplace(std::move(*current));
     }
-    auto empty = heap_.make_vec({});
+    auto empty = heap_.make_vec(bytes);
     if (!empty) co_return make_unexpected(Error::from(empty.error()));
     const WalClock::time_point now = now_();
     // Taken before locking; whichever pin is not kept goes after unlocking.
@@ -299,7 +306,7 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
         return {};
       }
       if (!version) {
-        return make_unexpected(Error::internal("wal truncate-to-empty: missing version for vacant entry"));
+        return make_unexpected(Error::internal("wal replace: missing version for vacant entry"));
       }
       slot.set(Entry{now, now, std::move(*empty), 1, next_write_seq(slot.key()), std::move(pin), std::move(*version), true, false});
       return {};

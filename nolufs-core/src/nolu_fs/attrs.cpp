@@ -1,0 +1,37 @@
+// Mode and times by path (one walk, one setattr), and links.
+#include <string>
+#include <utility>
+
+#include "nolu_fs/nolu_vfs.hpp"
+#include "nolu_fs/utf8.hpp"
+
+namespace nolu::core {
+
+platform::Task<Result<void, VfsError>> NoluVfs::chmod(std::string path, std::uint32_t mode) {
+  NOLU_CO_AWAIT_TRY(VfsEntry entry, lookup_path(std::move(path)));
+  AttrChange change;
+  change.mode = mode;
+  NOLU_CO_AWAIT_TRY_VOID(ll_->setattr(entry.addr, change));
+  co_return Result<void, VfsError>{};
+}
+
+platform::Task<Result<void, VfsError>> NoluVfs::utimes(std::string path, WallTime atime, WallTime mtime) {
+  NOLU_CO_AWAIT_TRY(VfsEntry entry, lookup_path(std::move(path)));
+  AttrChange change;
+  change.atime = atime;
+  change.mtime = mtime;
+  NOLU_CO_AWAIT_TRY_VOID(ll_->setattr(entry.addr, change));
+  co_return Result<void, VfsError>{};
+}
+
+platform::Task<Result<void, VfsError>> NoluVfs::symlink(std::string target, std::string link) {
+  if (!vfs_utf8::is_valid(target)) {
+    co_return make_unexpected(VfsError::invalid_argument("invalid UTF-8 in symlink target"));
+  }
+  if (target.size() > kMaxLinkTarget) co_return make_unexpected(VfsError::NameTooLong{target.size(), kMaxLinkTarget});
+  NOLU_CO_AWAIT_TRY(VfsParent parent, lookup_parent(std::move(link)));
+  NOLU_CO_AWAIT_TRY_VOID(ll_->symlink(parent.addr, std::move(parent.name), std::move(target)));
+  co_return Result<void, VfsError>{};
+}
+
+}  // namespace nolu::core

@@ -1,0 +1,45 @@
+// Metadata by path: the inode layer's calls on the walked inode, which stays
+// counted until the call ends.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <utility>
+
+#include "nolu_fs/nolu_vfs.hpp"
+
+namespace nolu::core {
+
+platform::Task<Result<XattrMap, VfsError>> NoluVfs::get_metadata(std::string path) {
+  NOLU_CO_AWAIT_TRY(VfsEntry entry, lookup_path(std::move(path)));
+  NOLU_CO_AWAIT_TRY(XattrMap map, ll_->getxattrs_all(entry.addr.addr()));
+  co_return map;
+}
+
+platform::Task<Result<void, VfsError>> NoluVfs::set_metadata(std::string path, MetadataEntries entries) {
+  for (const auto& [key, value] : entries) {
+    if (key == "org" || key == "repo") {
+      co_return make_unexpected(
+          VfsError::invalid_argument(fmt::format("'{}' is a reserved, read-only metadata key", key)));
+    }
+  }
+  NOLU_CO_AWAIT_TRY(VfsEntry entry, lookup_path(std::move(path)));
+  std::vector<sdk::XattrEntry> wire;
+  wire.reserve(entries.size());
+  for (auto& [key, value] : entries) {
+    std::optional<std::string> sent;
+    if (value && !value->empty()) sent = std::move(*value);
+    wire.push_back(sdk::XattrEntry{key, std::move(sent), 0});
+  }
+  NOLU_CO_AWAIT_TRY_VOID(ll_->setxattrs(entry.addr.addr(), std::move(wire)));
+  co_return Result<void, VfsError>{};
+}
+
+platform::Task<Result<void, VfsError>> NoluVfs::clear_metadata(std::string path) {
+  NOLU_CO_AWAIT_TRY(VfsEntry entry, lookup_path(std::move(path)));
+  NOLU_CO_AWAIT_TRY_VOID(ll_->clearxattrs(entry.addr.addr()));
+  co_return Result<void, VfsError>{};
+}
+
+}  // namespace nolu::core

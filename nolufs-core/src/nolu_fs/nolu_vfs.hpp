@@ -1,0 +1,362 @@
+#pragma once
+// NoluVfs: the path-level filesystem. Every operation that Python code or
+// the shell performs by absolute path goes through it: it normalises the
+// path lexically (normalize.hpp), walks it from the root inode with the
+// inode layer's lookup, following symbolic links, and pins each directory it
+// passes so the layer keeps it resident; then it makes the layer's calls.
+// docs/nolu_fs.md has the whole picture.
+//
+// Threading: every operation may run concurrently with any other; the
+// facade has no lock of its own. Operations are coroutines that take their
+// texts by value; the NoluVfs they are called on, and byte spans passed in,
+// must outlive the awaited task. The pin map is touched synchronously, one
+// shard lock at a time, and inode references are always released outside
+// its locks (releasing one takes an inode-table shard lock, and the layer
+// calls the invalidator from inside its own operations).
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "nolu/platform/channel.hpp"
+#include "nolu/platform/concurrent_map.hpp"
+#include "nolu/platform/keyed_mutex.hpp"
+#include "nolu/platform/result.hpp"
+#include "nolu/platform/task.hpp"
+#include "nolu_fs/error.hpp"
+#include "nolu_fs/normalize.hpp"
+#include "nolu_ll/cache.hpp"
+#include "nolu_ll/handles.hpp"
+#include "nolu_ll/nolu_ll.hpp"
+#include "types/inode.hpp"
+#include "types/task_spawner.hpp"
+
+namespace nolu::core {
+
+class NoluVfs;
+
+// One counted reference per directory inode a walk has passed. Filled only
+// by NoluVfs::pin_handle, emptied only by VfsInvalidator; no bound.
+using PinMap = platform::ConcurrentMap<Ino, ActiveInodeAddr>;
+
+// The facade's observer of the inode layer: drops the pin of an inode the
+// layer reports gone (an Inode notice, drop_pinned). Takes no lock but the
+// pin map's shard lock, and releases the reference after leaving it.
+class VfsInvalidator final : public OnInvalidate {
+ public:
+  explicit VfsInvalidator(std::shared_ptr<PinMap> pins) noexcept : pins_(std::move(pins)) {}
+  void notify(InvalidationNotice notice) override;
+  void drop_pinned(Ino ino) override;
+
+ private:
+  std::shared_ptr<PinMap> pins_;
+  // Per-file serialisation of replacements and appends, by inode number.
+  std::unique_ptr<platform::WeakMutexMap<Ino>> file_locks_;
+};
+
+// A subscription to the layer's watch events: every event published after
+// it was made. The binding's watcher waits on `receiver` and sets `closed`.
+struct NoluVfsWatcher {
+  platform::BroadcastReceiver<WatchEvent> receiver;
+  bool closed = false;
+};
+
+// A walk's answer: the entry (a counted reference the caller owns), its
+// attributes, and "/" followed by the names actually walked.
+struct VfsWalk {
+  ActiveInodeAddr addr;
+  INode attrs;
+  std::string resolved;
+};
+
+// A found entry: its counted reference and attributes.
+struct VfsEntry {
+  ActiveInodeAddr addr;
+  INode attrs;
+};
+
+// A path's parent directory (reached with links followed) and final name.
+struct VfsParent {
+  ActiveInodeAddr addr;
+  INode attrs;
+  std::string name;
+};
+
+// Metadata to set: key to value; no value deletes the key.
+using MetadataEntries = std::map<std::string, std::optional<std::string>>;
+
+// One listed entry.
+struct VfsDirEntry {
+  std::string name;
+  INodeType kind = INodeType::File;
+  friend bool operator==(const VfsDirEntry&, const VfsDirEntry&) = default;
+};
+
+class NoluVfsBuilder {
+ public:
+  NoluVfsBuilder(NoluConfig config, TaskSpawner spawner) : config_(std::move(config)), spawner_(std::move(spawner)) {}
+  // Builds the inode layer (its own realtime and reset services, the
+  // facade's invalidator as observer) and takes the root. The layer's
+  // failure is `Ll`.
+  [[nodiscard]] platform::Task<Result<NoluVfs, VfsError>> build() &&;
+
+ private:
+  NoluConfig config_;
+  TaskSpawner spawner_;
+};
+
+class NoluVfs {
+ public:
+  // The most symbolic links one walk follows.
+  static constexpr std::uint32_t kMaxSymlinkFollows = 31;
+  // The most bytes one read of the inode route asks for.
+  static constexpr std::uint32_t kReadChunk = 4 * 1024 * 1024;
+  // The longest link target accepted.
+  static constexpr std::uint64_t kMaxLinkTarget = 4096;
+
+  // A builder whose spawner starts tasks on the process-wide runtime.
+  [[nodiscard]] static NoluVfsBuilder builder(NoluConfig config) {
+    return NoluVfsBuilder(std::move(config), TaskSpawner::runtime());
+  }
+
+  NoluVfs(NoluVfs&&) noexcept = default;
+  NoluVfs& operator=(NoluVfs&&) noexcept = delete;
+  // Releases the layer handle, then the root reference, then the pin map.
+  ~NoluVfs();
+
+  [[nodiscard]] NoluLL& ll() noexcept { return *ll_; }
+  [[nodiscard]] const NoluLL& ll() const noexcept { return *ll_; }
+  // The pins (for tests and diagnostics).
+  [[nodiscard]] const PinMap& pins() const noexcept { return *pins_; }
+
+  // Subscribes to the layer's watch events.
+  [[nodiscard]] NoluVfsWatcher watch() const;
+  // Flushes every dirty write-back entry (drain_all_wals), then stops the
+  // realtime watchers; a failed drain is returned at once as `Ll`, leaving
+  // the watchers running. The facade stays usable.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> close();
+
+  // ---- changes and bookmarks (changes.cpp) ------------------------------------
+  //
+  // A new change on `rev`, checked out: a bookmark or change id goes to the
+  // service as a revision expression (its text form), the empty root
+  // through the layer's own new_change. Layer errors are `Ll`.
+  [[nodiscard]] platform::Task<Result<vcs::ChangeId, VfsError>> new_change(std::string org, std::string repo,
+                                                                           vcs::Rev rev,
+                                                                           std::optional<std::string> message);
+  // Bookmark `name` at the repository's current revision (read first; a
+  // switch landing before the bookmark is made does not move it), without
+  // switching to it. Layer errors are `Ll`.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> create_bookmark(std::string org, std::string repo,
+                                                                       std::string name);
+
+  // ---- normalisation (normalize.hpp) --------------------------------------
+  [[nodiscard]] static Result<PathComponents, VfsError> normalize_components(std::string_view path) {
+    return core::normalize_components(path);
+  }
+  [[nodiscard]] static Result<PathComponents, VfsError> normalize_components_clamped(std::string_view path) {
+    return core::normalize_components_clamped(path);
+  }
+  [[nodiscard]] Result<std::string, VfsError> resolve_path(std::string_view base, std::string_view path) const {
+    return core::resolve_path(base, path);
+  }
+
+  // ---- the walk (walk.cpp) ---------------------------------------------------
+  //
+  // From the root, one inode-layer lookup per component; a symbolic link
+  // (every one, or every one but the last without `follow_last`) rewrites
+  // the path and restarts from the root, at most kMaxSymlinkFollows times
+  // (then SymlinkLoop with the caller's path). Every directory that serves
+  // as a lookup's parent is pinned, also when the lookup failed. A missing
+  // component is NotFound with the path of the failing pass (the rewritten
+  // one after a link); any other layer error is `Ll`.
+  [[nodiscard]] platform::Task<Result<VfsWalk, VfsError>> lookup_path_impl(std::string path, bool follow_last);
+  [[nodiscard]] platform::Task<Result<VfsEntry, VfsError>> lookup_path(std::string path);
+  [[nodiscard]] platform::Task<Result<VfsEntry, VfsError>> lookup_path_nofollow(std::string path);
+  // The lexical parent (links followed) and the final name. InvalidArgument
+  // "path has no parent directory" for the root, "path has no file name
+  // component" for a path ending in "..", "invalid UTF-8 in path component".
+  [[nodiscard]] platform::Task<Result<VfsParent, VfsError>> lookup_parent(std::string path);
+  // Keeps `addr` in the pin map unless its inode is pinned already (the
+  // given reference is then released, outside the map's lock).
+  void pin_handle(ActiveInodeAddr addr);
+
+  // ---- listing, status, links (read.cpp) ------------------------------------
+  [[nodiscard]] platform::Task<Result<std::vector<VfsDirEntry>, VfsError>> readdir_with_file_types(std::string path);
+  [[nodiscard]] platform::Task<Result<std::vector<std::string>, VfsError>> readdir(std::string path);
+  [[nodiscard]] platform::Task<Result<INode, VfsError>> stat(std::string path);
+  [[nodiscard]] platform::Task<Result<INode, VfsError>> lstat(std::string path);
+  // InvalidArgument "not a symlink", "invalid UTF-8 in symlink target".
+  [[nodiscard]] platform::Task<Result<std::string, VfsError>> readlink(std::string path);
+  [[nodiscard]] platform::Task<Result<std::string, VfsError>> realpath(std::string path);
+
+  // ---- reading a file (read.cpp) ---------------------------------------------
+  //
+  // The whole content. The direct route (one ResolvePath, the blob from the
+  // store) serves a file the walk would present from the repository's
+  // current commit and that has no local state; everything else is walked,
+  // opened and read in kReadChunk pieces up to the size seen at lookup.
+  // IsDirectory with the caller's path for a directory.
+  [[nodiscard]] platform::Task<Result<std::vector<std::uint8_t>, VfsError>> read_bytes(std::string path);
+  // Some bytes (read directly), none (walk instead), or an error.
+  [[nodiscard]] platform::Task<Result<std::optional<std::vector<std::uint8_t>>, VfsError>> try_read_via_resolve(
+      std::string path);
+
+  // ---- prefix hydration (read.cpp) ---------------------------------------------
+  //
+  // Before a write walks org/repo/d1/../dn/file: the layer presents d1..dn
+  // with one BatchStat, and the facade pins what it hands back. Nothing for
+  // paths of three components or fewer or outside a configured organisation.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> try_hydrate_prefixes(std::string path);
+
+  // ---- writing and appending (write.cpp) ----------------------------------------
+  //
+  // Both prepare the path (try_hydrate_prefixes), walk it with links
+  // followed, and end by flushing non-empty data, so a tracked file's new
+  // content has reached the service when they return. Replacements and
+  // appends of one file are serialised (a keyed mutex on its inode number,
+  // held from the offset read to the end of the buffer write). IsDirectory
+  // with the caller's path for a directory.
+
+  // Replaces the file's content in one step (NoluLL::replace: a failed or
+  // abandoned call leaves the old content, never an empty file). Empty data
+  // is not flushed: the write-back sweeper publishes it. A missing file is
+  // created (0o644) after its missing parents (recursive mkdir); when
+  // another task created it meanwhile (EEXIST, and a fresh lookup finds a
+  // file) that file is replaced, once. A dangling link at the path stays
+  // the layer's Posix(EEXIST).
+  [[nodiscard]] platform::Task<Result<void, VfsError>> write_bytes(std::string path, std::span<const std::uint8_t> data);
+  // Writes at the file's current size (buffered bytes counted). A
+  // presentation that moved meanwhile (Stale) is retried once from a fresh
+  // lookup. A missing file is made as write_bytes makes it; when another
+  // task created it meanwhile, the bytes are appended to that file, once.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> append_bytes(std::string path,
+                                                                    std::span<const std::uint8_t> data);
+
+  // ---- making directories (mkdir.cpp) ----------------------------------------------
+  //
+  // Directories are local (the layer never sends them), bits 0o755.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> mkdir(std::string path, bool recursive);
+  // Exactly the last component: AlreadyExists for any existing path ("/"
+  // included); a missing parent is the walk's NotFound.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> mkdir_single(std::string path);
+  // Every missing component, existing directories (and links to them)
+  // passed; a file (or a link to no directory) on the way is AlreadyExists
+  // with the whole path. A name another task made meanwhile (EEXIST) is
+  // looked up and passed when it is a directory or a link to one. Pins the
+  // root, every directory passed or made, and the last.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> mkdir_recursive(std::string path);
+
+  // ---- mode, times and links (attrs.cpp) ----------------------------------------
+  //
+  // Links followed to the end. The layer decides what a mode means (a file
+  // gets 0o755 or 0o644, a directory keeps its bits) and accepts times
+  // without presenting them.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> chmod(std::string path, std::uint32_t mode);
+  [[nodiscard]] platform::Task<Result<void, VfsError>> utimes(std::string path, WallTime atime, WallTime mtime);
+  // A link at `link` to `target` (kept as given, need not exist):
+  // InvalidArgument "invalid UTF-8 in symlink target" and NameTooLong (over
+  // kMaxLinkTarget bytes) before any lookup; an existing name is the
+  // layer's Posix(EEXIST).
+  [[nodiscard]] platform::Task<Result<void, VfsError>> symlink(std::string target, std::string link);
+
+  // ---- removing (remove.cpp) -------------------------------------------------------
+  //
+  // A final link is removed itself, never followed. A directory needs
+  // `recursive` (else IsDirectory with the caller's path); before anything
+  // is removed, its parent must admit the removal (the layer's refusals of
+  // a mutation of that name, e.g. "/" itself, an organisation or a
+  // repository root, a layout directory), so a refused removal removes
+  // nothing. Then every entry below is removed (files while a listing is
+  // read, subdirectories afterwards in reverse listing order, depth first)
+  // and the directory last. `force` swallows only a NotFound of the first
+  // walk.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> rm(std::string path, bool recursive, bool force);
+  // Everything below the directory at `root`; the directory itself stays.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> rm_recursive(std::string root);
+
+  // ---- copying and moving (copy_move.cpp) -----------------------------------------
+  //
+  // A copy carries file content only (new files 0o644, directories 0o755,
+  // links recreated with their target inside a recursive copy). A file
+  // source (links followed) is read whole and written whole. A directory
+  // needs `recursive` (else IsDirectory with the source); a destination at
+  // or below the source is InvalidArgument "cannot copy a directory into
+  // itself" before anything is made; an existing destination directory is
+  // AlreadyExists.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> cp(std::string source, std::string destination, bool recursive);
+  [[nodiscard]] platform::Task<Result<void, VfsError>> cp_recursive(std::string source, std::string destination);
+  // rename(2) of the entry (final links not followed), retried once when
+  // the layer answers Stale. Refused before renaming, where the rename
+  // would destroy a directory: a directory destination for a non-directory
+  // (IsDirectory, the destination), a non-directory destination for a
+  // directory (NotDirectory, the destination), a non-empty directory
+  // destination (`Ll` NotEmpty), a destination below the source
+  // (InvalidArgument "cannot move a directory into itself"). Moving into a
+  // directory is the caller's (the shell's) business.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> mv(std::string source, std::string destination);
+
+  // ---- metadata (metadata.cpp) ------------------------------------------------
+  //
+  // The service's keys of the path's repository location, plus "org" and
+  // "repo" (links followed). Outside every repository only the synthetic
+  // keys that apply, with no call.
+  [[nodiscard]] platform::Task<Result<XattrMap, VfsError>> get_metadata(std::string path);
+  // Merges `entries` into the path's stored keys: no value, or an empty
+  // one, deletes the key. A key "org" or "repo" is InvalidArgument "'{key}'
+  // is a reserved, read-only metadata key" before the path is walked. An
+  // empty map still makes the call. Outside every repository `Ll`
+  // Posix(ENOTSUP); a read-only repository `Ll` Data "repo is read-only".
+  [[nodiscard]] platform::Task<Result<void, VfsError>> set_metadata(std::string path, MetadataEntries entries);
+  // Removes every stored key of the path ("org" and "repo" still read).
+  [[nodiscard]] platform::Task<Result<void, VfsError>> clear_metadata(std::string path);
+
+ private:
+  friend class NoluVfsBuilder;
+  NoluVfs(NoluLL ll, ActiveInodeAddr root, std::shared_ptr<PinMap> pins)
+      : ll_(std::move(ll)),
+        root_(std::move(root)),
+        pins_(std::move(pins)),
+        file_locks_(std::make_unique<platform::WeakMutexMap<Ino>>()) {}
+
+  // One pass of the walk: a result, an error, or the path to restart with.
+  struct PassOutcome;
+  [[nodiscard]] platform::Task<Result<PassOutcome, VfsError>> walk_once(std::string path, bool follow_last);
+  // Where `path` lands once its parent's links are followed (the last
+  // component kept as it stands); none when the parent cannot be walked.
+  [[nodiscard]] platform::Task<std::optional<std::vector<std::string>>> landing_components(std::string path);
+  // mv's refusals, before anything is renamed.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> check_move(const std::string& source,
+                                                                  const std::string& destination);
+  // What creating a missing file ended with.
+  enum class Created : std::uint8_t { Written, Collided };
+  // The missing-file branch of writes: parents, create, write (`append`:
+  // at the size under the file's mutex, after bytes another task appended
+  // since the create; else a replacement), flush. Collided when the name
+  // exists by now and a fresh lookup finds a file.
+  [[nodiscard]] platform::Task<Result<Created, VfsError>> create_and_write(std::string path,
+                                                                         std::span<const std::uint8_t> data,
+                                                                         bool append);
+  // Replaces an existing file's content under its mutex, then flushes
+  // non-empty data.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> replace_existing(const VfsEntry& file,
+                                                                        std::span<const std::uint8_t> data);
+  // Removes the entry at `path` (its parent walked afresh): rmdir for a
+  // directory, unlink for anything else.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> remove_entry(std::string path, bool directory);
+  // The inode route of read_bytes.
+  [[nodiscard]] platform::Task<Result<std::vector<std::uint8_t>, VfsError>> read_via_inodes(std::string path);
+
+  std::optional<NoluLL> ll_;
+  std::optional<ActiveInodeAddr> root_;
+  std::shared_ptr<PinMap> pins_;
+  // Per-file serialisation of replacements and appends, by inode number.
+  std::unique_ptr<platform::WeakMutexMap<Ino>> file_locks_;
+};
+
+}  // namespace nolu::core

@@ -1,0 +1,146 @@
+// The read-only operations by path: listings, status, links, the canonical
+// path, whole-file reads (direct and through inodes) and the preparation of
+// deep paths before a write.
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "layout/namespace.hpp"
+#include "nolu_data/nolu_data.hpp"
+#include "nolu_fs/nolu_vfs.hpp"
+#include "nolu_fs/utf8.hpp"
+
+namespace nolu::core {
+
+// ---- listing, status, links --------------------------------------------------
+
+platform::Task<Result<std::vector<VfsDirEntry>, VfsError>> NoluVfs::readdir_with_file_types(std::string path) {
+  NOLU_CO_AWAIT_TRY(VfsEntry dir, lookup_path(path));
+  if (dir.attrs.kind != INodeType::Directory) co_return make_unexpected(VfsError::NotDirectory{std::move(path)});
+  NOLU_CO_AWAIT_TRY(ActiveDirHandle handle, ll_->opendir(dir.addr));
+  const std::vector<DirEntry> listed = co_await ll_->readdir(handle);
+  std::vector<VfsDirEntry> out;
+  out.reserve(listed.size());
+  for (const DirEntry& e : listed) out.push_back(VfsDirEntry{e.name, e.attrs.kind});
+  co_return out;
+}
+
+platform::Task<Result<std::vector<std::string>, VfsError>> NoluVfs::readdir(std::string path) {
+  NOLU_CO_AWAIT_TRY(std::vector<VfsDirEntry> listed, readdir_with_file_types(std::move(path)));
+  std::vector<std::string> names;
+  names.reserve(listed.size());
+  for (VfsDirEntry& e : listed) names.push_back(std::move(e.name));
+  co_return names;
+}
+
+platform::Task<Result<INode, VfsError>> NoluVfs::stat(std::string path) {
+  NOLU_CO_AWAIT_TRY(VfsEntry entry, lookup_path(std::move(path)));
+  NOLU_CO_AWAIT_TRY(INode attrs, ll_->getattr(entry.addr));
+  co_return attrs;
+}
+
+platform::Task<Result<INode, VfsError>> NoluVfs::lstat(std::string path) {
+  NOLU_CO_AWAIT_TRY(VfsEntry entry, lookup_path_nofollow(std::move(path)));
+  NOLU_CO_AWAIT_TRY(INode attrs, ll_->getattr(entry.addr));
+  co_return attrs;
+}
+
+platform::Task<Result<std::string, VfsError>> NoluVfs::readlink(std::string path) {
+  NOLU_CO_AWAIT_TRY(VfsEntry entry, lookup_path_nofollow(std::move(path)));
+  if (entry.attrs.kind != INodeType::Symlink) co_return make_unexpected(VfsError::invalid_argument("not a symlink"));
+  NOLU_CO_AWAIT_TRY(platform::SharedBytes target, ll_->readlink(entry.addr));
+  if (!vfs_utf8::is_valid(target.as_string_view())) {
+    co_return make_unexpected(VfsError::invalid_argument("invalid UTF-8 in symlink target"));
+  }
+  co_return std::string(target.as_string_view());
+}
+
+platform::Task<Result<std::string, VfsError>> NoluVfs::realpath(std::string path) {
+  NOLU_CO_AWAIT_TRY(VfsWalk walk, lookup_path_impl(std::move(path), true));
+  co_return std::move(walk.resolved);
+}
+
+// ---- reading a file ----------------------------------------------------------
+
+platform::Task<Result<std::vector<std::uint8_t>, VfsError>> NoluVfs::read_bytes(std::string path) {
+  NOLU_CO_AWAIT_TRY(std::optional<std::vector<std::uint8_t>> direct, try_read_via_resolve(path));
+  if (direct) co_return std::move(*direct);
+  co_return co_await read_via_inodes(std::move(path));
+}
+
+platform::Task<Result<std::optional<std::vector<std::uint8_t>>, VfsError>> NoluVfs::try_read_via_resolve(
+    std::string path) {
+  std::vector<std::string> components;
+  {
+    const PathComponents parts = NOLU_CO_TRY(normalize_components(path));
+    components.assign(parts.begin(), parts.end());
+  }
+  std::optional<RepoLocation> location = ll_->repository_path_for_components(components);
+  if (!location || location->path.empty()) co_return std::nullopt;
+  // Only where the walk would present this repository here: a layout mount
+  // on the path, or an organisation's repository that the mount list admits
+  // and no layout directory of the organisation's name shadows. Anything
+  // else is walked, so it fails as the walk says (not mounted, not found).
+  bool presented = false;
+  if (std::shared_ptr<const NamespaceLayout> layout = ll_->current_namespace()) {
+    presented = layout->resolve(components).has_value();
+  }
+  if (!presented) {
+    presented = ll_->is_configured_org(components[0]) &&
+                ll_->data()->mount_list().contains(components[0], components[1]) &&
+                !ll_->namespace_child_kind(NoluLL::kRoot, components[0]);
+  }
+  if (!presented) co_return std::nullopt;
+  // Local edits, overlays, conflicts and local-only files are presented by
+  // the inodes, never by the service's commit.
+  if (ll_->path_has_local_state(components, *location)) co_return std::nullopt;
+  NOLU_CO_AWAIT_TRY(std::optional<vcs::Bytes> bytes,
+                    ll_->read_file_via_resolve(std::move(location->org), std::move(location->repo),
+                                               std::move(location->path)));
+  co_return bytes;
+}
+
+platform::Task<Result<std::vector<std::uint8_t>, VfsError>> NoluVfs::read_via_inodes(std::string path) {
+  NOLU_CO_AWAIT_TRY(VfsEntry entry, lookup_path(path));
+  if (entry.attrs.kind == INodeType::Directory) co_return make_unexpected(VfsError::IsDirectory{std::move(path)});
+  NOLU_CO_AWAIT_TRY(ActiveFileHandle handle, ll_->open(entry.addr, 0));
+  const std::uint64_t expected = entry.attrs.size;
+  std::vector<std::uint8_t> out;
+  if (expected == 0) co_return out;
+  out.reserve(expected);
+  std::uint64_t offset = 0;
+  while (offset < expected) {
+    const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(expected - offset, kReadChunk));
+    NOLU_CO_AWAIT_TRY(platform::SharedBytes chunk, ll_->read(handle, offset, want));
+    if (chunk.size() == 0) break;
+    out.insert(out.end(), chunk.data(), chunk.data() + chunk.size());
+    offset += chunk.size();
+  }
+  co_return out;
+}
+
+// ---- preparing a deep path ---------------------------------------------------
+
+platform::Task<Result<void, VfsError>> NoluVfs::try_hydrate_prefixes(std::string path) {
+  std::vector<std::string> components;
+  {
+    const PathComponents parts = NOLU_CO_TRY(normalize_components(path));
+    components.assign(parts.begin(), parts.end());
+  }
+  if (components.size() <= 3 || !ll_->is_configured_org(components[0])) co_return Result<void, VfsError>{};
+  std::vector<std::string> prefixes(components.begin() + 2, components.end() - 1);
+  NOLU_CO_AWAIT_TRY(std::optional<std::vector<ActiveInodeAddr>> hydrated,
+                    ll_->try_hydrate_prefixes(components[0], components[1], std::move(prefixes)));
+  if (!hydrated) co_return Result<void, VfsError>{};
+  // The layer also hands back the organisation and repository
+  // directories; only the prefixes are the facade's to pin (the walk pins
+  // the others as it passes them).
+  const std::size_t skip = hydrated->size() > components.size() - 3 ? 2 : 0;
+  for (std::size_t i = skip; i < hydrated->size(); ++i) pin_handle(std::move((*hydrated)[i]));
+  co_return Result<void, VfsError>{};
+}
+
+}  // namespace nolu::core

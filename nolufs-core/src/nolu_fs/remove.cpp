@@ -1,0 +1,83 @@
+// Removal by path. Each removal walks its parent afresh; no directory
+// handle outlives one step, so a listing may be out of date by the time an
+// entry goes, and the step that meets the change fails the whole call.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nolu_fs/nolu_vfs.hpp"
+
+namespace nolu::core {
+
+namespace {
+
+std::string remove_child_path(const std::string& dir, const std::string& name) {
+  return dir.ends_with('/') ? dir + name : dir + "/" + name;
+}
+
+// Whether two paths name the same place, component by component.
+bool remove_same_place(std::string_view a, std::string_view b) {
+  auto x = normalize_components(a);
+  auto y = normalize_components(b);
+  return x && y && *x == *y;
+}
+
+}  // namespace
+
+platform::Task<Result<void, VfsError>> NoluVfs::remove_entry(std::string path, bool directory) {
+  NOLU_CO_AWAIT_TRY(VfsParent parent, lookup_parent(std::move(path)));
+  if (directory) {
+    NOLU_CO_AWAIT_TRY_VOID(ll_->rmdir(parent.addr, std::move(parent.name)));
+  } else {
+    NOLU_CO_AWAIT_TRY_VOID(ll_->unlink(parent.addr, std::move(parent.name)));
+  }
+  co_return Result<void, VfsError>{};
+}
+
+platform::Task<Result<void, VfsError>> NoluVfs::rm(std::string path, bool recursive, bool force) {
+  auto target = co_await lookup_path_nofollow(path);
+  if (!target) {
+    if (force && target.error().is<VfsError::NotFound>()) co_return Result<void, VfsError>{};
+    co_return make_unexpected(std::move(target).error());
+  }
+  if (target->attrs.kind != INodeType::Directory) co_return co_await remove_entry(std::move(path), false);
+  if (!recursive) co_return make_unexpected(VfsError::IsDirectory{std::move(path)});
+  {
+    // Refused before anything below is touched: removing the contents of
+    // a directory that itself cannot go ("/", an organisation, a
+    // repository root, a layout directory) would only destroy them.
+    NOLU_CO_AWAIT_TRY(VfsParent parent, lookup_parent(path));
+    NOLU_CO_TRY_VOID(ll_->check_mutable_child(parent.attrs.ino, parent.name));
+  }
+  NOLU_CO_AWAIT_TRY_VOID(rm_recursive(path));
+  co_return co_await remove_entry(std::move(path), true);
+}
+
+platform::Task<Result<void, VfsError>> NoluVfs::rm_recursive(std::string root) {
+  struct Work {
+    std::string path;
+    bool visited = false;
+  };
+  std::vector<Work> stack{{root, false}};
+  while (!stack.empty()) {
+    Work work = std::move(stack.back());
+    stack.pop_back();
+    if (work.visited) {
+      if (!remove_same_place(work.path, root)) NOLU_CO_AWAIT_TRY_VOID(remove_entry(std::move(work.path), true));
+      continue;
+    }
+    stack.push_back(Work{work.path, true});
+    NOLU_CO_AWAIT_TRY(std::vector<VfsDirEntry> listed, readdir_with_file_types(work.path));
+    for (const VfsDirEntry& entry : listed) {
+      std::string child = remove_child_path(work.path, entry.name);
+      if (entry.kind == INodeType::Directory) {
+        stack.push_back(Work{std::move(child), false});
+      } else {
+        NOLU_CO_AWAIT_TRY_VOID(remove_entry(std::move(child), false));
+      }
+    }
+  }
+  co_return Result<void, VfsError>{};
+}
+
+}  // namespace nolu::core

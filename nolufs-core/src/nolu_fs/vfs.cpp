@@ -1,0 +1,58 @@
+// The facade object: construction, the pins and their invalidation, the
+// watch subscription, closing.
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "nolu_fs/nolu_vfs.hpp"
+
+namespace nolu::core {
+
+void VfsInvalidator::notify(InvalidationNotice notice) {
+  if (const auto* inode = std::get_if<InvalidationNotice::Inode>(&notice.value)) drop_pinned(inode->ino);
+}
+
+void VfsInvalidator::drop_pinned(Ino ino) {
+  // Taken out under the shard lock, released after it: releasing locks an
+  // inode-table shard.
+  std::optional<ActiveInodeAddr> released = pins_->remove(ino);
+  released.reset();
+}
+
+platform::Task<Result<NoluVfs, VfsError>> NoluVfsBuilder::build() && {
+  auto pins = std::make_shared<PinMap>();
+  auto invalidator = std::make_shared<VfsInvalidator>(pins);
+  auto built = co_await NoluLL::new_with_runtime_options(std::move(config_), std::move(spawner_),
+                                                         std::move(invalidator));
+  if (!built) co_return make_unexpected(VfsError(std::move(built).error()));
+  ActiveInodeAddr root = built->root();
+  co_return NoluVfs(std::move(*built), std::move(root), std::move(pins));
+}
+
+NoluVfs::~NoluVfs() {
+  ll_.reset();
+  root_.reset();
+  pins_.reset();
+}
+
+NoluVfsWatcher NoluVfs::watch() const { return NoluVfsWatcher{ll_->subscribe_watch_events(), false}; }
+
+platform::Task<Result<void, VfsError>> NoluVfs::close() {
+  NOLU_CO_AWAIT_TRY_VOID(ll_->drain_all_wals());
+  ll_->stop_realtime_watchers();
+  co_return Result<void, VfsError>{};
+}
+
+void NoluVfs::pin_handle(ActiveInodeAddr addr) {
+  std::optional<ActiveInodeAddr> loser;
+  pins_->update(addr.addr(), [&](PinMap::Entry& slot) {
+    if (slot.occupied()) {
+      loser.emplace(std::move(addr));
+    } else {
+      slot.set(std::move(addr));
+    }
+  });
+  loser.reset();
+}
+
+}  // namespace nolu::core

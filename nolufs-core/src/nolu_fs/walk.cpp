@@ -1,0 +1,115 @@
+// The walk: one inode-layer lookup per component from the root, links
+// followed by rewriting the path and starting over, every directory passed
+// pinned.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "nolu_fs/nolu_vfs.hpp"
+#include "nolu_fs/utf8.hpp"
+
+namespace nolu::core {
+
+struct NoluVfs::PassOutcome {
+  // The walk's answer, or the path to walk next.
+  std::variant<VfsWalk, std::string> value;
+};
+
+namespace {
+
+// Joins the non-empty parts with "/", adding none after a part that ends
+// with one.
+std::string walk_join(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    if (!out.empty() && !out.ends_with('/')) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+std::string walk_join_range(const std::vector<std::string>& components, std::size_t from, std::size_t to) {
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > from) out += '/';
+    out += components[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+platform::Task<Result<NoluVfs::PassOutcome, VfsError>> NoluVfs::walk_once(std::string path, bool follow_last) {
+  std::vector<std::string> components;
+  {
+    const PathComponents parts = NOLU_CO_TRY(normalize_components(path));
+    components.assign(parts.begin(), parts.end());
+  }
+  ActiveInodeAddr current = ll_->root();
+  NOLU_CO_AWAIT_TRY(INode current_attrs, ll_->getattr(current));
+  std::string resolved = "/";
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const std::string& name = components[i];
+    auto found = co_await ll_->lookup(current, name);
+    // The parent of every lookup stays resident, also after a failure.
+    if (current_attrs.kind == INodeType::Directory) pin_handle(std::move(current));
+    if (!found) {
+      if (found.error().is<LLError::PathNotFound>()) co_return make_unexpected(VfsError::NotFound{std::move(path)});
+      co_return make_unexpected(VfsError(std::move(found).error()));
+    }
+    const bool last = i + 1 == components.size();
+    if (found->attrs.kind == INodeType::Symlink && (!last || follow_last)) {
+      NOLU_CO_AWAIT_TRY(platform::SharedBytes target_bytes, ll_->readlink(found->addr));
+      const std::string_view target = target_bytes.as_string_view();
+      if (!vfs_utf8::is_valid(target)) {
+        co_return make_unexpected(VfsError::invalid_argument("invalid UTF-8 in symlink target"));
+      }
+      const std::string rest = walk_join_range(components, i + 1, components.size());
+      std::string next;
+      if (target.starts_with('/')) {
+        next = walk_join({target, rest});
+      } else {
+        const std::string before = walk_join_range(components, 0, i);
+        next = walk_join({"/", before, target, rest});
+      }
+      co_return PassOutcome{std::move(next)};
+    }
+    if (!resolved.ends_with('/')) resolved += '/';
+    resolved += name;
+    current = std::move(found->addr);
+    current_attrs = found->attrs;
+  }
+  co_return PassOutcome{VfsWalk{std::move(current), current_attrs, std::move(resolved)}};
+}
+
+platform::Task<Result<VfsWalk, VfsError>> NoluVfs::lookup_path_impl(std::string path, bool follow_last) {
+  std::string current = path;
+  for (std::uint32_t restarts = 0;;) {
+    NOLU_CO_AWAIT_TRY(PassOutcome pass, walk_once(std::move(current), follow_last));
+    if (auto* walk = std::get_if<VfsWalk>(&pass.value)) co_return std::move(*walk);
+    if (++restarts > kMaxSymlinkFollows) co_return make_unexpected(VfsError::SymlinkLoop{std::move(path)});
+    current = std::move(std::get<std::string>(pass.value));
+  }
+}
+
+platform::Task<Result<VfsEntry, VfsError>> NoluVfs::lookup_path(std::string path) {
+  NOLU_CO_AWAIT_TRY(VfsWalk walk, lookup_path_impl(std::move(path), true));
+  co_return VfsEntry{std::move(walk.addr), walk.attrs};
+}
+
+platform::Task<Result<VfsEntry, VfsError>> NoluVfs::lookup_path_nofollow(std::string path) {
+  NOLU_CO_AWAIT_TRY(VfsWalk walk, lookup_path_impl(std::move(path), false));
+  co_return VfsEntry{std::move(walk.addr), walk.attrs};
+}
+
+platform::Task<Result<VfsParent, VfsError>> NoluVfs::lookup_parent(std::string path) {
+  const LexicalSplit split = NOLU_CO_TRY(split_parent(path));
+  std::string name(split.name);
+  NOLU_CO_AWAIT_TRY(VfsEntry parent, lookup_path(std::string(split.parent)));
+  co_return VfsParent{std::move(parent.addr), parent.attrs, std::move(name)};
+}
+
+}  // namespace nolu::core

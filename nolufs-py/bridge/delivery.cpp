@@ -1,0 +1,175 @@
+#include "bridge/delivery.hpp"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "binding/error.hpp"
+#include "bridge/bridge_objects.hpp"
+#include "nolu/platform/thread_hook.hpp"
+
+namespace nolu::py {
+
+// Takes the raw references out of a FutureRefs (only the delivery thread).
+class DeliveryAccess {
+ public:
+  struct Raw {
+    PyObject* loop;
+    PyObject* future;
+    PyObject* context;
+  };
+  static Raw take(FutureRefs& refs) noexcept {
+    return {std::exchange(refs.loop_, nullptr), std::exchange(refs.future_, nullptr),
+            std::exchange(refs.context_, nullptr)};
+  }
+};
+
+namespace {
+
+struct Item {
+  FutureRefs future;
+  std::unique_ptr<Outcome> outcome;  // null: only drop the references
+};
+
+class DeliveryQueue {
+ public:
+  static DeliveryQueue& get() {
+    // Never destroyed: the thread may still wait on it while statics die.
+    static auto* queue = new DeliveryQueue();
+    return *queue;
+  }
+
+  void push(Item item) {
+    std::call_once(started_, [this] { start(); });
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      wake = items_.empty();
+      items_.push_back(std::move(item));
+    }
+    if (wake) ready_.notify_one();
+  }
+
+  // Waits for at least one item and takes all of them.
+  std::vector<Item> wait_batch() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return !items_.empty(); });
+    return std::exchange(items_, {});
+  }
+
+  // Takes what is queued now, without waiting.
+  std::vector<Item> try_batch() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(items_, {});
+  }
+
+ private:
+  DeliveryQueue() = default;
+  void start();
+
+  std::once_flag started_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<Item> items_;
+};
+
+// Under the interpreter lock.
+void deliver_one(Item& item) {
+  auto raw = DeliveryAccess::take(item.future);
+  Ref loop = Ref::steal(raw.loop);
+  Ref future = Ref::steal(raw.future);
+  Ref context = Ref::steal(raw.context);
+  if (!item.outcome || !future || future_is_done(future.get())) return;
+
+  bool is_error = false;
+  Ref value;
+  try {
+    value = item.outcome->to_python(is_error);
+  } catch (const std::exception&) {
+    set_error_from_current_exception();
+  }
+  if (!value) {
+    value = take_exception();
+    is_error = true;
+    if (!value) return;
+  }
+  const BridgeObjects& objects = bridge_objects();
+  PyObject* setter = is_error ? objects.set_exception_if_pending : objects.set_result_if_pending;
+  Ref schedule = Ref::steal(PyObject_GetAttr(loop.get(), objects.name_call_soon_threadsafe));
+  Ref args = Ref::steal(schedule ? PyTuple_Pack(3, setter, future.get(), value.get()) : nullptr);
+  Ref kwargs = Ref::steal(args ? PyDict_New() : nullptr);
+  if (kwargs && PyDict_SetItem(kwargs.get(), objects.name_context, context.get()) == 0) {
+    Ref scheduled = Ref::steal(PyObject_Call(schedule.get(), args.get(), kwargs.get()));
+    // A closed loop refuses the call: nobody can await the result any more.
+    if (scheduled) return;
+  }
+  PyErr_Clear();
+}
+
+// The thread's body. Not noexcept and without catch-all handlers: if the
+// interpreter finalises while this thread waits for its lock, CPython ends
+// the thread with pthread_exit, whose unwinding must be able to pass.
+void delivery_main() {
+  platform::run_thread_start_hook();
+  pthread_setname_np(pthread_self(), "nolu-py-deliver");
+  DeliveryQueue& queue = DeliveryQueue::get();
+  for (;;) {
+    std::vector<Item> batch = queue.wait_batch();
+    if (!Py_IsInitialized()) {
+      // The interpreter is gone: leak its objects, drop only ours.
+      for (auto& item : batch) static_cast<void>(DeliveryAccess::take(item.future));
+      continue;
+    }
+    std::vector<std::unique_ptr<Outcome>> spent;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    while (!batch.empty()) {
+      for (auto& item : batch) {
+        deliver_one(item);
+        spent.push_back(std::move(item.outcome));
+      }
+      batch = queue.try_batch();
+    }
+    PyGILState_Release(gil);
+    // Outcomes not converted may own core objects whose destruction can
+    // take time; it happens without the interpreter lock.
+    spent.clear();
+  }
+}
+
+void DeliveryQueue::start() {
+  std::thread thread(&delivery_main);
+  thread.detach();
+}
+
+}  // namespace
+
+FutureRefs::FutureRefs(FutureRefs&& other) noexcept
+    : loop_(std::exchange(other.loop_, nullptr)),
+      future_(std::exchange(other.future_, nullptr)),
+      context_(std::exchange(other.context_, nullptr)) {}
+
+FutureRefs& FutureRefs::operator=(FutureRefs&& other) noexcept {
+  if (this != &other) {
+    FutureRefs previous(std::move(*this));
+    loop_ = std::exchange(other.loop_, nullptr);
+    future_ = std::exchange(other.future_, nullptr);
+    context_ = std::exchange(other.context_, nullptr);
+  }
+  return *this;
+}
+
+FutureRefs::~FutureRefs() {
+  if (loop_ == nullptr && future_ == nullptr && context_ == nullptr) return;
+  DeliveryQueue::get().push(Item{std::move(*this), nullptr});
+}
+
+void deliver(FutureRefs future, std::unique_ptr<Outcome> outcome) {
+  DeliveryQueue::get().push(Item{std::move(future), std::move(outcome)});
+}
+
+}  // namespace nolu::py

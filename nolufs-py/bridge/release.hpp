@@ -1,0 +1,21 @@
+#pragma once
+// Dropping the last reference to a core object from a Python deallocator:
+// its destruction can wait for tasks and locks, so it happens on the
+// runtime's blocking pool, never under the interpreter lock.
+#include <asio/post.hpp>
+#include <memory>
+#include <utility>
+
+#include "nolu/platform/runtime.hpp"
+
+namespace nolu::py {
+
+// Moves `last` into a job of the blocking pool, which drops it. The runtime
+// exists: the object came from a task.
+template <class T>
+void release_on_blocking_pool(std::shared_ptr<T> last) {
+  if (!last) return;
+  asio::post(platform::Runtime::get().blocking_executor(), [held = std::move(last)]() mutable { held.reset(); });
+}
+
+}  // namespace nolu::py

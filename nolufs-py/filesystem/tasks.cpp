@@ -1,0 +1,201 @@
+#include "filesystem/tasks.hpp"
+
+#include "telemetry/instrument.hpp"
+#include "time/system_time.hpp"
+
+namespace nolu::py {
+
+namespace {
+
+PyErrorDesc describe(const core::VfsError& error) { return nolu_fs_err_to_py(error); }
+PyErrorDesc describe(const core::LLError& error) { return ll_err_to_py(error); }
+
+// A facade or inode-layer result as a task result.
+template <class T, class E>
+TaskResult<T> described(Result<T, E> result) {
+  if (!result) return make_unexpected(describe(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+platform::Task<TaskResult<ConnectOutput>> connect_work(NoluConfigRecord record) {
+  std::string org = record.org;
+  auto config = to_core_config(std::move(record));
+  if (!config) co_return make_unexpected(PyErrorDesc{PyExcKind::ValueError, std::nullopt, std::move(config).error()});
+  auto builder = core::NoluVfs::builder(std::move(*config));
+  auto built = co_await std::move(builder).build();
+  if (!built) co_return make_unexpected(nolu_fs_err_to_py(built.error()));
+  co_return ConnectOutput{std::move(org), std::make_shared<core::NoluVfs>(std::move(*built))};
+}
+
+}  // namespace
+
+FsStatRecord fs_stat_of(const core::INode& attrs) {
+  return FsStatRecord{attrs.kind == core::INodeType::File,
+                      attrs.kind == core::INodeType::Directory,
+                      attrs.kind == core::INodeType::Symlink,
+                      attrs.perm,
+                      attrs.size,
+                      epoch_ms_of(attrs.mtime)};
+}
+
+std::string bookmark_name_of_ref(std::string ref) {
+  constexpr std::string_view kPrefix = "refs/heads/";
+  if (ref.starts_with(kPrefix)) ref.erase(0, kPrefix.size());
+  return ref;
+}
+
+platform::Task<TaskResult<ConnectOutput>> connect_task(NoluConfigRecord record) {
+  co_return co_await instrument_benchmark(kSpanConnect, connect_work(std::move(record)));
+}
+
+platform::Task<TaskResult<void>> close_task(VfsRef vfs) { co_return described(co_await vfs->close()); }
+
+platform::Task<TaskResult<std::vector<std::uint8_t>>> read_task(VfsRef vfs, std::string path) {
+  co_return described(co_await instrument_benchmark(kSpanRead, vfs->read_bytes(std::move(path))));
+}
+
+platform::Task<TaskResult<bool>> exists_task(VfsRef vfs, std::string path) {
+  // Every failure, a relative path and a service error included, is "no".
+  auto found = co_await vfs->lookup_path(std::move(path));
+  co_return found.has_value();
+}
+
+platform::Task<TaskResult<FsStatRecord>> stat_task(VfsRef vfs, std::string path, bool follow) {
+  Result<core::INode, core::VfsError> attrs = make_unexpected(core::VfsError::invalid_argument(""));
+  if (follow) {
+    attrs = co_await vfs->stat(std::move(path));
+  } else {
+    attrs = co_await vfs->lstat(std::move(path));
+  }
+  if (!attrs) co_return make_unexpected(nolu_fs_err_to_py(attrs.error()));
+  co_return fs_stat_of(*attrs);
+}
+
+platform::Task<TaskResult<std::vector<std::string>>> readdir_task(VfsRef vfs, std::string path) {
+  co_return described(co_await vfs->readdir(std::move(path)));
+}
+
+platform::Task<TaskResult<std::string>> realpath_task(VfsRef vfs, std::string path) {
+  co_return described(co_await vfs->realpath(std::move(path)));
+}
+
+platform::Task<TaskResult<std::string>> readlink_task(VfsRef vfs, std::string path) {
+  co_return described(co_await vfs->readlink(std::move(path)));
+}
+
+platform::Task<TaskResult<core::XattrMap>> get_metadata_task(VfsRef vfs, std::string path) {
+  co_return described(co_await vfs->get_metadata(std::move(path)));
+}
+
+platform::Task<TaskResult<void>> write_task(VfsRef vfs, std::string path, std::vector<std::uint8_t> content) {
+  // `content` lives in this frame until the write has finished.
+  co_return described(co_await instrument_benchmark(kSpanWrite, vfs->write_bytes(std::move(path), content)));
+}
+
+platform::Task<TaskResult<void>> append_task(VfsRef vfs, std::string path, std::vector<std::uint8_t> content) {
+  co_return described(co_await instrument_benchmark(kSpanAppend, vfs->append_bytes(std::move(path), content)));
+}
+
+platform::Task<TaskResult<void>> mkdir_task(VfsRef vfs, std::string path, bool recursive) {
+  co_return described(co_await vfs->mkdir(std::move(path), recursive));
+}
+
+platform::Task<TaskResult<void>> symlink_task(VfsRef vfs, std::string target, std::string link) {
+  co_return described(co_await vfs->symlink(std::move(target), std::move(link)));
+}
+
+platform::Task<TaskResult<void>> cp_task(VfsRef vfs, std::string src, std::string dest, bool recursive) {
+  co_return described(co_await vfs->cp(std::move(src), std::move(dest), recursive));
+}
+
+platform::Task<TaskResult<void>> mv_task(VfsRef vfs, std::string src, std::string dest) {
+  co_return described(co_await vfs->mv(std::move(src), std::move(dest)));
+}
+
+platform::Task<TaskResult<void>> chmod_task(VfsRef vfs, std::string path, std::uint32_t mode) {
+  co_return described(co_await vfs->chmod(std::move(path), mode));
+}
+
+platform::Task<TaskResult<void>> utimes_task(VfsRef vfs, std::string path, core::WallTime atime,
+                                             core::WallTime mtime) {
+  co_return described(co_await vfs->utimes(std::move(path), atime, mtime));
+}
+
+platform::Task<TaskResult<void>> rm_task(VfsRef vfs, std::string path, bool recursive, bool force) {
+  co_return described(co_await vfs->rm(std::move(path), recursive, force));
+}
+
+platform::Task<TaskResult<void>> set_metadata_task(VfsRef vfs, std::string path, core::MetadataEntries entries) {
+  co_return described(co_await vfs->set_metadata(std::move(path), std::move(entries)));
+}
+
+platform::Task<TaskResult<void>> clear_metadata_task(VfsRef vfs, std::string path) {
+  co_return described(co_await vfs->clear_metadata(std::move(path)));
+}
+
+platform::Task<TaskResult<std::string>> new_change_task(VfsRef vfs, std::string org, std::string repo, vcs::Rev rev,
+                                                        std::optional<std::string> message) {
+  auto id = co_await instrument_benchmark(
+      kSpanNewChange, vfs->new_change(std::move(org), std::move(repo), std::move(rev), std::move(message)));
+  if (!id) co_return make_unexpected(nolu_fs_err_to_py(id.error()));
+  co_return id->to_string();
+}
+
+platform::Task<TaskResult<std::string>> edit_change_task(VfsRef vfs, std::string org, std::string repo,
+                                                         vcs::Rev rev) {
+  auto id = co_await vfs->ll().edit_change(std::move(org), std::move(repo), std::move(rev));
+  if (!id) co_return make_unexpected(ll_err_to_py(id.error()));
+  co_return id->to_string();
+}
+
+platform::Task<TaskResult<ChangeInfoRecord>> current_change_task(VfsRef vfs, std::string org, std::string repo) {
+  auto checkout = co_await vfs->ll().current_change(std::move(org), std::move(repo));
+  if (!checkout) co_return make_unexpected(ll_err_to_py(checkout.error()));
+  co_return ChangeInfoRecord{checkout->change_id.to_string(), checkout->commit_id.to_string()};
+}
+
+platform::Task<TaskResult<CheckpointRecord>> checkpoint_task(VfsRef vfs, std::string org, std::string repo,
+                                                            std::optional<std::string> message) {
+  auto changes = co_await vfs->ll().checkpoint(std::move(org), std::move(repo), std::move(message));
+  if (!changes) co_return make_unexpected(ll_err_to_py(changes.error()));
+  co_return CheckpointRecord{changes->saved.to_string(), changes->active.to_string()};
+}
+
+platform::Task<TaskResult<std::vector<ChangeInfoRecord>>> list_changes_task(VfsRef vfs, std::string org,
+                                                                            std::string repo, std::uint64_t limit) {
+  auto listed = co_await vfs->ll().list_changes(std::move(org), std::move(repo), limit);
+  if (!listed) co_return make_unexpected(ll_err_to_py(listed.error()));
+  std::vector<ChangeInfoRecord> changes;
+  changes.reserve(listed->size());
+  for (auto& change : *listed) {
+    changes.push_back(ChangeInfoRecord{std::move(change.change_id), std::move(change.commit_id)});
+  }
+  co_return changes;
+}
+
+platform::Task<TaskResult<void>> create_bookmark_task(VfsRef vfs, std::string org, std::string repo,
+                                                      std::string name) {
+  co_return described(co_await vfs->create_bookmark(std::move(org), std::move(repo), std::move(name)));
+}
+
+platform::Task<TaskResult<void>> move_bookmark_task(VfsRef vfs, std::string org, std::string repo, std::string name,
+                                                    vcs::Rev rev, bool allow_backwards) {
+  co_return described(co_await vfs->ll().move_bookmark(std::move(org), std::move(repo), std::move(name),
+                                                          std::move(rev), allow_backwards));
+}
+
+platform::Task<TaskResult<std::vector<std::string>>> list_bookmarks_task(VfsRef vfs, std::string org,
+                                                                         std::string repo) {
+  auto refs = co_await vfs->ll().list_bookmarks(std::move(org), std::move(repo));
+  if (!refs) co_return make_unexpected(ll_err_to_py(refs.error()));
+  std::vector<std::string> names;
+  names.reserve(refs->size());
+  for (auto& ref : *refs) names.push_back(bookmark_name_of_ref(std::move(ref)));
+  co_return names;
+}
+
+}  // namespace nolu::py

@@ -1,0 +1,191 @@
+// Making files, directories and links by path against the fake service:
+// what is made locally and what is sent, existing names, links on the way,
+// and two tasks making the same name at once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vfs_fixture.hpp"
+
+namespace nolu::core {
+namespace {
+
+class CreateTest : public test::VfsTest {
+ protected:
+  void SetUp() override {
+    VfsTest::SetUp();
+    make_site({{"README.md", "hello\n"},
+               {"d/one.txt", "1"},
+               {"dlink", {{"symlink", "d"}}},
+               {"flink", {{"symlink", "README.md"}}},
+               {"dangling", {{"symlink", "nowhere"}}}});
+  }
+  // The create-file operations sent: path and mode.
+  std::vector<std::pair<std::string, int>> created() {
+    std::vector<std::pair<std::string, int>> out;
+    for (const auto& call : calls("ApplyOps")) {
+      for (const auto& message : call["request"]["messages"]) {
+        for (const auto& op : message["ops"]) {
+          if (op.contains("create_file")) {
+            out.emplace_back(op["create_file"]["path"].get<std::string>(), op["create_file"]["mode"].get<int>());
+          }
+        }
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(CreateTest, OneByteUnderMissingDirectoriesIsPublishedBeforeReturning) {
+  ASSERT_EQ(outcome(write("/acme/site/x/y/f", "z")), "ok");
+  EXPECT_EQ(created(), (std::vector<std::pair<std::string, int>>{{"x/y/f", 100644}}));
+  EXPECT_EQ(count("SnapshotChange"), 1u);
+  EXPECT_EQ(service_file("x/y/f")["content"], "z");
+  auto x = run(vfs().stat("/acme/site/x"));
+  ASSERT_TRUE(x) << x.error().to_string();
+  EXPECT_EQ(x->kind, INodeType::Directory);
+  EXPECT_EQ(x->perm, 0755);
+  EXPECT_EQ(read_text("/acme/site/x/y/f"), "z");
+}
+
+TEST_F(CreateTest, EmptyContentMakesAnEmptyFileForTheSweeper) {
+  ASSERT_EQ(outcome(write("/acme/site/new.txt", "")), "ok");
+  EXPECT_EQ(count("ApplyOps"), 0u);
+  EXPECT_EQ(read_text("/acme/site/new.txt"), "");
+  for (int i = 0; i < 500 && service_file("new.txt").is_null(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(service_file("new.txt")["content"], "");
+  // Appending to a missing file is a write of the same bytes.
+  ASSERT_EQ(outcome(append("/acme/site/fresh.txt", "abc")), "ok");
+  EXPECT_EQ(service_file("fresh.txt")["content"], "abc");
+}
+
+TEST_F(CreateTest, CreationRefusals) {
+  struct Case {
+    std::string path;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      // The final name is a dangling link: the walk says missing, the
+      // layer finds the name taken.
+      {"/acme/site/dangling", "errno " + std::to_string(EEXIST)},
+      // A parent that is a file: the walk's own error, unchanged.
+      {"/acme/site/README.md/x", "error"},
+      // Outside every repository.
+      {"/acme/newrepo", "errno"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string got = errno_of(write(c.path, "x"));
+    if (c.outcome == "errno" || c.outcome == "error") {
+      EXPECT_NE(got, "ok");
+    } else {
+      EXPECT_EQ(got, c.outcome);
+    }
+  }
+  EXPECT_EQ(count("ApplyOps"), 0u);
+}
+
+TEST_F(CreateTest, Directories) {
+  struct Case {
+    std::string path;
+    bool recursive;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"/", false, "path already exists: \"/\""},
+      {"/", true, "ok"},
+      {"/acme/site/d", false, "path already exists: \"/acme/site/d\""},
+      {"/acme/site/d", true, "ok"},
+      {"/acme/site/new", false, "ok"},
+      {"/acme/site/missing/new", false, "path not found: \"/acme/site/missing\""},
+      {"/acme/site/a/b/c", true, "ok"},
+      {"/acme/site/README.md/x/y", true, "path already exists: \"/acme/site/README.md/x/y\""},
+      {"/acme/site/flink/x", true, "path already exists: \"/acme/site/flink/x\""},
+      {"/acme/site/dangling/x", true, "path not found: \"/acme/site/nowhere\""},
+      {"/acme/site/dangling", false, "errno " + std::to_string(EEXIST)},
+      {"relative", true, "invalid argument: path must be absolute, got 'relative'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(errno_of(run(vfs().mkdir(c.path, c.recursive))), c.outcome);
+  }
+  // Through a link to a directory, the rest is made in its target.
+  ASSERT_EQ(outcome(run(vfs().mkdir("/acme/site/dlink/sub/deeper", true))), "ok");
+  auto made = run(vfs().stat("/acme/site/d/sub/deeper"));
+  ASSERT_TRUE(made) << made.error().to_string();
+  EXPECT_EQ(made->kind, INodeType::Directory);
+  EXPECT_EQ(count("ApplyOps"), 0u);
+}
+
+TEST_F(CreateTest, ARecursiveCallPinsEveryDirectoryOfThePath) {
+  ASSERT_EQ(outcome(run(vfs().mkdir("/acme/site/p/q", true))), "ok");
+  std::set<Ino> pins;
+  vfs().pins().for_each([&](const Ino& ino, const ActiveInodeAddr&) { pins.insert(ino); });
+  for (const std::string path : {"/", "/acme", "/acme/site", "/acme/site/p", "/acme/site/p/q"}) {
+    auto found = run(vfs().lookup_path(path));
+    ASSERT_TRUE(found) << path;
+    EXPECT_TRUE(pins.contains(found->attrs.ino)) << path;
+  }
+}
+
+TEST_F(CreateTest, TwoTasksMakingTheSameNames) {
+  // Both walk before either makes anything; one create finds the name
+  // taken and appends to what the other made.
+  for (int round = 0; round < 4; ++round) {
+    // In a tracked directory: publishing a file into a directory made
+    // locally presents that directory anew, and the other task's parent
+    // reference is then stale (the layer's Stale, returned).
+    const std::string dir = "/acme/site/d";
+    const std::vector<std::uint8_t> one = test::vfs_bytes("1");
+    const std::vector<std::uint8_t> two = test::vfs_bytes("2");
+    const std::string file = dir + "/race" + std::to_string(round);
+    auto first = platform::spawn(vfs().append_bytes(file, one));
+    auto second = platform::spawn(vfs().append_bytes(file, two));
+    // Each lands once or gives up with the layer's Stale (the file it
+    // found was presented anew by the other's publication); never both
+    // at one offset, never lost after success.
+    std::string landed;
+    int which = 1;
+    for (auto* task : {&first, &second}) {
+      auto joined = run(task->join());
+      ASSERT_TRUE(joined);
+      if (*joined) {
+        landed += static_cast<char>('0' + which);
+      } else {
+        ASSERT_NE(joined->error().ll(), nullptr) << joined->error().to_string();
+        EXPECT_TRUE(joined->error().ll()->is<LLError::Stale>()) << joined->error().to_string();
+      }
+      ++which;
+    }
+    EXPECT_FALSE(landed.empty());
+    std::string got = read_text(file);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, landed);
+  }
+}
+
+TEST_F(CreateTest, Links) {
+  const std::string longest(NoluVfs::kMaxLinkTarget, 't');
+  ASSERT_EQ(outcome(run(vfs().symlink(longest, "/acme/site/long"))), "ok");
+  EXPECT_EQ(outcome(run(vfs().symlink(longest + "t", "/acme/site/missing/too-long"))), "name too long: 4097 > 4096");
+  EXPECT_EQ(outcome(run(vfs().symlink("\xff", "/acme/site/bad"))), "invalid argument: invalid UTF-8 in symlink target");
+  ASSERT_EQ(outcome(run(vfs().symlink("../elsewhere", "/acme/site/d/rel"))), "ok");
+  auto target = run(vfs().readlink("/acme/site/d/rel"));
+  ASSERT_TRUE(target);
+  EXPECT_EQ(*target, "../elsewhere");
+  EXPECT_EQ(service_file("d/rel")["symlink"], "../elsewhere");
+  for (const std::string taken : {"/acme/site/README.md", "/acme/site/d", "/acme/site/dangling"}) {
+    EXPECT_EQ(errno_of(run(vfs().symlink("x", taken))), "errno " + std::to_string(EEXIST)) << taken;
+  }
+}
+
+}  // namespace
+}  // namespace nolu::core

@@ -1,0 +1,198 @@
+// Listings, status, links and whole-file reads by path, with the calls each
+// makes: the direct route (one ResolvePath, one GetBlob at most) where the
+// service's commit is what the walk would present, the inode route for
+// everything local.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+#include <thread>
+
+#include "vfs_fixture.hpp"
+
+namespace nolu::core {
+namespace {
+
+class ReadTest : public test::VfsTest {
+ protected:
+  void SetUp() override {
+    VfsTest::SetUp();
+    make_site({{"README.md", "hello\n"},
+               {"empty.txt", ""},
+               {"run.sh", {{"content", "#!/bin/sh\n"}, {"executable", true}}},
+               {"d/one.txt", "1"},
+               {"d/two.txt", "2"},
+               {"d/sub/x", "x"},
+               {"link", {{"symlink", "README.md"}}},
+               {"dlink", {{"symlink", "d"}}}});
+  }
+};
+
+TEST_F(ReadTest, ListingsStatusAndLinks) {
+  auto root = run(vfs().readdir_with_file_types("/"));
+  ASSERT_TRUE(root) << root.error().to_string();
+  EXPECT_EQ(*root, (std::vector<VfsDirEntry>{{"acme", INodeType::Directory}}));
+
+  auto through_link = run(vfs().readdir("/acme/site/dlink"));
+  ASSERT_TRUE(through_link) << through_link.error().to_string();
+  EXPECT_EQ(*through_link, (std::vector<std::string>{"one.txt", "sub", "two.txt"}));
+
+  EXPECT_EQ(outcome(run(vfs().readdir("/acme/site/README.md/"))),
+            "path is not a directory: \"/acme/site/README.md/\"");
+
+  auto stat = run(vfs().stat("/acme/site/link"));
+  auto lstat = run(vfs().lstat("/acme/site/link"));
+  ASSERT_TRUE(stat && lstat);
+  EXPECT_EQ(stat->kind, INodeType::File);
+  EXPECT_EQ(stat->size, 6u);
+  EXPECT_EQ(lstat->kind, INodeType::Symlink);
+
+  auto target = run(vfs().readlink("/acme/site/link"));
+  ASSERT_TRUE(target) << target.error().to_string();
+  EXPECT_EQ(*target, "README.md");
+  EXPECT_EQ(outcome(run(vfs().readlink("/acme/site/README.md"))), "invalid argument: not a symlink");
+
+  auto real = run(vfs().realpath("/acme/site/./d/../dlink/sub"));
+  ASSERT_TRUE(real) << real.error().to_string();
+  EXPECT_EQ(*real, "/acme/site/d/sub");
+  auto root_real = run(vfs().realpath("/"));
+  ASSERT_TRUE(root_real);
+  EXPECT_EQ(*root_real, "/");
+}
+
+TEST_F(ReadTest, ACommittedFileIsReadWithOneResolveAndOneBlob) {
+  EXPECT_EQ(read_text("/acme/site/README.md"), "hello\n");
+  EXPECT_EQ(count("ResolvePath"), 1u);
+  EXPECT_EQ(count("GetBlob"), 1u);
+  EXPECT_EQ(count("ListTree"), 0u);
+  // Nothing was presented: no pins.
+  EXPECT_TRUE(vfs().pins().empty());
+
+  clear();
+  EXPECT_EQ(read_text("/acme/site/run.sh"), "#!/bin/sh\n");
+  EXPECT_EQ(count("ResolvePath"), 1u);
+
+  clear();
+  EXPECT_EQ(read_text("/acme/site/empty.txt"), "");
+  EXPECT_EQ(count("ResolvePath"), 1u);
+  EXPECT_EQ(count("GetBlob"), 0u);
+}
+
+TEST_F(ReadTest, WhatTheDirectRouteCannotAnswerIsWalked) {
+  struct Case {
+    std::string path;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"/acme/site/link", "hello\n"},
+      {"/acme/site/d/", "error: path is a directory: \"/acme/site/d/\""},
+      {"/acme/site", "error: path is a directory: \"/acme/site\""},
+      {"/", "error: path is a directory: \"/\""},
+      {"/acme/site/missing", "error: path not found: \"/acme/site/missing\""},
+      {"relative", "error: invalid argument: path must be absolute, got 'relative'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(read_text(c.path), c.outcome);
+  }
+}
+
+TEST_F(ReadTest, AFailedResolveFallsBackToTheWalk) {
+  // Every attempt fails (the client retries a transient status).
+  fault({{"method", "ResolvePath"}, {"action", "fail"}, {"code", "INTERNAL"}, {"count", 0}});
+  EXPECT_EQ(read_text("/acme/site/d/one.txt"), "1");
+  const auto resolves = calls("ResolvePath");
+  ASSERT_GE(resolves.size(), 1u);
+  EXPECT_EQ(resolves[0]["status"], "INTERNAL");
+  EXPECT_FALSE(vfs().pins().empty());
+}
+
+TEST_F(ReadTest, AFailedBlobFetchIsTheError) {
+  fault({{"method", "GetBlob"}, {"action", "fail"}, {"code", "NOT_FOUND"}});
+  const std::string got = read_text("/acme/site/README.md");
+  EXPECT_TRUE(got.starts_with("error: ")) << got;
+  EXPECT_EQ(count("ListTree"), 0u);
+}
+
+TEST_F(ReadTest, AnUnmountedRepositoryIsRefusedByTheWalk) {
+  NoluConfig c = vfs_config();
+  c.orgs[0].mounted_repos = MountedRepos::only({"widgets"});
+  vfs_.reset();
+  auto built = run(NoluVfs::builder(std::move(c)).build());
+  ASSERT_TRUE(built) << built.error().to_string();
+  vfs_.emplace(std::move(*built));
+  clear();
+  const std::string got = read_text("/acme/site/README.md");
+  EXPECT_TRUE(got.starts_with("error: ")) << got;
+  EXPECT_EQ(count("OpenRepo"), 0u);
+  EXPECT_EQ(count("ResolvePath"), 0u);
+}
+
+TEST_F(ReadTest, ChangesMadeElsewhereAreReadAtTheNewCommit) {
+  EXPECT_EQ(read_text("/acme/site/README.md"), "hello\n");
+  ASSERT_TRUE(fake_->wait_for("watchers", "WatchEvoLog"));
+  elsewhere({{{"modify_file", {{"path", "README.md"}, {"content", "changed\n"}}}}});
+  std::string got;
+  for (int i = 0; i < 500; ++i) {
+    got = read_text("/acme/site/README.md");
+    if (got == "changed\n") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(got, "changed\n");
+}
+
+TEST_F(ReadTest, HeldCallsAreWaitedFor) {
+  fault({{"method", "ResolvePath"}, {"action", "hold"}});
+  auto pending = platform::spawn(vfs().read_bytes("/acme/site/README.md"));
+  ASSERT_TRUE(fake_->wait_for("held", "ResolvePath"));
+  EXPECT_FALSE(pending.is_finished());
+  ASSERT_TRUE(fake_->control("/release", {{"method", "ResolvePath"}}));
+  auto joined = run(pending.join());
+  ASSERT_TRUE(joined);
+  ASSERT_TRUE(*joined) << joined->error().to_string();
+  EXPECT_EQ(test::vfs_text(**joined), "hello\n");
+}
+
+class LocalStateReadTest : public ReadTest {
+ protected:
+  void SetUp() override {
+    quiet_sweeper_ = true;
+    ReadTest::SetUp();
+  }
+  // Writes through the layer, as an open file would, leaving the entry dirty.
+  void layer_write(const std::string& path, const std::vector<std::uint8_t>& data) {
+    auto file = run(vfs().lookup_path(path));
+    ASSERT_TRUE(file) << file.error().to_string();
+    auto written = run(vfs().ll().write(file->addr, 0, data));
+    ASSERT_TRUE(written) << written.error().to_string();
+  }
+};
+
+TEST_F(LocalStateReadTest, DirtyBytesAreReadFromTheBufferNotTheCommit) {
+  layer_write("/acme/site/README.md", test::vfs_bytes("local!"));
+  clear();
+  EXPECT_EQ(read_text("/acme/site/README.md"), "local!");
+  EXPECT_EQ(count("ResolvePath"), 0u);
+  EXPECT_EQ(count("GetBlob"), 0u);
+  // Another file of the same directory still goes the direct way.
+  clear();
+  EXPECT_EQ(read_text("/acme/site/run.sh"), "#!/bin/sh\n");
+  EXPECT_EQ(count("ResolvePath"), 1u);
+}
+
+TEST_F(LocalStateReadTest, TheInodeRouteReadsPastTheChunkSize) {
+  for (const std::size_t size : {std::size_t{NoluVfs::kReadChunk}, std::size_t{NoluVfs::kReadChunk} + 1}) {
+    SCOPED_TRACE(size);
+    std::vector<std::uint8_t> data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 4096);
+    layer_write("/acme/site/d/one.txt", data);
+    auto got = run(vfs().read_bytes("/acme/site/d/one.txt"));
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_TRUE(*got == data);
+  }
+}
+
+}  // namespace
+}  // namespace nolu::core

@@ -1,0 +1,513 @@
+"""The filesystem object over the fake service: connecting, the reading,
+metadata, change and bookmark methods, argument errors raised at the call,
+cancellation, lifetimes, and the watcher."""
+
+import asyncio
+import errno
+import gc
+import pathlib
+import textwrap
+
+import pytest
+
+ROOT = "/acme/widgets"
+WAIT = 20  # seconds: a bound against a hang, not a measurement
+
+
+def make_config(native, fake, repos=None, **extra):
+    return native.NoluConfig("acme", "test-key", repos or [native.RepoConfig("widgets")],
+                             api_base_url=fake.rest_base_url, vcs_url=fake.grpc_endpoint, **extra)
+
+
+async def connect(native, fake, repos=None, **extra):
+    config = make_config(native, fake, repos, **extra)
+    return await asyncio.wait_for(native._NativeNoluFileSystem.connect(config), WAIT)
+
+
+def bounded(awaitable):
+    return asyncio.wait_for(awaitable, WAIT)
+
+
+# ------------------------------------------------------------------ connect
+
+
+def test_connect_outside_a_loop_and_with_a_wrong_config_raise_at_the_call(native, fake_service):
+    with pytest.raises(TypeError, match=r"^argument 'config': "):
+        native._NativeNoluFileSystem.connect("acme")
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        native._NativeNoluFileSystem.connect(make_config(native, fake_service))
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("repos, extra, message", [
+    (lambda n: [n.RepoConfig("widgets", bookmark="main", change_id="k" * 32)], {},
+     "^bookmark and change_id are mutually exclusive$"),
+    (lambda n: [n.RepoConfig("widgets", change_id="nothex")], {}, "^invalid reverse-hex change ID 'nothex': "),
+    (lambda n: None, {"layout": "["}, "^layout must be a valid LayoutSpec JSON document: "),
+], ids=["both-revisions", "bad-change-id", "bad-layout"])
+async def test_configuration_errors_are_raised_when_awaited(native, fake_repo, repos, extra, message):
+    awaitable = native._NativeNoluFileSystem.connect(make_config(native, fake_repo, repos(native), **extra))
+    assert asyncio.isfuture(awaitable)
+    with pytest.raises(ValueError, match=message):
+        await bounded(awaitable)
+
+
+# ------------------------------------------------------------------ reading
+
+
+@pytest.mark.asyncio
+async def test_reading_methods_give_contents_listings_and_status(native, fake_repo):
+    fs = await connect(native, fake_repo)
+    assert await bounded(fs.read(f"{ROOT}/README.md")) == b"hello\n"
+    assert await bounded(fs.readdir("/")) == ["acme"]
+    assert sorted(await bounded(fs.readdir(ROOT))) == ["README.md", "link", "src"]
+    assert await bounded(fs.readlink(f"{ROOT}/link")) == "README.md"
+    assert await bounded(fs.realpath(f"{ROOT}/link")) == f"{ROOT}/README.md"
+    assert fs.resolve_path(f"{ROOT}/src", "../README.md") == f"{ROOT}/README.md"
+    metadata = await bounded(fs.get_metadata(f"{ROOT}/README.md"))
+    assert metadata["org"] == "acme" and metadata["repo"] == "widgets"
+
+    # (method, path, is_file, is_directory, is_symbolic_link, mode, size)
+    for method, path, *expected in [
+        ("stat", f"{ROOT}/README.md", True, False, False, 0o644, 6),
+        ("stat", f"{ROOT}/src/main.py", True, False, False, 0o755, 12),
+        ("stat", f"{ROOT}/link", True, False, False, 0o644, 6),
+        ("lstat", f"{ROOT}/link", False, False, True, None, None),
+        ("stat", f"{ROOT}/src", False, True, False, 0o755, None),
+    ]:
+        st = await bounded(getattr(fs, method)(path))
+        got = [st.is_file, st.is_directory, st.is_symbolic_link, st.mode, st.size]
+        assert [g if e is not None else None for g, e in zip(got, expected)] == expected, (method, path)
+        assert isinstance(st.mtime_ms, float)
+        with pytest.raises(AttributeError):
+            st.size = 1
+
+    for path, found in [("/", True), ("relative", False), (f"{ROOT}/missing", False), (f"{ROOT}/link", True),
+                        ("/../x", False)]:
+        assert await bounded(fs.exists(path)) is found, path
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("method, path, error, message", [
+    ("read", f"{ROOT}/missing.txt", FileNotFoundError, f'path not found: "{ROOT}/missing.txt"'),
+    ("read", f"{ROOT}/src", IsADirectoryError, None),
+    ("read", "relative.txt", ValueError, "invalid argument: path must be absolute, got 'relative.txt'"),
+    ("readdir", f"{ROOT}/README.md", NotADirectoryError, None),
+    ("readlink", f"{ROOT}/README.md", ValueError, "invalid argument: not a symlink"),
+    ("stat", f"{ROOT}/nope/deeper", FileNotFoundError, None),
+])
+async def test_failures_reach_the_awaiting_coroutine_as_mapped_exceptions(native, fake_repo, method, path, error,
+                                                                          message):
+    fs = await connect(native, fake_repo)
+    awaitable = getattr(fs, method)(path)
+    with pytest.raises(error) as raised:
+        await bounded(awaitable)
+    assert type(raised.value) is error
+    assert getattr(raised.value, "errno", None) is None
+    if message is not None:
+        assert str(raised.value) == message
+
+
+@pytest.mark.asyncio
+async def test_argument_errors_are_raised_at_the_call(native, fake_repo):
+    fs = await connect(native, fake_repo)
+    for call, error, pattern in [
+        (lambda: fs.read(1), TypeError, r"^argument 'path': "),
+        (lambda: fs.read(pathlib.PurePosixPath(ROOT)), TypeError, r"^argument 'path': "),
+        (lambda: fs.read(), TypeError, r"missing required argument 'path'"),
+        (lambda: fs.read(ROOT, ROOT), TypeError, r"at most 1 positional argument"),
+        (lambda: fs.resolve_path(ROOT, 2), TypeError, r"^argument 'path': "),
+        (lambda: fs.list_changes("widgets", limit=-1), TypeError, r"^argument 'limit': "),
+        (lambda: fs.list_changes("widgets", limit=None), TypeError, r"^argument 'limit': "),
+        (lambda: fs.list_changes("widgets", 5), TypeError, r"at most 1 positional argument"),
+        (lambda: fs.move_bookmark("widgets", "main", "k" * 32, 1), TypeError, r"^argument 'allow_backwards': "),
+        (lambda: fs.new_change("widgets"), ValueError, r"^specify either bookmark or change_id$"),
+        (lambda: fs.edit_change("widgets", bookmark=None), ValueError, r"^specify either bookmark or change_id$"),
+        (lambda: fs.new_change("widgets", bookmark="main", change_id="x"), ValueError,
+         r"^bookmark and change_id are mutually exclusive$"),
+        (lambda: fs.move_bookmark("widgets", "main", "nothex"), ValueError,
+         r"^invalid reverse-hex change ID 'nothex': "),
+        (lambda: fs.resolve_path("relative", "x"), ValueError, r"^invalid argument: path must be absolute"),
+    ]:
+        with pytest.raises(error, match=pattern):
+            call()
+
+
+def test_conversion_comes_before_the_loop_is_asked_for(native, fake_repo):
+    fs = asyncio.run(connect(native, fake_repo))
+    with pytest.raises(TypeError, match=r"^argument 'path': "):
+        fs.read(1)
+    with pytest.raises(ValueError, match="specify either bookmark or change_id"):
+        fs.new_change("widgets")
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        fs.read(f"{ROOT}/README.md")
+    assert fs.resolve_path("/a", "b") == "/a/b"
+
+
+# ------------------------------------------------------------------ writing
+
+
+@pytest.mark.asyncio
+async def test_write_and_append_reach_the_service_before_they_return(native, fake_repo):
+    fs = await connect(native, fake_repo)
+    path = f"{ROOT}/README.md"
+    assert await bounded(fs.write(path, b"bye\n")) is None
+    stored = fake_repo.control("/file", {"org": "acme", "repo": "widgets", "path": "README.md"})
+    assert stored["content"] == "bye\n"
+    assert await bounded(fs.append(path, bytearray(b"more"))) is None
+    assert fake_repo.control("/file", {"org": "acme", "repo": "widgets", "path": "README.md"})["content"] == "bye\nmore"
+    # Any sequence of small ints is bytes too.
+    assert await bounded(fs.write(path, [104, 105])) is None
+    assert await bounded(fs.read(path)) == b"hi"
+    assert fake_repo.calls("ApplyOps"), "no ApplyOps reached the service"
+
+
+@pytest.mark.asyncio
+async def test_write_failures(native, fake_repo):
+    fs = await connect(native, fake_repo)
+    for call, pattern in [
+        (lambda: fs.write(f"{ROOT}/README.md", "text"), r"^argument 'content': "),
+        (lambda: fs.write(f"{ROOT}/README.md", [1, 300]), r"^argument 'content': item 1 "),
+        (lambda: fs.append(f"{ROOT}/README.md", None), r"^argument 'content': "),
+        (lambda: fs.write(b"/acme", b""), r"^argument 'path': "),
+    ]:
+        with pytest.raises(TypeError, match=pattern):
+            call()
+    with pytest.raises(IsADirectoryError):
+        await bounded(fs.write(f"{ROOT}/src", b"x"))
+    with pytest.raises(IsADirectoryError):
+        await bounded(fs.append(f"{ROOT}/src", b""))
+
+
+@pytest.mark.asyncio
+async def test_directories_new_files_and_links(native, fake_repo):
+    fs = await connect(native, fake_repo)
+    # One byte to a path whose directories do not exist: made, and sent.
+    assert await bounded(fs.write(f"{ROOT}/a/b/c/new.txt", b"1")) is None
+    stored = fake_repo.control("/file", {"org": "acme", "repo": "widgets", "path": "a/b/c/new.txt"})
+    assert stored["content"] == "1" and stored["mode"] == "100644"
+    assert (await bounded(fs.stat(f"{ROOT}/a/b/c/new.txt"))).mode == 0o644
+    # An append to a missing file writes it.
+    assert await bounded(fs.append(f"{ROOT}/fresh.txt", b"first")) is None
+    assert await bounded(fs.read(f"{ROOT}/fresh.txt")) == b"first"
+
+    assert await bounded(fs.mkdir(f"{ROOT}/made")) is None
+    assert (await bounded(fs.stat(f"{ROOT}/made"))).is_directory
+    with pytest.raises(FileExistsError):
+        await bounded(fs.mkdir(f"{ROOT}/made"))
+    assert await bounded(fs.mkdir(f"{ROOT}/made", recursive=True)) is None
+    assert await bounded(fs.mkdir(f"{ROOT}/deep/er/est", recursive=True)) is None
+    with pytest.raises(FileNotFoundError):
+        await bounded(fs.mkdir(f"{ROOT}/nope/child"))
+    with pytest.raises(TypeError, match=r"^argument 'recursive': "):
+        fs.mkdir(f"{ROOT}/x", recursive=1)
+
+    assert await bounded(fs.symlink("README.md", f"{ROOT}/to-readme")) is None
+    assert await bounded(fs.readlink(f"{ROOT}/to-readme")) == "README.md"
+    assert await bounded(fs.read(f"{ROOT}/to-readme")) == b"hello\n"
+    with pytest.raises(OSError, match=r"^name too long: 5000 > 4096$"):
+        await bounded(fs.symlink("x" * 5000, f"{ROOT}/long"))
+    # An existing name refused by the inode layer keeps its errno.
+    with pytest.raises(FileExistsError) as raised:
+        await bounded(fs.symlink("README.md", f"{ROOT}/to-readme"))
+    assert raised.value.errno == errno.EEXIST
+    # A dangling link: missing for exists(), present for lstat().
+    assert await bounded(fs.symlink("nowhere", f"{ROOT}/dangling")) is None
+    assert await bounded(fs.exists(f"{ROOT}/dangling")) is False
+    assert (await bounded(fs.lstat(f"{ROOT}/dangling"))).is_symbolic_link
+
+
+@pytest.mark.asyncio
+async def test_copies_and_moves(native, fake_repo):
+    fs = await connect(native, fake_repo)
+    assert await bounded(fs.cp(f"{ROOT}/README.md", f"{ROOT}/copy.md")) is None
+    assert await bounded(fs.read(f"{ROOT}/copy.md")) == b"hello\n"
+    with pytest.raises(IsADirectoryError):
+        await bounded(fs.cp(f"{ROOT}/src", f"{ROOT}/src2"))
+    assert await bounded(fs.cp(f"{ROOT}/src", f"{ROOT}/src2", recursive=True)) is None
+    assert await bounded(fs.read(f"{ROOT}/src2/lib/util.py")) == b"x = 1\n"
+    with pytest.raises(FileExistsError):
+        await bounded(fs.cp(f"{ROOT}/src", f"{ROOT}/src2", recursive=True))
+    with pytest.raises(ValueError, match="cannot copy a directory into itself"):
+        await bounded(fs.cp(f"{ROOT}/src", f"{ROOT}/src/inner", recursive=True))
+
+    assert await bounded(fs.mv(f"{ROOT}/copy.md", f"{ROOT}/moved.md")) is None
+    assert await bounded(fs.exists(f"{ROOT}/copy.md")) is False
+    assert await bounded(fs.read(f"{ROOT}/moved.md")) == b"hello\n"
+    with pytest.raises(FileNotFoundError):
+        await bounded(fs.mv(f"{ROOT}/copy.md", f"{ROOT}/again.md"))
+    with pytest.raises(TypeError, match=r"^argument 'recursive': "):
+        fs.cp(f"{ROOT}/src", f"{ROOT}/x", recursive=1)
+    with pytest.raises(TypeError, match=r"^argument 'dest': "):
+        fs.mv(f"{ROOT}/moved.md", pathlib.PurePosixPath(f"{ROOT}/x"))
+
+
+@pytest.mark.asyncio
+async def test_mode_times_and_removal(native, fake_repo):
+    fs = await connect(native, fake_repo)
+    readme = f"{ROOT}/README.md"
+    # A file takes 0o755 for any execute bit, else 0o644.
+    assert await bounded(fs.chmod(readme, 0o700)) is None
+    assert (await bounded(fs.stat(readme))).mode == 0o755
+    assert await bounded(fs.chmod(readme, 0o600)) is None
+    assert (await bounded(fs.stat(readme))).mode == 0o644
+    assert await bounded(fs.utimes(readme, -1500.0, 1_700_000_000_000.0)) is None
+
+    with pytest.raises(IsADirectoryError):
+        await bounded(fs.rm(f"{ROOT}/src"))
+    with pytest.raises(FileNotFoundError):
+        await bounded(fs.rm(f"{ROOT}/missing"))
+    assert await bounded(fs.rm(f"{ROOT}/missing", force=True)) is None
+    assert await bounded(fs.rm(f"{ROOT}/src", recursive=True, force=None)) is None
+    assert not await bounded(fs.exists(f"{ROOT}/src"))
+    state = fake_repo.control("/state", {"org": "acme", "repo": "widgets"})
+    head = [c for c in state["changes"] if c["change_id"] == state["head_change_id"]]
+    assert head and not any(p.startswith("src/") for p in head[0]["files"]), head
+
+    tail = ": cannot convert float seconds to Duration: value is either too big or NaN"
+    for call, error, pattern in [
+        (lambda: fs.chmod(readme, -1), TypeError, r"^argument 'mode': "),
+        (lambda: fs.chmod(readme, 2 ** 32), TypeError, r"^argument 'mode': "),
+        (lambda: fs.chmod(readme, "0o644"), TypeError, r"^argument 'mode': "),
+        (lambda: fs.rm(readme, recursive=1), TypeError, r"^argument 'recursive': "),
+        (lambda: fs.rm(readme, force="yes"), TypeError, r"^argument 'force': "),
+        (lambda: fs.utimes(readme, "now", 0.0), TypeError, r"^argument 'atime_ms': "),
+        (lambda: fs.utimes(readme, float("nan"), 0.0), ValueError, "^invalid atime_ms NaN" + tail),
+        (lambda: fs.utimes(readme, 0.0, 1e16), ValueError, "^invalid mtime_ms 10000000000000000" + tail),
+    ]:
+        with pytest.raises(error, match=pattern):
+            call()
+
+
+@pytest.mark.asyncio
+async def test_a_write_into_a_read_only_repository_is_erofs(native, fake_repo):
+    fs = await connect(native, fake_repo, repos=[native.RepoConfig("widgets", read_only=True)])
+    with pytest.raises(OSError) as raised:
+        await bounded(fs.write(f"{ROOT}/README.md", b"x"))
+    assert raised.value.errno == errno.EROFS
+    assert raised.value.strerror == "repo is read-only"
+
+
+# ------------------------------------------------------------------ metadata
+
+
+@pytest.mark.asyncio
+async def test_metadata_is_merged_read_with_its_synthetic_keys_and_cleared(native, fake_repo):
+    fs = await connect(native, fake_repo)
+    path = f"{ROOT}/README.md"
+    assert await bounded(fs.set_metadata(path, {"a": "1", "b": "2", "c": "3"})) is None
+    assert await bounded(fs.set_metadata(path, {"b": None, "c": ""})) is None
+    assert await bounded(fs.get_metadata(path)) == {"a": "1", "org": "acme", "repo": "widgets"}
+    assert await bounded(fs.clear_metadata(path)) is None
+    assert await bounded(fs.clear_metadata(path)) is None
+    assert await bounded(fs.get_metadata(path)) == {"org": "acme", "repo": "widgets"}
+
+    with pytest.raises(TypeError, match=r"^argument 'entries': "):
+        fs.set_metadata(path, {"a": 1})
+    with pytest.raises(TypeError, match=r"^argument 'entries': "):
+        fs.set_metadata(path, [("a", "1")])
+    with pytest.raises(ValueError, match=r"^invalid argument: 'org' is a reserved, read-only metadata key$"):
+        await bounded(fs.set_metadata(path, {"org": "x"}))
+    with pytest.raises(OSError) as raised:
+        await bounded(fs.set_metadata("/acme", {"a": "1"}))
+    assert raised.value.errno == errno.ENOTSUP
+
+
+@pytest.mark.asyncio
+async def test_writing_metadata_of_a_read_only_repository_is_erofs(native, fake_repo):
+    fs = await connect(native, fake_repo, repos=[native.RepoConfig("widgets", read_only=True)])
+    with pytest.raises(OSError) as raised:
+        await bounded(fs.set_metadata(f"{ROOT}/README.md", {"a": "1"}))
+    assert raised.value.errno == errno.EROFS
+    assert raised.value.strerror == "repo is read-only"
+    # Reading still works.
+    assert (await bounded(fs.get_metadata(f"{ROOT}/README.md")))["repo"] == "widgets"
+
+
+# ------------------------------------------------------ changes, bookmarks
+
+CHANGE_LETTERS = set("zyxwvutsrqponmlk")
+HEX = set("0123456789abcdef")
+
+
+@pytest.mark.asyncio
+async def test_change_and_bookmark_methods(native, fake_repo):
+    fs = await connect(native, fake_repo)
+    first = await bounded(fs.current_change("widgets"))
+    assert len(first.change_id) == 32 and set(first.change_id) <= CHANGE_LETTERS
+    assert len(first.commit_oid) == 40 and set(first.commit_oid) <= HEX
+    assert await bounded(fs.list_bookmarks("widgets")) == ["main"]
+
+    new_id = await bounded(fs.new_change("widgets", bookmark="main", message="work"))
+    assert len(new_id) == 32 and set(new_id) <= CHANGE_LETTERS and new_id != first.change_id
+    assert (await bounded(fs.current_change("widgets"))).change_id == new_id
+    # The new change's files are the bookmark's.
+    assert await bounded(fs.read(f"{ROOT}/README.md")) == b"hello\n"
+
+    assert await bounded(fs.edit_change("widgets", change_id=first.change_id)) == first.change_id
+    assert (await bounded(fs.current_change("widgets"))).change_id == first.change_id
+
+    one = await bounded(fs.list_changes("widgets", limit=1))
+    assert [c.change_id for c in one] == [first.change_id]
+    assert one[0].commit_oid == first.commit_oid
+
+    assert await bounded(fs.create_bookmark("widgets", "feature")) is None
+    assert sorted(await bounded(fs.list_bookmarks("widgets"))) == ["feature", "main"]
+    # A pattern that matches nothing moves nothing and succeeds.
+    assert await bounded(fs.move_bookmark("widgets", "nomatch-*", new_id)) is None
+
+
+@pytest.mark.asyncio
+async def test_checkpoint_saves_the_change_and_moves_to_a_descendant(native, fake_repo):
+    fs = await connect(native, fake_repo)
+    before = await bounded(fs.current_change("widgets"))
+    await bounded(fs.write(f"{ROOT}/README.md", b"saved\n"))
+    result = await bounded(fs.checkpoint("widgets", "first save"))
+    assert type(result).__name__ == "CheckpointResult"
+    assert result.saved_change_oid == before.change_id
+    assert result.active_change_oid != result.saved_change_oid
+    assert len(result.active_change_oid) == 32 and set(result.active_change_oid) <= CHANGE_LETTERS
+    assert (await bounded(fs.current_change("widgets"))).change_id == result.active_change_oid
+    assert await bounded(fs.read(f"{ROOT}/README.md")) == b"saved\n"
+
+    # Off every bookmark a checkpoint is refused, nothing done.
+    await bounded(fs.edit_change("widgets", change_id=result.saved_change_oid))
+    fake_repo.control("/changes/create", {"org": "acme", "repo": "widgets"})
+    off = await bounded(fs.new_change("widgets", change_id=result.saved_change_oid))
+    with pytest.raises(ValueError, match="^checkpoint requires the current checkout to be on a bookmark$"):
+        await bounded(fs.checkpoint("widgets"))
+    assert (await bounded(fs.current_change("widgets"))).change_id == off
+    with pytest.raises(TypeError, match=r"^argument 'message': "):
+        fs.checkpoint("widgets", 5)
+
+
+@pytest.mark.asyncio
+async def test_change_methods_on_a_missing_repository_raise_oserror(native, fake_repo):
+    fs = await connect(native, fake_repo)
+    with pytest.raises(OSError) as raised:
+        await bounded(fs.current_change("no-such-repo"))
+    assert raised.value.errno is None
+
+
+# ------------------------------------------------- cancellation, lifetimes
+
+
+@pytest.mark.asyncio
+async def test_cancelling_a_held_read_frees_the_path_and_delivers_nothing(native, fake_repo):
+    fs = await connect(native, fake_repo)
+    fake_repo.add_fault("GetBlob", "hold")
+    read = asyncio.ensure_future(fs.read(f"{ROOT}/README.md"))
+    fake_repo.wait("held", method="GetBlob", timeout=WAIT)
+    read.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await read
+    # A write of the same path is not blocked by the abandoned read, even
+    # while its call is still held at the service.
+    assert await bounded(fs.write(f"{ROOT}/README.md", b"after\n")) is None
+    fake_repo.control("/release", {"method": "GetBlob"})
+    assert await bounded(fs.read(f"{ROOT}/README.md")) == b"after\n"
+    # The cancelled read's future stays cancelled: nothing was set on it.
+    await asyncio.sleep(0.05)
+    assert read.cancelled()
+
+
+@pytest.mark.asyncio
+async def test_calls_held_at_the_service_together_each_get_their_own_result(native, fake_repo):
+    fs = await connect(native, fake_repo)
+    fake_repo.add_fault("GetBlob", "hold", count=2)
+    readme = asyncio.ensure_future(fs.read(f"{ROOT}/README.md"))
+    util = asyncio.ensure_future(fs.read(f"{ROOT}/src/lib/util.py"))
+    fake_repo.wait("held", method="GetBlob", count=2, timeout=WAIT)
+    assert not readme.done() and not util.done()
+    # Meanwhile other calls are served.
+    assert await bounded(fs.exists(f"{ROOT}/src")) is True
+    fake_repo.control("/release", {"method": "GetBlob"})
+    assert await bounded(util) == b"x = 1\n"
+    assert await bounded(readme) == b"hello\n"
+
+
+@pytest.mark.asyncio
+async def test_a_call_outlives_the_dropped_filesystem_object(native, fake_repo):
+    fs = await connect(native, fake_repo)
+    fake_repo.add_fault("GetBlob", "hold")
+    read = fs.read(f"{ROOT}/README.md")
+    del fs
+    gc.collect()
+    fake_repo.wait("held", method="GetBlob", timeout=WAIT)
+    fake_repo.control("/release", {"method": "GetBlob"})
+    assert await bounded(read) == b"hello\n"
+
+
+def test_interpreter_exit_with_calls_in_flight_is_clean(run_python, fake_repo):
+    fake_repo.add_fault("GetBlob", "hold")
+    code = textwrap.dedent(f"""
+        import asyncio
+        import nolu_sdk._native as m
+        cfg = m.NoluConfig("acme", "test-key", [m.RepoConfig("widgets")],
+                           api_base_url={fake_repo.rest_base_url!r}, vcs_url={fake_repo.grpc_endpoint!r})
+        async def main():
+            fs = await m._NativeNoluFileSystem.connect(cfg)
+            global pending
+            pending = [fs.read("{ROOT}/README.md") for _ in range(4)]
+            await asyncio.sleep(0.2)
+        asyncio.run(main())
+        print("done", flush=True)
+    """)
+    out = run_python(code)
+    fake_repo.control("/release", {"method": "GetBlob"})
+    assert out.returncode == 0, out.stderr.decode(errors="replace")
+    assert out.stdout == b"done\n"
+    assert b"Fatal crash" not in out.stderr
+
+
+# ------------------------------------------------------------------ watcher
+
+
+@pytest.mark.asyncio
+async def test_watcher_sees_another_writers_change(native, fake_repo):
+    fs = await connect(native, fake_repo)
+    watcher = fs.watch()
+    # Opening the repository starts its realtime watch.
+    await bounded(fs.current_change("widgets"))
+    fake_repo.wait("watchers", method="WatchEvoLog", timeout=WAIT)
+    pending = asyncio.ensure_future(watcher.next())
+    fake_repo.control("/changes/apply_ops", {"org": "acme", "repo": "widgets",
+                                             "ops": [{"create_file": {"path": "new.txt", "content": "x"}}]})
+    event = await bounded(pending)
+    assert type(event).__name__ == "_NativeWatchEvent"
+    assert event.path.startswith(ROOT) and isinstance(event.recursive, bool)
+    await bounded(watcher.close())
+
+
+@pytest.mark.asyncio
+async def test_close_wakes_a_pending_next_and_later_nexts_give_none(native, fake_repo):
+    fs = await connect(native, fake_repo)
+    watcher = fs.watch()
+    pending = asyncio.ensure_future(watcher.next())
+    await asyncio.sleep(0.05)
+    assert not pending.done()
+    assert await bounded(watcher.close()) is None
+    assert await bounded(pending) is None
+    assert await bounded(watcher.next()) is None
+    assert await bounded(watcher.close()) is None
+
+
+@pytest.mark.asyncio
+async def test_dropping_the_filesystem_ends_its_watchers(native, fake_repo):
+    fs = await connect(native, fake_repo)
+    watcher = fs.watch()
+    pending = asyncio.ensure_future(watcher.next())
+    await asyncio.sleep(0.05)
+    del fs
+    gc.collect()
+    assert await bounded(pending) is None
+    assert await bounded(watcher.next()) is None
+
+
+@pytest.mark.asyncio
+async def test_close_flushes_and_may_be_repeated(native, fake_repo):
+    fs = await connect(native, fake_repo)
+    await bounded(fs.readdir(ROOT))
+    assert await bounded(fs._close()) is None
+    assert await bounded(fs._close()) is None
+    assert await bounded(fs.read(f"{ROOT}/README.md")) == b"hello\n"
