@@ -65,7 +65,10 @@ vcs::TreeOid tree_from_hex(const std::string& hex) {
 // Per-lookup times of one pass, summarised.
 struct Pass {
   std::vector<double> each;
-  std::vector<double> faults;  // page faults during each lookup (may be empty)
+  // Page faults per lookup (and its getattr) of each tenth of the pass, in
+  // order: counted per tenth, not per lookup, as counting them is a system
+  // call that slows the lookups measured between its calls.
+  std::vector<double> faults;
   double caller_cpu = 0;       // CPU seconds of the thread that ran the pass
   [[nodiscard]] double total() const {
     double sum = 0;
@@ -141,24 +144,29 @@ struct Scenario {
   // Looks up every (parent, name) in one task, timing each lookup alone,
   // then getattr; the answers are kept (as the kernel keeps what it looked
   // up: an inode nobody holds is dropped).
-  // Page faults of the process are counted per lookup too: in this VM a
-  // first touch of a page costs about 15 µs.
+  // Page faults of the process are counted per tenth of the pass: in this
+  // VM a first touch of a page costs about 15 µs.
   template <class Next>
   Pass look_all(std::size_t count, Next next, std::vector<FoundChild>& kept) {
     Pass pass;
     pass.each.reserve(count);
-    pass.faults.reserve(count);
+    const std::size_t tenth = std::max<std::size_t>(1, count / 10);
     const double cpu0 = thread_cpu_seconds();
     platform::block_on([&]() -> platform::Task<void> {
+      long faults_at = minor_faults();
       for (std::size_t i = 0; i < count; ++i) {
         auto [parent, name] = next(i, kept);
-        const long faults = minor_faults();
         const Clock::time_point t0 = Clock::now();
         auto found = co_await ll->lookup(*parent, *name);
         pass.each.push_back(seconds(Clock::now() - t0));
-        pass.faults.push_back(static_cast<double>(minor_faults() - faults));
         if (!found || !co_await ll->getattr(found->addr)) std::abort();
         kept.push_back(std::move(*found));
+        if ((i + 1) % tenth == 0 || i + 1 == count) {
+          const long now = minor_faults();
+          const std::size_t in_batch = (i % tenth) + 1;
+          pass.faults.push_back(static_cast<double>(now - faults_at) / static_cast<double>(in_batch));
+          faults_at = now;
+        }
       }
     }());
     pass.caller_cpu = thread_cpu_seconds() - cpu0;
@@ -256,8 +264,8 @@ void BM_LookupEveryName(benchmark::State& state) {
     state.counters["lookup_first10_us"] = first.first_tenth() * 1e6;
     state.counters["lookup_last10_us"] = first.last_tenth() * 1e6;
     state.counters["caller_cpu_share"] = first.caller_cpu / first.total();
-    state.counters["faults_first10"] = first.first_tenth(first.faults);
-    state.counters["faults_last10"] = first.last_tenth(first.faults);
+    state.counters["faults_first10"] = first.faults.front();
+    state.counters["faults_last10"] = first.faults.back();
     state.counters["ref_loaded_first10_us"] = loaded.first_tenth() * 1e6;
     state.counters["ref_loaded_last10_us"] = loaded.last_tenth() * 1e6;
     state.counters["ref_scan_first10_us"] = scan.first_tenth() * 1e6;

@@ -36,9 +36,9 @@ void ConflictMaps::replace_conflict_map(const RepoKeys& keys, std::string_view o
   });
 }
 
-std::optional<PathConflictOids> ConflictMaps::get_conflict_oids(const RepoKeys& keys, std::string_view org,
-                                                                std::string_view repo, std::string_view path) const {
-  return maps_.read(keys.repository_key(org, repo),
+std::optional<PathConflictOids> ConflictMaps::get_conflict_oids(const RepositoryRef& key,
+                                                                std::string_view path) const {
+  return maps_.read(key,
                     [&](const std::shared_ptr<const ConflictMap>* map) -> std::optional<PathConflictOids> {
                       if (!map) return std::nullopt;
                       auto it = (*map)->find(path);

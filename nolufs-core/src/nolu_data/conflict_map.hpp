@@ -59,6 +59,11 @@ class ConflictMaps {
   // path. Readers see the whole old map or the whole new one.
   [[nodiscard]] std::optional<PathConflictOids> get_conflict_oids(const RepoKeys& keys, std::string_view org,
                                                                   std::string_view repo,
+                                                                  std::string_view path) const {
+    return get_conflict_oids(keys.repository_key(org, repo), path);
+  }
+  // The same for the repository's key as RepoKeys::repository_key answers it.
+  [[nodiscard]] std::optional<PathConflictOids> get_conflict_oids(const RepositoryRef& key,
                                                                   std::string_view path) const;
 
  private:

@@ -31,10 +31,29 @@ bool NoluData::is_ignored(std::string_view org, std::string_view repo, std::stri
     return std::vector<log::Field>{log::field("org", org), log::field("repo", repo), log::field("path", path),
                                    log::field("is_dir", is_dir)};
   });
+  return ignored_by_tracker(keys_.repository_key(org, repo), path, is_dir);
+}
+
+bool NoluData::is_ignored(const RepositoryRef& key, std::string_view path, bool is_dir) const {
+  std::optional<log::Span> span;
+  store_detail::enter_span(span, log::Level::Debug, kDataLogTarget, "NoluData::is_ignored", [&] {
+    return std::vector<log::Field>{log::field("repo_key", key.debug_string()), log::field("path", path),
+                                   log::field("is_dir", is_dir)};
+  });
+  return ignored_by_tracker(key, path, is_dir);
+}
+
+bool NoluData::ignored_by_tracker(const RepositoryRef& key, std::string_view path, bool is_dir) const {
   // Until a probe made the repository's tracker, nothing in it is ignored,
   // not even what the global rules name.
-  return ignore_trackers_.read(keys_.repository_key(org, repo), [&](const std::shared_ptr<IgnoreTracker>* tracker) {
+  return ignore_trackers_.read(key, [&](const std::shared_ptr<IgnoreTracker>* tracker) {
     return tracker != nullptr && (*tracker)->is_ignored(path, is_dir);
+  });
+}
+
+bool NoluData::ignore_files_probed(const RepositoryRef& key, std::string_view dir_path) const {
+  return ignore_trackers_.read(key, [&](const std::shared_ptr<IgnoreTracker>* tracker) {
+    return tracker != nullptr && (*tracker)->is_probed(dir_path);
   });
 }
 

@@ -414,6 +414,12 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
                                                                   std::string_view path) const {
     return conflicts_.get_conflict_oids(keys_, org, repo, path);
   }
+  // The same for the repository's key as keys().repository_key answers it
+  // (a caller looking up many paths resolves it once).
+  [[nodiscard]] std::optional<PathConflictOids> get_conflict_oids(const RepositoryRef& key,
+                                                                  std::string_view path) const {
+    return conflicts_.get_conflict_oids(key, path);
+  }
 
   // ---- tree loads ---------------------------------------------------------------------------
 
@@ -515,6 +521,13 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
   // {org, repo, path, is_dir}.
   [[nodiscard]] bool is_ignored(std::string_view org, std::string_view repo, std::string_view path,
                                 bool is_dir) const;
+  // The same for the repository's key as keys().repository_key answers it.
+  // Debug span "NoluData::is_ignored" {repo_key, path, is_dir}.
+  [[nodiscard]] bool is_ignored(const RepositoryRef& key, std::string_view path, bool is_dir) const;
+  // Whether the directory's ignore files were probed into the repository's
+  // tracker (keyed as keys().repository_key answers): a caller may skip a
+  // probe that would do nothing. Synchronous, any thread, no span.
+  [[nodiscard]] bool ignore_files_probed(const RepositoryRef& key, std::string_view dir_path) const;
   // Once per directory and tracker: reads the ".gitignore" and then the
   // ".noluignore" blob among `entries` (the first entry of each name that
   // is a blob), joined by a newline, as the directory's rules. A file that
@@ -585,6 +598,9 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
       RepoEntry entry, std::string org, std::string repo, vcs::CommitOid base, std::optional<std::string> message);
   [[nodiscard]] platform::Task<Result<CheckoutTransitionResult, DataError>> open_and_create_checkout(
       std::string org, std::string repo, std::string revision, std::optional<std::string> message);
+
+  // is_ignored without its span.
+  [[nodiscard]] bool ignored_by_tracker(const RepositoryRef& key, std::string_view path, bool is_dir) const;
 
   // Fields in the order of their description in docs/data_layer.md.
   platform::ConcurrentMap<std::string, std::shared_ptr<OrgEntry>> orgs_;

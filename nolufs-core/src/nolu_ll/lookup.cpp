@@ -114,7 +114,10 @@ class InteriorLookup {
         }
         NOLU_CO_AWAIT_TRY(auto listed, inner_.data->list_tree_shared(org_, repo_, *oid.as_tree()));
         const TreeList listing = std::move(listed);
-        co_await inner_.data->probe_ignore_files(org_, repo_, parent_path_, *listing);
+        // Probed already (the common case): no probe task to make.
+        if (!inner_.data->ignore_files_probed(data_key(), parent_path_)) {
+          co_await inner_.data->probe_ignore_files(org_, repo_, parent_path_, *listing);
+        }
         if (const std::optional<TreeEntryRef> entry = listing->find(name_)) co_return co_await tree_child(*entry);
         heap_dir = inner_.ephemeral.resolve_path(org_, repo_, parent_path_);
         break;
@@ -159,9 +162,10 @@ class InteriorLookup {
   platform::Task<Step> tree_child(const TreeEntryRef& entry) {
     const std::string child_path = NoluLL::child_repo_path(parent_path_, name_);
     const bool is_dir = entry.entry_type == INodeType::Directory;
-    Backing backing = ll_.stored_child_backing(org_, repo_, child_path, is_dir, entry.oid);
+    const RepositoryRef& repo_key = data_key();
+    Backing backing = ll_.stored_child_backing(repo_key, child_path, is_dir, entry.oid);
     std::optional<PathConflictOids> conflicts;
-    if (entry.oid.as_blob() != nullptr) conflicts = inner_.data->get_conflict_oids(org_, repo_, child_path);
+    if (entry.oid.as_blob() != nullptr) conflicts = inner_.data->get_conflict_oids(repo_key, child_path);
     const vcs::TreeOid* prefetch = is_dir ? entry.oid.as_tree() : nullptr;
     const bool read_only = repo_read_only();
 
@@ -203,7 +207,7 @@ class InteriorLookup {
     if (!parent_current()) co_return make_unexpected(stale());
     auto [ino, name] = inner_.names.allocate_or_reuse_named(parent_, name_);
     const std::string child_path = NoluLL::child_repo_path(parent_path_, name_);
-    Backing backing = ll_.local_child_backing(org_, repo_, child_path, local);
+    Backing backing = ll_.local_child_backing(data_key(), child_path, local);
     const NoluConfig& config = inner_.config;
     INode attrs{parent_, created_, created_, ino, local.size, config.uid, config.gid, local.perm, inode_type_of(local.kind)};
     FoundChild found;
@@ -236,6 +240,12 @@ class InteriorLookup {
     return publication_->read_only(keys.modes_version(), [&] { return keys.is_repo_readonly(org_, repo_); });
   }
 
+  // The data layer's key of the repository, for its conflict and ignore
+  // maps: from the publication once bound to the repository's id.
+  [[nodiscard]] const RepositoryRef& data_key() {
+    return publication_->data_key([&] { return inner_.data->keys().repository_key(org_, repo_); }, unbound_key_);
+  }
+
   // `name` as the name index holds it, shared with the entry.
   [[nodiscard]] InoEntry new_entry(SharedName name, const INode& attrs, Backing backing, bool read_only) const {
     return InoEntry::new_with_repo(attrs.ino, std::move(name), attrs, std::move(backing), origin_, read_only,
@@ -257,6 +267,8 @@ class InteriorLookup {
   std::optional<Ino> origin_;
   WallTime created_{};
   std::string parent_path_;
+  // The data key while the pair is not bound to an id (see data_key).
+  std::optional<RepositoryRef> unbound_key_;
 };
 
 }  // namespace
@@ -405,12 +417,17 @@ std::string NoluLL::child_repo_path(std::string_view parent_path, std::string_vi
   return path;
 }
 
-Backing NoluLL::stored_child_backing(std::string_view org, std::string_view repo, std::string_view child_path,
-                                     bool is_dir, StoredOid oid) const {
+Backing NoluLL::stored_child_backing(const RepositoryRef& repo_key, std::string_view child_path, bool is_dir,
+                                     StoredOid oid) const {
   // An ignored path keeps its edits local: its overlay is made on the first
   // write, so nothing of it reaches the service.
-  if (inner_->data->is_ignored(org, repo, child_path, is_dir)) return Backing::stored_with_overlay(std::move(oid));
+  if (inner_->data->is_ignored(repo_key, child_path, is_dir)) return Backing::stored_with_overlay(std::move(oid));
   return Backing::stored(std::move(oid));
+}
+
+Backing NoluLL::stored_child_backing(std::string_view org, std::string_view repo, std::string_view child_path,
+                                     bool is_dir, StoredOid oid) const {
+  return stored_child_backing(inner_->data->keys().repository_key(org, repo), child_path, is_dir, std::move(oid));
 }
 
 platform::Task<Backing> NoluLL::classify_tree_child(std::string org, std::string repo, std::string parent_path,
@@ -421,12 +438,17 @@ platform::Task<Backing> NoluLL::classify_tree_child(std::string org, std::string
   co_return stored_child_backing(org, repo, child_path, child.entry_type == INodeType::Directory, child.oid);
 }
 
-Backing NoluLL::local_child_backing(std::string_view org, std::string_view repo, std::string_view child_path,
+Backing NoluLL::local_child_backing(const RepositoryRef& repo_key, std::string_view child_path,
                                     const EphemeralEntry& child) const {
-  if (inner_->data->is_ignored(org, repo, child_path, child.kind == EphemeralKind::Dir)) {
+  if (inner_->data->is_ignored(repo_key, child_path, child.kind == EphemeralKind::Dir)) {
     return Backing::local(child.node);
   }
   return Backing::empty();
+}
+
+Backing NoluLL::local_child_backing(std::string_view org, std::string_view repo, std::string_view child_path,
+                                    const EphemeralEntry& child) const {
+  return local_child_backing(inner_->data->keys().repository_key(org, repo), child_path, child);
 }
 
 }  // namespace nolu::core

@@ -899,7 +899,10 @@ class NoluLL {
   // files that decide its path are loaded: StoredWithOverlay without a
   // local copy when the ignore rules match `child_path` (its local edits
   // then stay local), else Stored. `oid` is the entry's id (or the conflict
-  // it stands for).
+  // it stands for). `repo_key`: the data layer's key of the repository
+  // (RepoKeys::repository_key).
+  [[nodiscard]] Backing stored_child_backing(const RepositoryRef& repo_key, std::string_view child_path, bool is_dir,
+                                             StoredOid oid) const;
   [[nodiscard]] Backing stored_child_backing(std::string_view org, std::string_view repo,
                                              std::string_view child_path, bool is_dir, StoredOid oid) const;
   // The same for `child` listed in `listing` (the tree of the directory at
@@ -911,6 +914,8 @@ class NoluLL {
                                                             const TreeEntry& child);
   // The backing of a local-only child (a heap entry): Local when the ignore
   // rules match its path, else Empty (a tracked name not yet published).
+  [[nodiscard]] Backing local_child_backing(const RepositoryRef& repo_key, std::string_view child_path,
+                                            const EphemeralEntry& child) const;
   [[nodiscard]] Backing local_child_backing(std::string_view org, std::string_view repo,
                                             std::string_view child_path, const EphemeralEntry& child) const;
 

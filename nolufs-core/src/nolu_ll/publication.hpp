@@ -38,7 +38,9 @@
 #include "nolu/platform/result.hpp"
 #include "nolu/platform/sync.hpp"
 #include "nolu/platform/task.hpp"
+#include "nolu_data/repo_key.hpp"
 #include "nolu_ll/error.hpp"
+#include "nolu_ll/set_once.hpp"
 #include "nolu_ll/wal_key.hpp"
 #include "types/inode.hpp"
 
@@ -75,6 +77,19 @@ class RepoPathPublication {
     const bool answer = std::forward<Compute>(compute)();
     read_only_cache_.store(modes_version << 1 | static_cast<std::uint64_t>(answer), std::memory_order_release);
     return answer;
+  }
+
+  // The data layer's key of the pair (RepoKeys::repository_key), which its
+  // conflict and ignore maps are filed under. Once the pair is bound to the
+  // repository's id the key is that id for good, and the first such answer
+  // is kept here; until then `compute()` answers every call, into `scratch`
+  // (the answer refers to the record or to `scratch`).
+  template <class Compute>
+  [[nodiscard]] const RepositoryRef& data_key(Compute&& compute, std::optional<RepositoryRef>& scratch) {
+    if (const RepositoryRef* bound = data_key_.get()) return *bound;
+    scratch.emplace(std::forward<Compute>(compute)());
+    if (scratch->is_id()) (void)data_key_.set(*scratch);
+    return *scratch;
   }
 
   // ---- transitions and the check-and-act lock
@@ -187,6 +202,8 @@ class RepoPathPublication {
   std::atomic<std::int64_t> opened_at_{kNotOpened};
   // (modes version << 1) | read-only, or kNoReadOnly before the first answer.
   std::atomic<std::uint64_t> read_only_cache_{kNoReadOnly};
+  // The data layer's key once bound to the repository's id.
+  SetOnce<RepositoryRef> data_key_;
 };
 
 // The running transition of one pair. Releasing it (scope end, error path,
