@@ -347,7 +347,7 @@ class NoluVfs {
   [[nodiscard]] platform::Task<Result<void, VfsError>> replace_existing(const VfsEntry& file,
                                                                         std::span<const std::uint8_t> data);
   // Removes the entry at `path` (its parent walked afresh): rmdir for a
-  // directory, unlink for anything else.
+  // directory, unlink for anything else; walked again once on Stale.
   [[nodiscard]] platform::Task<Result<void, VfsError>> remove_entry(std::string path, bool directory);
   // The inode route of read_bytes.
   [[nodiscard]] platform::Task<Result<std::vector<std::uint8_t>, VfsError>> read_via_inodes(std::string path);

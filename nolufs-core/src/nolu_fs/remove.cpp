@@ -25,13 +25,17 @@ bool remove_same_place(std::string_view a, std::string_view b) {
 }  // namespace
 
 platform::Task<Result<void, VfsError>> NoluVfs::remove_entry(std::string path, bool directory) {
-  NOLU_CO_AWAIT_TRY(VfsParent parent, lookup_parent(std::move(path)));
-  if (directory) {
-    NOLU_CO_AWAIT_TRY_VOID(ll_->rmdir(parent.addr, std::move(parent.name)));
-  } else {
-    NOLU_CO_AWAIT_TRY_VOID(ll_->unlink(parent.addr, std::move(parent.name)));
+  // A parent presented anew between the walk and the removal (the
+  // repository's presentation followed a change, ours included) is walked
+  // again, once, as mv does.
+  for (int attempt = 0;; ++attempt) {
+    NOLU_CO_AWAIT_TRY(VfsParent parent, lookup_parent(path));
+    auto removed = directory ? co_await ll_->rmdir(parent.addr, std::move(parent.name))
+                             : co_await ll_->unlink(parent.addr, std::move(parent.name));
+    if (removed) co_return Result<void, VfsError>{};
+    if (attempt == 0 && removed.error().is<LLError::Stale>()) continue;
+    co_return make_unexpected(VfsError(std::move(removed).error()));
   }
-  co_return Result<void, VfsError>{};
 }
 
 platform::Task<Result<void, VfsError>> NoluVfs::rm(std::string path, bool recursive, bool force) {
