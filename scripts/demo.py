@@ -110,7 +110,7 @@ def main():
     fake = launcher.FakeService()
     try:
         fake.seed_repo(ORG, API_KEY, REPO, FILES)
-        say(f"fake service up; seeded {ORG}/{REPO} with {sorted(FILES)}")
+        say(f"fake service up (pid {fake.proc.pid}); seeded {ORG}/{REPO} with {sorted(FILES)}")
         asyncio.run(session(native, fake))
     except StepFailed as e:
         print(f"demo failed at step '{e.step}': {e}", file=sys.stderr)

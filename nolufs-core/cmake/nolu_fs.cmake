@@ -15,6 +15,7 @@ if(NOT NOLU_PORTABLE_ONLY)
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_fs/attrs.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_fs/mkdir.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_fs/remove.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_fs/copy_move.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_fs/changes.cpp
     DEPS nolu_ll)
 endif()

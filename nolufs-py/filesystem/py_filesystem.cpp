@@ -209,6 +209,48 @@ PyObject* fs_append(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   return entry([&] { return content_method("append()", args, kwargs, &append_task, self); });
 }
 
+PyObject* fs_mkdir(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return entry([&]() -> PyResult<PyObject*> {
+    static constexpr std::array<Param, 2> params = {Param{"path", true, false}, Param{"recursive", false, true}};
+    auto slots = NOLU_TRY(matched("mkdir()", params, args, kwargs));
+    std::string path = NOLU_TRY(arg_str("path", slots[0]));
+    const bool recursive = NOLU_TRY(arg_optional_bool("recursive", slots[1])).value_or(false);
+    return spawn_awaitable(mkdir_task(fs_of(self).vfs, std::move(path), recursive));
+  });
+}
+
+PyObject* fs_symlink(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return entry([&]() -> PyResult<PyObject*> {
+    static constexpr std::array<Param, 2> params = {Param{"target", true, false}, Param{"link", true, false}};
+    auto slots = NOLU_TRY(matched("symlink()", params, args, kwargs));
+    std::string target = NOLU_TRY(arg_str("target", slots[0]));
+    std::string link = NOLU_TRY(arg_str("link", slots[1]));
+    return spawn_awaitable(symlink_task(fs_of(self).vfs, std::move(target), std::move(link)));
+  });
+}
+
+PyObject* fs_cp(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return entry([&]() -> PyResult<PyObject*> {
+    static constexpr std::array<Param, 3> params = {Param{"src", true, false}, Param{"dest", true, false},
+                                                    Param{"recursive", false, true}};
+    auto slots = NOLU_TRY(matched("cp()", params, args, kwargs));
+    std::string src = NOLU_TRY(arg_str("src", slots[0]));
+    std::string dest = NOLU_TRY(arg_str("dest", slots[1]));
+    const bool recursive = NOLU_TRY(arg_optional_bool("recursive", slots[2])).value_or(false);
+    return spawn_awaitable(cp_task(fs_of(self).vfs, std::move(src), std::move(dest), recursive));
+  });
+}
+
+PyObject* fs_mv(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return entry([&]() -> PyResult<PyObject*> {
+    static constexpr std::array<Param, 2> params = {Param{"src", true, false}, Param{"dest", true, false}};
+    auto slots = NOLU_TRY(matched("mv()", params, args, kwargs));
+    std::string src = NOLU_TRY(arg_str("src", slots[0]));
+    std::string dest = NOLU_TRY(arg_str("dest", slots[1]));
+    return spawn_awaitable(mv_task(fs_of(self).vfs, std::move(src), std::move(dest)));
+  });
+}
+
 PyObject* fs_chmod(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   return entry([&]() -> PyResult<PyObject*> {
     static constexpr std::array<Param, 2> params = {Param{"path", true, false}, Param{"mode", true, false}};
@@ -464,6 +506,11 @@ PyMethodDef g_filesystem_methods[] = {
      "write($self, path, content)\n--\n\nWrite raw bytes, creating or truncating."},
     {"append", with_keywords<&fs_append>(), kKw,
      "append($self, path, content)\n--\n\nAppend raw bytes to an existing file."},
+    {"mkdir", with_keywords<&fs_mkdir>(), kKw,
+     "mkdir($self, path, *, recursive=None)\n--\n\n"
+     "Create a directory. `recursive=True` tolerates existing dirs and creates parents."},
+    {"symlink", with_keywords<&fs_symlink>(), kKw,
+     "symlink($self, target, link)\n--\n\nCreate a symbolic link at `link` pointing to `target`."},
     {"chmod", with_keywords<&fs_chmod>(), kKw,
      "chmod($self, path, mode)\n--\n\nChange file/directory permission bits."},
     {"utimes", with_keywords<&fs_utimes>(), kKw,
@@ -473,6 +520,10 @@ PyMethodDef g_filesystem_methods[] = {
      "rm($self, path, *, recursive=None, force=None)\n--\n\n"
      "Remove a file or directory. `recursive=True` for non-empty dirs; `force=True` silences "
      "`FileNotFoundError`."},
+    {"cp", with_keywords<&fs_cp>(), kKw,
+     "cp($self, src, dest, *, recursive=None)\n--\n\n"
+     "Copy a file or directory. `recursive=True` required for directories."},
+    {"mv", with_keywords<&fs_mv>(), kKw, "mv($self, src, dest)\n--\n\nMove (rename) a file or directory."},
     {"set_metadata", with_keywords<&fs_set_metadata>(), kKw,
      "set_metadata($self, path, entries)\n--\n\n"
      "Apply metadata changes to `path` (merge semantics). A non-``None`` value\n"

@@ -100,6 +100,22 @@ platform::Task<TaskResult<void>> append_task(VfsRef vfs, std::string path, std::
   co_return described(co_await instrument_benchmark(kSpanAppend, vfs->append_bytes(std::move(path), content)));
 }
 
+platform::Task<TaskResult<void>> mkdir_task(VfsRef vfs, std::string path, bool recursive) {
+  co_return described(co_await vfs->mkdir(std::move(path), recursive));
+}
+
+platform::Task<TaskResult<void>> symlink_task(VfsRef vfs, std::string target, std::string link) {
+  co_return described(co_await vfs->symlink(std::move(target), std::move(link)));
+}
+
+platform::Task<TaskResult<void>> cp_task(VfsRef vfs, std::string src, std::string dest, bool recursive) {
+  co_return described(co_await vfs->cp(std::move(src), std::move(dest), recursive));
+}
+
+platform::Task<TaskResult<void>> mv_task(VfsRef vfs, std::string src, std::string dest) {
+  co_return described(co_await vfs->mv(std::move(src), std::move(dest)));
+}
+
 platform::Task<TaskResult<void>> chmod_task(VfsRef vfs, std::string path, std::uint32_t mode) {
   co_return described(co_await vfs->chmod(std::move(path), mode));
 }

@@ -41,6 +41,11 @@ struct ConnectOutput {
                                                           std::vector<std::uint8_t> content);
 [[nodiscard]] platform::Task<TaskResult<void>> append_task(VfsRef vfs, std::string path,
                                                            std::vector<std::uint8_t> content);
+[[nodiscard]] platform::Task<TaskResult<void>> mkdir_task(VfsRef vfs, std::string path, bool recursive);
+[[nodiscard]] platform::Task<TaskResult<void>> symlink_task(VfsRef vfs, std::string target, std::string link);
+[[nodiscard]] platform::Task<TaskResult<void>> cp_task(VfsRef vfs, std::string src, std::string dest,
+                                                       bool recursive);
+[[nodiscard]] platform::Task<TaskResult<void>> mv_task(VfsRef vfs, std::string src, std::string dest);
 [[nodiscard]] platform::Task<TaskResult<void>> chmod_task(VfsRef vfs, std::string path, std::uint32_t mode);
 [[nodiscard]] platform::Task<TaskResult<void>> utimes_task(VfsRef vfs, std::string path, core::WallTime atime,
                                                            core::WallTime mtime);

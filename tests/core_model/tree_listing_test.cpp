@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -179,6 +181,40 @@ TEST(TreeListing, KeepsEveryFieldOfEveryEntry) {
   EXPECT_FALSE(listing == TreeListing(changed));
 }
 
+// A listing built entry by entry is the listing of the same entries, in
+// every order, and the names it answers stay where they are while it grows.
+TEST(TreeListingBuilder, BuildsTheListingOfTheEntriesAdded) {
+  std::vector<TreeEntry> entries = listing_of({{"a", false}, {"a", true}, {"b.txt", false}, {"c", true}});
+  vcs::BlobOid x;
+  x.value.fill(0x5a);
+  entries.push_back(listed_entry("merged", false, 7));
+  entries.back().oid = StoredOid::conflicted({x, x}, {x});
+  std::vector<TreeEntry> reversed(entries.rbegin(), entries.rend());
+  for (const std::vector<TreeEntry>* order : {&entries, &reversed}) {
+    std::size_t name_bytes = 0;
+    for (const TreeEntry& e : *order) name_bytes += e.name.size();
+    TreeListing::Builder builder(order->size(), name_bytes);
+    std::vector<std::string_view> answered;
+    for (const TreeEntry& e : *order) answered.push_back(builder.add(e));
+    for (std::size_t i = 0; i < order->size(); ++i) EXPECT_EQ(answered[i], (*order)[i].name);
+    const std::shared_ptr<const TreeListing> built = std::move(builder).finish();
+    EXPECT_EQ(*built, TreeListing(*order));
+    EXPECT_EQ(built->in_git_order(), order == &entries);
+    for (const TreeEntry& e : *order) EXPECT_EQ(built->find(e.name).value().to_entry(), scanned_entry(*order, e.name));
+  }
+}
+
+TEST(TreeListingBuilder, RefusesToGrowPastItsRoom) {
+  const std::vector<TreeEntry> entries = listing_of({{"one", false}, {"two", false}});
+  TreeListing::Builder few_entries(1, 6);
+  (void)few_entries.add(entries[0]);
+  EXPECT_THROW((void)few_entries.add(entries[1]), std::length_error);
+  TreeListing::Builder few_bytes(2, 5);
+  (void)few_bytes.add(entries[0]);
+  EXPECT_THROW((void)few_bytes.add(entries[1]), std::length_error);
+  EXPECT_EQ(few_bytes.size(), 1u);
+}
+
 // The heap a listing holds, measured by the allocator in a child process,
 // against what the listing says it holds (what the tree cache charges).
 struct ListingHeapCase {
@@ -187,6 +223,7 @@ struct ListingHeapCase {
   std::size_t entries;
   bool shuffled;
   bool conflicts;
+  bool built = false;  // entry by entry (TreeListing::Builder), room for every entry
 };
 
 std::vector<TreeEntry> entries_named_19(std::size_t n, bool shuffled, bool conflicts) {
@@ -218,7 +255,9 @@ TEST(TreeListingHeap, ChargesWithinATenthOfWhatTheAllocatorHolds) {
                             ListingHeapCase{"one listing of 100,000", 1, 100'000, false, false},
                             ListingHeapCase{"one unsorted listing of 100,000", 1, 100'000, true, false},
                             ListingHeapCase{"2,000 listings of 2", 2000, 2, false, false},
-                            ListingHeapCase{"500 listings of 40 with conflicts", 500, 40, false, true}}) {
+                            ListingHeapCase{"500 listings of 40 with conflicts", 500, 40, false, true},
+                            ListingHeapCase{"one listing of 100,000 built entry by entry", 1, 100'000, false, false, true},
+                            ListingHeapCase{"500 built listings of 40 with conflicts", 500, 40, false, true, true}}) {
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     const pid_t child = ::fork();
@@ -229,8 +268,16 @@ TEST(TreeListingHeap, ChargesWithinATenthOfWhatTheAllocatorHolds) {
       kept.reserve(c.listings);
       const std::size_t before = listing_heap_in_use();
       std::size_t charged = 0;
+      std::size_t name_bytes = 0;
+      for (const TreeEntry& e : entries) name_bytes += e.name.size();
       for (std::size_t i = 0; i < c.listings; ++i) {
-        kept.push_back(TreeListing::make(entries));
+        if (c.built) {
+          TreeListing::Builder builder(entries.size(), name_bytes);
+          for (const TreeEntry& e : entries) (void)builder.add(e);
+          kept.push_back(std::move(builder).finish());
+        } else {
+          kept.push_back(TreeListing::make(entries));
+        }
         charged += kept.back()->heap_bytes();
       }
       const std::size_t held = listing_heap_in_use() - before;

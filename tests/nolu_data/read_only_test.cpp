@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "nolu_data/repo_key.hpp"
 
@@ -65,6 +68,43 @@ TEST(ReadOnly, LayoutModesOverrideConfigurationInRecordOrder) {
   EXPECT_TRUE(keys.ensure_writable("acme", "web").has_value());
   EXPECT_FALSE(keys.ensure_writable("acme", "api").has_value());
   EXPECT_FALSE(keys.is_repository_readonly("twice"));  // the later record wins
+}
+
+// An answer cached against modes_version() is only right if every change
+// that changes an answer moves the version: each step here changes one.
+TEST(ReadOnly, ModesVersionMovesWithEveryChangeOfAnAnswer) {
+  RepoKeys keys;
+  NamespaceLayout layout;
+  layout.mounts = {mount("web-id", MountMode::ReadWrite)};
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  // Changes no answer yet: nothing is bound to the id.
+  keys.set_repository_mode("api-id", MountMode::ReadOnly);
+  const std::vector<Step> steps{
+      {"configured mark", [&] { keys.mark_configured_readonly("acme", "web"); }},
+      {"name bound to a marked id",
+       [&] {
+         ASSERT_TRUE(
+             keys.register_repository_identity(ResolvedRepository{"api-id", "acme", std::string("api")}).has_value());
+       }},
+      {"id unmarked", [&] { keys.set_repository_mode("api-id", MountMode::ReadWrite); }},
+      {"bound, then layout modes",
+       [&] {
+         ASSERT_TRUE(
+             keys.register_repository_identity(ResolvedRepository{"web-id", "acme", std::string("web")}).has_value());
+         keys.apply_layout_modes(layout);
+       }},
+  };
+  auto answers = [&] { return std::pair(keys.is_repo_readonly("acme", "web"), keys.is_repo_readonly("acme", "api")); };
+  for (const Step& step : steps) {
+    const auto before = answers();
+    const std::uint64_t version = keys.modes_version();
+    step.change();
+    EXPECT_NE(answers(), before) << step.what << ": the step changes no answer";
+    EXPECT_NE(keys.modes_version(), version) << step.what;
+  }
 }
 
 }  // namespace

@@ -165,6 +165,61 @@ TEST_F(PublicationTest, UnderStateNoReadingFallsBetweenTheStepsOfAnEnd) {
   EXPECT_EQ(odd, 0u);
 }
 
+TEST_F(PublicationTest, AQuietGenerationIsNoneWhileStateIsHeldOrATransitionRuns) {
+  const auto p = pub();
+  EXPECT_EQ(p->quiet_generation(), std::optional<std::uint64_t>(0));
+  {
+    std::optional<platform::MutexGuard> held = p->try_lock_state();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(p->quiet_generation(), std::nullopt);  // a check-and-act may be half done
+  }
+  {
+    RepoPathTransition t = begin();
+    EXPECT_EQ(p->quiet_generation(), std::nullopt);
+  }
+  EXPECT_EQ(p->quiet_generation(), std::optional<std::uint64_t>(2));
+  {
+    platform::MutexGuard reset = run(p->lock_state_for_reset());
+    EXPECT_EQ(p->quiet_generation(), std::nullopt);  // the reset has moved it but is not done
+  }
+  EXPECT_EQ(p->quiet_generation(), std::optional<std::uint64_t>(3));
+}
+
+TEST_F(PublicationTest, TheRecordKeepsThePairsFacts) {
+  const auto p = pub();
+  EXPECT_EQ(p->repo_id(), publications_.intern_repo_id("acme", "web"));
+  EXPECT_NE(pub("other")->repo_id(), p->repo_id());
+
+  // The first open's time stays.
+  EXPECT_EQ(p->opened_at(), std::nullopt);
+  const WallTime first = std::chrono::system_clock::now();
+  p->record_opened_at(first);
+  p->record_opened_at(first + std::chrono::seconds(5));
+  ASSERT_TRUE(p->opened_at());
+  EXPECT_EQ(*p->opened_at(), std::chrono::time_point_cast<std::chrono::nanoseconds>(first));
+
+  // Read-only: computed again only when the modes' version moves, whatever
+  // the answer cached before.
+  struct Step {
+    std::uint64_t version;
+    bool computed_answer;
+    bool expected;
+    int computations;
+  };
+  const std::vector<Step> steps{
+      {0, true, true, 1}, {0, false, true, 1}, {1, false, false, 2}, {1, true, false, 2}, {2, true, true, 3},
+      {7, false, false, 4}};
+  int computations = 0;
+  for (const Step& step : steps) {
+    const bool answer = p->read_only(step.version, [&] {
+      ++computations;
+      return step.computed_answer;
+    });
+    EXPECT_EQ(answer, step.expected) << "version " << step.version;
+    EXPECT_EQ(computations, step.computations) << "version " << step.version;
+  }
+}
+
 TEST_F(PublicationTest, FencesSerialiseOnePairsWriters) {
   RepoWriteFenceGuard first = run(fence("web"));
   EXPECT_EQ(first.repo_id(), publications_.intern_repo_id("acme", "web"));

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,6 +327,31 @@ TEST_F(InteriorTest, ALookupBegunInATransitionAnswersFromTheNewTree) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ll().inodes().itable.modify(mount_, [&](InoEntry& e) { e.backing = Backing::stored(StoredOid::tree(next)); });
   { RepoPathTransition ended = std::move(transition); }
+  auto joined = run(pending.join());
+  ASSERT_TRUE(joined);
+  ASSERT_TRUE(*joined) << joined->error().to_string();
+  EXPECT_EQ((*joined)->attrs.size, 4u);
+}
+
+// A reset moves the generation when it takes `state`, then changes the
+// presentation under it: a lookup begun meanwhile reads the generation
+// already moved, so only `state` held keeps it off the half-done reset.
+TEST_F(InteriorTest, ALookupBegunDuringAResetAnswersFromWhatTheResetLeaves) {
+  auto seeded = fake_->control("/seed", {{"org", "acme"}, {"repo", "site"}, {"files", {{"new.txt", "new\n"}}}});
+  ASSERT_TRUE(seeded) << seeded.error().to_string();
+  const vcs::TreeOid next = tree_from_hex((*seeded)["tree_oid"]);
+
+  const std::shared_ptr<RepoPathPublication> publication = ll().repo_path_publication("acme", "site");
+  std::optional<platform::MutexGuard> reset(run(publication->lock_state_for_reset()));
+  const Ino mount = mount_;
+  auto pending = platform::spawn([this, mount]() -> platform::Task<Result<FoundChild, LLError>> {
+    const ActiveInodeAddr held = ll().reference(mount);
+    co_return co_await ll().lookup(held, "new.txt");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(pending.is_finished());
+  ll().inodes().itable.modify(mount_, [&](InoEntry& e) { e.backing = Backing::stored(StoredOid::tree(next)); });
+  reset.reset();
   auto joined = run(pending.join());
   ASSERT_TRUE(joined);
   ASSERT_TRUE(*joined) << joined->error().to_string();

@@ -294,6 +294,38 @@ TEST_F(MutateTest, ATrackedUnlinkWaitsOutATransitionWithoutTheWriterThenFailsSta
   EXPECT_FALSE(entry(readme_).detached);
 }
 
+TEST_F(MutateTest, AFilePublishedWhileTheUnlinkWaitsForTheWriterIsDeletedOnTheService) {
+  const Ino fresh = held(created("fresh.txt", 0644));
+  ASSERT_TRUE(write(fresh, 0, "draft"));
+  clear();
+  // The writer held; a flush of the file queued for it first, the unlink
+  // second: the flush publishes the file before the unlink decides.
+  auto handle = run(ll_->data()->writeable("acme", "site"));
+  ASSERT_TRUE(handle);
+  std::optional<WriteHandle> writer(std::move(*handle));
+  const std::shared_ptr<RepoStateLock> state = ll_->data()->repo_entry("acme", "site")->state;
+  const ActiveInodeAddr file = ll_->reference(fresh);
+  auto flushing = platform::spawn(ll_->flush_file(file));
+  ASSERT_TRUE(platform::testing::eventually([&] { return state->waiting() == 1; }));
+  const ActiveInodeAddr parent = ll_->reference(mount_);
+  auto unlinking = platform::spawn(ll_->unlink(parent, "fresh.txt"));
+  ASSERT_TRUE(platform::testing::eventually([&] { return state->waiting() == 2; }));
+  writer.reset();
+  auto flushed = platform::testing::join_blocking(std::move(flushing));
+  ASSERT_TRUE(flushed);
+  ASSERT_TRUE(*flushed) << flushed->error().to_string();
+  auto unlinked = platform::testing::join_blocking(std::move(unlinking));
+  ASSERT_TRUE(unlinked);
+  ASSERT_TRUE(*unlinked) << unlinked->error().to_string();
+
+  const std::vector<nlohmann::json> ops = sent_ops();
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_EQ(ops[0]["create_file"]["path"], "fresh.txt");
+  EXPECT_EQ(ops[1]["delete"]["path"], "fresh.txt");
+  EXPECT_FALSE(presented_entry(mount_, "fresh.txt"));
+  EXPECT_TRUE(entry(fresh).detached);
+}
+
 TEST_F(MutateTest, ALocalUnlinkMeetingATransitionIsStaleAtOnce) {
   local_file("notes.env", "mine");
   // `state` held, the unlink queued for its stable reading and a

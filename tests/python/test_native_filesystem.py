@@ -180,6 +180,69 @@ async def test_write_failures(native, fake_repo):
 
 
 @pytest.mark.asyncio
+async def test_directories_new_files_and_links(native, fake_repo):
+    fs = await connect(native, fake_repo)
+    # One byte to a path whose directories do not exist: made, and sent.
+    assert await bounded(fs.write(f"{ROOT}/a/b/c/new.txt", b"1")) is None
+    stored = fake_repo.control("/file", {"org": "acme", "repo": "widgets", "path": "a/b/c/new.txt"})
+    assert stored["content"] == "1" and stored["mode"] == "100644"
+    assert (await bounded(fs.stat(f"{ROOT}/a/b/c/new.txt"))).mode == 0o644
+    # An append to a missing file writes it.
+    assert await bounded(fs.append(f"{ROOT}/fresh.txt", b"first")) is None
+    assert await bounded(fs.read(f"{ROOT}/fresh.txt")) == b"first"
+
+    assert await bounded(fs.mkdir(f"{ROOT}/made")) is None
+    assert (await bounded(fs.stat(f"{ROOT}/made"))).is_directory
+    with pytest.raises(FileExistsError):
+        await bounded(fs.mkdir(f"{ROOT}/made"))
+    assert await bounded(fs.mkdir(f"{ROOT}/made", recursive=True)) is None
+    assert await bounded(fs.mkdir(f"{ROOT}/deep/er/est", recursive=True)) is None
+    with pytest.raises(FileNotFoundError):
+        await bounded(fs.mkdir(f"{ROOT}/nope/child"))
+    with pytest.raises(TypeError, match=r"^argument 'recursive': "):
+        fs.mkdir(f"{ROOT}/x", recursive=1)
+
+    assert await bounded(fs.symlink("README.md", f"{ROOT}/to-readme")) is None
+    assert await bounded(fs.readlink(f"{ROOT}/to-readme")) == "README.md"
+    assert await bounded(fs.read(f"{ROOT}/to-readme")) == b"hello\n"
+    with pytest.raises(OSError, match=r"^name too long: 5000 > 4096$"):
+        await bounded(fs.symlink("x" * 5000, f"{ROOT}/long"))
+    # An existing name refused by the inode layer keeps its errno.
+    with pytest.raises(FileExistsError) as raised:
+        await bounded(fs.symlink("README.md", f"{ROOT}/to-readme"))
+    assert raised.value.errno == errno.EEXIST
+    # A dangling link: missing for exists(), present for lstat().
+    assert await bounded(fs.symlink("nowhere", f"{ROOT}/dangling")) is None
+    assert await bounded(fs.exists(f"{ROOT}/dangling")) is False
+    assert (await bounded(fs.lstat(f"{ROOT}/dangling"))).is_symbolic_link
+
+
+@pytest.mark.asyncio
+async def test_copies_and_moves(native, fake_repo):
+    fs = await connect(native, fake_repo)
+    assert await bounded(fs.cp(f"{ROOT}/README.md", f"{ROOT}/copy.md")) is None
+    assert await bounded(fs.read(f"{ROOT}/copy.md")) == b"hello\n"
+    with pytest.raises(IsADirectoryError):
+        await bounded(fs.cp(f"{ROOT}/src", f"{ROOT}/src2"))
+    assert await bounded(fs.cp(f"{ROOT}/src", f"{ROOT}/src2", recursive=True)) is None
+    assert await bounded(fs.read(f"{ROOT}/src2/lib/util.py")) == b"x = 1\n"
+    with pytest.raises(FileExistsError):
+        await bounded(fs.cp(f"{ROOT}/src", f"{ROOT}/src2", recursive=True))
+    with pytest.raises(ValueError, match="cannot copy a directory into itself"):
+        await bounded(fs.cp(f"{ROOT}/src", f"{ROOT}/src/inner", recursive=True))
+
+    assert await bounded(fs.mv(f"{ROOT}/copy.md", f"{ROOT}/moved.md")) is None
+    assert await bounded(fs.exists(f"{ROOT}/copy.md")) is False
+    assert await bounded(fs.read(f"{ROOT}/moved.md")) == b"hello\n"
+    with pytest.raises(FileNotFoundError):
+        await bounded(fs.mv(f"{ROOT}/copy.md", f"{ROOT}/again.md"))
+    with pytest.raises(TypeError, match=r"^argument 'recursive': "):
+        fs.cp(f"{ROOT}/src", f"{ROOT}/x", recursive=1)
+    with pytest.raises(TypeError, match=r"^argument 'dest': "):
+        fs.mv(f"{ROOT}/moved.md", pathlib.PurePosixPath(f"{ROOT}/x"))
+
+
+@pytest.mark.asyncio
 async def test_mode_times_and_removal(native, fake_repo):
     fs = await connect(native, fake_repo)
     readme = f"{ROOT}/README.md"

@@ -23,6 +23,7 @@ void RepoKeys::set_repository_mode(std::string_view id, MountMode mode) {
   } else {
     read_only_.remove(key);
   }
+  modes_changed();
 }
 
 void RepoKeys::apply_layout_modes(const NamespaceLayout& layout) {
@@ -31,6 +32,7 @@ void RepoKeys::apply_layout_modes(const NamespaceLayout& layout) {
 
 void RepoKeys::mark_configured_readonly(std::string_view org, std::string_view name) {
   read_only_.insert(unresolved_repository_key(org, name));
+  modes_changed();
 }
 
 }  // namespace nolu::core

@@ -112,7 +112,7 @@ Result<void, DataError> RepoKeys::bind_repository_name(std::string_view id_view,
   }
   name_lock.reset();
 
-  if (read_only_.contains(name_key)) read_only_.insert(RepositoryRef::by_id(id));
+  if (read_only_.contains(name_key) && read_only_.insert(RepositoryRef::by_id(id))) modes_changed();
 
   // Bind, testing again under the pair's exclusive shard lock.
   std::optional<std::string> conflicting = identities_.update(name_pair(org, name), [&](auto& entry) {
@@ -126,6 +126,8 @@ Result<void, DataError> RepoKeys::bind_repository_name(std::string_view id_view,
   if (conflicting) {
     return make_unexpected(DataError::internal(already_bound_message(id, org, name, *conflicting)));
   }
+  // The pair's answers now come from its id's mark.
+  modes_changed();
 
   (void)transition_locks_.remove(name_key);
   (void)read_only_.remove(name_key);

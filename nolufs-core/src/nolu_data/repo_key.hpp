@@ -10,7 +10,9 @@
 // identity re-files the lock and the read-only mark together with the
 // binding. All of it is asio-free; locking a transition mutex is
 // keyed_mutex.hpp's business.
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -128,6 +130,11 @@ class RepoKeys {
   // read-only; filed under the `Name` form, which registering the identity
   // later moves to `Id`.
   void mark_configured_readonly(std::string_view org, std::string_view name);
+  // Moves on after every change that may change an is_repo_readonly answer
+  // (a mode set, a mark, a name bound to an id), once the change is made:
+  // an answer computed after reading a version holds until the version
+  // moves, so callers may cache answers against it.
+  [[nodiscard]] std::uint64_t modes_version() const noexcept { return modes_version_.load(std::memory_order_acquire); }
 
   // --- the maps themselves, for their other users (transition locks, tests)
 
@@ -139,6 +146,9 @@ class RepoKeys {
   platform::ConcurrentMap<std::string, ResolvedRepository> records_;
   TransitionLockMap transition_locks_;
   ReadOnlySet read_only_;
+  std::atomic<std::uint64_t> modes_version_{0};
+
+  void modes_changed() noexcept { modes_version_.fetch_add(1, std::memory_order_acq_rel); }
 };
 
 }  // namespace nolu::core

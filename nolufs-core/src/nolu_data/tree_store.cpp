@@ -60,30 +60,31 @@ platform::Task<Result<TreePages, sdk::VcsError>> fetch_tree_pages(const sdk::Vcs
   }
 }
 
-// The entries of one listing, converted, without those whose names cannot
-// be one path component or repeat an earlier entry's (the first one stays):
-// such an entry would alias its parent or another file, here and in the
-// paths sent back to the service. One WARN per listing counts them.
-Result<std::vector<TreeEntry>, TreeEntryConversionError> convert_entries(std::vector<vcs::TreeEntry>&& entries,
-                                                                         const vcs::TreeOid& tree,
-                                                                         std::string_view org, std::string_view repo) {
-  std::vector<TreeEntry> out;
-  // Reserved whole, so the names the check holds views of never move.
-  out.reserve(entries.size());
+// The listing of one tree's entries, converted one at a time straight into
+// its compact form, without those whose names cannot be one path component
+// or repeat an earlier entry's (the first one stays): such an entry would
+// alias its parent or another file, here and in the paths sent back to the
+// service. One WARN per listing counts them.
+Result<TreeList, TreeEntryConversionError> convert_listing(std::vector<vcs::TreeEntry>&& entries,
+                                                           const vcs::TreeOid& tree, std::string_view org,
+                                                           std::string_view repo) {
+  std::size_t name_bytes = 0;
+  for (const vcs::TreeEntry& entry : entries) name_bytes += entry.name.size();
+  // Room for every name: the names the check holds views of never move.
+  TreeListing::Builder out(entries.size(), name_bytes);
   ListingNames names(entries.size());
   for (vcs::TreeEntry& entry : entries) {
     if (!names.admissible(entry.name)) continue;
     auto converted = TreeEntry::try_from(std::move(entry));
     if (!converted) return make_unexpected(std::move(converted).error());
-    out.push_back(std::move(*converted));
-    names.admit(out.back().name);
+    names.admit(out.add(*converted));
   }
   if (names.refused() > 0) {
     NOLU_WARN(kDataLogTarget, "skipped tree entries whose names cannot be file names, or repeat an earlier one",
               log::field("tree", tree.to_string()), log::field("org", org), log::field("repo", repo),
               log::field("skipped", names.refused()));
   }
-  return out;
+  return std::move(out).finish();
 }
 
 const TreeList& empty_tree_list() {
@@ -161,10 +162,10 @@ platform::Task<Result<TreeList, DataError>> NoluData::fetch_tree(const std::stri
       co_return make_unexpected(std::move(cached).error());
     }
   }
-  auto converted = convert_entries(std::move(pages->entries), tree, org, repo);
+  auto converted = convert_listing(std::move(pages->entries), tree, org, repo);
   if (!converted) co_return make_unexpected(DataError::internal(converted.error()));
 
-  TreeList list = TreeListing::make(*converted);
+  TreeList list = std::move(*converted);
   const TreeCache& cache = bundle_.tree_cache();
   cache.insert(key, list);
   if (!store_detail::cache_keeps(cache, key, TreeCacheTraits::weigh(list))) held_trees_.put(std::move(key), list);
@@ -184,9 +185,9 @@ Result<void, DataError> NoluData::cache_tree_bundle(vcs::TreeBundle bundle, std:
       NOLU_WARN(kDataLogTarget, "tree bundle contained a tree without an OID");
       continue;
     }
-    auto converted = convert_entries(std::move(bundled.entries), *bundled.tree_oid, org, repo);
+    auto converted = convert_listing(std::move(bundled.entries), *bundled.tree_oid, org, repo);
     if (!converted) return make_unexpected(DataError::internal(converted.error()));
-    cache.insert(object_key(*bundled.tree_oid), TreeListing::make(*converted));
+    cache.insert(object_key(*bundled.tree_oid), std::move(*converted));
   }
   return {};
 }

@@ -280,6 +280,27 @@ class NoluVfs {
   // Everything below the directory at `root`; the directory itself stays.
   [[nodiscard]] platform::Task<Result<void, VfsError>> rm_recursive(std::string root);
 
+  // ---- copying and moving (copy_move.cpp) -----------------------------------------
+  //
+  // A copy carries file content only (new files 0o644, directories 0o755,
+  // links recreated with their target inside a recursive copy). A file
+  // source (links followed) is read whole and written whole. A directory
+  // needs `recursive` (else IsDirectory with the source); a destination at
+  // or below the source is InvalidArgument "cannot copy a directory into
+  // itself" before anything is made; an existing destination directory is
+  // AlreadyExists.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> cp(std::string source, std::string destination, bool recursive);
+  [[nodiscard]] platform::Task<Result<void, VfsError>> cp_recursive(std::string source, std::string destination);
+  // rename(2) of the entry (final links not followed), retried once when
+  // the layer answers Stale. Refused before renaming, where the rename
+  // would destroy a directory: a directory destination for a non-directory
+  // (IsDirectory, the destination), a non-directory destination for a
+  // directory (NotDirectory, the destination), a non-empty directory
+  // destination (`Ll` NotEmpty), a destination below the source
+  // (InvalidArgument "cannot move a directory into itself"). Moving into a
+  // directory is the caller's (the shell's) business.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> mv(std::string source, std::string destination);
+
   // ---- metadata (metadata.cpp) ------------------------------------------------
   //
   // The service's keys of the path's repository location, plus "org" and
@@ -306,6 +327,12 @@ class NoluVfs {
   // One pass of the walk: a result, an error, or the path to restart with.
   struct PassOutcome;
   [[nodiscard]] platform::Task<Result<PassOutcome, VfsError>> walk_once(std::string path, bool follow_last);
+  // Where `path` lands once its parent's links are followed (the last
+  // component kept as it stands); none when the parent cannot be walked.
+  [[nodiscard]] platform::Task<std::optional<std::vector<std::string>>> landing_components(std::string path);
+  // mv's refusals, before anything is renamed.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> check_move(const std::string& source,
+                                                                  const std::string& destination);
   // What creating a missing file ended with.
   enum class Created : std::uint8_t { Written, Collided };
   // The missing-file branch of writes: parents, create, write (`append`:

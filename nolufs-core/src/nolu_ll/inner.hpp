@@ -11,8 +11,7 @@
 // inode store's gate closes first (no counted reference is inside a release
 // once the fields start to go); then configuration, task spawner, layout,
 // inode store (inode table, structural tables, link targets, conflict cache,
-// write-back buffer), name index, file handles, data layer, repository
-// create times, ephemeral heap (after the inode table, whose backings hold its nodes; its
+// write-back buffer), name index, file handles, data layer, ephemeral heap (after the inode table, whose backings hold its nodes; its
 // private directory after it), prefetcher, realtime services, invalidator,
 // publications (with the interned ids and write fences), event sender, and
 // last the realtime watchers (each cancels its two tasks). C++ destroys
@@ -95,8 +94,6 @@ struct NoluLLInner {
   // when there is no disk cache; removed (when empty) after the heap.
   std::optional<HeapDir> ephemeral_dir;
   EphemeralHeap ephemeral;
-  // "{org}/{repo}" -> the first time lookup opened the repository.
-  platform::ConcurrentMap<std::string, WallTime> repo_create_times;
   const std::shared_ptr<NoluData> data;
   // The handle-number counter and the capture/detach rule of open files.
   FileHandles handles;

@@ -10,6 +10,7 @@
 #include "nolu_ll/handles.hpp"
 #include "nolu_ll/log_targets.hpp"
 #include "nolu_ll/publication.hpp"
+#include "nolu_ll/shared_name.hpp"
 
 namespace nolu::core {
 
@@ -74,7 +75,9 @@ std::shared_ptr<const RepoMountInfo> InodeStore::owning_repo_mount(Ino ino) cons
 }
 
 Result<RepoLocationWithRoot, LLError> InodeStore::repo_location_with_root(Ino addr) const {
-  std::vector<std::string> names;
+  // The entries' own name blocks, shared (no copy per component), from the
+  // inode up.
+  std::vector<SharedName> names;
   Ino current = addr;
   for (std::size_t examined = 0;; ++examined) {
     if (examined >= kMaxParentWalkDepth) {
@@ -91,8 +94,15 @@ Result<RepoLocationWithRoot, LLError> InodeStore::repo_location_with_root(Ino ad
           return m ? *m : nullptr;
         });
     if (mount) {
-      std::reverse(names.begin(), names.end());
-      return RepoLocationWithRoot{mount->org, mount->repo, fmt::format("{}", fmt::join(names, "/")), current};
+      std::string path;
+      std::size_t bytes = names.size();
+      for (const SharedName& name : names) bytes += name.view().size();
+      path.reserve(bytes);
+      for (auto name = names.rbegin(); name != names.rend(); ++name) {
+        if (name != names.rbegin()) path.push_back('/');
+        path.append(name->view());
+      }
+      return RepoLocationWithRoot{mount->org, mount->repo, std::move(path), current};
     }
     enum class Step { Up, Missing, Top };
     std::optional<Ino> parent;
@@ -100,7 +110,7 @@ Result<RepoLocationWithRoot, LLError> InodeStore::repo_location_with_root(Ino ad
       if (e == nullptr) return Step::Missing;
       if (!e->attrs.parent) return Step::Top;
       parent = e->attrs.parent;
-      names.push_back(e->name.str());
+      names.push_back(e->name);
       return Step::Up;
     });
     if (step == Step::Missing) return make_unexpected(LLError::missing_active_inode());

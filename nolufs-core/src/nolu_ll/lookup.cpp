@@ -6,8 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "nolu/platform/log.hpp"
 #include "nolu_ll/inner.hpp"
 #include "nolu_ll/nolu_ll.hpp"
@@ -36,27 +34,44 @@ INode insert_or_keep(InodeTable& itable, InoEntry entry) {
 // an attempt that sees the presentation move waits for it to settle and
 // starts over (without bound).
 //
-// Holds the publication's `state` only for the short check-and-act steps,
-// never across a listing, a probe or a conflict rendering.
+// An attempt begins at a generation read without the publication's `state`
+// while nobody holds it (or, when somebody does, read under it and let go
+// at once) and takes `state` once, for its final check-and-act: the
+// answer for a loaded child, the new inode of a listed or local child, the
+// refusal of a missing one. Only a conflicted file takes it twice (its
+// inode is made, rendered with no lock held, then checked again). Never
+// across a listing, a probe or a conflict rendering.
 class InteriorLookup {
  public:
   // nullopt from a step: start the attempt over.
   using Step = std::optional<Result<FoundChild, LLError>>;
 
-  InteriorLookup(NoluLL& ll, NoluLLInner& inner, Ino parent, std::string name, RepoNames names)
+  // `live`: the loaded child the caller found under the name, if any (a
+  // hint for the first attempt, checked again under `state`).
+  InteriorLookup(NoluLL& ll, NoluLLInner& inner, Ino parent, std::string name, RepoNames names,
+                 std::optional<ChildInode> live)
       : ll_(ll),
         inner_(inner),
         parent_(parent),
         name_(std::move(name)),
         org_(std::move(names.org)),
         repo_(std::move(names.repo)),
-        publication_(ll.repo_path_publication(org_, repo_)) {}
+        publication_(ll.repo_path_publication(org_, repo_)),
+        live_hint_(std::move(live)) {}
 
   platform::Task<Result<FoundChild, LLError>> run() {
-    auto attempt = [this](platform::MutexGuard state, std::uint64_t generation) {
-      return this->attempt(std::move(state), generation);
-    };
-    co_return co_await RepoPathPublication::retry_while_moving<Result<FoundChild, LLError>>(publication_, attempt);
+    while (true) {
+      std::optional<std::uint64_t> generation = publication_->quiet_generation();
+      if (!generation) {
+        co_await RepoPathPublication::wait_for_stability(publication_);
+        const platform::MutexGuard state = co_await publication_->lock_state();
+        generation = publication_->settled_generation();
+        if (!generation) continue;
+      }
+      Step answer = co_await attempt(*generation);
+      if (answer) co_return std::move(*answer);
+      live_hint_ = ll_.active_child_inode(parent_, name_);
+    }
   }
 
  private:
@@ -64,27 +79,21 @@ class InteriorLookup {
   [[nodiscard]] bool parent_current() const { return inner_.inodes.presents(parent_, parent_incarnation_); }
   [[nodiscard]] LLError stale() const { return LLError::Stale{parent_}; }
 
-  // One try, begun under `state` (released before the listing) at
-  // `generation`.
-  platform::Task<Step> attempt(platform::MutexGuard state, std::uint64_t generation) {
+  // One try at `generation`, no lock held until its final step.
+  platform::Task<Step> attempt(std::uint64_t generation) {
     generation_ = generation;
     Backing parent_backing;
-    {
-      const platform::MutexGuard held = std::move(state);
-      const bool present = inner_.inodes.itable.read(parent_, [&](const InoEntry* e) {
-        if (e == nullptr || e->detached) return false;
-        parent_backing = e->backing;
-        parent_incarnation_ = e->incarnation_id;
-        origin_ = e->origin();
-        return true;
-      });
-      if (!present) co_return make_unexpected(stale());
-      if (std::optional<ChildInode> live = ll_.active_child_inode(parent_, name_)) {
-        co_return FoundChild{ActiveInodeAddr::create(live->ino, inner_.inodes), live->attrs};
-      }
-    }
+    const bool present = inner_.inodes.itable.read(parent_, [&](const InoEntry* e) {
+      if (e == nullptr || e->detached) return false;
+      parent_backing = e->backing;
+      parent_incarnation_ = e->incarnation_id;
+      origin_ = e->origin();
+      return true;
+    });
+    if (!present) co_return co_await parent_gone();
+    if (live_hint_) co_return co_await loaded_child();
 
-    created_ = ll_.repo_create_time(org_, repo_);
+    created_ = publication_->opened_at().value_or(std::chrono::system_clock::now());
     auto parent_path = ll_.abspath(parent_);
     if (!parent_path) co_return make_unexpected(std::move(parent_path).error());
     parent_path_ = std::move(*parent_path);
@@ -125,6 +134,28 @@ class InteriorLookup {
     co_return co_await not_found();
   }
 
+  // The parent was missing or detached when the attempt read it: Stale,
+  // unless the presentation moved meanwhile.
+  platform::Task<Step> parent_gone() {
+    const platform::MutexGuard state = co_await publication_->lock_state();
+    if (moved()) co_return std::nullopt;
+    const bool present =
+        inner_.inodes.itable.read(parent_, [](const InoEntry* e) { return e != nullptr && !e->detached; });
+    if (present) co_return std::nullopt;
+    co_return make_unexpected(stale());
+  }
+
+  // A child already loaded under the name: answered while it still is.
+  platform::Task<Step> loaded_child() {
+    live_hint_.reset();
+    const platform::MutexGuard state = co_await publication_->lock_state();
+    if (moved()) co_return std::nullopt;
+    if (!parent_current()) co_return make_unexpected(stale());
+    const std::optional<ChildInode> live = ll_.active_child_inode(parent_, name_);
+    if (!live) co_return std::nullopt;
+    co_return FoundChild{ActiveInodeAddr::create(live->ino, inner_.inodes), live->attrs};
+  }
+
   platform::Task<Step> tree_child(const TreeEntryRef& entry) {
     const std::string child_path = NoluLL::child_repo_path(parent_path_, name_);
     const bool is_dir = entry.entry_type == INodeType::Directory;
@@ -132,75 +163,83 @@ class InteriorLookup {
     std::optional<PathConflictOids> conflicts;
     if (entry.oid.as_blob() != nullptr) conflicts = inner_.data->get_conflict_oids(org_, repo_, child_path);
     const vcs::TreeOid* prefetch = is_dir ? entry.oid.as_tree() : nullptr;
+    const bool read_only = repo_read_only();
 
     FoundChild found;
     {
-      platform::MutexGuard state = co_await publication_->lock_state();
+      const platform::MutexGuard state = co_await publication_->lock_state();
       if (moved()) co_return std::nullopt;
       if (!parent_current()) co_return make_unexpected(stale());
       auto [ino, name] = inner_.names.allocate_or_reuse_named(parent_, name_);
       const NoluConfig& config = inner_.config;
       INode attrs{parent_, created_, created_, ino, entry.size, config.uid, config.gid, git_mode_to_perms(entry.mode),
                   entry.entry_type};
-      found.attrs = insert_or_keep(inner_.inodes.itable, new_entry(std::move(name), attrs, std::move(backing)));
+      found.attrs = insert_or_keep(inner_.inodes.itable, new_entry(std::move(name), attrs, std::move(backing), read_only));
       found.addr = ActiveInodeAddr::create(ino, inner_.inodes);
     }
     if (prefetch != nullptr && inner_.prefetcher) inner_.prefetcher->hint(org_, repo_, *prefetch);
+    // Checked and made under one hold of `state`: the answer stands.
+    if (!conflicts) co_return std::move(found);
 
-    if (conflicts) {
-      auto key = ll_.current_wal_key(found.addr.addr());
-      if (!key) co_return make_unexpected(std::move(key).error());
-      auto rendered = co_await ll_.fetch_materialized_conflict(*key, std::move(*conflicts));
-      if (!rendered) {
-        if (rendered.error().get<LLError::Stale>() != nullptr) co_return std::nullopt;
-        co_return make_unexpected(std::move(rendered).error());
-      }
-      // The rendering set the entry's size to the rendered length.
-      std::optional<INode> again = inner_.inodes.itable.read(
-          found.addr.addr(), [](const InoEntry* e) { return e != nullptr ? std::optional(e->attrs) : std::nullopt; });
-      if (!again) co_return make_unexpected(LLError::missing_active_inode());
-      found.attrs = *again;
+    auto key = ll_.current_wal_key(found.addr.addr());
+    if (!key) co_return make_unexpected(std::move(key).error());
+    auto rendered = co_await ll_.fetch_materialized_conflict(*key, std::move(*conflicts));
+    if (!rendered) {
+      if (rendered.error().get<LLError::Stale>() != nullptr) co_return std::nullopt;
+      co_return make_unexpected(std::move(rendered).error());
     }
+    // The rendering set the entry's size to the rendered length.
+    std::optional<INode> again = inner_.inodes.itable.read(
+        found.addr.addr(), [](const InoEntry* e) { return e != nullptr ? std::optional(e->attrs) : std::nullopt; });
+    if (!again) co_return make_unexpected(LLError::missing_active_inode());
+    found.attrs = *again;
     co_return co_await commit(std::move(found));
   }
 
   platform::Task<Step> local_child(EphemeralEntry local) {
+    const bool read_only = repo_read_only();
+    const platform::MutexGuard state = co_await publication_->lock_state();
+    if (moved()) co_return std::nullopt;
+    if (!parent_current()) co_return make_unexpected(stale());
+    auto [ino, name] = inner_.names.allocate_or_reuse_named(parent_, name_);
+    const std::string child_path = NoluLL::child_repo_path(parent_path_, name_);
+    Backing backing = ll_.local_child_backing(org_, repo_, child_path, local);
+    const NoluConfig& config = inner_.config;
+    INode attrs{parent_, created_, created_, ino, local.size, config.uid, config.gid, local.perm, inode_type_of(local.kind)};
     FoundChild found;
-    {
-      platform::MutexGuard state = co_await publication_->lock_state();
-      if (moved()) co_return std::nullopt;
-      if (!parent_current()) co_return make_unexpected(stale());
-      auto [ino, name] = inner_.names.allocate_or_reuse_named(parent_, name_);
-      const std::string child_path = NoluLL::child_repo_path(parent_path_, name_);
-      Backing backing = ll_.local_child_backing(org_, repo_, child_path, local);
-      const NoluConfig& config = inner_.config;
-      INode attrs{parent_, created_, created_, ino, local.size, config.uid, config.gid, local.perm, inode_type_of(local.kind)};
-      found.attrs = insert_or_keep(inner_.inodes.itable, new_entry(std::move(name), attrs, std::move(backing)));
-      found.addr = ActiveInodeAddr::create(ino, inner_.inodes);
-    }
-    co_return co_await commit(std::move(found));
+    found.attrs = insert_or_keep(inner_.inodes.itable, new_entry(std::move(name), attrs, std::move(backing), read_only));
+    found.addr = ActiveInodeAddr::create(ino, inner_.inodes);
+    co_return std::move(found);
   }
 
   platform::Task<Step> not_found() {
-    platform::MutexGuard state = co_await publication_->lock_state();
+    const platform::MutexGuard state = co_await publication_->lock_state();
     if (moved()) co_return std::nullopt;
     if (!parent_current()) co_return make_unexpected(stale());
     co_return make_unexpected(LLError(LLError::PathNotFound{parent_, name_}));
   }
 
-  // The last check: the answer stands only if the presentation it was made
-  // for is still the current one. A dropped answer releases its reference.
+  // The last check of an answer made before a step with no lock held: it
+  // stands only if the presentation it was made for is still the current
+  // one. A dropped answer releases its reference.
   platform::Task<Step> commit(FoundChild found) {
-    platform::MutexGuard state = co_await publication_->lock_state();
+    const platform::MutexGuard state = co_await publication_->lock_state();
     if (moved()) co_return std::nullopt;
     if (!parent_current()) co_return make_unexpected(stale());
     co_return std::move(found);
   }
 
+  // Read before `state` is taken: RepoKeys is the data layer's, whose
+  // shard locks are not among the layer's.
+  [[nodiscard]] bool repo_read_only() const {
+    const RepoKeys& keys = inner_.data->keys();
+    return publication_->read_only(keys.modes_version(), [&] { return keys.is_repo_readonly(org_, repo_); });
+  }
+
   // `name` as the name index holds it, shared with the entry.
-  [[nodiscard]] InoEntry new_entry(SharedName name, const INode& attrs, Backing backing) const {
-    return InoEntry::new_with_repo(attrs.ino, std::move(name), attrs, std::move(backing), origin_,
-                                   inner_.data->keys().is_repo_readonly(org_, repo_), ll_.intern_repo_id(org_, repo_));
+  [[nodiscard]] InoEntry new_entry(SharedName name, const INode& attrs, Backing backing, bool read_only) const {
+    return InoEntry::new_with_repo(attrs.ino, std::move(name), attrs, std::move(backing), origin_, read_only,
+                                   publication_->repo_id());
   }
 
   NoluLL& ll_;
@@ -210,6 +249,8 @@ class InteriorLookup {
   const std::string org_;
   const std::string repo_;
   const std::shared_ptr<RepoPathPublication> publication_;
+  // A loaded child seen under the name before the attempt began.
+  std::optional<ChildInode> live_hint_;
   // Of the running attempt.
   std::uint64_t generation_ = 0;
   std::uint64_t parent_incarnation_ = 0;
@@ -242,7 +283,8 @@ platform::Task<Result<FoundChild, LLError>> NoluLL::lookup_inner(Ino parent, std
     }
   }
 
-  if (std::optional<ChildInode> live = active_child_inode(parent, name)) {
+  std::optional<ChildInode> live = active_child_inode(parent, name);
+  if (live) {
     // Copies the mount description only: most live children are not
     // structural and cost one shard read here.
     enum class Live { Ordinary, Structural, OrgMount };
@@ -279,7 +321,7 @@ platform::Task<Result<FoundChild, LLError>> NoluLL::lookup_inner(Ino parent, std
   NOLU_TRACE(kLLLookupTarget, "repo-block");
   auto names = resolve_org_repo(parent);
   if (!names) co_return make_unexpected(std::move(names).error());
-  InteriorLookup interior(*this, *inner_, parent, std::move(name), std::move(*names));
+  InteriorLookup interior(*this, *inner_, parent, std::move(name), std::move(*names), std::move(live));
   co_return co_await interior.run();
 }
 
@@ -338,7 +380,7 @@ platform::Task<Result<FoundChild, LLError>> NoluLL::lookup_in_org(Ino org_dir, s
   NOLU_CO_AWAIT_TRY_VOID(start_watchers_after_open(org, repo, opened.refresh));
 
   const WallTime now = std::chrono::system_clock::now();
-  inner_->repo_create_times.insert(fmt::format("{}/{}", org, repo), now);
+  inner_->publications.publication(org, repo)->record_opened_at(now);
 
   const Ino ino = allocate_or_reuse_ino(org_dir, repo);
   const bool read_only = data->keys().is_repo_readonly(org, repo);

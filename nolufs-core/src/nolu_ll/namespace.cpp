@@ -160,7 +160,7 @@ platform::Task<Result<INode, LLError>> NoluLL::realize_custom_mount(Ino parent, 
   const WallTime now = std::chrono::system_clock::now();
   // Like a mount of an organisation directory: the inodes presented inside
   // keep one time across rebuilds of the mount.
-  inner_->repo_create_times.insert(fmt::format("{}/{}", org, repo), now);
+  inner_->publications.publication(org, repo)->record_opened_at(now);
 
   Ino ino = 0;
   if (std::optional<ChildInode> live = active_child_inode(parent, name)) {

@@ -62,6 +62,14 @@ class NoluData;
 class Prefetcher;
 struct SnapshotTreeUpdate;
 
+// What a checkpoint leaves: the change it saved and the descendant that is
+// now the checkout.
+struct CheckpointChanges {
+  vcs::ChangeId saved{};
+  vcs::ChangeId active{};
+  friend bool operator==(const CheckpointChanges&, const CheckpointChanges&) = default;
+};
+
 // A live child found by name: its number and a snapshot of its attributes.
 struct ChildInode {
   Ino ino = 0;
@@ -545,6 +553,27 @@ class NoluLL {
   // has no target" for a matching ref without one.
   [[nodiscard]] platform::Task<Result<std::vector<std::pair<std::string, vcs::CommitOid>>, LLError>>
   bookmarks_pointing_at(std::string org, std::string repo, vcs::ChangeId change);
+  // Saves the checkout's change C and continues on a fresh descendant N:
+  // flushes every dirty write-back entry of the repository into C, sets C's
+  // description when `message` is given (the empty text too), creates N on
+  // C, moves the bookmarks seen on C at the start (by exact name, only
+  // those still at the commits they had after the flush) onto N, and
+  // switches the working copy to N. Needs at least one bookmark on C:
+  // NotOnBookmark otherwise (also without an active change), before
+  // anything is flushed. A bookmark seen at the start but no longer on C
+  // after the flush: CheckpointConflict "bookmark '{b}' no longer points at
+  // the described change after flush", no descendant made. Fewer moved than
+  // seen: CheckpointConflict "expected to move {n} bookmark(s) still at
+  // their observed tips, moved {m}". A failed switch after the move:
+  // CheckpointCheckoutFailed naming the moved bookmarks and N. The flush's
+  // own errors (flush_repo_wal) come back unchanged; data-layer errors are
+  // `Data`. Nothing is undone after a failure. Holds, outermost first, the
+  // checkout-transition lock, the write fence (from before the flush) and,
+  // for the switch only, the path transition; the change write lock only
+  // inside each step. Info span "NoluLL::checkpoint" {message, org, repo};
+  // a failure is logged there (debug, `error`).
+  [[nodiscard]] platform::Task<Result<CheckpointChanges, LLError>> checkpoint(std::string org, std::string repo,
+                                                                             std::optional<std::string> message);
 
   // ---- realtime, reset and conflict services (repo_services) ---------------
   //

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <optional>
 
-#include <fmt/format.h>
-
 #include "nolu/platform/log.hpp"
 #include "nolu_ll/addr_span.hpp"
 #include "nolu_ll/inner.hpp"
@@ -101,12 +99,11 @@ platform::Task<Result<void, LLError>> NoluLL::ensure_parent_ignores(std::string 
 
 void NoluLLInternalSteps::record_repo_open_time(NoluLL& ll, std::string_view org, std::string_view repo,
                                                 WallTime at) {
-  ll.inner_->repo_create_times.insert(fmt::format("{}/{}", org, repo), at);
+  ll.inner_->publications.publication(org, repo)->record_opened_at(at);
 }
 
 WallTime NoluLL::repo_create_time(std::string_view org, std::string_view repo) const {
-  if (auto recorded = inner_->repo_create_times.get(fmt::format("{}/{}", org, repo))) return *recorded;
-  return std::chrono::system_clock::now();
+  return inner_->publications.publication(org, repo)->opened_at().value_or(std::chrono::system_clock::now());
 }
 
 std::vector<std::string_view> path_components(std::string_view path) {

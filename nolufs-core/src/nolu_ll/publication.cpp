@@ -1,5 +1,7 @@
 #include "nolu_ll/publication.hpp"
 
+#include <chrono>
+
 namespace nolu::core {
 
 bool RepoPathPublication::in_transition() const noexcept { return active_.load(std::memory_order_acquire) != 0; }
@@ -14,6 +16,28 @@ std::optional<std::uint64_t> RepoPathPublication::settled_generation() const noe
 }
 
 std::uint64_t RepoPathPublication::generation() const noexcept { return generation_.load(std::memory_order_acquire); }
+
+std::optional<std::uint64_t> RepoPathPublication::quiet_generation() const {
+  if (in_transition()) return std::nullopt;
+  const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+  // Read after the generation, through the mutex's own lock: a holder that
+  // let go before this read is seen whole; one that takes it later and
+  // moves the generation does so after the reading above.
+  if (state_.is_locked()) return std::nullopt;
+  return generation;
+}
+
+std::optional<WallTime> RepoPathPublication::opened_at() const noexcept {
+  const std::int64_t at = opened_at_.load(std::memory_order_acquire);
+  if (at == kNotOpened) return std::nullopt;
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::nanoseconds(at)));
+}
+
+void RepoPathPublication::record_opened_at(WallTime at) noexcept {
+  std::int64_t expected = kNotOpened;
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  opened_at_.compare_exchange_strong(expected, nanos, std::memory_order_acq_rel);
+}
 
 platform::Task<platform::MutexGuard> RepoPathPublication::lock_state() { co_return co_await state_.lock(); }
 
@@ -75,18 +99,24 @@ RepoPathTransition::~RepoPathTransition() {
 }
 
 std::shared_ptr<RepoPathPublication> PathPublications::publication(std::string_view org, std::string_view repo) {
-  RepoPairKey key{std::string(org), std::string(repo)};
-  if (auto hit = publications_.get(key)) return std::move(*hit);
-  return publications_.update(std::move(key), [](auto& slot) {
-    if (!slot.occupied()) slot.set(std::make_shared<RepoPathPublication>());
+  std::shared_ptr<RepoPathPublication> hit = publications_.read_as(
+      RepoPairView{org, repo},
+      [](const RepoPairKey*, const std::shared_ptr<RepoPathPublication>* p) { return p != nullptr ? *p : nullptr; });
+  if (hit) return hit;
+  // Interned first: no callback touches another map.
+  const RepoId repo_id = intern_repo_id(org, repo);
+  return publications_.update(RepoPairKey{std::string(org), std::string(repo)}, [&](auto& slot) {
+    if (!slot.occupied()) slot.set(std::make_shared<RepoPathPublication>(repo_id));
     return slot.value();
   });
 }
 
 RepoId PathPublications::intern_repo_id(std::string_view org, std::string_view repo) {
-  RepoPairKey key{std::string(org), std::string(repo)};
-  if (auto hit = repo_ids_.get(key)) return *hit;
-  return repo_ids_.update(std::move(key), [&](auto& slot) {
+  const std::optional<RepoId> hit = repo_ids_.read_as(RepoPairView{org, repo}, [](const RepoPairKey*, const RepoId* id) {
+    return id != nullptr ? std::optional(*id) : std::nullopt;
+  });
+  if (hit) return *hit;
+  return repo_ids_.update(RepoPairKey{std::string(org), std::string(repo)}, [&](auto& slot) {
     if (slot.occupied()) return slot.value();
     return slot.set(RepoId{next_repo_id_.fetch_add(1, std::memory_order_relaxed)});
   });

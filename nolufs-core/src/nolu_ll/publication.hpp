@@ -15,12 +15,18 @@
 // * PathPublications: the layer's records of both, and the repository ids it
 //   interns, per (org, repo) pair.
 //
+// The publication record also keeps what every inode the pair presents
+// carries (its interned id, the time it was first opened, whether it is
+// read-only), so a lookup reads them from the record it already holds
+// instead of building keys into other maps.
+//
 // Lock order: checkout-transition lock, write fence, `transition` (with
 // `state` briefly inside its beginning), change write lock, `state`, a path
 // incarnation's lock, then the inode table's shard locks.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,9 +52,32 @@ class RepoPathTransition;
 // their waits.
 class RepoPathPublication {
  public:
-  RepoPathPublication() = default;
+  // `repo_id`: the pair's interned id.
+  explicit RepoPathPublication(RepoId repo_id = RepoId{}) noexcept : repo_id_(repo_id) {}
   RepoPathPublication(const RepoPathPublication&) = delete;
   RepoPathPublication& operator=(const RepoPathPublication&) = delete;
+
+  // ---- the pair's facts its inodes carry
+
+  [[nodiscard]] RepoId repo_id() const noexcept { return repo_id_; }
+  // When a lookup first opened the repository; none before.
+  [[nodiscard]] std::optional<WallTime> opened_at() const noexcept;
+  // Records `at` unless a time is recorded already (the first one stays).
+  void record_opened_at(WallTime at) noexcept;
+  // Whether the repository is read-only, as `compute()` answers it, cached
+  // against `modes_version`: the version of the read-only modes it was
+  // computed under (RepoKeys::modes_version). A version other than the
+  // cached one computes again, so a mode changed since is never missed.
+  template <class Compute>
+  [[nodiscard]] bool read_only(std::uint64_t modes_version, Compute&& compute) {
+    const std::uint64_t cached = read_only_cache_.load(std::memory_order_acquire);
+    if (cached != kNoReadOnly && cached >> 1 == modes_version) return (cached & 1) != 0;
+    const bool answer = std::forward<Compute>(compute)();
+    read_only_cache_.store(modes_version << 1 | static_cast<std::uint64_t>(answer), std::memory_order_release);
+    return answer;
+  }
+
+  // ---- transitions and the check-and-act lock
 
   // Whether a transition runs now.
   [[nodiscard]] bool in_transition() const noexcept;
@@ -61,6 +90,14 @@ class RepoPathPublication {
   [[nodiscard]] std::optional<std::uint64_t> settled_generation() const noexcept;
   // The generation now: only equality of two readings means anything.
   [[nodiscard]] std::uint64_t generation() const noexcept;
+  // A generation read without `state`, for an attempt that takes `state`
+  // only for its final check-and-act: none while a transition runs or while
+  // anyone holds `state` (a reset or another check-and-act may be half
+  // done). Anything the caller reads after it either happened before the
+  // generation was read or moves it (a transition, a reset), so the final
+  // check under `state` (moved_since) sees it, as for a generation read
+  // under `state`.
+  [[nodiscard]] std::optional<std::uint64_t> quiet_generation() const;
 
   // Waits (FIFO) until no other transition of the pair runs, then starts
   // one; it ends when the returned guard is released.
@@ -142,6 +179,14 @@ class RepoPathPublication {
   // Woken at the end of every transition.
   platform::Notify notify_;
   std::atomic<bool> reset_pending_{false};
+
+  static constexpr std::uint64_t kNoReadOnly = ~std::uint64_t{0};
+  const RepoId repo_id_;
+  // Nanoseconds since the epoch of the first open; kNotOpened before.
+  static constexpr std::int64_t kNotOpened = std::numeric_limits<std::int64_t>::min();
+  std::atomic<std::int64_t> opened_at_{kNotOpened};
+  // (modes version << 1) | read-only, or kNoReadOnly before the first answer.
+  std::atomic<std::uint64_t> read_only_cache_{kNoReadOnly};
 };
 
 // The running transition of one pair. Releasing it (scope end, error path,
@@ -207,7 +252,8 @@ class PathPublications {
   PathPublications(const PathPublications&) = delete;
   PathPublications& operator=(const PathPublications&) = delete;
 
-  // The pair's record, created on first use (names compare byte for byte).
+  // The pair's record, created on first use (names compare byte for byte)
+  // with the pair's interned id.
   [[nodiscard]] std::shared_ptr<RepoPathPublication> publication(std::string_view org, std::string_view repo);
   // The pair's interned id (the first pair gets 1).
   [[nodiscard]] RepoId intern_repo_id(std::string_view org, std::string_view repo);
@@ -223,8 +269,9 @@ class PathPublications {
   // Released in the reverse order: publications, ids, fences.
   platform::WeakMutexMap<RepoPairKey, RepoPairKeyHash> write_fences_;
   std::atomic<std::uint64_t> next_repo_id_{1};  // fetch-and-add; the old value is the id
-  platform::ConcurrentMap<RepoPairKey, RepoId, RepoPairKeyHash> repo_ids_;
-  platform::ConcurrentMap<RepoPairKey, std::shared_ptr<RepoPathPublication>, RepoPairKeyHash> publications_;
+  platform::ConcurrentMap<RepoPairKey, RepoId, RepoPairKeyHash, RepoPairKeyEq> repo_ids_;
+  platform::ConcurrentMap<RepoPairKey, std::shared_ptr<RepoPathPublication>, RepoPairKeyHash, RepoPairKeyEq>
+      publications_;
 };
 
 }  // namespace nolu::core

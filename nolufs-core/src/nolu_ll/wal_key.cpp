@@ -59,7 +59,7 @@ std::size_t FileWalKeyHash::operator()(const FileWalKey& key) const noexcept {
   return mix(h, std::hash<std::uint64_t>{}(key.repo_id.value));
 }
 
-std::size_t RepoPairKeyHash::operator()(const RepoPairKey& key) const noexcept {
+std::size_t RepoPairKeyHash::operator()(const RepoPairView& key) const noexcept {
   return mix(std::hash<std::string_view>{}(key.org), std::hash<std::string_view>{}(key.repo));
 }
 

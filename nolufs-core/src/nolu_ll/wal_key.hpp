@@ -12,6 +12,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "mmap_heap/io_error.hpp"
 #include "nolu/platform/result.hpp"
@@ -73,8 +74,28 @@ struct RepoPairKey {
   friend bool operator==(const RepoPairKey&, const RepoPairKey&) = default;
 };
 
+// The names of a pair without owning them: looks a pair up in a map keyed
+// by RepoPairKey without building a key.
+struct RepoPairView {
+  std::string_view org;
+  std::string_view repo;
+};
+
 struct RepoPairKeyHash {
-  [[nodiscard]] std::size_t operator()(const RepoPairKey& key) const noexcept;
+  using is_transparent = void;
+  [[nodiscard]] std::size_t operator()(const RepoPairView& key) const noexcept;
+  [[nodiscard]] std::size_t operator()(const RepoPairKey& key) const noexcept {
+    return (*this)(RepoPairView{key.org, key.repo});
+  }
+};
+
+struct RepoPairKeyEq {
+  using is_transparent = void;
+  [[nodiscard]] bool operator()(const RepoPairKey& a, const RepoPairKey& b) const noexcept { return a == b; }
+  [[nodiscard]] bool operator()(const RepoPairKey& a, const RepoPairView& b) const noexcept {
+    return a.org == b.org && a.repo == b.repo;
+  }
+  [[nodiscard]] bool operator()(const RepoPairView& a, const RepoPairKey& b) const noexcept { return (*this)(b, a); }
 };
 
 }  // namespace nolu::core

@@ -5,6 +5,8 @@
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 namespace nolu::core {
 
@@ -82,6 +84,16 @@ TreeEntry TreeEntryRef::to_entry() const {
   return e;
 }
 
+namespace {
+
+void check_listing_room(std::size_t entries, std::size_t name_bytes) {
+  if (name_bytes > std::numeric_limits<std::uint32_t>::max() || entries > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("tree listing too large");
+  }
+}
+
+}  // namespace
+
 TreeListing::TreeListing(std::span<const TreeEntry> entries) {
   std::size_t name_bytes = 0;
   std::size_t conflicts = 0;
@@ -89,32 +101,34 @@ TreeListing::TreeListing(std::span<const TreeEntry> entries) {
     name_bytes += e.name.size();
     if (e.oid.as_conflicted() != nullptr) ++conflicts;
   }
-  if (name_bytes > std::numeric_limits<std::uint32_t>::max() ||
-      entries.size() > std::numeric_limits<std::uint32_t>::max()) {
-    throw std::length_error("tree listing too large");
-  }
+  check_listing_room(entries.size(), name_bytes);
   slots_.reserve(entries.size());
   names_.reserve(name_bytes);
   conflicts_.reserve(conflicts);
-  for (const TreeEntry& e : entries) {
-    Slot slot;
-    slot.name_offset = static_cast<std::uint32_t>(names_.size());
-    slot.name_size = static_cast<std::uint32_t>(e.name.size());
-    names_.insert(names_.end(), e.name.begin(), e.name.end());
-    slot.size = e.size;
-    slot.kinds = pack_listing_kinds(e);
-    if (const auto* tree = e.oid.as_tree()) {
-      slot.id = tree->value;
-    } else if (const auto* blob = e.oid.as_blob()) {
-      slot.id = blob->value;
-    } else {
-      const auto index = static_cast<std::uint32_t>(conflicts_.size());
-      std::memcpy(slot.id.data(), &index, sizeof index);
-      conflicts_.push_back(*e.oid.as_conflicted());
-    }
-    slots_.push_back(slot);
-  }
+  for (const TreeEntry& e : entries) append(e);
+  index_unless_ordered();
+}
 
+void TreeListing::append(const TreeEntry& e) {
+  Slot slot;
+  slot.name_offset = static_cast<std::uint32_t>(names_.size());
+  slot.name_size = static_cast<std::uint32_t>(e.name.size());
+  names_.insert(names_.end(), e.name.begin(), e.name.end());
+  slot.size = e.size;
+  slot.kinds = pack_listing_kinds(e);
+  if (const auto* tree = e.oid.as_tree()) {
+    slot.id = tree->value;
+  } else if (const auto* blob = e.oid.as_blob()) {
+    slot.id = blob->value;
+  } else {
+    const auto index = static_cast<std::uint32_t>(conflicts_.size());
+    std::memcpy(slot.id.data(), &index, sizeof index);
+    conflicts_.push_back(*e.oid.as_conflicted());
+  }
+  slots_.push_back(slot);
+}
+
+void TreeListing::index_unless_ordered() {
   bool ordered = true;
   for (std::size_t i = 1; i < slots_.size() && ordered; ++i) {
     const Slot& prev = slots_[i - 1];
@@ -130,6 +144,26 @@ TreeListing::TreeListing(std::span<const TreeEntry> entries) {
 
 std::shared_ptr<const TreeListing> TreeListing::make(std::span<const TreeEntry> entries) {
   return std::make_shared<const TreeListing>(entries);
+}
+
+TreeListing::Builder::Builder(std::size_t entries, std::size_t name_bytes) {
+  check_listing_room(entries, name_bytes);
+  listing_.slots_.reserve(entries);
+  listing_.names_.reserve(name_bytes);
+}
+
+std::string_view TreeListing::Builder::add(const TreeEntry& entry) {
+  if (listing_.slots_.size() == listing_.slots_.capacity() ||
+      entry.name.size() > listing_.names_.capacity() - listing_.names_.size()) {
+    throw std::length_error("tree listing built past its reserved room");
+  }
+  listing_.append(entry);
+  return listing_.name_of(listing_.slots_.back());
+}
+
+std::shared_ptr<const TreeListing> TreeListing::Builder::finish() && {
+  listing_.index_unless_ordered();
+  return std::make_shared<const TreeListing>(std::move(listing_));
 }
 
 bool TreeListing::is_dir(const Slot& slot) noexcept {

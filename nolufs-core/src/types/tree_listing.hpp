@@ -42,6 +42,7 @@ struct TreeEntryRef {
 class TreeListing {
  public:
   class Iterator;
+  class Builder;
 
   // An empty listing.
   TreeListing() = default;
@@ -77,6 +78,11 @@ class TreeListing {
   friend bool operator==(const TreeListing& a, const TreeListing& b);
 
  private:
+  // Appends one entry (the capacity reserved beforehand), then, once all
+  // are in, indexes the names unless the slots are in strict Git order.
+  void append(const TreeEntry& e);
+  void index_unless_ordered();
+
   // Kinds packed in `Slot::kinds`: entry type, id kind, Git mode kind and
   // file kind, two bits each.
   struct Slot {
@@ -102,6 +108,27 @@ class TreeListing {
   // Empty when the slots are in strict Git order; else every slot's
   // position, sorted by name bytes and then by position.
   std::vector<std::uint32_t> by_name_;
+};
+
+// Builds a shared listing entry by entry, for callers that convert entries
+// one at a time: no vector of entries is held before the listing.
+class TreeListing::Builder {
+ public:
+  // Room for `entries` entries and `name_bytes` bytes of names. Throws
+  // std::length_error as the listing's constructor does.
+  Builder(std::size_t entries, std::size_t name_bytes);
+
+  // Appends `entry`, or throws std::length_error when it would go past the
+  // room reserved. Answers the name as the listing holds it: names never
+  // move while the builder lives.
+  std::string_view add(const TreeEntry& entry);
+  [[nodiscard]] std::size_t size() const noexcept { return listing_.size(); }
+
+  // The listing, shared as `make` shares one.
+  [[nodiscard]] std::shared_ptr<const TreeListing> finish() &&;
+
+ private:
+  TreeListing listing_;
 };
 
 class TreeListing::Iterator {
