@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <limits>
 #include <span>
 
 #include "errors/shell_error_map.hpp"
@@ -130,22 +129,13 @@ platform::Task<bool> NoluFs::exists(std::string path) {
 }
 
 shell::FsTask<void> NoluFs::rename(std::string from, std::string to) {
-  static_cast<void>(from);
-  static_cast<void>(to);
-  co_return make_unexpected(nolu_fs_err_to_io(core::VfsError::Unsupported{"rename"}));
+  auto moved = co_await vfs_->mv(shell::normalize_path(from), shell::normalize_path(to));
+  co_return void_or_io(moved);
 }
 
 shell::FsTask<void> NoluFs::copy(std::string from, std::string to) {
-  const std::string source = shell::normalize_path(from);
-  auto found = co_await vfs_->lookup_path(source);
-  if (!found) co_return make_unexpected(nolu_fs_err_to_io(found.error()));
-  if (found->attrs.kind == core::INodeType::Directory) {
-    co_return make_unexpected(nolu_fs_err_to_io(core::VfsError::IsDirectory{source}));
-  }
-  auto content = co_await vfs_->read_bytes(source);
-  if (!content) co_return make_unexpected(nolu_fs_err_to_io(content.error()));
-  auto written = co_await vfs_->write_bytes(shell::normalize_path(to), *content);
-  co_return void_or_io(written);
+  auto copied = co_await vfs_->cp(shell::normalize_path(from), shell::normalize_path(to), /*recursive=*/false);
+  co_return void_or_io(copied);
 }
 
 shell::FsTask<void> NoluFs::symlink(std::string target, std::string link) {

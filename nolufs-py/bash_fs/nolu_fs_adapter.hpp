@@ -44,11 +44,9 @@ class NoluFs final : public shell::FileSystem {
   [[nodiscard]] shell::FsTask<shell::Metadata> status(std::string path) override;
   [[nodiscard]] shell::FsTask<std::vector<shell::DirEntry>> read_dir(std::string path) override;
   [[nodiscard]] platform::Task<bool> exists(std::string path) override;
-  // The facade has no rename yet: fails as unsupported ("'rename' is not
-  // supported"), so `mv` reports it and changes nothing.
   [[nodiscard]] shell::FsTask<void> rename(std::string from, std::string to) override;
-  // The source with links followed; a directory fails with is-a-directory
-  // naming the source; a file is read whole and written whole to `to`.
+  // Never recursive: a directory source fails with is-a-directory (a
+  // recursive `cp -r` is the interpreter's own composition).
   [[nodiscard]] shell::FsTask<void> copy(std::string from, std::string to) override;
   [[nodiscard]] shell::FsTask<void> symlink(std::string target, std::string link) override;
   [[nodiscard]] shell::FsTask<std::string> read_link(std::string path) override;

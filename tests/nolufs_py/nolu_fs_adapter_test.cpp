@@ -129,8 +129,11 @@ TEST_F(NoluFsAdapterTest, OperationsAndTheirFailures) {
          return copied + "," + cat(site + "/copied");
        },
        "ok,hello\n"},
-      {"rename is refused", [&] { return adapter_outcome(run(fs_->rename(site + "/README.md", site + "/R"))); },
-       "unsupported: 'rename' is not supported"},
+      {"rename", [&] {
+         const std::string moved = adapter_outcome(run(fs_->rename(site + "/order/b", site + "/moved")));
+         return moved + "," + cat(site + "/moved") + "," + cat(site + "/order/b");
+       },
+       "ok,1,not-found: path not found: \"/acme/site/order/b\""},
       {"time of an existing file keeps its time", [&] {
          auto before = run(fs_->status(site + "/README.md"));
          auto set = run(fs_->set_modified(site + "/README.md", shell::FileTime{12345, 6}));
