@@ -3,8 +3,8 @@ the nolu service. It starts the fake (which cannot outlive this process),
 seeds an organisation, its API key and a repository, connects with the
 default configuration plus the fake's two endpoints, then lists, reads,
 writes (showing the ApplyOps the service had logged before the write's
-await returned), watches another writer's change arrive, reads the current
-change and closes. Prints a short transcript; exits 0, or 1 naming the step
+await returned), watches another writer's change arrive, checkpoints, reads
+the current change and closes. Prints a short transcript; exits 0, or 1 naming the step
 that failed. Every wait is bounded.
 
 Run it with scripts/demo, which builds the module first.
@@ -95,7 +95,11 @@ async def session(native, fake):
     teammate = await step("read", fs.read(f"{BASE}/docs/from-teammate.md"))
     say(f"read {BASE}/docs/from-teammate.md -> {teammate!r}")
 
+    saved = await step("checkpoint", fs.checkpoint(REPO, "agent: plan updated"))
+    say(f"checkpoint {REPO} -> saved {saved.saved_change_oid}, now on {saved.active_change_oid}")
     current = await step("current_change", fs.current_change(REPO))
+    if current.change_id != saved.active_change_oid:
+        raise StepFailed("current_change", RuntimeError(f"checkout is {current.change_id}, not the new change"))
     say(f"current_change {REPO} -> change {current.change_id}, commit {current.commit_oid[:12]}"
         f" (was {checkout.commit_oid[:12]})")
 

@@ -88,6 +88,10 @@ struct ToChangeInfo {
   const ModuleState* state;
   PyObject* operator()(ChangeInfoRecord&& record) const { return make_change_info(*state, std::move(record)); }
 };
+struct ToCheckpointResult {
+  const ModuleState* state;
+  PyObject* operator()(CheckpointRecord&& record) const { return make_checkpoint_result(*state, std::move(record)); }
+};
 struct ToChangeInfoList {
   const ModuleState* state;
   PyObject* operator()(std::vector<ChangeInfoRecord>&& records) const {
@@ -363,6 +367,18 @@ PyObject* fs_current_change(PyObject* self, PyObject* args, PyObject* kwargs) no
   });
 }
 
+PyObject* fs_checkpoint(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return entry([&]() -> PyResult<PyObject*> {
+    static constexpr std::array<Param, 2> params = {Param{"repo", true, false}, Param{"message", false, false}};
+    auto slots = NOLU_TRY(matched("checkpoint()", params, args, kwargs));
+    std::string repo = NOLU_TRY(arg_str("repo", slots[0]));
+    auto message = NOLU_TRY(arg_optional_str("message", slots[1]));
+    const FileSystemValue& fs = fs_of(self);
+    return spawn_awaitable<CheckpointRecord>(checkpoint_task(fs.vfs, fs.org, std::move(repo), std::move(message)),
+                                             ToCheckpointResult{&state_of(self)});
+  });
+}
+
 PyObject* fs_list_changes(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   return entry([&]() -> PyResult<PyObject*> {
     static constexpr std::array<Param, 2> params = {Param{"repo", true, false}, Param{"limit", false, true}};
@@ -550,6 +566,15 @@ PyMethodDef g_filesystem_methods[] = {
      "`change_id` must be set."},
     {"current_change", with_keywords<&fs_current_change>(), kKw,
      "current_change($self, repo)\n--\n\nReturn the current checkout's change ID and commit OID."},
+    {"checkpoint", with_keywords<&fs_checkpoint>(), kKw,
+     "checkpoint($self, repo, message=None)\n--\n\n"
+     "Flush pending writes (serializing concurrent writes and tree mutations\n"
+     "in the same repo), optionally describe the current change, create a\n"
+     "new descendant change, and advance bookmarks onto that descendant.\n\n"
+     "Requires the current checkout to be on a bookmark. Omit `message` to\n"
+     "keep the current change's description; a string (the empty one too)\n"
+     "replaces it. Returns both the saved (described) change and the\n"
+     "now-active descendant."},
     {"list_changes", with_keywords<&fs_list_changes>(), kKw,
      "list_changes($self, repo, *, limit=50)\n--\n\n"
      "List changes reachable from the current checkout, newest first.\n"

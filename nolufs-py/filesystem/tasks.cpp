@@ -158,6 +158,13 @@ platform::Task<TaskResult<ChangeInfoRecord>> current_change_task(VfsRef vfs, std
   co_return ChangeInfoRecord{checkout->change_id.to_string(), checkout->commit_id.to_string()};
 }
 
+platform::Task<TaskResult<CheckpointRecord>> checkpoint_task(VfsRef vfs, std::string org, std::string repo,
+                                                            std::optional<std::string> message) {
+  auto changes = co_await vfs->ll().checkpoint(std::move(org), std::move(repo), std::move(message));
+  if (!changes) co_return make_unexpected(ll_err_to_py(changes.error()));
+  co_return CheckpointRecord{changes->saved.to_string(), changes->active.to_string()};
+}
+
 platform::Task<TaskResult<std::vector<ChangeInfoRecord>>> list_changes_task(VfsRef vfs, std::string org,
                                                                             std::string repo, std::uint64_t limit) {
   auto listed = co_await vfs->ll().list_changes(std::move(org), std::move(repo), limit);

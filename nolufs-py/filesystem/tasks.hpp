@@ -62,6 +62,9 @@ struct ConnectOutput {
                                                                        vcs::Rev rev);
 [[nodiscard]] platform::Task<TaskResult<ChangeInfoRecord>> current_change_task(VfsRef vfs, std::string org,
                                                                                std::string repo);
+[[nodiscard]] platform::Task<TaskResult<CheckpointRecord>> checkpoint_task(VfsRef vfs, std::string org,
+                                                                          std::string repo,
+                                                                          std::optional<std::string> message);
 [[nodiscard]] platform::Task<TaskResult<std::vector<ChangeInfoRecord>>> list_changes_task(VfsRef vfs, std::string org,
                                                                                           std::string repo,
                                                                                           std::uint64_t limit);

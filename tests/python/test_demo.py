@@ -15,7 +15,7 @@ def test_demo_runs_its_session_and_leaves_no_fake_behind():
     assert out.returncode == 0, out.stdout + out.stderr
     lines = out.stdout.splitlines()
     assert lines[-1] == "demo finished"
-    for expected in ["readdir ", "read ", "write ", "  modify_file docs/plan.md", "watch: another writer changed ",
+    for expected in ["readdir ", "read ", "write ", "  modify_file docs/plan.md", "watch: another writer changed ", "checkpoint notes -> saved ",
                      "current_change notes -> change ", "closed: "]:
         assert any(line.startswith(expected) for line in lines), (expected, out.stdout)
     pid = int(re.search(r"fake service up \(pid (\d+)\)", out.stdout).group(1))

@@ -358,6 +358,30 @@ async def test_change_and_bookmark_methods(native, fake_repo):
 
 
 @pytest.mark.asyncio
+async def test_checkpoint_saves_the_change_and_moves_to_a_descendant(native, fake_repo):
+    fs = await connect(native, fake_repo)
+    before = await bounded(fs.current_change("widgets"))
+    await bounded(fs.write(f"{ROOT}/README.md", b"saved\n"))
+    result = await bounded(fs.checkpoint("widgets", "first save"))
+    assert type(result).__name__ == "CheckpointResult"
+    assert result.saved_change_oid == before.change_id
+    assert result.active_change_oid != result.saved_change_oid
+    assert len(result.active_change_oid) == 32 and set(result.active_change_oid) <= CHANGE_LETTERS
+    assert (await bounded(fs.current_change("widgets"))).change_id == result.active_change_oid
+    assert await bounded(fs.read(f"{ROOT}/README.md")) == b"saved\n"
+
+    # Off every bookmark a checkpoint is refused, nothing done.
+    await bounded(fs.edit_change("widgets", change_id=result.saved_change_oid))
+    fake_repo.control("/changes/create", {"org": "acme", "repo": "widgets"})
+    off = await bounded(fs.new_change("widgets", change_id=result.saved_change_oid))
+    with pytest.raises(ValueError, match="^checkpoint requires the current checkout to be on a bookmark$"):
+        await bounded(fs.checkpoint("widgets"))
+    assert (await bounded(fs.current_change("widgets"))).change_id == off
+    with pytest.raises(TypeError, match=r"^argument 'message': "):
+        fs.checkpoint("widgets", 5)
+
+
+@pytest.mark.asyncio
 async def test_change_methods_on_a_missing_repository_raise_oserror(native, fake_repo):
     fs = await connect(native, fake_repo)
     with pytest.raises(OSError) as raised:
