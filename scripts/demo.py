@@ -4,8 +4,9 @@ seeds an organisation, its API key and a repository, connects with the
 default configuration plus the fake's two endpoints, then lists, reads,
 writes (showing the ApplyOps the service had logged before the write's
 await returned), watches another writer's change arrive, checkpoints, reads
-the current change and closes. Prints a short transcript; exits 0, or 1 naming the step
-that failed. Every wait is bounded.
+the current change, runs a shell script over the repository (listing, grep,
+a file written by redirection) and closes. Prints a short transcript; exits
+0, or 1 naming the step that failed. Every wait is bounded.
 
 Run it with scripts/demo, which builds the module first.
 """
@@ -103,8 +104,31 @@ async def session(native, fake):
     say(f"current_change {REPO} -> change {current.change_id}, commit {current.commit_oid[:12]}"
         f" (was {checkout.commit_oid[:12]})")
 
+    await shell_step(fs)
+
     await step("_close", fs._close())
     say("closed: write buffers drained, realtime watchers stopped")
+
+
+SHELL_SCRIPT = """\
+ls -R
+grep -rn 'write' docs
+echo "$(ls docs | wc -l) files in docs" > docs/shell-summary.txt
+"""
+
+
+async def shell_step(fs):
+    """A shell over the same repository: list and grep it, write a file by
+    redirection, and read that file back through the filesystem."""
+    bash = fs.bash(cwd=BASE)
+    result = await step("bash", bash.exec(SHELL_SCRIPT))
+    if result.exit_code != 0:
+        raise StepFailed("bash", RuntimeError(f"exit {result.exit_code}: {result.stderr.decode()}"))
+    say(f"bash (cwd {BASE}): ls -R; grep -rn 'write' docs; echo ... > docs/shell-summary.txt -> exit 0")
+    for line in result.stdout.decode().splitlines():
+        say(f"  {line}")
+    summary = await step("bash", fs.read(f"{BASE}/docs/shell-summary.txt"))
+    say(f"read {BASE}/docs/shell-summary.txt -> {summary!r}")
 
 
 def main():

@@ -9,6 +9,7 @@
 
 #include "binding/args.hpp"
 #include "binding/object.hpp"
+#include "bash/py_bash.hpp"
 #include "binding/ref.hpp"
 #include "bridge/awaitable.hpp"
 #include "bridge/release.hpp"
@@ -460,6 +461,10 @@ PyObject* watcher_close(PyObject* self, PyObject*) noexcept {
   });
 }
 
+PyObject* fs_bash(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+  return entry([&] { return make_bash(state_of(self), fs_of(self).vfs, args, kwargs); });
+}
+
 // ------------------------------------------------------------ deallocation
 
 // The last reference to the facade (or the subscription) may be the one
@@ -584,6 +589,10 @@ PyMethodDef g_filesystem_methods[] = {
      "list_bookmarks($self, repo)\n--\n\nList all bookmark names for a repo."},
     {"watch", &fs_watch, METH_NOARGS,
      "watch($self)\n--\n\nFollow changes made by other writers: a watcher whose next() yields them."},
+    {"bash", with_keywords<&fs_bash>(), kKw,
+     "bash($self, *, env=None, cwd=None, timeout_ms=None)\n--\n\n"
+     "A sandboxed bash interpreter whose filesystem is this one. Options left\n"
+     "unset keep the interpreter's defaults (a 30 s timeout, 10,000 commands)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

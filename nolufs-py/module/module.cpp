@@ -7,6 +7,7 @@
 #include "binding/python.hpp"
 #include "binding/ref.hpp"
 #include "config/py_config.hpp"
+#include "bash/py_bash.hpp"
 #include "filesystem/py_filesystem.hpp"
 #include "filesystem/results.hpp"
 #include "module/state.hpp"
@@ -74,6 +75,7 @@ PyResult<void> module_body(PyObject* module) {
   NOLU_TRY_VOID(add_config_classes(module, *state));
   NOLU_TRY_VOID(add_result_classes(module, *state));
   NOLU_TRY_VOID(add_filesystem_classes(module, *state));
+  NOLU_TRY_VOID(add_bash_classes(module, *state));
   return {};
 }
 

@@ -15,13 +15,15 @@ struct ModuleState {
   PyTypeObject* watch_event_type = nullptr;
   PyTypeObject* filesystem_type = nullptr;
   PyTypeObject* watcher_type = nullptr;
+  PyTypeObject* bash_type = nullptr;
+  PyTypeObject* exec_result_type = nullptr;
 
   // Every class above, for traversal and clearing.
   template <class F>
   void for_each_type(F&& f) {
     for (PyTypeObject** type : {&repo_config_type, &disk_cache_config_type, &nolu_config_type, &fs_stat_type,
                                 &change_info_type, &checkpoint_result_type, &watch_event_type, &filesystem_type,
-                                &watcher_type}) {
+                                &watcher_type, &bash_type, &exec_result_type}) {
       f(*type);
     }
   }

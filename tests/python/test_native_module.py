@@ -11,7 +11,7 @@ from conftest import NATIVE_PATH
 MODULE_CONTENTS = [
     "_uninstall_crash_handler", "validate_layout", "set_benchmark_traceparent_override",
     "RepoConfig", "DiskCacheConfig", "NoluConfig", "FsStat", "ChangeInfo", "CheckpointResult",
-    "_NativeWatchEvent", "_NativeNoluFileSystem", "_NativeNoluFileSystemWatcher",
+    "_NativeWatchEvent", "_NativeNoluFileSystem", "_NativeNoluFileSystemWatcher", "Bash", "ExecResult",
 ]
 
 

@@ -1,0 +1,130 @@
+#include "errors/shell_error_map.hpp"
+
+#include <string>
+
+#include "nolu/shell/error.hpp"
+#include "nolu_fs/error.hpp"
+#include "nolu_ll/error.hpp"
+
+namespace nolu::py {
+namespace {
+
+using shell::IoErrorKind;
+
+IoErrorKind ll_io_kind(const core::LLError& error) {
+  using Code = core::LLError::Code;
+  switch (error.code()) {
+    case Code::NotRepoInterior:
+    case Code::Unsupported:
+      return IoErrorKind::Unsupported;
+    case Code::OutsideRepoInterior:
+    case Code::PathNotFound:
+    case Code::NotMounted:
+      return IoErrorKind::NotFound;
+    case Code::IsDirectory:
+      return IoErrorKind::IsADirectory;
+    case Code::NotDirectory:
+      return IoErrorKind::NotADirectory;
+    case Code::InvalidArgument:
+    case Code::InvalidConfig:
+    case Code::LayoutAncestorNotDirectory:
+    case Code::NotOnBookmark:
+      return IoErrorKind::InvalidInput;
+    case Code::CheckpointConflict:
+      return IoErrorKind::WouldBlock;
+    case Code::NotEmpty:
+    case Code::SymlinkLoop:
+    case Code::Posix:
+    case Code::Stale:
+    case Code::StaleWrite:
+    case Code::CrossDevice:
+    case Code::NamespaceBusy:
+    case Code::CheckpointCheckoutFailed:
+    case Code::Data:
+    case Code::Fault:
+      return IoErrorKind::Other;
+  }
+  return IoErrorKind::Other;
+}
+
+IoErrorKind vfs_io_kind(const core::VfsError& error) {
+  using Code = core::VfsError::Code;
+  if (const core::LLError* ll = error.ll()) return ll_io_kind(*ll);
+  switch (error.code()) {
+    case Code::InvalidPath:
+    case Code::NonUtf8:
+    case Code::SymlinkLoop:
+    case Code::InvalidArgument:
+    case Code::NameTooLong:
+      return IoErrorKind::InvalidInput;
+    case Code::NotFound:
+      return IoErrorKind::NotFound;
+    case Code::AlreadyExists:
+      return IoErrorKind::AlreadyExists;
+    case Code::IsDirectory:
+      return IoErrorKind::IsADirectory;
+    case Code::NotDirectory:
+      return IoErrorKind::NotADirectory;
+    case Code::Unsupported:
+      return IoErrorKind::Unsupported;
+    case Code::Ll:
+    case Code::Fault:
+      return IoErrorKind::Other;
+  }
+  return IoErrorKind::Other;
+}
+
+PyExcKind io_exc_kind(IoErrorKind kind) {
+  switch (kind) {
+    case IoErrorKind::NotFound: return PyExcKind::FileNotFoundError;
+    case IoErrorKind::AlreadyExists: return PyExcKind::FileExistsError;
+    case IoErrorKind::IsADirectory: return PyExcKind::IsADirectoryError;
+    case IoErrorKind::NotADirectory: return PyExcKind::NotADirectoryError;
+    case IoErrorKind::InvalidInput:
+    case IoErrorKind::InvalidData:
+      return PyExcKind::ValueError;
+    case IoErrorKind::Unsupported: return PyExcKind::NotImplementedError;
+    case IoErrorKind::WouldBlock:
+    case IoErrorKind::Other:
+      return PyExcKind::OSError;
+  }
+  return PyExcKind::OSError;
+}
+
+}  // namespace
+
+shell::ShellError nolu_fs_err_to_io(const core::VfsError& error) {
+  return shell::ShellError::io(vfs_io_kind(error), error.to_string());
+}
+
+PyErrorDesc shell_err_to_py(const shell::ShellError& error) {
+  using Kind = shell::ShellError::Kind;
+  auto runtime = [](std::string text) { return PyErrorDesc{PyExcKind::RuntimeError, std::nullopt, std::move(text)}; };
+  switch (error.kind()) {
+    case Kind::Parse: {
+      std::string text = "parse error";
+      if (error.line() != 0) {
+        text += " at line " + std::to_string(error.line()) + ", column " + std::to_string(error.column());
+      }
+      text += ": " + error.message();
+      return PyErrorDesc{PyExcKind::ValueError, std::nullopt, std::move(text)};
+    }
+    case Kind::Io:
+      return PyErrorDesc{io_exc_kind(error.io_kind()), std::nullopt, error.message()};
+    case Kind::ResourceLimit:
+      return runtime("bash resource limit exceeded: " + error.message());
+    case Kind::Execution:
+      return runtime("execution error: " + error.message());
+    case Kind::Regex:
+      return runtime("regex error: " + error.message());
+    case Kind::Network:
+      return runtime("network error: " + error.message());
+    case Kind::Cancelled:
+      return runtime("bash execution cancelled");
+    case Kind::Internal:
+      return runtime("internal error: " + error.message());
+  }
+  return runtime("internal error: " + error.message());
+}
+
+}  // namespace nolu::py

@@ -1,0 +1,36 @@
+#pragma once
+// The two mappings between the facade, the shell interpreter and Python:
+// a facade error as the I/O error a shell command sees, and an error that
+// ends a shell run as the Python exception `Bash.exec` raises. Pure and
+// total, like the mappings in error_desc.hpp; the message is always the
+// error's own text.
+#include "errors/error_desc.hpp"
+
+namespace nolu::core {
+class VfsError;
+}  // namespace nolu::core
+
+namespace nolu::shell {
+class ShellError;
+}  // namespace nolu::shell
+
+namespace nolu::py {
+
+// An I/O error of the kind the facade error's variant means (inside `Ll`,
+// the inode layer's variant): not-found, already-exists, is-a-directory,
+// not-a-directory, invalid-input (bad paths, arguments, a symlink loop, a
+// name too long, configuration), unsupported, would-block (a checkpoint
+// conflict), other (everything carrying an errno, stale handles, faults).
+// The message is the facade error's text.
+[[nodiscard]] shell::ShellError nolu_fs_err_to_io(const core::VfsError& error);
+
+// A run's error: ValueError for a parse error ("parse error at line L,
+// column C: ..." or, without a line, "parse error: ..."), RuntimeError for
+// a limit ("bash resource limit exceeded: ..."), a cancellation, execution,
+// regex, network and internal errors; an I/O error by its kind alone (it
+// carries no errno): FileNotFoundError, FileExistsError, IsADirectoryError,
+// NotADirectoryError, ValueError (invalid input or data),
+// NotImplementedError, OSError (would-block, other).
+[[nodiscard]] PyErrorDesc shell_err_to_py(const shell::ShellError& error);
+
+}  // namespace nolu::py

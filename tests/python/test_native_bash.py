@@ -1,0 +1,170 @@
+"""Bash and ExecResult over the fake service: what a run gives back, the
+state an object keeps between runs, runs taking turns, cancelling a queued
+run, limits and the errors that end a run, and the arguments of bash()."""
+
+import asyncio
+
+import pytest
+
+ROOT = "/acme/widgets"
+WAIT = 30  # seconds: a bound against a hang, not a measurement
+
+
+def bounded(awaitable):
+    return asyncio.wait_for(awaitable, WAIT)
+
+
+async def connect(native, fake):
+    config = native.NoluConfig("acme", "test-key", [native.RepoConfig("widgets")],
+                               api_base_url=fake.rest_base_url, vcs_url=fake.grpc_endpoint)
+    return await bounded(native._NativeNoluFileSystem.connect(config))
+
+
+async def run(bash, script):
+    result = await bounded(bash.exec(script))
+    return result.stdout, result.stderr, result.exit_code
+
+
+@pytest.mark.asyncio
+async def test_a_run_gives_its_output_and_status_and_a_failing_script_is_no_error(native, fake_repo):
+    fs = await connect(native, fake_repo)
+    bash = fs.bash()
+    assert await run(bash, "echo hi; echo err >&2; exit 3") == (b"hi\n", b"err\n", 3)
+    out, err, code = await run(bash, f"cat {ROOT}/nope; echo after $?")
+    assert (out, code) == (b"after 1\n", 0)
+    assert b"nope" in err
+    result = await bounded(bash.exec("true"))
+    assert isinstance(result, native.ExecResult) and result.stdout == b"" and result.exit_code == 0
+    with pytest.raises(AttributeError):
+        result.exit_code = 1
+    for cls in (native.Bash, native.ExecResult):
+        with pytest.raises(TypeError):
+            cls()
+
+
+@pytest.mark.asyncio
+async def test_scripts_read_list_and_write_the_repository(native, fake_repo):
+    fs = await connect(native, fake_repo)
+    for name in ("b", "B", "a.txt", "a"):
+        await bounded(fs.write(f"{ROOT}/order/{name}", b"x"))
+    await bounded(fs.write(f"{ROOT}/bin.dat", b"\xff\xfe"))
+    bash = fs.bash()
+    assert await run(bash, f"ls {ROOT}/order") == (b"B\na\na.txt\nb\n", b"", 0)
+    assert await run(bash, f"cd {ROOT}; grep -rn hi src | sort") == (b"src/main.py:1:print('hi')\n", b"", 0)
+    out, err, code = await run(bash, f"cat {ROOT}/bin.dat; echo status $?")
+    assert (out, code) == (b"status 1\n", 0)
+    assert ("file is not valid UTF-8 (Nolu bash supports text files only; use `NoluFileSystem.read` "
+            "for binary content)").encode() in err
+    assert await run(bash, f"echo made > {ROOT}/new.txt && echo more >> {ROOT}/new.txt") == (b"", b"", 0)
+    assert await bounded(fs.read(f"{ROOT}/new.txt")) == b"made\nmore\n"
+    assert await run(bash, f"mv {ROOT}/new.txt {ROOT}/moved.txt && cat {ROOT}/moved.txt") == (b"made\nmore\n", b"", 0)
+    assert not await bounded(fs.exists(f"{ROOT}/new.txt"))
+
+
+@pytest.mark.asyncio
+async def test_link_targets_up_to_4096_bytes(native, fake_repo):
+    bash = (await connect(native, fake_repo)).bash()
+    out, err, code = await run(bash, f"ln -s {'x' * 4097} {ROOT}/long; echo $?")
+    assert out == b"1\n" and b"name too long: 4097 > 4096" in err
+    assert await run(bash, f"ln -s {'x' * 4096} {ROOT}/long; echo $?") == (b"0\n", b"", 0)
+
+
+@pytest.mark.asyncio
+async def test_variables_and_the_working_directory_carry_over_between_runs(native, fake_repo):
+    bash = (await connect(native, fake_repo)).bash()
+    assert await run(bash, f"X=1; cd {ROOT}") == (b"", b"", 0)
+    assert await run(bash, "echo $X; pwd") == (f"1\n{ROOT}\n".encode(), b"", 0)
+
+
+@pytest.mark.asyncio
+async def test_runs_of_one_object_take_turns_and_two_objects_overlap(native, fake_repo):
+    fs = await connect(native, fake_repo)
+    bash = fs.bash()
+    # The second run starts while the first sleeps; it still sees the
+    # first one's final value, never its intermediate one.
+    first = bash.exec("X=1; sleep 0.3; X=2; echo $X")
+    second = bash.exec("echo ${X:-unset}")
+    assert [r.stdout for r in await bounded(asyncio.gather(first, second))] == [b"2\n", b"2\n"]
+
+    slow = asyncio.ensure_future(fs.bash().exec("sleep 2; echo slow"))
+    quick = await bounded(fs.bash().exec("echo quick"))
+    assert quick.stdout == b"quick\n" and not slow.done()
+    assert (await bounded(slow)).stdout == b"slow\n"
+
+
+@pytest.mark.asyncio
+async def test_cancelling_a_queued_run_leaves_the_others_alone(native, fake_repo):
+    bash = (await connect(native, fake_repo)).bash()
+    running = bash.exec("sleep 0.3; N=${N:-0}; N=$((N+1)); echo one $N")
+    queued = bash.exec("N=100; echo two")
+    after = bash.exec("N=$((N+1)); echo three $N")
+    await asyncio.sleep(0.05)
+    queued.cancel()
+    assert (await bounded(running)).stdout == b"one 1\n"
+    assert (await bounded(after)).stdout == b"three 2\n"
+    with pytest.raises(asyncio.CancelledError):
+        await queued
+
+
+@pytest.mark.asyncio
+async def test_cancelling_a_running_exec_leaves_the_object_usable(native, fake_repo):
+    bash = (await connect(native, fake_repo)).bash()
+    running = bash.exec("sleep 5")
+    await asyncio.sleep(0.2)
+    running.cancel()
+    assert await run(bash, "echo again") == (b"again\n", b"", 0)
+
+
+@pytest.mark.asyncio
+async def test_a_timeout_ends_the_run_and_the_object_runs_again(native, fake_repo):
+    bash = (await connect(native, fake_repo)).bash(timeout_ms=1500)
+    with pytest.raises(RuntimeError) as raised:
+        await bounded(bash.exec("echo lost; sleep 5"))
+    assert str(raised.value) == "bash resource limit exceeded: execution timeout (1.5s)"
+    assert await run(bash, "echo again") == (b"again\n", b"", 0)
+
+
+@pytest.mark.asyncio
+async def test_command_count_limit_and_parse_errors(native, fake_repo):
+    bash = (await connect(native, fake_repo)).bash()
+    assert await run(bash, ":\n" * 10_000) == (b"", b"", 0)
+    with pytest.raises(RuntimeError) as raised:
+        await bounded(bash.exec(":\n" * 10_001))
+    assert str(raised.value) == "bash resource limit exceeded: maximum command count exceeded (10000)"
+    with pytest.raises(ValueError, match=r"^parse error at line 1, column \d+: "):
+        await bounded(bash.exec("if then"))
+
+
+@pytest.mark.asyncio
+async def test_output_beyond_the_interpreters_own_cap_arrives_whole(native, fake_repo):
+    bash = (await connect(native, fake_repo)).bash()
+    # seq 1 10000000 writes 78,888,897 bytes, more than the 64 MiB the
+    # interpreter would keep of a stream itself.
+    result = await bounded(bash.exec("seq 1 10000000"))
+    assert result.exit_code == 0 and len(result.stdout) == 78_888_897
+    assert result.stdout.startswith(b"1\n2\n") and result.stdout.endswith(b"\n9999999\n10000000\n")
+
+
+@pytest.mark.asyncio
+async def test_bash_options(native, fake_repo):
+    fs = await connect(native, fake_repo)
+    assert await run(fs.bash(env=None, cwd=None, timeout_ms=None), "echo $GREETING; pwd") == \
+        await run(fs.bash(), "echo $GREETING; pwd")
+    configured = fs.bash(env={"GREETING": "hello there"}, cwd=f"{ROOT}/src", timeout_ms=10_000)
+    assert await run(configured, "echo $GREETING; pwd; cat main.py") == \
+        (f"hello there\n{ROOT}/src\nprint('hi')\n".encode(), b"", 0)
+    for kwargs, name in [
+        ({"timeout_ms": -1}, "timeout_ms"),
+        ({"timeout_ms": 2**64}, "timeout_ms"),
+        ({"timeout_ms": 1.5}, "timeout_ms"),
+        ({"env": {"A": 1}}, "env"),
+        ({"env": {"A": None}}, "env"),
+        ({"env": ["A"]}, "env"),
+        ({"cwd": b"/"}, "cwd"),
+    ]:
+        with pytest.raises(TypeError, match=rf"^argument '{name}': "):
+            fs.bash(**kwargs)
+    with pytest.raises(TypeError):
+        fs.bash({"A": "1"})
+    with pytest.raises(TypeError, match=r"^argument 'commands': "):
+        fs.bash().exec(b"echo hi")
