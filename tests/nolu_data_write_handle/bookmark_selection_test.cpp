@@ -96,5 +96,34 @@ TEST(BookmarkSelection, PickedRefWithoutTargetFailsTheWholeSelection) {
   EXPECT_EQ(picked->changing, 2u);
 }
 
+TEST(BookmarkSelection, ExactNamesAreNeverWidened) {
+  constexpr std::uint8_t kDest = 9;
+  const std::vector<vcs::RefInfo> listing = {ref("refs/heads/rel*", 1), ref("refs/heads/release", 1),
+                                             ref("refs/heads/re?", 1), ref("refs/heads/red", 1),
+                                             ref("refs/heads/lost", std::nullopt)};
+  struct Case {
+    const char* name;
+    std::vector<std::string> names;
+    std::vector<std::uint8_t> sources;
+    std::vector<std::string> want_names;
+  };
+  const std::vector<Case> cases = {
+      {"a star is a star", {"rel*"}, {}, {"rel*"}},
+      {"a question mark is a question mark", {"re?", "red"}, {1}, {"re?", "red"}},
+      {"a name off the source commits stays", {"release"}, {2}, {}},
+      {"no names pick nothing", {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<vcs::CommitOid> sources;
+    for (auto b : c.sources) sources.push_back(commit(b));
+    auto got = select_named_bookmark_moves(listing, c.names, sources, commit(kDest));
+    ASSERT_TRUE(got) << c.name << ": " << got.error().to_string();
+    EXPECT_EQ(got->names, c.want_names) << c.name;
+    EXPECT_EQ(got->changing, c.want_names.size()) << c.name;
+  }
+  const std::vector<std::string> lost = {"lost"};
+  EXPECT_FALSE(select_named_bookmark_moves(listing, lost, {}, commit(kDest)));
+}
+
 }  // namespace
 }  // namespace nolu::core

@@ -83,6 +83,31 @@ class ServiceLayerTest : public sdk::test::VcsFakeTest {
   }
 };
 
+// A layer over the fake built by a test (ll_), reached through lookups and
+// the layer's change operations on acme/widgets.
+class LayerOverFakeTest : public ServiceLayerTest {
+ protected:
+  void TearDown() override {
+    ll_.reset();
+    ServiceLayerTest::TearDown();
+  }
+
+  NoluLL& ll() { return *ll_; }
+  FoundChild must(Ino parent, const std::string& name) {
+    const ActiveInodeAddr held = ll().reference(parent);
+    auto found = run(ll().lookup(held, name));
+    EXPECT_TRUE(found) << name << ": " << (found ? "" : found.error().to_string());
+    return found ? std::move(*found) : FoundChild{};
+  }
+  CheckoutSnapshot checkout() {
+    auto current = run(ll().current_change("acme", "widgets"));
+    EXPECT_TRUE(current) << current.error().to_string();
+    return current ? *current : CheckoutSnapshot{};
+  }
+
+  std::optional<NoluLL> ll_;
+};
+
 // A layer over the fake with one repository of "acme" mounted under the
 // organisation's directory, as lookup would; inodes below it are added by
 // hand.
@@ -96,7 +121,7 @@ class MountedRepoTest : public ServiceLayerTest {
 
   // A fresh layer (cold caches) with `repo` (service id `repo_id`) mounted,
   // and opened unless `open` is false (its state then never loaded).
-  // `services` null: BasicRepoServices.
+  // `services` null: the layer's own (DefaultRepoServices).
   void mount_repo(const std::string& repo, const std::string& repo_id, bool open = true,
                   std::shared_ptr<RepoServices> services = nullptr) {
     repo_name_ = repo;

@@ -15,10 +15,10 @@
 namespace nolu::core {
 namespace {
 
-class VcsServiceTest : public test::ServiceLayerTest {
+class VcsServiceTest : public test::LayerOverFakeTest {
  protected:
   void SetUp() override {
-    ServiceLayerTest::SetUp();
+    LayerOverFakeTest::SetUp();
     if (HasFatalFailure()) return;
     NoluConfig c = config();
     c.orgs[0].repos[0].read_only = false;  // switches and bookmarks write
@@ -27,30 +27,11 @@ class VcsServiceTest : public test::ServiceLayerTest {
     ll_.emplace(std::move(*built));
     clear();
   }
-  void TearDown() override {
-    ll_.reset();
-    ServiceLayerTest::TearDown();
-  }
-
-  NoluLL& ll() { return *ll_; }
-  FoundChild must(Ino parent, const std::string& name) {
-    const ActiveInodeAddr held = ll().reference(parent);
-    auto found = run(ll().lookup(held, name));
-    EXPECT_TRUE(found) << name << ": " << (found ? "" : found.error().to_string());
-    return found ? std::move(*found) : FoundChild{};
-  }
-  CheckoutSnapshot checkout() {
-    auto current = run(ll().current_change("acme", "widgets"));
-    EXPECT_TRUE(current) << current.error().to_string();
-    return current ? *current : CheckoutSnapshot{};
-  }
   std::vector<std::string> bookmarks() {
     auto listed = run(ll().list_bookmarks("acme", "widgets"));
     EXPECT_TRUE(listed) << listed.error().to_string();
     return listed ? *listed : std::vector<std::string>{};
   }
-
-  std::optional<NoluLL> ll_;
 };
 
 TEST_F(VcsServiceTest, SwitchingResetsThePresentationAndFollowsTheNewChange) {

@@ -359,7 +359,16 @@ TEST_F(WriteFlushTest, AFailureAfterTheServiceAcceptedTheFileStillRecordsItsBack
   EXPECT_FALSE(dirty(key(ino)));
 }
 
-TEST_F(WriteFlushTest, AStaleWriteWithoutRefreshIsTheServicesRefusalAsData) {
+// The test double's recovery, which refreshes nothing.
+class UnrefreshedWriteTest : public WriteFlushTest {
+ protected:
+  void SetUp() override {
+    services_ = std::make_shared<BasicRepoServices>();
+    WriteFlushTest::SetUp();
+  }
+};
+
+TEST_F(UnrefreshedWriteTest, AStaleWriteWithoutRefreshIsTheServicesRefusalAsData) {
   ASSERT_TRUE(write(readme_, 0, "J"));
   another_writer_moves_the_change();
   const auto flushed = flush(readme_);
@@ -385,6 +394,69 @@ TEST_F(StaleWriteTest, TheOpStaleRefusalIsRecoveredWithNoLockHeld) {
   // Nothing stays locked: the repository's writer and `state` are free.
   EXPECT_FALSE(ll_->repo_path_publication("acme", "site")->state_locked());
   ASSERT_TRUE(run(ll_->data()->writeable("acme", "site")));
+}
+
+// The layer's own recovery: the refusal refreshes the active change from
+// the service, after which the same pending write goes through.
+TEST_F(WriteFlushTest, AnotherWritersOpIsCaughtUpWithAndTheWriteLandsOnRetry) {
+  ASSERT_TRUE(write(readme_, 0, "J"));
+  another_writer_moves_the_change();
+  clear();
+  const auto flushed = flush(readme_);
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error(), LLError(LLError::StaleWrite{}));
+  EXPECT_EQ(calls("GetChange").size(), 1u);
+  EXPECT_TRUE(dirty(key(readme_)));
+  EXPECT_FALSE(ll_->repo_path_publication("acme", "site")->in_transition());
+
+  // Their operation was not snapshotted, so the presentation stands and the
+  // key is still current: the retry publishes both edits.
+  ASSERT_TRUE(flush(readme_));
+  EXPECT_FALSE(dirty(key(readme_)));
+  auto state = fake_->control("/state", {{"org", "acme"}, {"repo", "site"}});
+  ASSERT_TRUE(state);
+  const nlohmann::json files = (*state)["changes"][0]["files"];
+  EXPECT_EQ(files["README.md"]["content"], "Jello\n");
+  EXPECT_EQ(files["theirs.txt"]["content"], "t");
+}
+
+TEST_F(WriteFlushTest, ACommitMovedElsewhereResetsThePresentationBeforeStaleWrite) {
+  ASSERT_TRUE(write(readme_, 0, "J"));
+  another_writer_moves_the_change();
+  auto snapped = fake_->control("/changes/snapshot", {{"org", "acme"}, {"repo", "site"}});
+  ASSERT_TRUE(snapped) << snapped.error().to_string();
+  const auto flushed = flush(readme_);
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error(), LLError(LLError::StaleWrite{}));
+  // The checkout follows their commit; what was presented is detached.
+  auto checkout = run(ll_->data()->current_checkout("acme", "site"));
+  ASSERT_TRUE(checkout);
+  EXPECT_EQ(checkout->commit_id.to_string(), (*snapped)["commit_oid"].get<std::string>());
+  EXPECT_TRUE(entry(readme_).detached);
+}
+
+TEST_F(WriteFlushTest, OnlyTheOpStaleRefusalRefreshes) {
+  struct Case {
+    const char* message;
+    bool refreshes;
+  };
+  for (const Case& c : {Case{"expected_last_op_id does not match current change state (expected 3, current 5)", true},
+                        Case{"the change is locked by a rewrite", false}}) {
+    SCOPED_TRACE(c.message);
+    ASSERT_TRUE(write(readme_, 0, "J"));
+    clear();
+    fault({{"method", "ApplyOps"}, {"action", "fail"}, {"code", "ABORTED"}, {"message", c.message}, {"count", 0}});
+    const auto flushed = flush(readme_);
+    ASSERT_FALSE(flushed);
+    EXPECT_EQ(calls("GetChange").size(), c.refreshes ? 1u : 0u);
+    if (c.refreshes) {
+      EXPECT_EQ(flushed.error(), LLError(LLError::StaleWrite{}));
+    } else {
+      ASSERT_EQ(flushed.error().code(), LLError::Code::Data);
+      EXPECT_NE(flushed.error().to_string().find("the change is locked by a rewrite"), std::string::npos);
+    }
+    EXPECT_TRUE(dirty(key(readme_)));
+  }
 }
 
 TEST_F(WriteFlushTest, ADrainPublishesPastAFailedKeyAndReturnsItsError) {

@@ -17,5 +17,6 @@ inline constexpr std::string_view kLLRealtimeWatcherTarget = "nolufs_core::nolu_
 inline constexpr std::string_view kLLResetTarget = "nolufs_core::nolu_ll::reset";
 inline constexpr std::string_view kLLVcsTarget = "nolufs_core::nolu_ll::vcs";
 inline constexpr std::string_view kLLMutateTarget = "nolufs_core::nolu_ll::mutate";
+inline constexpr std::string_view kLLXattrTarget = "nolufs_core::nolu_ll::xattr";
 
 }  // namespace nolu::core

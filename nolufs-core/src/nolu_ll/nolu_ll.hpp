@@ -44,6 +44,10 @@
 #include "nolu_ll/wal.hpp"
 #include "types/task_spawner.hpp"
 
+namespace nolu::sdk {
+struct XattrEntry;
+}  // namespace nolu::sdk
+
 namespace nolu::core {
 
 struct NoluLLInner;
@@ -57,6 +61,14 @@ class NamespaceSlot;
 class NoluData;
 class Prefetcher;
 struct SnapshotTreeUpdate;
+
+// What a checkpoint leaves: the change it saved and the descendant that is
+// now the checkout.
+struct CheckpointChanges {
+  vcs::ChangeId saved{};
+  vcs::ChangeId active{};
+  friend bool operator==(const CheckpointChanges&, const CheckpointChanges&) = default;
+};
 
 // A live child found by name: its number and a snapshot of its attributes.
 struct ChildInode {
@@ -286,6 +298,21 @@ class NoluLL {
   // those names. A data-layer failure is `Data`; a failed service call is
   // `Posix` with xattr_errno's number.
   [[nodiscard]] platform::Task<Result<XattrMap, LLError>> getxattrs_all(Ino addr) const;
+  // Merges `entries` into the stored metadata of the inode's repository
+  // path (a value sets its key, none removes it; keys not named keep their
+  // values) with one call through the repository's writer, held across it.
+  // Returns how many keys the service removed. "org" and "repo" are never
+  // stored: an entry naming either is Posix(EPERM) before anything is
+  // resolved or sent. Outside every repository: Posix(ENOTSUP). No writer
+  // (read-only or unloaded repository): `Data`. A failed call: `Posix`
+  // with xattr_errno's number. Nothing local changes. Trace span
+  // "NoluLL::setxattrs" {addr, n_entries}.
+  [[nodiscard]] platform::Task<Result<std::uint64_t, LLError>> setxattrs(Ino addr,
+                                                                        std::vector<sdk::XattrEntry> entries) const;
+  // Removes all stored metadata of the inode's repository path; whether
+  // there was any. Errors as setxattrs (no reserved-key check). Trace span
+  // "NoluLL::clearxattrs" {addr}.
+  [[nodiscard]] platform::Task<Result<bool, LLError>> clearxattrs(Ino addr) const;
   // NamespaceBusy for a name the layout or the structural tables own.
   [[nodiscard]] Result<void, LLError> ensure_namespace_child_mutable(Ino parent, std::string_view name) const;
 
@@ -517,6 +544,27 @@ class NoluLL {
   // has no target" for a matching ref without one.
   [[nodiscard]] platform::Task<Result<std::vector<std::pair<std::string, vcs::CommitOid>>, LLError>>
   bookmarks_pointing_at(std::string org, std::string repo, vcs::ChangeId change);
+  // Saves the checkout's change C and continues on a fresh descendant N:
+  // flushes every dirty write-back entry of the repository into C, sets C's
+  // description when `message` is given (the empty text too), creates N on
+  // C, moves the bookmarks seen on C at the start (by exact name, only
+  // those still at the commits they had after the flush) onto N, and
+  // switches the working copy to N. Needs at least one bookmark on C:
+  // NotOnBookmark otherwise (also without an active change), before
+  // anything is flushed. A bookmark seen at the start but no longer on C
+  // after the flush: CheckpointConflict "bookmark '{b}' no longer points at
+  // the described change after flush", no descendant made. Fewer moved than
+  // seen: CheckpointConflict "expected to move {n} bookmark(s) still at
+  // their observed tips, moved {m}". A failed switch after the move:
+  // CheckpointCheckoutFailed naming the moved bookmarks and N. The flush's
+  // own errors (flush_repo_wal) come back unchanged; data-layer errors are
+  // `Data`. Nothing is undone after a failure. Holds, outermost first, the
+  // checkout-transition lock, the write fence (from before the flush) and,
+  // for the switch only, the path transition; the change write lock only
+  // inside each step. Info span "NoluLL::checkpoint" {message, org, repo};
+  // a failure is logged there (debug, `error`).
+  [[nodiscard]] platform::Task<Result<CheckpointChanges, LLError>> checkpoint(std::string org, std::string repo,
+                                                                             std::optional<std::string> message);
 
   // ---- realtime, reset and conflict services (repo_services) ---------------
   //

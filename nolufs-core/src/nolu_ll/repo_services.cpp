@@ -5,7 +5,10 @@
 
 #include <utility>
 
+#include "nolu/platform/log.hpp"
+#include "nolu_data/write_handle/write_handle.hpp"
 #include "nolu_ll/inner.hpp"
+#include "nolu_ll/log_targets.hpp"
 #include "nolu_ll/nolu_ll.hpp"
 #include "nolu_ll/overlay.hpp"
 #include "nolu_ll/realtime.hpp"
@@ -141,8 +144,24 @@ platform::Task<std::optional<ActiveEphemeralId>> DefaultRepoServices::adopt_shar
   co_return std::move(child->node);
 }
 
-platform::Task<LLError> DefaultRepoServices::refresh_after_stale_write_error(NoluData&, std::string, std::string,
-                                                                          DataError error) {
+platform::Task<LLError> DefaultRepoServices::refresh_after_stale_write_error(NoluData&, std::string org,
+                                                                          std::string repo, DataError error) {
+  if (!is_stale_write(error)) co_return LLError(std::move(error));
+  std::optional<NoluLL> ll = attached_layer(layer_);
+  if (!ll) co_return LLError(std::move(error));
+  // The refusal may also answer a retried write that did land: only the
+  // service's state tells, so the caller learns StaleWrite once the local
+  // change state is that state again.
+  Result<void, LLError> refreshed = co_await realtime::refresh_active_change_state(std::move(*ll), org, repo);
+  if (refreshed) co_return LLError(LLError::StaleWrite{});
+  NOLU_WARN(kLLRealtimeTarget, "failed to refresh local state after stale write", log::field("org", org),
+            log::field("repo", repo), log::field("original_error", error.to_string()),
+            log::field("refresh_error", refreshed.error().to_string()));
+  co_return LLError(std::move(error));
+}
+
+platform::Task<LLError> BasicRepoServices::refresh_after_stale_write_error(NoluData&, std::string, std::string,
+                                                                        DataError error) {
   co_return LLError(std::move(error));
 }
 

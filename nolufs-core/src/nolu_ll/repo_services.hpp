@@ -137,8 +137,9 @@ class DefaultRepoServices : public RepoServices {
   [[nodiscard]] platform::Task<std::optional<ActiveEphemeralId>> adopt_shared_overlay(InodeStore& inodes,
                                                                                       EphemeralHeap& ephemeral,
                                                                                       Ino ino) override;
-  // Refreshes nothing: `Data` with `error`, whatever it is (never
-  // StaleWrite).
+  // The op-stale refusal refreshes the active change
+  // (realtime::refresh_active_change_state, under the repository's path
+  // transition: the caller must not hold it).
   [[nodiscard]] platform::Task<LLError> refresh_after_stale_write_error(NoluData& data, std::string org,
                                                                        std::string repo, DataError error) override;
 
@@ -158,8 +159,9 @@ struct RecreatedRepoReset {
 // A scriptable double for tests of the layer without a service: a
 // repository's watchers are a started mark (healthy while marked), state
 // entry opens the repository under its checkout-transition lock and marks
-// it, and a reset of a recreated repository is only recorded. Conflicts and
-// overlays are the layer's own.
+// it, a reset of a recreated repository is only recorded, and a stale
+// write refreshes nothing (`Data` with the error, never StaleWrite).
+// Conflicts and overlays are the layer's own.
 class BasicRepoServices : public DefaultRepoServices {
  public:
   [[nodiscard]] platform::Task<bool> realtime_watcher_is_healthy(std::string org, std::string repo) override;
@@ -174,6 +176,8 @@ class BasicRepoServices : public DefaultRepoServices {
   [[nodiscard]] platform::Task<void> reset_recreated_repo_presentations(NoluLL& ll, std::string org,
                                                                         std::string repo, std::string live_id,
                                                                         vcs::TreeOid root_tree) override;
+  [[nodiscard]] platform::Task<LLError> refresh_after_stale_write_error(NoluData& data, std::string org,
+                                                                       std::string repo, DataError error) override;
 
   // Synchronous views of the marks, for owners and tests.
   [[nodiscard]] bool watchers_started(std::string_view org, std::string_view repo) const;

@@ -1,10 +1,12 @@
 // Change switching, listing, bookmarks and descriptions at the layer's
 // level (nolu_ll.hpp, "changes and bookmarks").
+#include <algorithm>
 #include <limits>
 #include <utility>
 #include <variant>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "nolu/platform/log.hpp"
 #include "nolu/sdk/vcs_client.hpp"
@@ -72,6 +74,44 @@ platform::Task<Result<vcs::ChangeId, LLError>> run_switch(NoluLL& ll, NoluData& 
   if (!finished) co_return make_unexpected(std::move(finished).error());
   co_return change;
 }
+
+log::Span describe_span(const std::string& message, const std::string& org, const std::string& repo,
+                        const std::optional<vcs::Rev>& rev) {
+  return info_span("NoluLL::describe_change",
+                   {log::field("message", message), log::field("org", org), log::field("repo", repo),
+                    log::field("rev", rev ? fmt::format("Some({})", *rev) : std::string("None"))});
+}
+
+// The description itself, through the repository's writer, for a caller
+// that already entered the repository's state (the checkpoint holds the
+// checkout-transition lock, which a state entry could need).
+platform::Task<Result<void, LLError>> describe_through_writer(NoluData& data, std::string org, std::string repo,
+                                                              std::string message, std::optional<vcs::Rev> rev) {
+  NOLU_CO_AWAIT_TRY(WriteHandle handle, data.writeable(std::move(org), std::move(repo)));
+  NOLU_CO_AWAIT_TRY_VOID(std::move(handle).describe_change(std::move(rev), std::move(message)));
+  co_return Result<void, LLError>{};
+}
+
+// The guards of a checkpoint, taken outermost first as it goes and released
+// innermost first on every exit: the path transition (so readers waiting
+// for the new presentation go first), then the write fence (so queued
+// writers write into the new change), then the checkout-transition lock.
+struct CheckpointGuards {
+  std::optional<CheckoutTransitionGuard> lock;
+  std::optional<RepoWriteFenceGuard> fence;
+  std::optional<RepoPathTransition> transition;
+
+  CheckpointGuards() = default;
+  CheckpointGuards(const CheckpointGuards&) = delete;
+  CheckpointGuards& operator=(const CheckpointGuards&) = delete;
+  ~CheckpointGuards() {
+    transition.reset();
+    fence.reset();
+    lock.reset();
+  }
+};
+
+std::string joined_names(const std::vector<std::string>& names) { return fmt::format("{}", fmt::join(names, ", ")); }
 
 }  // namespace
 
@@ -199,13 +239,10 @@ platform::Task<Result<void, LLError>> NoluLL::move_bookmark(std::string org, std
 
 platform::Task<Result<void, LLError>> NoluLL::describe_change(std::string org, std::string repo, std::string message,
                                                               std::optional<vcs::Rev> rev) {
-  log::Span span = info_span("NoluLL::describe_change",
-                             {log::field("message", message), log::field("org", org), log::field("repo", repo),
-                              log::field("rev", rev ? fmt::format("Some({})", *rev) : std::string("None"))});
+  log::Span span = describe_span(message, org, repo, rev);
   NOLU_CO_AWAIT_TRY_VOID(ensure_repo_state_default(org, repo));
-  NOLU_CO_AWAIT_TRY(WriteHandle handle, inner_->data->writeable(org, repo));
-  NOLU_CO_AWAIT_TRY_VOID(std::move(handle).describe_change(std::move(rev), std::move(message)));
-  co_return Result<void, LLError>{};
+  co_return co_await describe_through_writer(*inner_->data, std::move(org), std::move(repo), std::move(message),
+                                             std::move(rev));
 }
 
 platform::Task<Result<std::vector<std::pair<std::string, vcs::CommitOid>>, LLError>> NoluLL::bookmarks_pointing_at(
@@ -221,6 +258,92 @@ platform::Task<Result<std::vector<std::pair<std::string, vcs::CommitOid>>, LLErr
     found.emplace_back(std::move(name), vcs::CommitOid{ref.target_oid->value});
   }
   co_return found;
+}
+
+platform::Task<Result<CheckpointChanges, LLError>> NoluLL::checkpoint(std::string org, std::string repo,
+                                                                     std::optional<std::string> message) {
+  log::Span span = info_span("NoluLL::checkpoint", {log::field("message", message_field(message)),
+                                                    log::field("org", org), log::field("repo", repo)});
+  auto run = [&]() -> platform::Task<Result<CheckpointChanges, LLError>> {
+    NoluData& data = *inner_->data;
+    NOLU_CO_AWAIT_TRY_VOID(ensure_repo_state_default(org, repo));
+    CheckpointGuards guards;
+    NOLU_CO_AWAIT_TRY(CheckoutTransitionGuard locked, data.lock_checkout_transition(org, repo));
+    guards.lock.emplace(std::move(locked));
+    NOLU_CO_AWAIT_TRY(CheckoutSnapshot checkout, data.current_checkout(org, repo));
+    const vcs::ChangeId saved = checkout.change_id;
+    if (saved == vcs::ChangeId{}) co_return make_unexpected(LLError(LLError::NotOnBookmark{}));
+    std::vector<std::string> observed;
+    {
+      NOLU_CO_AWAIT_TRY(auto on_saved, bookmarks_pointing_at(org, repo, saved));
+      if (on_saved.empty()) co_return make_unexpected(LLError(LLError::NotOnBookmark{}));
+      for (auto& bookmark : on_saved) observed.push_back(std::move(bookmark.first));
+    }
+
+    // No write of the repository through the layer starts from here on,
+    // so the flush leaves nothing behind.
+    guards.fence.emplace(co_await lock_repo_write_fence(org, repo));
+    NOLU_CO_AWAIT_TRY_VOID(flush_repo_wal(*guards.fence));
+    if (message) {
+      // Not describe_change: its state entry may need the
+      // checkout-transition lock held here.
+      log::Span described = describe_span(*message, org, repo, vcs::Rev::change(saved));
+      NOLU_CO_AWAIT_TRY_VOID(describe_through_writer(data, org, repo, std::move(*message), vcs::Rev::change(saved)));
+    }
+
+    // Every bookmark seen at the start must still be on the saved change;
+    // its commit now (after the flush and the description) is the one the
+    // move may take it from.
+    std::vector<vcs::CommitOid> tips;
+    {
+      NOLU_CO_AWAIT_TRY(auto on_saved, bookmarks_pointing_at(org, repo, saved));
+      for (const std::string& name : observed) {
+        auto found = std::find_if(on_saved.begin(), on_saved.end(), [&](const auto& b) { return b.first == name; });
+        if (found == on_saved.end()) {
+          co_return make_unexpected(LLError(LLError::CheckpointConflict{
+              fmt::format("bookmark '{}' no longer points at the described change after flush", name)}));
+        }
+        tips.push_back(found->second);
+      }
+    }
+
+    NOLU_CO_AWAIT_TRY(NewChangeOutcome created,
+                      data.new_change(*guards.lock, org, repo, std::nullopt, vcs::Rev::change(saved), false));
+    auto* made = std::get_if<CreatedChange>(&created);
+    if (made == nullptr) {
+      co_return make_unexpected(LLError::internal("new_change(do_checkout=false) must return Created"));
+    }
+    const vcs::ChangeId active = made->parts.change_id;
+    {
+      // Exact names: a name holding "*" or "?" must not take along other
+      // bookmarks that happen to sit on an observed tip.
+      NOLU_CO_AWAIT_TRY(WriteHandle handle, data.writeable(org, repo));
+      NOLU_CO_AWAIT_TRY(const std::uint64_t moved,
+                        handle.move_bookmarks_from_commits(observed, std::move(tips), vcs::Rev::change(active), false,
+                                                           BookmarkNames::Exact));
+      if (moved != observed.size()) {
+        co_return make_unexpected(LLError(LLError::CheckpointConflict{fmt::format(
+            "expected to move {} bookmark(s) still at their observed tips, moved {}", observed.size(), moved)}));
+      }
+    }
+
+    guards.transition.emplace(co_await begin_repo_path_transition(org, repo));
+    std::string detail;
+    Result<CheckoutTransitionResult, DataError> switched =
+        co_await data.edit_change(*guards.lock, org, repo, vcs::Rev::change(active));
+    if (switched) {
+      Result<void, LLError> finished = co_await finish_checkout_transition(org, repo, std::move(*switched));
+      if (finished) co_return CheckpointChanges{saved, active};
+      detail = finished.error().to_string();
+    } else {
+      detail = switched.error().to_string();
+    }
+    co_return make_unexpected(LLError(LLError::CheckpointCheckoutFailed{joined_names(observed), observed.front(),
+                                                                        active, std::move(detail)}));
+  };
+  Result<CheckpointChanges, LLError> result = co_await run();
+  if (!result) NOLU_DEBUG(kLLVcsTarget, "checkpoint failed", log::field("error", result.error().debug_string()));
+  co_return result;
 }
 
 }  // namespace nolu::core

@@ -1,7 +1,8 @@
 #pragma once
 // Metadata of inodes: the service's per-path map with the synthetic "org"
-// and "repo" keys. NoluLL::getxattrs_all is declared with the layer's other
-// operations; this header holds what it shares with later writers.
+// and "repo" keys. NoluLL::getxattrs_all, setxattrs and clearxattrs are
+// declared with the layer's other operations; this header holds the error
+// mapping they share.
 #include "nolu/sdk/error.hpp"
 
 namespace nolu::core {

@@ -18,17 +18,18 @@ std::string bookmark_name_of(std::string ref_name) {
   return ref_name;
 }
 
-Result<BookmarkSelection, DataError> select_bookmark_moves(std::vector<vcs::RefInfo> refs,
-                                                           std::span<const BookmarkGlob> patterns,
-                                                           std::span<const vcs::CommitOid> sources,
-                                                           const vcs::CommitOid& destination, platform::SourceLoc loc) {
+namespace {
+
+// The selection shared by both name modes; `picks_name` decides which
+// bookmark names are candidates.
+template <class PicksName>
+Result<BookmarkSelection, DataError> select_moves(std::vector<vcs::RefInfo> refs, const PicksName& picks_name,
+                                                  std::span<const vcs::CommitOid> sources,
+                                                  const vcs::CommitOid& destination, platform::SourceLoc loc) {
   BookmarkSelection selection;
   for (vcs::RefInfo& ref : refs) {
     std::string name = bookmark_name_of(std::move(ref.ref_name));
-    if (!patterns.empty() &&
-        std::none_of(patterns.begin(), patterns.end(), [&](const BookmarkGlob& g) { return g.matches(name); })) {
-      continue;
-    }
+    if (!picks_name(name)) continue;
     if (!ref.target_oid) {
       return make_unexpected(DataError::internal(fmt::format("bookmark '{}' has no target", name), loc));
     }
@@ -41,6 +42,28 @@ Result<BookmarkSelection, DataError> select_bookmark_moves(std::vector<vcs::RefI
     selection.names.push_back(std::move(name));
   }
   return selection;
+}
+
+}  // namespace
+
+Result<BookmarkSelection, DataError> select_bookmark_moves(std::vector<vcs::RefInfo> refs,
+                                                           std::span<const BookmarkGlob> patterns,
+                                                           std::span<const vcs::CommitOid> sources,
+                                                           const vcs::CommitOid& destination, platform::SourceLoc loc) {
+  const auto matches = [&](const std::string& name) {
+    return patterns.empty() ||
+           std::any_of(patterns.begin(), patterns.end(), [&](const BookmarkGlob& g) { return g.matches(name); });
+  };
+  return select_moves(std::move(refs), matches, sources, destination, loc);
+}
+
+Result<BookmarkSelection, DataError> select_named_bookmark_moves(std::vector<vcs::RefInfo> refs,
+                                                                 std::span<const std::string> names,
+                                                                 std::span<const vcs::CommitOid> sources,
+                                                                 const vcs::CommitOid& destination,
+                                                                 platform::SourceLoc loc) {
+  const auto named = [&](const std::string& name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+  return select_moves(std::move(refs), named, sources, destination, loc);
 }
 
 }  // namespace nolu::core

@@ -45,5 +45,11 @@ struct BookmarkSelection {
 [[nodiscard]] Result<BookmarkSelection, DataError> select_bookmark_moves(
     std::vector<vcs::RefInfo> refs, std::span<const BookmarkGlob> patterns, std::span<const vcs::CommitOid> sources,
     const vcs::CommitOid& destination, platform::SourceLoc loc = platform::SourceLoc::current());
+// The same, picking only bookmarks whose name is byte for byte one of
+// `names` (none when there are none): for callers that observed the names
+// and must not widen them, whatever characters they hold.
+[[nodiscard]] Result<BookmarkSelection, DataError> select_named_bookmark_moves(
+    std::vector<vcs::RefInfo> refs, std::span<const std::string> names, std::span<const vcs::CommitOid> sources,
+    const vcs::CommitOid& destination, platform::SourceLoc loc = platform::SourceLoc::current());
 
 }  // namespace nolu::core

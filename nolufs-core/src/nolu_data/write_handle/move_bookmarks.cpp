@@ -34,25 +34,29 @@ namespace {
 Task<Result<std::uint64_t, DataError>> move_bookmarks_with(std::shared_ptr<sdk::VcsClient> client,
                                                            std::vector<std::string> patterns,
                                                            std::vector<vcs::CommitOid> sources, vcs::Rev destination,
-                                                           bool allow_backwards) {
+                                                           bool allow_backwards, BookmarkNames mode) {
   std::string destination_text = destination.debug_string();
   auto resolved = co_await client->resolve_rev(std::move(destination));
   const vcs::CommitOid target =
       NOLU_CO_TRY(context_vcs(std::move(resolved), "resolve_rev", std::move(destination_text))).commit_oid;
 
   std::vector<BookmarkGlob> globs;
-  globs.reserve(patterns.size());
-  for (const std::string& pattern : patterns) {
-    auto glob = bookmark_glob(pattern);
-    if (!glob) {
-      co_return make_unexpected(
-          DataError::internal(fmt::format("invalid bookmark pattern: {}", glob.error().to_string())));
+  if (mode == BookmarkNames::Patterns) {
+    globs.reserve(patterns.size());
+    for (const std::string& pattern : patterns) {
+      auto glob = bookmark_glob(pattern);
+      if (!glob) {
+        co_return make_unexpected(
+            DataError::internal(fmt::format("invalid bookmark pattern: {}", glob.error().to_string())));
+      }
+      globs.push_back(std::move(*glob));
     }
-    globs.push_back(std::move(*glob));
   }
 
   NOLU_CO_AWAIT_TRY(auto refs, list_bookmark_refs(*client, std::string(kRefsHeads)));
-  auto selection = NOLU_CO_TRY(select_bookmark_moves(std::move(refs), globs, sources, target));
+  auto selection = NOLU_CO_TRY(mode == BookmarkNames::Patterns
+                                    ? select_bookmark_moves(std::move(refs), globs, sources, target)
+                                    : select_named_bookmark_moves(std::move(refs), patterns, sources, target));
   if (selection.changing == 0) co_return std::uint64_t{0};
 
   // Every picked name is sent, also those already at the destination; the
@@ -68,9 +72,10 @@ Task<Result<std::uint64_t, DataError>> move_bookmarks_with(std::shared_ptr<sdk::
 Task<Result<std::uint64_t, DataError>> WriteHandle::move_bookmarks_from_commits(std::vector<std::string> patterns,
                                                                                  std::vector<vcs::CommitOid> sources,
                                                                                  vcs::Rev destination,
-                                                                                 bool allow_backwards) const {
+                                                                                 bool allow_backwards,
+                                                                                 BookmarkNames names) const {
   return move_bookmarks_with(inner_.client, std::move(patterns), std::move(sources), std::move(destination),
-                             allow_backwards);
+                             allow_backwards, names);
 }
 
 Task<Result<std::uint64_t, DataError>> WriteHandle::move_bookmarks(std::vector<std::string> patterns, vcs::Rev destination,

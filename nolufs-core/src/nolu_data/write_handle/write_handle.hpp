@@ -96,6 +96,12 @@ struct WriteHandleInner {
 
 class WriteGuard;
 
+// How a bookmark move reads the names it is given.
+enum class BookmarkNames : std::uint8_t {
+  Patterns,  // "*" and "?" are wildcards (bookmark_glob.hpp)
+  Exact,     // byte for byte
+};
+
 class WriteHandle {
  public:
   WriteHandle(WriteHandle&&) noexcept = default;
@@ -145,8 +151,10 @@ class WriteHandle {
   [[nodiscard]] platform::Task<Result<void, DataError>> create_bookmark(std::string name, vcs::Rev rev) const;
 
   // Moves, in one service call, every bookmark matching one of `patterns`
-  // (see bookmark_glob.hpp; all bookmarks when empty) and pointing at one of
-  // `sources` (any commit when empty) onto `destination`'s commit. Returns
+  // (see bookmark_glob.hpp; all bookmarks when empty; with
+  // BookmarkNames::Exact only the bookmarks named exactly, none when empty)
+  // and pointing at one of `sources` (any commit when empty) onto
+  // `destination`'s commit. Returns
   // how many of them did not point there yet; when none, nothing is moved
   // and no move call is made. Errors, none of which moves anything: the
   // destination unresolved ("resolve_rev"), a pattern that is not UTF-8
@@ -157,7 +165,7 @@ class WriteHandle {
   // move without `allow_backwards`).
   [[nodiscard]] platform::Task<Result<std::uint64_t, DataError>> move_bookmarks_from_commits(
       std::vector<std::string> patterns, std::vector<vcs::CommitOid> sources, vcs::Rev destination,
-      bool allow_backwards) const;
+      bool allow_backwards, BookmarkNames names = BookmarkNames::Patterns) const;
   // Any source commit.
   [[nodiscard]] platform::Task<Result<std::uint64_t, DataError>> move_bookmarks(std::vector<std::string> patterns,
                                                                                vcs::Rev destination,

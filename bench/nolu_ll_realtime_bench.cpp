@@ -1,0 +1,169 @@
+// State entry and presentation resets of the inode layer, each against a
+// plain-map reference in the same run:
+//   ensure_repo_state_default of an open,      vs one find in a plain
+//   watched repository (the fast path), 1 to      std::unordered_map of
+//   8 threads over 8 repositories, over the       "{org}/{repo}" in an
+//   fake service on loopback                      awaited task
+//   full reset of a repository with 10,000     vs erasing 10,000 entries
+//   loaded inodes (reset_repo_state_to_tree)      from two plain maps (the
+//                                                 table and the name index)
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench_fake_service.hpp"
+#include "nolu_ll_bench_layer.hpp"
+#include "nolu/platform/runtime.hpp"
+#include "nolu_ll/inode_store.hpp"
+#include "nolu_ll/name_index.hpp"
+#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/reset.hpp"
+
+namespace nolu::core {
+namespace {
+
+constexpr int kEntryRepos = 8;
+constexpr int kResetInodes = 10'000;
+
+INode realtime_bench_attrs(Ino ino, Ino parent, INodeType kind) {
+  return INode{parent, {}, {}, ino, 0, 0, 0, kind == INodeType::Directory ? std::uint16_t{0755} : std::uint16_t{0644},
+               kind};
+}
+
+std::string entry_repo(int i) { return fmt::format("entry{}", i); }
+
+// One layer over the fake for the whole run, its own services, with
+// kEntryRepos repositories entered (opened, watchers started).
+struct EnteredLayer {
+  std::optional<NoluLL> ll;
+
+  EnteredLayer() {
+    nolu::testing::FakeService& fake = bench::fake_service();
+    for (int i = 0; i < kEntryRepos; ++i) {
+      auto seeded = fake.seed_repo("acme", "k1", entry_repo(i), {{"README.md", "hello\n"}});
+      if (!seeded) fail("seed", seeded.error().to_string());
+    }
+    NoluConfig c;
+    const std::string rest = fake.rest_base_url();
+    c.api_base_url = rest.substr(0, rest.size() - std::string("/v1").size());
+    c.vcs_url_override = fake.grpc_endpoint();
+    c.prefetch_enabled = false;
+    c.orgs.push_back(OrgConfig{"acme", platform::SecretString("k1"), {}, MountedRepos::all()});
+    auto built = platform::block_on(NoluLL::new_with_runtime_options(std::move(c), TaskSpawner::runtime(), {}));
+    if (!built) fail("layer", built.error().to_string());
+    ll.emplace(std::move(*built));
+    for (int i = 0; i < kEntryRepos; ++i) {
+      auto entered = platform::block_on(ll->ensure_repo_state_default("acme", entry_repo(i)));
+      if (!entered) fail("entry", entered.error().to_string());
+    }
+  }
+
+  [[noreturn]] static void fail(const char* what, const std::string& error) {
+    std::fprintf(stderr, "%s: %s\n", what, error.c_str());
+    std::abort();
+  }
+
+  static EnteredLayer& get() {
+    static EnteredLayer layer;
+    return layer;
+  }
+};
+
+void BM_EnsureRepoStateFastPath(benchmark::State& state) {
+  EnteredLayer& layer = EnteredLayer::get();
+  const std::string repo = entry_repo(state.thread_index() % kEntryRepos);
+  auto loop = [&]() -> platform::Task<void> {
+    for (auto _ : state) {
+      Result<void, LLError> entered = co_await layer.ll->ensure_repo_state_default("acme", repo);
+      benchmark::DoNotOptimize(entered.has_value());
+    }
+  };
+  platform::block_on(loop());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EnsureRepoStateFastPath)->ThreadRange(1, 8)->UseRealTime();
+
+void BM_EnsureRepoStateReference(benchmark::State& state) {
+  static const auto loaded = [] {
+    std::unordered_map<std::string, bool> m;
+    for (int i = 0; i < kEntryRepos; ++i) m.emplace("acme/" + entry_repo(i), true);
+    return m;
+  }();
+  const std::string repo = entry_repo(state.thread_index() % kEntryRepos);
+  // One awaited coroutine per call, as the entry is one.
+  auto find = [](std::string org, std::string name) -> platform::Task<bool> {
+    co_return loaded.find(org + "/" + name)->second;
+  };
+  auto loop = [&]() -> platform::Task<void> {
+    for (auto _ : state) benchmark::DoNotOptimize(co_await find("acme", repo));
+  };
+  platform::block_on(loop());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EnsureRepoStateReference)->ThreadRange(1, 8)->UseRealTime();
+
+// An offline layer with acme/web mounted and kResetInodes files loaded in
+// 100 directories below its root, unreferenced (as after lookups whose
+// callers let go): the reset detaches them all.
+struct ResetLayer {
+  bench::MountedLayer layer = bench::offline_layer_with_mount();
+
+  void load() {
+    for (int d = 0; d < 100; ++d) {
+      const Ino dir = add(layer.mount, fmt::format("dir{:03}", d), INodeType::Directory);
+      for (int f = 0; f < kResetInodes / 100 - 1; ++f) add(dir, fmt::format("file{:03}.txt", f), INodeType::File);
+    }
+  }
+
+  Ino add(Ino parent, const std::string& name, INodeType kind) {
+    NoluLL& ll = *layer.ll;
+    const Ino ino = ll.allocate_or_reuse_ino(parent, name);
+    (void)ll.inodes().itable.insert_if_absent(InoEntry::new_with_repo(ino, name, realtime_bench_attrs(ino, parent, kind),
+                                                                      Backing::stored(StoredOid::blob({})), layer.mount,
+                                                                      false, RepoId{1}));
+    return ino;
+  }
+};
+
+void BM_FullReset10k(benchmark::State& state) {
+  static ResetLayer layer;
+  for (auto _ : state) {
+    state.PauseTiming();
+    layer.load();
+    state.ResumeTiming();
+    platform::block_on(presentation_reset::reset_repo_state_to_tree(*layer.layer.ll, "acme", "web", vcs::TreeOid{}));
+  }
+  state.counters["inodes"] = kResetInodes;
+}
+BENCHMARK(BM_FullReset10k)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FullReset10kReference(benchmark::State& state) {
+  std::unordered_map<Ino, INode> table;
+  std::unordered_map<std::string, Ino> names;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (Ino i = 0; i < kResetInodes; ++i) {
+      table.emplace(i, realtime_bench_attrs(i, i / 100, INodeType::File));
+      names.emplace(fmt::format("{}/file{:03}.txt", i / 100, i % 100), i);
+    }
+    state.ResumeTiming();
+    for (auto it = names.begin(); it != names.end();) {
+      table.erase(it->second);
+      it = names.erase(it);
+    }
+  }
+}
+BENCHMARK(BM_FullReset10kReference)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace nolu::core
+
+BENCHMARK_MAIN();
