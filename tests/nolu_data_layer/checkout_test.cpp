@@ -204,6 +204,9 @@ TEST_F(CheckoutQueries, QueriesOnARepositoryWithoutStateFail) {
   auto moved = advance(head_change_, 9, head_commit_);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().to_string().rfind(prefix, 0), 0u);
+  auto settled = run(data_->settle_evolog_entry("acme", "widgets", head_change_, 9, head_commit_));
+  ASSERT_FALSE(settled);
+  EXPECT_EQ(settled.error().to_string().rfind(prefix, 0), 0u);
   auto both = run(data_->repo_client_and_checkout("acme", "widgets"));
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().to_string().rfind(prefix, 0), 0u);
@@ -213,6 +216,10 @@ TEST_F(CheckoutQueries, QueriesOnARepositoryWithoutStateFail) {
 TEST_F(CheckoutQueries, AdvanceMovesOnlyToANewerEvologOfTheSameChange) {
   vcs::ChangeId other_change = head_change_;
   other_change.bytes[0] ^= 1;
+  // Each entry through the advance, and through the settling that decides
+  // without a transition: it answers whether the advance would move the
+  // commit, stores nothing when it would, and otherwise what the advance
+  // stores.
   struct Case {
     const char* name;
     vcs::ChangeId change;
@@ -221,20 +228,26 @@ TEST_F(CheckoutQueries, AdvanceMovesOnlyToANewerEvologOfTheSameChange) {
     bool replaced;
     std::uint64_t stored_evolog;
     vcs::CommitOid stored_commit;
+    std::uint64_t settled_evolog;
   };
   const std::vector<Case> cases = {
-      {"other change", other_change, 9, other_commit(), false, 5, head_commit_},
-      {"same evolog", head_change_, 5, other_commit(), false, 5, head_commit_},
-      {"older evolog", head_change_, 4, other_commit(), false, 5, head_commit_},
-      {"newer evolog, same commit", head_change_, 6, head_commit_, false, 6, head_commit_},
-      {"newer evolog, new commit", head_change_, 6, other_commit(), true, 6, other_commit()},
+      {"other change", other_change, 9, other_commit(), false, 5, head_commit_, 5},
+      {"same evolog", head_change_, 5, other_commit(), false, 5, head_commit_, 5},
+      {"older evolog", head_change_, 4, other_commit(), false, 5, head_commit_, 5},
+      {"newer evolog, same commit", head_change_, 6, head_commit_, false, 6, head_commit_, 6},
+      {"newer evolog, new commit", head_change_, 6, other_commit(), true, 6, other_commit(), 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     forget_state();
     load("widgets", RepoState{false, head_change_, 5, head_commit_});
+    auto settled = run(data_->settle_evolog_entry("acme", "widgets", c.change, c.evolog, c.commit));
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(*settled, c.replaced);
+    EXPECT_EQ(state(), (RepoState{false, head_change_, c.settled_evolog, head_commit_}));
     auto moved = advance(c.change, c.evolog, c.commit);
     ASSERT_TRUE(moved);
+    // After an id-only settling the same entry is no longer newer.
     EXPECT_EQ(*moved, c.replaced);
     EXPECT_EQ(state(), (RepoState{false, head_change_, c.stored_evolog, c.stored_commit}));
   }

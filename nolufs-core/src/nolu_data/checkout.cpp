@@ -9,6 +9,19 @@ namespace nolu::core {
 
 namespace {
 
+// What one evolog entry does to a checkout: nothing (another change, or not
+// newer than the stored id), raise the stored id only (it names the commit
+// already checked out), or move the commit.
+enum class EvologEntryEffect { None, IdOnly, Commit };
+
+EvologEntryEffect evolog_entry_effect(const RepoState& state, const vcs::ChangeId& change_id, std::uint64_t evolog_id,
+                                      const vcs::CommitOid& commit_id) {
+  // Only a newer evolog entry of the same change moves the checkout, so
+  // callers racing each other never move it backwards.
+  if (state.change_id != change_id || evolog_id <= state.evolog_id) return EvologEntryEffect::None;
+  return state.commit_id == commit_id ? EvologEntryEffect::IdOnly : EvologEntryEffect::Commit;
+}
+
 // A copy of the checkout; the shared read is held for the copy only.
 platform::Task<CheckoutSnapshot> snapshot_of(const RepoStateLock& state) {
   auto read = co_await state.read();
@@ -46,17 +59,35 @@ platform::Task<Result<bool, DataError>> NoluData::advance_checkout_commit(std::s
   bool replaced = false;
   {
     auto write = co_await entry->state->write();
-    // Only a newer evolog entry of the same change moves the checkout, so
-    // callers racing each other never move it backwards.
-    if (write->change_id == change_id && evolog_id > write->evolog_id) {
-      write->evolog_id = evolog_id;
-      if (write->commit_id != commit_id) {
-        write->commit_id = commit_id;
-        replaced = true;
-      }
+    const EvologEntryEffect effect = evolog_entry_effect(*write, change_id, evolog_id, commit_id);
+    if (effect != EvologEntryEffect::None) write->evolog_id = evolog_id;
+    if (effect == EvologEntryEffect::Commit) {
+      write->commit_id = commit_id;
+      replaced = true;
     }
   }
   co_return replaced;
+}
+
+platform::Task<Result<bool, DataError>> NoluData::settle_evolog_entry(std::string org, std::string repo,
+                                                                      vcs::ChangeId change_id,
+                                                                      std::uint64_t evolog_id,
+                                                                      vcs::CommitOid commit_id) {
+  auto entry = repo_entry(org, repo);
+  if (!entry) co_return make_unexpected(std::move(entry).error());
+  EvologEntryEffect effect = EvologEntryEffect::None;
+  {
+    auto read = co_await entry->state->read();
+    effect = evolog_entry_effect(*read, change_id, evolog_id, commit_id);
+  }
+  if (effect == EvologEntryEffect::IdOnly) {
+    auto write = co_await entry->state->write();
+    // Decided again: the checkout may have moved while no lock was held. A
+    // commit move found now is left to the caller's advance.
+    effect = evolog_entry_effect(*write, change_id, evolog_id, commit_id);
+    if (effect == EvologEntryEffect::IdOnly) write->evolog_id = evolog_id;
+  }
+  co_return effect == EvologEntryEffect::Commit;
 }
 
 platform::Task<Result<std::pair<std::shared_ptr<sdk::VcsClient>, CheckoutSnapshot>, DataError>>

@@ -280,6 +280,19 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
                                                                                vcs::ChangeId change_id,
                                                                                std::uint64_t evolog_id,
                                                                                vcs::CommitOid commit_id);
+  // The part of advance_checkout_commit that leaves the presented commit
+  // alone, for a caller deciding whether the advance needs its presentation
+  // transition at all. True when that advance would replace the commit;
+  // nothing is stored then. Otherwise it stores what the advance would
+  // have: a newer id of the state's change that names the commit already
+  // checked out is recorded under the write lock, and anything else leaves
+  // the state as it is. Decided under the shared read first, so an entry
+  // that changes nothing takes no write lock. The checkout only moves
+  // forward: a false answer stays false. No RPC.
+  [[nodiscard]] platform::Task<Result<bool, DataError>> settle_evolog_entry(std::string org, std::string repo,
+                                                                           vcs::ChangeId change_id,
+                                                                           std::uint64_t evolog_id,
+                                                                           vcs::CommitOid commit_id);
   [[nodiscard]] platform::Task<Result<std::pair<std::shared_ptr<sdk::VcsClient>, CheckoutSnapshot>, DataError>>
   repo_client_and_checkout(std::string org, std::string repo) const;
 

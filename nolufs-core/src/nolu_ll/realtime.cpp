@@ -147,17 +147,28 @@ platform::Task<void> apply_evolog_event(NoluLL ll, const std::string& org, const
                                         const std::shared_ptr<sdk::VcsClient>& client, const vcs::ChangeId& change_id,
                                         std::uint64_t generation, const vcs::EvoLogEvent& event) {
   NoluLLInner& inner = layer_state(ll);
+  // Most events that cannot move the commit are the echoes of this layer's
+  // own snapshots. Beginning a transition for them would move the
+  // publication generation under a mutation made right after our own
+  // change, which then fails Stale for nothing; they are settled without
+  // one. The checkout only moves forward, so the advance below still
+  // decides any event let through.
+  // The advance's answer, its failure logged as false.
+  auto answer = [&](const Result<bool, DataError>& moved) {
+    if (moved) return *moved;
+    NOLU_WARN(kLLRealtimeTarget, "failed to advance checkout from evolog event", log::field("org", org),
+              log::field("repo", repo), log::field("err", moved.error().to_string()));
+    return false;
+  };
+  if (!answer(co_await inner.data->settle_evolog_entry(org, repo, change_id, event.id, *event.commit_oid))) {
+    co_return;
+  }
   // Held to the end: lookups and writers of the repository wait for the
   // whole advance, and a refresh cannot interleave.
   RepoPathTransition transition = co_await ll.begin_repo_path_transition(org, repo);
-  Result<bool, DataError> advanced =
-      co_await inner.data->advance_checkout_commit(org, repo, change_id, event.id, *event.commit_oid);
-  if (!advanced) {
-    NOLU_WARN(kLLRealtimeTarget, "failed to advance checkout from evolog event", log::field("org", org),
-              log::field("repo", repo), log::field("err", advanced.error().to_string()));
+  if (!answer(co_await inner.data->advance_checkout_commit(org, repo, change_id, event.id, *event.commit_oid))) {
     co_return;
   }
-  if (!*advanced) co_return;
   const bool pending = transition.publication()->reset_pending();
   InvalidationOutcome outcome = InvalidationOutcome::make_full();
   if (event.compacted_through_op_id != 0) {
