@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_layer_config.hpp"
 #include "bench_fake_service.hpp"
 #include "nolu/platform/runtime.hpp"
 #include "nolu_data/nolu_data.hpp"
@@ -40,14 +41,9 @@ struct ReadFacade {
     const std::string text(kFsReadSize, 'w');
     auto seeded = fake.seed_repo("acme", "k1", "site", {{"warm.bin", text}, {"dirty.bin", text}});
     if (!seeded) fail(seeded.error().to_string());
-    NoluConfig c;
-    const std::string rest = fake.rest_base_url();
-    c.api_base_url = rest.substr(0, rest.size() - std::string("/v1").size());
-    c.vcs_url_override = fake.grpc_endpoint();
-    c.prefetch_enabled = false;
+    NoluConfig c = bench::acme_config(fake);
     c.wal.idle_threshold = std::chrono::hours(1);
     c.wal.max_dirty_age = std::chrono::hours(1);
-    c.orgs.push_back(OrgConfig{"acme", platform::SecretString("k1"), {}, MountedRepos::all()});
     auto built = platform::block_on(NoluVfs::builder(std::move(c)).build());
     if (!built) fail(built.error().to_string());
     vfs.emplace(std::move(*built));

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_layer_config.hpp"
 #include "bench_fake_service.hpp"
 #include "nolu/platform/runtime.hpp"
 #include "nolu/testing/fake_service.hpp"
@@ -32,11 +33,6 @@ namespace nolu::core {
 namespace {
 
 constexpr int kMutateThreads = 8;
-
-[[noreturn]] void mutate_bench_fail(const char* what, const std::string& error) {
-  std::fprintf(stderr, "%s: %s\n", what, error.c_str());
-  std::abort();
-}
 
 // One offline layer (no service) for the whole run: acme/local0 .. local7
 // mounted with no stored tree, their ignore rules (the built-in ones, which
@@ -134,21 +130,16 @@ struct LinkScenario {
 
   explicit LinkScenario(const std::string& repo) {
     if (auto seeded = bench::fake_service().seed_repo("acme", "k1", repo, {{"README.md", "hello\n"}}); !seeded) {
-      mutate_bench_fail("seed", seeded.error().to_string());
+      bench::setup_failed("seed", seeded.error().to_string());
     }
-    NoluConfig c;
-    const std::string rest = bench::fake_service().rest_base_url();
-    c.api_base_url = rest.substr(0, rest.size() - std::string("/v1").size());
-    c.vcs_url_override = bench::fake_service().grpc_endpoint();
-    c.prefetch_enabled = false;
-    c.orgs.push_back(OrgConfig{"acme", platform::SecretString("k1"), {}, MountedRepos::all()});
+    NoluConfig c = bench::acme_config(bench::fake_service());
     ll.emplace(*platform::block_on(NoluLL::new_with_runtime_options(std::move(c), TaskSpawner::runtime(), {},
                                                                     std::make_shared<BasicRepoServices>())));
     const ActiveInodeAddr root = ll->root();
     auto org = platform::block_on(ll->lookup(root, "acme"));
-    if (!org) mutate_bench_fail("lookup acme", org.error().to_string());
+    if (!org) bench::setup_failed("lookup acme", org.error().to_string());
     auto found = platform::block_on(ll->lookup(org->addr, repo));
-    if (!found) mutate_bench_fail("lookup repo", found.error().to_string());
+    if (!found) bench::setup_failed("lookup repo", found.error().to_string());
     mount.emplace(std::move(*found));
   }
 };

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_layer_config.hpp"
 #include "bench_fake_service.hpp"
 #include "nolu_ll_bench_layer.hpp"
 #include "nolu/platform/runtime.hpp"
@@ -49,15 +50,7 @@ std::string entry_repo(int i) { return fmt::format("entry{}", i); }
 
 // Organisation "acme" (key "k1") served by the fake; the layer's own
 // services, prefetching off.
-NoluConfig layer_config(const nolu::testing::FakeService& fake) {
-  NoluConfig c;
-  const std::string rest = fake.rest_base_url();
-  c.api_base_url = rest.substr(0, rest.size() - std::string("/v1").size());
-  c.vcs_url_override = fake.grpc_endpoint();
-  c.prefetch_enabled = false;
-  c.orgs.push_back(OrgConfig{"acme", platform::SecretString("k1"), {}, MountedRepos::all()});
-  return c;
-}
+NoluConfig layer_config(const nolu::testing::FakeService& fake) { return bench::acme_config(fake); }
 
 // One layer over the fake for the whole run, its own services, with
 // kEntryRepos repositories entered (opened, watchers started).

@@ -33,6 +33,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_layer_config.hpp"
 #include "nolu/platform/runtime.hpp"
 #include "nolu/testing/fake_service.hpp"
 #include "bench_fake_service.hpp"
@@ -120,13 +121,8 @@ struct Scenario {
       std::abort();
     }
     root_tree = tree_from_hex(seeded->tree_oid);
-    NoluConfig c;
-    const std::string rest = fake().rest_base_url();
-    c.api_base_url = rest.substr(0, rest.size() - std::string("/v1").size());
-    c.vcs_url_override = fake().grpc_endpoint();
-    c.prefetch_enabled = false;
+    NoluConfig c = bench::acme_config(fake());
     c.cache.memory = CacheMemory::bytes(2ULL << 30);
-    c.orgs.push_back(OrgConfig{"acme", platform::SecretString("k1"), {}, MountedRepos::all()});
     ll.emplace(*platform::block_on(NoluLL::new_with_runtime_options(std::move(c), TaskSpawner::runtime(), {})));
     org = look(ll->root(), "acme");
   }

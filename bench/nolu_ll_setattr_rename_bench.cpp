@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "bench_layer_config.hpp"
 #include "bench_fake_service.hpp"
 #include "nolu/platform/runtime.hpp"
 #include "nolu_data/nolu_data.hpp"
@@ -26,11 +27,6 @@
 
 namespace nolu::core {
 namespace {
-
-[[noreturn]] void setattr_bench_fail(const char* what, const std::string& error) {
-  std::fprintf(stderr, "%s: %s\n", what, error.c_str());
-  std::abort();
-}
 
 // acme/{repo} seeded with a.txt, a layer over the fake with the repository
 // looked up. One per benchmark for the whole run, never released (the fake
@@ -43,14 +39,9 @@ struct MutateScenario {
   explicit MutateScenario(const std::string& repo) {
     nolu::testing::FakeService& fake = bench::fake_service();
     if (auto seeded = fake.seed_repo("acme", "k1", repo, {{"a.txt", "content\n"}}); !seeded) {
-      setattr_bench_fail("seed", seeded.error().to_string());
+      bench::setup_failed("seed", seeded.error().to_string());
     }
-    NoluConfig c;
-    const std::string rest = fake.rest_base_url();
-    c.api_base_url = rest.substr(0, rest.size() - std::string("/v1").size());
-    c.vcs_url_override = fake.grpc_endpoint();
-    c.prefetch_enabled = false;
-    c.orgs.push_back(OrgConfig{"acme", platform::SecretString("k1"), {}, MountedRepos::all()});
+    NoluConfig c = bench::acme_config(fake);
     c.wal.idle_threshold = std::chrono::hours(1);
     c.wal.max_dirty_age = std::chrono::hours(1);
     // No realtime watch: a reset after each of our own snapshots would
@@ -59,12 +50,12 @@ struct MutateScenario {
                                                                     std::make_shared<BasicRepoServices>())));
     const ActiveInodeAddr root = ll->root();
     auto org = platform::block_on(ll->lookup(root, "acme"));
-    if (!org) setattr_bench_fail("lookup acme", org.error().to_string());
+    if (!org) bench::setup_failed("lookup acme", org.error().to_string());
     auto found_mount = platform::block_on(ll->lookup(org->addr, repo));
-    if (!found_mount) setattr_bench_fail("lookup repo", found_mount.error().to_string());
+    if (!found_mount) bench::setup_failed("lookup repo", found_mount.error().to_string());
     mount.emplace(std::move(*found_mount));
     auto found = platform::block_on(ll->lookup(mount->addr, "a.txt"));
-    if (!found) setattr_bench_fail("lookup a.txt", found.error().to_string());
+    if (!found) bench::setup_failed("lookup a.txt", found.error().to_string());
     file.emplace(std::move(*found));
   }
 };

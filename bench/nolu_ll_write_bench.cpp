@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_layer_config.hpp"
 #include "nolu/platform/runtime.hpp"
 #include "nolu/testing/fake_service.hpp"
 #include "bench_fake_service.hpp"
@@ -149,10 +150,6 @@ BENCHMARK(BM_ParallelCopyReference)->ThreadRange(1, kWriteThreads)->UseRealTime(
 
 nolu::testing::FakeService& write_bench_fake() { return bench::fake_service(); }
 
-[[noreturn]] void write_bench_fail(const char* what, const std::string& error) {
-  std::fprintf(stderr, "%s: %s\n", what, error.c_str());
-  std::abort();
-}
 
 // acme/{repo} seeded with data.bin (4 KiB), a layer over the fake with the
 // repository looked up and data.bin under it. One per benchmark for the
@@ -165,23 +162,18 @@ struct FlushScenario {
     const std::vector<std::uint8_t>& payload = write_bench_payload();
     const nlohmann::json files = {{"data.bin", std::string(payload.begin(), payload.end())}};
     if (auto seeded = write_bench_fake().seed_repo("acme", "k1", repo, files); !seeded) {
-      write_bench_fail("seed", seeded.error().to_string());
+      bench::setup_failed("seed", seeded.error().to_string());
     }
-    NoluConfig c;
-    const std::string rest = write_bench_fake().rest_base_url();
-    c.api_base_url = rest.substr(0, rest.size() - std::string("/v1").size());
-    c.vcs_url_override = write_bench_fake().grpc_endpoint();
-    c.prefetch_enabled = false;
-    c.orgs.push_back(OrgConfig{"acme", platform::SecretString("k1"), {}, MountedRepos::all()});
+    NoluConfig c = bench::acme_config(write_bench_fake());
     quiet_sweeper(c);
     ll.emplace(*platform::block_on(NoluLL::new_with_runtime_options(std::move(c), TaskSpawner::runtime(), {})));
     const ActiveInodeAddr root = ll->root();
     auto org = platform::block_on(ll->lookup(root, "acme"));
-    if (!org) write_bench_fail("lookup acme", org.error().to_string());
+    if (!org) bench::setup_failed("lookup acme", org.error().to_string());
     auto mount = platform::block_on(ll->lookup(org->addr, repo));
-    if (!mount) write_bench_fail("lookup repo", mount.error().to_string());
+    if (!mount) bench::setup_failed("lookup repo", mount.error().to_string());
     auto found = platform::block_on(ll->lookup(mount->addr, "data.bin"));
-    if (!found) write_bench_fail("lookup data.bin", found.error().to_string());
+    if (!found) bench::setup_failed("lookup data.bin", found.error().to_string());
     file.emplace(std::move(*found));
   }
 };

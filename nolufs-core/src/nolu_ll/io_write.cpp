@@ -76,6 +76,21 @@ Result<WriteRoute, LLError> route_write(const NoluLL& ll, Ino ino, const WriteTa
   return WriteRoute::NewOverlay;
 }
 
+// The target of a write to `ino` as its entry holds it now: Stale for a
+// detached entry, an internal error for an absent one.
+Result<WriteTarget, LLError> read_write_target(InodeTable& itable, Ino ino,
+                                               platform::SourceLoc loc = platform::SourceLoc::current()) {
+  bool detached = false;
+  std::optional<WriteTarget> target = itable.read(ino, [&](const InoEntry* e) -> std::optional<WriteTarget> {
+    if (e == nullptr) return std::nullopt;
+    detached = e->detached;
+    return WriteTarget{e->backing, e->read_only, e->attrs.kind};
+  });
+  if (detached) return make_unexpected(LLError::Stale{ino});
+  if (!target) return make_unexpected(LLError::missing_active_inode(loc));
+  return std::move(*target);
+}
+
 // Records a write on the entry unless it is detached (false then, and
 // nothing changes): the modification time, the size size_of(old size),
 // and the backing `*backing` holds, if any (the displaced one, which has
@@ -143,15 +158,8 @@ platform::Task<Result<WrittenBytes, LLError>> NoluLL::write_unfenced(const Activ
                                                                     std::span<const std::uint8_t> data) {
   const WallTime now = std::chrono::system_clock::now();
   const Ino ino = addr.addr();
-  bool detached = false;
-  std::optional<WriteTarget> target = inner_->inodes.itable.read(ino, [&](const InoEntry* e) -> std::optional<WriteTarget> {
-    if (e == nullptr) return std::nullopt;
-    detached = e->detached;
-    return WriteTarget{e->backing, e->read_only, e->attrs.kind};
-  });
-  if (detached) co_return make_unexpected(LLError::Stale{ino});
-  if (!target) co_return make_unexpected(LLError::missing_active_inode());
-  const WriteRoute route = NOLU_CO_TRY(route_write(*this, ino, *target, kWriteTexts));
+  const WriteTarget target = NOLU_CO_TRY(read_write_target(inner_->inodes.itable, ino));
+  const WriteRoute route = NOLU_CO_TRY(route_write(*this, ino, target, kWriteTexts));
 
   if (route == WriteRoute::Buffered || route == WriteRoute::BufferedUnpublished) {
     const FileWalKey key = NOLU_CO_TRY(current_wal_key(ino));
@@ -168,15 +176,15 @@ platform::Task<Result<WrittenBytes, LLError>> NoluLL::write_unfenced(const Activ
   // Into the heap: the node the backing holds, or a new overlay.
   ActiveEphemeralId node;
   if (route == WriteRoute::Heap) {
-    node = *target->backing.heap_node();
+    node = *target.backing.heap_node();
   } else {
-    NOLU_CO_AWAIT_TRY(node, materialize_shared_overlay(ino, *target->backing.stored_oid()->as_blob()));
+    NOLU_CO_AWAIT_TRY(node, materialize_shared_overlay(ino, *target.backing.stored_oid()->as_blob()));
   }
   auto stored = inner_->ephemeral.write_file(node, offset, data);
   if (!stored) co_return make_unexpected(LLError::from_ephemeral_heap(stored.error()));
   const std::uint64_t size = EphemeralHeap::meta(node).size;
   std::optional<Backing> with_overlay;
-  if (route == WriteRoute::NewOverlay) with_overlay = Backing::stored_with_overlay(*target->backing.stored_oid(), node);
+  if (route == WriteRoute::NewOverlay) with_overlay = Backing::stored_with_overlay(*target.backing.stored_oid(), node);
   if (!record_write(inner_->inodes.itable, ino, now, [size](std::uint64_t) { return size; }, &with_overlay)) {
     co_return make_unexpected(LLError::Stale{ino});
   }
@@ -193,15 +201,8 @@ platform::Task<Result<WrittenBytes, LLError>> NoluLL::replace_unfenced(const Act
                                                                       std::span<const std::uint8_t> data) {
   const WallTime now = std::chrono::system_clock::now();
   const Ino ino = addr.addr();
-  bool detached = false;
-  std::optional<WriteTarget> target = inner_->inodes.itable.read(ino, [&](const InoEntry* e) -> std::optional<WriteTarget> {
-    if (e == nullptr) return std::nullopt;
-    detached = e->detached;
-    return WriteTarget{e->backing, e->read_only, e->attrs.kind};
-  });
-  if (detached) co_return make_unexpected(LLError::Stale{ino});
-  if (!target) co_return make_unexpected(LLError::missing_active_inode());
-  const WriteRoute route = NOLU_CO_TRY(route_write(*this, ino, *target, kWriteTexts));
+  const WriteTarget target = NOLU_CO_TRY(read_write_target(inner_->inodes.itable, ino));
+  const WriteRoute route = NOLU_CO_TRY(route_write(*this, ino, target, kWriteTexts));
   const std::uint64_t size = data.size();
   const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, std::numeric_limits<std::uint32_t>::max()));
 
@@ -220,14 +221,14 @@ platform::Task<Result<WrittenBytes, LLError>> NoluLL::replace_unfenced(const Act
   // into a new overlay first (the overlay is what its path shares).
   ActiveEphemeralId node;
   if (route == WriteRoute::Heap) {
-    node = *target->backing.heap_node();
+    node = *target.backing.heap_node();
   } else {
-    NOLU_CO_AWAIT_TRY(node, materialize_shared_overlay(ino, *target->backing.stored_oid()->as_blob()));
+    NOLU_CO_AWAIT_TRY(node, materialize_shared_overlay(ino, *target.backing.stored_oid()->as_blob()));
   }
   auto stored = inner_->ephemeral.replace_file(node, data);
   if (!stored) co_return make_unexpected(LLError::from_ephemeral_heap(stored.error()));
   std::optional<Backing> with_overlay;
-  if (route == WriteRoute::NewOverlay) with_overlay = Backing::stored_with_overlay(*target->backing.stored_oid(), node);
+  if (route == WriteRoute::NewOverlay) with_overlay = Backing::stored_with_overlay(*target.backing.stored_oid(), node);
   if (!record_write(inner_->inodes.itable, ino, now, [size](std::uint64_t) { return size; }, &with_overlay)) {
     co_return make_unexpected(LLError::Stale{ino});
   }
