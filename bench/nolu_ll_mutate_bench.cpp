@@ -160,26 +160,14 @@ void BM_SymlinkUnlinkTracked(benchmark::State& state) {
 }
 BENCHMARK(BM_SymlinkUnlinkTracked)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// One change through the change writer alone: one ApplyOps, one
-// SnapshotChange.
-template <class Op>
-platform::Task<bool> raw_change(NoluData& data, const std::string& repo, Op op) {
-  auto handle = co_await data.writeable("acme", repo);
-  if (!handle) co_return false;
-  auto guard = co_await std::move(*handle).lock_write();
-  if (!guard) co_return false;
-  auto update = co_await op(*guard);
-  co_return update.has_value();
-}
-
 void BM_SymlinkUnlinkReference(benchmark::State& state) {
   static LinkScenario& scenario = *new LinkScenario("linksref");
   NoluData& data = *scenario.ll->data();
   auto loop = [&]() -> platform::Task<void> {
     for (auto _ : state) {
       const bool linked =
-          co_await raw_change(data, "linksref", [](WriteGuard& g) { return g.set_symlink("ln", "README.md"); });
-      const bool removed = co_await raw_change(data, "linksref", [](WriteGuard& g) { return g.delete_path("ln"); });
+          co_await bench::raw_change(data, "linksref", [](WriteGuard& g) { return g.set_symlink("ln", "README.md"); });
+      const bool removed = co_await bench::raw_change(data, "linksref", [](WriteGuard& g) { return g.delete_path("ln"); });
       if (!linked || !removed) state.SkipWithError("raw change failed");
     }
   };

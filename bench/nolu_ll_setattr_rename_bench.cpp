@@ -60,18 +60,6 @@ struct MutateScenario {
   }
 };
 
-// One change operation through the change writer alone, as the layer's
-// mutations make it.
-template <class Op>
-platform::Task<bool> mutate_bench_raw(NoluData& data, const std::string& repo, Op op) {
-  auto handle = co_await data.writeable("acme", repo);
-  if (!handle) co_return false;
-  auto guard = co_await std::move(*handle).lock_write();
-  if (!guard) co_return false;
-  auto update = co_await op(*guard);
-  co_return update.has_value();
-}
-
 void BM_TrackedModeChange(benchmark::State& state) {
   static MutateScenario& scenario = *new MutateScenario("modes");  // Google Benchmark runs this more than once
   static bool executable = false;  // the file keeps its mode from one run to the next
@@ -92,7 +80,7 @@ void BM_ModeChangeReference(benchmark::State& state) {
   auto loop = [&]() -> platform::Task<void> {
     for (auto _ : state) {
       executable = !executable;
-      const bool sent = co_await mutate_bench_raw(*scenario.ll->data(), "modesref",
+      const bool sent = co_await bench::raw_change(*scenario.ll->data(), "modesref",
                                                   [&](WriteGuard& g) { return g.set_mode("a.txt", executable); });
       if (!sent) state.SkipWithError("set_mode failed");
     }
@@ -123,7 +111,7 @@ void BM_RenameReference(benchmark::State& state) {
     for (auto _ : state) {
       const std::string from = at_a ? "a.txt" : "b.txt";
       const std::string to = at_a ? "b.txt" : "a.txt";
-      const bool sent = co_await mutate_bench_raw(*scenario.ll->data(), "renamesref",
+      const bool sent = co_await bench::raw_change(*scenario.ll->data(), "renamesref",
                                                   [&](WriteGuard& g) { return g.move_path(from, to); });
       if (!sent) state.SkipWithError("move_path failed");
       at_a = !at_a;
