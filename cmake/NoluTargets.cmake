@@ -59,10 +59,14 @@ function(nolu_library name)
   nolu_unity(${name})
 endfunction()
 
+set(NOLU_ADD_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/NoluAddSuites.cmake)
+
 # nolu_test(name SOURCES ... DEPS ... [LIBRARY lib]): one GoogleTest binary
-# registered with ctest. Its tests are named "<lib>.<Suite>.<Test>", where
-# <lib> is the library under test (LIBRARY, or else the first of DEPS), so
-# `ctest -R '^nolu_ll\.'` runs one library's suite.
+# registered with ctest one suite a test (NoluAddSuites.cmake), named
+# "<lib>.<Suite>", where <lib> is the library under test (LIBRARY, or else
+# the first of DEPS), so `ctest -R '^nolu_ll\.'` runs one library's suites.
+# One test of a suite runs with the binary itself:
+# `build/tests/nolu_ll/nolu_ll_test --gtest_filter='Suite.Name'`.
 function(nolu_test name)
   cmake_parse_arguments(A "" "LIBRARY" "SOURCES;DEPS" ${ARGN})
   if(NOT A_LIBRARY)
@@ -83,8 +87,23 @@ function(nolu_test name)
   # optimiser-driven warnings that -O3 alone raises are off in Release
   # anyway (nolu_warnings).
   target_compile_options(${name} PRIVATE $<$<CONFIG:Release>:-Og>)
-  include(GoogleTest)
-  gtest_discover_tests(${name} TEST_PREFIX "${A_LIBRARY}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # Listed when the binary links, as gtest_discover_tests does; until then
+  # ctest reports the binary as not built.
+  set(suites_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D BINARY=$<TARGET_FILE:${name}> -D PREFIX=${A_LIBRARY}.
+            -D WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR} -D TIMEOUT=900 -D OUT=${suites_file}
+            -P ${NOLU_ADD_SUITES_SCRIPT}
+    BYPRODUCTS ${suites_file}
+    VERBATIM)
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
+  file(WRITE ${include_file}
+    "if(EXISTS [==[${suites_file}]==])\n"
+    "  include([==[${suites_file}]==])\n"
+    "else()\n"
+    "  add_test([==[${A_LIBRARY}.${name}_NOT_BUILT]==] [==[${name}_NOT_BUILT]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # nolu_fuzzer(name SOURCES ... DEPS ...): a libFuzzer binary fuzz_<name> in build/fuzz.
