@@ -358,6 +358,47 @@ TEST_F(InteriorTest, ALookupBegunDuringAResetAnswersFromWhatTheResetLeaves) {
   EXPECT_EQ((*joined)->attrs.size, 4u);
 }
 
+// Once the mount's listing is in memory and its ignore files probed, a
+// lookup needs nothing that suspends but `state`: while another task holds
+// it, no lookup answers (a listed name, a local one, a loaded one, a
+// missing one); once it is let go, each answers as it would have, with no
+// listing fetched again.
+TEST_F(InteriorTest, WarmLookupsWaitForAHeldState) {
+  const FoundChild loaded = must(mount_, "README.md");
+  heap_file("local.txt", "local\n");
+  const std::size_t listings = count("ListTree");
+  struct Case {
+    const char* name;
+    std::optional<Ino> same_as;  // the inode a loaded name answers with
+    bool found;
+  };
+  const std::vector<Case> cases{{"docs", std::nullopt, true},
+                                {"local.txt", std::nullopt, true},
+                                {"README.md", loaded.attrs.ino, true},
+                                {"absent.txt", std::nullopt, false}};
+  const std::shared_ptr<RepoPathPublication> publication = ll().repo_path_publication("acme", "site");
+  std::optional<platform::MutexGuard> held(run(publication->lock_state()));
+  std::vector<platform::JoinHandle<Result<FoundChild, LLError>>> pending;
+  for (const Case& c : cases) {
+    pending.push_back(platform::spawn([this, name = std::string(c.name)]() -> platform::Task<Result<FoundChild, LLError>> {
+      const ActiveInodeAddr parent = ll().reference(mount_);
+      co_return co_await ll().lookup(parent, name);
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_FALSE(pending[i].is_finished()) << cases[i].name;
+  held.reset();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto joined = run(pending[i].join());
+    ASSERT_TRUE(joined) << cases[i].name;
+    EXPECT_EQ(joined->has_value(), cases[i].found) << cases[i].name;
+    if (cases[i].same_as && *joined) {
+      EXPECT_EQ((*joined)->attrs.ino, *cases[i].same_as) << cases[i].name;
+    }
+  }
+  EXPECT_EQ(count("ListTree"), listings);
+}
+
 // Names around the directory ordering edges: the service lists a directory
 // as if its name ended in "/", between "a.b" and "a0". A cached listing in
 // that order is searched as it stands.

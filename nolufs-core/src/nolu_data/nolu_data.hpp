@@ -478,6 +478,13 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
   // For callers that only read the entries.
   [[nodiscard]] platform::Task<Result<TreeList, DataError>> list_tree_shared(std::string org, std::string repo,
                                                                              vcs::TreeOid tree);
+  // list_tree_shared's answer when it is in memory (the memory tier, or a
+  // listing the cache declined), counted and logged as its hit; none
+  // otherwise (the disk tier and a fetch are list_tree_shared's). Never
+  // suspends: for callers that answer at once when they can (one that
+  // then goes on to list_tree_shared after all counts two hits).
+  [[nodiscard]] std::optional<TreeList> list_tree_in_memory(std::string_view org, std::string_view repo,
+                                                            const vcs::TreeOid& tree);
   // The cached listing of a tree key (20 raw id bytes), or none. Never
   // fails: a cache read that fails is logged and is a miss.
   [[nodiscard]] platform::Task<std::optional<TreeList>> cached_tree(ObjectKey key) const;
@@ -584,6 +591,9 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
   // holding both, and leaves the id's mutex to `transition` until it ends.
   [[nodiscard]] platform::Task<Result<void, DataError>> register_in_transition(
       const CheckoutTransitionGuard& transition, ResolvedRepository record, std::string requested);
+  // The memory tier's listing of `key`, else a listing the cache declined;
+  // a hit is counted and logged.
+  [[nodiscard]] std::optional<TreeList> memory_tree(const ObjectKey& key);
   // list_tree_shared after both lookups missed, under the tree's load
   // lock: the pages, the bundle, the conversion and the insertion.
   [[nodiscard]] platform::Task<Result<TreeList, DataError>> fetch_tree(const std::string& org,

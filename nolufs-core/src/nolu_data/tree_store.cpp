@@ -117,14 +117,12 @@ platform::Task<Result<TreeList, DataError>> NoluData::list_tree_shared(std::stri
 
   std::optional<log::Span> span;
   store_detail::enter_object_span(span, log::Level::Debug, kDataLogTarget, "NoluData::list_tree", org, repo, tree);
-  const TreeCache& cache = bundle_.tree_cache();
   ObjectKey key = object_key(tree);
 
   // A hit takes no lock: the memory tier, a listing the cache declined,
   // then the disk tier.
-  std::optional<TreeList> hit = cache.get_memory(key);
-  if (!hit) hit = held_trees_.get(key);
-  if (!hit) hit = co_await cached_tree(key);
+  if (std::optional<TreeList> in_memory = memory_tree(key)) co_return std::move(*in_memory);
+  std::optional<TreeList> hit = co_await cached_tree(key);
   if (hit) {
     stats_.tree_hits.fetch_add(1, std::memory_order_relaxed);
     log_tree_hit(false);
@@ -145,6 +143,24 @@ platform::Task<Result<TreeList, DataError>> NoluData::list_tree_shared(std::stri
   NOLU_DEBUG(kDataLogTarget, "tree cache miss, fetching from VCS", log::field("cache", "tree"),
              log::field("hit", false));
   co_return co_await fetch_tree(org, repo, tree, std::move(key));
+}
+
+std::optional<TreeList> NoluData::list_tree_in_memory(std::string_view org, std::string_view repo,
+                                                     const vcs::TreeOid& tree) {
+  if (tree == kEmptyTreeOid) return empty_tree_list();
+  std::optional<log::Span> span;
+  store_detail::enter_object_span(span, log::Level::Debug, kDataLogTarget, "NoluData::list_tree", org, repo, tree);
+  return memory_tree(object_key(tree));
+}
+
+std::optional<TreeList> NoluData::memory_tree(const ObjectKey& key) {
+  std::optional<TreeList> hit = bundle_.tree_cache().get_memory(key);
+  if (!hit) hit = held_trees_.get(key);
+  if (hit) {
+    stats_.tree_hits.fetch_add(1, std::memory_order_relaxed);
+    log_tree_hit(false);
+  }
+  return hit;
 }
 
 platform::Task<Result<TreeList, DataError>> NoluData::fetch_tree(const std::string& org, const std::string& repo,

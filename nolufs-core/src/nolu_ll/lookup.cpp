@@ -70,8 +70,38 @@ class InteriorLookup {
       }
       Step answer = co_await attempt(*generation);
       if (answer) co_return std::move(*answer);
-      live_hint_ = ll_.active_child_inode(parent_, name_);
+      refresh_hint();
     }
+  }
+
+  // The first attempt, when it needs nothing that suspends: the listing in
+  // memory, the ignore files probed, `state` free, no conflict to render.
+  // The same steps and checks as attempt; none when it cannot answer so
+  // (run() then takes the lookup from the start).
+  Step answer_now() {
+    const std::optional<std::uint64_t> generation = publication_->quiet_generation();
+    if (!generation) return std::nullopt;
+    std::optional<Backing> parent_backing = read_parent(*generation);
+    if (!parent_backing) return std::nullopt;
+    if (live_hint_) return under_state_now([&] { return loaded_child_locked(); });
+    NOLU_TRY_VOID(read_parent_path());
+    // Layout scaffolding's children may come from a tree it must resolve.
+    if (ll_.scaffold_node(parent_)) return std::nullopt;
+    const Backing& effective = *parent_backing;
+    const vcs::TreeOid* tree = NOLU_TRY(children_tree(effective));
+    if (tree != nullptr) {
+      // Checked before the listing is taken (a hit is counted), as a probe
+      // would need a task.
+      if (!inner_.data->ignore_files_probed(data_key(), parent_path_)) return std::nullopt;
+      const std::optional<TreeList> listing = inner_.data->list_tree_in_memory(org_, repo_, *tree);
+      if (!listing) return std::nullopt;
+      if (const std::optional<TreeEntryRef> entry = (*listing)->find(name_)) return tree_child_now(*entry);
+    }
+    if (const std::optional<EphemeralEntry> local = local_entry(effective)) {
+      const bool read_only = repo_read_only();
+      return under_state_now([&] { return local_child_locked(*local, read_only); });
+    }
+    return under_state_now([&] { return not_found_locked(); });
   }
 
  private:
@@ -79,8 +109,27 @@ class InteriorLookup {
   [[nodiscard]] bool parent_current() const { return inner_.inodes.presents(parent_, parent_incarnation_); }
   [[nodiscard]] LLError stale() const { return LLError::Stale{parent_}; }
 
-  // One try at `generation`, no lock held until its final step.
-  platform::Task<Step> attempt(std::uint64_t generation) {
+  // Before another attempt: the loaded child under the name, if any.
+  void refresh_hint() { live_hint_ = ll_.active_child_inode(parent_, name_); }
+
+  // `act` under `state` when nobody holds it; none otherwise. An act that
+  // answers none (the presentation moved) refreshes the hint, as run() does
+  // before its next attempt.
+  template <class Act>
+  Step under_state_now(Act act) {
+    Step answer;
+    {
+      const std::optional<platform::MutexGuard> state = publication_->try_lock_state();
+      if (!state) return std::nullopt;
+      answer = act();
+    }
+    if (!answer) refresh_hint();
+    return answer;
+  }
+
+  // The start of an attempt at `generation`: the parent's backing, none
+  // when the parent is missing or detached.
+  std::optional<Backing> read_parent(std::uint64_t generation) {
     generation_ = generation;
     Backing parent_backing;
     const bool present = inner_.inodes.itable.read(parent_, [&](const InoEntry* e) {
@@ -90,50 +139,64 @@ class InteriorLookup {
       origin_ = e->origin();
       return true;
     });
-    if (!present) co_return co_await parent_gone();
-    if (live_hint_) co_return co_await loaded_child();
+    if (!present) return std::nullopt;
+    return parent_backing;
+  }
 
+  Result<void, LLError> read_parent_path() {
     created_ = publication_->opened_at().value_or(std::chrono::system_clock::now());
     auto parent_path = ll_.abspath(parent_);
-    if (!parent_path) co_return make_unexpected(std::move(parent_path).error());
+    if (!parent_path) return make_unexpected(std::move(parent_path).error());
     parent_path_ = std::move(*parent_path);
-    NOLU_CO_AWAIT_TRY(auto effective, ll_.effective_dir_backing(parent_, std::move(parent_backing)));
+    return {};
+  }
 
-    ActiveEphemeralId heap_dir;
-    switch (effective.kind()) {
-      case Backing::Kind::Stored:
-      case Backing::Kind::StoredWithOverlay: {
-        // The overlay, if any, holds a file's bytes; a directory's children
-        // are those of its stored tree.
-        const StoredOid& oid = *effective.stored_oid();
-        if (oid.as_blob() != nullptr) {
-          co_return make_unexpected(LLError::internal("resolving a child against a non-directory inode"));
-        }
-        if (oid.as_conflicted() != nullptr) {
-          co_return make_unexpected(LLError::internal("conflicted OID used as directory backing"));
-        }
-        NOLU_CO_AWAIT_TRY(auto listed, inner_.data->list_tree_shared(org_, repo_, *oid.as_tree()));
-        const TreeList listing = std::move(listed);
-        // Probed already (the common case): no probe task to make.
-        if (!inner_.data->ignore_files_probed(data_key(), parent_path_)) {
-          co_await inner_.data->probe_ignore_files(org_, repo_, parent_path_, *listing);
-        }
-        if (const std::optional<TreeEntryRef> entry = listing->find(name_)) co_return co_await tree_child(*entry);
-        heap_dir = inner_.ephemeral.resolve_path(org_, repo_, parent_path_);
-        break;
-      }
-      case Backing::Kind::Empty:
-        heap_dir = inner_.ephemeral.resolve_path(org_, repo_, parent_path_);
-        break;
-      case Backing::Kind::Local:
-        heap_dir = *effective.local_node();
-        break;
+  // The tree listing the children of a parent with this (effective)
+  // backing; null when they are only local.
+  static Result<const vcs::TreeOid*, LLError> children_tree(const Backing& effective) {
+    if (effective.kind() != Backing::Kind::Stored && effective.kind() != Backing::Kind::StoredWithOverlay) {
+      return nullptr;
     }
-    if (heap_dir) {
-      if (std::optional<EphemeralEntry> local = EphemeralHeap::find_child(heap_dir, name_)) {
-        co_return co_await local_child(std::move(*local));
-      }
+    // The overlay, if any, holds a file's bytes; a directory's children
+    // are those of its stored tree.
+    const StoredOid& oid = *effective.stored_oid();
+    if (oid.as_blob() != nullptr) {
+      return make_unexpected(LLError::internal("resolving a child against a non-directory inode"));
     }
+    if (oid.as_conflicted() != nullptr) {
+      return make_unexpected(LLError::internal("conflicted OID used as directory backing"));
+    }
+    return oid.as_tree();
+  }
+
+  // The local child under the name, for a name the parent's tree (if any)
+  // does not list.
+  std::optional<EphemeralEntry> local_entry(const Backing& effective) const {
+    const ActiveEphemeralId heap_dir = effective.kind() == Backing::Kind::Local
+                                           ? *effective.local_node()
+                                           : inner_.ephemeral.resolve_path(org_, repo_, parent_path_);
+    if (!heap_dir) return std::nullopt;
+    return EphemeralHeap::find_child(heap_dir, name_);
+  }
+
+  // One try at `generation`, no lock held until its final step.
+  platform::Task<Step> attempt(std::uint64_t generation) {
+    std::optional<Backing> parent_backing = read_parent(generation);
+    if (!parent_backing) co_return co_await parent_gone();
+    if (live_hint_) co_return co_await loaded_child();
+    NOLU_CO_TRY_VOID(read_parent_path());
+    NOLU_CO_AWAIT_TRY(auto effective, ll_.effective_dir_backing(parent_, std::move(*parent_backing)));
+    const vcs::TreeOid* tree = NOLU_CO_TRY(children_tree(effective));
+    if (tree != nullptr) {
+      NOLU_CO_AWAIT_TRY(auto listed, inner_.data->list_tree_shared(org_, repo_, *tree));
+      const TreeList listing = std::move(listed);
+      // Probed already (the common case): no probe task to make.
+      if (!inner_.data->ignore_files_probed(data_key(), parent_path_)) {
+        co_await inner_.data->probe_ignore_files(org_, repo_, parent_path_, *listing);
+      }
+      if (const std::optional<TreeEntryRef> entry = listing->find(name_)) co_return co_await tree_child(*entry);
+    }
+    if (std::optional<EphemeralEntry> local = local_entry(effective)) co_return co_await local_child(std::move(*local));
     co_return co_await not_found();
   }
 
@@ -150,44 +213,78 @@ class InteriorLookup {
 
   // A child already loaded under the name: answered while it still is.
   platform::Task<Step> loaded_child() {
-    live_hint_.reset();
     const platform::MutexGuard state = co_await publication_->lock_state();
-    if (moved()) co_return std::nullopt;
-    if (!parent_current()) co_return make_unexpected(stale());
+    co_return loaded_child_locked();
+  }
+  // Holding `state`.
+  Step loaded_child_locked() {
+    live_hint_.reset();
+    if (moved()) return std::nullopt;
+    if (!parent_current()) return make_unexpected(stale());
     const std::optional<ChildInode> live = ll_.active_child_inode(parent_, name_);
-    if (!live) co_return std::nullopt;
-    co_return FoundChild{ActiveInodeAddr::create(live->ino, inner_.inodes), live->attrs};
+    if (!live) return std::nullopt;
+    return FoundChild{ActiveInodeAddr::create(live->ino, inner_.inodes), live->attrs};
   }
 
-  platform::Task<Step> tree_child(const TreeEntryRef& entry) {
+  // What a listed child's inode is made from, read before `state` is taken.
+  struct TreeChild {
+    Backing backing;
+    std::optional<PathConflictOids> conflicts;
+    bool read_only = false;
+  };
+  TreeChild tree_child_facts(const TreeEntryRef& entry) {
     const std::string child_path = NoluLL::child_repo_path(parent_path_, name_);
     const bool is_dir = entry.entry_type == INodeType::Directory;
     const RepositoryRef& repo_key = data_key();
-    Backing backing = ll_.stored_child_backing(repo_key, child_path, is_dir, entry.oid);
-    std::optional<PathConflictOids> conflicts;
-    if (entry.oid.as_blob() != nullptr) conflicts = inner_.data->get_conflict_oids(repo_key, child_path);
-    const vcs::TreeOid* prefetch = is_dir ? entry.oid.as_tree() : nullptr;
-    const bool read_only = repo_read_only();
-
+    TreeChild facts{ll_.stored_child_backing(repo_key, child_path, is_dir, entry.oid), std::nullopt, false};
+    if (entry.oid.as_blob() != nullptr) facts.conflicts = inner_.data->get_conflict_oids(repo_key, child_path);
+    facts.read_only = repo_read_only();
+    return facts;
+  }
+  // Holding `state`: the listed child's number and entry.
+  Step tree_child_locked(const TreeEntryRef& entry, TreeChild& facts) {
+    if (moved()) return std::nullopt;
+    if (!parent_current()) return make_unexpected(stale());
+    auto [ino, name] = inner_.names.allocate_or_reuse_named(parent_, name_);
+    const NoluConfig& config = inner_.config;
+    INode attrs{parent_, created_, created_, ino, entry.size, config.uid, config.gid, git_mode_to_perms(entry.mode),
+                entry.entry_type};
     FoundChild found;
+    found.attrs = insert_or_keep(inner_.inodes.itable,
+                                 new_entry(std::move(name), attrs, std::move(facts.backing), facts.read_only));
+    found.addr = ActiveInodeAddr::create(ino, inner_.inodes);
+    return found;
+  }
+  void hint_prefetch(const TreeEntryRef& entry) const {
+    const vcs::TreeOid* tree = entry.entry_type == INodeType::Directory ? entry.oid.as_tree() : nullptr;
+    if (tree != nullptr && inner_.prefetcher) inner_.prefetcher->hint(org_, repo_, *tree);
+  }
+
+  // A listed child with no conflict to render, made at once.
+  Step tree_child_now(const TreeEntryRef& entry) {
+    TreeChild facts = tree_child_facts(entry);
+    if (facts.conflicts) return std::nullopt;
+    Step made = under_state_now([&] { return tree_child_locked(entry, facts); });
+    if (made && *made) hint_prefetch(entry);
+    return made;
+  }
+
+  platform::Task<Step> tree_child(const TreeEntryRef& entry) {
+    TreeChild facts = tree_child_facts(entry);
+    Step made;
     {
       const platform::MutexGuard state = co_await publication_->lock_state();
-      if (moved()) co_return std::nullopt;
-      if (!parent_current()) co_return make_unexpected(stale());
-      auto [ino, name] = inner_.names.allocate_or_reuse_named(parent_, name_);
-      const NoluConfig& config = inner_.config;
-      INode attrs{parent_, created_, created_, ino, entry.size, config.uid, config.gid, git_mode_to_perms(entry.mode),
-                  entry.entry_type};
-      found.attrs = insert_or_keep(inner_.inodes.itable, new_entry(std::move(name), attrs, std::move(backing), read_only));
-      found.addr = ActiveInodeAddr::create(ino, inner_.inodes);
+      made = tree_child_locked(entry, facts);
     }
-    if (prefetch != nullptr && inner_.prefetcher) inner_.prefetcher->hint(org_, repo_, *prefetch);
+    if (!made || !*made) co_return made;
+    FoundChild found = std::move(**made);
+    hint_prefetch(entry);
     // Checked and made under one hold of `state`: the answer stands.
-    if (!conflicts) co_return std::move(found);
+    if (!facts.conflicts) co_return std::move(found);
 
     auto key = ll_.current_wal_key(found.addr.addr());
     if (!key) co_return make_unexpected(std::move(key).error());
-    auto rendered = co_await ll_.fetch_materialized_conflict(*key, std::move(*conflicts));
+    auto rendered = co_await ll_.fetch_materialized_conflict(*key, std::move(*facts.conflicts));
     if (!rendered) {
       if (rendered.error().get<LLError::Stale>() != nullptr) co_return std::nullopt;
       co_return make_unexpected(std::move(rendered).error());
@@ -203,8 +300,12 @@ class InteriorLookup {
   platform::Task<Step> local_child(EphemeralEntry local) {
     const bool read_only = repo_read_only();
     const platform::MutexGuard state = co_await publication_->lock_state();
-    if (moved()) co_return std::nullopt;
-    if (!parent_current()) co_return make_unexpected(stale());
+    co_return local_child_locked(local, read_only);
+  }
+  // Holding `state`.
+  Step local_child_locked(const EphemeralEntry& local, bool read_only) {
+    if (moved()) return std::nullopt;
+    if (!parent_current()) return make_unexpected(stale());
     auto [ino, name] = inner_.names.allocate_or_reuse_named(parent_, name_);
     const std::string child_path = NoluLL::child_repo_path(parent_path_, name_);
     Backing backing = ll_.local_child_backing(data_key(), child_path, local);
@@ -213,14 +314,18 @@ class InteriorLookup {
     FoundChild found;
     found.attrs = insert_or_keep(inner_.inodes.itable, new_entry(std::move(name), attrs, std::move(backing), read_only));
     found.addr = ActiveInodeAddr::create(ino, inner_.inodes);
-    co_return std::move(found);
+    return found;
   }
 
   platform::Task<Step> not_found() {
     const platform::MutexGuard state = co_await publication_->lock_state();
-    if (moved()) co_return std::nullopt;
-    if (!parent_current()) co_return make_unexpected(stale());
-    co_return make_unexpected(LLError(LLError::PathNotFound{parent_, name_}));
+    co_return not_found_locked();
+  }
+  // Holding `state`.
+  Step not_found_locked() {
+    if (moved()) return std::nullopt;
+    if (!parent_current()) return make_unexpected(stale());
+    return make_unexpected(LLError(LLError::PathNotFound{parent_, name_}));
   }
 
   // The last check of an answer made before a step with no lock held: it
@@ -281,9 +386,10 @@ platform::Task<Result<FoundChild, LLError>> NoluLL::lookup(const ActiveInodeAddr
     span.emplace(log::Level::Debug, kLLLookupTarget, "lookup",
                  std::vector{log::field("name", name), log::field("parent_ino", parent.addr())});
   }
-  auto found = co_await lookup_inner(parent.addr(), std::move(name), true);
-  if (!found) NOLU_DEBUG(kLLLookupTarget, "lookup failed", log::field("error", found.error().debug_string()));
-  co_return found;
+  std::optional<Result<FoundChild, LLError>> found = lookup_now(parent.addr(), name);
+  if (!found) found = co_await lookup_inner(parent.addr(), std::move(name), true);
+  if (!*found) NOLU_DEBUG(kLLLookupTarget, "lookup failed", log::field("error", found->error().debug_string()));
+  co_return std::move(*found);
 }
 
 platform::Task<Result<FoundChild, LLError>> NoluLL::lookup_inner(Ino parent, std::string name,
@@ -335,6 +441,23 @@ platform::Task<Result<FoundChild, LLError>> NoluLL::lookup_inner(Ino parent, std
   if (!names) co_return make_unexpected(std::move(names).error());
   InteriorLookup interior(*this, *inner_, parent, std::move(name), std::move(*names), std::move(live));
   co_return co_await interior.run();
+}
+
+std::optional<Result<FoundChild, LLError>> NoluLL::lookup_now(Ino parent, std::string_view name) {
+  // What lookup_inner would route elsewhere than the repository interior
+  // is left to it: the root, layout children, structural children, and
+  // children of organisation and layout directories.
+  if (parent == kRoot || namespace_child_kind(parent, name)) return std::nullopt;
+  std::optional<ChildInode> live = active_child_inode(parent, name);
+  if (live && inner_->inodes.structure.nodes.contains(live->ino)) return std::nullopt;
+  const bool interior = inner_->inodes.structure.nodes.read(parent, [](const StructuralNode* n) {
+    return n == nullptr || (n->org_name() == nullptr && n->kind() != StructuralNode::Kind::NamespaceDir);
+  });
+  if (!interior) return std::nullopt;
+  Result<RepoNames, LLError> names = resolve_org_repo(parent);
+  if (!names) return std::nullopt;
+  InteriorLookup lookup(*this, *inner_, parent, std::string(name), std::move(*names), std::move(live));
+  return lookup.answer_now();
 }
 
 Result<FoundChild, LLError> NoluLL::lookup_in_root(std::string name) {

@@ -483,6 +483,9 @@ class NoluLL {
   // force), the outer repository's tree at the directory's place (Empty when
   // there is none); for anything else `backing` unchanged.
   [[nodiscard]] platform::Task<Result<Backing, LLError>> effective_dir_backing(Ino ino, Backing backing) const;
+  // The layout node `ino` presents, when it is one; only for those may
+  // effective_dir_backing differ from the backing it is given.
+  [[nodiscard]] std::optional<NamespaceNodeId> scaffold_node(Ino ino) const;
   // The path of layout node `node` below the mount's own layout node, with
   // leading "/" removed ("" for the mount node itself); none when the mount
   // has no layout node or `node` is not below it.
@@ -1024,6 +1027,11 @@ class NoluLL {
   // layout is not consulted, so a mount endpoint never resolves to itself.
   [[nodiscard]] platform::Task<Result<FoundChild, LLError>> lookup_inner(Ino parent, std::string name,
                                                                          bool check_namespace);
+  // lookup_inner's answer when it needs nothing that suspends, for a name
+  // inside a repository (the common case: the listing in memory, the
+  // publication's `state` free); none otherwise, lookup_inner then takes
+  // the lookup from the start. Spares a lookup its coroutine frames.
+  [[nodiscard]] std::optional<Result<FoundChild, LLError>> lookup_now(Ino parent, std::string_view name);
   [[nodiscard]] platform::Task<Result<INode, LLError>> getattr_inner(Ino ino);
   // After a repository was opened: its watchers, with a refresh of the
   // active change first when the open says so.

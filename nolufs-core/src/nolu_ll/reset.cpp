@@ -435,12 +435,15 @@ std::optional<std::string> NoluLL::scaffold_relative_path(const NamespaceLayout&
   return rest == std::string::npos ? std::string() : path.substr(rest);
 }
 
+std::optional<NamespaceNodeId> NoluLL::scaffold_node(Ino ino) const {
+  return inner_->inodes.structure.nodes.read(ino, [](const StructuralNode* n) -> std::optional<NamespaceNodeId> {
+    const NamespaceNodeId* node = n != nullptr ? n->namespace_node() : nullptr;
+    return node != nullptr ? std::optional(*node) : std::nullopt;
+  });
+}
+
 platform::Task<Result<Backing, LLError>> NoluLL::effective_dir_backing(Ino ino, Backing backing) const {
-  const std::optional<NamespaceNodeId> scaffold = inner_->inodes.structure.nodes.read(
-      ino, [](const StructuralNode* n) -> std::optional<NamespaceNodeId> {
-        const NamespaceNodeId* node = n != nullptr ? n->namespace_node() : nullptr;
-        return node != nullptr ? std::optional(*node) : std::nullopt;
-      });
+  const std::optional<NamespaceNodeId> scaffold = scaffold_node(ino);
   if (!scaffold) co_return backing;
   const std::shared_ptr<const RepoMountInfo> outer = owning_repo_mount(ino);
   if (!outer) co_return backing;
