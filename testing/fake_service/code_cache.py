@@ -25,10 +25,14 @@ import marshal
 import os
 import stat
 import sys
+import time
 import types
 from typing import Callable, Dict, Optional
 
 CACHE_NAME = "nolu-fake-service"
+# Every edit of a source leaves its old entry behind: entries unused this
+# long are removed whenever a new one is written.
+STALE_SECONDS = 7 * 24 * 3600
 
 
 def _open_private_dir() -> Optional[int]:
@@ -64,6 +68,7 @@ class CodeCache:
             except (EOFError, ValueError, TypeError):
                 loaded = None
             if isinstance(loaded, types.CodeType):
+                self._touch(name)
                 return loaded
             # A damaged entry: compiled afresh and replaced below.
         code = compile(source(), filename, "exec", dont_inherit=True)
@@ -109,6 +114,29 @@ class CodeCache:
                 os.unlink(tmp, dir_fd=self.dir_fd)
             except OSError:
                 pass
+        self._prune()
+
+    def _touch(self, name: str) -> None:
+        """Marks an entry used now (its modification time), so pruning keeps it."""
+        try:
+            os.utime(name, dir_fd=self.dir_fd, follow_symlinks=False)
+        except OSError:
+            pass
+
+    def _prune(self) -> None:
+        """Removes entries (and the temporary files of writers that died)
+        unused for STALE_SECONDS."""
+        now = time.time()
+        try:
+            with os.scandir(self.dir_fd) as entries:
+                for entry in entries:
+                    try:
+                        if now - entry.stat(follow_symlinks=False).st_mtime > STALE_SECONDS:
+                            os.unlink(entry.name, dir_fd=self.dir_fd)
+                    except OSError:
+                        pass
+        except OSError:
+            pass
 
 
 class _CachedSourceLoader(importlib.machinery.SourceFileLoader):

@@ -10,6 +10,7 @@ import marshal
 import os
 import subprocess
 import threading
+import time
 import urllib.error
 import urllib.request
 
@@ -546,9 +547,27 @@ def test_start_up_code_is_cached_privately_and_reused(tmp_path, monkeypatch, vcs
         _serves(fake, vcs_pb)
     finally:
         fake.stop()
+    # Nothing compiled again: the same entries, none rewritten (a rewrite
+    # renames a new file into place).
     again = {p.name: p.stat() for p in cache.iterdir()}
-    assert {n: s.st_mtime_ns for n, s in again.items()} == \
-        {n: s.st_mtime_ns for n, s in entries.items()}
+    assert {n: s.st_ino for n, s in again.items()} == {n: s.st_ino for n, s in entries.items()}
+
+
+def test_entries_unused_for_a_week_are_removed_when_one_is_written(tmp_path, monkeypatch):
+    _start(tmp_path, monkeypatch).stop()
+    cache = tmp_path / "nolu-fake-service"
+    week_ago = time.time() - 8 * 24 * 3600
+    old, recent = cache / "old-0123.code", cache / "recent-4567.code"
+    for entry in (old, recent):
+        entry.write_bytes(b"")
+        entry.chmod(0o600)
+    os.utime(old, (week_ago, week_ago))
+    # A start that writes an entry (here the messages' again) prunes.
+    next(cache.glob("nolu_vcs_pb2-*.code")).unlink()
+    _start(tmp_path, monkeypatch).stop()
+    assert not old.exists()
+    assert recent.exists()
+    assert any(cache.glob("nolu_vcs_pb2-*.code"))
 
 
 def _plant(cache, marker):
