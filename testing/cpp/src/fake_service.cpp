@@ -64,10 +64,12 @@ bool valid_port(const nlohmann::json& ports, const char* key) {
 }  // namespace
 
 // Idle easy handles, each holding its open connection to the control
-// endpoint: a call takes one (or makes one) and puts it back when done.
+// endpoint: a call takes one (or makes one) and puts it back when done. A
+// forked child never touches them (the connections are its parent's): its
+// calls use handles of their own.
 class ControlConnections {
  public:
-  ControlConnections() = default;
+  ControlConnections() : owner_(getpid()) {}
   ControlConnections(const ControlConnections&) = delete;
   ControlConnections& operator=(const ControlConnections&) = delete;
   ~ControlConnections() { close_all(); }
@@ -75,6 +77,7 @@ class ControlConnections {
   // A handle with its options reset and its connection kept; nullptr when
   // libcurl cannot make one.
   CURL* take() {
+    if (getpid() != owner_) return curl_easy_init();
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {
@@ -88,18 +91,24 @@ class ControlConnections {
   }
 
   void give_back(CURL* curl) {
+    if (getpid() != owner_) {
+      curl_easy_cleanup(curl);
+      return;
+    }
     std::lock_guard lock(mu_);
     idle_.push_back(curl);
   }
 
   // Closes every idle connection (the fake stopped).
   void close_all() {
+    if (getpid() != owner_) return;
     std::lock_guard lock(mu_);
     for (CURL* curl : idle_) curl_easy_cleanup(curl);
     idle_.clear();
   }
 
  private:
+  const pid_t owner_;
   std::mutex mu_;
   std::vector<CURL*> idle_;
 };
