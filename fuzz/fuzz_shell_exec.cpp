@@ -160,7 +160,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   nolu::shell::Limits limits;
   limits.max_commands = 400;
   limits.max_memory = 1 << 20;
-  limits.execution_timeout = nolu::shell::Duration::from_secs(5);
+  // Scripts that end on their own take milliseconds; the timeout ends the
+  // ones that would not (an endless seq into a capped output), each of
+  // which costs the whole timeout.
+  limits.execution_timeout = nolu::shell::Duration::from_secs(1);
   auto interp = nolu::shell::InterpreterBuilder().filesystem(sample_tree()).limits(limits).build();
   auto ran = nolu::platform::try_block_on(interp.exec(script));
   if (!ran) std::abort();  // the run's task panicked: an exception got out

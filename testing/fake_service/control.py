@@ -476,6 +476,10 @@ class Control:
 class ControlHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "nolu-fake-control/1"
+    # The status line and headers go out apart from the body: without
+    # TCP_NODELAY the body waits for a delayed ACK (40 ms) on a kept-alive
+    # connection.
+    disable_nagle_algorithm = True
     control: Control
 
     def log_message(self, fmt, *args):

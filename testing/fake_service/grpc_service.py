@@ -1,7 +1,7 @@
 """gRPC front-end of the fake: the 23 methods of nolu.vcs.VCSService.
 
 Served through grpcio's generic handlers with the message classes that
-protoc generated from testing/proto/nolu_vcs.proto at start-up.  Every call
+protoc generated from testing/proto/nolu_vcs.proto.  Every call
 goes through the same frame: call log entry, fault rules, authentication, the
 method's body under the model lock, then the response-side fault rules.
 """

@@ -10,14 +10,14 @@ process group) at once.
 
 from __future__ import annotations
 
+import http.client
 import json
 import os
 import select
 import signal
 import subprocess
+import threading
 import time
-import urllib.error
-import urllib.request
 from pathlib import Path
 from typing import Any, Dict, Optional
 
@@ -50,6 +50,8 @@ class FakeService:
         self.rest_port: int = ports["rest"]
         self.control_port: int = ports["control"]
         self.proc.stdout.close()
+        # One kept-alive connection to the control API per calling thread.
+        self._connections = threading.local()
 
     def _read_ports_line(self) -> str:
         deadline = time.monotonic() + START_TIMEOUT_S
@@ -87,18 +89,26 @@ class FakeService:
 
     def control(self, path: str, body: Optional[Dict[str, Any]] = None) -> Dict[str, Any]:
         data = json.dumps(body or {}).encode()
-        req = urllib.request.Request(f"http://127.0.0.1:{self.control_port}{path}", data=data,
-                                     headers={"Content-Type": "application/json"})
+        conn = getattr(self._connections, "conn", None)
+        if conn is None:
+            conn = http.client.HTTPConnection("127.0.0.1", self.control_port)
+            self._connections.conn = conn
         try:
-            with urllib.request.urlopen(req) as resp:
-                return json.loads(resp.read())
-        except urllib.error.HTTPError as e:
-            raw = e.read()
+            conn.request("POST", path, body=data, headers={"Content-Type": "application/json"})
+            resp = conn.getresponse()
+            raw = resp.read()
+        except BaseException:
+            # The connection is in an unknown state: the next call opens a new one.
+            conn.close()
+            self._connections.conn = None
+            raise
+        if resp.status != 200:
             try:
                 message = json.loads(raw).get("error", raw.decode())
             except ValueError:
                 message = raw.decode(errors="replace")
-            raise ControlError(e.code, message) from None
+            raise ControlError(resp.status, message)
+        return json.loads(raw)
 
     def reset(self):
         self.control("/reset")

@@ -15,35 +15,62 @@ See README.md for the control API.
 from __future__ import annotations
 
 import argparse
-import importlib
 import json
 import os
-import shutil
 import signal
-import subprocess
 import sys
-import tempfile
 import threading
+import types
 from concurrent import futures
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import code_cache  # noqa: E402  (after the path: a module of this directory)
+
 DEFAULT_PROTO = os.path.join(os.path.dirname(HERE), "proto", "nolu_vcs.proto")
 
+# The fake's own modules, loaded through the code cache.
+LOCAL_MODULES = ("model", "faults", "grpc_service", "rest", "control", "transport")
 
-def load_messages(proto_path: str):
-    """Compiles the schema with protoc into a scratch directory and imports it."""
+
+def _run_protoc(proto_path: str) -> bytes:
+    """The Python module protoc generates from the schema (in a scratch directory)."""
+    import shutil
+    import subprocess
+    import tempfile
+
     out = tempfile.mkdtemp(prefix="nolu-fake-proto-")
     try:
         subprocess.run(["protoc", f"--python_out={out}", "-I", os.path.dirname(proto_path),
                         proto_path], check=True)
-        sys.path.insert(0, out)
-        module = os.path.splitext(os.path.basename(proto_path))[0] + "_pb2"
-        return importlib.import_module(module)
+        module = os.path.splitext(os.path.basename(proto_path))[0] + "_pb2.py"
+        with open(os.path.join(out, module), "rb") as f:
+            return f.read()
     finally:
-        # The module is loaded; its source is no longer needed.
         shutil.rmtree(out, ignore_errors=True)
+
+
+def load_messages(proto_path: str, cache: code_cache.CodeCache):
+    """The message classes of the schema: protoc's output, compiled once per
+    schema and protobuf version and then taken from the cache."""
+    import google.protobuf
+
+    name = os.path.splitext(os.path.basename(proto_path))[0] + "_pb2"
+    # The schema may import its neighbours (protoc runs with -I on its
+    # directory), so all of them are part of the key.
+    directory = os.path.dirname(os.path.abspath(proto_path))
+    key = [name.encode(), google.protobuf.__version__.encode()]
+    for entry in sorted(os.listdir(directory)):
+        if entry.endswith(".proto"):
+            with open(os.path.join(directory, entry), "rb") as f:
+                key += [entry.encode(), f.read()]
+    code = cache.code(name, b"\0".join(key), f"<protoc output for {proto_path}>",
+                      lambda: _run_protoc(proto_path))
+    module = types.ModuleType(name)
+    sys.modules[name] = module
+    exec(code, module.__dict__)
+    return module
 
 
 def main() -> int:
@@ -58,13 +85,14 @@ def main() -> int:
                         help="gRPC worker threads (watch streams and held calls use one each)")
     args = parser.parse_args()
 
-    pb = load_messages(args.proto)
+    cache = code_cache.CodeCache()
+    code_cache.install(HERE, LOCAL_MODULES, cache)
+    pb = load_messages(args.proto, cache)
 
     import grpc
 
     import control as control_mod
     import rest as rest_mod
-    import transport
     from faults import Faults
     from grpc_service import VcsService
     from model import Model
@@ -89,6 +117,8 @@ def main() -> int:
     server.start()
     ports = {"grpc": grpc_port}
     if args.transport_faults:
+        import transport
+
         service.relay = transport.start(args.host, grpc_port)
         ports = {"grpc": service.relay.port, "grpc_direct": grpc_port}
 

@@ -77,6 +77,10 @@ def _parse_cursor(org: str, cursor: str) -> int:
 class RestHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "nolu-fake-rest/1"
+    # The status line and headers go out apart from the body: without
+    # TCP_NODELAY the body waits for a delayed ACK (40 ms) on a kept-alive
+    # connection.
+    disable_nagle_algorithm = True
 
     model: Model
     faults: Faults

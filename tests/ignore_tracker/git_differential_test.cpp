@@ -15,9 +15,10 @@
 //    differs: a path re-included by a whitelist rule (matching it or a
 //    nearer parent) below a directory that an earlier level ignores.
 // A second run nests rule sets (the root and "d") under the built-in global
-// rules, one small repository per case with the global text as
-// core.excludesFile; a level's answer then comes from the deepest set that
-// matches it, then the global rules.
+// rules, each case in a directory of its own with the global text as
+// core.excludesFile (its anchored rules anchored in every case directory);
+// a level's answer then comes from the deepest set that matches it, then
+// the global rules.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -363,12 +364,44 @@ std::set<std::string> git_ignored(const fs::path& root, const std::vector<Case>&
   return read_paths(root / "paths.out");
 }
 
-// For each nested case (its own repository c<i>, the global rules as
-// core.excludesFile), the paths git reports as ignored.
+// The global text as every case directory c<i> must see it. git reads
+// core.excludesFile relative to the top of the work tree, so a rule anchored
+// there (a "/" before its last character) is written once per case,
+// anchored in that case's directory, in the rule's own place (the last
+// matching rule decides, so the order is kept); rules that match at any
+// depth, comments and blank lines stay as they are.
+std::string global_text_for_cases(std::string_view global_text, std::size_t cases) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < global_text.size()) {
+    std::size_t end = global_text.find('\n', start);
+    if (end == std::string_view::npos) end = global_text.size();
+    const std::string_view line = global_text.substr(start, end - start);
+    start = end + 1;
+    const bool negated = line.starts_with('!');
+    std::string_view pattern = line.substr(negated ? 1 : 0);
+    const auto slash = pattern.find('/');
+    if (line.empty() || line.starts_with('#') || slash == std::string_view::npos || slash + 1 == pattern.size()) {
+      out.append(line).push_back('\n');
+      continue;
+    }
+    if (pattern.starts_with('/')) pattern.remove_prefix(1);
+    for (std::size_t i = 0; i < cases; ++i) {
+      out += negated ? "!" : "";
+      out += "c" + std::to_string(i) + "/";
+      out.append(pattern).push_back('\n');
+    }
+  }
+  return out;
+}
+
+// For each nested case (its rule sets in a directory c<i> of its own, the
+// global rules as core.excludesFile), the paths git reports as ignored,
+// relative to the case. One git run answers for every case.
 std::vector<std::set<std::string>> git_ignored_nested(const fs::path& root, const std::vector<NestedCase>& cases,
                                                       std::string_view global_text) {
-  write_file(root / "global", global_text);
-  std::string script;
+  write_file(root / "global", global_text_for_cases(global_text, cases.size()));
+  std::string input;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const NestedCase& c = cases[i];
     const std::string name = "c" + std::to_string(i);
@@ -376,20 +409,24 @@ std::vector<std::set<std::string>> git_ignored_nested(const fs::path& root, cons
     fs::create_directories(case_dir / "d");
     write_file(case_dir / ".gitignore", join_lines(c.root_lines));
     write_file(case_dir / "d" / ".gitignore", join_lines(c.d_lines));
-    std::string input;
+    // The case directory itself must be kept, or its answers are not its own.
+    input += name + '\0';
     for (const Query& q : c.queries) {
       if (q.is_dir) fs::create_directories(case_dir / q.path);
-      input += q.path;
+      input += name + "/" + q.path;
       input.push_back('\0');
     }
-    write_file(case_dir / "paths.in", input);
-    // One repository serves every case, each case directory its work tree.
-    script += "cd " + name + "; rc=0; GIT_DIR=../repo/.git GIT_WORK_TREE=. git -c core.excludesFile=../global "
-              "check-ignore --no-index --stdin -z < paths.in > paths.out || rc=$?; test $rc -le 1; cd ..\n";
   }
-  run_git_script(root, "git init -q repo\n" + script);
-  std::vector<std::set<std::string>> ignored;
-  for (std::size_t i = 0; i < cases.size(); ++i) ignored.push_back(read_paths(root / ("c" + std::to_string(i)) / "paths.out"));
+  write_file(root / "paths.in", input);
+  run_git_script(root, "git init -q .\nrc=0; git -c core.excludesFile=\"$PWD/global\" check-ignore --no-index "
+                       "--stdin -z < paths.in > paths.out || rc=$?\ntest $rc -le 1\n");
+  std::vector<std::set<std::string>> ignored(cases.size());
+  for (const std::string& path : read_paths(root / "paths.out")) {
+    const auto slash = path.find('/');
+    EXPECT_NE(slash, std::string::npos) << "git ignores the case directory " << path;
+    if (slash == std::string::npos) continue;
+    ignored.at(std::stoul(path.substr(1, slash - 1))).insert(path.substr(slash + 1));
+  }
   return ignored;
 }
 
@@ -446,7 +483,7 @@ TEST(GitDifferential, GeneratedPatternsAgreeWithGit) {
 // shallower, then the global rules decide each level, and git agrees but
 // for the same knowing difference.
 TEST(GitDifferential, NestedRuleSetsWithTheGlobalRulesAgreeWithGit) {
-  constexpr int kCases = 120;  // one git run each: a run costs more than its queries
+  constexpr int kCases = 120;
   Generator gen(20261214);
   std::vector<NestedCase> cases;
   cases.reserve(kCases);

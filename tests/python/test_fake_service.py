@@ -6,16 +6,18 @@ from __future__ import annotations
 
 import hashlib
 import json
+import marshal
 import os
 import subprocess
 import threading
+import time
 import urllib.error
 import urllib.request
 
 import grpc
 import pytest
 
-from conftest import ControlError, FakeService
+from conftest import ControlError, FakeService, VcsStub
 
 
 def change_id(pb, text: str):
@@ -509,3 +511,105 @@ def test_fake_exits_when_its_stdin_closes():
     fake = FakeService()
     fake.proc.stdin.close()
     assert fake.proc.wait(timeout=30) == 0
+
+
+# ------------------------------------------------------- start-up code cache
+
+def _serves(fake, vcs_pb):
+    """The fake answers its control API and gRPC with the schema's messages."""
+    fake.seed_repo("acme", "test-key", "widgets", {"README.md": "hello\n"})
+    opened = VcsStub(fake.grpc_target, vcs_pb).call(
+        "OpenRepo", vcs_pb.OpenRepoRequest(org="acme", repo_name="widgets"))
+    assert opened.repo_name == "widgets"
+
+
+def _start(cache_home, monkeypatch):
+    monkeypatch.setenv("XDG_CACHE_HOME", str(cache_home))
+    return FakeService()
+
+
+def test_start_up_code_is_cached_privately_and_reused(tmp_path, monkeypatch, vcs_pb):
+    fake = _start(tmp_path, monkeypatch)
+    try:
+        _serves(fake, vcs_pb)
+    finally:
+        fake.stop()
+    cache = tmp_path / "nolu-fake-service"
+    assert cache.stat().st_mode & 0o777 == 0o700
+    entries = {p.name: p.stat() for p in cache.iterdir()}
+    # The schema's messages and the fake's modules, each one owner-only file.
+    assert any(name.startswith("nolu_vcs_pb2-") for name in entries)
+    assert any(name.startswith("grpc_service-") for name in entries)
+    assert all(st.st_mode & 0o777 == 0o600 for st in entries.values())
+
+    fake = _start(tmp_path, monkeypatch)
+    try:
+        _serves(fake, vcs_pb)
+    finally:
+        fake.stop()
+    # Nothing compiled again: the same entries, none rewritten (a rewrite
+    # renames a new file into place).
+    again = {p.name: p.stat() for p in cache.iterdir()}
+    assert {n: s.st_ino for n, s in again.items()} == {n: s.st_ino for n, s in entries.items()}
+
+
+def test_entries_unused_for_a_week_are_removed_when_one_is_written(tmp_path, monkeypatch):
+    _start(tmp_path, monkeypatch).stop()
+    cache = tmp_path / "nolu-fake-service"
+    week_ago = time.time() - 8 * 24 * 3600
+    old, recent = cache / "old-0123.code", cache / "recent-4567.code"
+    for entry in (old, recent):
+        entry.write_bytes(b"")
+        entry.chmod(0o600)
+    os.utime(old, (week_ago, week_ago))
+    # A start that writes an entry (here the messages' again) prunes.
+    next(cache.glob("nolu_vcs_pb2-*.code")).unlink()
+    _start(tmp_path, monkeypatch).stop()
+    assert not old.exists()
+    assert recent.exists()
+    assert any(cache.glob("nolu_vcs_pb2-*.code"))
+
+
+def _plant(cache, marker):
+    """Replaces every entry with code that leaves `marker` behind when run."""
+    planted = marshal.dumps(compile(f"open({str(marker)!r}, 'w').close()", "planted", "exec"))
+    for entry in cache.iterdir():
+        entry.write_bytes(planted)
+
+
+@pytest.mark.parametrize("spoil", ["directory_open_to_others", "directory_of_another_user",
+                                   "entries_of_another_user", "entries_writable_by_others",
+                                   "entries_damaged"])
+def test_a_cache_others_could_write_or_damaged_entries_are_not_run(
+        tmp_path, monkeypatch, vcs_pb, spoil):
+    home = tmp_path / "home"
+    fake = _start(home, monkeypatch)
+    fake.stop()
+    cache = home / "nolu-fake-service"
+    marker = tmp_path / "planted-code-ran"
+    entries = list(cache.iterdir())
+    if spoil == "entries_damaged":
+        for entry in entries:
+            entry.write_bytes(entry.read_bytes()[:7])
+    else:
+        _plant(cache, marker)
+    if spoil == "directory_open_to_others":
+        cache.chmod(0o777)
+    elif spoil == "directory_of_another_user":
+        os.chown(cache, 4242, 4242)
+    elif spoil == "entries_of_another_user":
+        for entry in entries:
+            os.chown(entry, 4242, 4242)
+    elif spoil == "entries_writable_by_others":
+        for entry in entries:
+            entry.chmod(0o666)
+
+    fake = _start(home, monkeypatch)
+    try:
+        _serves(fake, vcs_pb)
+    finally:
+        fake.stop()
+    assert not marker.exists()
+    if spoil == "entries_damaged":
+        # Damaged entries are compiled afresh and replaced.
+        assert all(entry.stat().st_size > 7 for entry in entries)

@@ -46,6 +46,10 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 // Every row's retry budget: short, so the table runs fast.
 constexpr auto kBudget = 2s;
+// The budget of rows that only wait for it to run out (a peer that never
+// answers, or answers the same fault to every attempt): the wait is the
+// row's whole cost, and what it shows does not depend on its length.
+constexpr auto kWaitBudget = 1s;
 // 30 M entries of two bytes each: an empty TreeEntry message.
 constexpr std::size_t kEmptyEntries = 30'000'000;
 constexpr std::uint64_t kRangeLength = 100'000;
@@ -362,30 +366,41 @@ std::optional<Outcome> run_isolated(const Row& row) {
   return out;
 }
 
+// A row that only waits for its budget to run out, under kWaitBudget.
+Row waiting(Row row) {
+  row.budget = kWaitBudget;
+  row.max_elapsed = kWaitBudget + 1s;
+  return row;
+}
+
 std::vector<Row> rows() {
   const vcs::BlobOid blob = vcs::git_blob_id(std::string_view("anything"));
   const vcs::TreeOid tree{};
   const std::string not_advancing(kRepeatedPageTokenMessage);
   return {
-      {"a stalled blob stream after accept", Behaviour::Stall,
-       [=](const NoluClient&, VcsClient& c) { return outcome_of(platform::block_on(c.get_blob(blob, 0, 0))); },
-       "DEADLINE_EXCEEDED no message from the service within", 32 * kMiB},
-      {"a stalled tree page after accept", Behaviour::Stall,
-       [=](const NoluClient&, VcsClient& c) {
-         return outcome_of(platform::block_on(c.list_tree_with_prefetch(tree, {}, 500, 5)));
-       },
-       "DEADLINE_EXCEEDED", 32 * kMiB},
-      {"a stalled apply_ops (its policy call) after accept", Behaviour::Stall,
-       [=](const NoluClient&, VcsClient& c) {
-         std::vector<vcs::Op> ops(1);
-         ops[0].op = vcs::op::Op(vcs::OpDelete{"a", false});
-         // The policy call stalls first, then (were it answered) ApplyOps.
-         return outcome_of(platform::block_on(c.apply_ops(vcs::ChangeId{}, std::move(ops))));
-       },
-       "DEADLINE_EXCEEDED", 32 * kMiB},
-      {"a blob read from a peer that never speaks HTTP/2", Behaviour::Stall,
-       [=](const NoluClient&, VcsClient& c) { return outcome_of(platform::block_on(c.get_blob(blob, 0, 0))); },
-       "DEADLINE_EXCEEDED", 32 * kMiB, kBudget + 1s, "silent", true},
+      waiting({"a stalled blob stream after accept", Behaviour::Stall,
+               [=](const NoluClient&, VcsClient& c) {
+                 return outcome_of(platform::block_on(c.get_blob(blob, 0, 0)));
+               },
+               "DEADLINE_EXCEEDED no message from the service within", 32 * kMiB}),
+      waiting({"a stalled tree page after accept", Behaviour::Stall,
+               [=](const NoluClient&, VcsClient& c) {
+                 return outcome_of(platform::block_on(c.list_tree_with_prefetch(tree, {}, 500, 5)));
+               },
+               "DEADLINE_EXCEEDED", 32 * kMiB}),
+      waiting({"a stalled apply_ops (its policy call) after accept", Behaviour::Stall,
+               [=](const NoluClient&, VcsClient& c) {
+                 std::vector<vcs::Op> ops(1);
+                 ops[0].op = vcs::op::Op(vcs::OpDelete{"a", false});
+                 // The policy call stalls first, then (were it answered) ApplyOps.
+                 return outcome_of(platform::block_on(c.apply_ops(vcs::ChangeId{}, std::move(ops))));
+               },
+               "DEADLINE_EXCEEDED", 32 * kMiB}),
+      waiting({"a blob read from a peer that never speaks HTTP/2", Behaviour::Stall,
+               [=](const NoluClient&, VcsClient& c) {
+                 return outcome_of(platform::block_on(c.get_blob(blob, 0, 0)));
+               },
+               "DEADLINE_EXCEEDED", 32 * kMiB, kWaitBudget + 1s, "silent", true}),
       {"page tokens cycling t1, t2", Behaviour::TokenCycle2,
        [](const NoluClient&, VcsClient& c) { return drain_refs(c.list_refs("refs/heads/", 1)); },
        "INTERNAL " + not_advancing, 32 * kMiB},
@@ -403,11 +418,11 @@ std::vector<Row> rows() {
        // attempt, and which error ends the call then depends on timing.
        "INTERNAL blob stream sent more than requested", 4 * kMiB + 48 * kMiB, kBudget + 1s, "silent", false,
        kBudget, false},
-      {"a range answered with more bytes than asked", Behaviour::OversizedRange,
-       [=](const NoluClient&, VcsClient& c) {
-         return outcome_of(platform::block_on(c.get_blob(blob, 0, kRangeLength)));
-       },
-       "INTERNAL blob stream sent more than requested", 32 * kMiB},
+      waiting({"a range answered with more bytes than asked", Behaviour::OversizedRange,
+               [=](const NoluClient&, VcsClient& c) {
+                 return outcome_of(platform::block_on(c.get_blob(blob, 0, kRangeLength)));
+               },
+               "INTERNAL blob stream sent more than requested", 32 * kMiB}),
       {"a listing of 30 M empty entries", Behaviour::EmptyEntries,
        [=](const NoluClient&, VcsClient& c) {
          return outcome_of(platform::block_on(c.list_tree_with_prefetch(tree, {}, 500, 5)));
@@ -417,8 +432,9 @@ std::vector<Row> rows() {
        "INTERNAL failed to decode Protobuf message", 4 * 2 * kEmptyEntries, 11s, "silent", false, 10s, false},
       {"a REST body without end", Behaviour::Stall, [](const NoluClient& n, VcsClient&) { return list_repos(n); },
        "error sending request for url", kDefaultMaxRestBodyBytes + 48 * kMiB, kBudget + 1s, "endless"},
-      {"a REST server that never answers", Behaviour::Stall,
-       [](const NoluClient& n, VcsClient&) { return list_repos(n); }, "error sending request for url", 32 * kMiB},
+      waiting({"a REST server that never answers", Behaviour::Stall,
+               [](const NoluClient& n, VcsClient&) { return list_repos(n); }, "error sending request for url",
+               32 * kMiB}),
       {"a REST server that never answers, the caller cancelling", Behaviour::Stall,
        [](const NoluClient& n, VcsClient&) {
          auto running = platform::spawn([](OrgClient org) -> platform::Task<std::string> {

@@ -239,12 +239,15 @@ TEST(Differential, ScriptsOverFiles) {
     ~RemovedAtEnd() { std::filesystem::remove_all(path); }
   } const dir{tmpl};
   const std::filesystem::path& root = dir.path;
-  write_tree(root / "tree");
-  // Each script runs in a fresh copy of the tree, in a subshell of one
-  // bash process (see run_bash_all), from inside the copy.
+  // Each script runs in a fresh tree of its own, written here (copying it
+  // in bash would cost two processes a script), in a subshell of one bash
+  // process (see run_bash_all), from inside the tree.
   std::vector<std::string> wrapped;
-  for (const char* script : kFileScripts)
-    wrapped.push_back(fmt::format("rm -rf '{0}/w'; cp -r '{0}/tree' '{0}/w'; cd '{0}/w'\n{1}", root.string(), script));
+  for (std::size_t i = 0; i < std::size(kFileScripts); ++i) {
+    const std::filesystem::path tree = root / fmt::format("w{}", i);
+    write_tree(tree);
+    wrapped.push_back(fmt::format("cd '{}'\n{}", tree.string(), kFileScripts[i]));
+  }
   std::vector<BashResult> expected = run_bash_all(wrapped);
   ASSERT_EQ(expected.size(), std::size(kFileScripts)) << "bash did not run every script";
   for (std::size_t i = 0; i < expected.size(); ++i) {

@@ -263,23 +263,33 @@ TEST(Limits, OutputCapCutsTheStreamForGood) {
 
 // ---- peak memory, measured in a child process ----
 
-// The scripts of the memory test; each is built in the child that runs it.
-std::string memory_script(int which) {
+// The budget of the growth scripts: a quarter of the default. Their inputs
+// are sized from it, so they reach it four times sooner; what they show
+// (growth stopped at the budget, the process never far beyond it) does not
+// depend on its size.
+constexpr std::uint64_t kGrowthBudget = 16ull << 20;
+
+// The scripts of the memory tests; each is built in the child that runs it.
+// The growth scripts (1 to 7) scale with `budget` (`kGrowthBudget`, or at
+// the default budget the sizes they were written for).
+std::string memory_script(int which, std::uint64_t budget) {
+  // n at the default budget of 64 MiB, scaled to `budget`.
+  auto at = [budget](std::uint64_t n) { return n * budget / (64ull << 20); };
   switch (which) {
-    case 1: return "x=$(printf '%30000000s' ''); x=${x// /a }; set -- $x";
-    case 2: return "set -- $(seq 1 7000000)";
+    case 1: return fmt::format("x=$(printf '%{}s' ''); x=${{x// /a }}; set -- $x", at(30000000));
+    case 2: return fmt::format("set -- $(seq 1 {})", at(7000000));
     case 3: return "echo {1..1000}{1..1000}{1..100}";
     case 4: {
       std::string line = "echo";
       for (int i = 0; i < 40; ++i) line += " a";
       line += '\n';
       std::string script;
-      while (script.size() < (40u << 20)) script += line;
+      while (script.size() < at(40u << 20)) script += line;
       return script;
     }
-    case 5: return repeat("x=1\n", 4 << 20);
+    case 5: return repeat("x=1\n", static_cast<int>(at(4 << 20)));
     case 6: return "seq 1 100000000 | sort | wc -l";
-    case 7: return "x=$(seq 1 3000000); for i in 1 2 3 4 5 6 7 8; do y=\"$y$x\"; done";
+    case 7: return fmt::format("x=$(seq 1 {}); for i in 1 2 3 4 5 6 7 8; do y=\"$y$x\"; done", at(3000000));
     // Pipelines whose reader stops early: they end, with small memory.
     case 8: return "seq 1 100000000 | head -1";
     case 9: return "x=$(seq 1 100000000 | head -1); for i in 1 2; do yes | head -2 | tail -1; done; echo $x";
@@ -290,18 +300,21 @@ std::string memory_script(int which) {
 
 constexpr int kMemoryScripts = 7;
 constexpr const char* kMemoryCaseVar = "NOLU_SHELL_MEMORY_CASE";
+constexpr const char* kMemoryBudgetVar = "NOLU_SHELL_MEMORY_BUDGET";
 
-// Run by Limits.PeakMemoryStaysWithinTheBudget in a process of its own:
-// runs one script with the default limits and reports how it ended.
+// Run by the memory tests in a process of its own: runs one script with the
+// default limits (or the memory budget the parent names) and reports how it
+// ended.
 TEST(MemoryChild, RunsOneScript) {
   const char* which = std::getenv(kMemoryCaseVar);
-  if (!which) GTEST_SKIP() << "runs as the child of Limits.PeakMemoryStaysWithinTheBudget";
-  // The default limits, but time enough for a loaded machine: this test is
-  // about memory.
+  const char* budget = std::getenv(kMemoryBudgetVar);
+  if (!which || !budget) GTEST_SKIP() << "runs as the child of Limits.PeakMemoryStaysWithinTheBudget";
+  // Time enough for a loaded machine: this test is about memory.
   Limits limits;
   limits.execution_timeout = Duration::from_secs(100);
+  limits.max_memory = std::strtoull(budget, nullptr, 10);
   auto interp = make_interpreter(nullptr, limits);
-  Outcome o = run(interp, memory_script(std::atoi(which)));
+  Outcome o = run(interp, memory_script(std::atoi(which), limits.max_memory));
   // The peak of this process's own memory: VmHWM starts afresh at exec,
   // where the rusage of a spawned child inherits its parent's peak.
   long peak_kib = -1;
@@ -318,7 +331,7 @@ struct ChildRun {
   long peak_kib = -1;
 };
 
-ChildRun run_child(int which) {
+ChildRun run_child(int which, std::uint64_t budget) {
   int out[2];
   EXPECT_EQ(pipe(out), 0);
   posix_spawn_file_actions_t actions;
@@ -327,8 +340,9 @@ ChildRun run_child(int which) {
   posix_spawn_file_actions_addclose(&actions, out[0]);
   std::string filter = "--gtest_filter=MemoryChild.RunsOneScript";
   char* argv[] = {const_cast<char*>("shell_test"), filter.data(), nullptr};
-  std::vector<std::string> env_text{fmt::format("{}={}", kMemoryCaseVar, which)};
-  std::vector<char*> env{env_text[0].data(), nullptr};
+  std::vector<std::string> env_text{fmt::format("{}={}", kMemoryCaseVar, which),
+                                    fmt::format("{}={}", kMemoryBudgetVar, budget)};
+  std::vector<char*> env{env_text[0].data(), env_text[1].data(), nullptr};
   pid_t pid = -1;
   EXPECT_EQ(posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, env.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
@@ -354,18 +368,18 @@ TEST(Limits, PeakMemoryStaysWithinTheBudget) {
   // Scripts whose data grows with their input: split fields, argument
   // lists, brace expansion, a large tree, pipe buffers, variables. Each
   // ends with the memory-limit error, and the process never holds more
-  // than the budget plus a fixed overhead (64 MiB, the process's own
-  // baseline included).
-  const long budget_kib = static_cast<long>(Limits{}.max_memory / 1024);
-  ChildRun baseline = run_child(0);
+  // than twice the budget, its own baseline included (at the default
+  // budget, the budget plus 64 MiB).
+  const long budget_kib = static_cast<long>(kGrowthBudget / 1024);
+  ChildRun baseline = run_child(0, kGrowthBudget);
   EXPECT_EQ(baseline.report, "exit 0 \"\"");
   for (int which = 1; which <= kMemoryScripts; ++which) {
     SCOPED_TRACE(which);
-    ChildRun r = run_child(which);
+    ChildRun r = run_child(which, kGrowthBudget);
     EXPECT_EQ(r.report.rfind("memory limit exceeded: ", 0), 0u) << r.report;
     EXPECT_GT(r.peak_kib, 0);
     if (!kAddressSanitizer) {
-      EXPECT_LT(r.peak_kib, budget_kib + 64 * 1024) << "baseline " << baseline.peak_kib << " KiB";
+      EXPECT_LT(r.peak_kib, 2 * budget_kib) << "baseline " << baseline.peak_kib << " KiB";
     }
   }
 }
@@ -382,7 +396,7 @@ TEST(Limits, PipelinesStreamInBoundedMemory) {
   };
   for (const auto& [which, report] : cases) {
     SCOPED_TRACE(which);
-    ChildRun r = run_child(which);
+    ChildRun r = run_child(which, Limits{}.max_memory);
     EXPECT_EQ(r.report, report);
     EXPECT_GT(r.peak_kib, 0);
     if (!kAddressSanitizer) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -62,6 +63,56 @@ bool valid_port(const nlohmann::json& ports, const char* key) {
 
 }  // namespace
 
+// Idle easy handles, each holding its open connection to the control
+// endpoint: a call takes one (or makes one) and puts it back when done. A
+// forked child never touches them (the connections are its parent's): its
+// calls use handles of their own.
+class ControlConnections {
+ public:
+  ControlConnections() : owner_(getpid()) {}
+  ControlConnections(const ControlConnections&) = delete;
+  ControlConnections& operator=(const ControlConnections&) = delete;
+  ~ControlConnections() { close_all(); }
+
+  // A handle with its options reset and its connection kept; nullptr when
+  // libcurl cannot make one.
+  CURL* take() {
+    if (getpid() != owner_) return curl_easy_init();
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURL* curl = idle_.back();
+        idle_.pop_back();
+        curl_easy_reset(curl);
+        return curl;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give_back(CURL* curl) {
+    if (getpid() != owner_) {
+      curl_easy_cleanup(curl);
+      return;
+    }
+    std::lock_guard lock(mu_);
+    idle_.push_back(curl);
+  }
+
+  // Closes every idle connection (the fake stopped).
+  void close_all() {
+    if (getpid() != owner_) return;
+    std::lock_guard lock(mu_);
+    for (CURL* curl : idle_) curl_easy_cleanup(curl);
+    idle_.clear();
+  }
+
+ private:
+  const pid_t owner_;
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
+};
+
 std::string FakeServiceError::to_string() const {
   if (http_status == 0) return "fake service: " + message;
   return "fake service control API answered " + std::to_string(http_status) + ": " + message;
@@ -69,7 +120,8 @@ std::string FakeServiceError::to_string() const {
 
 FakeService::FakeService() : FakeService(FakeServiceOptions{}) {}
 
-FakeService::FakeService(FakeServiceOptions options) : options_(std::move(options)) {
+FakeService::FakeService(FakeServiceOptions options)
+    : options_(std::move(options)), connections_(std::make_unique<ControlConnections>()) {
   if (options_.python.empty()) options_.python = NOLU_FAKE_SERVICE_PYTHON;
   if (options_.main_py.empty()) options_.main_py = NOLU_FAKE_SERVICE_MAIN;
 }
@@ -176,6 +228,7 @@ Result<void, FakeServiceError> FakeService::read_ports(int fd) {
 
 void FakeService::stop() {
   if (pid_ <= 0) return;
+  connections_->close_all();
   if (stdin_fd_ >= 0) {
     close(stdin_fd_);
     stdin_fd_ = -1;
@@ -214,7 +267,7 @@ Result<nlohmann::json, FakeServiceError> FakeService::control(std::string_view p
                                                               const nlohmann::json& body) const {
   if (!running()) return make_unexpected(local_error("not started"));
   ensure_curl();
-  CURL* curl = curl_easy_init();
+  CURL* curl = connections_->take();
   if (curl == nullptr) return make_unexpected(local_error("curl_easy_init failed"));
   const std::string url =
       "http://127.0.0.1:" + std::to_string(control_port_) + std::string(path);
@@ -234,7 +287,7 @@ Result<nlohmann::json, FakeServiceError> FakeService::control(std::string_view p
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  connections_->give_back(curl);
   if (rc != CURLE_OK) {
     return make_unexpected(local_error("control request " + std::string(path) + " failed: " +
                                        curl_easy_strerror(rc)));

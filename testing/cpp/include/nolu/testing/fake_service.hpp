@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,8 @@ struct SeededRepo {
   nlohmann::json record;   // the whole control answer
 };
 
+class ControlConnections;
+
 class FakeService {
  public:
   FakeService();
@@ -85,7 +88,8 @@ class FakeService {
   [[nodiscard]] std::string rest_base_url() const;
 
   // POSTs `body` to the control endpoint `path` (e.g. "/repos") and returns
-  // the JSON answer. Thread-safe: every call uses its own connection.
+  // the JSON answer. Thread-safe: calls in flight never share a connection;
+  // a finished call leaves its connection open for the next one.
   [[nodiscard]] Result<nlohmann::json, FakeServiceError> control(
       std::string_view path, const nlohmann::json& body = nlohmann::json::object()) const;
 
@@ -125,6 +129,9 @@ class FakeService {
   std::uint16_t grpc_port_ = 0;
   std::uint16_t rest_port_ = 0;
   std::uint16_t control_port_ = 0;
+  // Kept-alive connections to the control endpoint: a connection per call
+  // would cost the fake a TCP handshake and a thread each time.
+  std::unique_ptr<ControlConnections> connections_;
 };
 
 }  // namespace nolu::testing
