@@ -67,6 +67,26 @@ TEST_F(CreateTest, EmptyContentMakesAnEmptyFileForTheSweeper) {
   EXPECT_EQ(service_file("fresh.txt")["content"], "abc");
 }
 
+// Each write gives the directories above the file new trees. A new file
+// after earlier ones lists only the directory it is made in (to find the
+// name missing), never the ancestors whose ignore files were read before.
+TEST_F(CreateTest, ANewFileAfterWritesListsOnlyItsDirectory) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"/acme/site/d/a.txt", "/acme/site/d/b.txt"},
+      // x and y are made locally first; their stored trees are probed once.
+      {"/acme/site/x/y/f", "/acme/site/x/y/g", "/acme/site/x/y/h"},
+  };
+  for (const auto& paths : cases) {
+    SCOPED_TRACE(paths.back());
+    for (std::size_t i = 0; i + 1 < paths.size(); ++i) ASSERT_EQ(outcome(write(paths[i], "1")), "ok");
+    clear();
+    ASSERT_EQ(outcome(write(paths.back(), "2")), "ok");
+    std::vector<std::string> methods;
+    for (const auto& call : calls("")) methods.push_back(call["method"].get<std::string>());
+    EXPECT_EQ(methods, (std::vector<std::string>{"ListTree", "ApplyOps", "SnapshotChange"}));
+  }
+}
+
 TEST_F(CreateTest, CreationRefusals) {
   struct Case {
     std::string path;
