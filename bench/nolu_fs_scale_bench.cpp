@@ -282,8 +282,8 @@ struct WideDir {
     }));
     if (!sent) bench::setup_failed("first reference change", "failed");
     // Then one write over the file and one new file: each ApplyOps +
-    // SnapshotChange before returning, after listing the directory when
-    // its tree is not listed yet (the count is the benchmarks' counter).
+    // SnapshotChange before returning, besides any listing (counted by the
+    // benchmarks).
     for (const bool fresh : {false, true}) {
       if (auto cleared = bench::fake_service().clear_calls(); !cleared) {
         bench::setup_failed("clear calls", cleared.error().to_string());
@@ -315,8 +315,9 @@ WideDir& wide_dir() {
 }
 
 // The ListTree calls a loop of writes made, per write: each write gives
-// the directory a new tree, which the next write's walk lists (a page per
-// 500 entries) to find the file again.
+// the directory and those above it new trees; the directory's listing is
+// derived, but making a name lists the trees above it (for their ignore
+// files), and a listing not derived costs a page per 500 entries.
 class ListTreeMeter {
  public:
   ListTreeMeter() : start_(scale_calls("ListTree")) {}
