@@ -6,6 +6,8 @@
 //                                            4 KiB tmpfs file
 //   NoluVfs::read_bytes of a dirty 4 KiB  vs the same tmpfs pread
 //   file (the inode route: no call)
+// The first pair also reports the process's CPU time per read (cpu_us):
+// our side of it, which the loopback's noise does not reach.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 
 #include "bench_layer_config.hpp"
 #include "bench_fake_service.hpp"
+#include "bench_process_cpu.hpp"
 #include "nolu/platform/runtime.hpp"
 #include "nolu_data/nolu_data.hpp"
 #include "nolu_fs/nolu_vfs.hpp"
@@ -66,21 +69,25 @@ ReadFacade& read_facade() {
 
 void BM_ReadWarmByPath(benchmark::State& state) {
   NoluVfs& vfs = *read_facade().vfs;
+  const bench::ProcessCpuMeter cpu;
   for (auto _ : state) {
     auto bytes = platform::block_on(vfs.read_bytes("/acme/site/warm.bin"));
     if (!bytes || bytes->size() != kFsReadSize) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(bytes);
   }
+  cpu.report(state);
 }
 BENCHMARK(BM_ReadWarmByPath)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ResolvePathBare(benchmark::State& state) {
   NoluVfs& vfs = *read_facade().vfs;
+  const bench::ProcessCpuMeter cpu;
   for (auto _ : state) {
     auto entry = platform::block_on(vfs.ll().data()->resolve_path("acme", "site", "warm.bin"));
     if (!entry || !*entry) state.SkipWithError("resolve failed");
     benchmark::DoNotOptimize(entry);
   }
+  cpu.report(state);
 }
 BENCHMARK(BM_ResolvePathBare)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -115,5 +122,3 @@ BENCHMARK(BM_ReadTmpfsReference)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace nolu::core
-
-BENCHMARK_MAIN();

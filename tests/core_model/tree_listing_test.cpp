@@ -76,6 +76,32 @@ TEST(TreeListingOrder, ComparesADirectoryAsIfItsNameEndedInASlash) {
   }
 }
 
+// The ids a derived listing is checked against: Git's own, of the entries
+// in Git's order (ids computed with Git's object format for "hello\n", the
+// empty tree and "a").
+TEST(TreeListingGitId, IsGitsIdOfTheEntriesSortedInGitOrder) {
+  const auto blob = [](std::string_view text) { return vcs::git_blob_id(text); };
+  const vcs::TreeOid empty_tree = vcs::git_tree_id({});
+  EXPECT_EQ(empty_tree.to_string(), "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
+  std::vector<TreeEntry> entries = {
+      {"a", INodeType::File, 6, StoredOid::blob(blob("hello\n")), GitMode::regular()},
+      {"b", INodeType::Directory, 0, StoredOid::tree(empty_tree), GitMode::tree()},
+      {"b.txt", INodeType::File, 6, StoredOid::blob(blob("hello\n")), GitMode::executable()},
+      {"l", INodeType::Symlink, 1, StoredOid::blob(blob("a")), GitMode::symlink()},
+  };
+  sort_in_git_order(entries);
+  std::vector<std::string> names;
+  for (const TreeEntry& e : entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b.txt", "b", "l"}));
+  const std::optional<vcs::TreeOid> id = git_tree_id_of(entries);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->to_string(), "eab19400d74e93dc5303a9213a35f7d6d7f1f9f9");
+  EXPECT_EQ(git_tree_id_of({}), empty_tree);
+  // A conflict has no id of its own in a tree.
+  entries[0].oid = StoredOid::conflicted({blob("x"), blob("y")}, {blob("z")});
+  EXPECT_EQ(git_tree_id_of(entries), std::nullopt);
+}
+
 // Every listing shape answers every name as a scan of it would: listings in
 // Git order are searched in place, the others through their index.
 TEST(TreeListingFind, AnswersTheFirstEntryOfANameInEveryOrder) {

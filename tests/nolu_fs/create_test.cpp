@@ -67,6 +67,43 @@ TEST_F(CreateTest, EmptyContentMakesAnEmptyFileForTheSweeper) {
   EXPECT_EQ(service_file("fresh.txt")["content"], "abc");
 }
 
+// Each write gives the directory a new tree. Its new listing is the old
+// one with the written entry (checked against the new tree's id), so a
+// rewrite after earlier writes lists nothing.
+TEST_F(CreateTest, RewritesAfterWritesListNothing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"/acme/site/d/one.txt", "/acme/site/d/one.txt"},
+      {"/acme/site/d/a.txt", "/acme/site/d/b.txt", "/acme/site/d/a.txt"},
+      // x and y are made locally first; y's stored tree is listed once.
+      {"/acme/site/x/y/f", "/acme/site/x/y/g", "/acme/site/x/y/f"},
+  };
+  int round = 0;
+  for (const auto& paths : cases) {
+    SCOPED_TRACE(paths.back());
+    ++round;
+    for (std::size_t i = 0; i + 1 < paths.size(); ++i) ASSERT_EQ(outcome(write(paths[i], "1")), "ok");
+    clear();
+    const std::string last = "round " + std::to_string(round);
+    ASSERT_EQ(outcome(write(paths.back(), last)), "ok");
+    std::vector<std::string> methods;
+    for (const auto& call : calls("")) methods.push_back(call["method"].get<std::string>());
+    EXPECT_EQ(methods, (std::vector<std::string>{"ApplyOps", "SnapshotChange"}));
+    // What the derived listing presents is what the service holds.
+    const std::string repo_path = paths.back().substr(std::string("/acme/site/").size());
+    const std::string dir = repo_path.substr(0, repo_path.rfind('/') + 1);
+    auto listed = run(vfs().readdir("/acme/site/" + dir));
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    for (const std::string& name : *listed) {
+      auto st = run(vfs().stat("/acme/site/" + dir + name));
+      ASSERT_TRUE(st) << st.error().to_string();
+      if (st->kind == INodeType::File) {
+        EXPECT_EQ(st->size, service_file(dir + name)["size"].get<std::uint64_t>()) << name;
+      }
+    }
+    EXPECT_EQ(read_text(paths.back()), last);
+  }
+}
+
 TEST_F(CreateTest, CreationRefusals) {
   struct Case {
     std::string path;

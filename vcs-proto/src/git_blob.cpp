@@ -58,6 +58,23 @@ BlobOid git_blob_id(std::span<const std::uint8_t> content) {
   return hasher.finish();
 }
 
+TreeOid git_tree_id(std::span<const std::uint8_t> body) {
+  // The hasher's state is the object's; only its header names the kind.
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr) digest_failed("EVP_MD_CTX_new");
+  std::string header = fmt::format("tree {}", body.size());
+  header.push_back('\0');
+  TreeOid oid;
+  unsigned int len = 0;
+  const bool done = EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1 &&
+                    EVP_DigestUpdate(ctx, header.data(), header.size()) == 1 &&
+                    (body.empty() || EVP_DigestUpdate(ctx, body.data(), body.size()) == 1) &&
+                    EVP_DigestFinal_ex(ctx, oid.value.data(), &len) == 1 && len == oid.value.size();
+  EVP_MD_CTX_free(ctx);
+  if (!done) digest_failed("git_tree_id");
+  return oid;
+}
+
 BlobOid git_blob_id(std::string_view content) {
   return git_blob_id(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));

@@ -496,6 +496,11 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
   // Synchronous.
   [[nodiscard]] Result<void, DataError> cache_tree_bundle(vcs::TreeBundle bundle, std::string_view org,
                                                           std::string_view repo) const;
+  // Caches `entries` as the listing of `tree` when they are exactly what it
+  // holds: their Git tree id, computed here, is `tree` (sizes are those of
+  // the ids, which fix them). For listings derived locally, such as a
+  // directory's after our own write; answers whether it cached them.
+  bool cache_tree_if_its_own(const vcs::TreeOid& tree, std::vector<TreeEntry> entries) const;
 
   // Bytes [offset, offset + length) of `blob`, clipped to its end; length 0
   // reads to the end, an offset at or past the end gives no bytes. Always a

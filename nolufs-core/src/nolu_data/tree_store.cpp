@@ -208,4 +208,11 @@ Result<void, DataError> NoluData::cache_tree_bundle(vcs::TreeBundle bundle, std:
   return {};
 }
 
+bool NoluData::cache_tree_if_its_own(const vcs::TreeOid& tree, std::vector<TreeEntry> entries) const {
+  sort_in_git_order(entries);
+  if (git_tree_id_of(entries) != tree) return false;
+  bundle_.tree_cache().insert(object_key(tree), TreeListing::make(entries));
+  return true;
+}
+
 }  // namespace nolu::core

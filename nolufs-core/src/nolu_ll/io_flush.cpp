@@ -3,6 +3,7 @@
 // WriteGuard call), then recorded on the inode: its backing becomes the
 // blob id of the bytes sent, a created file's placeholder goes, and the
 // tree ids along its path follow the snapshot.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -25,6 +26,30 @@ platform::Task<Result<SnapshotTreeUpdate, DataError>> send_file(WriteGuard& writ
                                                                 std::optional<bool> create_executable) {
   if (create_executable) co_return co_await writer.create_file(std::move(path), std::move(bytes), *create_executable);
   co_return co_await writer.modify_file(std::move(path), std::move(bytes));
+}
+
+// After our own write of the file `name` in a directory whose tree went
+// from `old_tree` to `new_tree`: the new tree's listing is the old one with
+// the file's entry set (a created file's mode is the one whose tree id
+// matches). Cached only when the old one is and its Git id is the new
+// tree's, so that the next lookup in the directory needs no listing.
+platform::Task<void> cache_written_listing(const NoluData& data, vcs::TreeOid old_tree, vcs::TreeOid new_tree,
+                                           std::string name, vcs::BlobOid blob, std::uint64_t size) {
+  std::optional<TreeList> old = co_await data.cached_tree(ObjectKey(old_tree.value.begin(), old_tree.value.end()));
+  if (!old) co_return;
+  std::vector<TreeEntry> entries = (*old)->to_vector();
+  const auto it = std::find_if(entries.begin(), entries.end(), [&](const TreeEntry& e) { return e.name == name; });
+  if (it != entries.end()) {
+    if (it->entry_type != INodeType::File || it->oid.as_blob() == nullptr) co_return;
+    it->oid = StoredOid::blob(blob);
+    it->size = size;
+    (void)data.cache_tree_if_its_own(new_tree, std::move(entries));
+    co_return;
+  }
+  entries.push_back(TreeEntry{std::move(name), INodeType::File, size, StoredOid::blob(blob), GitMode::regular()});
+  if (data.cache_tree_if_its_own(new_tree, entries)) co_return;
+  entries.back().mode = GitMode::executable();
+  (void)data.cache_tree_if_its_own(new_tree, std::move(entries));
 }
 
 }  // namespace
@@ -180,7 +205,18 @@ platform::Task<Result<vcs::BlobOid, LLError>> NoluLL::record_published(FileWalKe
     inner_->inodes.symlink_targets.remove(ino);
   }
   if (update != nullptr) {
+    auto parent_tree = [&] {
+      return inner_->inodes.itable.read(*parent, [](const InoEntry* e) -> std::optional<vcs::TreeOid> {
+        const vcs::TreeOid* tree = e != nullptr ? e->backing.tree_id() : nullptr;
+        return tree != nullptr ? std::optional(*tree) : std::nullopt;
+      });
+    };
+    const std::optional<vcs::TreeOid> old_tree = parent_tree();
     NOLU_CO_AWAIT_TRY_VOID(update_path_tree_oids_inner(*parent, *update, false, true));
+    const std::optional<vcs::TreeOid> new_tree = parent_tree();
+    if (old_tree && new_tree && *old_tree != *new_tree) {
+      co_await cache_written_listing(*inner_->data, *old_tree, *new_tree, name, blob, content.size());
+    }
   }
   NOLU_DEBUG(kLLIoTarget, "updated inode backing after flush_stored_content", log::field("addr", ino));
   co_return blob;

@@ -5,8 +5,11 @@
 #include <limits>
 #include <numeric>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace nolu::core {
 
@@ -254,6 +257,28 @@ bool operator==(const TreeListing& a, const TreeListing& b) {
     }
   }
   return true;
+}
+
+void sort_in_git_order(std::vector<TreeEntry>& entries) {
+  std::sort(entries.begin(), entries.end(), [](const TreeEntry& a, const TreeEntry& b) {
+    return git_tree_order(a.name, a.entry_type == INodeType::Directory, b.name, b.entry_type == INodeType::Directory) < 0;
+  });
+}
+
+std::optional<vcs::TreeOid> git_tree_id_of(std::span<const TreeEntry> entries) {
+  std::vector<std::uint8_t> body;
+  for (const TreeEntry& e : entries) {
+    const std::array<std::uint8_t, 20>* id = nullptr;
+    if (const vcs::TreeOid* tree = e.oid.as_tree()) id = &tree->value;
+    if (const vcs::BlobOid* blob = e.oid.as_blob()) id = &blob->value;
+    if (id == nullptr) return std::nullopt;
+    // The mode as Git writes it: octal digits, no leading zero.
+    const std::string head = fmt::format("{} {}", e.mode.to_u32(), e.name);
+    body.insert(body.end(), head.begin(), head.end());
+    body.push_back(0);
+    body.insert(body.end(), id->begin(), id->end());
+  }
+  return vcs::git_tree_id(body);
 }
 
 }  // namespace nolu::core

@@ -166,4 +166,11 @@ inline TreeListing::Iterator TreeListing::end() const noexcept { return {this, s
 // as if it ended in "/". Negative, zero or positive.
 [[nodiscard]] int git_tree_order(std::string_view a, bool a_dir, std::string_view b, bool b_dir) noexcept;
 
+// Sorts `entries` into Git's tree order.
+void sort_in_git_order(std::vector<TreeEntry>& entries);
+
+// The Git id of the tree holding `entries` (in Git's tree order), computed
+// here; none when one of them is a conflict, which has no id of its own.
+[[nodiscard]] std::optional<vcs::TreeOid> git_tree_id_of(std::span<const TreeEntry> entries);
+
 }  // namespace nolu::core

@@ -153,6 +153,9 @@ using AnyOid = ObjectOid<oid_kind::Any>;
 // content. Matches what the service computes for the same bytes.
 [[nodiscard]] BlobOid git_blob_id(std::string_view content);
 [[nodiscard]] BlobOid git_blob_id(std::span<const std::uint8_t> content);
+// The Git tree id of a tree object whose body (its entries as Git writes
+// them: "{mode} {name}\0" and the 20 id bytes each, in Git order) is `body`.
+[[nodiscard]] TreeOid git_tree_id(std::span<const std::uint8_t> body);
 
 // Incremental form of git_blob_id for content that arrives in pieces. The
 // total size must be known up front because it is hashed first.
