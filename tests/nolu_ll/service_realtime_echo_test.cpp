@@ -6,6 +6,8 @@
 // watch event.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -86,6 +88,42 @@ class RealtimeEchoTest : public test::ServiceLayerTest {
     return {};
   }
 
+  // Another writer modifies `path` (a file of acme/site) to `content`; the
+  // operation's hint is buffered before its snapshot names the new commit,
+  // so the advance covers `path`. Returns the watch events received until
+  // the one naming `path`, which is published once the reset has run.
+  std::vector<WatchEvent> remote_edit(platform::BroadcastReceiver<WatchEvent>& events, const std::string& path,
+                                      const std::string& content) {
+    log::ScopedCapture capture;
+    auto applied = fake_->control("/changes/apply_ops",
+                                  {{"org", "acme"},
+                                   {"repo", "site"},
+                                   {"ops", {{{"modify_file", {{"path", path}, {"content", content}}}}}},
+                                   {"snapshot", false}});
+    EXPECT_TRUE(applied) << applied.error().to_string();
+    if (!applied) return {};
+    const auto op_id = applied->at("op_ids").back().get<std::uint64_t>();
+    bool hinted = false;
+    for (int i = 0; i < 10000 && !hinted; ++i) {
+      hinted = capture->contains(log::Level::Debug, kLLRealtimeTarget, "recorded realtime op invalidation hints",
+                                 {log::field("op_id", op_id)});
+      if (!hinted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(hinted);
+    auto snapped = fake_->control("/changes/snapshot", {{"org", "acme"}, {"repo", "site"}});
+    EXPECT_TRUE(snapped) << snapped.error().to_string();
+    const std::string presented = "/acme/site/" + path;
+    std::vector<WatchEvent> seen;
+    for (int i = 0; i < 10000 && (seen.empty() || seen.back().path != presented); ++i) {
+      if (auto got = events.try_recv()) {
+        seen.push_back(**got);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    return seen;
+  }
+
   std::optional<NoluLL> ll_;
   Ino root_ = 0;
 };
@@ -113,41 +151,54 @@ TEST_F(RealtimeEchoTest, AnotherWritersChangeStillResetsAndPublishesItsEvent) {
   ASSERT_TRUE(publish_file("mine.txt"));
   ASSERT_NE(look(look(root_, "src").attrs.ino, "main.c").attrs.ino, 0U);
   platform::BroadcastReceiver<WatchEvent> events = ll_->subscribe_watch_events();
-  log::ScopedCapture capture;
-  auto applied = fake_->control("/changes/apply_ops",
-                                {{"org", "acme"},
-                                 {"repo", "site"},
-                                 {"ops", {{{"modify_file", {{"path", "src/main.c"}, {"content", "int yy;\n"}}}}}},
-                                 {"snapshot", false}});
-  ASSERT_TRUE(applied) << applied.error().to_string();
-  // The remote operation's hint is buffered before the snapshot names the
-  // new commit, so the advance covers main.c.
-  const auto op_id = applied->at("op_ids").back().get<std::uint64_t>();
-  bool hinted = false;
-  for (int i = 0; i < 10000 && !hinted; ++i) {
-    hinted = capture->contains(log::Level::Debug, kLLRealtimeTarget, "recorded realtime op invalidation hints",
-                               {log::field("op_id", op_id)});
-    if (!hinted) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(hinted);
-  auto snapped = fake_->control("/changes/snapshot", {{"org", "acme"}, {"repo", "site"}});
-  ASSERT_TRUE(snapped) << snapped.error().to_string();
   // The remote snapshot's advance drains every buffered hint: our own
   // operation's (mine.txt, its echo having moved nothing) comes first.
-  std::vector<WatchEvent> seen;
-  for (int i = 0; i < 10000 && (seen.empty() || seen.back().path != "/acme/site/src/main.c"); ++i) {
-    if (auto got = events.try_recv()) {
-      seen.push_back(**got);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
+  const std::vector<WatchEvent> seen = remote_edit(events, "src/main.c", "int yy;\n");
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), (WatchEvent{"/acme/site/src/main.c", false}));
   for (std::size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_EQ(seen[i].path, "/acme/site/mine.txt");
   EXPECT_FALSE(events.try_recv());
   // The presentation was reset to the new commit: main.c shows its content.
   EXPECT_EQ(look(look(root_, "src").attrs.ino, "main.c").attrs.size, std::string("int yy;\n").size());
+}
+
+TEST_F(RealtimeEchoTest, AnAdvanceDrainingOurOwnOlderHintsKeepsWhatWeWroteSince) {
+  // Our own file, published (its hint stays buffered: the echo moved
+  // nothing), then open and written again without a flush. The layer
+  // presents a newer state of it than the hint speaks of.
+  ASSERT_TRUE(publish_file("mine.txt"));
+  const FoundChild mine = look(root_, "mine.txt");
+  auto opened = run(ll_->open(mine.addr, O_RDWR));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  ASSERT_TRUE(run(ll_->write(mine.addr, 0, echo_test_bytes("edited locally\n"))));
+
+  platform::BroadcastReceiver<WatchEvent> events = ll_->subscribe_watch_events();
+  const std::vector<WatchEvent> seen = remote_edit(events, "src/main.c", "int yy;\n");
+  ASSERT_FALSE(seen.empty());
+  ASSERT_EQ(seen.back(), (WatchEvent{"/acme/site/src/main.c", false}));
+
+  // The remote change shows; our file is the same inode, its handle reads
+  // what we wrote, and the next flush publishes it.
+  EXPECT_EQ(look(look(root_, "src").attrs.ino, "main.c").attrs.size, std::string("int yy;\n").size());
+  const FoundChild again = look(root_, "mine.txt");
+  EXPECT_EQ(again.attrs.ino, mine.attrs.ino);
+  EXPECT_EQ(again.attrs.size, std::string("edited locally\n").size());
+  auto read = run(ll_->read(*opened, 0, 100));
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->as_string_view(), "edited locally\n");
+  ASSERT_TRUE(run(ll_->flush_file(mine.addr)));
+  auto file = fake_->control("/file", {{"org", "acme"}, {"repo", "site"}, {"path", "mine.txt"}});
+  ASSERT_TRUE(file) << file.error().to_string();
+  EXPECT_EQ(file->value("content", ""), "edited locally\n") << file->dump();
+
+  // Another writer's change of that same file still replaces it, our own
+  // older hint for it drained with theirs.
+  const std::vector<WatchEvent> theirs = remote_edit(events, "mine.txt", "theirs\n");
+  ASSERT_FALSE(theirs.empty());
+  EXPECT_EQ(theirs.back(), (WatchEvent{"/acme/site/mine.txt", false}));
+  const FoundChild replaced = look(root_, "mine.txt");
+  EXPECT_NE(replaced.attrs.ino, mine.attrs.ino);
+  EXPECT_EQ(replaced.attrs.size, std::string("theirs\n").size());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async_test_util.hpp"
+#include "layout/layout.hpp"
 #include "nolu/platform/runtime.hpp"
 #include "service_write_fixture.hpp"
 
@@ -24,6 +25,27 @@ namespace {
 
 using test::write_test_blob;
 using test::write_test_bytes;
+
+// A rename refused before anything changed, and the refusal expected.
+struct RefusedRename {
+  Ino from_parent;
+  const char* from;
+  Ino to_parent;
+  const char* to;
+  LLError::Code code;
+  std::string error;
+};
+
+void expect_rename_refused(const RefusedRename& c, const Result<void, LLError>& refused) {
+  SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), c.code);
+  EXPECT_EQ(refused.error().to_string(), c.error);
+}
+
+std::string rename_crossing(Ino from, Ino to) {
+  return "operation crosses filesystem presentation roots " + std::to_string(from) + " and " + std::to_string(to);
+}
 
 class RenameTest : public test::WriteFlushTest {
  protected:
@@ -265,6 +287,99 @@ TEST_F(RenameTest, ARenameWaitsForAFlushOfItsSourceInFlightAndPublishesOnce) {
   EXPECT_EQ(sent(), (std::vector<std::string>{"modify_file README.md", "move README.md -> README.txt"}));
 }
 
+TEST_F(RenameTest, AMoveIntoAnotherRepositorysPresentationCrossesDevicesAndChangesNothing) {
+  const Ino widgets = held_lookup(ll_->org_dir_addr("acme").value(), "widgets");
+  local_file("x.env", "x");
+  const Ino x = held_lookup(mount_, "x.env");
+  // Pending content of the source must stay pending: nothing is flushed.
+  ASSERT_TRUE(write(readme_, 0, "J"));
+  clear();
+  const auto cross = LLError::Code::CrossDevice;
+  const RefusedRename cases[] = {
+      {mount_, "README.md", widgets, "README.md", cross, rename_crossing(mount_, widgets)},  // a dirty tracked file
+      {src_, "main.c", widgets, "main.c", cross, rename_crossing(mount_, widgets)},          // from below the mount
+      {mount_, "src", widgets, "src", cross, rename_crossing(mount_, widgets)},              // a tracked directory
+      {mount_, "x.env", widgets, "x.env", cross, rename_crossing(mount_, widgets)},          // a local file
+      {widgets, "README.md", mount_, "theirs.md", cross, rename_crossing(widgets, mount_)},  // the other way
+  };
+  for (const RefusedRename& c : cases) expect_rename_refused(c, rename(c.from_parent, c.from, c.to_parent, c.to));
+  EXPECT_EQ(indexed(mount_, "README.md"), readme_);
+  EXPECT_EQ(indexed(src_, "main.c"), main_c_);
+  EXPECT_EQ(indexed(mount_, "src"), src_);
+  EXPECT_EQ(indexed(mount_, "x.env"), x);
+  EXPECT_FALSE(indexed(mount_, "theirs.md"));
+  EXPECT_EQ(heap_text(local_root(), "x.env"), "x");
+  EXPECT_TRUE(dirty(key(readme_)));
+  EXPECT_TRUE(calls("ApplyOps").empty());
+  EXPECT_TRUE(calls("SnapshotChange").empty());
+  // Nothing was left held: a move inside the repository goes through.
+  ASSERT_TRUE(rename(mount_, "README.md", mount_, "README.txt"));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"modify_file README.md", "move README.md -> README.txt"}));
+}
+
+TEST_F(RenameTest, AFailedTreeIdUpdateLeavesTheLocalPresentationAsItWas) {
+  const Ino docs = held_lookup(mount_, "docs");
+  const Ino guide = held_lookup(docs, "guide.md");
+  struct Case {
+    Ino from_parent;
+    const char* from;
+    Ino to_parent;
+    const char* to;
+    Ino source;
+    const char* sent;
+  };
+  // Between two parents (the second update fails after the first one
+  // succeeded), and inside one directory below the mount (its chain's
+  // listing fails after the mount's tree was known).
+  const Case cases[] = {
+      {mount_, "README.md", src_, "README.txt", readme_, "move README.md -> src/README.txt"},
+      {docs, "guide.md", docs, "manual.md", guide, "move docs/guide.md -> docs/manual.md"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    const Backing root_before = entry(mount_).backing;
+    const Backing src_before = entry(src_).backing;
+    const Backing docs_before = entry(docs).backing;
+    clear();
+    // The move is held at the service; then its snapshot answers no
+    // per-directory trees, so the new trees must be listed, and listing
+    // fails: the move and the snapshot are applied, the update is not.
+    fault({{"method", "ApplyOps"}, {"action", "hold"}, {"count", 1}});
+    const ActiveInodeAddr from = ll_->reference(c.from_parent);
+    const ActiveInodeAddr to = ll_->reference(c.to_parent);
+    auto renaming = platform::spawn(ll_->rename(from, c.from, to, c.to));
+    ASSERT_TRUE(fake_->wait_for("held", "ApplyOps", 1));
+    fault({{"method", "SnapshotChange"}, {"action", "omit_field"}, {"field", "path_tree_states"}, {"count", 1}});
+    fault({{"method", "ListTree"},
+           {"action", "fail"},
+           {"code", "FAILED_PRECONDITION"},
+           {"message", "tree store down"},
+           {"count", 0}});
+    ASSERT_TRUE(fake_->control("/release"));
+    auto joined = platform::testing::join_blocking(std::move(renaming));
+    ASSERT_TRUE(joined);
+    ASSERT_FALSE(*joined);
+    EXPECT_EQ(joined->error().code(), LLError::Code::Data);
+    EXPECT_NE(joined->error().to_string().find("tree store down"), std::string::npos) << joined->error().to_string();
+    EXPECT_EQ(sent(), (std::vector<std::string>{c.sent}));
+    EXPECT_EQ(snapshots(), 1u);
+
+    // Locally the source keeps its name and every directory the tree it
+    // presented: none shows the move while another does not.
+    EXPECT_EQ(indexed(c.from_parent, c.from), c.source);
+    EXPECT_FALSE(indexed(c.to_parent, c.to));
+    EXPECT_EQ(entry(c.source).name.str(), c.from);
+    EXPECT_EQ(entry(mount_).backing, root_before);
+    EXPECT_EQ(entry(src_).backing, src_before);
+    EXPECT_EQ(entry(docs).backing, docs_before);
+    EXPECT_FALSE(ll_->repo_path_publication("acme", "site")->state_locked());
+  }
+  // Nothing stays held: the next mutation runs once listing works again.
+  clear();
+  ASSERT_TRUE(rename(src_, "main.c", src_, "main.h"));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"move src/main.c -> src/main.h"}));
+}
+
 using RenameStaleWriteTest = test::WithRefreshingServices<RenameTest>;
 
 TEST_F(RenameStaleWriteTest, AnOpStaleRefusalKeepsTheName) {
@@ -300,6 +415,87 @@ TEST_F(ReadOnlyRenameTest, ATrackedMoveAndLocalContentBecomingTrackedAreRefused)
   }
   EXPECT_TRUE(EphemeralHeap::find_child(local_root(), "a.tmp"));
   EXPECT_TRUE(calls("ApplyOps").empty());
+}
+
+// A custom layout: acme/site at /a with acme/widgets mounted at
+// /a/docs/inner, and acme/tools at /b.
+class RenameLayoutTest : public test::ServiceLayerTest {
+ protected:
+  void SetUp() override {
+    ServiceLayerTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(fake_->create_repo("acme", "site", {{"README.md", "hello\n"}, {"docs/guide.md", "guide\n"}}));
+    ASSERT_TRUE(fake_->create_repo("acme", "tools", {{"README.md", "tools\n"}}));
+    auto parsed = parse_layout_json(R"({"/a": {"kind": "repo", "name": "site", "mode": "rw"},
+                                        "/a/docs/inner": {"kind": "repo", "name": "widgets", "mode": "ro"},
+                                        "/b": {"kind": "repo", "name": "tools", "mode": "rw"}})");
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    NoluConfig c = config();
+    c.layout = std::move(*parsed);
+    auto built = test::build_layer(std::move(c), nullptr, std::make_shared<BasicRepoServices>());
+    ASSERT_TRUE(built) << built.error().to_string();
+    ll_.emplace(std::move(*built));
+  }
+  void TearDown() override {
+    held_.clear();
+    ll_.reset();
+    ServiceLayerTest::TearDown();
+  }
+  Ino look(Ino parent, const std::string& name) {
+    auto found = run(ll_->lookup(ll_->reference(parent), name));
+    EXPECT_TRUE(found) << name << ": " << (found ? "" : found.error().to_string());
+    if (!found) return 0;
+    held_.push_back(std::move(found->addr));
+    return found->attrs.ino;
+  }
+  Result<void, LLError> rename(Ino old_parent, const std::string& old_name, Ino new_parent,
+                               const std::string& new_name) {
+    const ActiveInodeAddr from = ll_->reference(old_parent);
+    const ActiveInodeAddr to = ll_->reference(new_parent);
+    return run(ll_->rename(from, old_name, to, new_name));
+  }
+
+  std::optional<NoluLL> ll_;
+  std::vector<ActiveInodeAddr> held_;
+};
+
+TEST_F(RenameLayoutTest, LayoutNamesAreBusyAndEveryMountIsItsOwnDevice) {
+  const Ino a = look(NoluLL::kRoot, "a");
+  const Ino b = look(NoluLL::kRoot, "b");
+  const Ino docs = look(a, "docs");
+  const Ino inner = look(docs, "inner");
+  const Ino readme = look(a, "README.md");
+  const Ino guide = look(docs, "guide.md");
+  (void)look(b, "README.md");
+  clear();
+  const auto busy = [](Ino parent, const char* name) {
+    return "namespace node '" + std::string(name) + "' in inode " + std::to_string(parent) + " is busy";
+  };
+  const RefusedRename cases[] = {
+      // The old name, then the new one: a mount endpoint, the layout
+      // directory holding it, a mount at the root.
+      {docs, "inner", a, "moved", LLError::Code::NamespaceBusy, busy(docs, "inner")},
+      {a, "docs", a, "manual", LLError::Code::NamespaceBusy, busy(a, "docs")},
+      {docs, "guide.md", docs, "inner", LLError::Code::NamespaceBusy, busy(docs, "inner")},
+      {a, "README.md", a, "docs", LLError::Code::NamespaceBusy, busy(a, "docs")},
+      {a, "README.md", NoluLL::kRoot, "b", LLError::Code::NamespaceBusy, busy(NoluLL::kRoot, "b")},
+      // A layout directory inside a mount lies in that mount's
+      // presentation; a mount nested in it is another.
+      {a, "README.md", b, "README.md", LLError::Code::CrossDevice, rename_crossing(a, b)},
+      {b, "README.md", docs, "README.md", LLError::Code::CrossDevice, rename_crossing(b, a)},
+      {docs, "guide.md", inner, "guide.md", LLError::Code::CrossDevice, rename_crossing(a, inner)},
+  };
+  for (const RefusedRename& c : cases) expect_rename_refused(c, rename(c.from_parent, c.from, c.to_parent, c.to));
+  EXPECT_EQ(ll_->names().get(a, "README.md"), readme);
+  EXPECT_EQ(ll_->names().get(docs, "guide.md"), guide);
+  EXPECT_EQ(ll_->names().get(docs, "inner"), inner);
+  EXPECT_EQ(ll_->names().get(a, "docs"), docs);
+  EXPECT_TRUE(calls("ApplyOps").empty());
+  // Inside one presentation the same names move, through the layout
+  // directory too.
+  ASSERT_TRUE(rename(docs, "guide.md", a, "guide.md"));
+  EXPECT_EQ(ll_->names().get(a, "guide.md"), guide);
+  EXPECT_EQ(calls("ApplyOps").size(), 1u);
 }
 
 }  // namespace

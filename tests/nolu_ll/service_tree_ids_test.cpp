@@ -153,7 +153,9 @@ TEST_F(TreeIdsServiceTest, DirectoriesTheWriteRemovedAreKeptOrReported) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().to_string().find("update_path_oids: directory missing from just-written tree"),
             std::string::npos);
-  EXPECT_EQ(backing(mount_), stored(again.root_tree_id));  // the levels above were written
+  // Nothing was written, not even the levels above.
+  EXPECT_EQ(backing(mount_), stored(u.root_tree_id));
+  EXPECT_EQ(backing(a_), stored(tree_at(u.root_tree_id, "a")));
 }
 
 TEST_F(TreeIdsServiceTest, AWholeBranchGoneKeepsEveryLevelWithItsPermissions) {
@@ -211,11 +213,14 @@ TEST_F(TreeIdsServiceTest, ANamedChildAnswersItsNewBlob) {
 TEST_F(TreeIdsServiceTest, AFailedListingIsData) {
   omit_tree_states();
   const SnapshotTreeUpdate u = modify("a/b/c/f.txt", "one\n");
+  const Backing root_before = backing(mount_);
   fault({{"method", "ListTree"}, {"action", "fail"}, {"code", "NOT_FOUND"}, {"count", 0}});
   auto failed = run(NoluLLInternalSteps::update_path_tree_oids(*ll_, c_, u, false, false));
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().get<LLError::Data>(), nullptr) << failed.error().debug_string();
-  EXPECT_EQ(backing(mount_), stored(u.root_tree_id));  // written before the failing level
+  // The chain stays whole: not even the level above the failing one moved.
+  EXPECT_EQ(backing(mount_), root_before);
+  EXPECT_NE(backing(mount_), stored(u.root_tree_id));
 }
 
 }  // namespace

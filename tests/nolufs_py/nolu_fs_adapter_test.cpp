@@ -6,9 +6,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "async_test_util.hpp"
+#include "nolu/shell/interpreter.hpp"
 #include "nolu_fs/nolu_vfs.hpp"
 #include "vfs_fixture.hpp"
 
@@ -218,6 +221,64 @@ TEST_F(NoluFsAdapterTest, ListingsAreSortedByNameBytesWithTheirOwnStatus) {
   }
   EXPECT_EQ(adapter_outcome(run(fs_->read_dir("/acme/site/README.md"))),
             "not-a-directory: path is not a directory: \"/acme/site/README.md\"");
+}
+
+TEST_F(NoluFsAdapterTest, AnEntryGoneBetweenTheListingAndItsStatusFailsTheListingWithoutAHang) {
+  // order/B conflicted: the first status of it fetches the conflict's
+  // terms, and a held fetch stops a listing between the names and the
+  // status of the entries after B.
+  ASSERT_TRUE(fake_->control(
+      "/changes/conflicts",
+      {{"org", "acme"},
+       {"repo", "site"},
+       {"conflicts", {{{"path", "order/B"}, {"adds", {"B1\n", "B2\n"}}, {"removes", {"2"}}}}}}));
+  std::optional<shell::Interpreter> interp;
+  const std::function<platform::Task<std::string>()> ls = [&]() -> platform::Task<std::string> {
+    auto out = co_await interp->exec("ls /acme/site/order; echo \"status $?\"");
+    co_return out ? out->stdout_text + out->stderr_text : "run failed: " + out.error().to_string();
+  };
+  const std::function<platform::Task<std::string>()> read_dir = [&]() -> platform::Task<std::string> {
+    co_return adapter_outcome(co_await fs_->read_dir("/acme/site/order"));
+  };
+  struct Case {
+    const char* lister;
+    const std::function<platform::Task<std::string>()>& list;
+    std::string gone;
+    std::string want;
+    std::vector<std::string> left;
+  };
+  // The listing fails whole with the gone entry's error; the shell reports
+  // it as the directory's and the script goes on.
+  const Case cases[] = {
+      {"read_dir", read_dir, "/acme/site/order/a.txt", "not-found: path not found: \"/acme/site/order/a.txt\"",
+       {"B", "a", "b"}},
+      {"ls", ls, "/acme/site/order/b",
+       "status 2\nls: cannot open directory '/acme/site/order': No such file or directory\n", {"B", "a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lister);
+    // A fresh layer, so that B's status fetches again.
+    interp.reset();
+    fs_.reset();
+    shared_.reset();
+    build_vfs();
+    shared_ = std::make_shared<core::NoluVfs>(std::move(*vfs_));
+    vfs_.reset();
+    fs_ = std::make_shared<NoluFs>(shared_);
+    interp.emplace(shell::InterpreterBuilder().filesystem(fs_).build());
+
+    fault({{"method", "GetBlob"}, {"action", "hold"}, {"count", 1}});
+    auto listing = platform::spawn(c.list());
+    ASSERT_TRUE(fake_->wait_for("held", "GetBlob", 1));
+    // Another caller removes an entry after B meanwhile.
+    EXPECT_EQ(adapter_outcome(run(fs_->remove(c.gone, false))), "ok");
+    ASSERT_TRUE(fake_->control("/release"));
+    auto joined = platform::testing::join_blocking(std::move(listing));
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(*joined, c.want);
+    // Listed again, it shows what is there.
+    EXPECT_EQ(names("/acme/site/order"), c.left);
+  }
 }
 
 }  // namespace

@@ -152,6 +152,43 @@ platform::Task<Result<std::optional<vcs::BlobOid>, LLError>> rename_tree_blob(No
   co_return blob != nullptr ? std::optional<vcs::BlobOid>(*blob) : std::nullopt;
 }
 
+// One directory of a parent's chain and the backing it presents.
+struct PresentedTree {
+  Ino ino = 0;
+  Backing backing;
+};
+
+// The backings of the directories from `dir` up to its repository mount.
+std::vector<PresentedTree> rename_presented_trees(const NoluLL& ll, Ino dir) {
+  std::vector<PresentedTree> chain;
+  std::optional<Ino> current = dir;
+  while (current && chain.size() < kMaxParentWalkDepth) {
+    std::optional<Ino> parent;
+    const bool present = ll.inodes().itable.read(*current, [&](const InoEntry* e) {
+      if (e == nullptr) return false;
+      chain.push_back(PresentedTree{*current, e->backing});
+      parent = e->attrs.parent;
+      return true;
+    });
+    const bool mount = ll.inodes().structure.nodes.read(*current, [](const StructuralNode* n) {
+      return n != nullptr && n->kind() == StructuralNode::Kind::RepoMount;
+    });
+    if (!present || mount) break;
+    current = parent;
+  }
+  return chain;
+}
+
+// Puts back what rename_presented_trees saw; the replaced backings go
+// after the table's locks.
+void rename_restore_trees(NoluLL& ll, std::vector<PresentedTree> chain) {
+  for (PresentedTree& dir : chain) {
+    ll.inodes().itable.modify(dir.ino, [&](InoEntry& e) {
+      if (!e.detached) std::swap(e.backing, dir.backing);
+    });
+  }
+}
+
 // Everything rename carries from its prologue into a branch.
 struct RenameArgs {
   Ino old_parent = 0;
@@ -267,12 +304,26 @@ platform::Task<Result<void, LLError>> rename_tracked(NoluLL& ll, MutationFrame& 
   const bool becomes_tracked = overlay_source && a.tracked_destination;
   std::optional<std::string> named;
   if (becomes_tracked) named = a.new_name;
-  std::optional<vcs::BlobOid> moved_blob;
+  // The service has the move now. Should either parent's update fail, the
+  // trees of both chains are put back: the inode keeps its old name, and no
+  // directory may show the move while another does not.
+  std::vector<PresentedTree> presented = rename_presented_trees(ll, a.old_parent);
+  Result<std::optional<vcs::BlobOid>, LLError> moved_blob;
   if (a.new_parent == a.old_parent) {
-    NOLU_CO_AWAIT_TRY(moved_blob, ll.update_path_oids_fenced(a.old_parent, *update, named));
+    moved_blob = co_await ll.update_path_oids_fenced(a.old_parent, *update, named);
   } else {
-    NOLU_CO_AWAIT_TRY_VOID(ll.update_path_oids_fenced(a.old_parent, *update, std::nullopt));
-    NOLU_CO_AWAIT_TRY(moved_blob, ll.update_path_oids_fenced(a.new_parent, *update, named));
+    std::vector<PresentedTree> new_side = rename_presented_trees(ll, a.new_parent);
+    presented.insert(presented.end(), std::make_move_iterator(new_side.begin()), std::make_move_iterator(new_side.end()));
+    auto old_side = co_await ll.update_path_oids_fenced(a.old_parent, *update, std::nullopt);
+    if (old_side) {
+      moved_blob = co_await ll.update_path_oids_fenced(a.new_parent, *update, named);
+    } else {
+      moved_blob = make_unexpected(std::move(old_side).error());
+    }
+  }
+  if (!moved_blob) {
+    rename_restore_trees(ll, std::move(presented));
+    co_return make_unexpected(std::move(moved_blob).error());
   }
   NOLU_CO_AWAIT_TRY_VOID(ll.publish_inode_rename(a.old_parent, a.old_name, a.new_parent, a.new_name));
 
@@ -290,7 +341,7 @@ platform::Task<Result<void, LLError>> rename_tracked(NoluLL& ll, MutationFrame& 
         local = EphemeralHeap::read_file(moved->source);
       }
       if (moved) (void)EphemeralHeap::remove_child(moved->new_dir, a.new_name);
-      Backing backing = moved_blob ? Backing::stored(StoredOid::blob(*moved_blob)) : Backing::empty();
+      Backing backing = *moved_blob ? Backing::stored(StoredOid::blob(**moved_blob)) : Backing::empty();
       if (local) {
         NOLU_CO_AWAIT_TRY(flush_key, rename_adopt_into_buffer(ll, ino, std::move(backing), std::move(*local)));
       } else {

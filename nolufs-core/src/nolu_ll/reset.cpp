@@ -273,8 +273,34 @@ std::optional<Ino> find_loaded_dir_path_from_root(const NoluLLInner& inner, Ino 
   return current;
 }
 
+// Whether the loaded `child` (named `name` in the loaded directory `dir`)
+// already presents what the new tree holds there: the same object with the
+// same permission bits, `dir` presenting its new tree. Hints drained by an
+// advance may be older than the presentation (our own operations, whose
+// echo moved nothing); such a child, its handles and its unflushed content
+// stay. Unknown (no tree, a failed listing) counts as changed.
+platform::Task<bool> presents_new_entry(const NoluLLInner& inner, const std::string& org, const std::string& repo,
+                                        Ino dir, std::string_view name, Ino child) {
+  const std::optional<vcs::TreeOid> tree = inner.inodes.itable.read(dir, [](const InoEntry* e) {
+    const vcs::TreeOid* id = e != nullptr && !e->detached ? e->backing.tree_id() : nullptr;
+    return id != nullptr ? std::optional(*id) : std::nullopt;
+  });
+  if (!tree) co_return false;
+  auto listed = co_await inner.data->list_tree_shared(org, repo, *tree);
+  if (!listed) co_return false;
+  const std::optional<TreeEntryRef> entry = (*listed)->find(name);
+  if (!entry) co_return false;
+  co_return inner.inodes.itable.read(child, [&](const InoEntry* e) {
+    if (e == nullptr || e->detached) return false;
+    const StoredOid* presented = e->backing.stored_oid();
+    return e->backing.kind() == Backing::Kind::Stored && presented != nullptr && *presented == entry->oid &&
+           e->attrs.kind == entry->entry_type && e->attrs.perm == git_mode_to_perms(entry->mode);
+  });
+}
+
 // Detaches what is loaded at `path` below `root` (everything below it too
-// when `recursive`), under the publication's `state`.
+// when `recursive`), under the publication's `state`, unless it already
+// presents the new tree's entry there.
 platform::Task<Result<void, LLError>> detach_loaded_path_from_root(NoluLL ll, Ino root, std::string path,
                                                                   bool recursive) {
   NoluLLInner& inner = layer_state(ll);
@@ -295,6 +321,7 @@ platform::Task<Result<void, LLError>> detach_loaded_path_from_root(NoluLL ll, In
   const bool present = inner.inodes.itable.contains(*child);
   EvictedInode target{std::string(name), *child, *dir};
   if (!kind && present) {
+    if (co_await presents_new_entry(inner, names.org, names.repo, *dir, name, *child)) co_return Result<void, LLError>{};
     std::vector<EvictedInode> targets;
     if (recursive) {
       targets = collect_loaded_subtree(inner, std::move(target));

@@ -118,28 +118,34 @@ class TreeIdUpdater {
 
   // The listing route from the new root down. Returns the tree of the last
   // chain directory, or of the deepest one the new tree still has when
-  // missing ones were kept.
+  // missing ones were kept. Every tree is found before any is set, so a
+  // failed listing leaves the whole chain as it was, never its top alone.
   platform::Task<Result<vcs::TreeOid, LLError>> trees_by_listing(const std::vector<ChainLink>& chain,
                                                                  vcs::TreeOid current, bool preserve_missing_dirs) {
-    for (std::size_t i = 0;; ++i) {
-      set_tree(chain[i], current);
-      if (i + 1 == chain.size()) co_return current;
-      NOLU_CO_AWAIT_TRY(auto listed, inner_.data->list_tree_shared(org_, repo_, current));
-      const std::optional<TreeEntryRef> next = listed->find(chain[i + 1].name);
+    std::vector<vcs::TreeOid> trees{current};
+    std::optional<std::size_t> first_missing;
+    while (trees.size() < chain.size()) {
+      NOLU_CO_AWAIT_TRY(auto listed, inner_.data->list_tree_shared(org_, repo_, trees.back()));
+      const std::optional<TreeEntryRef> next = listed->find(chain[trees.size()].name);
       if (!next) {
         if (!preserve_missing_dirs) {
           co_return make_unexpected(LLError::internal("update_path_oids: directory missing from just-written tree"));
         }
-        auto kept = preserve_pruned_synthetic_dirs(chain, i + 1);
-        if (!kept) co_return make_unexpected(std::move(kept).error());
-        co_return current;
+        first_missing = trees.size();
+        break;
       }
       const vcs::TreeOid* tree = next->oid.as_tree();
       if (tree == nullptr) {
         co_return make_unexpected(LLError::internal("update_path_oids: expected directory entry, found file"));
       }
-      current = *tree;
+      trees.push_back(*tree);
     }
+    for (std::size_t k = 0; k < trees.size(); ++k) set_tree(chain[k], trees[k]);
+    if (first_missing) {
+      auto kept = preserve_pruned_synthetic_dirs(chain, *first_missing);
+      if (!kept) co_return make_unexpected(std::move(kept).error());
+    }
+    co_return trees.back();
   }
 
  private:
