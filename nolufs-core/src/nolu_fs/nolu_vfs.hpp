@@ -292,7 +292,8 @@ class NoluVfs {
   [[nodiscard]] platform::Task<Result<void, VfsError>> cp(std::string source, std::string destination, bool recursive);
   [[nodiscard]] platform::Task<Result<void, VfsError>> cp_recursive(std::string source, std::string destination);
   // rename(2) of the entry (final links not followed), retried once when
-  // the layer answers Stale. Refused before renaming, where the rename
+  // the layer answers Stale. The layer's rename, once begun, runs to its
+  // end even when the caller is cancelled. Refused before renaming, where the rename
   // would destroy a directory: a directory destination for a non-directory
   // (IsDirectory, the destination), a non-directory destination for a
   // directory (NotDirectory, the destination), a non-empty directory
