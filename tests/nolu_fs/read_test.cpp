@@ -101,13 +101,20 @@ TEST_F(ReadTest, WhatTheDirectRouteCannotAnswerIsWalked) {
 }
 
 TEST_F(ReadTest, AFailedResolveFallsBackToTheWalk) {
-  // Every attempt fails (the client retries a transient status).
-  fault({{"method", "ResolvePath"}, {"action", "fail"}, {"code", "INTERNAL"}, {"count", 0}});
-  EXPECT_EQ(read_text("/acme/site/d/one.txt"), "1");
-  const auto resolves = calls("ResolvePath");
-  ASSERT_GE(resolves.size(), 1u);
-  EXPECT_EQ(resolves[0]["status"], "INTERNAL");
-  EXPECT_FALSE(vfs().pins().empty());
+  // Whatever ended the call (the client's retries of a transient status
+  // end the same way, only later), the walk answers. Statuses the client
+  // does not retry keep the test from waiting out the retry budget.
+  for (const char* code : {"NOT_FOUND", "FAILED_PRECONDITION"}) {
+    SCOPED_TRACE(code);
+    build_vfs();
+    fault({{"method", "ResolvePath"}, {"action", "fail"}, {"code", code}, {"count", 0}});
+    EXPECT_EQ(read_text("/acme/site/d/one.txt"), "1");
+    const auto resolves = calls("ResolvePath");
+    ASSERT_EQ(resolves.size(), 1u);
+    EXPECT_EQ(resolves[0]["status"], code);
+    EXPECT_GE(count("ListTree"), 1u);
+    EXPECT_FALSE(vfs().pins().empty());
+  }
 }
 
 TEST_F(ReadTest, AFailedBlobFetchIsTheError) {
@@ -125,8 +132,10 @@ TEST_F(ReadTest, AnUnmountedRepositoryIsRefusedByTheWalk) {
   ASSERT_TRUE(built) << built.error().to_string();
   vfs_.emplace(std::move(*built));
   clear();
-  const std::string got = read_text("/acme/site/README.md");
-  EXPECT_TRUE(got.starts_with("error: ")) << got;
+  const auto got = run(vfs().read_bytes("/acme/site/README.md"));
+  ASSERT_FALSE(got);
+  ASSERT_NE(got.error().ll(), nullptr) << got.error().to_string();
+  EXPECT_TRUE(got.error().ll()->is<LLError::NotMounted>()) << got.error().to_string();
   EXPECT_EQ(count("OpenRepo"), 0u);
   EXPECT_EQ(count("ResolvePath"), 0u);
 }
