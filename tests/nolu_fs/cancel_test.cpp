@@ -238,5 +238,33 @@ TEST_F(CancelTest, AMoveCancelledWhereItWaits) {
   }
 }
 
+// A removal (the same hazard as a move: a delete the service applied
+// cannot be taken back) cancelled at the walk, the delete sent, its
+// snapshot. Once begun, the removal runs to its end; a file written at the
+// path afterwards is a new file on the service.
+TEST_F(CancelTest, ARemovalCancelledWhereItWaits) {
+  struct Case {
+    std::string method;
+    bool removed;
+  };
+  const Case cases[] = {{"ListTree", false}, {"ApplyOps", true}, {"SnapshotChange", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    build_vfs();
+    ASSERT_EQ(service_settles_on("README.md", "hello\n"), "hello\n");
+    clear();
+    fault({{"method", c.method}, {"action", "hold"}});
+    cancel_while_held(vfs().rm("/acme/site/README.md", false, false), c.method);
+    const std::string left = c.removed ? "<absent>" : "hello\n";
+    EXPECT_EQ(service_settles_on("README.md", left), left);
+    const std::string read = c.removed ? "error: path not found: \"/acme/site/README.md\"" : "hello\n";
+    EXPECT_EQ(read_settles_on("/acme/site/README.md", read), read);
+    ASSERT_EQ(outcome(write("/acme/site/README.md", "again\n")), "ok");
+    EXPECT_EQ(on_service("README.md"), "again\n");
+    ASSERT_EQ(outcome(write("/acme/site/README.md", "hello\n")), "ok");
+    clear();
+  }
+}
+
 }  // namespace
 }  // namespace nolu::core

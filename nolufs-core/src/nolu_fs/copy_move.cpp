@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "nolu/platform/runtime.hpp"
 #include "nolu_fs/nolu_vfs.hpp"
+#include "nolu_fs/to_its_end.hpp"
 
 namespace nolu::core {
 
@@ -22,21 +22,6 @@ std::string copy_child_path(const std::string& dir, const std::string& name) {
 // Whether `inner` lies strictly below `outer`, component by component.
 bool copy_strictly_below(const std::vector<std::string>& inner, const std::vector<std::string>& outer) {
   return inner.size() > outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
-}
-
-// The layer's rename of `from` to `to`, in a task of its own that the
-// caller's cancellation does not reach. Once the move may have been sent,
-// the layer must see the service's answer through (present the move, or
-// recover from a refusal): a rename abandoned there would leave the
-// service holding a move that nothing here presents, and nothing that
-// snapshots it.
-platform::Task<Result<void, LLError>> rename_to_its_end(NoluLL ll, VfsParent from, VfsParent to) {
-  auto renaming = platform::spawn([ll = std::move(ll), from = std::move(from), to = std::move(to)]() mutable {
-    return ll.rename(from.addr, std::move(from.name), to.addr, std::move(to.name));
-  });
-  auto joined = co_await renaming.join();
-  if (!joined) co_return make_unexpected(LLError::internal("rename task failed: " + joined.error().to_string()));
-  co_return std::move(*joined);
 }
 
 }  // namespace
@@ -138,7 +123,11 @@ platform::Task<Result<void, VfsError>> NoluVfs::mv(std::string source, std::stri
   for (int attempt = 0;; ++attempt) {
     NOLU_CO_AWAIT_TRY(VfsParent from, lookup_parent(source));
     NOLU_CO_AWAIT_TRY(VfsParent to, lookup_parent(destination));
-    auto renamed = co_await rename_to_its_end(*ll_, std::move(from), std::move(to));
+    // Once begun, the rename runs to its end even without its caller.
+    auto renaming = start_to_its_end([ll = *ll_, from = std::move(from), to = std::move(to)]() mutable {
+      return ll.rename(from.addr, std::move(from.name), to.addr, std::move(to.name));
+    });
+    auto renamed = co_await join_to_its_end(std::move(renaming));
     if (renamed) co_return Result<void, VfsError>{};
     if (attempt == 0 && renamed.error().is<LLError::Stale>()) continue;
     co_return make_unexpected(VfsError(std::move(renamed).error()));
