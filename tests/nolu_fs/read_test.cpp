@@ -10,6 +10,7 @@
 #include <vector>
 #include <thread>
 
+#include "layout/layout.hpp"
 #include "vfs_fixture.hpp"
 
 namespace nolu::core {
@@ -100,13 +101,20 @@ TEST_F(ReadTest, WhatTheDirectRouteCannotAnswerIsWalked) {
 }
 
 TEST_F(ReadTest, AFailedResolveFallsBackToTheWalk) {
-  // Every attempt fails (the client retries a transient status).
-  fault({{"method", "ResolvePath"}, {"action", "fail"}, {"code", "INTERNAL"}, {"count", 0}});
-  EXPECT_EQ(read_text("/acme/site/d/one.txt"), "1");
-  const auto resolves = calls("ResolvePath");
-  ASSERT_GE(resolves.size(), 1u);
-  EXPECT_EQ(resolves[0]["status"], "INTERNAL");
-  EXPECT_FALSE(vfs().pins().empty());
+  // Whatever ended the call (the client's retries of a transient status
+  // end the same way, only later), the walk answers. Statuses the client
+  // does not retry keep the test from waiting out the retry budget.
+  for (const char* code : {"NOT_FOUND", "FAILED_PRECONDITION"}) {
+    SCOPED_TRACE(code);
+    build_vfs();
+    fault({{"method", "ResolvePath"}, {"action", "fail"}, {"code", code}, {"count", 0}});
+    EXPECT_EQ(read_text("/acme/site/d/one.txt"), "1");
+    const auto resolves = calls("ResolvePath");
+    ASSERT_EQ(resolves.size(), 1u);
+    EXPECT_EQ(resolves[0]["status"], code);
+    EXPECT_GE(count("ListTree"), 1u);
+    EXPECT_FALSE(vfs().pins().empty());
+  }
 }
 
 TEST_F(ReadTest, AFailedBlobFetchIsTheError) {
@@ -124,8 +132,10 @@ TEST_F(ReadTest, AnUnmountedRepositoryIsRefusedByTheWalk) {
   ASSERT_TRUE(built) << built.error().to_string();
   vfs_.emplace(std::move(*built));
   clear();
-  const std::string got = read_text("/acme/site/README.md");
-  EXPECT_TRUE(got.starts_with("error: ")) << got;
+  const auto got = run(vfs().read_bytes("/acme/site/README.md"));
+  ASSERT_FALSE(got);
+  ASSERT_NE(got.error().ll(), nullptr) << got.error().to_string();
+  EXPECT_TRUE(got.error().ll()->is<LLError::NotMounted>()) << got.error().to_string();
   EXPECT_EQ(count("OpenRepo"), 0u);
   EXPECT_EQ(count("ResolvePath"), 0u);
 }
@@ -192,6 +202,72 @@ TEST_F(LocalStateReadTest, TheInodeRouteReadsPastTheChunkSize) {
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_TRUE(*got == data);
   }
+}
+
+// A custom layout: acme/site at its bookmark "feature" on /work/site,
+// acme/widgets on /work/deep/w, and a layout directory "acme" that holds
+// another mount. Under a layout the layer presents no organisation
+// directories, so the walk reaches a repository only through a mount.
+class LayoutReadTest : public test::VfsTest {
+ protected:
+  void SetUp() override {
+    quiet_sweeper_ = true;
+    VfsTest::SetUp();
+    ASSERT_TRUE(fake_->create_repo("acme", "site", {{"README.md", "hello\n"}, {"d/one.txt", "1"}}));
+    ASSERT_TRUE(fake_->control(
+        "/seed", {{"org", "acme"}, {"repo", "site"}, {"base", "main"}, {"bookmark", "feature"},
+                  {"files", {{"README.md", "feature\n"}}}}));
+    NoluConfig c = vfs_config();
+    auto layout = parse_layout_json(R"({
+        "/work/site": {"kind": "repo", "name": "site", "mode": "rw", "bookmark": "feature"},
+        "/work/deep/w": {"kind": "repo", "name": "widgets", "mode": "ro"},
+        "/acme/other": {"kind": "repo", "name": "widgets2", "mode": "ro"}})");
+    ASSERT_TRUE(fake_->create_repo("acme", "widgets2", {{"x", "x"}}));
+    ASSERT_TRUE(layout) << layout.error().message;
+    c.layout = std::move(*layout);
+    auto built = run(NoluVfs::builder(std::move(c)).build());
+    ASSERT_TRUE(built) << built.error().to_string();
+    vfs_.emplace(std::move(*built));
+    clear();
+  }
+};
+
+TEST_F(LayoutReadTest, AMountedFileIsReadDirectlyAndAnythingElseIsWalked) {
+  struct Case {
+    std::string path;
+    std::string outcome;
+    std::size_t resolves;  // ResolvePath calls: 1 on the direct route
+  };
+  const Case cases[] = {
+      // The mount's own revision, not the default bookmark's.
+      {"/work/site/README.md", "feature\n", 1},
+      {"/work/site/d/one.txt", "1", 1},
+      {"/work/deep/w/src/main.c", "int main() { return 0; }\n", 1},
+      // Not presented: the organisation's path is no directory here, and
+      // the layout directory of its name holds no such mount.
+      {"/acme/site/README.md", "error: path not found: \"/acme/site/README.md\"", 0},
+      {"/acme/widgets/README.md", "error: path not found: \"/acme/widgets/README.md\"", 0},
+      {"/work/site2/README.md", "error: path not found: \"/work/site2/README.md\"", 0},
+      {"/work/deep", "error: path is a directory: \"/work/deep\"", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    clear();
+    EXPECT_EQ(read_text(c.path), c.outcome);
+    EXPECT_EQ(count("ResolvePath"), c.resolves);
+    EXPECT_EQ(count("ListTree"), 0u);
+    EXPECT_EQ(count("OpenRepo"), 0u);
+  }
+}
+
+TEST_F(LayoutReadTest, DirtyBytesUnderAMountAreReadFromTheBuffer) {
+  auto file = run(vfs().lookup_path("/work/site/README.md"));
+  ASSERT_TRUE(file) << file.error().to_string();
+  ASSERT_TRUE(run(vfs().ll().write(file->addr, 0, test::vfs_bytes("local!!!"))));
+  clear();
+  EXPECT_EQ(read_text("/work/site/README.md"), "local!!!");
+  EXPECT_EQ(count("ResolvePath"), 0u);
+  EXPECT_EQ(count("GetBlob"), 0u);
 }
 
 }  // namespace

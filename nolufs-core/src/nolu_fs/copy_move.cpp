@@ -1,5 +1,6 @@
 // Copying and moving by path. Copies are compositions of the facade's own
-// reads, writes, directory making and links; a move is one layer rename.
+// reads, writes, directory making and links; a move is one layer rename,
+// which runs to its end once started, even when its caller goes away.
 // Nothing is rolled back: a copy that fails leaves what it made.
 #include <algorithm>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "nolu_fs/nolu_vfs.hpp"
+#include "nolu_fs/to_its_end.hpp"
 
 namespace nolu::core {
 
@@ -121,7 +123,11 @@ platform::Task<Result<void, VfsError>> NoluVfs::mv(std::string source, std::stri
   for (int attempt = 0;; ++attempt) {
     NOLU_CO_AWAIT_TRY(VfsParent from, lookup_parent(source));
     NOLU_CO_AWAIT_TRY(VfsParent to, lookup_parent(destination));
-    auto renamed = co_await ll_->rename(from.addr, std::move(from.name), to.addr, std::move(to.name));
+    // Once begun, the rename runs to its end even without its caller.
+    auto renaming = start_to_its_end([ll = *ll_, from = std::move(from), to = std::move(to)]() mutable {
+      return ll.rename(from.addr, std::move(from.name), to.addr, std::move(to.name));
+    });
+    auto renamed = co_await join_to_its_end(std::move(renaming));
     if (renamed) co_return Result<void, VfsError>{};
     if (attempt == 0 && renamed.error().is<LLError::Stale>()) continue;
     co_return make_unexpected(VfsError(std::move(renamed).error()));

@@ -274,8 +274,9 @@ class NoluVfs {
   // repository root, a layout directory), so a refused removal removes
   // nothing. Then every entry below is removed (files while a listing is
   // read, subdirectories afterwards in reverse listing order, depth first)
-  // and the directory last. `force` swallows only a NotFound of the first
-  // walk.
+  // and the directory last. Each layer removal, once begun, runs to its
+  // end even when the caller is cancelled. `force` swallows only a
+  // NotFound of the first walk.
   [[nodiscard]] platform::Task<Result<void, VfsError>> rm(std::string path, bool recursive, bool force);
   // Everything below the directory at `root`; the directory itself stays.
   [[nodiscard]] platform::Task<Result<void, VfsError>> rm_recursive(std::string root);
@@ -292,7 +293,8 @@ class NoluVfs {
   [[nodiscard]] platform::Task<Result<void, VfsError>> cp(std::string source, std::string destination, bool recursive);
   [[nodiscard]] platform::Task<Result<void, VfsError>> cp_recursive(std::string source, std::string destination);
   // rename(2) of the entry (final links not followed), retried once when
-  // the layer answers Stale. Refused before renaming, where the rename
+  // the layer answers Stale. The layer's rename, once begun, runs to its
+  // end even when the caller is cancelled. Refused before renaming, where the rename
   // would destroy a directory: a directory destination for a non-directory
   // (IsDirectory, the destination), a non-directory destination for a
   // directory (NotDirectory, the destination), a non-empty directory

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "nolu_fs/nolu_vfs.hpp"
+#include "nolu_fs/to_its_end.hpp"
 
 namespace nolu::core {
 
@@ -30,8 +31,12 @@ platform::Task<Result<void, VfsError>> NoluVfs::remove_entry(std::string path, b
   // again, once, as mv does.
   for (int attempt = 0;; ++attempt) {
     NOLU_CO_AWAIT_TRY(VfsParent parent, lookup_parent(path));
-    auto removed = directory ? co_await ll_->rmdir(parent.addr, std::move(parent.name))
-                             : co_await ll_->unlink(parent.addr, std::move(parent.name));
+    // Once begun, the removal runs to its end even without its caller.
+    auto removing = start_to_its_end([ll = *ll_, parent = std::move(parent), directory]() mutable {
+      if (directory) return ll.rmdir(parent.addr, std::move(parent.name));
+      return ll.unlink(parent.addr, std::move(parent.name));
+    });
+    auto removed = co_await join_to_its_end(std::move(removing));
     if (removed) co_return Result<void, VfsError>{};
     if (attempt == 0 && removed.error().is<LLError::Stale>()) continue;
     co_return make_unexpected(VfsError(std::move(removed).error()));
