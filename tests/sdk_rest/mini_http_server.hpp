@@ -2,14 +2,18 @@
 // A scripted HTTP/1.1 server on 127.0.0.1 for wire tests of the REST client:
 // it answers each request with the next scripted response (then the last
 // one again), closes the connection after every answer, and records the
-// request line and headers it received.
+// request line and headers it received. A response may be held back: the
+// server then waits that long first, and answers nothing to a client that
+// hangs up meanwhile.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -22,6 +26,7 @@ namespace nolu::test {
 struct ScriptedResponse {
   int status = 200;
   std::string body;
+  std::chrono::milliseconds hold{0};  // how long the answer is held back
 };
 
 struct ReceivedRequest {
@@ -62,6 +67,16 @@ class MiniHttpServer {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // Clients that hung up while their answer was held back.
+  [[nodiscard]] int hung_up_while_held() const {
+    std::lock_guard lock(mu_);
+    return hung_up_while_held_;
+  }
+  // Requests the server is done with: answered, or hung up on while held.
+  [[nodiscard]] int settled() const {
+    std::lock_guard lock(mu_);
+    return settled_;
+  }
 
  private:
   static std::string reason(int status) {
@@ -93,6 +108,13 @@ class MiniHttpServer {
         std::size_t k = std::min(requests_.size() - 1, script_.size() - 1);
         response = script_[k];
       }
+      if (response.hold.count() > 0 && hangs_up_within(fd, response.hold)) {
+        std::lock_guard lock(mu_);
+        ++hung_up_while_held_;
+        ++settled_;
+        ::close(fd);
+        continue;
+      }
       std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) +
                         "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
                         std::to_string(response.body.size()) + "\r\n\r\n" + response.body;
@@ -103,6 +125,21 @@ class MiniHttpServer {
         sent += static_cast<std::size_t>(n);
       }
       ::close(fd);
+      std::lock_guard lock(mu_);
+      ++settled_;
+    }
+  }
+
+  // Whether the peer closes its end of `fd` within `hold`.
+  static bool hangs_up_within(int fd, std::chrono::milliseconds hold) {
+    const auto until = std::chrono::steady_clock::now() + hold;
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char byte = 0;
+      if (::recv(fd, &byte, 1, 0) <= 0) return true;
     }
   }
 
@@ -137,6 +174,8 @@ class MiniHttpServer {
   std::thread thread_;
   mutable std::mutex mu_;
   std::vector<ReceivedRequest> requests_;
+  int hung_up_while_held_ = 0;
+  int settled_ = 0;
 };
 
 }  // namespace nolu::test

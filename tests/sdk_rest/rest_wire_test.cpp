@@ -155,6 +155,33 @@ TEST(RestWire, AnswersThatEndTheCallAtOnce) {
   }
 }
 
+TEST(RestWire, CancellingEndsTheExchangeBeforeAHeldAnswerArrives) {
+  // The answer is held back for 750 ms after the request arrives; the call
+  // is cancelled 250 ms in, once the exchange is only waiting on a silent
+  // peer (past libcurl's own early timers). A cancellation seen only at
+  // libcurl's once-a-second progress callback would let the answer arrive
+  // first.
+  MiniHttpServer server({{200, repo_json("web"), std::chrono::milliseconds(750)}});
+  const NoluClient client = client_for(server);
+  auto running = platform::spawn(nolu::sdk::OrgClient(client, "acme").repo("web").get());
+  while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  running.cancel();
+  auto joined = platform::block_on(running.join());
+  // Ended by the cancellation, inside the exchange or at the task's next
+  // suspension.
+  if (joined) {
+    ASSERT_FALSE(*joined) << "the call returned a value";
+    ASSERT_NE(joined->error().failure(), nullptr) << joined->error().debug_string();
+    EXPECT_EQ(joined->error().failure()->kind, RestClientFailure::Kind::Cancelled);
+  } else {
+    EXPECT_TRUE(joined.error().is_cancelled()) << joined.error().to_string();
+  }
+  while (server.settled() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(server.hung_up_while_held(), 1);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST(RestWire, OverloadStatusesKeepTheirStatusAndAreRetried) {
   MiniHttpServer server({{503, "upstream busy"}, {429, R"({"error":{"code":"rate","message":"slow"}})"},
                          {502, ""}, {200, repo_json("web")}});

@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -217,25 +220,55 @@ using nolu::testing::kAddressSanitizer;
 
 TEST(Limits, TimeoutReachesLongLoopsInsideOneCommand) {
   // Each script spends its time inside one expansion or one text tool,
-  // never between commands. Unchecked, each runs for seconds whatever the
+  // never between commands. Its input is in place before the timed run
+  // starts (the variable x, or the file /in), so the timeout can only fire
+  // inside that loop, however slowly a loaded machine would have built the
+  // input with printf or seq. Unchecked, each runs for seconds whatever the
   // limit; the bound below is a loose backstop for "the loop looks at the
   // clock" (it leaves room for a loaded machine), not a measure of speed.
-  const char* scripts[] = {
-      "x=$(printf '%20000000s' ''); y=${x//[ ]/a}",
-      "x=$(printf '%20000000s' ''); y=${x%%[!x]}",
-      "x=$(printf '%20000000s' ''); y=${x/#*a/b}",
-      "x=$(printf '%20000000s' 'b'); y=${x//?(a)/c}; z=${x//*b/c}",
-      "printf '%30000000s' '' | sed -e 's/ /a/g' -e 's/a/b/g' -e 's/b/c/g' -e 's/c/d/g'",
-      "seq 1 3000000 | sed -e 's/^/x/' -e 's/x/yy/g' | sort | uniq -c | sort -n",
+  auto spaces = [](std::size_t n, const char* tail) {
+    return std::string(n - std::strlen(tail), ' ') + tail;  // printf '%<n>s' '<tail>'
   };
-  for (const char* script : scripts) {
-    SCOPED_TRACE(script);
+  auto numbers = [] {  // seq 1 3000000
+    std::string out;
+    out.reserve(24'000'000);
+    char digits[16];
+    for (int i = 1; i <= 3000000; ++i) {
+      char* end = std::to_chars(digits, digits + sizeof digits, i).ptr;
+      *end++ = '\n';
+      out.append(digits, end);
+    }
+    return out;
+  };
+  struct Case {
+    std::function<std::string()> make;  // the input
+    bool as_file;                       // /in rather than x
+    const char* script;
+  };
+  const Case cases[] = {
+      {[&] { return spaces(20000000, ""); }, false, "y=${x//[ ]/a}"},
+      {[&] { return spaces(20000000, ""); }, false, "y=${x%%[!x]}"},
+      {[&] { return spaces(20000000, ""); }, false, "y=${x/#*a/b}"},
+      {[&] { return spaces(20000000, "b"); }, false, "y=${x//?(a)/c}; z=${x//*b/c}"},
+      {[&] { return spaces(30000000, ""); }, true, "sed -e 's/ /a/g' -e 's/a/b/g' -e 's/b/c/g' -e 's/c/d/g' /in"},
+      {numbers, true, "sed -e 's/^/x/' -e 's/x/yy/g' /in | sort | uniq -c | sort -n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
     Limits limits;
     limits.execution_timeout = Duration::from_millis(200);
     limits.max_commands = UINT64_MAX;
-    auto interp = make_interpreter(nullptr, limits);
+    auto fs = std::make_shared<MemoryFs>();
+    InterpreterBuilder builder;
+    builder.filesystem(fs).limits(limits);
+    if (c.as_file) {
+      fs->add_file("/in", c.make());
+    } else {
+      builder.env("x", c.make());
+    }
+    Interpreter interp = builder.build();
     auto started = std::chrono::steady_clock::now();
-    Outcome o = run(interp, script);
+    Outcome o = run(interp, c.script);
     auto took = std::chrono::steady_clock::now() - started;
     expect_limit(o, "execution timeout (200ms)");
     EXPECT_LT(took, std::chrono::seconds(kAddressSanitizer ? 20 : 5));

@@ -14,8 +14,13 @@ namespace {
 
 // The system trust store; peers are verified against it and nothing else.
 constexpr const char* kCaBundle = "/etc/ssl/certs/ca-certificates.crt";
-// Idle handles kept for reuse (each keeps its own live connections).
+// Idle handle pairs kept for reuse (each keeps its own live connections).
 constexpr std::size_t kMaxPooledHandles = 16;
+// The longest an exchange that can be stopped waits on its sockets before
+// looking at its stop flag again. libcurl's own progress callback comes
+// only once a second while the peer is silent, too late for a caller who
+// cancelled.
+constexpr int kStopCheckMillis = 5;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -54,13 +59,6 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
   }
   sink->body->append(data, n);
   return n;
-}
-
-// Called by libcurl while a transfer runs, also while nothing arrives (at
-// least once a second): a non-zero answer ends it.
-int check_stop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* stop = static_cast<const std::atomic<bool>*>(user);
-  return stop->load(std::memory_order_relaxed) ? 1 : 0;
 }
 
 long millis(std::chrono::nanoseconds d) {
@@ -156,33 +154,92 @@ void OtelPropagationInit::operator()(HttpRequest& request) const {
   for (auto& [name, value] : injected.entries()) request.headers.insert(name, value);
 }
 
-// Idle easy handles; guarded by `mu`.
+namespace {
+
+// An easy handle and the multi handle that drives it. The multi handle keeps
+// the live connections, so the pair is pooled together.
+struct CurlPair {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+
+  [[nodiscard]] static CurlPair make() {
+    CurlPair p{curl_multi_init(), curl_easy_init()};
+    if (p.multi == nullptr || p.easy == nullptr) {
+      p.destroy();
+      return {};
+    }
+    return p;
+  }
+  [[nodiscard]] bool valid() const { return multi != nullptr; }
+  void destroy() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    easy = nullptr;
+    multi = nullptr;
+  }
+};
+
+// Runs the exchange set up on `p.easy` to its end, or until `stop` is
+// raised (CURLE_ABORTED_BY_CALLBACK then, as a stop from a callback gives).
+// libcurl's own timeouts bound each wait; with a stop flag the wait is also
+// cut to kStopCheckMillis so that a stop is seen promptly.
+CURLcode perform(const CurlPair& p, const std::atomic<bool>* stop) {
+  if (curl_multi_add_handle(p.multi, p.easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(p.multi, &running) != CURLM_OK) {
+      rc = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running == 0) {
+      int queued = 0;
+      CURLMsg* msg = curl_multi_info_read(p.multi, &queued);
+      rc = msg != nullptr && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_RECV_ERROR;
+      break;
+    }
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(p.multi, nullptr, 0, stop != nullptr ? kStopCheckMillis : 1000, nullptr) != CURLM_OK) {
+      rc = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  curl_multi_remove_handle(p.multi, p.easy);
+  return rc;
+}
+
+}  // namespace
+
+// Idle handle pairs; guarded by `mu`.
 struct HttpClient::Pool {
   std::mutex mu;
-  std::vector<CURL*> idle;
+  std::vector<CurlPair> idle;
 
   ~Pool() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
+    for (CurlPair& p : idle) p.destroy();
   }
-  CURL* acquire() {
+  CurlPair acquire() {
     {
       std::lock_guard lock(mu);
       if (!idle.empty()) {
-        CURL* h = idle.back();
+        CurlPair p = idle.back();
         idle.pop_back();
-        curl_easy_reset(h);  // options only; live connections stay for reuse
-        return h;
+        curl_easy_reset(p.easy);  // options only; live connections stay for reuse
+        return p;
       }
     }
-    return curl_easy_init();
+    return CurlPair::make();
   }
-  void release(CURL* h) {
+  void release(CurlPair p) {
     std::lock_guard lock(mu);
     if (idle.size() < kMaxPooledHandles) {
-      idle.push_back(h);
+      idle.push_back(p);
       return;
     }
-    curl_easy_cleanup(h);
+    p.destroy();
   }
 };
 
@@ -198,8 +255,8 @@ Result<std::shared_ptr<HttpClient>, std::string> HttpClient::create(
   if (g_curl_init_result != CURLE_OK) return make_unexpected(std::string(curl_easy_strerror(g_curl_init_result)));
   auto pool = std::make_unique<Pool>();
   // Prove that handles can be made now rather than at the first request.
-  CURL* probe = curl_easy_init();
-  if (probe == nullptr) return make_unexpected(std::string("cannot create an HTTP handle"));
+  CurlPair probe = CurlPair::make();
+  if (!probe.valid()) return make_unexpected(std::string("cannot create an HTTP handle"));
   pool->idle.push_back(probe);
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(defaults), std::move(authorization), std::move(pool)));
 }
@@ -235,8 +292,9 @@ Result<HttpResponse, RestClientFailure> HttpClient::send(const HttpRequest& requ
   std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
   if (!headers_ok) return make_unexpected(failure(RestClientFailure::Kind::Request, "out of memory building headers"));
 
-  CURL* h = pool_->acquire();
-  if (h == nullptr) return make_unexpected(failure(RestClientFailure::Kind::Request, "cannot create an HTTP handle"));
+  CurlPair pair = pool_->acquire();
+  if (!pair.valid()) return make_unexpected(failure(RestClientFailure::Kind::Request, "cannot create an HTTP handle"));
+  CURL* h = pair.easy;
 
   HttpResponse response;
   char error_text[CURL_ERROR_SIZE] = {0};
@@ -259,19 +317,14 @@ Result<HttpResponse, RestClientFailure> HttpClient::send(const HttpRequest& requ
     connect_timeout = std::min(connect_timeout, *limits.timeout);
   }
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millis(connect_timeout));
-  if (limits.stop != nullptr) {
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &check_stop);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, limits.stop);
-  }
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = perform(pair, limits.stop);
   long status = 0;
   if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   // The header list and error buffer die with this frame: detach them.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  pool_->release(h);
+  pool_->release(pair);
 
   if (sink.over) {
     return make_unexpected(failure(RestClientFailure::Kind::Transport,

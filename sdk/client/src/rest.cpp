@@ -11,7 +11,7 @@ namespace {
 // until the job returns, and trivially copyable jobs stay clear of how the
 // pool moves its work items around. Each exchange is bounded by what is left
 // of the call's budget, and cancelling the awaiting task raises the flag the
-// exchange polls, so it ends within a second instead of holding a blocking
+// exchange checks, so it ends within milliseconds instead of holding a blocking
 // thread until the service answers.
 struct Exchange {
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);

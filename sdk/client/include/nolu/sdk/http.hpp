@@ -55,8 +55,9 @@ struct HttpResponse {
 struct HttpSendLimits {
   // The whole exchange, connecting included; none = no deadline.
   std::optional<std::chrono::nanoseconds> timeout;
-  // Polled while the exchange runs (at least once a second); once true,
-  // the exchange ends with Kind::Cancelled. Must outlive `send`.
+  // Checked while the exchange runs (every few milliseconds while it
+  // waits); once true, the exchange ends with Kind::Cancelled. Must outlive
+  // `send`.
   const std::atomic<bool>* stop = nullptr;
   std::uint64_t max_body_bytes = kDefaultMaxRestBodyBytes;
 };
