@@ -9,6 +9,8 @@
 
 #include "nolu/platform/runtime.hpp"
 #include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/structure.hpp"
+#include "types/task_spawner.hpp"
 
 namespace nolu::core::bench {
 

@@ -27,6 +27,7 @@
 #include "nolu_data/write_handle/write_handle.hpp"
 #include "nolu_ll/inode_store.hpp"
 #include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/repo_services.hpp"
 #include "types/tree_listing.hpp"
 
 namespace nolu::core {

@@ -11,7 +11,6 @@
 
 #include "nolu/platform/runtime.hpp"
 #include "nolu_fs/nolu_vfs.hpp"
-#include "nolu_ll/inner.hpp"
 
 namespace nolu::core {
 namespace {
@@ -31,7 +30,7 @@ TEST(PinsRace, WalksPinWhileTheLayerDropsPins) {
   NoluVfs& vfs = *built;
   const Ino acme = vfs.ll().org_dir_addr("acme").value();
   const Ino beta = vfs.ll().org_dir_addr("beta").value();
-  const std::shared_ptr<OnInvalidate> observer = layer_state(vfs.ll()).invalidator;
+  const std::shared_ptr<OnInvalidate> observer = vfs.ll().invalidator();
   ASSERT_NE(observer, nullptr);
 
   constexpr int kRounds = 300;

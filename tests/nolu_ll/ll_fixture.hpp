@@ -21,6 +21,9 @@
 #include "nolu_ll/name_index.hpp"
 #include "nolu_ll/nolu_ll.hpp"
 #include "nolu_ll/publication.hpp"
+#include "nolu_ll/repo_services.hpp"
+#include "nolu_ll/structure.hpp"
+#include "types/task_spawner.hpp"
 
 namespace nolu::core::test {
 

@@ -1,13 +1,10 @@
 #pragma once
-// How the inode layer tells its owner about what is gone (OnInvalidate), the
-// events it publishes for watchers (WatchEvent), and its cache of rendered
-// conflicted files.
+// How the inode layer tells its owner about what is gone (OnInvalidate) and
+// the events it publishes for watchers (WatchEvent).
 #include <cstdint>
 #include <string>
 #include <variant>
 
-#include "nolu_data/cache/bundle.hpp"
-#include "nolu_ll/wal_key.hpp"
 #include "types/inode.hpp"
 
 namespace nolu::core {
@@ -48,8 +45,5 @@ struct WatchEvent {
   bool recursive = false;
   friend bool operator==(const WatchEvent&, const WatchEvent&) = default;
 };
-
-// Rendered contents of conflicted files, per file presentation.
-using ConflictRenderCache = ConflictCache<FileWalKey, FileWalKeySerializer>;
 
 }  // namespace nolu::core

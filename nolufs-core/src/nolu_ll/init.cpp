@@ -251,6 +251,8 @@ const std::shared_ptr<NoluData>& NoluLL::data() const noexcept { return inner_->
 
 const std::shared_ptr<Prefetcher>& NoluLL::prefetcher() const noexcept { return inner_->prefetcher; }
 
+const std::shared_ptr<OnInvalidate>& NoluLL::invalidator() const noexcept { return inner_->invalidator; }
+
 InodeStore& NoluLL::inodes() const noexcept { return inner_->inodes; }
 
 NameIndex& NoluLL::names() const noexcept { return inner_->names; }

@@ -19,7 +19,7 @@
 #include "nolu/platform/bytes.hpp"
 #include "nolu/platform/concurrent_map.hpp"
 #include "nolu/platform/result.hpp"
-#include "nolu_ll/cache.hpp"
+#include "nolu_data/cache/bundle.hpp"
 #include "nolu_ll/error.hpp"
 #include "nolu_ll/inode_table.hpp"
 #include "nolu_ll/layer_gate.hpp"
@@ -27,10 +27,14 @@
 #include "nolu_ll/set_once.hpp"
 #include "nolu_ll/structure.hpp"
 #include "nolu_ll/wal.hpp"
+#include "nolu_ll/wal_key.hpp"
 
 namespace nolu::core {
 
 class PathPublications;
+
+// Rendered contents of conflicted files, per file presentation.
+using ConflictRenderCache = ConflictCache<FileWalKey, FileWalKeySerializer>;
 
 class InodeStore {
  public:

@@ -28,7 +28,6 @@
 #include "config/config.hpp"
 #include "layout/namespace.hpp"
 #include "nolu/platform/bytes.hpp"
-#include "nolu/platform/channel.hpp"
 #include "nolu/platform/result.hpp"
 #include "nolu/platform/task.hpp"
 #include "nolu_data/path_query.hpp"
@@ -38,11 +37,13 @@
 #include "nolu_ll/handles.hpp"
 #include "nolu_ll/log_targets.hpp"
 #include "nolu_ll/paths.hpp"
-#include "nolu_ll/publication.hpp"
-#include "nolu_ll/repo_services.hpp"
-#include "nolu_ll/structure.hpp"
 #include "nolu_ll/wal.hpp"
-#include "types/task_spawner.hpp"
+#include "nolu_ll/wal_key.hpp"
+
+namespace nolu::platform {
+template <class T>
+class BroadcastReceiver;
+}  // namespace nolu::platform
 
 namespace nolu::sdk {
 struct XattrEntry;
@@ -60,7 +61,17 @@ class NameIndex;
 class NamespaceSlot;
 class NoluData;
 class Prefetcher;
+class RepoPathPublication;
+class RepoPathTransition;
+class RepoServices;
+class RepoWriteFenceGuard;
+class StructuralNode;
+class TaskSpawner;
+struct PathConflictOids;
+struct RepoMountInfo;
+struct RepositoryRef;
 struct SnapshotTreeUpdate;
+class TreeListing;
 
 // What a checkpoint leaves: the change it saved and the descendant that is
 // now the checkout.
@@ -204,6 +215,8 @@ class NoluLL {
   [[nodiscard]] platform::BroadcastReceiver<WatchEvent> subscribe_watch_events() const;
   // Null when prefetching is off.
   [[nodiscard]] const std::shared_ptr<Prefetcher>& prefetcher() const noexcept;
+  // The owner's observer the layer notifies; null when built without one.
+  [[nodiscard]] const std::shared_ptr<OnInvalidate>& invalidator() const noexcept;
 
   // ---- components -------------------------------------------------------
   //

@@ -30,7 +30,6 @@
 #include "nolu/platform/task.hpp"
 #include "nolu/vcs/ids.hpp"
 #include "nolu/vcs/rev.hpp"
-#include "nolu_data/conflict_map.hpp"
 #include "nolu_ll/error.hpp"
 #include "nolu_ll/wal_key.hpp"
 #include "types/inode.hpp"
@@ -42,6 +41,7 @@ class NoluData;
 class NoluLL;
 class PathPublications;
 struct NoluLLInner;
+struct PathConflictOids;
 
 // Each call receives the components of the layer it may use (inode_store.hpp
 // and nolu_data.hpp say their lock rules), valid until the awaited task
