@@ -175,8 +175,13 @@ TEST_F(CreateTest, ARecursiveCallPinsEveryDirectoryOfThePath) {
 
 TEST_F(CreateTest, TwoTasksMakingTheSameNames) {
   // Both walk before either makes anything; one create finds the name
-  // taken and appends to what the other made.
-  for (int round = 0; round < 4; ++round) {
+  // taken and appends to what the other made. A lookup that read the
+  // directory's listing before the other's file was published and found
+  // its local placeholder must not present that placeholder (an empty,
+  // never published file) once the publication removed it: the append
+  // would land at offset 0 and create the file again over the other's
+  // bytes. Many rounds, as the window is one suspension wide.
+  for (int round = 0; round < 16; ++round) {
     // In a tracked directory: publishing a file into a directory made
     // locally presents that directory anew, and the other task's parent
     // reference is then stale (the layer's Stale, returned).
