@@ -104,6 +104,26 @@ TEST_F(CreateTest, RewritesAfterWritesListNothing) {
   }
 }
 
+// Each write gives the directories above the file new trees. A new file
+// after earlier ones lists nothing: its directory's new listing is derived
+// from the write, and the ancestors' ignore files were read before.
+TEST_F(CreateTest, ANewFileAfterWritesListsNothing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"/acme/site/d/a.txt", "/acme/site/d/b.txt"},
+      // x and y are made locally first; their stored trees are probed once.
+      {"/acme/site/x/y/f", "/acme/site/x/y/g", "/acme/site/x/y/h"},
+  };
+  for (const auto& paths : cases) {
+    SCOPED_TRACE(paths.back());
+    for (std::size_t i = 0; i + 1 < paths.size(); ++i) ASSERT_EQ(outcome(write(paths[i], "1")), "ok");
+    clear();
+    ASSERT_EQ(outcome(write(paths.back(), "2")), "ok");
+    std::vector<std::string> methods;
+    for (const auto& call : calls("")) methods.push_back(call["method"].get<std::string>());
+    EXPECT_EQ(methods, (std::vector<std::string>{"ApplyOps", "SnapshotChange"}));
+  }
+}
+
 TEST_F(CreateTest, CreationRefusals) {
   struct Case {
     std::string path;
@@ -175,7 +195,12 @@ TEST_F(CreateTest, ARecursiveCallPinsEveryDirectoryOfThePath) {
 
 TEST_F(CreateTest, TwoTasksMakingTheSameNames) {
   // Both walk before either makes anything; one create finds the name
-  // taken and appends to what the other made.
+  // taken and appends to what the other made. A lookup that read the
+  // directory's listing before the other's file was published and found
+  // its local placeholder must not present that placeholder (an empty,
+  // never published file) once the publication removed it: the append
+  // would land at offset 0 and create the file again over the other's
+  // bytes. The window is one suspension wide.
   for (int round = 0; round < 4; ++round) {
     // In a tracked directory: publishing a file into a directory made
     // locally presents that directory anew, and the other task's parent

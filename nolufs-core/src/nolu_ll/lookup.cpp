@@ -107,6 +107,18 @@ class InteriorLookup {
  private:
   [[nodiscard]] bool moved() const noexcept { return publication_->moved_since(generation_); }
   [[nodiscard]] bool parent_current() const { return inner_.inodes.presents(parent_, parent_incarnation_); }
+  // Whether the parent's tree is another than the one the attempt read.
+  // Publishing a file gives its directory a new tree under `state` without
+  // moving the presentation; an answer from the old listing (the name
+  // missing, or the local placeholder the publication has just removed)
+  // would be stale, so the attempt starts over.
+  [[nodiscard]] bool parent_retreed() const { return parent_tree() != parent_tree_; }
+  [[nodiscard]] std::optional<vcs::TreeOid> parent_tree() const {
+    return inner_.inodes.itable.read(parent_, [](const InoEntry* e) -> std::optional<vcs::TreeOid> {
+      const vcs::TreeOid* tree = e != nullptr ? e->backing.tree_id() : nullptr;
+      return tree != nullptr ? std::optional(*tree) : std::nullopt;
+    });
+  }
   [[nodiscard]] LLError stale() const { return LLError::Stale{parent_}; }
 
   // Before another attempt: the loaded child under the name, if any.
@@ -136,6 +148,8 @@ class InteriorLookup {
       if (e == nullptr || e->detached) return false;
       parent_backing = e->backing;
       parent_incarnation_ = e->incarnation_id;
+      const vcs::TreeOid* tree = e->backing.tree_id();
+      parent_tree_ = tree != nullptr ? std::optional(*tree) : std::nullopt;
       origin_ = e->origin();
       return true;
     });
@@ -245,6 +259,7 @@ class InteriorLookup {
   Step tree_child_locked(const TreeEntryRef& entry, TreeChild& facts) {
     if (moved()) return std::nullopt;
     if (!parent_current()) return make_unexpected(stale());
+    if (parent_retreed()) return std::nullopt;
     auto [ino, name] = inner_.names.allocate_or_reuse_named(parent_, name_);
     const NoluConfig& config = inner_.config;
     INode attrs{parent_, created_, created_, ino, entry.size, config.uid, config.gid, git_mode_to_perms(entry.mode),
@@ -306,6 +321,7 @@ class InteriorLookup {
   Step local_child_locked(const EphemeralEntry& local, bool read_only) {
     if (moved()) return std::nullopt;
     if (!parent_current()) return make_unexpected(stale());
+    if (parent_retreed()) return std::nullopt;
     auto [ino, name] = inner_.names.allocate_or_reuse_named(parent_, name_);
     const std::string child_path = NoluLL::child_repo_path(parent_path_, name_);
     Backing backing = ll_.local_child_backing(data_key(), child_path, local);
@@ -325,6 +341,7 @@ class InteriorLookup {
   Step not_found_locked() {
     if (moved()) return std::nullopt;
     if (!parent_current()) return make_unexpected(stale());
+    if (parent_retreed()) return std::nullopt;
     return make_unexpected(LLError(LLError::PathNotFound{parent_, name_}));
   }
 
@@ -369,6 +386,7 @@ class InteriorLookup {
   // Of the running attempt.
   std::uint64_t generation_ = 0;
   std::uint64_t parent_incarnation_ = 0;
+  std::optional<vcs::TreeOid> parent_tree_;
   std::optional<Ino> origin_;
   WallTime created_{};
   std::string parent_path_;

@@ -67,9 +67,14 @@ platform::Task<Result<void, LLError>> NoluLL::ensure_parent_ignores(std::string 
     co_await data->probe_ignore_files(org, repo, std::move(dir), *listed);
     co_return std::move(listed);
   };
+  // A probed directory needs no listing: its rules are loaded, and every
+  // write gives the directories above it new trees that are not listed
+  // yet (a listing each per created file, for nothing).
+  const RepositoryRef key = data->keys().repository_key(org, repo);
+  auto probed = [&](std::string_view dir) { return data->ignore_files_probed(key, dir); };
 
-  if (std::optional<vcs::TreeOid> own = stored_tree(parent.addr())) {
-    NOLU_CO_AWAIT_TRY(auto probed, probe(parent_path, *own));
+  if (std::optional<vcs::TreeOid> own = stored_tree(parent.addr()); own && !probed(parent_path)) {
+    NOLU_CO_AWAIT_TRY(auto listed, probe(parent_path, *own));
   }
 
   // The ancestors, from the repository's root down to the parent's parent:
@@ -77,8 +82,16 @@ platform::Task<Result<void, LLError>> NoluLL::ensure_parent_ignores(std::string 
   // an ancestor may be missing even when the parent was probed before.
   const std::shared_ptr<const RepoMountInfo> mount = owning_repo_mount(parent.addr());
   if (!mount || parent_path.empty()) co_return Result<void, LLError>{};
-  std::optional<vcs::TreeOid> tree = stored_tree(mount->presentation_root);
   const std::string_view ancestors = parent_path_and_name(parent_path).first;
+  // The listings only lead down to the directories still to probe: none
+  // when every ancestor was probed.
+  bool all_probed = probed("");
+  for (std::size_t slash = 0; all_probed && !ancestors.empty() && slash != std::string_view::npos;) {
+    slash = ancestors.find('/', slash + 1);
+    all_probed = probed(ancestors.substr(0, slash));
+  }
+  if (all_probed) co_return Result<void, LLError>{};
+  std::optional<vcs::TreeOid> tree = stored_tree(mount->presentation_root);
   std::string dir;
   std::size_t start = 0;
   while (tree) {
