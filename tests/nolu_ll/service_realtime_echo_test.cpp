@@ -19,9 +19,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "async_test_util.hpp"
 #include "nolu/platform/log.hpp"
 #include "nolu/platform/runtime.hpp"
 #include "nolu_ll/log_targets.hpp"
+#include "nolu_ll/publication.hpp"
 #include "nolu_ll/realtime.hpp"
 
 #include "service_fixture.hpp"
@@ -144,6 +146,44 @@ TEST_F(RealtimeEchoTest, MutationsRightAfterOwnChangesAreNeverStale) {
     const auto unlinked_file = unlink(file);
     ASSERT_TRUE(unlinked_file) << unlinked_file.error().to_string();
   }
+}
+
+TEST_F(RealtimeEchoTest, TheEchoOfASnapshotWhoseReplyIsStillOutBeginsNoTransition) {
+  // A flush held at its snapshot, while the service records that very
+  // state (the same commit our snapshot then answers with): its echo
+  // arrives before the reply is stored. Deciding it then would see a new
+  // commit and begin a transition after the flush, under the next mutation.
+  const ActiveInodeAddr root = ll_->reference(root_);
+  auto created = run(ll_->create(root, "held.txt", 0644));
+  ASSERT_TRUE(created) << created.error().to_string();
+  ASSERT_TRUE(run(ll_->write(created->addr, 0, echo_test_bytes("x\n"))));
+  const std::shared_ptr<RepoPathPublication> publication = ll_->repo_path_publication("acme", "site");
+  const std::uint64_t before = publication->generation();
+  ASSERT_TRUE(fake_->add_fault({{"method", "SnapshotChange"}, {"action", "hold"}, {"count", 1}}));
+  auto flushing = platform::spawn(ll_->flush_file(created->addr));
+  ASSERT_TRUE(fake_->wait_for("held", "SnapshotChange", 1));
+  ASSERT_TRUE(fake_->control("/changes/snapshot", {{"org", "acme"}, {"repo", "site"}}));
+  // A transition begun for the echo would wait here for the flush's
+  // `state`; none may come (a bounded look, no condition to wait for).
+  for (int i = 0; i < 300 && publication->state_waiters() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(fake_->control("/release"));
+  auto flushed = platform::testing::join_blocking(std::move(flushing));
+  ASSERT_TRUE(flushed);
+  ASSERT_TRUE(*flushed) << flushed->error().to_string();
+
+  // The echo is decided before the next event of the stream: after another
+  // writer's change, the generation moved by that one transition alone, as
+  // much as for a second one. Each names one path (the first drains our own
+  // hint for the same file), since every path reset moves it too.
+  platform::BroadcastReceiver<WatchEvent> events = ll_->subscribe_watch_events();
+  ASSERT_FALSE(remote_edit(events, "held.txt", "theirs\n").empty());
+  const std::uint64_t after_one = publication->generation();
+  ASSERT_FALSE(remote_edit(events, "README.md", "bye\n").empty());
+  const std::uint64_t after_two = publication->generation();
+  EXPECT_EQ(after_one - before, after_two - after_one);
+  EXPECT_TRUE(symlink("l"));
 }
 
 TEST_F(RealtimeEchoTest, AnotherWritersChangeStillResetsAndPublishesItsEvent) {

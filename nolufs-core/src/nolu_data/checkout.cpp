@@ -80,10 +80,14 @@ platform::Task<Result<bool, DataError>> NoluData::settle_evolog_entry(std::strin
     auto read = co_await entry->state->read();
     effect = evolog_entry_effect(*read, change_id, evolog_id, commit_id);
   }
-  if (effect == EvologEntryEffect::IdOnly) {
+  if (effect != EvologEntryEffect::None) {
+    // Decided again under the write lock, which waits for the writer of the
+    // change: the echo of our own snapshot can arrive while the snapshot's
+    // reply is still on its way, the shared read then seeing the commit
+    // before it. Once that writer has stored its commit the entry names
+    // the commit checked out. A commit move found now is left to the
+    // caller's advance.
     auto write = co_await entry->state->write();
-    // Decided again: the checkout may have moved while no lock was held. A
-    // commit move found now is left to the caller's advance.
     effect = evolog_entry_effect(*write, change_id, evolog_id, commit_id);
     if (effect == EvologEntryEffect::IdOnly) write->evolog_id = evolog_id;
   }

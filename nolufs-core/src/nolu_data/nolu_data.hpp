@@ -287,8 +287,10 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
   // have: a newer id of the state's change that names the commit already
   // checked out is recorded under the write lock, and anything else leaves
   // the state as it is. Decided under the shared read first, so an entry
-  // that changes nothing takes no write lock. The checkout only moves
-  // forward: a false answer stays false. No RPC.
+  // that changes nothing takes no write lock; any other answer is decided
+  // again under the write lock, after the change's writer (whose snapshot
+  // may be the entry's origin, its reply not stored yet). The checkout only
+  // moves forward: a false answer stays false. No RPC.
   [[nodiscard]] platform::Task<Result<bool, DataError>> settle_evolog_entry(std::string org, std::string repo,
                                                                            vcs::ChangeId change_id,
                                                                            std::uint64_t evolog_id,
