@@ -218,7 +218,12 @@ class Faults:
                 held.fail_code = code
                 held.fail_message = message
                 held.event.set()
+                # No longer held from now on, though its thread may not have
+                # woken yet: a wait for the next held call must not count it.
+                del self.held[held.id]
                 n += 1
+            if n:
+                self.cond.notify_all()
             return n
 
     def release_all(self):

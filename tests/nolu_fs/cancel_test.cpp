@@ -182,8 +182,7 @@ TEST_F(CancelTest, AnAppendCancelledAtTheFileMutexOrHoldingIt) {
 
 // Each place a move waits on the service: the checks' walk (the
 // destination's listing, its ignore rules), then inside the rename the
-// source's own buffered bytes published first (after which the layer
-// answers Stale and the move walks again), the move sent, its snapshot.
+// source's own buffered bytes published first, the move sent, its snapshot.
 // A rename, once begun, runs to its end without its caller: a move the
 // service applied is presented and snapshotted, never left half-done. The
 // walk again after Stale is the caller's, and stops with it. Either way
@@ -199,7 +198,7 @@ TEST_F(CancelTest, AMoveCancelledWhereItWaits) {
   const Case cases[] = {
       {"ListTree", any, false, false},
       {"GetBlob", any, false, false},
-      {"ApplyOps", {{"messages.ops.modify_file.path", "README.md"}}, true, false},
+      {"ApplyOps", {{"messages.ops.modify_file.path", "README.md"}}, true, true},
       {"ApplyOps", {{"messages.ops.move.from_path", "README.md"}}, true, true},
       {"ApplyOps", {{"messages.ops.move.from_path", "README.md"}}, false, true},
       {"SnapshotChange", any, false, true},

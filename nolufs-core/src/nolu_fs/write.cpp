@@ -4,7 +4,11 @@
 // or abandoned write never leaves the file truncated, and no reader sees it
 // empty in between. Appends and replacements of one file take its keyed
 // mutex from the moment the offset is read until the buffer holds the
-// bytes, so two appends never land at the same offset.
+// bytes, so two appends never land at the same offset. Once the bytes are
+// buffered, their publication runs to its end even without its caller, as
+// a move does (to_its_end.hpp): abandoned while the service applies the
+// change, the layer would not record what the service then holds, and the
+// next write of the file would be refused as stale.
 #include <cerrno>
 #include <cstdint>
 #include <span>
@@ -12,6 +16,7 @@
 #include <utility>
 
 #include "nolu_fs/nolu_vfs.hpp"
+#include "nolu_fs/to_its_end.hpp"
 
 namespace nolu::core {
 
@@ -20,6 +25,18 @@ namespace {
 bool write_is_exists(const LLError& e) {
   const auto* posix = e.get<LLError::Posix>();
   return posix != nullptr && posix->errno_value == EEXIST;
+}
+
+// The file's (or the key's) publication in a task of its own; the inode
+// stays referenced by that task until it ends.
+[[nodiscard]] platform::Task<Result<void, LLError>> publish_file(NoluLL ll, const ActiveInodeAddr& addr) {
+  ActiveInodeAddr own = ll.reference(addr.addr());
+  return join_to_its_end(
+      start_to_its_end([ll = std::move(ll), own = std::move(own)]() mutable { return ll.flush_file(own); }));
+}
+
+[[nodiscard]] platform::Task<Result<void, LLError>> publish_key(NoluLL ll, FileWalKey key) {
+  return join_to_its_end(start_to_its_end([ll = std::move(ll), key]() mutable { return ll.flush_wal_key(key); }));
 }
 
 }  // namespace
@@ -31,7 +48,7 @@ platform::Task<Result<void, VfsError>> NoluVfs::replace_existing(const VfsEntry&
     NOLU_CO_AWAIT_TRY_VOID(ll_->replace(file.addr, data));
   }
   if (data.empty()) co_return Result<void, VfsError>{};
-  NOLU_CO_AWAIT_TRY_VOID(ll_->flush_file(file.addr));
+  NOLU_CO_AWAIT_TRY_VOID(publish_file(*ll_, file.addr));
   co_return Result<void, VfsError>{};
 }
 
@@ -65,7 +82,7 @@ platform::Task<Result<NoluVfs::Created, VfsError>> NoluVfs::create_and_write(std
       NOLU_CO_AWAIT_TRY_VOID(ll_->replace(created->addr, data));
     }
   }
-  NOLU_CO_AWAIT_TRY_VOID(ll_->flush_file(created->addr));
+  NOLU_CO_AWAIT_TRY_VOID(publish_file(*ll_, created->addr));
   co_return Created::Written;
 }
 
@@ -112,7 +129,7 @@ platform::Task<Result<void, VfsError>> NoluVfs::append_bytes(std::string path, s
       if (attempt == 0 && written.error().is<LLError::Stale>()) continue;
       co_return make_unexpected(std::move(written).error());
     }
-    auto flushed = co_await ll_->flush_wal_key(written->key);
+    auto flushed = co_await publish_key(*ll_, written->key);
     if (flushed || attempt != 0 || !flushed.error().is<LLError::Stale>()) {
       if (!flushed) co_return make_unexpected(std::move(flushed).error());
       co_return Result<void, VfsError>{};
@@ -120,7 +137,7 @@ platform::Task<Result<void, VfsError>> NoluVfs::append_bytes(std::string path, s
     // Stale once: flush the same key again while it still names the file,
     // else write the bytes again at what a fresh lookup reports.
     if (ll_->wal_key_is_current(written->key)) {
-      NOLU_CO_AWAIT_TRY_VOID(ll_->flush_wal_key(written->key));
+      NOLU_CO_AWAIT_TRY_VOID(publish_key(*ll_, written->key));
       co_return Result<void, VfsError>{};
     }
   }
