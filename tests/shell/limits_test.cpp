@@ -190,6 +190,9 @@ TEST(Limits, MemoryRefusesTheAssignmentAndKeepsTheInstanceUsable) {
   // reader took): a chain of them fits a budget of a few.
   Limits few = tight;
   few.max_memory = 16 * 64 * 1024;
+  // Time is not what this budget tests: the counted loop below takes
+  // seconds under the sanitizers on a loaded machine.
+  few.execution_timeout = Duration::from_secs(300);
   auto chain = make_interpreter(nullptr, few);
   streamed = run(chain, "yes yyyyyyyy | cat | cat - | head -1 | cat");
   ASSERT_FALSE(streamed.error) << streamed.error->to_string();
