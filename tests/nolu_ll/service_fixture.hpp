@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "layout/layout.hpp"
 #include "nolu_data/write_handle/write_handle.hpp"
 
 #include "fake_env.hpp"
@@ -28,6 +29,16 @@ class ServiceLayerTest : public sdk::test::VcsFakeTest {
     c.prefetch_enabled = false;
     c.orgs.push_back(OrgConfig{"acme", platform::SecretString("k1"), {RepoOptions{"widgets", std::nullopt, true}},
                                MountedRepos::all()});
+    return c;
+  }
+
+  // config() with the layout `json` describes; a layout that does not
+  // parse fails the test (and leaves the config without one).
+  NoluConfig layout_config(const std::string& json) const {
+    NoluConfig c = config();
+    auto parsed = parse_layout_json(json);
+    EXPECT_TRUE(parsed) << parsed.error().message;
+    if (parsed) c.layout = std::move(*parsed);
     return c;
   }
 

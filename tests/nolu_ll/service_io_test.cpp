@@ -446,12 +446,10 @@ class LayoutListingTest : public test::ServiceLayerTest {
     auto site = fake_->create_repo("acme", "site", {{"docs/guide.md", "read me\n"}, {"docs/inner/x.txt", "x\n"}});
     ASSERT_TRUE(site) << site.error().to_string();
     ASSERT_TRUE(fake_->create_repo("acme", "tools", {{"t.txt", "t\n"}}));
-    auto parsed = parse_layout_json(R"({"/a": {"kind": "repo", "name": "site", "mode": "rw"},
-                                        "/a/docs/inner": {"kind": "repo", "name": "widgets", "mode": "ro"},
-                                        "/acme": {"kind": "repo", "name": "tools", "mode": "ro"}})");
-    ASSERT_TRUE(parsed) << parsed.error().message;
-    NoluConfig c = config();
-    c.layout = std::move(*parsed);
+    NoluConfig c = layout_config(R"({"/a": {"kind": "repo", "name": "site", "mode": "rw"},
+                                     "/a/docs/inner": {"kind": "repo", "name": "widgets", "mode": "ro"},
+                                     "/acme": {"kind": "repo", "name": "tools", "mode": "ro"}})");
+    ASSERT_FALSE(HasFailure());
     auto built = run(NoluLL::new_with_runtime_options(std::move(c), TaskSpawner::runtime(), nullptr, services_));
     ASSERT_TRUE(built) << built.error().to_string();
     ll_.emplace(std::move(*built));

@@ -28,11 +28,7 @@ class LayoutServiceTest : public test::ServiceLayerTest {
   }
 
   Result<NoluLL, LLError> build(const std::string& layout_json) {
-    auto parsed = parse_layout_json(layout_json);
-    EXPECT_TRUE(parsed) << parsed.error().message;
-    NoluConfig c = config();
-    c.layout = std::move(*parsed);
-    return test::build_layer(std::move(c), nullptr, std::make_shared<BasicRepoServices>());
+    return test::build_layer(layout_config(layout_json), nullptr, std::make_shared<BasicRepoServices>());
   }
   void build_ok(const std::string& layout_json) {
     auto built = build(layout_json);

@@ -752,10 +752,8 @@ class MutateLayoutTest : public test::ServiceLayerTest {
 
 TEST_F(MutateLayoutTest, LayoutNamesAreBusyFirstAndPureLayoutDirectoriesAreNoRepoChild) {
   ASSERT_TRUE(fake_->create_repo("acme", "site", {{"README.md", "hello\n"}}));
-  auto parsed = parse_layout_json(R"({"/a/c": {"kind": "repo", "name": "site", "mode": "rw"}})");
-  ASSERT_TRUE(parsed) << parsed.error().message;
-  NoluConfig c = config();
-  c.layout = std::move(*parsed);
+  NoluConfig c = layout_config(R"({"/a/c": {"kind": "repo", "name": "site", "mode": "rw"}})");
+  ASSERT_FALSE(HasFailure());
   auto built = test::build_layer(std::move(c), nullptr, std::make_shared<BasicRepoServices>());
   ASSERT_TRUE(built) << built.error().to_string();
   ll_.emplace(std::move(*built));

@@ -426,12 +426,10 @@ class RenameLayoutTest : public test::ServiceLayerTest {
     if (HasFatalFailure()) return;
     ASSERT_TRUE(fake_->create_repo("acme", "site", {{"README.md", "hello\n"}, {"docs/guide.md", "guide\n"}}));
     ASSERT_TRUE(fake_->create_repo("acme", "tools", {{"README.md", "tools\n"}}));
-    auto parsed = parse_layout_json(R"({"/a": {"kind": "repo", "name": "site", "mode": "rw"},
-                                        "/a/docs/inner": {"kind": "repo", "name": "widgets", "mode": "ro"},
-                                        "/b": {"kind": "repo", "name": "tools", "mode": "rw"}})");
-    ASSERT_TRUE(parsed) << parsed.error().message;
-    NoluConfig c = config();
-    c.layout = std::move(*parsed);
+    NoluConfig c = layout_config(R"({"/a": {"kind": "repo", "name": "site", "mode": "rw"},
+                                     "/a/docs/inner": {"kind": "repo", "name": "widgets", "mode": "ro"},
+                                     "/b": {"kind": "repo", "name": "tools", "mode": "rw"}})");
+    ASSERT_FALSE(HasFailure());
     auto built = test::build_layer(std::move(c), nullptr, std::make_shared<BasicRepoServices>());
     ASSERT_TRUE(built) << built.error().to_string();
     ll_.emplace(std::move(*built));
