@@ -86,7 +86,7 @@ TEST_F(CreateTest, RewritesAfterWritesListNothing) {
     const std::string last = "round " + std::to_string(round);
     ASSERT_EQ(outcome(write(paths.back(), last)), "ok");
     std::vector<std::string> methods;
-    for (const auto& call : calls("")) methods.push_back(call["method"].get<std::string>());
+    for (const auto& call : requests()) methods.push_back(call["method"].get<std::string>());
     EXPECT_EQ(methods, (std::vector<std::string>{"ApplyOps", "SnapshotChange"}));
     // What the derived listing presents is what the service holds.
     const std::string repo_path = paths.back().substr(std::string("/acme/site/").size());
@@ -119,7 +119,7 @@ TEST_F(CreateTest, ANewFileAfterWritesListsNothing) {
     clear();
     ASSERT_EQ(outcome(write(paths.back(), "2")), "ok");
     std::vector<std::string> methods;
-    for (const auto& call : calls("")) methods.push_back(call["method"].get<std::string>());
+    for (const auto& call : requests()) methods.push_back(call["method"].get<std::string>());
     EXPECT_EQ(methods, (std::vector<std::string>{"ApplyOps", "SnapshotChange"}));
   }
 }

@@ -120,16 +120,6 @@ class IoServiceTest : public test::MountedRepoTest {
   }
   ActiveEphemeralId heap_root() { return ll_->ephemeral().repo_root("acme", "site"); }
   std::size_t count(std::string_view method) { return calls(method).size(); }
-  // Every call but the realtime watchers' streams, which open in the
-  // background whenever the repository's state is first used.
-  std::size_t requests() {
-    std::size_t n = 0;
-    for (const auto& call : calls("")) {
-      const std::string method = call["method"].get<std::string>();
-      n += method != "WatchChangeOps" && method != "WatchEvoLog" ? 1 : 0;
-    }
-    return n;
-  }
 
   bool with_root_ignore_ = false;
 };
@@ -340,7 +330,7 @@ TEST_F(IoServiceTest, ARepositoryListingMergesTreeAndLocalEntriesOnce) {
   // A second listing asks the service nothing and gives the same numbers.
   clear();
   EXPECT_EQ(list(mount_), listing);
-  EXPECT_EQ(requests(), 0u) << calls("").dump();
+  EXPECT_EQ(requests(), nlohmann::json::array());
 }
 
 TEST_F(IoServiceTest, ListingsOfTheRootOfAnOrganisationAndOfAFile) {
@@ -594,7 +584,7 @@ TEST_F(HydrationServiceTest, ThreeFreshLevelsArePresentedFromOneBatchStat) {
   Ino walked = mount_;
   for (const char* name : {"src", "a", "b"}) walked = must(walked, name).attrs.ino;
   EXPECT_EQ(walked, (*refs)[4].addr());
-  EXPECT_EQ(requests(), 0u) << calls("").dump();
+  EXPECT_EQ(requests(), nlohmann::json::array());
 
   // Released, the unpinned directories go (the walk's holds aside).
   held_.clear();

@@ -107,6 +107,17 @@ class VcsFakeTest : public ::testing::Test {
     EXPECT_TRUE(c);
     return c ? *c : nlohmann::json::array();
   }
+  // The call log without the realtime watchers' streams, which a layer
+  // opens in the background once a repository's state is first used, so
+  // they may land in the log whenever the machine is slow.
+  nlohmann::json requests() {
+    nlohmann::json out = nlohmann::json::array();
+    for (auto& call : calls("")) {
+      const std::string method = call["method"].get<std::string>();
+      if (method != "WatchChangeOps" && method != "WatchEvoLog") out.push_back(std::move(call));
+    }
+    return out;
+  }
   void fault(const nlohmann::json& rule) { ASSERT_TRUE(fake_->add_fault(rule)); }
   void clear() {
     ASSERT_TRUE(fake_->control("/faults/clear"));
