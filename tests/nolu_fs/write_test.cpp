@@ -112,8 +112,14 @@ TEST_F(WriteTest, AnAbandonedReplacementLeavesOldOrNewNeverEmpty) {
   ASSERT_TRUE(fake_->wait_for("held", "ApplyOps"));
   pending.cancel();
   (void)run(pending.join());
-  EXPECT_EQ(read_text("/acme/site/README.md"), "replacement\n");
+  // The publication goes on without its caller; a read meanwhile waits for
+  // it and sees the new bytes.
+  auto reading = platform::spawn(vfs().read_bytes("/acme/site/README.md"));
   ASSERT_TRUE(fake_->control("/release", {{"method", "ApplyOps"}}));
+  auto read = run(reading.join());
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(*read) << read->error().to_string();
+  EXPECT_EQ(test::vfs_text(**read), "replacement\n");
   for (int i = 0; i < 500 && on_service("README.md") != "replacement\n"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
