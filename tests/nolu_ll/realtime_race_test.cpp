@@ -19,7 +19,6 @@
 #include "ll_fixture.hpp"
 #include "nolu/platform/runtime.hpp"
 #include "nolu/sdk/vcs_client.hpp"
-#include "nolu_ll/inner.hpp"
 #include "nolu_ll/realtime.hpp"
 
 namespace nolu::core {
@@ -47,23 +46,33 @@ class RealtimeRaceTest : public test::LLTest {
     if (ll_) ll().stop_realtime_watchers();
     LLTest::TearDown();
   }
-  NoluLLInner& inner() { return layer_state(ll()); }
   // A client whose channel reaches nothing (a closed port): a stream
   // opened on it fails, and nothing else is sent.
   static std::shared_ptr<sdk::VcsClient> unreachable_client() {
     return sdk::VcsClient::create(grpc::CreateChannel("127.0.0.1:9", grpc::InsecureChannelCredentials()),
                                   std::nullopt, kRaceRepoId, sdk::RetryConfig{});
   }
-  // Puts a watch for (change, generation) in the map, as an installation
-  // does before its tasks start.
+  // Puts a watch for (change, generation) in `watchers_`, as an
+  // installation does in the layer's map before its tasks start.
   void watch(const vcs::ChangeId& change, std::uint64_t generation) {
     std::unique_ptr<RealtimeWatcher> displaced;
-    (void)inner().realtime_watchers.update(kRaceRepoId, [&](auto& entry) {
+    (void)watchers_.update(kRaceRepoId, [&](auto& entry) {
       if (entry.occupied()) displaced = std::move(entry.value());
       entry.set(std::make_unique<RealtimeWatcher>(change, generation));
       return true;
     });
   }
+  void record(const vcs::ChangeId& change, std::uint64_t generation, std::uint64_t op,
+              std::vector<Invalidation> hints) {
+    realtime::record_op_invalidation(watchers_, ll().data()->keys(), "acme", "widgets", change, generation, op,
+                                     std::move(hints));
+  }
+  InvalidationOutcome drain(const vcs::ChangeId& change, std::uint64_t generation, std::uint64_t bound) {
+    return realtime::drain_op_invalidations(watchers_, ll().data()->keys(), "acme", "widgets", change, generation,
+                                            bound);
+  }
+
+  realtime::WatcherMap watchers_;
 };
 
 TEST_F(RealtimeRaceTest, ConcurrentInstallationsLeaveOneWatchWhoseTasksAreItsOwn) {
@@ -84,7 +93,7 @@ TEST_F(RealtimeRaceTest, ConcurrentInstallationsLeaveOneWatchWhoseTasksAreItsOwn
   EXPECT_EQ(watch->first, checkout.change_id);
   EXPECT_GE(watch->second, 1u);
   EXPECT_LE(watch->second, static_cast<std::uint64_t>(kInstallers));
-  EXPECT_EQ(inner().realtime_watchers.size(), 1u);
+  EXPECT_EQ(realtime::watch_count(ll()), 1u);
   ll().stop_realtime_watchers();
   EXPECT_FALSE(realtime::watch_of(ll(), "acme", "widgets"));
 }
@@ -96,8 +105,7 @@ TEST_F(RealtimeRaceTest, RecordsAndDrainsOnTwoThreadsLoseNoHint) {
   std::atomic<std::uint64_t> recorded_through{0};
   std::thread recorder([&] {
     for (std::uint64_t op = 1; op <= kOps; ++op) {
-      realtime::record_op_invalidation(inner(), "acme", "widgets", change, 1, op,
-                                       {Invalidation{"/f" + std::to_string(op), false}});
+      record(change, 1, op, {Invalidation{"/f" + std::to_string(op), false}});
       recorded_through.store(op, std::memory_order_release);
     }
   });
@@ -110,7 +118,7 @@ TEST_F(RealtimeRaceTest, RecordsAndDrainsOnTwoThreadsLoseNoHint) {
       std::this_thread::yield();
       continue;
     }
-    const InvalidationOutcome outcome = realtime::drain_op_invalidations(inner(), "acme", "widgets", change, 1, bound);
+    const InvalidationOutcome outcome = drain(change, 1, bound);
     any_full = any_full || outcome.full;
     drained.insert(outcome.paths.begin(), outcome.paths.end());
     through = bound;
@@ -127,7 +135,7 @@ TEST_F(RealtimeRaceTest, RecordsForAReplacedWatchNeverReachItsSuccessor) {
   std::atomic<bool> replaced{false};
   std::thread recorder([&] {
     for (std::uint64_t op = 1; op <= kOps; ++op) {
-      realtime::record_op_invalidation(inner(), "acme", "widgets", change, 1, op, {Invalidation{"/old", true}});
+      record(change, 1, op, {Invalidation{"/old", true}});
     }
   });
   std::thread replacer([&] {
@@ -138,11 +146,11 @@ TEST_F(RealtimeRaceTest, RecordsForAReplacedWatchNeverReachItsSuccessor) {
   recorder.join();
   ASSERT_TRUE(replaced.load());
   // The successor saw none of them: through op 0 it drains nothing.
-  realtime::record_op_invalidation(inner(), "acme", "widgets", change, 2, 1, {Invalidation{"/new", false}});
-  const InvalidationOutcome outcome = realtime::drain_op_invalidations(inner(), "acme", "widgets", change, 2, 1);
+  record(change, 2, 1, {Invalidation{"/new", false}});
+  const InvalidationOutcome outcome = drain(change, 2, 1);
   EXPECT_EQ(outcome, InvalidationOutcome::selective({{"/new", false}}));
   // A drain for the old generation is no longer trusted.
-  EXPECT_TRUE(realtime::drain_op_invalidations(inner(), "acme", "widgets", change, 1, kOps).full);
+  EXPECT_TRUE(drain(change, 1, kOps).full);
 }
 
 }  // namespace

@@ -20,7 +20,6 @@
 namespace nolu::core::realtime {
 namespace {
 
-using WatcherMap = platform::ConcurrentMap<std::string, std::unique_ptr<RealtimeWatcher>>;
 
 std::optional<NoluLL> from_weak(const std::weak_ptr<NoluLLInner>& weak) {
   std::shared_ptr<NoluLLInner> strong = weak.lock();
@@ -112,8 +111,9 @@ platform::Task<void> watch_change_ops_loop(WatchIdentity watch, std::shared_ptr<
     hints.reserve(event.invalidations.size());
     for (vcs::FsInvalidation& hint : event.invalidations) hints.push_back(Invalidation{std::move(hint.path), hint.recursive});
     client->advance_last_op_id(event.op_id);
-    record_op_invalidation(layer_state(*ll), watch.org, watch.repo, watch.change_id, watch.generation, event.op_id,
-                           std::move(hints));
+    NoluLLInner& inner = layer_state(*ll);
+    record_op_invalidation(inner.realtime_watchers, inner.data->keys(), watch.org, watch.repo, watch.change_id,
+                           watch.generation, event.op_id, std::move(hints));
     co_return true;
   };
   co_await follow_watch_stream<vcs::OpEvent>(watch, "change op watcher reconnecting", "change op watcher stopped",
@@ -172,7 +172,8 @@ platform::Task<void> apply_evolog_event(NoluLL ll, const std::string& org, const
   const bool pending = transition.publication()->reset_pending();
   InvalidationOutcome outcome = InvalidationOutcome::make_full();
   if (event.compacted_through_op_id != 0) {
-    outcome = drain_op_invalidations(inner, org, repo, change_id, generation, event.compacted_through_op_id);
+    outcome = drain_op_invalidations(inner.realtime_watchers, inner.data->keys(), org, repo, change_id, generation,
+                                     event.compacted_through_op_id);
   }
   // A reset owed from before covers every path: the hints cannot tell it.
   if (pending) outcome = InvalidationOutcome::make_full();
@@ -305,17 +306,17 @@ platform::Task<bool> watcher_is_current(NoluLL ll, std::string org, std::string 
   co_return checkout && checkout->change_id == change_id;
 }
 
-void record_op_invalidation(NoluLLInner& inner, std::string_view org, std::string_view repo,
+void record_op_invalidation(WatcherMap& watchers, const RepoKeys& keys, std::string_view org, std::string_view repo,
                             const vcs::ChangeId& change_id, std::uint64_t generation, std::uint64_t op_id,
                             std::vector<Invalidation> hints) {
-  const std::optional<std::string> id = inner.data->keys().repository_id(org, repo);
+  const std::optional<std::string> id = keys.repository_id(org, repo);
   if (!id) {
     NOLU_WARN(kLLRealtimeTarget, "discarding realtime invalidation for unresolved repository",
               log::field("org", org), log::field("repo", repo));
     return;
   }
   const std::size_t path_count = hints.size();
-  const bool recorded = inner.realtime_watchers.update(*id, [&](WatcherMap::Entry& entry) {
+  const bool recorded = watchers.update(*id, [&](WatcherMap::Entry& entry) {
     if (!entry.occupied()) return false;
     RealtimeWatcher& watcher = *entry.value();
     if (watcher.change_id() != change_id || watcher.generation() != generation) return false;
@@ -328,12 +329,12 @@ void record_op_invalidation(NoluLLInner& inner, std::string_view org, std::strin
   }
 }
 
-InvalidationOutcome drain_op_invalidations(NoluLLInner& inner, std::string_view org, std::string_view repo,
-                                           const vcs::ChangeId& change_id, std::uint64_t generation,
-                                           std::uint64_t bound) {
-  const std::optional<std::string> id = inner.data->keys().repository_id(org, repo);
+InvalidationOutcome drain_op_invalidations(WatcherMap& watchers, const RepoKeys& keys, std::string_view org,
+                                           std::string_view repo, const vcs::ChangeId& change_id,
+                                           std::uint64_t generation, std::uint64_t bound) {
+  const std::optional<std::string> id = keys.repository_id(org, repo);
   if (!id) return InvalidationOutcome::make_full();
-  InvalidationOutcome outcome = inner.realtime_watchers.update(*id, [&](WatcherMap::Entry& entry) {
+  InvalidationOutcome outcome = watchers.update(*id, [&](WatcherMap::Entry& entry) {
     if (!entry.occupied()) return InvalidationOutcome::make_full();
     RealtimeWatcher& watcher = *entry.value();
     if (watcher.change_id() != change_id || watcher.generation() != generation) {
@@ -358,6 +359,8 @@ void stop_all(NoluLLInner& inner) {
 void set_reconnect_pause(const NoluLL& ll, std::chrono::milliseconds pause) {
   layer_state(ll).realtime_reconnect_pause_ms.store(pause.count(), std::memory_order_relaxed);
 }
+
+std::size_t watch_count(const NoluLL& ll) { return layer_state(ll).realtime_watchers.size(); }
 
 std::optional<std::pair<vcs::ChangeId, std::uint64_t>> watch_of(const NoluLL& ll, std::string_view org,
                                                                 std::string_view repo) {

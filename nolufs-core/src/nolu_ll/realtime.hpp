@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "nolu/platform/concurrent_map.hpp"
 #include "nolu/platform/result.hpp"
 #include "nolu/platform/task.hpp"
 #include "nolu/vcs/ids.hpp"
@@ -36,8 +37,12 @@ namespace nolu::core {
 
 class NoluLL;
 struct NoluLLInner;
+class RepoKeys;
 
 namespace realtime {
+
+// The layer's watches, one per repository id.
+using WatcherMap = platform::ConcurrentMap<std::string, std::unique_ptr<RealtimeWatcher>>;
 
 // ---- the watcher map ---------------------------------------------------------------
 
@@ -60,19 +65,23 @@ namespace realtime {
 // the checkout still on that change. Never fails.
 [[nodiscard]] platform::Task<bool> watcher_is_current(NoluLL ll, std::string org, std::string repo,
                                                       vcs::ChangeId change_id, std::uint64_t generation);
-// Buffers an operation's hints in the watch (change_id, generation);
-// discarded when that is not the repository's watch.
-void record_op_invalidation(NoluLLInner& inner, std::string_view org, std::string_view repo,
+// Buffers an operation's hints in the watch (change_id, generation) of
+// `watchers`, keyed by the repository's id in `keys`; discarded when that is
+// not the repository's watch or the repository has no id.
+void record_op_invalidation(WatcherMap& watchers, const RepoKeys& keys, std::string_view org, std::string_view repo,
                             const vcs::ChangeId& change_id, std::uint64_t generation, std::uint64_t op_id,
                             std::vector<Invalidation> hints);
 // Drains the watch's hints through `bound`; full when it is not the
 // repository's watch.
-[[nodiscard]] InvalidationOutcome drain_op_invalidations(NoluLLInner& inner, std::string_view org,
-                                                         std::string_view repo, const vcs::ChangeId& change_id,
-                                                         std::uint64_t generation, std::uint64_t bound);
+[[nodiscard]] InvalidationOutcome drain_op_invalidations(WatcherMap& watchers, const RepoKeys& keys,
+                                                         std::string_view org, std::string_view repo,
+                                                         const vcs::ChangeId& change_id, std::uint64_t generation,
+                                                         std::uint64_t bound);
 // Removes every watch; the removed watchers cancel their tasks (after the
 // map's locks are released).
 void stop_all(NoluLLInner& inner);
+// How many repositories the layer watches. For tests and diagnostics.
+[[nodiscard]] std::size_t watch_count(const NoluLL& ll);
 // The watcher map's entry of the repository: (change id, generation), none
 // without one. For tests and diagnostics.
 [[nodiscard]] std::optional<std::pair<vcs::ChangeId, std::uint64_t>> watch_of(const NoluLL& ll, std::string_view org,
