@@ -13,6 +13,8 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "types/record.hpp"
@@ -163,12 +165,20 @@ TEST(TreeListingFind, FindsEveryNameOfALargeListingInEitherOrder) {
   const TreeListing unsorted(shuffled);
   EXPECT_FALSE(unsorted.in_git_order());
   // A file and a directory may share a name (their keys differ): the
-  // first of them is the answer.
+  // first of them is the answer. The first entry of each name is indexed
+  // once (scanning the whole listing for every name took seconds).
+  const auto first_of_each = [](const std::vector<TreeEntry>& listed) {
+    std::unordered_map<std::string_view, const TreeEntry*> first;
+    for (const TreeEntry& e : listed) first.try_emplace(e.name, &e);
+    return first;
+  };
+  const auto in_sorted = first_of_each(entries);
+  const auto in_shuffled = first_of_each(shuffled);
   for (const TreeEntry& e : entries) {
-    ASSERT_EQ(sorted.find(e.name).value().to_entry(), scanned_entry(entries, e.name)) << e.name;
-    ASSERT_EQ(unsorted.find(e.name).value().to_entry(), scanned_entry(shuffled, e.name)) << e.name;
+    ASSERT_EQ(sorted.find(e.name).value().to_entry(), *in_sorted.at(e.name)) << e.name;
+    ASSERT_EQ(unsorted.find(e.name).value().to_entry(), *in_shuffled.at(e.name)) << e.name;
     const std::string missing = e.name + "\x01";
-    ASSERT_EQ(sorted.find(missing).has_value(), scanned_entry(entries, missing).has_value());
+    ASSERT_EQ(sorted.find(missing).has_value(), in_sorted.contains(missing));
   }
 }
 

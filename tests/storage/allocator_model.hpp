@@ -36,6 +36,7 @@
 
 #include <fmt/format.h>
 
+#include "byte_fill.hpp"
 #include "mmap_heap/span_allocator.hpp"
 
 namespace nolu::core::testing {
@@ -59,7 +60,7 @@ class RecordingReserver final : public SpanAllocator::Reserver {
 
   void add_region(std::byte* base, std::size_t length) {
     std::memset(base, static_cast<int>(kPoison), length);
-    regions_.push_back({base, length, std::vector<bool>(length / 8 + 1)});
+    regions_.push_back({base, length, std::vector<std::uint8_t>(length / 8 + 1, kFree)});
   }
   void drop_last_region() { regions_.pop_back(); }
   void drop_region(const std::byte* base) {
@@ -70,10 +71,21 @@ class RecordingReserver final : public SpanAllocator::Reserver {
   // poison it started with: something wrote where nothing was reserved.
   [[nodiscard]] std::optional<std::string> unreserved_written() const {
     for (const Region& r : regions_) {
-      for (std::size_t w = 0; w * 8 < r.length; ++w) {
-        if (r.reserved[w]) continue;
-        for (std::size_t i = w * 8; i < std::min(r.length, w * 8 + 8); ++i) {
-          if (r.base[i] != kPoison) return fmt::format("byte {} of span {} written unreserved", i, fmt::ptr(r.base));
+      // Each run of unreserved words is checked at once.
+      const std::size_t words = (r.length + 7) / 8;
+      const std::uint8_t* marks = r.reserved.data();
+      std::size_t w = 0;
+      while (w < words) {
+        const auto* free = static_cast<const std::uint8_t*>(std::memchr(marks + w, kFree, words - w));
+        if (free == nullptr) break;
+        w = static_cast<std::size_t>(free - marks);
+        const std::size_t from = w * 8;
+        const auto* taken = static_cast<const std::uint8_t*>(std::memchr(marks + w, kTaken, words - w));
+        w = taken == nullptr ? words : static_cast<std::size_t>(taken - marks);
+        const std::size_t to = std::min(r.length, w * 8);
+        const auto poison = static_cast<unsigned char>(kPoison);
+        if (auto at = nolu::testing::first_byte_other_than(r.base + from, to - from, poison)) {
+          return fmt::format("byte {} of span {} written unreserved", from + *at, fmt::ptr(r.base));
         }
       }
     }
@@ -92,7 +104,7 @@ class RecordingReserver final : public SpanAllocator::Reserver {
     // Words touched by the range (ranges start on a word: block heads).
     const std::size_t from = static_cast<std::size_t>(start - r->base) / 8;
     const std::size_t to = (static_cast<std::size_t>(start - r->base) + length + 7) / 8;
-    std::fill(r->reserved.begin() + from, r->reserved.begin() + to, true);
+    std::fill(r->reserved.begin() + from, r->reserved.begin() + to, kTaken);
     return 0;
   }
 
@@ -106,15 +118,19 @@ class RecordingReserver final : public SpanAllocator::Reserver {
     if (r == nullptr || start + length > r->base + r->length) return false;
     const std::size_t from = static_cast<std::size_t>(start - r->base) / 8;
     const std::size_t to = (static_cast<std::size_t>(start - r->base) + length + 7) / 8;
-    return std::all_of(r->reserved.begin() + from, r->reserved.begin() + to, [](bool b) { return b; });
+    return !nolu::testing::first_byte_other_than(r->reserved.data() + from, to - from, kTaken);
   }
 
  private:
   struct Region {
     std::byte* base;
     std::size_t length;
-    std::vector<bool> reserved;
+    // One mark per word (kFree or kTaken): bytes, so that runs of them are
+    // found and compared with memchr and memcmp.
+    std::vector<std::uint8_t> reserved;
   };
+  static constexpr std::uint8_t kFree = 0;
+  static constexpr std::uint8_t kTaken = 1;
   Region* find(const std::byte* p) {
     for (Region& r : regions_) {
       if (p >= r.base && p < r.base + r.length) return &r;
@@ -248,10 +264,7 @@ class AllocatorModel {
   // not pass for it).
   static std::byte pattern(std::uint64_t id) noexcept { return static_cast<std::byte>(1 + id % 251); }
   static std::optional<std::size_t> first_changed(const std::byte* p, std::size_t n, std::byte b) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (p[i] != b) return i;
-    }
-    return std::nullopt;
+    return nolu::testing::first_byte_other_than(p, n, static_cast<unsigned char>(b));
   }
 
   std::optional<std::string> add_span(std::size_t length, std::size_t skew) {

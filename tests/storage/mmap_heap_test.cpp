@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "byte_fill.hpp"
 #include "fallocate_failure.hpp"
 #include "small_fs.hpp"
 #include "storage_test_util.hpp"
@@ -403,7 +404,7 @@ TEST(MmapHeap, ChunksReleasedUnderConcurrentUseLoseNothing) {
     std::mt19937_64 rng(static_cast<std::uint64_t>(t) + 1);
     std::vector<std::pair<HeapVec, std::uint8_t>> held;
     const auto intact = [](const HeapVec& v, std::uint8_t fill) {
-      return std::all_of(v.bytes().begin(), v.bytes().end(), [fill](std::uint8_t b) { return b == fill; });
+      return !nolu::testing::first_byte_other_than(v.bytes().data(), v.bytes().size(), fill);
     };
     for (int i = 0; i < 1500 && failure.empty(); ++i) {
       const std::size_t size = 1 + rng() % (rng() % 4 == 0 ? 300'000 : 3'000);
