@@ -5,6 +5,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "nolu/platform/log.hpp"
+#include "nolu/sdk/api_client.hpp"
 #include "nolu/sdk/client.hpp"
 
 namespace {

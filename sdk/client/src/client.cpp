@@ -16,6 +16,7 @@
 
 #include "nolu/platform/log.hpp"
 #include "nolu/platform/url.hpp"
+#include "nolu/sdk/api_client.hpp"
 
 namespace nolu::sdk {
 

@@ -8,6 +8,7 @@
 #include "nolu/platform/log.hpp"
 #include "nolu/sdk/client.hpp"
 #include "nolu/sdk/paginate.hpp"
+#include "nolu/sdk/rest.hpp"
 #include "nolu/sdk/retry_loop.hpp"
 #include "nolu/vcs/codec.hpp"
 

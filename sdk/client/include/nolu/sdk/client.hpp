@@ -11,7 +11,7 @@
 
 #include "nolu/platform/result.hpp"
 #include "nolu/platform/secret.hpp"
-#include "nolu/sdk/api_client.hpp"
+#include "nolu/sdk/build_error.hpp"
 #include "nolu/sdk/limits.hpp"
 #include "nolu/sdk/retry.hpp"
 
@@ -20,6 +20,8 @@ class Channel;
 }
 
 namespace nolu::sdk {
+
+class MorvaApiClient;  // api_client.hpp
 
 // The REST base URL used when none is given (https, path /v1).
 inline constexpr std::string_view kDefaultBaseUrl = "https://api.nolu.dev/v1";

@@ -14,6 +14,7 @@
 #include "nolu/platform/log.hpp"
 #include "nolu/platform/result.hpp"
 #include "nolu/platform/task.hpp"
+#include "nolu/sdk/api_client.hpp"
 #include "nolu/sdk/client.hpp"
 #include "nolu/sdk/error.hpp"
 #include "nolu/sdk/page_tokens.hpp"

@@ -36,7 +36,6 @@
 #include "nolu/platform/task.hpp"
 #include "nolu/sdk/call.hpp"
 #include "nolu/sdk/error.hpp"
-#include "nolu/sdk/rest.hpp"
 #include "nolu/sdk/retry.hpp"
 #include "nolu/sdk/vcs_stream.hpp"
 #include "nolu/vcs/ids.hpp"
@@ -49,6 +48,10 @@ class Channel;
 
 namespace nolu::sdk {
 
+// The REST handles the opening functions take (rest.hpp, client.hpp).
+class NoluClient;
+class OrgClient;
+class RepoClient;
 
 using vcs::Rev;
 
