@@ -17,8 +17,9 @@ function(nolu_warnings target)
       -Wno-stringop-overflow -Wno-array-bounds -Wno-maybe-uninitialized>)
 endfunction()
 
-# nolu_unity(target): compile the target's sources up to eight in one
-# translation unit (NOLU_UNITY, on by default). Most of a source's compile
+# nolu_unity(target [BATCH n]): compile the target's sources n to a
+# translation unit, all of them in one by default (NOLU_UNITY, on by
+# default). Most of a source's compile
 # time goes to the headers it shares with its neighbours and to the
 # templates (coroutine frames, asio, gRPC) they instantiate in every file; a
 # unit parses and instantiates them once. Names at
@@ -31,13 +32,16 @@ endfunction()
 # the layer under test, and its code is compiled with little optimisation,
 # so most of a unit's time is what the files share: test binaries take up to
 # 24 files a unit (one unit for each of today's suites; nolu_ll_test's 14
-# files take 28 % less CPU time as one unit than as two). Libraries, more
-# optimised, keep 8.
+# files take 28 % less CPU time as one unit than as two). Libraries compile
+# as one unit each: built cold on 2 cores, the Release libraries took 456
+# CPU-seconds so against 651 at eight files a unit (230 s wall against 327),
+# the inode layer's 42 files 81 against 177. A library's files may then
+# inline each other's functions, as link-time optimisation would.
 option(NOLU_UNITY "Compile libraries and test binaries a few sources per translation unit" ON)
 function(nolu_unity target)
   cmake_parse_arguments(A "" "BATCH" "" ${ARGN})
-  if(NOT A_BATCH)
-    set(A_BATCH 8)
+  if(NOT DEFINED A_BATCH)
+    set(A_BATCH 0)
   endif()
   if(NOLU_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${A_BATCH})
