@@ -19,11 +19,10 @@ endfunction()
 
 # nolu_unity(target [BATCH n]): compile the target's sources n to a
 # translation unit, all of them in one by default (NOLU_UNITY, on by
-# default). Most of a source's compile
-# time goes to the headers it shares with its neighbours and to the
-# templates (coroutine frames, asio, gRPC) they instantiate in every file; a
-# unit parses and instantiates them once. Names at
-# namespace scope of one file must then not collide with another's of the
+# default). Most of a source's compile time goes to the headers it shares
+# with its neighbours and to the templates (coroutine frames, asio, gRPC)
+# they instantiate in every file; a unit parses and instantiates them once.
+# Names at namespace scope of one file must then not collide with another's of the
 # target (their anonymous namespaces meet in one unit). NOLU_UNITY=OFF
 # compiles every file on its own, e.g. to check that each includes what it
 # uses.
@@ -37,7 +36,7 @@ endfunction()
 # CPU-seconds so against 651 at eight files a unit (230 s wall against 327),
 # the inode layer's 42 files 81 against 177. A library's files may then
 # inline each other's functions, as link-time optimisation would.
-option(NOLU_UNITY "Compile libraries and test binaries a few sources per translation unit" ON)
+option(NOLU_UNITY "Compile libraries and test binaries several sources per translation unit" ON)
 function(nolu_unity target)
   cmake_parse_arguments(A "" "BATCH" "" ${ARGN})
   if(NOT DEFINED A_BATCH)

@@ -20,7 +20,6 @@
 namespace nolu::core::realtime {
 namespace {
 
-
 std::optional<NoluLL> from_weak(const std::weak_ptr<NoluLLInner>& weak) {
   std::shared_ptr<NoluLLInner> strong = weak.lock();
   if (!strong) return std::nullopt;
