@@ -77,6 +77,11 @@ class AllocLock {
 // freed block's does. When a second chunk is left empty, the smaller of the
 // two is taken back from the allocator and released: unmapped, closed and
 // its file removed, outside the lock.
+//
+// A chunk another call is reserving in (granules in flight, or reserved for
+// a call that has not yet come back for them) is never taken back. An empty
+// chunk passed over for that reason is marked and looked at again when those
+// reservations settle, so no empty chunk outlives the calls that kept it.
 struct HeapAllocState final : SpanAllocator::Reserver {
   enum Granule : std::uint8_t { kUnreserved, kInFlight, kReserved };
   struct Span {
@@ -85,6 +90,11 @@ struct HeapAllocState final : SpanAllocator::Reserver {
     int fd;
     std::vector<std::uint8_t> granules;  // Granule, one per kGranule bytes
     std::uint64_t index;                 // of the chunk file
+    // Calls that reserved granules here and have not yet come back for
+    // them (with_reservations): the span stays until they have.
+    unsigned claims = 0;
+    // Left empty while it could not be taken back: look again later.
+    bool recheck = false;
   };
 
   explicit HeapAllocState(const HeapDir& d) noexcept : dir(&d) {}
@@ -170,6 +180,7 @@ struct HeapAllocState final : SpanAllocator::Reserver {
     if (defer != nullptr) {
       for (const auto& [a, b] : runs) std::fill(span.granules.begin() + a, span.granules.begin() + b, kInFlight);
       *defer = Wanted{span.base, span.length, span.fd, std::move(runs), false};
+      ++span.claims;
       return kDeferred;
     }
     if (int err = back(span.base, span.length, span.fd, runs); err != 0) return err;
@@ -191,11 +202,23 @@ struct HeapAllocState final : SpanAllocator::Reserver {
     for (const auto& [a, b] : want.runs) {
       std::fill(spans[i].granules.begin() + a, spans[i].granules.begin() + b, err == 0 ? kReserved : kUnreserved);
     }
+    // A call that failed does not come back for its granules.
+    if (err != 0 && spans[i].claims != 0) --spans[i].claims;
     return err;
   }
 
+  // Whether a call is still reserving in span i, or coming back for what it
+  // reserved there.
   bool in_flight(std::size_t i) const {
-    return std::find(spans[i].granules.begin(), spans[i].granules.end(), kInFlight) != spans[i].granules.end();
+    return spans[i].claims != 0 ||
+           std::find(spans[i].granules.begin(), spans[i].granules.end(), kInFlight) != spans[i].granules.end();
+  }
+
+  // Ends the claim a deferred call took on the span at `base` when it comes
+  // back. Allocator lock held.
+  void drop_claim(const std::byte* base) noexcept {
+    const std::size_t i = span_index(base);
+    if (i != spans.size() && spans[i].claims != 0) --spans[i].claims;
   }
 
   // What a free leaves to do outside the lock: a span to release, and
@@ -208,8 +231,8 @@ struct HeapAllocState final : SpanAllocator::Reserver {
   // After a free: if it left the span holding `block` without an allocated
   // block, that span becomes the spare, unless the spare is still empty
   // too; then the smaller of the two is taken back from the allocator, to
-  // be released. A span with granules in flight stays (a thread reserving
-  // in it comes back to it). Allocator lock held.
+  // be released. A span a call is reserving in stays, marked for
+  // take_rechecked. Allocator lock held.
   Unused take_unused(const std::byte* block) {
     Unused out;
     if (closing) return out;
@@ -220,7 +243,11 @@ struct HeapAllocState final : SpanAllocator::Reserver {
     if (s != spans.size() && alloc.span_unused(spare)) {
       std::size_t victim = spans[i].length <= spans[s].length ? i : s;
       if (in_flight(victim)) victim = victim == i ? s : i;
-      if (in_flight(victim) || alloc.remove_span(spans[victim].base) != 0) return out;
+      if (in_flight(victim)) {
+        spans[i].recheck = true;
+        return out;
+      }
+      if (alloc.remove_span(spans[victim].base) != 0) return out;
       kept = victim == i ? s : i;
       out.release = std::move(spans[victim]);
       spans.erase(spans.begin() + static_cast<std::ptrdiff_t>(victim));
@@ -231,6 +258,47 @@ struct HeapAllocState final : SpanAllocator::Reserver {
       out.give_back = beyond_spare_reservation(spans[kept]);
     }
     return out;
+  }
+
+  // Once reservations have settled: what take_unused does now for a span it
+  // passed over, or for the span at `claimed` (a call reserved there and may
+  // have placed its block elsewhere). Allocator lock held.
+  Unused take_rechecked(const std::byte* claimed) {
+    for (std::size_t i = 1; i < spans.size(); ++i) {
+      const bool look = spans[i].recheck || (claimed != nullptr && spans[i].base == claimed);
+      if (!look || in_flight(i)) continue;
+      spans[i].recheck = false;
+      Unused out = take_unused(spans[i].base);
+      if (out.release || !out.give_back.runs.empty()) return out;
+    }
+    return {};
+  }
+
+  // After a growth: the chunks `grown` added are looked at as if a free had
+  // left them, once the call that grew them has placed its block. Without
+  // the allocator lock.
+  void settle_grown(const std::vector<const std::byte*>& grown) {
+    Unused unused;
+    {
+      std::lock_guard lock(mu);
+      for (const std::byte* base : grown) {
+        if (const std::size_t i = span_index(base); i != spans.size()) spans[i].recheck = true;
+      }
+      unused = take_rechecked(nullptr);
+    }
+    finish(std::move(unused));
+  }
+
+  // Carries out what take_unused or take_rechecked answered, without the
+  // allocator lock; then looks again at what was passed over (giving
+  // granules back settles reservations) until nothing is left to do.
+  void finish(Unused unused) {
+    while (unused.release || !unused.give_back.runs.empty()) {
+      if (unused.release) release(*dir, *unused.release);
+      if (!unused.give_back.runs.empty()) give_back(unused.give_back);
+      std::lock_guard lock(mu);
+      unused = take_rechecked(nullptr);
+    }
   }
 
   // The reserved granules of a new spare past its first spare_reserved
@@ -323,24 +391,41 @@ namespace {
 // Runs `call` (an allocator call returning 0, -1 or an errno) under the
 // allocator lock, rounds after rounds: a round that needs new granules
 // reserves them with the lock released and goes again (the granules stay
-// reserved for later even if the block aimed at is gone by then).
+// reserved for later even if the block aimed at is gone by then). The span
+// it reserved in is claimed until the next round; once done, what its
+// claims kept from being taken back is looked at again.
 template <class Call>
 int with_reservations(detail::HeapAllocState& state, Call call) {
+  const std::byte* claimed = nullptr;
+  const auto done = [&](int got) {
+    if (claimed == nullptr) return got;
+    detail::HeapAllocState::Unused unused;
+    {
+      std::lock_guard lock(state.mu);
+      unused = state.take_rechecked(claimed);
+    }
+    state.finish(std::move(unused));
+    return got;
+  };
+  const std::byte* holding = nullptr;  // the claim this call holds
   for (;;) {
     detail::HeapAllocState::Wanted want;
     int got = 0;
     {
       std::lock_guard lock(state.mu);
+      if (holding != nullptr) state.drop_claim(std::exchange(holding, nullptr));
       state.defer = &want;
       got = call();
       state.defer = nullptr;
     }
-    if (got != detail::HeapAllocState::kDeferred) return got;
+    if (got != detail::HeapAllocState::kDeferred) return done(got);
     if (want.busy) {
       std::this_thread::yield();
       continue;
     }
-    if (const int err = state.reserve_wanted(want); err != 0) return err;
+    claimed = holding = want.base;
+    // A failed reservation ends the claim itself.
+    if (const int err = state.reserve_wanted(want); err != 0) return done(err);
   }
 }
 
@@ -400,8 +485,7 @@ void HeapAllocator::deallocate(std::byte* block, std::size_t size, std::size_t a
     state->alloc.deallocate(block, size, alignment);
     unused = state->take_unused(block);
   }
-  if (unused.release) detail::HeapAllocState::release(*state->dir, *unused.release);
-  if (!unused.give_back.runs.empty()) state->give_back(unused.give_back);
+  state->finish(std::move(unused));
 }
 
 // ---------------------------------------------------------------------------
@@ -464,9 +548,9 @@ struct MmapHeap::State {
     alloc->spare_reserved = static_cast<std::size_t>(std::min<std::uint64_t>(base, std::numeric_limits<std::size_t>::max()));
   }
 
-  // Adds a chunk of `size` bytes and hands it to the allocator. Chunk lock
-  // held by the caller.
-  Result<void, IoError> add_chunk(std::uint64_t size) {
+  // Adds a chunk of `size` bytes and hands it to the allocator; answers its
+  // base. Chunk lock held by the caller.
+  Result<std::byte*, IoError> add_chunk(std::uint64_t size) {
     const std::uint64_t index = next_index;
     const std::string file = (dir.path() / HeapDir::chunk_name(index)).string();
     if (size > std::numeric_limits<std::size_t>::max() ||
@@ -477,7 +561,7 @@ struct MmapHeap::State {
     if (!fd) return make_unexpected(std::move(fd).error());
     // Undoes everything made so far, so that the next growth can use the
     // same index.
-    auto fail = [&](IoError error, void* map) -> Result<void, IoError> {
+    auto fail = [&](IoError error, void* map) -> Result<std::byte*, IoError> {
       if (map != nullptr) ::munmap(map, static_cast<std::size_t>(size));
       ::close(*fd);
       dir.remove_chunk(index);
@@ -521,7 +605,7 @@ struct MmapHeap::State {
       return fail(IoError::os(claimed, fmt::format("reserving space in chunk file {}", file)), map);
     }
     ++next_index;
-    return {};
+    return base;
   }
 
   std::mutex chunk_mu;
@@ -578,7 +662,10 @@ std::uint64_t MmapHeap::chunk_size(std::uint64_t need, std::uint64_t base) noexc
 
 Result<void, IoError> MmapHeap::grow(std::uint64_t need) {
   std::lock_guard lock(state_->chunk_mu);
-  return state_->add_chunk(chunk_size(need, state_->base_size));
+  if (auto added = state_->add_chunk(chunk_size(need, state_->base_size)); !added) {
+    return make_unexpected(std::move(added).error());
+  }
+  return {};
 }
 
 HeapAllocator MmapHeap::allocator() const { return HeapAllocator(state_->alloc); }
@@ -609,18 +696,29 @@ Result<std::byte*, IoError> MmapHeap::allocate_growing(const HeapAllocator& allo
   // Each growth adds a chunk sized for this very block, but another thread
   // may take the new space before the retry does; a few rounds make a miss
   // for lack of room practically impossible without looping forever.
+  // The retry may also find room elsewhere (freed meanwhile) and leave a
+  // new chunk unused: once done, such chunks go the way of any chunk a
+  // free leaves empty.
   constexpr int kAttempts = 8;
+  std::vector<const std::byte*> grown;
+  const auto done = [&](auto result) -> Result<std::byte*, IoError> {
+    if (!grown.empty()) state_->alloc->settle_grown(grown);
+    return result;
+  };
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     auto block = alloc.allocate(n, 1, static_cast<std::size_t>(std::min(backed, size)));
-    if (block) return *block;
+    if (block) return done(*block);
     if (block.error().error != 0) {
-      return make_unexpected(
-          IoError::os(block.error().error, fmt::format("reserving space for {} bytes in {}", backed, dir().string())));
+      return done(make_unexpected(
+          IoError::os(block.error().error, fmt::format("reserving space for {} bytes in {}", backed, dir().string()))));
     }
     if (attempt + 1 == kAttempts) break;
-    if (auto grown = grow(SpanAllocator::span_bytes_for(n)); !grown) return make_unexpected(std::move(grown).error());
+    std::lock_guard lock(state_->chunk_mu);
+    auto added = state_->add_chunk(chunk_size(SpanAllocator::span_bytes_for(n), state_->base_size));
+    if (!added) return done(make_unexpected(std::move(added).error()));
+    grown.push_back(*added);
   }
-  return make_unexpected(IoError::other("mmap heap OOM after grow"));
+  return done(make_unexpected(IoError::other("mmap heap OOM after grow")));
 }
 
 Result<HeapVec, IoError> MmapHeap::make_vec(std::span<const std::uint8_t> bytes) {
