@@ -17,7 +17,7 @@
 
 #include "nolu/platform/runtime.hpp"
 #include "nolu/sdk/client.hpp"
-#include "nolu/sdk/rest.hpp"
+#include "nolu/sdk/repo_handles.hpp"
 #include "nolu/sdk/retry.hpp"
 #include "nolu/sdk/vcs_client.hpp"
 #include "nolu/testing/fake_service.hpp"

@@ -1,6 +1,6 @@
 #pragma once
-// The client's light handles on an organisation and a repository, with the
-// two REST operations: reading one repository record and listing an
+// The two REST operations of the handles on an organisation and a repository
+// (repo_handles.hpp): reading one repository record and listing an
 // organisation's repositories page by page. Each runs under the REST retry
 // policy; the blocking HTTP exchange runs on the runtime's blocking pool.
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include "nolu/sdk/client.hpp"
 #include "nolu/sdk/error.hpp"
 #include "nolu/sdk/page_tokens.hpp"
+#include "nolu/sdk/repo_handles.hpp"
 #include "nolu/sdk/rest_model.hpp"
 #include "nolu/sdk/retry.hpp"
 #include "nolu/sdk/retry_loop.hpp"
@@ -27,42 +28,6 @@ namespace nolu::sdk {
 inline constexpr std::string_view kRepoTarget = "nolu_dev::client::repo";
 inline constexpr std::string_view kReposTarget = "nolu_dev::client::repos";
 inline constexpr std::string_view kPaginationTarget = "nolu_dev::client::pagination";
-
-class RepoClient;
-class ReposClient;
-
-// One organisation of a NoluClient. Cheap to copy (shares the connections).
-class OrgClient {
- public:
-  OrgClient(NoluClient client, std::string org) : client_(std::move(client)), org_(std::move(org)) {}
-
-  [[nodiscard]] const NoluClient& client() const noexcept { return client_; }
-  [[nodiscard]] const std::string& org() const noexcept { return org_; }
-  [[nodiscard]] RepoClient repo(std::string name) const;
-  [[nodiscard]] ReposClient repos() const;
-
- private:
-  NoluClient client_;
-  std::string org_;
-};
-
-// One repository of an organisation.
-class RepoClient {
- public:
-  RepoClient(OrgClient org, std::string name) : org_(std::move(org)), name_(std::move(name)) {}
-
-  [[nodiscard]] const OrgClient& org() const noexcept { return org_; }
-  [[nodiscard]] const std::string& name() const noexcept { return name_; }
-
-  // GET {base}/{org}/{repo} under the REST retry policy, in a DEBUG span
-  // `get` (org, repo); a failure logs one DEBUG event with `error` first.
-  // The returned task holds copies of everything it needs.
-  [[nodiscard]] platform::Task<Result<Repo200ResponseRepo, RestError>> get() const;
-
- private:
-  OrgClient org_;
-  std::string name_;
-};
 
 // What the cursor loop needs of a page.
 template <class Page>
