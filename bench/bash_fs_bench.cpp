@@ -40,7 +40,7 @@ void bash_fs_run(benchmark::State& state, shell::Interpreter& interp, const std:
   }
 }
 
-// acme/site with big/ (1,000 files) and mib.txt, listed and read once so
+// acme/bash with big/ (1,000 files) and mib.txt, listed and read once so
 // both are cached; one interpreter over NoluFs, one over MemoryFs with the
 // same tree.
 struct BashFsSetup {
@@ -52,7 +52,7 @@ struct BashFsSetup {
     nlohmann::json files = {{"mib.txt", kBashFsMiB}};
     for (int i = 0; i < kBashFsEntries; ++i) files["big/f" + std::to_string(i)] = "x";
     auto& fake = bench::fake_service();
-    auto seeded = fake.seed_repo("acme", "k1", "site", files);
+    auto seeded = fake.seed_repo("acme", "k1", "bash", files);
     if (!seeded) bash_fs_fail(seeded.error().to_string());
     NoluConfig c;
     const std::string rest = fake.rest_base_url();
@@ -63,13 +63,13 @@ struct BashFsSetup {
     if (!built) bash_fs_fail(built.error().to_string());
     vfs = std::make_shared<NoluVfs>(std::move(*built));
     over_facade.emplace(shell::InterpreterBuilder().filesystem(std::make_shared<py::NoluFs>(vfs)).build());
-    auto warm = platform::block_on(over_facade->run("ls /acme/site/big > /dev/null && cat /acme/site/mib.txt > /dev/null",
+    auto warm = platform::block_on(over_facade->run("ls /acme/bash/big > /dev/null && cat /acme/bash/mib.txt > /dev/null",
                                                     shell::OutputCallback()));
     if (!warm || *warm != 0) bash_fs_fail("warming the facade");
 
     auto memory = std::make_shared<shell::MemoryFs>();
-    memory->add_file("/acme/site/mib.txt", kBashFsMiB);
-    for (int i = 0; i < kBashFsEntries; ++i) memory->add_file("/acme/site/big/f" + std::to_string(i), "x");
+    memory->add_file("/acme/bash/mib.txt", kBashFsMiB);
+    for (int i = 0; i < kBashFsEntries; ++i) memory->add_file("/acme/bash/big/f" + std::to_string(i), "x");
     in_memory.emplace(shell::InterpreterBuilder().filesystem(memory).build());
   }
 };
@@ -80,22 +80,22 @@ BashFsSetup& bash_fs_setup() {
 }
 
 void BM_LsThousandOverFacade(benchmark::State& state) {
-  bash_fs_run(state, *bash_fs_setup().over_facade, "ls /acme/site/big > /dev/null");
+  bash_fs_run(state, *bash_fs_setup().over_facade, "ls /acme/bash/big > /dev/null");
 }
 BENCHMARK(BM_LsThousandOverFacade)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_LsThousandInMemory(benchmark::State& state) {
-  bash_fs_run(state, *bash_fs_setup().in_memory, "ls /acme/site/big > /dev/null");
+  bash_fs_run(state, *bash_fs_setup().in_memory, "ls /acme/bash/big > /dev/null");
 }
 BENCHMARK(BM_LsThousandInMemory)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_CatMiBOverFacade(benchmark::State& state) {
-  bash_fs_run(state, *bash_fs_setup().over_facade, "cat /acme/site/mib.txt > /dev/null");
+  bash_fs_run(state, *bash_fs_setup().over_facade, "cat /acme/bash/mib.txt > /dev/null");
 }
 BENCHMARK(BM_CatMiBOverFacade)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_CatMiBInMemory(benchmark::State& state) {
-  bash_fs_run(state, *bash_fs_setup().in_memory, "cat /acme/site/mib.txt > /dev/null");
+  bash_fs_run(state, *bash_fs_setup().in_memory, "cat /acme/bash/mib.txt > /dev/null");
 }
 BENCHMARK(BM_CatMiBInMemory)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -105,5 +105,3 @@ BENCHMARK(BM_RunTrueOverFacade)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace nolu::core
-
-BENCHMARK_MAIN();

@@ -90,5 +90,3 @@ void BM_RegexSelect(benchmark::State& state) {
 BENCHMARK(BM_RegexSelect)->Arg(1000);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -10,7 +10,7 @@ median (and range) of the per-round ratios ours / reference.
 COUNTER is a JSON field of the benchmark (items_per_second,
 bytes_per_second, or a user counter such as p50_us). Example:
 
-  bench/compare.py build/bench/bench_sdk_vcs 9 0.5 \\
+  bench/compare.py build/bench/bench_client 9 0.5 \\
       BM_UnaryTask/real_time,BM_UnaryRaw/real_time/threads:1,p50_us
 """
 import json

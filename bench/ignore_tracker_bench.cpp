@@ -212,5 +212,3 @@ void BM_AdversarialGlobstars(benchmark::State& state) {
 BENCHMARK(BM_AdversarialGlobstars)->RangeMultiplier(4)->Range(4, 256)->Complexity();
 
 }  // namespace
-
-BENCHMARK_MAIN();

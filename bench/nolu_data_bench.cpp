@@ -20,7 +20,7 @@ namespace nolu::core {
 
 namespace {
 
-constexpr int kRepos = 64;
+constexpr int kDataRepos = 64;
 
 std::string repo_name(int i) { return "repository-" + std::to_string(i); }
 std::string repo_id(int i) { return "repo_0123456789abcdef" + std::to_string(1000 + i); }
@@ -36,7 +36,7 @@ struct Loaded {
 
   Loaded() {
     data = *platform::block_on(NoluData::create(NoluConfig{}));
-    for (int i = 0; i < kRepos; ++i) {
+    for (int i = 0; i < kDataRepos; ++i) {
       auto client = offline_client(repo_id(i));
       (void)data->keys().register_repository_identity(ResolvedRepository{repo_id(i), "acme", repo_name(i)});
       NoluDataTestAccess::insert_state(*data, repo_id(i), client);
@@ -51,7 +51,7 @@ struct Loaded {
 
 void BM_RepoEntry(benchmark::State& state) {
   Loaded& loaded = Loaded::get();
-  const std::string name = repo_name(state.thread_index() % kRepos);
+  const std::string name = repo_name(state.thread_index() % kDataRepos);
   for (auto _ : state) {
     auto entry = loaded.data->repo_entry("acme", name);
     benchmark::DoNotOptimize(entry);
@@ -61,7 +61,7 @@ BENCHMARK(BM_RepoEntry)->Threads(1)->Threads(4);
 
 void BM_RepoEntryReference(benchmark::State& state) {
   Loaded& loaded = Loaded::get();
-  const std::string id = repo_id(state.thread_index() % kRepos);
+  const std::string id = repo_id(state.thread_index() % kDataRepos);
   for (auto _ : state) {
     auto entry = loaded.reference.get(id);
     benchmark::DoNotOptimize(entry);

@@ -271,14 +271,14 @@ std::string tree_page(int entries) {
 }
 
 struct LoadedFromServer {
-  bench::FixedAnswer service{tree_page(100)};
+  nolu::bench::FixedAnswer service{tree_page(100)};
   std::unique_ptr<grpc::Server> server;
   std::shared_ptr<NoluData> data;
   std::uint64_t next_tree = 1;
 
   LoadedFromServer() {
     int port = 0;
-    server = bench::start_server(service, port);
+    server = nolu::bench::start_server(service, port);
     auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
     auto client = sdk::VcsClient::create(channel, std::nullopt, "repo_bench", sdk::RetryConfig{});
     data = *platform::block_on(NoluData::create(NoluConfig{}));

@@ -49,7 +49,7 @@ using ScaleClock = std::chrono::steady_clock;
 // The big repository's files are small, so that seeding 20,000 of them
 // stays quick; the writes are 4 KiB.
 constexpr std::size_t kBigFileSize = 1024;
-constexpr std::size_t kWriteSize = 4096;
+constexpr std::size_t kWideWriteSize = 4096;
 constexpr std::size_t kBigDirs = 200;
 constexpr std::size_t kBigFiles = 100;
 // Directories d000..d099 are left for walks, d100..d199 for cold reads.
@@ -259,7 +259,7 @@ struct WideDir {
   // ListTree calls of a walk to another entry of dir/ right after a write.
   std::size_t walk_after_write_list_tree = 0;
 
-  WideDir() : payload(kWriteSize, 'p') {
+  WideDir() : payload(kWideWriteSize, 'p') {
     nlohmann::json files = nlohmann::json::object();
     for (std::size_t i = 0; i + 1 < kWideEntries; ++i) files[wide_entry(i)] = "entry " + std::to_string(i) + "\n";
     files["dir/target.bin"] = std::string(payload.begin(), payload.end());

@@ -102,5 +102,3 @@ BENCHMARK(BM_Broadcast)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillise
 
 }  // namespace
 }  // namespace nolu::platform
-
-BENCHMARK_MAIN();

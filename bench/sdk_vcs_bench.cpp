@@ -509,5 +509,3 @@ void BM_BlobWholeSized(benchmark::State& state) { read_ours(state, 0, kBlobSize)
 BENCHMARK(BM_BlobWholeSized)->UseRealTime()->Arg(64 << 10)->Arg(1 << 20);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -292,5 +292,3 @@ BENCHMARK(BM_BashPipe200Short)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace nolu::shell
-
-BENCHMARK_MAIN();

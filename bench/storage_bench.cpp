@@ -386,5 +386,3 @@ void BM_SmallAllocWhileGrowing(benchmark::State& state) {
 BENCHMARK(BM_SmallAllocWhileGrowing)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-BENCHMARK_MAIN();

@@ -148,5 +148,3 @@ void BM_ProtocDecodeApplyOps(benchmark::State& state) {
 BENCHMARK(BM_ProtocDecodeApplyOps)->Arg(500);
 
 }  // namespace
-
-BENCHMARK_MAIN();

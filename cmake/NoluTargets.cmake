@@ -118,23 +118,33 @@ function(nolu_fuzzer name)
   nolu_warnings(fuzz_${name})
 endfunction()
 
-# nolu_benchmark(name SOURCES ... DEPS ...): a Google Benchmark binary bench_<name> in build/bench.
-# A binary of one source defines its main (BENCHMARK_MAIN); one of several
-# sources takes Google Benchmark's and compiles them as one translation unit
-# (names at namespace scope must differ between its files, as in a unity
-# library): benchmark files of one layer share its headers, which are most
+# nolu_benchmark(name SOURCES ... DEPS ... [OWN_MAIN]): a Google Benchmark
+# binary bench_<name> in build/bench, with Google Benchmark's main unless the
+# sources define theirs (OWN_MAIN). Its sources compile as one translation
+# unit (names at namespace scope must differ between its files, as in a
+# unity library): benchmark files share the layers' headers, which are most
 # of each file's compile time (the inode layer's six took 109 CPU-seconds
-# on their own, 38 as one unit).
+# on their own, 38 as one unit), so bench/ groups its files into a few
+# binaries by the headers they parse.
 function(nolu_benchmark name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "OWN_MAIN" "" "SOURCES;DEPS" ${ARGN})
   find_package(benchmark REQUIRED)
   add_executable(bench_${name} ${A_SOURCES})
   target_link_libraries(bench_${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+  if(NOT A_OWN_MAIN)
+    target_link_libraries(bench_${name} PRIVATE benchmark::benchmark_main)
+  endif()
   set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   nolu_warnings(bench_${name})
-  list(LENGTH A_SOURCES sources)
-  if(sources GREATER 1)
-    target_link_libraries(bench_${name} PRIVATE benchmark::benchmark_main)
-    nolu_unity(bench_${name} BATCH 24)
+  nolu_unity(bench_${name} BATCH 24)
+  # NOLU_BENCH_SMOKE: the benchmarks' own code at -Og, for a run that only
+  # checks that each benchmark runs (CI); the libraries under them keep the
+  # build type's flags, so ccache shares them with the other builds. Cold on
+  # 2 cores, -Og took the four units 66-70 CPU-seconds against 94-103 at
+  # -O2 and the smoke run about as long; -O0 compiled no faster (74) and
+  # doubled the run (52 -> 99: the benchmarks' setup, building thousands
+  # of inodes and files, runs the layers' templates instantiated here).
+  if(NOLU_BENCH_SMOKE)
+    target_compile_options(bench_${name} PRIVATE -Og)
   endif()
 endfunction()
