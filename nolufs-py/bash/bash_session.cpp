@@ -23,8 +23,62 @@ shell::Interpreter build_interpreter(std::shared_ptr<core::NoluVfs> vfs, const B
   return builder.build();
 }
 
-platform::Task<TaskResult<BashOutput>> run_locked(std::shared_ptr<BashSession> session, platform::AsyncMutex& mutex,
-                                                  shell::Interpreter& interpreter, std::string commands) {
+}  // namespace
+
+BashSession::BashSession(std::shared_ptr<core::NoluVfs> vfs, const BashSettings& settings)
+    : interpreter_(build_interpreter(std::move(vfs), settings)) {}
+
+// A run's place in the turns, from its exec() call to its end: ending it
+// (the run finished, failed or was cancelled, waiting or not) passes the
+// turn on, or marks a ticket not yet served as given up.
+class BashSession::Turn {
+ public:
+  Turn(BashSession& session, std::uint64_t ticket) noexcept : session_(session), ticket_(ticket) {}
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() {
+    {
+      std::lock_guard lock(session_.turn_mu_);
+      if (session_.serving_ != ticket_) {
+        session_.given_up_.insert(ticket_);
+        return;
+      }
+      ++session_.serving_;
+      while (session_.given_up_.erase(session_.serving_) != 0) ++session_.serving_;
+    }
+    session_.turn_moved_.notify_all();
+  }
+
+  // Completes when it is this ticket's turn.
+  platform::Task<void> wait() const {
+    for (;;) {
+      auto moved = session_.turn_moved_.waiter();
+      {
+        std::lock_guard lock(session_.turn_mu_);
+        if (session_.serving_ == ticket_) co_return;
+      }
+      co_await std::move(moved).wait();
+    }
+  }
+
+ private:
+  BashSession& session_;
+  std::uint64_t ticket_;
+};
+
+platform::Task<TaskResult<BashOutput>> BashSession::exec(std::shared_ptr<BashSession> session, std::string commands) {
+  // The ticket is taken now, on the caller's thread: the task may start
+  // later and on another thread, after a later call's.
+  std::uint64_t ticket = 0;
+  {
+    std::lock_guard lock(session->turn_mu_);
+    ticket = session->next_ticket_++;
+  }
+  return instrument_benchmark(kSpanBashExec, run_in_turn(std::move(session), ticket, std::move(commands)));
+}
+
+platform::Task<TaskResult<BashOutput>> BashSession::run_in_turn(std::shared_ptr<BashSession> session,
+                                                                std::uint64_t ticket, std::string commands) {
   // The run's output callback is called on the run's own task (pipeline
   // stages share its strand), so the buffers need no lock.
   BashOutput out;
@@ -34,26 +88,16 @@ platform::Task<TaskResult<BashOutput>> run_locked(std::shared_ptr<BashSession> s
   };
   std::optional<Result<std::int32_t, shell::ShellError>> ended;
   {
+    Turn turn(*session, ticket);
     // Waiting here is outside the run: its timeout starts inside run().
-    platform::MutexGuard held = co_await mutex.lock();
-    ended.emplace(co_await interpreter.run(std::move(commands), collect));
+    co_await turn.wait();
+    ended.emplace(co_await session->interpreter_.run(std::move(commands), collect));
   }
-  // `session` kept the mutex and the interpreter alive until here.
+  // `session` kept the turns and the interpreter alive until here.
   session.reset();
   if (!*ended) co_return make_unexpected(shell_err_to_py(ended->error()));
   out.exit_code = **ended;
   co_return out;
-}
-
-}  // namespace
-
-BashSession::BashSession(std::shared_ptr<core::NoluVfs> vfs, const BashSettings& settings)
-    : interpreter_(build_interpreter(std::move(vfs), settings)) {}
-
-platform::Task<TaskResult<BashOutput>> BashSession::exec(std::shared_ptr<BashSession> session, std::string commands) {
-  BashSession& s = *session;
-  co_return co_await instrument_benchmark(kSpanBashExec,
-                                          run_locked(std::move(session), s.mutex_, s.interpreter_, std::move(commands)));
 }
 
 }  // namespace nolu::py

@@ -1,19 +1,21 @@
 #pragma once
 // What a `Bash` object holds, without Python: one shell interpreter over a
-// NoluFs adapter on the filesystem object's facade, behind an asynchronous
-// mutex, so the object's runs take turns on the same instance (variables,
-// functions and the working directory carry over from one run to the
-// next). A run's output is collected whole through the interpreter's
+// NoluFs adapter on the filesystem object's facade, whose runs take turns on
+// the same instance (variables, functions and the working directory carry
+// over from one run to the next). A run's output is collected whole through the interpreter's
 // streaming callback: the interpreter's own capped copy is never used.
 //
-// Threading: `exec` may be called from any thread; the runs queue in FIFO
-// order on the mutex, and the time spent waiting for it does not count
+// Threading: `exec` may be called from any thread; the runs take their turns
+// in the order `exec` was called (its task may start later, on any of the
+// runtime's threads), and the time spent waiting for a turn does not count
 // toward the run's timeout. Cancelling a run's task drops it where it is:
 // a waiting run leaves the queue, a running one is abandoned at its next
 // suspension and the interpreter stays usable.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,8 +60,19 @@ class BashSession {
   [[nodiscard]] const shell::Limits& limits() const noexcept { return interpreter_.limits(); }
 
  private:
-  platform::AsyncMutex mutex_;
-  shell::Interpreter interpreter_;  // used only while mutex_ is held
+  class Turn;
+  static platform::Task<TaskResult<BashOutput>> run_in_turn(std::shared_ptr<BashSession> session,
+                                                            std::uint64_t ticket, std::string commands);
+
+  // The runs' turns: each exec() call takes the next ticket when it is
+  // made; a run goes when `serving_` reaches its ticket and moves it on when
+  // it ends. A ticket given up before its turn (a cancelled run) is skipped.
+  std::mutex turn_mu_;
+  std::uint64_t next_ticket_ = 0;       // guarded by turn_mu_
+  std::uint64_t serving_ = 0;           // guarded by turn_mu_
+  std::set<std::uint64_t> given_up_;    // guarded by turn_mu_
+  platform::Notify turn_moved_;
+  shell::Interpreter interpreter_;  // used only by the run whose turn it is
 };
 
 }  // namespace nolu::py

@@ -107,6 +107,22 @@ async def test_cancelling_a_queued_run_leaves_the_others_alone(native, fake_repo
 
 
 @pytest.mark.asyncio
+async def test_runs_take_their_turns_in_the_order_exec_was_called(native, fake_repo):
+    # Each run's task may start on any of the runtime's threads; the turn is
+    # the call's. A run given up while waiting is skipped, not reordered.
+    bash = (await connect(native, fake_repo)).bash()
+    for _ in range(5):
+        # The first run holds the turn long enough for run 3 to be given up
+        # while it waits.
+        runs = [bash.exec(f'{"sleep 0.2; " if i == 0 else ""}X="$X {i}"; echo $X') for i in range(8)]
+        assert runs[3].cancel()
+        kept = [i for i in range(8) if i != 3]
+        outs = [(await bounded(runs[i])).stdout.decode().split() for i in kept]
+        assert outs == [[str(k) for k in kept[:n + 1]] for n in range(len(kept))]
+        assert await run(bash, "X=") == (b"", b"", 0)
+
+
+@pytest.mark.asyncio
 async def test_cancelling_a_running_exec_leaves_the_object_usable(native, fake_repo):
     bash = (await connect(native, fake_repo)).bash()
     running = bash.exec("sleep 5")
