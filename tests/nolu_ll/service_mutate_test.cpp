@@ -1,9 +1,10 @@
-// Namespace mutations against the fake service over loopback: what the
-// frame refuses before anything happens, which route each mutation takes
-// (one ApplyOps and one SnapshotChange for a tracked change, nothing for a
-// local one), what the inodes, the name index and the local heap hold
-// afterwards, read-only repositories, refused and stale changes, and
-// callers held in flight against transitions.
+// Namespace removals and what every mutation shares, against the fake
+// service over loopback: what the frame refuses before anything happens,
+// which route an unlink or rmdir takes (one ApplyOps and one
+// SnapshotChange for a tracked name, nothing for a local one), what the
+// inodes, the name index and the local heap hold afterwards, read-only
+// repositories and layouts, refused and stale changes, and callers held in
+// flight against transitions.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,117 +20,20 @@
 
 #include "async_test_util.hpp"
 #include "layout/layout.hpp"
-#include "nolu/platform/log.hpp"
 #include "nolu/platform/runtime.hpp"
 #include "nolu_data/write_handle/write_handle.hpp"
-#include "service_write_fixture.hpp"
+#include "service_mutate_fixture.hpp"
 
 namespace nolu::core {
 namespace {
 
-using test::write_test_blob;
-using test::write_test_bytes;
+using test::every_mutation;
+using test::makers;
+using test::MutateStaleTest;
+using test::MutateTest;
+using test::NamedMutation;
+using test::removals;
 using test::write_test_stale;
-
-// One mutation of (parent, name), its result reduced to the error.
-using MutationCall = std::function<Result<void, LLError>(NoluLL&, Ino, const std::string&)>;
-
-struct NamedMutation {
-  const char* what;
-  MutationCall call;
-};
-
-Result<void, LLError> mutate_unlink(NoluLL& ll, Ino parent, const std::string& name) {
-  const ActiveInodeAddr addr = ll.reference(parent);
-  return platform::block_on(ll.unlink(addr, name));
-}
-
-Result<void, LLError> mutate_rmdir(NoluLL& ll, Ino parent, const std::string& name) {
-  const ActiveInodeAddr addr = ll.reference(parent);
-  return platform::block_on(ll.rmdir(addr, name));
-}
-
-template <class T>
-Result<void, LLError> without_value(Result<T, LLError> result) {
-  if (!result) return make_unexpected(std::move(result).error());
-  return {};
-}
-Result<void, LLError> mutate_create(NoluLL& ll, Ino parent, const std::string& name) {
-  const ActiveInodeAddr addr = ll.reference(parent);
-  return without_value(platform::block_on(ll.create(addr, name, 0644)));
-}
-Result<void, LLError> mutate_mkdir(NoluLL& ll, Ino parent, const std::string& name) {
-  const ActiveInodeAddr addr = ll.reference(parent);
-  return without_value(platform::block_on(ll.mkdir(addr, name, 0755)));
-}
-Result<void, LLError> mutate_symlink(NoluLL& ll, Ino parent, const std::string& name) {
-  const ActiveInodeAddr addr = ll.reference(parent);
-  return without_value(platform::block_on(ll.symlink(addr, name, "target")));
-}
-
-// Every mutation of a name in a directory, for the frame's refusals.
-std::vector<NamedMutation> every_mutation() {
-  return {{"unlink", mutate_unlink},
-          {"rmdir", mutate_rmdir},
-          {"create", mutate_create},
-          {"mkdir", mutate_mkdir},
-          {"symlink", mutate_symlink}};
-}
-// The makers, for what they share.
-std::vector<NamedMutation> makers() {
-  return {{"create", mutate_create}, {"mkdir", mutate_mkdir}, {"symlink", mutate_symlink}};
-}
-// The removals, for what they share.
-std::vector<NamedMutation> removals() { return {{"unlink", mutate_unlink}, {"rmdir", mutate_rmdir}}; }
-
-// acme/site with src/lib/{a.c,b.c} and a committed ignored file conf.env.
-class MutateTest : public test::WriteFlushTest {
- protected:
-  void SetUp() override {
-    extra_files_ = {{"src/lib/a.c", "a\n"}, {"src/lib/b.c", "b\n"}, {"conf.env", "SECRET=1\n"}};
-    WriteFlushTest::SetUp();
-  }
-
-  FoundChild look(Ino parent, const std::string& name) {
-    const ActiveInodeAddr addr = ll_->reference(parent);
-    auto found = run(ll_->lookup(addr, name));
-    EXPECT_TRUE(found) << name << ": " << found.error().to_string();
-    return found ? std::move(*found) : FoundChild{};
-  }
-  Result<void, LLError> unlink(Ino parent, const std::string& name) { return mutate_unlink(*ll_, parent, name); }
-  Result<void, LLError> rmdir(Ino parent, const std::string& name) { return mutate_rmdir(*ll_, parent, name); }
-  Result<CreatedFile, LLError> create(Ino parent, const std::string& name, std::uint32_t mode) {
-    const ActiveInodeAddr addr = ll_->reference(parent);
-    return run(ll_->create(addr, name, mode));
-  }
-  Result<FoundChild, LLError> mkdir(Ino parent, const std::string& name, std::uint32_t mode) {
-    const ActiveInodeAddr addr = ll_->reference(parent);
-    return run(ll_->mkdir(addr, name, mode));
-  }
-  Result<FoundChild, LLError> symlink(Ino parent, const std::string& name, const std::string& target) {
-    const ActiveInodeAddr addr = ll_->reference(parent);
-    return run(ll_->symlink(addr, name, target));
-  }
-  std::optional<Ino> indexed(Ino parent, const std::string& name) { return ll_->names().get(parent, name); }
-  // Change calls so far (reads of trees and blobs are no change).
-  std::size_t changes_sent() { return calls("ApplyOps").size() + snapshots(); }
-  // A local-only file made in the repository's local root, as a program
-  // writing an ignored path leaves it.
-  void local_file(const std::string& name, std::string_view text) {
-    auto node = ll_->ephemeral().create_file(write_test_bytes(text), 0644);
-    ASSERT_TRUE(node);
-    ASSERT_TRUE(EphemeralHeap::add_child(local_root(), name, *node));
-  }
-  // A local directory at `path` below the repository's local root.
-  ActiveEphemeralId local_dir(const std::string& path) {
-    auto made = ll_->ensure_ephemeral_parent_dir("acme", repo_name_, path);
-    EXPECT_TRUE(made);
-    return made ? *made : ActiveEphemeralId{};
-  }
-  std::string not_found(Ino parent, const std::string& name) {
-    return "'" + name + "' not found in inode " + std::to_string(parent);
-  }
-};
 
 TEST_F(MutateTest, ATrackedUnlinkSendsOneNonRecursiveDeleteOfTheRepositoryPath) {
   const FoundChild lib = look(src_, "lib");
@@ -243,9 +147,6 @@ TEST_F(MutateTest, AServiceRefusalChangesNothingLocally) {
   EXPECT_TRUE(presented_entry(mount_, "README.md"));
   EXPECT_FALSE(ll_->repo_path_publication("acme", "site")->state_locked());
 }
-
-// A stale-write recovery that refreshes.
-class MutateStaleTest : public test::WithRefreshingServices<MutateTest> {};
 
 TEST_F(MutateStaleTest, AnOpStaleDeleteIsRecoveredWithOnlyTheFenceHeldAndKeepsTheName) {
   for (const NamedMutation& m : removals()) {
@@ -463,232 +364,6 @@ TEST_F(MutateTest, RmdirOfANameNeitherTheHeapNorTheTreeHoldsIsNotFound) {
   ASSERT_FALSE(under_local);
   EXPECT_EQ(under_local.error().to_string(), not_found(scratch.attrs.ino, "README.md"));
   EXPECT_EQ(calls("ApplyOps").size(), 0u);
-}
-
-TEST_F(MutateTest, CreateKeepsOnlyTheExecuteBitAndSendsNothingUntilTheFirstFlush) {
-  struct Case {
-    std::uint32_t mode;
-    std::uint16_t perm;
-    int flushed_mode;
-  };
-  for (const Case c : {Case{0644, 0644, 100644}, Case{0600, 0644, 100644}, Case{0, 0644, 100644},
-                       Case{0755, 0755, 100755}, Case{0700, 0755, 100755}, Case{0100, 0755, 100755}}) {
-    const std::string name = "made" + std::to_string(c.mode) + ".txt";
-    SCOPED_TRACE(name);
-    clear();
-    auto made = create(mount_, name, c.mode);
-    ASSERT_TRUE(made) << made.error().to_string();
-    EXPECT_EQ(made->attrs.perm, c.perm);
-    EXPECT_EQ(made->attrs.kind, INodeType::File);
-    EXPECT_EQ(made->attrs.size, 0u);
-    EXPECT_EQ(made->handle.addr().addr(), made->addr.addr());
-    const Ino ino = made->addr.addr();
-    EXPECT_EQ(entry(ino).backing, Backing::empty());
-    EXPECT_TRUE(dirty(key(ino)));
-    EXPECT_EQ(buffered(ino), "");
-    // The placeholder lists the name among the root's local children.
-    EXPECT_TRUE(EphemeralHeap::find_child(local_root(), name));
-    EXPECT_EQ(changes_sent(), 0u);
-
-    ASSERT_TRUE(flush(ino));
-    const std::vector<nlohmann::json> ops = sent_ops();
-    ASSERT_EQ(ops.size(), 1u);
-    EXPECT_EQ(ops[0]["create_file"]["path"], name);
-    EXPECT_EQ(ops[0]["create_file"]["mode"], c.flushed_mode);
-    EXPECT_FALSE(EphemeralHeap::find_child(local_root(), name));
-  }
-}
-
-TEST_F(MutateTest, MkdirKeepsTheLowTwelveBitsAndSendsNothing) {
-  struct Case {
-    std::uint32_t mode;
-    std::uint16_t perm;
-  };
-  for (const Case c : {Case{0755, 0755}, Case{040755, 0755}, Case{01777, 01777}, Case{0, 0}}) {
-    const std::string name = "dir" + std::to_string(c.mode);
-    SCOPED_TRACE(name);
-    auto made = mkdir(mount_, name, c.mode);
-    ASSERT_TRUE(made) << made.error().to_string();
-    EXPECT_EQ(made->attrs.perm, c.perm);
-    EXPECT_EQ(made->attrs.kind, INodeType::Directory);
-    EXPECT_EQ(entry(made->addr.addr()).backing, Backing::empty());
-    const std::optional<EphemeralEntry> node = EphemeralHeap::find_child(local_root(), name);
-    ASSERT_TRUE(node);
-    EXPECT_EQ(EphemeralHeap::meta(node->node).perm, c.perm);
-  }
-  EXPECT_EQ(changes_sent(), 0u);
-}
-
-TEST_F(MutateTest, AFileMadeInAMadeDirectoryIsPublishedUnderItsFullPath) {
-  // No local directory mirrors src yet: the chain is made on the way.
-  auto dir = mkdir(src_, "new", 0755);
-  ASSERT_TRUE(dir) << dir.error().to_string();
-  const std::optional<EphemeralEntry> src_mirror = EphemeralHeap::find_child(local_root(), "src");
-  ASSERT_TRUE(src_mirror);
-  EXPECT_EQ(EphemeralHeap::meta(src_mirror->node).perm, 0755);
-  auto file = create(dir->addr.addr(), "f.c", 0644);
-  ASSERT_TRUE(file) << file.error().to_string();
-  EXPECT_TRUE(local_dir("src/new") && EphemeralHeap::find_child(local_dir("src/new"), "f.c"));
-  EXPECT_EQ(calls("ApplyOps").size(), 0u);
-  ASSERT_TRUE(write(file->addr.addr(), 0, "int f;\n"));
-  ASSERT_TRUE(flush(file->addr.addr()));
-  const std::vector<nlohmann::json> ops = sent_ops();
-  ASSERT_EQ(ops.size(), 1u);
-  EXPECT_EQ(ops[0]["create_file"]["path"], "src/new/f.c");
-  EXPECT_TRUE(presented_entry(src_, "new"));
-}
-
-TEST_F(MutateTest, IgnoredFilesDirectoriesAndLinksLiveOnlyInTheHeap) {
-  auto file = create(mount_, "a.env", 0755);
-  ASSERT_TRUE(file) << file.error().to_string();
-  EXPECT_EQ(file->attrs.perm, 0755);
-  ASSERT_EQ(entry(file->addr.addr()).backing.kind(), Backing::Kind::Local);
-  EXPECT_FALSE(wal().contains(key(file->addr.addr())));
-  auto dir = mkdir(mount_, "cache.env", 0700);
-  ASSERT_TRUE(dir) << dir.error().to_string();
-  ASSERT_EQ(entry(dir->addr.addr()).backing.kind(), Backing::Kind::Local);
-  auto link = symlink(mount_, "link.env", "a/b/c");
-  ASSERT_TRUE(link) << link.error().to_string();
-  EXPECT_EQ(link->attrs.perm, 0777);
-  EXPECT_EQ(link->attrs.size, 5u);
-  EXPECT_EQ(link->attrs.kind, INodeType::Symlink);
-  ASSERT_EQ(entry(link->addr.addr()).backing.kind(), Backing::Kind::Local);
-  auto target = run(ll_->readlink(link->addr));
-  ASSERT_TRUE(target) << target.error().to_string();
-  EXPECT_EQ(target->as_string_view(), "a/b/c");
-  EXPECT_EQ(ll_->inodes().symlink_targets.get(link->addr.addr())->as_string_view(), "a/b/c");
-  for (const char* name : {"a.env", "cache.env", "link.env"}) {
-    EXPECT_TRUE(EphemeralHeap::find_child(local_root(), name)) << name;
-  }
-  ASSERT_TRUE(run(ll_->drain_all_wals()));
-  EXPECT_EQ(changes_sent(), 0u);
-}
-
-TEST_F(MutateTest, ATrackedLinkIsOneLinkOperationAndPresentsItsBlob) {
-  auto link = symlink(src_, "ln", "a/b/c");
-  ASSERT_TRUE(link) << link.error().to_string();
-  const std::vector<nlohmann::json> ops = sent_ops();
-  ASSERT_EQ(ops.size(), 1u);
-  EXPECT_EQ(ops[0]["symlink"]["path"], "src/ln");
-  EXPECT_EQ(ops[0]["symlink"]["target"], "a/b/c");
-  EXPECT_EQ(snapshots(), 1u);
-  EXPECT_EQ(link->attrs.perm, 0777);
-  EXPECT_EQ(link->attrs.kind, INodeType::Symlink);
-  EXPECT_EQ(link->attrs.size, 5u);
-  EXPECT_EQ(entry(link->addr.addr()).backing, Backing::stored(StoredOid::blob(write_test_blob("a/b/c"))));
-  const std::optional<TreeEntry> listed = presented_entry(src_, "ln");
-  ASSERT_TRUE(listed);
-  EXPECT_EQ(listed->entry_type, INodeType::Symlink);
-  auto target = run(ll_->readlink(link->addr));
-  ASSERT_TRUE(target) << target.error().to_string();
-  EXPECT_EQ(target->as_string_view(), "a/b/c");
-  EXPECT_FALSE(EphemeralHeap::find_child(local_root(), "src"));
-}
-
-TEST_F(MutateTest, APresentNameIsRefusedBeforeAnythingIsMadeOrSent) {
-  const Ino scratch = held(add_dir(mount_, "scratch", Backing::empty()));
-  (void)local_dir("scratch");
-  local_file("notes.txt", "n");
-  const std::size_t local_children = EphemeralHeap::list_dir(local_root()).size();
-  // A name the tree lists (a file, a directory, an ignored file), a local
-  // directory, a local file.
-  for (const NamedMutation& m : makers()) {
-    for (const char* name : {"README.md", "src", "conf.env", "scratch", "notes.txt"}) {
-      const bool same_kind = (std::string(m.what) == "mkdir" && std::string(name) == "scratch") ||
-                             (std::string(m.what) == "create" && std::string(name) == "notes.txt");
-      if (same_kind) continue;
-      SCOPED_TRACE(std::string(m.what) + " " + name);
-      const auto refused = m.call(*ll_, mount_, name);
-      ASSERT_FALSE(refused);
-      EXPECT_EQ(refused.error().to_string(), "posix errno 17");
-    }
-  }
-  EXPECT_EQ(calls("ApplyOps").size(), 0u);
-  EXPECT_EQ(EphemeralHeap::list_dir(local_root()).size(), local_children);
-  EXPECT_FALSE(entry(scratch).detached);
-}
-
-TEST_F(MutateTest, AnExistingLocalNodeOfTheSameKindIsReused) {
-  auto first = create(mount_, "twice.txt", 0644);
-  ASSERT_TRUE(first) << first.error().to_string();
-  auto second = create(mount_, "twice.txt", 0755);
-  ASSERT_TRUE(second) << second.error().to_string();
-  EXPECT_EQ(second->addr.addr(), first->addr.addr());
-  EXPECT_EQ(second->attrs.perm, 0644);
-  auto dir = mkdir(mount_, "d", 0755);
-  ASSERT_TRUE(dir);
-  auto again = mkdir(mount_, "d", 0700);
-  ASSERT_TRUE(again) << again.error().to_string();
-  EXPECT_EQ(again->addr.addr(), dir->addr.addr());
-  EXPECT_EQ(again->attrs.perm, 0755);
-  // The made directory is removed with no call.
-  ASSERT_TRUE(rmdir(mount_, "d"));
-  EXPECT_EQ(changes_sent(), 0u);
-}
-
-TEST_F(MutateTest, ALocalDirectoryThatCannotTakeTheNodeIsNotADirectory) {
-  // A local directory inode whose heap node is a file: the link fails.
-  const Ino odd = held(add_dir(mount_, "odd.env", Backing::local(ll_->ephemeral().create_file({}, 0644).value())));
-  struct Case {
-    NamedMutation mutation;
-    const char* message;
-  };
-  const std::vector<Case> cases = {{{"create", mutate_create}, "failed to add ephemeral child"},
-                                   {{"mkdir", mutate_mkdir}, "failed to add ephemeral dir"},
-                                   {{"symlink", mutate_symlink}, "failed to add ephemeral symlink"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.mutation.what);
-    log::ScopedCapture capture;
-    const auto refused = c.mutation.call(*ll_, odd, "x");
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().to_string(), "posix errno 20");
-    EXPECT_TRUE(capture->contains(log::Level::Error, kLLMutateTarget, c.message));
-    EXPECT_FALSE(indexed(odd, "x"));
-  }
-}
-
-TEST_F(MutateStaleTest, AnOpStaleLinkMakesNoInode) {
-  another_writer_moves_the_change();
-  auto stale = symlink(mount_, "ln", "README.md");
-  ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error().to_string(), "write is stale because the change was updated by another writer");
-  EXPECT_FALSE(indexed(mount_, "ln"));
-  EXPECT_FALSE(ll_->repo_path_publication("acme", "site")->state_locked());
-}
-
-TEST_F(MutateTest, TwoCreatesOfOneNameGetOneFile) {
-  // Both queued behind the fence, then let go together.
-  std::optional<RepoWriteFenceGuard> fence(run(ll_->lock_repo_write_fence("acme", "site")));
-  const ActiveInodeAddr parent = ll_->reference(mount_);
-  auto first = platform::spawn(ll_->create(parent, "same.txt", 0644));
-  auto second = platform::spawn(ll_->create(parent, "same.txt", 0644));
-  fence.reset();
-  auto a = platform::testing::join_blocking(std::move(first));
-  auto b = platform::testing::join_blocking(std::move(second));
-  ASSERT_TRUE(a && b);
-  ASSERT_TRUE(*a) << a->error().to_string();
-  ASSERT_TRUE(*b) << b->error().to_string();
-  EXPECT_EQ((*a)->addr.addr(), (*b)->addr.addr());
-  EXPECT_TRUE(EphemeralHeap::find_child(local_root(), "same.txt"));
-  EXPECT_EQ(changes_sent(), 0u);
-}
-
-TEST_F(MutateTest, ALinkHoldingTheWriterWhileATransitionRunsIsStaleAndSendsNothing) {
-  auto handle = run(ll_->data()->writeable("acme", "site"));
-  ASSERT_TRUE(handle);
-  std::optional<WriteHandle> writer(std::move(*handle));
-  const std::shared_ptr<RepoStateLock> state = ll_->data()->repo_entry("acme", "site")->state;
-  const ActiveInodeAddr parent = ll_->reference(mount_);
-  auto linking = platform::spawn(ll_->symlink(parent, "ln", "README.md"));
-  ASSERT_TRUE(platform::testing::eventually([&] { return state->waiting() == 1; }));
-  { RepoPathTransition moved = run(ll_->begin_repo_path_transition("acme", "site")); }
-  writer.reset();
-  auto linked = platform::testing::join_blocking(std::move(linking));
-  ASSERT_TRUE(linked);
-  ASSERT_FALSE(*linked);
-  EXPECT_EQ(linked->error().to_string(), write_test_stale(mount_));
-  EXPECT_EQ(calls("ApplyOps").size(), 0u);
-  EXPECT_FALSE(indexed(mount_, "ln"));
 }
 
 // acme/widgets, configured read-only.

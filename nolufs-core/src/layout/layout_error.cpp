@@ -1,5 +1,7 @@
 #include "layout/layout_error.hpp"
 
+#include "nolu/platform/variant_error_impl.hpp"
+
 #include "nolu/sdk/error.hpp"
 
 namespace nolu::core {
@@ -104,3 +106,5 @@ std::string LayoutError::to_string() const { return std::visit(Message{}, value_
 std::string LayoutError::debug_string() const { return std::visit(Debug{}, value_); }
 
 }  // namespace nolu::core
+
+template class nolu::platform::VariantError<nolu::core::LayoutErrorCases::Value>;

@@ -1,5 +1,7 @@
 #include "nolu_data/error.hpp"
 
+#include "nolu/platform/variant_error_impl.hpp"
+
 namespace nolu::core {
 
 std::string SdkContext::to_string() const { return fmt::format("{} on {}", op, resource); }
@@ -83,3 +85,5 @@ std::string DataError::debug_string() const {
 }
 
 }  // namespace nolu::core
+
+template class nolu::platform::VariantError<nolu::core::DataErrorCases::Value>;

@@ -1,5 +1,7 @@
 #include "nolu_fs/error.hpp"
 
+#include "nolu/platform/variant_error_impl.hpp"
+
 #include <fmt/format.h>
 
 #include "nolu_fs/utf8.hpp"
@@ -101,3 +103,5 @@ std::string VfsError::to_string() const {
 }
 
 }  // namespace nolu::core
+
+template class nolu::platform::VariantError<nolu::core::VfsErrorCases::Value>;

@@ -1,5 +1,7 @@
 #include "nolu_ll/error.hpp"
 
+#include "nolu/platform/variant_error_impl.hpp"
+
 #include "ephemeral_heap/ephemeral_heap.hpp"
 #include "mmap_heap/io_error.hpp"
 #include "nolu/sdk/error.hpp"
@@ -157,3 +159,5 @@ std::string LLError::debug_string() const {
 }
 
 }  // namespace nolu::core
+
+template class nolu::platform::VariantError<nolu::core::LLErrorCases::Value>;

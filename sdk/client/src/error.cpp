@@ -154,4 +154,18 @@ std::string SdkError::debug_string() const {
   return fmt::format("Vcs({})", vcs()->debug_string());
 }
 
+VcsError::VcsError(const VcsError& other) = default;
+VcsError::VcsError(VcsError&& other) noexcept = default;
+VcsError& VcsError::operator=(const VcsError& other) = default;
+VcsError& VcsError::operator=(VcsError&& other) noexcept = default;
+VcsError::~VcsError() = default;
+bool operator==(const VcsError& a, const VcsError& b) { return a.value_ == b.value_; }
+
+SdkError::SdkError(const SdkError& other) = default;
+SdkError::SdkError(SdkError&& other) noexcept = default;
+SdkError& SdkError::operator=(const SdkError& other) = default;
+SdkError& SdkError::operator=(SdkError&& other) noexcept = default;
+SdkError::~SdkError() = default;
+bool operator==(const SdkError& a, const SdkError& b) { return a.value_ == b.value_; }
+
 }  // namespace nolu::sdk

@@ -17,6 +17,16 @@
 //     [[nodiscard]] std::string to_string() const;
 //   };
 //
+// The class's source instantiates the special members and the comparison
+// once (variant_error_impl.hpp):
+//
+//   template class platform::VariantError<MyErrorCases::Value>;
+//
+// so a file that copies, moves, destroys or compares an error calls them
+// instead of instantiating the variant's visitation tables for every case
+// itself: those tables were a large share of what every file using the
+// layers' errors compiled.
+//
 // fmt prints every such class through its `to_string()`. Asio-free.
 #include <string>
 #include <string_view>
@@ -40,6 +50,13 @@ class VariantError : public VariantErrorTag {
     requires(std::is_constructible_v<Value, V> && !std::is_base_of_v<VariantError, std::decay_t<V>>)
   VariantError(V value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
 
+  // Defined once, in the class's own source (see above).
+  VariantError(const VariantError& other);
+  VariantError(VariantError&& other) noexcept;
+  VariantError& operator=(const VariantError& other);
+  VariantError& operator=(VariantError&& other) noexcept;
+  ~VariantError();
+
   [[nodiscard]] const Value& value() const noexcept { return value_; }
   // The case's payload, or nullptr.
   template <class V>
@@ -51,10 +68,13 @@ class VariantError : public VariantErrorTag {
     return std::holds_alternative<V>(value_);
   }
 
-  friend bool operator==(const VariantError& a, const VariantError& b) { return a.value_ == b.value_; }
+  friend bool operator==(const VariantError& a, const VariantError& b) { return equal(a, b); }
 
  protected:
   Value value_;
+
+ private:
+  static bool equal(const VariantError& a, const VariantError& b);
 };
 
 }  // namespace nolu::platform

@@ -95,7 +95,14 @@ class VcsError {
   // "Grpc(Status { .. })" / "PayloadTooLarge(\"...\")".
   [[nodiscard]] std::string debug_string() const;
 
-  friend bool operator==(const VcsError& a, const VcsError& b) { return a.value_ == b.value_; }
+  // Defined in the source, so a file that copies, moves or compares an error
+  // does not instantiate the variant's visitation for itself.
+  VcsError(const VcsError& other);
+  VcsError(VcsError&& other) noexcept;
+  VcsError& operator=(const VcsError& other);
+  VcsError& operator=(VcsError&& other) noexcept;
+  ~VcsError();
+  friend bool operator==(const VcsError& a, const VcsError& b);
 
  private:
   struct PayloadTooLarge {
@@ -203,7 +210,13 @@ class SdkError {
   // "Rest(..)" / "Vcs(..)" with the payload's debug form.
   [[nodiscard]] std::string debug_string() const;
 
-  friend bool operator==(const SdkError&, const SdkError&) = default;
+  // Defined in the source, as VcsError's.
+  SdkError(const SdkError& other);
+  SdkError(SdkError&& other) noexcept;
+  SdkError& operator=(const SdkError& other);
+  SdkError& operator=(SdkError&& other) noexcept;
+  ~SdkError();
+  friend bool operator==(const SdkError& a, const SdkError& b);
 
  private:
   std::variant<RestError, VcsError> value_;
