@@ -3,6 +3,7 @@
 // acme/site with a few tracked files and a committed ignored one, each
 // mutation as a call reduced to its error, and the helpers both the removal
 // and the making tests use.
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
