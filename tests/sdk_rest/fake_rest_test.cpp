@@ -8,6 +8,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
+#include "instant_env.hpp"
 #include "nolu/platform/log.hpp"
 #include "nolu/platform/runtime.hpp"
 #include "nolu/sdk/rest.hpp"
@@ -24,18 +25,7 @@ using nolu::sdk::RestError;
 using nolu::sdk::RetryConfig;
 namespace platform = nolu::platform;
 
-class InstantEnv final : public nolu::sdk::RetryEnv {
- public:
-  nolu::sdk::RetryInstant now() override { return now_.load(); }
-  double uniform() override { return 0.5; }
-  nolu::sdk::RetryDuration wait(nolu::sdk::RetryDuration d) override {
-    now_ = now_.load() + d;
-    return nolu::sdk::RetryDuration::zero();
-  }
-
- private:
-  std::atomic<nolu::sdk::RetryInstant> now_{nolu::sdk::RetryInstant{}};
-};
+using nolu::sdk::test::InstantEnv;
 
 class FakeRest : public ::testing::Test {
  protected:

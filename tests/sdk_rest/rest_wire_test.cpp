@@ -2,6 +2,7 @@
 // 127.0.0.1: headers, answers by status, retries, pagination.
 #include <gtest/gtest.h>
 
+#include "instant_env.hpp"
 #include "mini_http_server.hpp"
 #include "nolu/platform/log.hpp"
 #include "nolu/platform/runtime.hpp"
@@ -20,19 +21,7 @@ using nolu::test::ScriptedResponse;
 namespace nlog = nolu::log;
 namespace platform = nolu::platform;
 
-// Waits never really happen: the clock jumps instead.
-class InstantEnv final : public nolu::sdk::RetryEnv {
- public:
-  nolu::sdk::RetryInstant now() override { return now_.load(); }
-  double uniform() override { return 0.5; }
-  nolu::sdk::RetryDuration wait(nolu::sdk::RetryDuration d) override {
-    now_ = now_.load() + d;
-    return nolu::sdk::RetryDuration::zero();
-  }
-
- private:
-  std::atomic<nolu::sdk::RetryInstant> now_{nolu::sdk::RetryInstant{}};
-};
+using nolu::sdk::test::InstantEnv;
 
 std::string repo_json(const std::string& name) {
   return R"({"id":"id-)" + name + R"(","org":"acme","name":")" + name +
