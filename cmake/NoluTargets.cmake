@@ -64,24 +64,30 @@ endfunction()
 
 set(NOLU_ADD_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/NoluAddSuites.cmake)
 
-# nolu_test(name SOURCES ... DEPS ... [LIBRARY lib]): one GoogleTest binary
+# nolu_test(name SOURCES ... DEPS ... [LIBRARY lib] [BATCH n]): one GoogleTest binary
 # registered with ctest one suite a test (NoluAddSuites.cmake), named
 # "<lib>.<Suite>", where <lib> is the library under test (LIBRARY, or else
 # the first of DEPS), so `ctest -R '^nolu_ll\.'` runs one library's suites.
 # One test of a suite runs with the binary itself:
 # `build/tests/nolu_ll/nolu_ll_test --gtest_filter='Suite.Name'`.
 function(nolu_test name)
-  cmake_parse_arguments(A "" "LIBRARY" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "LIBRARY;BATCH" "SOURCES;DEPS" ${ARGN})
   if(NOT A_LIBRARY)
     list(GET A_DEPS 0 A_LIBRARY)
+  endif()
+  if(NOT A_BATCH)
+    set(A_BATCH 24)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   # Header-only helpers every suite may use (scratch directories, ...).
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   nolu_warnings(${name})
-  # Test files share their fixtures' headers even more than library sources.
-  nolu_unity(${name} BATCH 24)
+  # Test files share their fixtures' headers even more than library sources;
+  # a unit of more than 24 test files takes more memory than a small
+  # machine's two compile jobs may have (BATCH raises it for a binary whose
+  # files are light).
+  nolu_unity(${name} BATCH ${A_BATCH})
   # A Release build compiles its test binaries' own code unoptimised: the
   # code under test (the libraries) keeps the build type's optimisation, the
   # test's own code needs none of it. Side by side, a test unit takes 8 %

@@ -141,14 +141,14 @@ TEST_F(DetachTest, ARemovedLocalDirectoryStillReferencedIsDetached) {
 
 // ---- rename publication ----------------------------------------------------------
 
-class RenameTest : public DetachTest {
+class DetachRenameTest : public DetachTest {
  protected:
   Result<void, LLError> rename(Ino from_parent, const std::string& from, Ino to_parent, const std::string& to) {
     return run(ll().publish_inode_rename(from_parent, from, to_parent, to));
   }
 };
 
-TEST_F(RenameTest, NamesNeverLookedUpAndRenamesInPlace) {
+TEST_F(DetachRenameTest, NamesNeverLookedUpAndRenamesInPlace) {
   EXPECT_TRUE(rename(repo_, "unknown", repo_, "other"));
   EXPECT_FALSE(indexed(repo_, "other"));
 
@@ -158,7 +158,7 @@ TEST_F(RenameTest, NamesNeverLookedUpAndRenamesInPlace) {
   EXPECT_EQ(entry(file)->name, "f");
 }
 
-TEST_F(RenameTest, TheSourceKeepsItsNumberAndIncarnation) {
+TEST_F(DetachRenameTest, TheSourceKeepsItsNumberAndIncarnation) {
   const Ino file = add(repo_, "f", INodeType::File);
   const Ino dir = add(repo_, "d", INodeType::Directory);
   const auto incarnation = ll().inodes().incarnation_of(file);
@@ -173,7 +173,7 @@ TEST_F(RenameTest, TheSourceKeepsItsNumberAndIncarnation) {
   EXPECT_EQ(ll().abspath(file).value(), "d/g");
 }
 
-TEST_F(RenameTest, ADisplacedDestinationIsDetachedForItsReaders) {
+TEST_F(DetachRenameTest, ADisplacedDestinationIsDetachedForItsReaders) {
   const Ino source = add(repo_, "new", INodeType::File);
   const Ino target = add(repo_, "current", INodeType::File);
   buffer(target, "old contents");
@@ -192,7 +192,7 @@ TEST_F(RenameTest, ADisplacedDestinationIsDetachedForItsReaders) {
   EXPECT_NE(numbered, source);
 }
 
-TEST_F(RenameTest, ADetachedSourceIsStale) {
+TEST_F(DetachRenameTest, ADetachedSourceIsStale) {
   const Ino file = add(repo_, "f", INodeType::File);
   ll().inodes().itable.modify(file, [](InoEntry& e) { NoluLL::detach_entry(e); });
   EXPECT_EQ(rename(repo_, "f", repo_, "g").error(), LLError(LLError::Stale{file}));
@@ -200,7 +200,7 @@ TEST_F(RenameTest, ADetachedSourceIsStale) {
   EXPECT_FALSE(indexed(repo_, "g"));
 }
 
-TEST_F(RenameTest, ANameTakenAtTheDestinationMeanwhileUndoesTheRename) {
+TEST_F(DetachRenameTest, ANameTakenAtTheDestinationMeanwhileUndoesTheRename) {
   const Ino source = add(repo_, "src", INodeType::File);
   const Ino target = add(repo_, "dst", INodeType::File);
   ActiveInodeAddr keep = ref(target);
@@ -223,7 +223,7 @@ TEST_F(RenameTest, ANameTakenAtTheDestinationMeanwhileUndoesTheRename) {
   EXPECT_EQ(entry(source)->attrs.parent, repo_);
 }
 
-TEST_F(RenameTest, RenamesRacingLookupsOfTheNewNameNeverBothWin) {
+TEST_F(DetachRenameTest, RenamesRacingLookupsOfTheNewNameNeverBothWin) {
   for (int round = 0; round < 100; ++round) {
     const std::string from = "a" + std::to_string(round);
     const std::string to = "b" + std::to_string(round);
