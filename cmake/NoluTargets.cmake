@@ -83,10 +83,10 @@ function(nolu_test name)
   # Header-only helpers every suite may use (scratch directories, ...).
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   nolu_warnings(${name})
-  # Test files share their fixtures' headers even more than library sources;
-  # a unit of more than 24 test files takes more memory than a small
-  # machine's two compile jobs may have (BATCH raises it for a binary whose
-  # files are light).
+  # Test files share their fixtures' headers even more than library sources.
+  # Units stay at 24 files by default so that two compile jobs fit a small
+  # machine's memory; BATCH raises it for a binary measured to fit (the
+  # inode layer's 37 files: 2.1 GB).
   nolu_unity(${name} BATCH ${A_BATCH})
   # A Release build compiles its test binaries' own code unoptimised: the
   # code under test (the libraries) keeps the build type's optimisation, the
