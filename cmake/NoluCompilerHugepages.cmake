@@ -1,0 +1,42 @@
+# The compilers' launcher: ccache where installed, and, on Linux where
+# transparent huge pages are given on request ("madvise", Debian's default),
+# the compilers' heaps on huge pages. A unit of ours makes g++ touch 0.5-2 GB
+# in 4 KiB pages; on huge pages the main build took 16 % less CPU time (cold,
+# ccache off, side by side on this project's 8-core VM; bench/README.md).
+# Two pieces, as the compilers' memory comes from two places: glibc's malloc
+# asks for huge pages for its heap when told to by a tunable, and a small
+# preloaded library (compiler_hugepages.c, built here with the C compiler)
+# advises the large mappings g++ makes for its garbage-collected memory. Only
+# the compile commands carry them: links, tests and the programs built run
+# as they would without. NOLU_COMPILER_HUGEPAGES=OFF compiles with neither.
+option(NOLU_COMPILER_HUGEPAGES "Compilers' heaps on transparent huge pages where the kernel gives them on request" ON)
+
+find_program(CCACHE_PROGRAM ccache)
+set(nolu_launcher)
+if(NOLU_COMPILER_HUGEPAGES AND CMAKE_HOST_SYSTEM_NAME STREQUAL "Linux"
+   AND EXISTS /sys/kernel/mm/transparent_hugepage/enabled)
+  file(READ /sys/kernel/mm/transparent_hugepage/enabled nolu_thp_mode)
+  # "always" gives them unasked; "never" not at all.
+  if(nolu_thp_mode MATCHES "\\[madvise\\]")
+    find_program(NOLU_ENV_PROGRAM env)
+    set(nolu_hugepages_lib ${CMAKE_BINARY_DIR}/nolu_compiler_hugepages.so)
+    # Built without the project's flags: a sanitizer build's options must not
+    # reach a library loaded into the compiler.
+    execute_process(
+      COMMAND ${CMAKE_C_COMPILER} -O2 -shared -fPIC -o ${nolu_hugepages_lib}
+              ${CMAKE_CURRENT_LIST_DIR}/compiler_hugepages.c -ldl
+      RESULT_VARIABLE nolu_hugepages_rc ERROR_VARIABLE nolu_hugepages_err OUTPUT_QUIET)
+    if(nolu_hugepages_rc EQUAL 0 AND NOLU_ENV_PROGRAM)
+      set(nolu_launcher ${NOLU_ENV_PROGRAM} LD_PRELOAD=${nolu_hugepages_lib} GLIBC_TUNABLES=glibc.malloc.hugetlb=1)
+    else()
+      message(STATUS "Compilers' huge pages: not used (${nolu_hugepages_err})")
+    endif()
+  endif()
+endif()
+if(CCACHE_PROGRAM)
+  list(APPEND nolu_launcher ${CCACHE_PROGRAM})
+endif()
+if(nolu_launcher)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${nolu_launcher})
+  set(CMAKE_C_COMPILER_LAUNCHER ${nolu_launcher})
+endif()
