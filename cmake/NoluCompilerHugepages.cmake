@@ -10,8 +10,10 @@
 # preloaded library (compiler_hugepages.c, built here with the C compiler)
 # advises the large mappings g++ makes for its garbage-collected memory. Only
 # the compile commands carry them: links, tests and the programs built run
-# as they would without. NOLU_COMPILER_HUGEPAGES=OFF compiles with neither.
-option(NOLU_COMPILER_HUGEPAGES "Compilers' heaps on transparent huge pages where the kernel gives them on request" ON)
+# as they would without. Off by default: it replaces a user's own LD_PRELOAD
+# for compiles and is one more thing to know about when a compile misbehaves;
+# CI, where only the build's cost matters, turns it on (.ci/run).
+option(NOLU_COMPILER_HUGEPAGES "Compilers' heaps on transparent huge pages where the kernel gives them on request" OFF)
 
 find_program(CCACHE_PROGRAM ccache)
 set(nolu_launcher)
