@@ -4,7 +4,7 @@
 # in 4 KiB pages, and much of its time goes to page faults and TLB misses:
 # on huge pages the main g++ build took 27 % less CPU time and the whole test
 # command 16 % less (cold, side by side on this project's 8-core VM;
-# bench/README.md, "The compilers' heaps on huge pages").
+# docs/build_cost.md).
 # Two settings, as the compilers' memory comes from two places: glibc's malloc
 # asks for huge pages for its heap when told to by a tunable, and a small
 # preloaded library (compiler_hugepages.c, built here with the C compiler)

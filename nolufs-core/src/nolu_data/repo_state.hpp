@@ -52,7 +52,8 @@ struct CheckoutSnapshot {
 
 // Shared reads copy something out; the change writer holds the upgradable
 // read for the life of its handle; change switches and checkout advances
-// write. Last in the system's lock order.
+// write. Inside the change writer; a flush still takes the incarnation and
+// tree-load locks under it (docs/architecture.md has the whole order).
 using RepoStateLock = platform::AsyncRwLock<RepoState>;
 
 // One loaded repository: new shared handles on every lookup, so a caller

@@ -6,8 +6,8 @@
 // passes so the layer keeps it resident; then it makes the layer's calls.
 // docs/nolu_fs.md has the whole picture.
 //
-// Threading: every operation may run concurrently with any other; the
-// facade has no lock of its own. Operations are coroutines that take their
+// Threading: every operation may run concurrently with any other, but for
+// replacements and appends of one file, which a per-inode mutex serialises. Operations are coroutines that take their
 // texts by value; the NoluVfs they are called on, and byte spans passed in,
 // must outlive the awaited task. The pin map is touched synchronously, one
 // shard lock at a time, and inode references are always released outside
