@@ -61,8 +61,7 @@ class BashSession {
 
  private:
   class Turn;
-  static platform::Task<TaskResult<BashOutput>> run_in_turn(std::shared_ptr<BashSession> session,
-                                                            std::uint64_t ticket, std::string commands);
+  static platform::Task<TaskResult<BashOutput>> run_in_turn(Turn turn, std::string commands);
 
   // The runs' turns: each exec() call takes the next ticket when it is
   // made; a run goes when `serving_` reaches its ticket and moves it on when
