@@ -10,7 +10,9 @@
 // runtime's threads), and the time spent waiting for a turn does not count
 // toward the run's timeout. Cancelling a run's task drops it where it is:
 // a waiting run leaves the queue, a running one is abandoned at its next
-// suspension and the interpreter stays usable.
+// suspension and the interpreter stays usable. A task dropped before it
+// ever ran (the call refused for want of an event loop) gives its turn back
+// the same way.
 #include <cstdint>
 #include <memory>
 #include <mutex>

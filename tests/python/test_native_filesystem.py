@@ -303,6 +303,7 @@ async def test_a_path_holding_a_nul_is_refused_and_close_and_checkpoint_still_wo
     ]:
         with pytest.raises(ValueError, match="NUL byte"):
             await bounded(call())
+    assert await bounded(fs.exists(nul)) is False
     assert sorted(await bounded(fs.readdir(ROOT))) == ["README.md", "link", "src"]
     assert not fake_repo.calls("ApplyOps")
     await bounded(fs.write(f"{ROOT}/README.md", b"kept\n"))
