@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <backward.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,61 +12,21 @@
 #include <typeinfo>
 
 #include "nolu/platform/thread_hook.hpp"
+#include "crash_report.hpp"
 #include "signal_handler.hpp"
 
 namespace nolu::backtrace {
 
 namespace {
 
-// Frames captured per report.
-constexpr std::size_t kMaxFrames = 64;
-// Symbolising with libdw inside the handler needs far more than SIGSTKSZ.
+// Symbolising with libdw in the handler's forked copy needs far more than
+// SIGSTKSZ.
 constexpr std::size_t kAltStackSize = 256 * 1024;
 
 std::mutex g_install_mutex;
 bool g_install_ran = false;  // guarded by g_install_mutex; never reset
 std::mutex g_handler_mutex;
 std::unique_ptr<detail::SignalHandler> g_handler;  // guarded by g_handler_mutex
-
-// The most detailed form: source snippets, addresses and object files.
-void print_trace(backward::StackTrace& trace) {
-  backward::Printer printer;
-  printer.snippet = true;
-  printer.address = true;
-  printer.object = true;
-  printer.print(trace, stderr);
-  std::fflush(stderr);
-}
-
-void* program_counter(void* ucontext) noexcept {
-  auto* uc = static_cast<ucontext_t*>(ucontext);
-  if (uc == nullptr) return nullptr;
-#if defined(__x86_64__)
-  return reinterpret_cast<void*>(uc->uc_mcontext.gregs[REG_RIP]);
-#elif defined(__aarch64__)
-  return reinterpret_cast<void*>(uc->uc_mcontext.pc);
-#else
-  return nullptr;
-#endif
-}
-
-void report_crash(int /*signal*/, siginfo_t* info, void* ucontext) noexcept {
-  // One raw write before anything can fail or allocate.
-  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kCrashBanner.data(), kCrashBanner.size());
-  try {
-    backward::StackTrace trace;
-    void* pc = program_counter(ucontext);
-    void* fault_addr = info != nullptr ? info->si_addr : nullptr;
-    if (pc != nullptr) {
-      trace.load_from(pc, kMaxFrames, ucontext, fault_addr);
-    } else {
-      trace.load_here(kMaxFrames, ucontext, fault_addr);
-    }
-    print_trace(trace);
-  } catch (...) {
-    // Output errors are ignored: the crash takes its course either way.
-  }
-}
 
 [[noreturn]] void on_terminate() noexcept {
   try {
@@ -82,9 +41,7 @@ void report_crash(int /*signal*/, siginfo_t* info, void* ucontext) noexcept {
     } else {
       std::fprintf(stderr, "\nfatal: std::terminate called without an active exception\n");
     }
-    backward::StackTrace trace;
-    trace.load_here(kMaxFrames);
-    print_trace(trace);
+    detail::print_this_thread();
   } catch (...) {
   }
   // This report replaces the SIGABRT one.
@@ -131,7 +88,8 @@ Result<void, platform::Fault> install() {
   std::set_terminate(&on_terminate);
   ensure_alt_stack();
   platform::set_thread_start_hook(&ensure_alt_stack);
-  auto attached = detail::SignalHandler::attach(&report_crash);
+  detail::prepare_crash_report();
+  auto attached = detail::SignalHandler::attach(&detail::report_crash);
   if (!attached) {
     return make_unexpected(platform::Fault::internal("failed to attach crash handler: " + attached.error().to_string()));
   }

@@ -91,6 +91,13 @@ SignalHandler::~SignalHandler() {
   g_attached.store(false, std::memory_order_release);
 }
 
+void reset_fatal_signals_to_default() noexcept {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  for (const int signal : kFatalSignals) sigaction(signal, &default_action, nullptr);
+}
+
 void suppress_crash_reports() noexcept { g_reported.store(true, std::memory_order_release); }
 
 }  // namespace nolu::backtrace::detail

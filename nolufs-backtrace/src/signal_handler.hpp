@@ -47,4 +47,8 @@ class SignalHandler {
 // printed its own report).
 void suppress_crash_reports() noexcept;
 
+// Sets the default action for every fatal signal; async-signal-safe. For a
+// process forked inside the handler, whose own faults must end it quietly.
+void reset_fatal_signals_to_default() noexcept;
+
 }  // namespace nolu::backtrace::detail

@@ -10,7 +10,9 @@
 // runtime's threads), and the time spent waiting for a turn does not count
 // toward the run's timeout. Cancelling a run's task drops it where it is:
 // a waiting run leaves the queue, a running one is abandoned at its next
-// suspension and the interpreter stays usable.
+// suspension and the interpreter stays usable. A task dropped before it
+// ever ran (the call refused for want of an event loop) gives its turn back
+// the same way.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -61,8 +63,7 @@ class BashSession {
 
  private:
   class Turn;
-  static platform::Task<TaskResult<BashOutput>> run_in_turn(std::shared_ptr<BashSession> session,
-                                                            std::uint64_t ticket, std::string commands);
+  static platform::Task<TaskResult<BashOutput>> run_in_turn(Turn turn, std::string commands);
 
   // The runs' turns: each exec() call takes the next ticket when it is
   // made; a run goes when `serving_` reaches its ticket and moves it on when

@@ -133,6 +133,8 @@ TEST_F(WriterTest, FailedOperationIsReturnedInItsContextAndNothingIsSnapshotted)
     ASSERT_FALSE(update);
     expect_context(update.error(), c.context, c.resource, c.code);
     EXPECT_FALSE(is_snapshot_error(update.error()));
+    // Only a refusal of the request itself can never pass on a resend.
+    EXPECT_EQ(is_refused_write(update.error()), c.code == StatusCode::INVALID_ARGUMENT);
     EXPECT_EQ(calls("ApplyOps").size(), 1u);
     EXPECT_EQ(calls("SnapshotChange").size(), 0u);
     EXPECT_EQ(state(), before);
@@ -146,11 +148,13 @@ TEST_F(WriterTest, FailedOperationIsReturnedInItsContextAndNothingIsSnapshotted)
 TEST_F(WriterTest, SnapshotFailureAfterAcceptedOperationIsToldApart) {
   WriteGuard guard = lock_write();
   const RepoState before = state();
-  fault({{"method", "SnapshotChange"}, {"action", "fail"}, {"code", "FAILED_PRECONDITION"}});
+  fault({{"method", "SnapshotChange"}, {"action", "fail"}, {"code", "INVALID_ARGUMENT"}});
   auto update = run(guard.create_file("kept.txt", bytes("kept"), false));
   ASSERT_FALSE(update);
-  expect_context(update.error(), "snapshot", head_change_.to_string(), StatusCode::FAILED_PRECONDITION);
+  expect_context(update.error(), "snapshot", head_change_.to_string(), StatusCode::INVALID_ARGUMENT);
   EXPECT_TRUE(is_snapshot_error(update.error()));
+  // The operation itself was accepted: not a refused write.
+  EXPECT_FALSE(is_refused_write(update.error()));
   // The service holds the operation; RepoState still names the old commit.
   EXPECT_EQ(live_file("kept.txt")["content"], "kept");
   EXPECT_EQ(state(), before);

@@ -39,6 +39,11 @@ TEST(NormalizeComponents, TableOfPaths) {
       {"/../\xff", {}, "invalid argument: cannot navigate above root directory"},
       // A relative path shows each broken sequence as U+FFFD.
       {"r\xff/x", {}, "invalid argument: path must be absolute, got 'r\xef\xbf\xbd/x'"},
+      // NUL is the one byte no path holds, wherever it stands.
+      {std::string("/o/r/n\0ul.txt", 13), {}, "invalid argument: embedded NUL byte in path"},
+      {std::string("/a/\0/..", 7), {}, "invalid argument: embedded NUL byte in path"},
+      {std::string("/../\0", 5), {}, "invalid argument: embedded NUL byte in path"},
+      {std::string("r\0", 2), {}, "invalid argument: embedded NUL byte in path"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -59,6 +64,9 @@ TEST(NormalizeComponents, ClampedStaysAtTheRoot) {
   ASSERT_TRUE(got);
   EXPECT_EQ(normalize_test_parts(*got), (std::vector<std::string>{"b"}));
   EXPECT_FALSE(normalize_components_clamped("/\xff/.."));
+  EXPECT_FALSE(normalize_components_clamped(std::string("/a\0", 3)));
+  EXPECT_FALSE(resolve_path("/a", std::string("b\0", 2)));
+  EXPECT_FALSE(split_parent(std::string("/a/b\0", 5)));
 }
 
 TEST(ResolvePath, AgainstABase) {

@@ -61,7 +61,8 @@ TEST_F(WriteTest, DirectoriesAreRefused) {
 }
 
 TEST_F(WriteTest, AFailedPublicationKeepsTheNewBytesForTheSweeper) {
-  fault({{"method", "ApplyOps"}, {"action", "fail"}, {"code", "INVALID_ARGUMENT"}});
+  // A failure that may pass (not retried by the client, not a refusal).
+  fault({{"method", "ApplyOps"}, {"action", "fail"}, {"code", "UNKNOWN"}});
   const auto failed = write("/acme/site/README.md", "kept\n");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code(), VfsError::Code::Ll);
@@ -71,6 +72,27 @@ TEST_F(WriteTest, AFailedPublicationKeepsTheNewBytesForTheSweeper) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(on_service("README.md"), "kept\n");
+}
+
+// Bytes the service refuses as invalid could never be published: the write
+// fails; they stay readable here, but no later drain sends them again (and
+// fails on them) until they are written again.
+TEST_F(WriteTest, ARefusedPublicationFailsTheWriteAndLeavesNothingQueued) {
+  std::string local = "a";
+  for (const char* code : {"INVALID_ARGUMENT", "OUT_OF_RANGE"}) {
+    SCOPED_TRACE(code);
+    fault({{"method", "ApplyOps"}, {"action", "fail"}, {"code", code}});
+    const auto failed = append("/acme/site/log.txt", "b");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().code(), VfsError::Code::Ll);
+    local += "b";
+    EXPECT_EQ(read_text("/acme/site/log.txt"), local);
+    ASSERT_EQ(outcome(run(vfs().close())), "ok");
+  }
+  EXPECT_EQ(on_service("log.txt"), "a");
+  EXPECT_EQ(count("ApplyOps"), 2u);
+  ASSERT_EQ(outcome(append("/acme/site/log.txt", "c")), "ok");
+  EXPECT_EQ(on_service("log.txt"), "abbc");
 }
 
 TEST_F(WriteTest, AppendsLandAtTheEnd) {

@@ -62,7 +62,7 @@ class RealtimeServiceTest : public test::ServiceLayerTest {
   void SetUp() override {
     ServiceLayerTest::SetUp();
     if (HasFatalFailure()) return;
-    auto built = test::build_layer(config(), invalidator_);
+    auto built = test::build_layer(layer_config(), invalidator_);
     ASSERT_TRUE(built) << built.error().to_string();
     ll_.emplace(std::move(*built));
     realtime::set_reconnect_pause(*ll_, std::chrono::milliseconds(20));
@@ -74,6 +74,7 @@ class RealtimeServiceTest : public test::ServiceLayerTest {
   }
 
   NoluLL& ll() { return *ll_; }
+  [[nodiscard]] virtual NoluConfig layer_config() const { return config(); }
 
   void enter() {
     auto entered = run(ll().ensure_repo_state_default("acme", "widgets"));
@@ -329,6 +330,45 @@ TEST_F(RealtimeServiceTest, ANeverLookedUpRepositoryResetsNothingButStillFlushes
                        {log::field("invalidated_count", 0)})
                 .size(),
             1U);
+}
+
+class SwitchingRealtimeTest : public RealtimeServiceTest {
+ protected:
+  [[nodiscard]] NoluConfig layer_config() const override {
+    NoluConfig c = config();
+    c.orgs[0].repos[0].read_only = false;  // switches write
+    return c;
+  }
+};
+
+// Each switch replaces the watch and cancels the replaced tasks: their
+// streams end with CANCELLED, but a task we cancelled is not reconnecting.
+TEST_F(SwitchingRealtimeTest, ChangeSwitchesReplaceTheWatchWithoutAWarning) {
+  log::ScopedCapture capture;
+  enter();
+  wait_watchers("WatchChangeOps");
+  wait_watchers("WatchEvoLog");
+  auto first = run(ll().current_change("acme", "widgets"));
+  ASSERT_TRUE(first);
+  auto second = run(ll().new_change("acme", "widgets", vcs::Rev::change(first->change_id), std::nullopt));
+  ASSERT_TRUE(second) << second.error().to_string();
+  for (int i = 0; i < 40; ++i) {
+    const vcs::ChangeId target = i % 2 == 0 ? first->change_id : *second;
+    auto switched = run(ll().edit_change("acme", "widgets", vcs::Rev::change(target)));
+    ASSERT_TRUE(switched) << switched.error().to_string();
+  }
+  wait_watchers("WatchChangeOps");
+  wait_watchers("WatchEvoLog");
+  // Every replaced stream has ended (the one left is the live watch).
+  for (const char* method : {"WatchChangeOps", "WatchEvoLog"}) {
+    wait_finished(method, static_cast<std::int64_t>(calls(method).size()) - 1);
+  }
+  std::vector<std::string> warnings;
+  for (const log::Event& event : capture->events()) {
+    if (event.level >= log::Level::Warn) warnings.push_back(event.target + ": " + event.message);
+  }
+  EXPECT_EQ(warnings, std::vector<std::string>{});
+  EXPECT_TRUE(healthy());
 }
 
 TEST_F(RealtimeServiceTest, StoppingTheWatchesClosesEveryStream) {

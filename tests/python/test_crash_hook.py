@@ -1,6 +1,8 @@
 """The crash hook the import installs: each case crashes a fresh interpreter
 and reads what it wrote to standard error."""
 
+import os
+import subprocess
 import textwrap
 
 import pytest
@@ -16,12 +18,29 @@ IN_THREAD = textwrap.dedent("""
     t.join()
 """)
 
+# glibc detects the second free while it holds the arena's lock, then
+# aborts. With one arena the crashing thread's own allocations need that
+# lock too, so anything on the signal path that allocates waits forever.
+DOUBLE_FREE = textwrap.dedent("""
+    import ctypes, threading
+    libc = ctypes.CDLL("libc.so.6")
+    libc.malloc.restype = ctypes.c_void_p
+    libc.free.argtypes = [ctypes.c_void_p]
+    def free_twice():
+        block = libc.malloc(2000)
+        libc.free(block)
+        libc.free(block)
+    t = threading.Thread(target=free_twice)
+    t.start()
+    t.join()
+""")
 
-def crash(run_python, body, *args, uninstall=False):
+
+def crash(run_python, body, *args, uninstall=False, **kwargs):
     prefix = "import nolu_sdk._native as m\n"
     if uninstall:
         prefix += "m._uninstall_crash_handler()\n"
-    return run_python(prefix + body, *args)
+    return run_python(prefix + body, *args, **kwargs)
 
 
 @pytest.mark.parametrize("body, signal, frame", [
@@ -64,3 +83,18 @@ def test_handler_installed_after_ours_is_left_alone_by_uninstall(run_python):
     assert out.returncode == -11
     assert b"Fatal crash" not in out.stderr
     assert b"Fatal Python error: Segmentation fault" in out.stderr
+
+
+def test_abort_with_the_allocator_lock_held_still_ends_the_process(run_python):
+    env = dict(os.environ, MALLOC_ARENA_MAX="1")
+    for _ in range(3):
+        try:
+            out = crash(run_python, DOUBLE_FREE, timeout=3, env=env)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the crashing process was still running after 3 s")
+        assert out.returncode == -6, out.stderr.decode(errors="replace")
+        assert b"double free" in out.stderr
+        report = out.stderr[out.stderr.index(BANNER) + len(BANNER):].decode(errors="replace")
+        # The frames could not be symbolised, so they come as object+offset.
+        assert "not symbolised (a lock that symbolising needs was held)" in report, report
+        assert "libc.so.6+0x" in report and report.count("#0 ") == 1

@@ -184,3 +184,26 @@ async def test_bash_options(native, fake_repo):
         fs.bash({"A": "1"})
     with pytest.raises(TypeError, match=r"^argument 'commands': "):
         fs.bash().exec(b"echo hi")
+
+
+def test_an_exec_refused_for_want_of_an_event_loop_takes_no_turn(native, fake_repo):
+    # exec() outside a running loop is refused; the runs called after it
+    # must not wait for the refused one's turn.
+    async def make():
+        return (await connect(native, fake_repo)).bash()
+
+    loop = asyncio.new_event_loop()
+    try:
+        bash = loop.run_until_complete(make())
+        for _ in range(2):
+            with pytest.raises(RuntimeError):
+                bash.exec("echo refused")
+        with pytest.raises(TypeError):
+            bash.exec(1)
+
+        async def three():
+            return [await run(bash, f"echo {i}") for i in range(3)]
+
+        assert loop.run_until_complete(three()) == [(f"{i}\n".encode(), b"", 0) for i in range(3)]
+    finally:
+        loop.close()

@@ -288,6 +288,48 @@ async def test_a_write_into_a_read_only_repository_is_erofs(native, fake_repo):
     assert raised.value.strerror == "repo is read-only"
 
 
+@pytest.mark.asyncio
+async def test_a_path_holding_a_nul_is_refused_and_close_and_checkpoint_still_work(native, fake_repo):
+    fs = await connect(native, fake_repo)
+    nul = f"{ROOT}/n\x00ul.txt"
+    for call in [
+        lambda: fs.write(nul, b"x"),
+        lambda: fs.append(nul, b"x"),
+        lambda: fs.mkdir(f"{ROOT}/d\x00ir", recursive=True),
+        lambda: fs.symlink("README.md", nul),
+        lambda: fs.symlink("READ\x00ME.md", f"{ROOT}/link2"),
+        lambda: fs.mv(f"{ROOT}/README.md", nul),
+        lambda: fs.read(nul),
+    ]:
+        with pytest.raises(ValueError, match="NUL byte"):
+            await bounded(call())
+    assert await bounded(fs.exists(nul)) is False
+    assert sorted(await bounded(fs.readdir(ROOT))) == ["README.md", "link", "src"]
+    assert not fake_repo.calls("ApplyOps")
+    await bounded(fs.write(f"{ROOT}/README.md", b"kept\n"))
+    assert await bounded(fs.checkpoint("widgets", "after a refused path")) is not None
+    assert await bounded(fs._close()) is None
+
+
+@pytest.mark.asyncio
+async def test_a_write_the_service_refuses_as_invalid_fails_once_and_queues_nothing(native, fake_repo):
+    fs = await connect(native, fake_repo)
+    # The service refuses the next two operations for good: one modifies a
+    # file, one creates one. Each write fails; its bytes stay readable here,
+    # but nothing stays queued to fail every later close or checkpoint.
+    fake_repo.add_fault("ApplyOps", "fail", code="INVALID_ARGUMENT", message="refused", count=2)
+    for path in (f"{ROOT}/README.md", f"{ROOT}/new.txt"):
+        with pytest.raises(OSError, match="Client specified an invalid argument"):
+            await bounded(fs.write(path, b"refused content"))
+        assert await bounded(fs.read(path)) == b"refused content"
+    assert await bounded(fs.checkpoint("widgets", "nothing refused is left")) is not None
+    assert await bounded(fs._close()) is None
+    assert len(fake_repo.calls("ApplyOps")) == 2
+    # Written again, a file is published again.
+    await bounded(fs.write(f"{ROOT}/new.txt", b"accepted"))
+    assert fake_repo.control("/file", {"org": "acme", "repo": "widgets", "path": "new.txt"})["content"] == "accepted"
+
+
 # ------------------------------------------------------------------ metadata
 
 

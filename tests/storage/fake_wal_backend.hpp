@@ -42,6 +42,7 @@ struct TestKeyHash {
 
 struct FakeError {
   std::string message;
+  bool refused = false;  // the backend's refusal for good (FakeBackend::refuses)
   [[nodiscard]] std::string to_string() const { return message; }
   [[nodiscard]] std::string debug_string() const { return fmt::format("FakeError({:?})", message); }
   friend bool operator==(const FakeError&, const FakeError&) = default;
@@ -64,7 +65,13 @@ class FakeStore {
   void fail_versions(std::optional<std::string> message) { set(version_error_, std::move(message)); }
   void fail_flushes_of(TestKey key, std::string message) {
     std::lock_guard lock(mu_);
-    flush_errors_[key] = std::move(message);
+    flush_errors_[key] = FakeError{std::move(message)};
+  }
+  // Publications of `key` fail with an error the backend calls a refusal
+  // for good: the buffer drops what it refused.
+  void refuse_flushes_of(TestKey key, std::string message) {
+    std::lock_guard lock(mu_);
+    flush_errors_[key] = FakeError{std::move(message), true};
   }
   void stop_failing(TestKey key) {
     std::lock_guard lock(mu_);
@@ -122,7 +129,7 @@ class FakeStore {
   std::map<TestKey, std::pair<std::string, std::uint64_t>> stored_;
   std::optional<std::string> load_error_;
   std::optional<std::string> version_error_;
-  std::map<TestKey, std::string> flush_errors_;
+  std::map<TestKey, FakeError> flush_errors_;
   std::vector<std::pair<TestKey, std::string>> published_;
   std::uint64_t next_version_ = 1000;
   std::atomic<bool> flush_gated_{false};
@@ -175,6 +182,8 @@ struct FakeBackend {
 
   Pin pin(const TestKey& key) const { return std::make_unique<PinToken>(store, key); }
 
+  [[nodiscard]] bool refuses(const FakeError& error) const noexcept { return error.refused; }
+
   platform::Task<Result<std::uint64_t, FakeError>> flush(const TestKey& key_ref,
                                                          std::span<const std::uint8_t> content) const {
     const TestKey key = key_ref;
@@ -188,7 +197,7 @@ struct FakeBackend {
     std::lock_guard lock(store->mu_);
     store->published_.emplace_back(key, bytes);
     if (auto it = store->flush_errors_.find(key); it != store->flush_errors_.end()) {
-      co_return make_unexpected(FakeError{it->second});
+      co_return make_unexpected(it->second);
     }
     const std::uint64_t version = ++store->next_version_;
     store->stored_[key] = {std::move(bytes), version};

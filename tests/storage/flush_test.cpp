@@ -114,6 +114,49 @@ TEST(WalFlush, ABackendErrorLeavesTheEntryDirty) {
   EXPECT_FALSE(info->flushing);
 }
 
+// Content the backend refuses for good is not sent again by sweeps and
+// drains (it would fail every one of them), yet kept: it has no other copy.
+// A write clears the refusal; a write made while the refused content was
+// out was never refused.
+TEST(WalFlush, RefusedContentIsKeptButPassedByUntilWrittenAgain) {
+  WalFixture f;
+  f.store->put(kA, "stored", 1);
+  ASSERT_TRUE(f.run(f.wal->write(kA, 0, as_bytes("bad"))));
+  f.store->refuse_flushes_of(kA, "invalid path");
+  auto flushed = f.run(f.wal->flush(kA));
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(*flushed.error().as_backend(), (FakeError{"invalid path", true}));
+  auto info = f.wal->inspect(kA);
+  EXPECT_TRUE(info->dirty && info->pinned && info->refused && !info->flushing);
+  EXPECT_EQ(f.content(kA), "badred");
+  ASSERT_TRUE(f.run(f.wal->drain_all()));
+  f.clock->advance(std::chrono::hours(1));
+  EXPECT_TRUE(f.wal->flushable_candidates(f.clock->now(), {std::chrono::seconds(0), std::chrono::seconds(0)}).empty());
+  EXPECT_EQ(f.store->flushes, 1);
+
+  ASSERT_TRUE(f.run(f.wal->write(kA, 0, as_bytes("ok!"))));
+  EXPECT_FALSE(f.wal->inspect(kA)->refused);
+  f.store->stop_failing(kA);
+  ASSERT_TRUE(f.run(f.wal->drain_all()));
+  EXPECT_EQ(f.store->get(kA).first, "ok!red");
+  EXPECT_EQ(f.store->pins_live, 0);
+
+  ASSERT_TRUE(f.run(f.wal->write(kB, 0, as_bytes("refused"))));
+  f.store->refuse_flushes_of(kB, "invalid content");
+  f.store->gate_flushes();
+  auto flushing = spawn(f.wal->flush(kB));
+  ASSERT_TRUE(eventually([&] { return f.store->gate_waiters == 1; }));
+  ASSERT_TRUE(f.run(f.wal->write(kB, 0, as_bytes("REFUSED, then fixed"))));
+  f.store->open_gate();
+  EXPECT_FALSE(*join_blocking(std::move(flushing)));
+  info = f.wal->inspect(kB);
+  EXPECT_TRUE(info->dirty && !info->refused);
+  f.store->stop_failing(kB);
+  f.store->open_gate();
+  ASSERT_TRUE(f.run(f.wal->drain_all()));
+  EXPECT_EQ(f.store->get(kB).first, "REFUSED, then fixed");
+}
+
 TEST(WalFlush, ConcurrentFlushesOfOneKeyMakeOneBackendCall) {
   WalFixture f;
   ASSERT_TRUE(f.run(f.wal->write(kA, 0, as_bytes("once"))));

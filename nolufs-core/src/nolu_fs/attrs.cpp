@@ -28,6 +28,10 @@ platform::Task<Result<void, VfsError>> NoluVfs::symlink(std::string target, std:
   if (!vfs_utf8::is_valid(target)) {
     co_return make_unexpected(VfsError::invalid_argument("invalid UTF-8 in symlink target"));
   }
+  // A target is a path: no system call takes one holding a NUL.
+  if (target.find('\0') != std::string::npos) {
+    co_return make_unexpected(VfsError::invalid_argument("embedded NUL byte in symlink target"));
+  }
   if (target.size() > kMaxLinkTarget) co_return make_unexpected(VfsError::NameTooLong{target.size(), kMaxLinkTarget});
   NOLU_CO_AWAIT_TRY(VfsParent parent, lookup_parent(std::move(link)));
   NOLU_CO_AWAIT_TRY_VOID(ll_->symlink(parent.addr, std::move(parent.name), std::move(target)));

@@ -260,8 +260,9 @@ class NoluVfs {
   [[nodiscard]] platform::Task<Result<void, VfsError>> chmod(std::string path, std::uint32_t mode);
   [[nodiscard]] platform::Task<Result<void, VfsError>> utimes(std::string path, WallTime atime, WallTime mtime);
   // A link at `link` to `target` (kept as given, need not exist):
-  // InvalidArgument "invalid UTF-8 in symlink target" and NameTooLong (over
-  // kMaxLinkTarget bytes) before any lookup; an existing name is the
+  // InvalidArgument "invalid UTF-8 in symlink target", "embedded NUL byte
+  // in symlink target" and NameTooLong (over kMaxLinkTarget bytes) before
+  // any lookup; an existing name is the
   // layer's Posix(EEXIST).
   [[nodiscard]] platform::Task<Result<void, VfsError>> symlink(std::string target, std::string link);
 

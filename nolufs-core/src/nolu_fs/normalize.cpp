@@ -8,7 +8,18 @@ namespace nolu::core {
 
 namespace {
 
+// A path is any bytes but NUL: a name holding one could never be sent to the
+// service (or to any system call), so it is refused before anything else,
+// as Python's own path functions do.
+Result<void, VfsError> refuse_nul(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    return make_unexpected(VfsError::invalid_argument("embedded NUL byte in path"));
+  }
+  return {};
+}
+
 Result<PathComponents, VfsError> normalize_path(std::string_view path, bool clamp) {
+  NOLU_TRY_VOID(refuse_nul(path));
   if (!path.starts_with('/')) {
     return make_unexpected(
         VfsError::invalid_argument(fmt::format("path must be absolute, got '{}'", vfs_utf8::lossy(path))));
@@ -62,6 +73,7 @@ Result<std::string, VfsError> resolve_path(std::string_view base, std::string_vi
 }
 
 Result<LexicalSplit, VfsError> split_parent(std::string_view path) {
+  NOLU_TRY_VOID(refuse_nul(path));
   // Trailing "/" and trailing "." components add nothing.
   std::string_view p = path;
   for (;;) {

@@ -16,8 +16,9 @@ namespace nolu::core {
 using PathComponents = std::vector<std::string_view>;
 
 // Runs of "/" are one separator, a trailing "/" adds nothing, "." is
-// dropped, ".." removes the previous component. Errors (InvalidArgument),
-// the first met from the left: "path must be absolute, got '{p}'" ({p} with
+// dropped, ".." removes the previous component. Errors (InvalidArgument):
+// "embedded NUL byte in path" for a path holding a NUL anywhere, before any
+// other test; then the first met from the left: "path must be absolute, got '{p}'" ({p} with
 // every broken UTF-8 sequence replaced by U+FFFD); "cannot navigate above
 // root directory"; "invalid UTF-8 in path component" (tested when the
 // component is met, even if a later ".." removes it).
@@ -32,8 +33,8 @@ using PathComponents = std::vector<std::string_view>;
 
 // A path's lexical parent (the text before its last component, "/" for a
 // name directly under the root, "" for a relative name) and final name.
-// Trailing "/" and "." components are ignored. InvalidArgument "path has
-// no parent directory" (the root, the empty path), "path has no file name
+// Trailing "/" and "." components are ignored. InvalidArgument "embedded
+// NUL byte in path", "path has no parent directory" (the root, the empty path), "path has no file name
 // component" (a path ending in ".."), "invalid UTF-8 in path component".
 struct LexicalSplit {
   std::string_view parent;

@@ -57,12 +57,22 @@ struct WatchIdentity {
   std::uint64_t generation = 0;
 };
 
+// Whether the layer lives and this task's watch is still the repository's.
+platform::Task<bool> watch_is_live(const WatchIdentity& watch) {
+  std::optional<NoluLL> ll = from_weak(watch.weak);
+  if (!ll) co_return false;
+  co_return co_await watcher_is_current(*ll, watch.org, watch.repo, watch.change_id, watch.generation);
+}
+
 // The reconnect loop both tasks share: while the layer lives and the watch
 // is current, opens the stream (`open()`), hands each event to
 // `on_event(event)` (a Task<bool>: false ends the task), and opens it again
 // after the pause when it ends or fails transiently; any other failure
-// ends the task with `stopped` logged. Between events only the weak
-// reference is held.
+// ends the task with `stopped` logged. A failure that finds the watch no
+// longer current (replaced, removed, or the layer gone: the cancellation of
+// a replaced watch ends its stream with CANCELLED) ends the task without a
+// word: nothing is reconnecting or stopping that anyone still follows.
+// Between events only the weak reference is held.
 template <class Event, class Open, class OnEvent>
 platform::Task<void> follow_watch_stream(const WatchIdentity& watch, std::string_view reconnecting,
                                          std::string_view stopped, Open& open, OnEvent& on_event) {
@@ -72,13 +82,14 @@ platform::Task<void> follow_watch_stream(const WatchIdentity& watch, std::string
       std::optional<NoluLL> ll = from_weak(watch.weak);
       if (!ll) co_return;
       pause = reconnect_pause(layer_state(*ll));
-      if (!co_await watcher_is_current(*ll, watch.org, watch.repo, watch.change_id, watch.generation)) co_return;
     }
+    if (!co_await watch_is_live(watch)) co_return;
     sdk::VcsStream<Event> stream = open();
     while (true) {
       std::optional<typename sdk::VcsStream<Event>::Item> item = co_await stream.next();
       if (!item) break;  // ended: opened again after the pause
       if (!item->has_value()) {
+        if (!co_await watch_is_live(watch)) co_return;
         const sdk::VcsError& error = item->error();
         const bool transient = is_transient(error);
         NOLU_WARN(kLLRealtimeTarget, std::string(transient ? reconnecting : stopped), log::field("org", watch.org),

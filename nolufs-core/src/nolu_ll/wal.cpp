@@ -1,5 +1,6 @@
 #include "nolu_ll/wal.hpp"
 
+#include "nolu_data/write_handle/write_handle.hpp"
 #include "nolu_ll/inode_store.hpp"
 #include "nolu_ll/publication.hpp"
 
@@ -59,6 +60,11 @@ platform::Task<Result<vcs::BlobOid, LLError>> NoluWalBackend::flush(const FileWa
   const FileWalKey k = key;
   if (!flush_content_) co_return make_unexpected(LLError::internal("NoluLL dropped before WAL backend call"));
   co_return co_await flush_content_(k, content);
+}
+
+bool NoluWalBackend::refuses(const LLError& error) const noexcept {
+  const DataError* data = error.get<LLError::Data>();
+  return data != nullptr && is_refused_write(*data);
 }
 
 LLError wal_error_to_ll(FileWal::Error error) {

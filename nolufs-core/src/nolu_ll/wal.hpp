@@ -84,6 +84,11 @@ class NoluWalBackend {
   // flush_stored_content; `content` stays valid until the task ends.
   [[nodiscard]] platform::Task<Result<vcs::BlobOid, LLError>> flush(const FileWalKey& key,
                                                                     std::span<const std::uint8_t> content) const;
+  // Whether a failed flush was the service refusing the file's operation
+  // as invalid (a path or content it will never take): the buffer then
+  // keeps the content out of its sweeps and drains instead of sending it
+  // again and again.
+  [[nodiscard]] bool refuses(const LLError& error) const noexcept;
   // A counted reference on the key's inode (counting nothing once the layer
   // or the inode is gone). Waits for nothing but that inode's shard lock.
   [[nodiscard]] ActiveInodeAddr pin(const FileWalKey& key) const;

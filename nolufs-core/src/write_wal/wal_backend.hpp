@@ -13,6 +13,10 @@
 // |                   | buffer only stores and drops it, never under its bucket locks     |
 // | flush(key, bytes) | publishes exactly these bytes and returns their version; `bytes` |
 // |                   | stays valid until the returned task ends                          |
+// | refuses(error)    | optional: true when a flush's error says these bytes can never be |
+// |                   | published (the service refused them as invalid); sweeps and       |
+// |                   | drains then pass the entry by until it is written again. Without  |
+// |                   | it every failure is taken as passing.                             |
 #include <concepts>
 #include <cstdint>
 #include <span>
@@ -39,5 +43,11 @@ concept WalBackend = std::movable<typename B::Pin> &&
                        { backend.pin(key) } -> std::same_as<typename B::Pin>;
                        { backend.flush(key, content) } -> std::same_as<platform::Task<Result<V, typename B::Error>>>;
                      };
+
+// Whether the backend tells refusals for good from passing failures.
+template <class B>
+concept WalBackendWithRefusals = requires(const B& backend, const typename B::Error& error) {
+  { backend.refuses(error) } -> std::same_as<bool>;
+};
 
 }  // namespace nolu::core

@@ -91,6 +91,10 @@ struct WalEntry {
   V version;                         // the version the content started from or last published
   bool dirty = false;
   bool flushing = false;  // a publication of this entry is running
+  // The backend refused this very content for good (WalBackendWithRefusals):
+  // sweeps and drains pass it by until it is written again. It stays dirty,
+  // pinned and readable: the bytes have no other copy.
+  bool refused = false;
 };
 
 // A copy of an entry's state, for diagnostics and tests.
@@ -102,6 +106,7 @@ struct WalEntryInfo {
   bool dirty = false;
   bool flushing = false;
   bool pinned = false;
+  bool refused = false;
 };
 
 // The base content a write or truncation starts from, fetched from the
@@ -190,7 +195,8 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
   [[nodiscard]] std::optional<WalEntryInfo<V>> inspect(const K& key) const {
     return entries_.read(key, [](const Entry* e) -> std::optional<WalEntryInfo<V>> {
       if (e == nullptr) return std::nullopt;
-      return WalEntryInfo<V>{e->data.size(), e->generation, e->version, e->dirty, e->flushing, e->pin.has_value()};
+      return WalEntryInfo<V>{e->data.size(), e->generation, e->version, e->dirty, e->flushing, e->pin.has_value(),
+                             e->refused};
     });
   }
 
@@ -295,6 +301,7 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
         entry.last_write = now;
         ++entry.generation;
         entry.write_seq = next_write_seq(slot.key());
+        entry.refused = false;
         if (entry.dirty) {
           spare = std::move(pin);
         } else {
@@ -308,7 +315,8 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
       if (!version) {
         return make_unexpected(Error::internal("wal replace: missing version for vacant entry"));
       }
-      slot.set(Entry{now, now, std::move(*empty), 1, next_write_seq(slot.key()), std::move(pin), std::move(*version), true, false});
+      slot.set(Entry{now, now, std::move(*empty), 1, next_write_seq(slot.key()), std::move(pin), std::move(*version), true, false,
+                     false});
       return {};
     });
     co_return out;
@@ -358,8 +366,11 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
   // no entry, a clean entry, or the backend accepted the snapshot; the
   // entry turns clean only if it still holds the write that was published
   // (not written meanwhile, not forgotten and made again). A backend error
-  // leaves it dirty with its pin. If the task is cancelled while the backend
-  // runs, the entry stays dirty and its flushing mark is cleared.
+  // leaves it dirty with its pin; one the backend calls a refusal for good
+  // (WalBackendWithRefusals) also marks it refused, if it still holds the
+  // write that was refused. A refused entry is still published when asked
+  // for by key. If the task is cancelled while the backend runs, the entry
+  // stays dirty and its flushing mark is cleared.
   [[nodiscard]] platform::Task<Result<void, Error>> flush(K key) {
     std::shared_ptr<WriteWal> self = this->shared_from_this();
     platform::KeyedMutexGuard publication = co_await lock_flush(key);
@@ -389,6 +400,14 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
         entry.version = std::move(*published);
         released = std::exchange(entry.pin, std::nullopt);
       });
+    } else if (refused_for_good(published.error())) {
+      // Sent again, these bytes would be refused again: by every later
+      // sweep, drain and close. The caller gets the refusal; the bytes wait
+      // for a write that changes them. A write made meanwhile is not the
+      // refused content.
+      entries_.update(key, [&](auto& slot) {
+        if (slot.occupied() && slot.value().write_seq == published_seq) slot.value().refused = true;
+      });
     }
     // The pin first (it may evict the file, which takes shard locks), then
     // the flushing mark, the snapshot, and the publication lock.
@@ -403,7 +422,8 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
   // Publishes every dirty key that `filter` accepts until none is left:
   // keys being published elsewhere are waited for (rescanning every 10 ms),
   // keys written again after their publication are published again, and a
-  // key that fails is not retried within this drain. Returns the first
+  // key that fails is not retried within this drain. Refused entries are
+  // passed by (the refusal was their publication's error). Returns the first
   // error. `filter` runs under a shard lock: it must be quick and must not
   // touch this buffer. (Bind a lambda with non-trivial captures to a named
   // variable before passing it into a co_await expression.)
@@ -416,7 +436,7 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
       std::vector<K> candidates;
       bool busy = false;
       entries_.for_each([&](const K& key, const Entry& entry) {
-        if (!entry.dirty || !filter(key)) return;
+        if (!entry.dirty || entry.refused || !filter(key)) return;
         if (entry.flushing) {
           busy = true;
         } else if (!failed.contains(key)) {
@@ -446,13 +466,13 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
 
   // --- sweeping
 
-  // Dirty entries not being published that were last written at least
-  // `idle` ago or turned dirty at least `max_dirty_age` ago (an instant
-  // after `now` has not elapsed), in ascending key order.
+  // Dirty entries not being published nor refused that were last written at
+  // least `idle` ago or turned dirty at least `max_dirty_age` ago (an
+  // instant after `now` has not elapsed), in ascending key order.
   [[nodiscard]] std::vector<K> flushable_candidates(WalClock::time_point now, const SweepThresholds& limits) const {
     std::vector<K> out;
     entries_.for_each([&](const K& key, const Entry& entry) {
-      if (!entry.dirty || entry.flushing) return;
+      if (!entry.dirty || entry.flushing || entry.refused) return;
       if (now - entry.last_write >= limits.idle || now - entry.dirty_since >= limits.max_dirty_age) {
         out.push_back(key);
       }
@@ -470,6 +490,14 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
   class Sweeper;
 
  private:
+  [[nodiscard]] bool refused_for_good(const typename B::Error& error) const noexcept {
+    if constexpr (WalBackendWithRefusals<B>) {
+      return backend_.refuses(error);
+    } else {
+      return false;
+    }
+  }
+
   // Clears the entry's flushing mark when the publication ends, however it
   // ends (a cancelled task unwinds through it).
   class FlushGuard {
@@ -503,6 +531,7 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
     entry.last_write = now;
     ++entry.generation;
     entry.write_seq = next_write_seq(key);
+    entry.refused = false;
   }
 
   // A number no earlier write or entry of this key had (which is all a
@@ -524,7 +553,7 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
     entries_.update(std::move(key), [&](auto& slot) {
       if (!slot.occupied()) {
         slot.set(Entry{now, now, std::move(*vec), 0, next_write_seq(slot.key()), std::nullopt, std::move(base.version), false,
-                       false});
+                       false, false});
       }
     });
     return {};

@@ -137,6 +137,14 @@ bool is_stale_write(const DataError& error) noexcept {
          status->message.find("expected_last_op_id does not match current change state") != std::string::npos;
 }
 
+bool is_refused_write(const DataError& error) noexcept {
+  const auto* sdk_error = error.get<DataError::Sdk>();
+  if (sdk_error == nullptr || sdk_error->source.vcs() == nullptr || sdk_error->context.op == "snapshot") return false;
+  const sdk::Status* status = sdk_error->source.vcs()->status();
+  return status != nullptr &&
+         (status->code == sdk::StatusCode::INVALID_ARGUMENT || status->code == sdk::StatusCode::OUT_OF_RANGE);
+}
+
 bool is_snapshot_error(const DataError& error) noexcept {
   const auto* sdk_error = error.get<DataError::Sdk>();
   return sdk_error != nullptr && sdk_error->context.op == "snapshot";

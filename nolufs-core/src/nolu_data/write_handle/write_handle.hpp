@@ -270,6 +270,12 @@ class WriteGuard {
 // state". See WriteGuard for what the service then holds.
 [[nodiscard]] bool is_stale_write(const DataError& error) noexcept;
 
+// Whether `error` is the service refusing a change operation itself as
+// invalid (INVALID_ARGUMENT or OUT_OF_RANGE: a path or content it will
+// never take, whatever its state). Sending the same operation again cannot
+// succeed. A refused snapshot is not one: the operation was accepted.
+[[nodiscard]] bool is_refused_write(const DataError& error) noexcept;
+
 // Whether `error` is a failed snapshot call (context "snapshot"): after a
 // change operation it means the operation itself was accepted.
 [[nodiscard]] bool is_snapshot_error(const DataError& error) noexcept;
