@@ -114,19 +114,37 @@ void deliver_one(Item& item) {
 // The thread's body. Not noexcept and without catch-all handlers: if the
 // interpreter finalises while this thread waits for its lock, CPython ends
 // the thread with pthread_exit, whose unwinding must be able to pass.
+//
+// The thread keeps one Python thread state for its whole life: made by the
+// first PyGILState_Ensure (whose count is never released, so the state is
+// never deleted), the lock released between batches with PyEval_SaveThread
+// and taken again with PyEval_RestoreThread. A state per batch would cost
+// an allocation and an unmapping (with its TLB shootdown) per awaited call.
+// At interpreter exit this thread sleeps without the lock; finalisation
+// deletes the state with the other threads' ones, and from then on
+// Py_IsInitialized() is false and the state is never used again. A batch
+// that saw the interpreter initialised just before finalisation began
+// reaches PyEval_RestoreThread, which ends the thread before touching the
+// (possibly deleted) state.
 void delivery_main() {
   platform::run_thread_start_hook();
   pthread_setname_np(pthread_self(), "nolu-py-deliver");
   DeliveryQueue& queue = DeliveryQueue::get();
+  PyThreadState* state = nullptr;  // this thread's, while it does not hold the lock
   for (;;) {
     std::vector<Item> batch = queue.wait_batch();
     if (!Py_IsInitialized()) {
-      // The interpreter is gone: leak its objects, drop only ours.
+      // The interpreter is gone (and our state with it): leak its objects,
+      // drop only ours.
+      state = nullptr;
       for (auto& item : batch) static_cast<void>(DeliveryAccess::take(item.future));
       continue;
     }
     std::vector<std::unique_ptr<Outcome>> spent;
-    PyGILState_STATE gil = PyGILState_Ensure();
+    if (state == nullptr)
+      static_cast<void>(PyGILState_Ensure());
+    else
+      PyEval_RestoreThread(state);
     while (!batch.empty()) {
       for (auto& item : batch) {
         deliver_one(item);
@@ -134,7 +152,7 @@ void delivery_main() {
       }
       batch = queue.try_batch();
     }
-    PyGILState_Release(gil);
+    state = PyEval_SaveThread();
     // Outcomes not converted may own core objects whose destruction can
     // take time; it happens without the interpreter lock.
     spent.clear();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
@@ -21,11 +22,23 @@ namespace {
 
 constexpr const char* kTarget = "nolu::platform::runtime";
 
-std::size_t worker_count() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
+// The CPUs this process may run on (its affinity mask: taskset, a
+// container's cpuset), which may be fewer than the machine has.
+std::size_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<std::size_t>(count);
+  }
+  return std::thread::hardware_concurrency();
+}
+
+std::size_t worker_count() { return std::max<std::size_t>(2, usable_cpus()); }
 
 // Blocking work (file I/O, HTTP calls through a blocking client) mostly
 // waits, so the pool is wider than the CPU count.
-std::size_t blocking_count() { return std::max<std::size_t>(16, 2 * std::thread::hardware_concurrency()); }
+std::size_t blocking_count() { return std::max<std::size_t>(16, 2 * usable_cpus()); }
 
 // The signal mask of a blocking-pool thread: no asynchronous signals (they
 // are the host process's to handle, as in asio's own pool threads), but the

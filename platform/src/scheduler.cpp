@@ -17,12 +17,13 @@ namespace nolu::platform::detail {
 namespace {
 
 // How long a thread that ran out of operations polls for the next one
-// before it sleeps. A wake-up through the kernel costs some 30 to 60 µs on
+// before it sleeps (a worker only while work has been coming that soon). A wake-up through the kernel costs some 30 to 60 µs on
 // the virtual machines we run on (the sleeper's vCPU halts); polling this
 // long catches the next step of a chain of hand-offs (spawn and join, lock
 // hand-off, a reply following a request) without one, and bounds what an
 // idle runtime burns to one such poll after its last step.
 constexpr std::chrono::microseconds kPollFor{50};
+constexpr std::int64_t kPollForNs = std::chrono::nanoseconds(kPollFor).count();
 
 // The scheduler whose operations the calling thread is running, if any, and
 // for a pool worker, its own state.
@@ -113,7 +114,7 @@ OperationQueue OperationQueue::take() noexcept {
 
 namespace {
 
-// A slot operation waits this long for its worker before a polling worker
+// A slot operation waits this long for its worker before another worker
 // may take it: long enough for the posting step to end in the common case
 // (a lock hand-off or a channel send is a few hundred nanoseconds), short
 // against the wake-up it saves.
@@ -169,14 +170,15 @@ void WorkerPool::post(Operation* op, bool continuation) noexcept {
     std::lock_guard lock(mu_);
     if (self && !continuation) {
       Operation* displaced = std::exchange(self->slot, op);
-      self->slot_since.store(now_ns(), std::memory_order_relaxed);
+      self->slot_since = now_ns();
       if (displaced) {
         queue_.push(displaced);
         queued_.store(queued_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         wake = sleeper_for_queue_locked();
-      } else if (polling_ == 0) {
+      } else if (!watched_) {
         // Someone to take the slot over should the posting step run on.
         wake = pop_sleeper_locked();
+        if (wake) wake->watch = watched_ = true;
       }
     } else {
       queue_.push(op);
@@ -191,7 +193,7 @@ void WorkerPool::post(Operation* op, bool continuation) noexcept {
 Operation* WorkerPool::next_locked(Worker& self, std::int64_t now) {
   if (self.slot && (self.slot_runs < kMaxSlotRuns || queue_.empty())) {
     ++self.slot_runs;
-    self.slot_since.store(0, std::memory_order_relaxed);
+    self.slot_since = 0;
     return std::exchange(self.slot, nullptr);
   }
   self.slot_runs = 0;
@@ -200,73 +202,73 @@ Operation* WorkerPool::next_locked(Worker& self, std::int64_t now) {
     return op;
   }
   for (auto& other : workers_) {
-    if (other->slot && now - other->slot_since.load(std::memory_order_relaxed) >= kStealAfterNs) {
-      other->slot_since.store(0, std::memory_order_relaxed);
+    if (other->slot && now - other->slot_since >= kStealAfterNs) {
+      other->slot_since = 0;
       return std::exchange(other->slot, nullptr);
     }
   }
   return nullptr;
 }
 
-bool WorkerPool::slot_waiting_locked(const Worker& self) const noexcept {
-  return std::any_of(workers_.begin(), workers_.end(),
-                     [&](const auto& other) { return other.get() != &self && other->slot != nullptr; });
+std::int64_t WorkerPool::slot_due_locked(const Worker& self) const noexcept {
+  std::int64_t due = 0;
+  for (const auto& other : workers_) {
+    if (other.get() == &self || other->slot == nullptr) continue;
+    const std::int64_t at = other->slot_since + kStealAfterNs;
+    if (due == 0 || at < due) due = at;
+  }
+  return due;
 }
 
-void WorkerPool::poll(const Worker& self) const {
-  const std::int64_t deadline = now_ns() + std::chrono::nanoseconds(kPollFor).count();
-  for (;;) {
-    for (int i = 0; i < 64; ++i) {
-      if (queued_.load(std::memory_order_relaxed) != 0) return;
-      cpu_relax();
-    }
-    const std::int64_t now = now_ns();
-    bool waiting_slot = false;
-    for (const auto& other : workers_) {
-      if (other.get() == &self) continue;
-      const std::int64_t since = other->slot_since.load(std::memory_order_relaxed);
-      if (since == 0) continue;
-      if (now - since >= kStealAfterNs) return;
-      waiting_slot = true;
-    }
-    // Past the deadline, a slot still waiting keeps this worker polling
-    // until it is taken or can be taken over: its worker may be running a
-    // long step, and nobody else may be awake to take it.
-    if (now >= deadline && !waiting_slot) return;
-  }
+bool WorkerPool::poll() const {
+  return poll_until([this] { return queued_.load(std::memory_order_relaxed) != 0; });
 }
 
 void WorkerPool::run(Worker& self) {
   SchedulerThread marked(this);
   t_worker = &self;
   std::unique_lock lock(mu_);
-  bool polled = false;
+  bool watching = false;
   for (;;) {
-    if (Operation* op = next_locked(self, now_ns())) {
+    // A watcher that woke (its time up, or work posted to it) looks again.
+    if (watching || self.watch) {
+      watching = self.watch = false;
+      watched_ = false;
+    }
+    const std::int64_t now = now_ns();
+    if (Operation* op = next_locked(self, now)) {
       lock.unlock();
       op->complete();
       lock.lock();
-      polled = false;
       continue;
     }
-    // A poller that found nothing polls again rather than sleep while a
-    // slot waits: the slot may have been filled while it still counted as
-    // polling, so nobody was woken to watch it.
-    if (polling_ < max_polling_ && (!polled || slot_waiting_locked(self))) {
+    const std::int64_t due = watched_ ? 0 : slot_due_locked(self);
+    if (due == 0 && self.spin && polling_ < max_polling_) {
       ++polling_;
       lock.unlock();
-      poll(self);
+      self.spin = poll();
       lock.lock();
       --polling_;
-      polled = true;
       continue;
     }
-    polled = false;
-    // Only with nothing to run under the lock: whoever posts next finds
-    // this worker on the idle stack.
+    // Nothing to run: sleep on the idle stack, where whoever posts next
+    // finds this worker. While another worker's slot holds an operation
+    // (its step running on) and nobody else watches, sleep only until that
+    // operation may be taken over.
     self.woken = false;
     idle_.push_back(&self);
-    self.wake.wait(lock, [&] { return self.woken; });
+    if (due == 0) {
+      self.wake.wait(lock, [&] { return self.woken; });
+      // Work that came within a poll's time: the next time, poll for it.
+      if (!self.watch) self.spin = now_ns() - now < kPollForNs;
+      continue;
+    }
+    watching = true;
+    watched_ = true;
+    const auto deadline = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(std::max(due, now)));
+    if (!self.wake.wait_until(lock, deadline, [&] { return self.woken; })) {
+      idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+    }
   }
 }
 

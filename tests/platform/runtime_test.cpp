@@ -4,6 +4,8 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/post.hpp>
+#include <sched.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <atomic>
@@ -188,6 +190,79 @@ TEST(Scheduler, AnIdleRuntimeUsesNoCpu) {
   std::this_thread::sleep_for(500ms);
   // One spinning worker would use some 50 ticks here.
   EXPECT_LE(worker_cpu_ticks() - before, 10);
+}
+
+TEST(Scheduler, AStepWaitingForWhatItPostedIsTakenOverByASleepingWorker) {
+  // A worker's step posts a step (to its own slot) and then waits for it
+  // without returning, with every other worker asleep: only a sleeping
+  // worker taking the slot over can run it. Repeated, since the first
+  // rounds may find a worker still awake.
+  for (int round = 0; round < 20; ++round) {
+    std::this_thread::sleep_for(2ms);  // the workers go back to sleep
+    std::promise<bool> done;
+    asio::post(Runtime::get().executor(), [&done] {
+      std::promise<void> ran;
+      asio::post(Runtime::get().executor(), [&ran] { ran.set_value(); });
+      done.set_value(ran.get_future().wait_for(testing::kSafetyLimit) == std::future_status::ready);
+    });
+    auto result = done.get_future();
+    ASSERT_EQ(result.wait_for(2 * testing::kSafetyLimit), std::future_status::ready);
+    ASSERT_TRUE(result.get()) << "round " << round;
+  }
+}
+
+TEST(Scheduler, SleepingWorkersWakeForEveryStepPostedFromOutside) {
+  // Bursts of steps posted from a plain thread, each burst after the
+  // workers went to sleep, and each step spawning another: all of them run.
+  for (int round = 0; round < 10; ++round) {
+    std::this_thread::sleep_for(2ms);
+    constexpr int kSteps = 32;
+    std::atomic<int> ran{0};
+    std::promise<void> all;
+    for (int i = 0; i < kSteps; ++i) {
+      asio::post(Runtime::get().executor(), [&] {
+        asio::post(Runtime::get().executor(), [&] {
+          if (ran.fetch_add(1) + 1 == kSteps) all.set_value();
+        });
+      });
+    }
+    ASSERT_EQ(all.get_future().wait_for(testing::kSafetyLimit), std::future_status::ready) << "round " << round;
+  }
+}
+
+TEST(Runtime, WorkersAreSizedByTheCpusTheProcessMayUse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(mine), &mine), 0);
+  if (CPU_COUNT(&mine) < 3) GTEST_SKIP() << "needs 3 usable CPUs, has " << CPU_COUNT(&mine);
+  // In a fresh child restricted to three of them, before the runtime exists.
+  EXPECT_EXIT(
+      {
+        cpu_set_t three;
+        CPU_ZERO(&three);
+        for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 3; ++cpu) {
+          if (CPU_ISSET(cpu, &mine)) {
+            CPU_SET(cpu, &three);
+            ++kept;
+          }
+        }
+        if (sched_setaffinity(0, sizeof(three), &three) != 0) std::exit(2);
+        Runtime& rt = Runtime::get();
+        // The workers' threads (nolu-rt-N), once they have named themselves.
+        auto workers = [] {
+          std::size_t n = 0;
+          for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(entry.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name.rfind("nolu-rt-", 0) == 0 && name.find_first_not_of("0123456789", 8) == std::string::npos) ++n;
+          }
+          return n;
+        };
+        for (int i = 0; i < 1000 && workers() < 3; ++i) std::this_thread::sleep_for(5ms);
+        std::exit(rt.worker_threads() == 3 && workers() == 3 && rt.blocking_threads() == 16 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Runtime, BlockOnFromARuntimeThreadAbortsInsteadOfDeadlocking) {

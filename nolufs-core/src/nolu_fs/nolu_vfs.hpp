@@ -187,6 +187,9 @@ class NoluVfs {
   void pin_handle(ActiveInodeAddr addr);
 
   // ---- listing, status, links (read.cpp) ------------------------------------
+  // The listing of the directory at `path`, moved out of its handle (no
+  // copy of a large listing); NotDirectory for anything else.
+  [[nodiscard]] platform::Task<Result<std::vector<DirEntry>, VfsError>> open_listing(std::string path);
   [[nodiscard]] platform::Task<Result<std::vector<VfsDirEntry>, VfsError>> readdir_with_file_types(std::string path);
   [[nodiscard]] platform::Task<Result<std::vector<std::string>, VfsError>> readdir(std::string path);
   [[nodiscard]] platform::Task<Result<INode, VfsError>> stat(std::string path);

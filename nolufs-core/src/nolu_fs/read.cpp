@@ -17,22 +17,26 @@ namespace nolu::core {
 
 // ---- listing, status, links --------------------------------------------------
 
-platform::Task<Result<std::vector<VfsDirEntry>, VfsError>> NoluVfs::readdir_with_file_types(std::string path) {
+platform::Task<Result<std::vector<DirEntry>, VfsError>> NoluVfs::open_listing(std::string path) {
   NOLU_CO_AWAIT_TRY(VfsEntry dir, lookup_path(path));
   if (dir.attrs.kind != INodeType::Directory) co_return make_unexpected(VfsError::NotDirectory{std::move(path)});
   NOLU_CO_AWAIT_TRY(ActiveDirHandle handle, ll_->opendir(dir.addr));
-  const std::vector<DirEntry> listed = co_await ll_->readdir(handle);
+  co_return std::move(handle).take_entries();
+}
+
+platform::Task<Result<std::vector<VfsDirEntry>, VfsError>> NoluVfs::readdir_with_file_types(std::string path) {
+  NOLU_CO_AWAIT_TRY(std::vector<DirEntry> listed, open_listing(std::move(path)));
   std::vector<VfsDirEntry> out;
   out.reserve(listed.size());
-  for (const DirEntry& e : listed) out.push_back(VfsDirEntry{e.name, e.attrs.kind});
+  for (DirEntry& e : listed) out.push_back(VfsDirEntry{std::move(e.name), e.attrs.kind});
   co_return out;
 }
 
 platform::Task<Result<std::vector<std::string>, VfsError>> NoluVfs::readdir(std::string path) {
-  NOLU_CO_AWAIT_TRY(std::vector<VfsDirEntry> listed, readdir_with_file_types(std::move(path)));
+  NOLU_CO_AWAIT_TRY(std::vector<DirEntry> listed, open_listing(std::move(path)));
   std::vector<std::string> names;
   names.reserve(listed.size());
-  for (VfsDirEntry& e : listed) names.push_back(std::move(e.name));
+  for (DirEntry& e : listed) names.push_back(std::move(e.name));
   co_return names;
 }
 

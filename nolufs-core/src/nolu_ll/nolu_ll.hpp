@@ -135,6 +135,8 @@ class ActiveDirHandle {
       : entries_(std::move(entries)), directory_(&directory), fh_(fh) {}
 
   [[nodiscard]] const std::vector<DirEntry>& entries() const noexcept { return entries_; }
+  // Moves the listing out (a caller done with the handle, spared a copy).
+  [[nodiscard]] std::vector<DirEntry> take_entries() && noexcept { return std::move(entries_); }
   [[nodiscard]] const ActiveInodeAddr& directory() const noexcept { return *directory_; }
   // Labels the handle in logs; shares its counter with file handles.
   [[nodiscard]] std::uint64_t fh() const noexcept { return fh_; }

@@ -1,5 +1,6 @@
-// The prefetcher's walks: one task per tree and per blob, bounded by depth,
-// budget, fill and the fetch permits.
+// The prefetcher's walks: one task per tree and per blob (at most
+// `concurrency` blob tasks alive per walk), bounded by depth, budget, fill
+// and the fetch permits.
 #include "prefetch/prefetch.hpp"
 
 #include <algorithm>
@@ -78,41 +79,60 @@ struct Prefetcher::Walk {
       co_return;
     }
 
-    platform::JoinSet<void> tasks;
-    {
-      auto self = weak.lock();
-      if (!self) co_return;
-      const PrefetchSettings& settings = self->settings_;
-      for (const TreeEntryRef entry : **listed) {
-        if (progress->over(budget)) break;
+    // Subtree walks start at once (each waits for a listing permit); blob
+    // fetches start as the walk goes, at most `concurrency` of them alive
+    // per walk: a task per entry of a wide directory, all queued at once,
+    // flooded the runtime ahead of foreground calls and held a frame per
+    // entry.
+    platform::JoinSet<void> subtrees;
+    platform::JoinSet<void> blobs;
+    std::vector<vcs::BlobOid> wanted;
+    for (const TreeEntryRef entry : **listed) {
+      if (progress->over(budget)) break;
+      wanted.clear();
+      std::size_t alive = 1;
+      {
+        auto self = weak.lock();
+        if (!self) break;
+        const PrefetchSettings& settings = self->settings_;
+        alive = settings.concurrency;
         if (const vcs::TreeOid* subtree = entry.oid.as_tree()) {
           if (settings.max_depth && depth >= *settings.max_depth) continue;
           // Only a walk that began below the ratio stops at it; one that
           // began above would otherwise never enter anything.
           if (progress->start_fill < settings.fill_ratio && self->blob_cache_fill() >= settings.fill_ratio) continue;
           if (!self->seen_trees_.insert(*subtree)) continue;
-          tasks.spawn(walk(weak, progress, org, repo, *subtree, depth + 1));
-        } else if (const vcs::BlobOid* blob = entry.oid.as_blob()) {
-          if (entry.size == 0) continue;
-          if (!self->seen_blobs_.insert(*blob)) continue;
-          tasks.spawn(fetch(weak, progress, org, repo, std::string(entry.name), *blob, BlobKind::Plain));
+          subtrees.spawn(walk(weak, progress, org, repo, *subtree, depth + 1));
+          continue;
+        }
+        if (const vcs::BlobOid* blob = entry.oid.as_blob()) {
+          if (entry.size == 0 || !self->seen_blobs_.insert(*blob)) continue;
+          wanted.push_back(*blob);
         } else if (const StoredOid::Conflicted* conflict = entry.oid.as_conflicted()) {
-          std::vector<vcs::BlobOid> terms(conflict->adds.begin(), conflict->adds.end());
-          terms.insert(terms.end(), conflict->removes.begin(), conflict->removes.end());
-          for (const vcs::BlobOid& term : terms) {
-            if (progress->over(budget)) break;
-            if (!self->seen_blobs_.insert(term)) continue;
-            tasks.spawn(fetch(weak, progress, org, repo, std::string(entry.name), term, BlobKind::ConflictTerm));
+          for (const vcs::BlobOid& term : conflict->adds) {
+            if (self->seen_blobs_.insert(term)) wanted.push_back(term);
+          }
+          for (const vcs::BlobOid& term : conflict->removes) {
+            if (self->seen_blobs_.insert(term)) wanted.push_back(term);
           }
         }
+      }
+      const BlobKind kind = entry.oid.as_blob() != nullptr ? BlobKind::Plain : BlobKind::ConflictTerm;
+      for (const vcs::BlobOid& blob : wanted) {
+        if (progress->over(budget)) break;
+        while (blobs.size() >= alive) log_panic(co_await blobs.join_next());
+        blobs.spawn(fetch(weak, progress, org, repo, std::string(entry.name), blob, kind));
       }
     }
     listed->reset();
 
-    while (auto done = co_await tasks.join_next()) {
-      if (!*done) {
-        NOLU_DEBUG(kPrefetchLogTarget, "prefetch task panicked", log::field("error", done->error().to_string()));
-      }
+    while (auto done = co_await blobs.join_next()) log_panic(done);
+    while (auto done = co_await subtrees.join_next()) log_panic(done);
+  }
+
+  static void log_panic(const std::optional<Result<void, platform::JoinError>>& done) {
+    if (done && !*done) {
+      NOLU_DEBUG(kPrefetchLogTarget, "prefetch task panicked", log::field("error", done->error().to_string()));
     }
   }
 

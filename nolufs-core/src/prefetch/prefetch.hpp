@@ -34,7 +34,8 @@
 //     tasks queue for a permit of their kind (a listing's permit is held only
 //     while the tree is listed, never while its subtrees are walked). A blob
 //     task that gets its permit after the walk's budget is spent fetches
-//     nothing.
+//     nothing. A walk keeps at most `concurrency` blob tasks of its own
+//     alive, spawning the next as one ends.
 //
 // Lifetime: walks hold only weak references to the prefetcher. Dropping the
 // last shared_ptr to it (the filesystem closing) cancels every walk still

@@ -1,6 +1,10 @@
 #include "nolu_data/cache/registry.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <utility>
@@ -33,6 +37,25 @@ std::uint64_t budget_from(const RegistryProbes& probes) {
   return budget;
 }
 
+// Blocks at least this large are mapped on their own and unmapped when freed.
+constexpr int kMmapThreshold = 256 * 1024;
+
+// glibc raises its mmap threshold to the size of every mapped block freed
+// (up to 32 MiB), after which blobs and the buffers they pass through are
+// carved from the malloc arenas of whichever threads allocate them (one per
+// thread, up to eight per CPU), where what is freed mostly stays: a process
+// reading four times its cache budget held twice the budget. A fixed
+// threshold keeps large blocks out of the arenas, so memory the caches
+// evict goes back to the system. A threshold the user chose stands.
+void fix_mmap_threshold() {
+#ifdef __GLIBC__
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") != nullptr) return;
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables != nullptr && std::strstr(tunables, "glibc.malloc.mmap_threshold") != nullptr) return;
+  static_cast<void>(::mallopt(M_MMAP_THRESHOLD, kMmapThreshold));
+#endif
+}
+
 }  // namespace
 
 RegistryProbes RegistryProbes::system() {
@@ -45,7 +68,10 @@ CacheRegistry::CacheRegistry(RegistryProbes probes)
 
 CacheRegistry& CacheRegistry::global() {
   // Never destroyed: bundles may unregister while static objects die.
-  static CacheRegistry* registry = new CacheRegistry(RegistryProbes::system());
+  static CacheRegistry* registry = [] {
+    fix_mmap_threshold();
+    return new CacheRegistry(RegistryProbes::system());
+  }();
   return *registry;
 }
 

@@ -208,12 +208,14 @@ class RuntimeExecutor {
 // The runtime's workers. Operations posted from outside the pool wait in
 // one FIFO queue; a post wakes the worker that went idle most recently (its
 // vCPU is the likeliest to be awake, its caches the warmest). A worker that
-// runs dry first polls for a short bounded time (at most a quarter of the
-// workers at once), so a step that follows soon after another needs no
-// wake-up. A step posted by a worker (a task waking another: a lock
-// hand-off, a join, a channel send) goes to that worker's slot and runs on
-// it next, while what it touched is still in its cache; should the posting
-// step run on, a polling worker takes it over once it has waited kStealAfter.
+// runs dry sleeps at once, since polling for the next step costs more CPU
+// per isolated call than the wake-up it saves, unless work came within that polling
+// time the last time it ran dry (a stream of calls one after another): then
+// it polls, bounded, and stops once a poll finds nothing. A step posted by a worker (a task waking
+// another: a lock hand-off, a join, a channel send) goes to that worker's
+// slot and runs on it next, while what it touched is still in its cache;
+// should the posting step run on, another worker takes it over once it has
+// waited kStealAfter: one idle worker, the watcher, sleeps only until then.
 class WorkerPool final : public Scheduler {
  public:
   // Starts `threads` workers named "nolu-rt-N". Never destroyed: the
@@ -227,8 +229,10 @@ class WorkerPool final : public Scheduler {
   struct alignas(64) Worker {
     std::condition_variable wake;
     bool woken = false;          // guarded by mu_
+    bool watch = false;          // woken to watch the slots; guarded by mu_
+    bool spin = false;           // work came soon after this worker last ran dry; its own
     Operation* slot = nullptr;   // posted by this worker, runs on it next; guarded by mu_
-    std::atomic<std::int64_t> slot_since{0};  // steady-clock ns the slot was filled, 0 if empty; written under mu_
+    std::int64_t slot_since = 0;  // steady-clock ns the slot was filled, 0 if empty; guarded by mu_
     int slot_runs = 0;           // slot operations run in a row; guarded by mu_
   };
 
@@ -236,22 +240,26 @@ class WorkerPool final : public Scheduler {
   // The next operation for `self`: its slot, the queue, or a slot another
   // worker left waiting too long. Requires mu_.
   [[nodiscard]] Operation* next_locked(Worker& self, std::int64_t now);
-  // Polls without the lock until there is work for `self` or the polling
-  // time is over.
-  void poll(const Worker& self) const;
-  // Whether another worker's slot holds an operation. Requires mu_.
-  [[nodiscard]] bool slot_waiting_locked(const Worker& self) const noexcept;
+  // When the first slot of another worker that holds an operation may be
+  // taken over (steady-clock ns), or 0 when none holds one. Requires mu_.
+  [[nodiscard]] std::int64_t slot_due_locked(const Worker& self) const noexcept;
+  // Polls without the lock until an operation is queued (true) or the
+  // polling time is over.
+  [[nodiscard]] bool poll() const;
   // Takes the sleeper to wake for a newly queued operation, if one is
   // needed. Requires mu_.
   [[nodiscard]] Worker* sleeper_for_queue_locked() noexcept;
   [[nodiscard]] Worker* pop_sleeper_locked() noexcept;
 
   std::mutex mu_;
-  OperationQueue queue_;                 // guarded by mu_
-  std::atomic<std::size_t> queued_{0};   // size of queue_; written under mu_, polled without it
-  std::vector<Worker*> idle_;            // sleeping workers, most recently idle last; guarded by mu_
-  std::size_t polling_ = 0;              // workers polling; guarded by mu_
+  OperationQueue queue_;                // guarded by mu_
+  std::atomic<std::size_t> queued_{0};  // size of queue_; written under mu_, polled without it
+  std::vector<Worker*> idle_;           // sleeping workers, most recently idle last; guarded by mu_
+  std::size_t polling_ = 0;             // workers polling; guarded by mu_
   std::size_t max_polling_;
+  // A worker watches the slots (sleeps until the first one may be taken
+  // over), or has been woken to; guarded by mu_.
+  bool watched_ = false;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
 };
