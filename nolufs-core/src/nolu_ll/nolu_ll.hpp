@@ -1016,7 +1016,12 @@ class NoluLL {
   // Moves one entry of any kind to (new_parent, new_name), replacing what
   // holds that name (its inode is detached; open handles keep their
   // content). Both parents must lie in mounts of one presentation root
-  // (OutsideRepoInterior, CrossDevice). The source's backing picks the
+  // (OutsideRepoInterior, CrossDevice). As rename(2), with nothing changed:
+  // Posix(EINVAL) for a directory moved into itself or below itself,
+  // IsDirectory (the destination) for a file onto a directory,
+  // NotDirectory for a directory onto a file, NotEmpty for a directory
+  // onto one that lists entries; an entry renamed onto itself stays as it
+  // is. A tracked directory's local subtree moves with it. The source's backing picks the
   // route: a tracked source (stored, an ignored file of the tree, a file
   // never published, a directory the tree lists) has its own buffered
   // content flushed first (a created file is created), then one move and
