@@ -241,6 +241,22 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
                                                                        std::string org, std::string repo,
                                                                        std::optional<vcs::Rev> from_revision);
 
+  // For a caller whose call on the loaded repository the service answered
+  // NOT_FOUND: asks the service (one OpenRepo of the name, at its default)
+  // whether the id (org, repo) is bound to is still the repository's. When
+  // the service has no repository of that name, or has one under another
+  // id (deleted and created again), the id is retired, inside `transition`
+  // (opened for exactly these names, held by the caller): its loaded
+  // state, conflict map and ignore tracker are dropped and its names
+  // unbound (RepoKeys::retire_identity), so the next open_repo loads the
+  // live repository; true then, with the info event "retiring a
+  // repository the service no longer has under its id" {org, repo,
+  // retired, live} (live empty when there is none). False when nothing is
+  // bound or the id is still live. A failed OpenRepo other than NOT_FOUND
+  // is DataError::Sdk {"open_repo", "{org}/{repo}"}, nothing changed.
+  [[nodiscard]] platform::Task<Result<bool, DataError>> retire_if_replaced(const CheckoutTransitionGuard& transition,
+                                                                          std::string org, std::string repo);
+
   // Gives (org, repo) a loaded state at `rev` (its one caller passes the
   // empty root) and returns its root tree. A repository loaded under its
   // current key, or under its canonical id through another name, is left

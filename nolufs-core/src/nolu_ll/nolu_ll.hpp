@@ -603,8 +603,9 @@ class NoluLL {
   [[nodiscard]] std::optional<vcs::Rev> configured_revision(std::string_view org, std::string_view repo) const;
   [[nodiscard]] platform::Task<bool> realtime_watcher_is_healthy(std::string org, std::string repo) const;
   // True when the data layer has no organisation of the mount's name;
-  // otherwise whether the repository's state is loaded and its watchers are
-  // healthy. Never fails.
+  // otherwise whether the repository's state is loaded, the mount was
+  // realized under the id the repository is bound to now (not one retired
+  // since), and its watchers are healthy. Never fails.
   [[nodiscard]] platform::Task<bool> repo_mount_state_is_current(std::shared_ptr<const RepoMountInfo> mount) const;
   [[nodiscard]] platform::Task<Result<void, LLError>> ensure_repo_state_default(std::string org,
                                                                                 std::string repo);

@@ -375,22 +375,50 @@ std::optional<std::pair<vcs::ChangeId, std::uint64_t>> watch_of(const NoluLL& ll
 
 // ---- state entry and refresh --------------------------------------------------------
 
+namespace {
+
+// A call on the loaded repository that the service answered NOT_FOUND: the
+// repository, or the change, is gone under the id the state was loaded by.
+bool answered_not_found(const LLError& error) {
+  const DataError* data = error.get<DataError>();
+  const auto* sdk_error = data != nullptr ? data->get<DataError::Sdk>() : nullptr;
+  if (sdk_error == nullptr || sdk_error->source.vcs() == nullptr) return false;
+  return sdk_error->source.vcs()->code() == sdk::StatusCode::NOT_FOUND;
+}
+
+}  // namespace
+
 platform::Task<Result<void, LLError>> ensure_repo_state_default(NoluLL ll, std::optional<vcs::Rev> revision,
                                                                std::string org, std::string repo) {
-  NoluData& data = *layer_state(ll).data;
+  NoluLLInner& inner = layer_state(ll);
+  NoluData& data = *inner.data;
   if (data.has_repo_state(org, repo) && co_await watcher_is_healthy(ll, org, repo)) {
     co_return Result<void, LLError>{};
   }
   NOLU_CO_AWAIT_TRY(CheckoutTransitionGuard guard, data.lock_checkout_transition(org, repo));
   // The watchers are started before the guard goes, so no second caller
   // sees a loaded state without a watch and starts a second pair.
+  std::optional<std::string> retired;
   if (data.has_repo_state(org, repo)) {
     // Another task may have finished the work while this one waited.
     if (co_await watcher_is_healthy(ll, org, repo)) co_return Result<void, LLError>{};
-    NOLU_CO_AWAIT_TRY_VOID(refresh_active_change_state(ll, org, repo));
-    co_return co_await start_watchers_without_refresh(std::move(ll), std::move(org), std::move(repo));
+    Result<void, LLError> refreshed = co_await refresh_active_change_state(ll, org, repo);
+    if (refreshed) co_return co_await start_watchers_without_refresh(std::move(ll), std::move(org), std::move(repo));
+    if (!answered_not_found(refreshed.error())) co_return refreshed;
+    // Deleted on the service, perhaps made again under the same name: the
+    // loaded state is let go and the live repository opened in its place.
+    retired = data.keys().repository_id(org, repo);
+    NOLU_CO_AWAIT_TRY(const bool replaced, data.retire_if_replaced(guard, org, repo));
+    if (!replaced) co_return refreshed;
+    if (retired) remove_watcher(inner.realtime_watchers, *retired);
   }
   NOLU_CO_AWAIT_TRY(OpenedRepo opened, data.open_repo(guard, org, repo, std::move(revision)));
+  if (retired) {
+    // What was presented under the retired identity goes now (its
+    // buffered writes with it), before anything else could publish it
+    // into the live repository.
+    co_await ll.reset_recreated_repo_presentations(org, repo, opened.repo_id, opened.root_tree_id);
+  }
   if (opened.refresh) co_return co_await start_watchers(std::move(ll), std::move(org), std::move(repo));
   co_return co_await start_watchers_without_refresh(std::move(ll), std::move(org), std::move(repo));
 }

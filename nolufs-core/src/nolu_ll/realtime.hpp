@@ -96,7 +96,12 @@ void set_reconnect_pause(const NoluLL& ll, std::chrono::milliseconds pause);
 // for it: at once when both hold already (no lock); otherwise under the
 // repository's checkout-transition lock, either opening the repository (at
 // `revision`, or its default) and starting its watchers, or refreshing the
-// active change and reinstalling them.
+// active change and reinstalling them. A refresh answered NOT_FOUND asks
+// the data layer whether the repository is still there under its id
+// (NoluData::retire_if_replaced): when it was deleted, the loaded state is
+// retired and the repository opened again, and what was presented under
+// the retired id is reset (reset_recreated_repo_presentations); a
+// repository deleted and not made again then fails as one never opened.
 [[nodiscard]] platform::Task<Result<void, LLError>> ensure_repo_state_default(NoluLL ll,
                                                                              std::optional<vcs::Rev> revision,
                                                                              std::string org, std::string repo);
