@@ -408,5 +408,37 @@ TEST_F(RealtimeServiceTest, ARecreatedRepositoryIsPresentedAtTheNextLookup) {
   EXPECT_EQ(refused.error().to_string(), "repo is read-only");
 }
 
+
+// The same through a custom layout: the endpoint's next lookup presents
+// the new repository and the layout records its id.
+TEST_F(RealtimeServiceTest, ARecreatedRepositoryAtALayoutEndpointIsPresentedAtTheNextLookup) {
+  ASSERT_TRUE(fake_->create_repo("acme", "site", {{"README.md", "old\n"}}));
+  NoluConfig c = layout_config(R"({"/web": {"kind": "repo", "name": "site", "mode": "rw"}})");
+  ASSERT_FALSE(HasFailure());
+  ll_.reset();
+  auto built = test::build_layer(std::move(c));
+  ASSERT_TRUE(built) << built.error().to_string();
+  ll_.emplace(std::move(*built));
+  const FoundChild web = must(NoluLL::kRoot, "web");
+  const FoundChild readme = must(web.attrs.ino, "README.md");
+  wait_watchers("WatchEvoLog");
+  ASSERT_TRUE(fake_->control("/repos/delete", {{"org", "acme"}, {"name", "site"}}));
+  auto remade = fake_->create_repo("acme", "site", {{"fresh.txt", "new\n"}});
+  ASSERT_TRUE(remade) << remade.error().to_string();
+  for (int i = 0; i < 5000 && run(ll().realtime_watcher_is_healthy("acme", "site")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  EXPECT_EQ(must(NoluLL::kRoot, "web").attrs.ino, web.attrs.ino);
+  EXPECT_EQ(ll().current_namespace()->mounts[0].repository.id, remade->repo_id);
+  const FoundChild fresh = must(web.attrs.ino, "fresh.txt");
+  auto opened = run(ll().open(fresh.addr, 0));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  auto read = run(ll().read(*opened, 0, 100));
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->as_string_view(), "new\n");
+  EXPECT_TRUE(ll().inodes().itable.read(readme.attrs.ino, [](const InoEntry* e) { return e == nullptr || e->detached; }));
+}
+
 }  // namespace
 }  // namespace nolu::core

@@ -9,6 +9,7 @@
 #include "nolu/platform/log.hpp"
 #include "nolu_ll/inner.hpp"
 #include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/realtime.hpp"
 
 namespace nolu::core {
 
@@ -538,20 +539,27 @@ platform::Task<Result<FoundChild, LLError>> NoluLL::lookup_in_org(Ino org_dir, s
     if (healthy) co_return FoundChild{ActiveInodeAddr::create(live->ino, inner_->inodes), live->attrs};
   }
 
-  NOLU_CO_AWAIT_TRY(auto opened, data->open_repo(guard, org, repo, std::move(revision)));
-
-  if (std::optional<ChildInode> live = active_child_inode(org_dir, repo)) {
-    std::shared_ptr<const std::string> identity =
-        inner_->inodes.structure.nodes.read(live->ino, [](const StructuralNode* n) -> std::shared_ptr<const std::string> {
-          const auto* mount = n != nullptr ? n->mount() : nullptr;
-          return mount != nullptr ? (*mount)->identity : nullptr;
-        });
-    if (identity && *identity != opened.repo_id) {
-      co_await reset_recreated_repo_presentations(org, repo, opened.repo_id, opened.root_tree_id);
+  NOLU_CO_AWAIT_TRY(auto opened, realtime::open_live_repo(*this, guard, org, repo, revision));
+  while (true) {
+    if (std::optional<ChildInode> live = active_child_inode(org_dir, repo)) {
+      std::shared_ptr<const std::string> identity = inner_->inodes.structure.nodes.read(
+          live->ino, [](const StructuralNode* n) -> std::shared_ptr<const std::string> {
+            const auto* mount = n != nullptr ? n->mount() : nullptr;
+            return mount != nullptr ? (*mount)->identity : nullptr;
+          });
+      if (identity && *identity != opened.repo_id) {
+        co_await reset_recreated_repo_presentations(org, repo, opened.repo_id, opened.root_tree_id);
+      }
     }
+    Result<void, LLError> watched = co_await start_watchers_after_open(org, repo, opened.refresh);
+    if (watched) break;
+    // A loaded state whose repository was deleted on the service since:
+    // opened again, the live repository is realized in its place.
+    NOLU_CO_AWAIT_TRY(std::optional<OpenedRepo> reopened,
+                      realtime::reopen_if_recreated(*this, guard, org, repo, revision, watched.error()));
+    if (!reopened) co_return make_unexpected(std::move(watched).error());
+    opened = std::move(*reopened);
   }
-
-  NOLU_CO_AWAIT_TRY_VOID(start_watchers_after_open(org, repo, opened.refresh));
 
   const WallTime now = std::chrono::system_clock::now();
   inner_->publications.publication(org, repo)->record_opened_at(now);
