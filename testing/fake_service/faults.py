@@ -13,7 +13,7 @@ from typing import Any, Dict, List, Optional
 
 # Actions a rule takes on a whole call; a call takes at most one of them.
 CALL_ACTIONS = {"fail", "fail_after", "delay", "hold", "drop_stream", "truncate", "omit_field",
-                "set_field", "corrupt", "repeat_page_token", "reset_connection",
+                "set_field", "corrupt", "endless", "repeat_page_token", "reset_connection",
                 "close_connection", "bad_reply", "no_reply", "abort_stream", "raise"}
 # Actions a rule takes on single messages of a server stream, as they are sent:
 # `count` counts messages, and `match` applies to the message.

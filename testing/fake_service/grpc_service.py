@@ -378,6 +378,8 @@ class VcsService:
             set_field(msg, rule.field, rule.value)
         elif rule.action == "corrupt" and index == 0 and method == "GetBlob" and msg.data:
             msg.data = bytes([msg.data[0] ^ 0xFF]) + msg.data[1:]
+        elif rule.action == "endless" and method == "GetBlob":
+            msg.eof = False
 
     def _message_faults(self, method: str, msg, entry):
         """Rules that act on single stream messages (delay or hold one message)."""
@@ -439,6 +441,13 @@ class VcsService:
                 self._message_faults(method, msg, entry)
                 yield msg
                 sent += 1
+                self.faults.update(entry, messages_sent=sent)
+            if rule is not None and rule.action == "endless" and method == "GetBlob":
+                # Past the blob's end, without eof, until the client goes.
+                filler = self.pb.BlobChunk(data=b"\0" * max(1, int(self.model.settings["blob_chunk_size"])))
+                while context.is_active():
+                    yield filler
+                    sent += 1
                 self.faults.update(entry, messages_sent=sent)
         except FakeError as e:
             err = e

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "async_test_util.hpp"
 #include "nolu/platform/runtime.hpp"
@@ -123,6 +124,53 @@ TEST(IdentityLocks, MutexAlreadyFiledUnderBothKeysIsNoSplit) {
   ASSERT_TRUE(keys.register_repository_identity(web("r1")).has_value());
   EXPECT_EQ(locks.size(), 1u);
   EXPECT_EQ(live_entry(locks, RepositoryRef::by_id("r1")).get(), held.mutex());
+}
+
+
+// A repository deleted on the service (and made again under its name with
+// another id): retiring the old id gives the held transition mutex and the
+// read-only mark back to every name bound to it, so that the transition
+// holding it goes on excluding the others and binds the new id with both.
+TEST(IdentityLocks, RetiringAnIdFilesItsMutexAndMarkBackUnderItsNames) {
+  RepoKeys keys;
+  auto& locks = keys.transition_locks();
+  keys.mark_configured_readonly("acme", "web");
+  auto held = lock_now(locks, RepositoryRef::by_name("acme", "web"));
+  ASSERT_TRUE(keys.register_repository_identity(web("r1")).has_value());
+  ASSERT_TRUE(keys.bind_repository_name("r1", "acme", "Web", held.mutex()).has_value());
+  ASSERT_TRUE(keys.register_repository_identity(ResolvedRepository{"r9", "acme", std::string("api")}).has_value());
+  const std::uint64_t version = keys.identity_version();
+
+  const std::vector<RepositoryRef::Name> unbound = keys.retire_identity("r1");
+  EXPECT_EQ(unbound.size(), 2u);
+  EXPECT_GT(keys.identity_version(), version);
+  EXPECT_EQ(keys.resolved_repository("r1"), std::nullopt);
+  EXPECT_FALSE(locks.contains(RepositoryRef::by_id("r1")));
+  for (const char* name : {"web", "Web"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(keys.repository_id("acme", name), std::nullopt);
+    EXPECT_EQ(live_entry(locks, RepositoryRef::by_name("acme", name)).get(), held.mutex());
+    EXPECT_TRUE(keys.is_repo_readonly("acme", name));
+  }
+  EXPECT_EQ(keys.repository_id("acme", "api"), "r9");  // another repository's binding stays
+
+  // A transition starting now computes the name key and meets the held mutex.
+  std::atomic<bool> late_acquired{false};
+  auto late = spawn([&]() -> Task<void> {
+    RepositoryRef key = keys.repository_key("acme", "web");
+    auto g = co_await platform::lock_weak_keyed_mutex(locks, std::move(key));
+    late_acquired = true;
+  });
+  ASSERT_TRUE(eventually([&] { return held.mutex()->waiting() == 1; }));
+
+  // The holder binds the live id: one mutex, the mark with it.
+  ASSERT_TRUE(keys.register_repository_identity(web("r2")).has_value());
+  EXPECT_EQ(keys.repository_id("acme", "web"), "r2");
+  EXPECT_EQ(live_entry(locks, RepositoryRef::by_id("r2")).get(), held.mutex());
+  EXPECT_TRUE(keys.is_repo_readonly("acme", "web"));
+  EXPECT_FALSE(late_acquired.load());
+  held.unlock();
+  ASSERT_TRUE(join_blocking(std::move(late)).has_value());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,42 @@ TEST_F(BlobReading, ServiceFailureNamesTheBlobAndCachesNothing) {
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ(test::text(*again), "ph");
   EXPECT_EQ(count("GetBlob"), 2u);
+}
+
+// The size the listing gave is what a fetch may hold: a reply past it
+// (without end here) or short of it (its eof early) fails the read after
+// one call, caches nothing, and the read names the blob; the right size,
+// or none, reads the blob.
+TEST_F(BlobReading, TheSizeTheListingGaveBoundsTheFetch) {
+  ASSERT_TRUE(fake_->control("/settings", {{"blob_chunk_size", 4}}));
+  const auto seeded = seed_and_load({{"a.txt", "alpha\n"}});
+  const vcs::BlobOid a = blob(seeded, "a.txt");
+  const std::string named = "get_blob on " + seeded["blobs"]["a.txt"].get<std::string>() + " in acme/widgets: ";
+  struct Case {
+    const char* what;
+    nlohmann::json rule;
+    std::optional<std::uint64_t> size;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"a reply without end", {{"action", "endless"}}, 6, named + "code: 'Internal error', message: \"blob stream sent more than requested\""},
+      {"a reply short of the size", {{"action", "set_field"}, {"field", "eof"}, {"value", true}, {"at_message", 0}}, 6,
+       named + "code: 'Internal error', message: \"blob stream ended short of the blob's size\""},
+      {"a size the reply exceeds", nlohmann::json(), 5, named + "code: 'Internal error', message: \"blob stream sent more than requested\""},
+      {"the size", nlohmann::json(), 6, "alpha\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear();
+    if (!c.rule.is_null()) {
+      nlohmann::json rule = c.rule;
+      rule["method"] = "GetBlob";
+      fault(rule);
+    }
+    auto bytes = run(data_->read_blob("acme", "widgets", a, 0, 0, c.size));
+    EXPECT_EQ(bytes ? test::text(*bytes) : bytes.error().to_string(), c.outcome);
+    EXPECT_EQ(count("GetBlob"), 1u);
+  }
 }
 
 TEST_F(BlobReading, ABlobTheCacheDeclinesServesARangedReadWithOneFetch) {

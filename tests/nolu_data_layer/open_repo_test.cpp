@@ -161,6 +161,60 @@ TEST_F(OpenRepo, MissingRepositoryIsRememberedForFiveMinutesOnlyWithoutRevision)
   EXPECT_EQ(loaded(), 0u);
 }
 
+// A loaded repository the service no longer has under its id: still live,
+// nothing changes; a failed question changes nothing; deleted and made
+// again, the id is retired (state, conflicts, binding) and the next open
+// loads the new one, read-only as configured; deleted only, the next open
+// finds it missing.
+TEST_F(OpenRepo, ARepositoryGoneUnderItsIdIsRetiredAndTheNextOpenLoadsTheLiveOne) {
+  data_ = test::new_data(clock_);
+  data_->add_org_sync("acme", *nolu_, MountedRepos::all(), {"widgets"});
+  ASSERT_TRUE(open("widgets"));
+  const auto retire = [this] {
+    auto guard = transition("acme", "widgets");
+    return run(data_->retire_if_replaced(guard, "acme", "widgets"));
+  };
+  auto live = retire();
+  ASSERT_TRUE(live) << live.error().to_string();
+  EXPECT_FALSE(*live);
+  fault({{"method", "OpenRepo"}, {"action", "fail"}, {"code", "UNAVAILABLE"}, {"count", 0}});
+  auto failed = retire();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(starts_with(failed.error().to_string(), "open_repo on acme/widgets: ")) << failed.error().to_string();
+  ASSERT_TRUE(fake_->control("/faults/clear"));
+  EXPECT_EQ(loaded(), 1u);
+  EXPECT_EQ(data_->keys().repository_id("acme", "widgets"), repo_.repo_id);
+
+  ASSERT_TRUE(fake_->control("/repos/delete", {{"org", "acme"}, {"name", "widgets"}}));
+  auto remade = fake_->create_repo("acme", "widgets", {{"fresh.txt", "new\n"}});
+  ASSERT_TRUE(remade) << remade.error().to_string();
+  log::ScopedCapture capture;
+  auto replaced = retire();
+  ASSERT_TRUE(replaced) << replaced.error().to_string();
+  EXPECT_TRUE(*replaced);
+  EXPECT_EQ(capture
+                ->find(log::Level::Info, kDataLogTarget, "retiring a repository the service no longer has under its id",
+                       {log::field("retired", repo_.repo_id), log::field("live", remade->repo_id)})
+                .size(),
+            1u);
+  EXPECT_EQ(loaded(), 0u);
+  EXPECT_EQ(data_->keys().repository_key("acme", "widgets"), RepositoryRef::by_name("acme", "widgets"));
+  auto opened = open("widgets");
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_EQ(opened->repo_id, remade->repo_id);
+  EXPECT_EQ(data_->repo_entry("acme", "widgets")->client->repo_id(), remade->repo_id);
+  EXPECT_TRUE(data_->keys().is_repository_readonly(remade->repo_id));
+
+  ASSERT_TRUE(fake_->control("/repos/delete", {{"org", "acme"}, {"name", "widgets"}}));
+  auto deleted = retire();
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  EXPECT_TRUE(*deleted);
+  EXPECT_EQ(loaded(), 0u);
+  auto missing = open("widgets");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "repo 'acme/widgets' not found");
+}
+
 TEST_F(OpenRepo, ListingTheRepositoryForgetsThatItWasMissing) {
   ASSERT_FALSE(open("gadgets"));
   auto created = fake_->create_repo("acme", "gadgets", {{"a.txt", "a\n"}});

@@ -153,6 +153,30 @@ TEST_F(ReadTest, ChangesMadeElsewhereAreReadAtTheNewCommit) {
   EXPECT_EQ(got, "changed\n");
 }
 
+// The repository deleted on the service and made again under its name:
+// once its watches have ended, paths read, list and write the new one in
+// the same process.
+TEST_F(ReadTest, ARecreatedRepositoryIsReadInTheSameProcess) {
+  EXPECT_EQ(read_text("/acme/site/README.md"), "hello\n");
+  ASSERT_TRUE(run(vfs().readdir("/acme/site/d")));
+  ASSERT_TRUE(fake_->wait_for("watchers", "WatchEvoLog"));
+  ASSERT_TRUE(fake_->control("/repos/delete", {{"org", "acme"}, {"name", "site"}}));
+  ASSERT_TRUE(fake_->create_repo("acme", "site", {{"fresh.txt", "new\n"}, {"d/later.txt", "later\n"}}));
+  std::string got;
+  for (int i = 0; i < 500; ++i) {
+    got = read_text("/acme/site/fresh.txt");
+    if (got == "new\n") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(got, "new\n");
+  auto listed = run(vfs().readdir("/acme/site/d"));
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_EQ(*listed, std::vector<std::string>{"later.txt"});
+  EXPECT_EQ(read_text("/acme/site/README.md").rfind("error: ", 0), 0u);
+  ASSERT_EQ(outcome(run(vfs().write_bytes("/acme/site/fresh.txt", test::vfs_bytes("newer\n")))), "ok");
+  EXPECT_EQ(service_file("fresh.txt")["content"], "newer\n");
+}
+
 TEST_F(ReadTest, HeldCallsAreWaitedFor) {
   fault({{"method", "ResolvePath"}, {"action", "hold"}});
   auto pending = platform::spawn(vfs().read_bytes("/acme/site/README.md"));

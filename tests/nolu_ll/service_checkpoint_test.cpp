@@ -33,8 +33,7 @@ class CheckpointServiceTest : public test::LayerOverFakeTest {
     NoluConfig c = config();
     c.orgs[0].repos[0].read_only = read_only;
     // Only the checkpoint publishes what the tests write.
-    c.wal.idle_threshold = std::chrono::hours(1);
-    c.wal.max_dirty_age = std::chrono::hours(1);
+    quiet_sweeper(c);
     auto built = test::build_layer(std::move(c));
     ASSERT_TRUE(built) << built.error().to_string();
     ll_.emplace(std::move(*built));

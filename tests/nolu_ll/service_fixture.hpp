@@ -32,6 +32,13 @@ class ServiceLayerTest : public sdk::test::VcsFakeTest {
     return c;
   }
 
+  // Leaves publishing to the test: the sweeper finds nothing idle or old
+  // enough to flush within any test's time.
+  static void quiet_sweeper(NoluConfig& c) {
+    c.wal.idle_threshold = std::chrono::hours(1);
+    c.wal.max_dirty_age = std::chrono::hours(1);
+  }
+
   // config() with the layout `json` describes; a layout that does not
   // parse fails the test (and leaves the config without one).
   NoluConfig layout_config(const std::string& json) const {
@@ -137,10 +144,7 @@ class MountedRepoTest : public ServiceLayerTest {
                   std::shared_ptr<RepoServices> services = nullptr) {
     repo_name_ = repo;
     NoluConfig c = config();
-    if (quiet_sweeper_) {
-      c.wal.idle_threshold = std::chrono::hours(1);
-      c.wal.max_dirty_age = std::chrono::hours(1);
-    }
+    if (quiet_sweeper_) quiet_sweeper(c);
     auto built = build_layer(std::move(c), nullptr, std::move(services));
     ASSERT_TRUE(built) << built.error().to_string();
     ll_.emplace(std::move(*built));

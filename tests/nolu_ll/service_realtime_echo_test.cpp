@@ -45,8 +45,7 @@ class RealtimeEchoTest : public test::ServiceLayerTest {
     auto made = fake_->create_repo("acme", "site", {{"README.md", "hello\n"}, {"src/main.c", "int x;\n"}});
     ASSERT_TRUE(made) << made.error().to_string();
     NoluConfig c = config();
-    c.wal.idle_threshold = std::chrono::hours(1);
-    c.wal.max_dirty_age = std::chrono::hours(1);
+    quiet_sweeper(c);
     auto built = test::build_layer(std::move(c));
     ASSERT_TRUE(built) << built.error().to_string();
     ll_.emplace(std::move(*built));

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -386,6 +387,97 @@ TEST_F(RealtimeServiceTest, StoppingTheWatchesClosesEveryStream) {
   ASSERT_TRUE(watch);
   EXPECT_EQ(watch->second, 2U);
   EXPECT_TRUE(healthy());
+}
+
+
+// Repositories deleted on the service and made again under their names:
+// their watches end, and the next lookup presents each new repository in
+// the same process, its files read and written there, and a repository the
+// configuration marks read-only stays so under its new identity.
+TEST_F(RealtimeServiceTest, ARecreatedRepositoryIsPresentedAtTheNextLookup) {
+  ASSERT_TRUE(fake_->create_repo("acme", "site", {{"README.md", "old\n"}}));
+  const Ino org = ll().org_dir_addr("acme").value();
+  const FoundChild site = must(org, "site");
+  const FoundChild readme = must(site.attrs.ino, "README.md");
+  const FoundChild widgets = must(org, "widgets");
+  wait_watchers("WatchEvoLog", 2);
+  std::map<std::string, std::string> remade;
+  for (const char* name : {"site", "widgets"}) {
+    ASSERT_TRUE(fake_->control("/repos/delete", {{"org", "acme"}, {"name", name}}));
+    auto made = fake_->create_repo("acme", name, {{"fresh.txt", std::string("new ") + name + "\n"}});
+    ASSERT_TRUE(made) << made.error().to_string();
+    remade[name] = made->change_id;
+  }
+  const auto unhealthy = [this](const char* name) {
+    for (int i = 0; i < 5000; ++i) {
+      if (!run(ll().realtime_watcher_is_healthy("acme", name))) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  ASSERT_TRUE(unhealthy("site"));
+  ASSERT_TRUE(unhealthy("widgets"));
+
+  const auto read_text = [this](const FoundChild& file) -> std::string {
+    auto opened = run(ll().open(file.addr, 0));
+    if (!opened) return "error: " + opened.error().to_string();
+    auto read = run(ll().read(*opened, 0, 100));
+    return read ? std::string(read->as_string_view()) : "error: " + read.error().to_string();
+  };
+  EXPECT_EQ(must(org, "site").attrs.ino, site.attrs.ino);
+  const FoundChild fresh = must(site.attrs.ino, "fresh.txt");
+  EXPECT_EQ(read_text(fresh), "new site\n");
+  auto gone = run(ll().lookup(site.addr, "README.md"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code(), LLError::Code::PathNotFound);
+  EXPECT_TRUE(ll().inodes().itable.read(readme.attrs.ino, [](const InoEntry* e) { return e == nullptr || e->detached; }));
+  const std::vector<std::uint8_t> newer{'n', 'e', 'w', 'e', 'r'};
+  ASSERT_TRUE(run(ll().write(fresh.addr, 0, newer)));
+  auto flushed = run(ll().flush_file(fresh.addr));
+  ASSERT_TRUE(flushed) << flushed.error().to_string();
+  auto on_service = fake_->control("/file", {{"org", "acme"}, {"repo", "site"}, {"path", "fresh.txt"}});
+  ASSERT_TRUE(on_service) << on_service.error().to_string();
+  EXPECT_EQ((*on_service)["content"], "newerite\n");  // over "new site\n"
+  EXPECT_EQ((*on_service)["change_id"], remade["site"]);
+
+  EXPECT_EQ(must(org, "widgets").attrs.ino, widgets.attrs.ino);
+  const FoundChild theirs = must(widgets.attrs.ino, "fresh.txt");
+  EXPECT_EQ(read_text(theirs), "new widgets\n");
+  auto refused = run(ll().write(theirs.addr, 0, newer));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "repo is read-only");
+}
+
+
+// The same through a custom layout: the endpoint's next lookup presents
+// the new repository and the layout records its id.
+TEST_F(RealtimeServiceTest, ARecreatedRepositoryAtALayoutEndpointIsPresentedAtTheNextLookup) {
+  ASSERT_TRUE(fake_->create_repo("acme", "site", {{"README.md", "old\n"}}));
+  NoluConfig c = layout_config(R"({"/web": {"kind": "repo", "name": "site", "mode": "rw"}})");
+  ASSERT_FALSE(HasFailure());
+  ll_.reset();
+  auto built = test::build_layer(std::move(c));
+  ASSERT_TRUE(built) << built.error().to_string();
+  ll_.emplace(std::move(*built));
+  const FoundChild web = must(NoluLL::kRoot, "web");
+  const FoundChild readme = must(web.attrs.ino, "README.md");
+  wait_watchers("WatchEvoLog");
+  ASSERT_TRUE(fake_->control("/repos/delete", {{"org", "acme"}, {"name", "site"}}));
+  auto remade = fake_->create_repo("acme", "site", {{"fresh.txt", "new\n"}});
+  ASSERT_TRUE(remade) << remade.error().to_string();
+  for (int i = 0; i < 5000 && run(ll().realtime_watcher_is_healthy("acme", "site")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  EXPECT_EQ(must(NoluLL::kRoot, "web").attrs.ino, web.attrs.ino);
+  EXPECT_EQ(ll().current_namespace()->mounts[0].repository.id, remade->repo_id);
+  const FoundChild fresh = must(web.attrs.ino, "fresh.txt");
+  auto opened = run(ll().open(fresh.addr, 0));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  auto read = run(ll().read(*opened, 0, 100));
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->as_string_view(), "new\n");
+  EXPECT_TRUE(ll().inodes().itable.read(readme.attrs.ino, [](const InoEntry* e) { return e == nullptr || e->detached; }));
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // and a rename meeting a flush in flight.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -135,9 +137,9 @@ TEST_F(RenameTest, ATrackedDestinationIsReplacedAndItsOpenHandleKeepsItsContent)
   EXPECT_EQ(read->as_string_view(), "hello\n");
 }
 
-TEST_F(RenameTest, ATrackedDirectoryMovesAndAnEmptyLocalDirectoryLeftBehindGoes) {
+TEST_F(RenameTest, ATrackedDirectoryMovesWithItsLocalDirectory) {
   // Local directories mirroring tracked ones, as placeholders and overlays
-  // leave them: an empty one goes with the move, one holding entries stays.
+  // leave them: each moves with its directory, entries and all.
   const Ino docs = held_lookup(mount_, "docs");
   ASSERT_TRUE(ll_->ensure_ephemeral_parent_dir("acme", "site", "src"));
   ASSERT_TRUE(ll_->ensure_ephemeral_parent_dir("acme", "site", "docs/build"));
@@ -148,7 +150,10 @@ TEST_F(RenameTest, ATrackedDirectoryMovesAndAnEmptyLocalDirectoryLeftBehindGoes)
   EXPECT_EQ(indexed(mount_, "source"), src_);
   EXPECT_EQ(indexed(mount_, "manual"), docs);
   EXPECT_FALSE(EphemeralHeap::find_child(local_root(), "src"));
-  EXPECT_TRUE(EphemeralHeap::find_child(local_root(), "docs"));
+  EXPECT_FALSE(EphemeralHeap::find_child(local_root(), "docs"));
+  const std::optional<EphemeralEntry> manual = EphemeralHeap::find_child(local_root(), "manual");
+  ASSERT_TRUE(manual);
+  EXPECT_TRUE(EphemeralHeap::find_child(manual->node, "build"));
   // The moved directory's own tree now stands under its new name.
   const std::optional<TreeEntry> listed = presented_entry(mount_, "source");
   ASSERT_TRUE(listed);
@@ -494,6 +499,204 @@ TEST_F(RenameLayoutTest, LayoutNamesAreBusyAndEveryMountIsItsOwnDevice) {
   ASSERT_TRUE(rename(docs, "guide.md", a, "guide.md"));
   EXPECT_EQ(ll_->names().get(a, "guide.md"), guide);
   EXPECT_EQ(calls("ApplyOps").size(), 1u);
+}
+
+
+// Renames through the layer's own calls only (lookup, create, mkdir,
+// write, rename, drain) on acme/site, where `*.tmp` is ignored, checked at
+// the service: what POSIX rename(2) refuses is refused with nothing
+// changed, and what it allows leaves one consistent tree.
+class PosixRenameTest : public test::ServiceLayerTest {
+ protected:
+  void SetUp() override {
+    ServiceLayerTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(fake_->create_repo("acme", "site",
+                                   {{".gitignore", "*.tmp\n"},
+                                    {"README.md", "hello\n"},
+                                    {"d/inner", "inner\n"},
+                                    {"src/main.c", "int x;\n"}}));
+    NoluConfig c = config();
+    // Nothing is published behind the test's back: drains decide.
+    quiet_sweeper(c);
+    auto built = test::build_layer(std::move(c));
+    ASSERT_TRUE(built) << built.error().to_string();
+    ll_.emplace(std::move(*built));
+    root_ = look(look(NoluLL::kRoot, "acme"), "site");
+  }
+  void TearDown() override {
+    held_.clear();
+    ll_.reset();
+    ServiceLayerTest::TearDown();
+  }
+
+  Result<FoundChild, LLError> find(Ino parent, const std::string& name) {
+    return run(ll_->lookup(ll_->reference(parent), name));
+  }
+  // The child, held until the test ends; 0 (and a failure) when missing.
+  Ino look(Ino parent, const std::string& name) {
+    auto found = find(parent, name);
+    EXPECT_TRUE(found) << name << ": " << (found ? "" : found.error().to_string());
+    if (!found) return 0;
+    held_.push_back(std::move(found->addr));
+    return found->attrs.ino;
+  }
+  Ino made_dir(Ino parent, const std::string& name) {
+    auto made = run(ll_->mkdir(ll_->reference(parent), name, 0755));
+    EXPECT_TRUE(made) << name << ": " << (made ? "" : made.error().to_string());
+    if (!made) return 0;
+    held_.push_back(std::move(made->addr));
+    return made->attrs.ino;
+  }
+  Ino made_file(Ino parent, const std::string& name, std::string_view text) {
+    auto made = run(ll_->create(ll_->reference(parent), name, 0644));
+    EXPECT_TRUE(made) << name << ": " << (made ? "" : made.error().to_string());
+    if (!made) return 0;
+    EXPECT_TRUE(run(ll_->write(made->addr, 0, write_test_bytes(text))));
+    held_.push_back(std::move(made->addr));
+    return made->attrs.ino;
+  }
+  Result<void, LLError> rename(Ino old_parent, const std::string& old_name, Ino new_parent,
+                               const std::string& new_name) {
+    return run(ll_->rename(ll_->reference(old_parent), old_name, ll_->reference(new_parent), new_name));
+  }
+  // What the file reads through a fresh open, or the error's text.
+  std::string text(Ino ino) {
+    auto opened = run(ll_->open(ll_->reference(ino), 0));
+    if (!opened) return "error: " + opened.error().to_string();
+    auto read = run(ll_->read(*opened, 0, 1 << 16));
+    return read ? std::string(read->as_string_view()) : "error: " + read.error().to_string();
+  }
+  // The names a directory lists.
+  std::vector<std::string> listed(Ino dir) {
+    auto opened = run(ll_->opendir(ll_->reference(dir)));
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().to_string());
+    std::vector<std::string> names;
+    if (!opened) return names;
+    for (const DirEntry& e : run(ll_->readdir(*opened))) names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::optional<Ino> parent_of(Ino ino) {
+    return ll_->inodes().itable.read(ino, [](const InoEntry* e) {
+      return e != nullptr ? std::optional(e->attrs.parent) : std::nullopt;
+    });
+  }
+  // Every file of the layer's change on the service: "{path}={content}".
+  std::vector<std::string> service_files() {
+    const std::string change = run(ll_->current_change("acme", "site")).value().change_id.to_string();
+    auto state = fake_->control("/state", {{"org", "acme"}, {"repo", "site"}});
+    EXPECT_TRUE(state);
+    std::vector<std::string> out;
+    if (!state) return out;
+    for (const nlohmann::json& c : (*state)["changes"]) {
+      if (c["change_id"] != change) continue;
+      for (const auto& [path, file] : c["files"].items()) out.push_back(path + "=" + file["content"].get<std::string>());
+    }
+    return out;
+  }
+  void expect_drained() {
+    auto drained = run(ll_->drain_all_wals());
+    EXPECT_TRUE(drained) << drained.error().to_string();
+  }
+
+  Ino root_ = 0;
+  std::optional<NoluLL> ll_;
+  std::vector<ActiveInodeAddr> held_;
+};
+
+const std::vector<std::string> kPosixRenameSeed = {".gitignore=*.tmp\n", "README.md=hello\n", "d/inner=inner\n",
+                                                   "src/main.c=int x;\n"};
+
+TEST_F(PosixRenameTest, WhatRenameRefusesChangesNothing) {
+  const Ino x = made_file(root_, "x.tmp", "local");
+  const Ino a = made_dir(root_, "a.tmp");
+  const Ino b = made_dir(a, "b.tmp");
+  const Ino empty = made_dir(root_, "empty");
+  const Ino d = look(root_, "d");
+  const Ino src = look(root_, "src");
+  const Ino readme = look(root_, "README.md");
+  clear();
+  const auto is_dir = [](Ino ino) { return "inode " + std::to_string(ino) + " is a directory"; };
+  const auto not_dir = [](Ino ino) { return "inode " + std::to_string(ino) + " is not a directory"; };
+  const auto not_empty = [this](const char* name) {
+    return "'" + std::string(name) + "' in inode " + std::to_string(root_) + " is not empty";
+  };
+  const RefusedRename cases[] = {
+      // A file onto a directory, empty or not, local or tracked.
+      {root_, "x.tmp", root_, "d", LLError::Code::IsDirectory, is_dir(d)},
+      {root_, "README.md", root_, "d", LLError::Code::IsDirectory, is_dir(d)},
+      {root_, "x.tmp", root_, "empty", LLError::Code::IsDirectory, is_dir(empty)},
+      // A directory onto a file.
+      {root_, "a.tmp", root_, "README.md", LLError::Code::NotDirectory, not_dir(readme)},
+      {root_, "src", root_, "x.tmp", LLError::Code::NotDirectory, not_dir(x)},
+      // A directory onto one that holds entries.
+      {root_, "src", root_, "d", LLError::Code::NotEmpty, not_empty("d")},
+      {root_, "empty", root_, "a.tmp", LLError::Code::NotEmpty, not_empty("a.tmp")},
+      // A directory into itself or below itself.
+      {root_, "a.tmp", b, "c.tmp", LLError::Code::Posix, "posix errno 22"},
+      {root_, "a.tmp", a, "c.tmp", LLError::Code::Posix, "posix errno 22"},
+      {root_, "d", d, "e", LLError::Code::Posix, "posix errno 22"},
+  };
+  for (const RefusedRename& c : cases) expect_rename_refused(c, rename(c.from_parent, c.from, c.to_parent, c.to));
+
+  EXPECT_EQ(look(root_, "x.tmp"), x);
+  EXPECT_EQ(text(x), "local");
+  EXPECT_EQ(look(root_, "d"), d);
+  EXPECT_EQ(text(look(d, "inner")), "inner\n");
+  EXPECT_EQ(look(root_, "a.tmp"), a);
+  EXPECT_EQ(look(a, "b.tmp"), b);
+  EXPECT_EQ(parent_of(b), a);
+  EXPECT_EQ(parent_of(a), root_);
+  EXPECT_EQ(look(root_, "src"), src);
+  EXPECT_EQ(listed(root_), (std::vector<std::string>{".gitignore", "README.md", "a.tmp", "d", "empty", "src", "x.tmp"}));
+  EXPECT_TRUE(calls("ApplyOps").empty());
+  expect_drained();
+  EXPECT_EQ(service_files(), kPosixRenameSeed);
+}
+
+TEST_F(PosixRenameTest, ATrackedDirectoryTakesItsUnpublishedFilesAlong) {
+  const Ino src = look(root_, "src");
+  const Ino fresh = made_file(src, "new", "fresh\n");
+  const Ino scratch = made_file(src, "scratch.tmp", "local\n");
+  ASSERT_TRUE(rename(root_, "src", root_, "lib"));
+  EXPECT_EQ(listed(root_), (std::vector<std::string>{".gitignore", "README.md", "d", "lib"}));
+  EXPECT_EQ(listed(src), (std::vector<std::string>{"main.c", "new", "scratch.tmp"}));
+  const auto gone = find(root_, "src");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code(), LLError::Code::PathNotFound);
+  EXPECT_EQ(look(root_, "lib"), src);
+  EXPECT_EQ(look(src, "new"), fresh);
+  EXPECT_EQ(look(src, "scratch.tmp"), scratch);
+  EXPECT_EQ(text(fresh), "fresh\n");
+  EXPECT_EQ(text(scratch), "local\n");
+  expect_drained();
+  EXPECT_EQ(service_files(), (std::vector<std::string>{".gitignore=*.tmp\n", "README.md=hello\n", "d/inner=inner\n",
+                                                       "lib/main.c=int x;\n", "lib/new=fresh\n"}));
+}
+
+TEST_F(PosixRenameTest, WhatRenameAllowsReplacesTheDestination) {
+  const Ino y = made_file(root_, "y.tmp", "old local\n");
+  const Ino empty = made_dir(root_, "empty");
+  const Ino readme = look(root_, "README.md");
+  const Ino d = look(root_, "d");
+  // A file onto itself: nothing happens.
+  ASSERT_TRUE(rename(root_, "README.md", root_, "README.md"));
+  EXPECT_EQ(look(root_, "README.md"), readme);
+  // A tracked file onto a local file: the tracked content stands there.
+  ASSERT_TRUE(rename(root_, "README.md", root_, "y.tmp"));
+  EXPECT_EQ(look(root_, "y.tmp"), readme);
+  EXPECT_EQ(text(readme), "hello\n");
+  EXPECT_TRUE(ll_->inodes().itable.read(y, [](const InoEntry* e) { return e == nullptr || e->detached; }));
+  // A directory onto an empty directory.
+  ASSERT_TRUE(rename(root_, "d", root_, "empty"));
+  EXPECT_EQ(look(root_, "empty"), d);
+  EXPECT_TRUE(ll_->inodes().itable.read(empty, [](const InoEntry* e) { return e == nullptr || e->detached; }));
+  EXPECT_EQ(listed(d), (std::vector<std::string>{"inner"}));
+  EXPECT_EQ(listed(root_), (std::vector<std::string>{".gitignore", "empty", "src", "y.tmp"}));
+  expect_drained();
+  EXPECT_EQ(service_files(), (std::vector<std::string>{".gitignore=*.tmp\n", "empty/inner=inner\n",
+                                                       "src/main.c=int x;\n", "y.tmp=hello\n"}));
 }
 
 }  // namespace

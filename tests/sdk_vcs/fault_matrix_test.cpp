@@ -573,35 +573,43 @@ TEST_F(BlobStreamFaultTest, StreamFaultsAreReadAgainOrFailButNeverPassForTheBlob
   }
 }
 
-TEST_F(BlobStreamFaultTest, TheSizeHintOfAWholeBlobBoundsWhatTheReadHolds) {
-  // With the size given, the id is hashed as the chunks arrive; a size
-  // above the blob's costs nothing, corrupted bytes never pass, and a
-  // stream that sends more than the size is refused (and read again until
-  // the budget is spent) rather than held.
+TEST_F(BlobStreamFaultTest, TheSizeOfAWholeBlobOrARangeIsWhatTheReadMustGet) {
+  // With the size given, the id is hashed as the chunks arrive and
+  // corrupted bytes are read again; a stream that sends more than the size,
+  // or ends (with eof) short of it, contradicts the listing that gave the
+  // size and ends the call at once, holding no more than the size. A range
+  // ends where the known size does.
   const vcs::BlobOid readme = vcs::git_blob_id(kReadme);
   const std::string more(kBlobSentMoreThanRequested);
+  const std::string short_of(kBlobEndedShortOfItsSize);
   struct Case {
-    std::uint64_t hint;
+    std::uint64_t offset;
+    std::uint64_t length;
+    std::uint64_t size;
     bool corrupt;
     std::optional<std::string> error;
     std::size_t calls;
+    std::string_view bytes = kReadme;
   };
   const std::vector<Case> cases = {
-      {6, false, {}, 1}, {6, true, {}, 2}, {100, false, {}, 1}, {100, true, {}, 2}, {3, false, more, 9},
+      {0, 0, 6, false, {}, 1},          {0, 0, 6, true, {}, 2},         {0, 0, 3, false, more, 1},
+      {0, 0, 100, false, short_of, 1},  {0, 0, 7, true, short_of, 1},   {4, 100, 6, false, {}, 1, "o\n"},
+      {4, 100, 10, false, short_of, 1}, {1, 2, 6, false, {}, 1, "el"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length) + " of " + std::to_string(c.size));
     prepare_case();
     if (c.corrupt) fault({{"method", "GetBlob"}, {"action", "corrupt"}});
-    auto blob = run(client_->get_blob(readme, 0, 0, c.hint));
+    auto blob = run(client_->get_blob(readme, c.offset, c.length, c.size));
     if (c.error) {
-      ASSERT_FALSE(blob) << c.hint;
-      EXPECT_EQ(blob.error().code(), StatusCode::INTERNAL) << c.hint;
-      EXPECT_EQ(blob.error().status()->message, *c.error) << c.hint;
+      ASSERT_FALSE(blob);
+      EXPECT_EQ(blob.error().code(), StatusCode::INTERNAL);
+      EXPECT_EQ(blob.error().status()->message, *c.error);
     } else {
-      ASSERT_TRUE(blob) << c.hint << ": " << blob.error().to_string();
-      EXPECT_EQ(std::string(blob->begin(), blob->end()), kReadme) << c.hint;
+      ASSERT_TRUE(blob) << blob.error().to_string();
+      EXPECT_EQ(std::string(blob->begin(), blob->end()), c.bytes);
     }
-    EXPECT_EQ(calls("GetBlob").size(), c.calls) << c.hint;
+    EXPECT_EQ(calls("GetBlob").size(), c.calls);
   }
 }
 

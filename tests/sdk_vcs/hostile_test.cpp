@@ -410,19 +410,16 @@ std::vector<Row> rows() {
       {"a blob stream without end, size unknown", Behaviour::EndlessBlob,
        [=](const NoluClient&, VcsClient& c) { return outcome_of(platform::block_on(c.get_blob(blob, 0, 0))); },
        "OUT_OF_RANGE blob stream exceeded the client's limit", kBlobCap + 48 * kMiB},
+      // A reply past what the read knows it must get ends the call at
+      // once: the same request would get the same reply.
       {"a blob stream without end, size known", Behaviour::EndlessBlob,
        [=](const NoluClient&, VcsClient& c) {
          return outcome_of(platform::block_on(c.get_blob(blob, 0, 0, 4 * kMiB)));
        },
-       // One attempt: retried, the overflow repeats until the budget cuts an
-       // attempt, and which error ends the call then depends on timing.
-       "INTERNAL blob stream sent more than requested", 4 * kMiB + 48 * kMiB, kBudget + 1s, "silent", false,
-       kBudget, false},
-      waiting({"a range answered with more bytes than asked", Behaviour::OversizedRange,
-               [=](const NoluClient&, VcsClient& c) {
-                 return outcome_of(platform::block_on(c.get_blob(blob, 0, kRangeLength)));
-               },
-               "INTERNAL blob stream sent more than requested", 32 * kMiB}),
+       "INTERNAL blob stream sent more than requested", 4 * kMiB + 48 * kMiB, 1s},
+      {"a range answered with more bytes than asked", Behaviour::OversizedRange,
+       [=](const NoluClient&, VcsClient& c) { return outcome_of(platform::block_on(c.get_blob(blob, 0, kRangeLength))); },
+       "INTERNAL blob stream sent more than requested", 32 * kMiB, 1s},
       {"a listing of 30 M empty entries", Behaviour::EmptyEntries,
        [=](const NoluClient&, VcsClient& c) {
          return outcome_of(platform::block_on(c.list_tree_with_prefetch(tree, {}, 500, 5)));

@@ -32,7 +32,8 @@ vcs::Bytes cut_range(const platform::SharedBytes& whole, std::uint64_t offset, s
 
 platform::Task<Result<vcs::Bytes, DataError>> NoluData::read_blob(std::string org, std::string repo,
                                                                  vcs::BlobOid blob, std::uint64_t offset,
-                                                                 std::uint64_t length) {
+                                                                 std::uint64_t length,
+                                                                 std::optional<std::uint64_t> blob_size) {
   std::optional<log::Span> span;
   store_detail::enter_span(span, log::Level::Debug, kDataLogTarget, "NoluData::read_blob", [&] {
     return std::vector<log::Field>{log::field("org", org), log::field("repo", repo), log::field("offset", offset),
@@ -54,7 +55,7 @@ platform::Task<Result<vcs::Bytes, DataError>> NoluData::read_blob(std::string or
     stats_.blob_misses.fetch_add(1, std::memory_order_relaxed);
     NOLU_DEBUG(kDataLogTarget, "blob cache miss, fetching from VCS", log::field("cache", "blob"),
                log::field("hit", false));
-    NOLU_CO_AWAIT_TRY(auto fetched, fetch_blob(org, repo, blob, std::move(key), true));
+    NOLU_CO_AWAIT_TRY(auto fetched, fetch_blob(org, repo, blob, std::move(key), true, blob_size));
     whole = std::move(fetched);
   }
   vcs::Bytes range = cut_range(*whole, offset, length);
@@ -79,12 +80,14 @@ platform::Task<Result<std::optional<std::uint64_t>, DataError>> NoluData::prefet
 platform::Task<Result<platform::SharedBytes, DataError>> NoluData::fetch_blob(const std::string& org,
                                                                              const std::string& repo,
                                                                              const vcs::BlobOid& blob, ObjectKey key,
-                                                                             bool hold_if_declined) {
+                                                                             bool hold_if_declined,
+                                                                             std::optional<std::uint64_t> blob_size) {
   auto entry = repo_entry(org, repo);
   if (!entry) co_return make_unexpected(std::move(entry).error());
   // Offset 0 and length 0 ask for the whole blob, whatever range the read
-  // wants: every later range is then a hit.
-  auto got = co_await entry->client->get_blob(blob, 0, 0);
+  // wants: every later range is then a hit. A known size is the most it
+  // may hold.
+  auto got = co_await entry->client->get_blob(blob, 0, 0, blob_size);
   if (!got) co_return make_unexpected(store_detail::object_call_failed("get_blob", blob, org, repo, std::move(got).error()));
 
   // The cache weighs the length; spare capacity left by the chunked

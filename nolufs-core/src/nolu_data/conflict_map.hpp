@@ -54,6 +54,9 @@ class ConflictMaps {
   void replace_conflict_map(const RepoKeys& keys, std::string_view org, std::string_view repo,
                             std::vector<sdk::ConflictInfo> conflicts);
 
+  // Drops the map filed under `key` (a retired identity's).
+  void forget(const RepositoryRef& key) { (void)maps_.remove(key); }
+
   // A copy of the path's conflict, the path compared byte for byte with no
   // normalisation; none without a map for the repository or without the
   // path. Readers see the whole old map or the whole new one.

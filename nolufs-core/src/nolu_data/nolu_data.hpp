@@ -241,6 +241,22 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
                                                                        std::string org, std::string repo,
                                                                        std::optional<vcs::Rev> from_revision);
 
+  // For a caller whose call on the loaded repository the service answered
+  // NOT_FOUND: asks the service (one OpenRepo of the name, at its default)
+  // whether the id (org, repo) is bound to is still the repository's. When
+  // the service has no repository of that name, or has one under another
+  // id (deleted and created again), the id is retired, inside `transition`
+  // (opened for exactly these names, held by the caller): its loaded
+  // state, conflict map and ignore tracker are dropped and its names
+  // unbound (RepoKeys::retire_identity), so the next open_repo loads the
+  // live repository; true then, with the info event "retiring a
+  // repository the service no longer has under its id" {org, repo,
+  // retired, live} (live empty when there is none). False when nothing is
+  // bound or the id is still live. A failed OpenRepo other than NOT_FOUND
+  // is DataError::Sdk {"open_repo", "{org}/{repo}"}, nothing changed.
+  [[nodiscard]] platform::Task<Result<bool, DataError>> retire_if_replaced(const CheckoutTransitionGuard& transition,
+                                                                          std::string org, std::string repo);
+
   // Gives (org, repo) a loaded state at `rev` (its one caller passes the
   // empty root) and returns its root tree. A repository loaded under its
   // current key, or under its canonical id through another name, is left
@@ -512,12 +528,16 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
   // A blob the cache declines (caches off, or too large for memory without
   // a disk tier to take it) is held briefly after its fetch, so the next
   // range of the same read is served from the hold instead of fetching
-  // the blob again. Errors: repo_entry's (only on a miss); a failed fetch
-  // as DataError::Sdk {"get_blob", "{blob hex} in {org}/{repo}"}. Debug
-  // span "NoluData::read_blob" {org, repo, offset, length, oid_hex}.
-  [[nodiscard]] platform::Task<Result<vcs::Bytes, DataError>> read_blob(std::string org, std::string repo,
-                                                                       vcs::BlobOid blob, std::uint64_t offset,
-                                                                       std::uint64_t length);
+  // the blob again. `blob_size`, when the caller has it from the service
+  // (a listing's or ResolvePath's entry), bounds the fetch: a reply that
+  // sends more, or ends short of it, fails the read at once and holds no
+  // more than the size (VcsClient::get_blob). Errors: repo_entry's (only
+  // on a miss); a failed fetch as DataError::Sdk {"get_blob", "{blob hex}
+  // in {org}/{repo}"}. Debug span "NoluData::read_blob" {org, repo, offset,
+  // length, oid_hex}.
+  [[nodiscard]] platform::Task<Result<vcs::Bytes, DataError>> read_blob(
+      std::string org, std::string repo, vcs::BlobOid blob, std::uint64_t offset, std::uint64_t length,
+      std::optional<std::uint64_t> blob_size = std::nullopt);
   // The prefetcher's fetch: none when the blob is cached already, else the
   // blob is fetched whole and cached and its length returned. Errors as
   // read_blob's. Trace span "NoluData::prefetch_blob" {org, repo, oid_hex}.
@@ -606,13 +626,11 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
   [[nodiscard]] platform::Task<Result<TreeList, DataError>> fetch_tree(const std::string& org,
                                                                       const std::string& repo,
                                                                       const vcs::TreeOid& tree, ObjectKey key);
-  // The whole blob from the service, cached; held briefly when the cache
-  // declines it and `hold_if_declined`.
-  [[nodiscard]] platform::Task<Result<platform::SharedBytes, DataError>> fetch_blob(const std::string& org,
-                                                                                   const std::string& repo,
-                                                                                   const vcs::BlobOid& blob,
-                                                                                   ObjectKey key,
-                                                                                   bool hold_if_declined);
+  // The whole blob from the service (of `blob_size` bytes when known),
+  // cached; held briefly when the cache declines it and `hold_if_declined`.
+  [[nodiscard]] platform::Task<Result<platform::SharedBytes, DataError>> fetch_blob(
+      const std::string& org, const std::string& repo, const vcs::BlobOid& blob, ObjectKey key,
+      bool hold_if_declined, std::optional<std::uint64_t> blob_size = std::nullopt);
 
   // open_repo's answer for a loaded repository: its canonical id (the
   // internal error "active repository {org}/{repo} has no canonical ID"

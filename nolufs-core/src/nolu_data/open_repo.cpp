@@ -1,5 +1,6 @@
 // Opening a repository: making sure it has a loaded state, from what is
-// already loaded, from the empty root, or from one OpenRepo reply.
+// already loaded, from the empty root, or from one OpenRepo reply; and
+// retiring a loaded state the service no longer has under its id.
 #include <memory>
 #include <optional>
 #include <string>
@@ -130,6 +131,37 @@ platform::Task<Result<OpenedRepo, DataError>> NoluData::open_repo(const Checkout
   auto inserted = loaded_.insert_new(std::move(key), std::move(vcs), state);
   if (!inserted) co_return make_unexpected(std::move(inserted).error());
   co_return OpenedRepo{repo_id, *parts->tree_id, false};
+}
+
+platform::Task<Result<bool, DataError>> NoluData::retire_if_replaced(const CheckoutTransitionGuard& transition,
+                                                                     std::string org, std::string repo) {
+  if (auto valid = validate_transition_target(transition, org, repo); !valid) {
+    co_return make_unexpected(std::move(valid).error());
+  }
+  const std::optional<std::string> retired = keys_.repository_id(org, repo);
+  if (!retired) co_return false;
+
+  auto client = org_client(org);
+  if (!client) co_return make_unexpected(std::move(client).error());
+  sdk::RepoClient repo_client(sdk::OrgClient(std::move(*client), org), repo);
+  auto opened = co_await sdk::open_repo(std::move(repo_client), std::nullopt);
+  std::string live;
+  if (opened) {
+    live = std::move(opened->response.repo_id);
+    if (live == *retired) co_return false;
+  } else if (opened.error().code() != sdk::StatusCode::NOT_FOUND) {
+    co_return make_unexpected(DataError(ErrorWithContext{SdkContext{"open_repo", fmt::format("{}/{}", org, repo)},
+                                                         sdk::SdkError(std::move(opened).error())}));
+  }
+
+  NOLU_INFO(kDataLogTarget, "retiring a repository the service no longer has under its id", log::field("org", org),
+            log::field("repo", repo), log::field("retired", *retired), log::field("live", live));
+  const RepositoryRef retired_key = RepositoryRef::by_id(*retired);
+  (void)ignore_trackers_.remove(retired_key);
+  conflicts_.forget(retired_key);
+  (void)loaded_.remove(retired_key);
+  (void)keys_.retire_identity(*retired);
+  co_return true;
 }
 
 }  // namespace nolu::core

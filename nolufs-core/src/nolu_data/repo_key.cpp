@@ -134,6 +134,40 @@ Result<void, DataError> RepoKeys::bind_repository_name(std::string_view id_view,
   return {};
 }
 
+std::vector<RepositoryRef::Name> RepoKeys::retire_identity(std::string_view id_view) {
+  const std::string id(id_view);
+  std::vector<RepositoryRef::Name> pairs;
+  identities_.for_each([&](const RepositoryRef::Name& pair, const std::string& bound) {
+    if (bound == id) pairs.push_back(pair);
+  });
+  const RepositoryRef id_key = RepositoryRef::by_id(id);
+  const std::weak_ptr<platform::KeyedMutex> id_lock =
+      transition_locks_.read(id_key, [](const std::weak_ptr<platform::KeyedMutex>* w) {
+        return w ? *w : std::weak_ptr<platform::KeyedMutex>();
+      });
+  const bool read_only = read_only_.contains(id_key);
+  for (const RepositoryRef::Name& pair : pairs) {
+    const RepositoryRef name_key = unresolved_repository_key(pair.org, pair.name);
+    if (platform::lock_entry_live(id_lock)) {
+      transition_locks_.update(name_key, [&](auto& entry) {
+        if (!entry.occupied() || !platform::lock_entry_live(entry.value())) entry.set(id_lock);
+      });
+    }
+    if (read_only) (void)read_only_.insert(name_key);
+  }
+  for (const RepositoryRef::Name& pair : pairs) {
+    identities_.update(pair, [&](auto& entry) {
+      if (entry.occupied() && entry.value() == id) (void)entry.remove();
+    });
+  }
+  modes_changed();
+  identity_version_.fetch_add(1, std::memory_order_acq_rel);
+  (void)transition_locks_.remove(id_key);
+  (void)read_only_.remove(id_key);
+  (void)records_.remove(id);
+  return pairs;
+}
+
 bool RepoKeys::id_lock_live_other_than(std::string_view id, const platform::KeyedMutex* except) const {
   return transition_locks_.read(RepositoryRef::by_id(std::string(id)), [&](const std::weak_ptr<platform::KeyedMutex>* w) {
     if (w == nullptr) return false;

@@ -8,7 +8,8 @@
 // RepoKeys holds the identity map, the repository record map, the
 // transition-lock map and the read-only set, because registering an
 // identity re-files the lock and the read-only mark together with the
-// binding. All of it is asio-free; locking a transition mutex is
+// binding (and retiring one, when the service no longer has the
+// repository under that id, files them back under the names). All of it is asio-free; locking a transition mutex is
 // keyed_mutex.hpp's business.
 #include <atomic>
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "layout/layout.hpp"
 #include "layout/namespace.hpp"
@@ -106,6 +108,23 @@ class RepoKeys {
                                                              std::string_view name,
                                                              const platform::KeyedMutex* held_id_lock = nullptr);
 
+  // Undoes the registration of a repository the service no longer has
+  // under `id` (deleted, perhaps created again under the same name with
+  // another id): every pair bound to `id` is unbound, so its next opening
+  // learns the live identity. The inverse of the binding's moves, in the
+  // inverse order: the id's live transition mutex (the caller's) and its
+  // read-only mark are filed under each unbound name before the binding
+  // goes, and the id's entries and record are removed after it, so a task
+  // computing a key meanwhile finds both under the key it computed, and a
+  // repository marked read-only stays so under its next identity. Returns
+  // the pairs unbound.
+  std::vector<RepositoryRef::Name> retire_identity(std::string_view id);
+  // Moves on after every retire_identity, once the pairs are unbound: a
+  // key cached while the version stood holds until it moves.
+  [[nodiscard]] std::uint64_t identity_version() const noexcept {
+    return identity_version_.load(std::memory_order_acquire);
+  }
+
   // Whether the transition mutex filed under `Id` {id} is alive (held or
   // awaited) and is not `except`.
   [[nodiscard]] bool id_lock_live_other_than(std::string_view id, const platform::KeyedMutex* except) const;
@@ -147,6 +166,7 @@ class RepoKeys {
   TransitionLockMap transition_locks_;
   ReadOnlySet read_only_;
   std::atomic<std::uint64_t> modes_version_{0};
+  std::atomic<std::uint64_t> identity_version_{0};
 
   void modes_changed() noexcept { modes_version_.fetch_add(1, std::memory_order_acq_rel); }
 };

@@ -2,9 +2,10 @@
 // The loaded repositories: per repository whose state was fetched from the
 // service, its version-control client and its checkout behind an
 // asynchronous read-write lock with upgradable reads. Entries are created
-// by the loading operations, inside a checkout transition, and are never
-// removed or replaced: a loaded repository keeps its client and its lock
-// for the life of the data layer.
+// by the loading operations, inside a checkout transition, and never
+// replaced: a loaded repository keeps its client and its lock until the
+// service no longer has it under its id (NoluData::retire_if_replaced
+// removes it then, inside a transition; holders of the entry keep theirs).
 #include <cstdint>
 #include <memory>
 
@@ -93,6 +94,9 @@ class LoadedRepos {
   [[nodiscard]] Result<RepoEntry, DataError> find(const RepositoryRef& key,
                                                   platform::SourceLoc loc = platform::SourceLoc::current()) const;
   [[nodiscard]] bool contains(const RepositoryRef& key) const { return entries_.contains(key); }
+  // Removes the entry under `key`; whether there was one. The caller holds
+  // the repository's checkout-transition guard.
+  bool remove(const RepositoryRef& key) { return entries_.remove(key).has_value(); }
 
   [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
 

@@ -74,7 +74,8 @@ platform::Task<Result<std::optional<vcs::Bytes>, LLError>> NoluLL::read_file_via
   const vcs::BlobOid* blob = entry->oid.as_blob();
   if (blob == nullptr) co_return std::nullopt;
   if (entry->size == 0) co_return vcs::Bytes{};
-  NOLU_CO_AWAIT_TRY(vcs::Bytes bytes, inner_->data->read_blob(std::move(org), std::move(repo), *blob, 0, entry->size));
+  NOLU_CO_AWAIT_TRY(vcs::Bytes bytes,
+                    inner_->data->read_blob(std::move(org), std::move(repo), *blob, 0, entry->size, entry->size));
   co_return std::optional<vcs::Bytes>(std::move(bytes));
 }
 

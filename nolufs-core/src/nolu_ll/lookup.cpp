@@ -9,6 +9,7 @@
 #include "nolu/platform/log.hpp"
 #include "nolu_ll/inner.hpp"
 #include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/realtime.hpp"
 
 namespace nolu::core {
 
@@ -365,7 +366,9 @@ class InteriorLookup {
   // The data layer's key of the repository, for its conflict and ignore
   // maps: from the publication once bound to the repository's id.
   [[nodiscard]] const RepositoryRef& data_key() {
-    return publication_->data_key([&] { return inner_.data->keys().repository_key(org_, repo_); }, unbound_key_);
+    const RepoKeys& keys = inner_.data->keys();
+    return publication_->data_key(keys.identity_version(), [&] { return keys.repository_key(org_, repo_); },
+                                  unbound_key_);
   }
 
   // `name` as the name index holds it, shared with the entry.
@@ -393,6 +396,20 @@ class InteriorLookup {
   // The data key while the pair is not bound to an id (see data_key).
   std::optional<RepositoryRef> unbound_key_;
 };
+
+// Whether the repository mount `ino` was realized under the identity
+// (org, repo) is bound to now; not after the repository was deleted on the
+// service and opened again under a new one.
+bool realized_under_current_identity(const NoluLLInner& inner, Ino ino, std::string_view org, std::string_view repo) {
+  const std::shared_ptr<const std::string> identity =
+      inner.inodes.structure.nodes.read(ino, [](const StructuralNode* n) -> std::shared_ptr<const std::string> {
+        const auto* mount = n != nullptr ? n->mount() : nullptr;
+        return mount != nullptr ? (*mount)->identity : nullptr;
+      });
+  if (!identity) return true;
+  const std::optional<std::string> id = inner.data->keys().repository_id(org, repo);
+  return id && *id == *identity;
+}
 
 }  // namespace
 
@@ -500,37 +517,49 @@ platform::Task<Result<FoundChild, LLError>> NoluLL::lookup_in_org(Ino org_dir, s
   const std::shared_ptr<NoluData>& data = inner_->data;
   if (!data->mount_list().contains(org, repo)) co_return make_unexpected(LLError(LLError::NotMounted{org, repo}));
 
-  // Fast path, no lock: a realized mount whose state is loaded.
+  // Fast path, no lock: a realized mount whose state is loaded. The state
+  // entry may find the repository recreated on the service; the mount is
+  // then realized again below, which resets what it presented.
   if (std::optional<ChildInode> live = active_child_inode(org_dir, repo); live && data->has_repo_state(org, repo)) {
     const bool healthy = co_await realtime_watcher_is_healthy(org, repo);
     if (!healthy) {
       NOLU_CO_AWAIT_TRY_VOID(ensure_repo_state_default(org, repo));
     }
-    co_return FoundChild{ActiveInodeAddr::create(live->ino, inner_->inodes), live->attrs};
+    if (realized_under_current_identity(*inner_, live->ino, org, repo)) {
+      co_return FoundChild{ActiveInodeAddr::create(live->ino, inner_->inodes), live->attrs};
+    }
   }
 
   std::optional<vcs::Rev> revision = configured_revision(org, repo);
   NOLU_CO_AWAIT_TRY(auto guard, data->lock_checkout_transition(org, repo));
   // Another realization may have finished while this one waited.
-  if (std::optional<ChildInode> live = active_child_inode(org_dir, repo); live && data->has_repo_state(org, repo)) {
+  if (std::optional<ChildInode> live = active_child_inode(org_dir, repo);
+      live && data->has_repo_state(org, repo) && realized_under_current_identity(*inner_, live->ino, org, repo)) {
     const bool healthy = co_await realtime_watcher_is_healthy(org, repo);
     if (healthy) co_return FoundChild{ActiveInodeAddr::create(live->ino, inner_->inodes), live->attrs};
   }
 
-  NOLU_CO_AWAIT_TRY(auto opened, data->open_repo(guard, org, repo, std::move(revision)));
-
-  if (std::optional<ChildInode> live = active_child_inode(org_dir, repo)) {
-    std::shared_ptr<const std::string> identity =
-        inner_->inodes.structure.nodes.read(live->ino, [](const StructuralNode* n) -> std::shared_ptr<const std::string> {
-          const auto* mount = n != nullptr ? n->mount() : nullptr;
-          return mount != nullptr ? (*mount)->identity : nullptr;
-        });
-    if (identity && *identity != opened.repo_id) {
-      co_await reset_recreated_repo_presentations(org, repo, opened.repo_id, opened.root_tree_id);
+  NOLU_CO_AWAIT_TRY(auto opened, realtime::open_live_repo(*this, guard, org, repo, revision));
+  while (true) {
+    if (std::optional<ChildInode> live = active_child_inode(org_dir, repo)) {
+      std::shared_ptr<const std::string> identity = inner_->inodes.structure.nodes.read(
+          live->ino, [](const StructuralNode* n) -> std::shared_ptr<const std::string> {
+            const auto* mount = n != nullptr ? n->mount() : nullptr;
+            return mount != nullptr ? (*mount)->identity : nullptr;
+          });
+      if (identity && *identity != opened.repo_id) {
+        co_await reset_recreated_repo_presentations(org, repo, opened.repo_id, opened.root_tree_id);
+      }
     }
+    Result<void, LLError> watched = co_await start_watchers_after_open(org, repo, opened.refresh);
+    if (watched) break;
+    // A loaded state whose repository was deleted on the service since:
+    // opened again, the live repository is realized in its place.
+    NOLU_CO_AWAIT_TRY(std::optional<OpenedRepo> reopened,
+                      realtime::reopen_if_recreated(*this, guard, org, repo, revision, watched.error()));
+    if (!reopened) co_return make_unexpected(std::move(watched).error());
+    opened = std::move(*reopened);
   }
-
-  NOLU_CO_AWAIT_TRY_VOID(start_watchers_after_open(org, repo, opened.refresh));
 
   const WallTime now = std::chrono::system_clock::now();
   inner_->publications.publication(org, repo)->record_opened_at(now);

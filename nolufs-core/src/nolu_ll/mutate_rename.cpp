@@ -6,12 +6,23 @@
 // and nothing is sent. Either way the inode keeps its number, incarnation
 // and write-back key, and a displaced destination is detached.
 //
+// What POSIX rename(2) refuses is refused before anything changes, under
+// the fence (so no mutation of the repository makes a destination appear
+// in between): a directory moved into itself or below itself (EINVAL), a
+// file onto a directory (IsDirectory), a directory onto a file
+// (NotDirectory) or onto a directory that holds entries (NotEmpty). A
+// rename of an entry onto itself does nothing.
+//
 // A local file, or an ignored file's local copy, that lands on a path the
 // ignore rules do not match would stay invisible to the service and be
 // lost at the next reset: it becomes a tracked file there, its content a
 // dirty buffer entry that the rename flushes before it returns. A local
 // link or a local directory holding local entries cannot follow that way
 // and is refused with EXDEV before anything changes.
+//
+// A tracked directory takes its local subtree along (files created and not
+// yet published, local-only entries), and a local node that stood at the
+// destination goes with the entry it presented.
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -23,6 +34,7 @@
 #include "nolu_ll/inner.hpp"
 #include "nolu_ll/mutate_frame.hpp"
 #include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/paths.hpp"
 
 namespace nolu::core {
 
@@ -202,6 +214,51 @@ struct RenameArgs {
   bool tracked_destination = false;
 };
 
+// Whether `dir` is `ancestor` or lies below it, by the parents the inode
+// table records up to the repository mount.
+bool rename_lands_below(const NoluLL& ll, Ino ancestor, Ino dir) {
+  std::optional<Ino> current = dir;
+  for (std::size_t depth = 0; current && depth < kMaxParentWalkDepth; ++depth) {
+    if (*current == ancestor) return true;
+    const bool mount = ll.inodes().structure.nodes.read(*current, [](const StructuralNode* n) {
+      return n != nullptr && n->kind() == StructuralNode::Kind::RepoMount;
+    });
+    if (mount) return false;
+    current = ll.inodes().itable.read(*current, [](const InoEntry* e) {
+      return e != nullptr ? std::optional(e->attrs.parent) : std::nullopt;
+    });
+  }
+  return false;
+}
+
+// POSIX rename(2)'s refusals for the destination (new parent, new name),
+// with the fence held. True when the destination is the source itself:
+// there is nothing to do.
+platform::Task<Result<bool, LLError>> rename_check_destination(NoluLL& ll, const ActiveInodeAddr& new_parent,
+                                                               const RenameArgs& a) {
+  const bool source_is_dir = a.what.kind == INodeType::Directory;
+  if (source_is_dir && rename_lands_below(ll, a.source, a.new_parent)) {
+    co_return make_unexpected(LLError::Posix{EINVAL});
+  }
+  Result<FoundChild, LLError> found = co_await ll.lookup(new_parent, a.new_name);
+  if (!found) {
+    if (found.error().code() == LLError::Code::PathNotFound) co_return false;
+    co_return make_unexpected(std::move(found).error());
+  }
+  const Ino target = found->attrs.ino;
+  if (target == a.source) co_return true;
+  const bool target_is_dir = found->attrs.kind == INodeType::Directory;
+  if (target_is_dir && !source_is_dir) co_return make_unexpected(LLError::IsDirectory{target});
+  if (!target_is_dir && source_is_dir) co_return make_unexpected(LLError::NotDirectory{target});
+  if (target_is_dir) {
+    NOLU_CO_AWAIT_TRY(const ActiveDirHandle listing, ll.opendir(found->addr));
+    if (!(co_await ll.readdir(listing)).empty()) {
+      co_return make_unexpected(LLError::NotEmpty{a.new_parent, a.new_name});
+    }
+  }
+  co_return false;
+}
+
 // The local-only branch: the heap move, then the inode table; nothing sent.
 platform::Task<Result<void, LLError>> rename_local(NoluLL& ll, MutationFrame& frame, const RenameArgs& a) {
   const Ino parents[] = {a.old_parent, a.new_parent};
@@ -350,14 +407,17 @@ platform::Task<Result<void, LLError>> rename_tracked(NoluLL& ll, MutationFrame& 
         });
       }
     }
-  } else if (a.what.kind == INodeType::Directory) {
-    // Local entries below stay at the old path; a local directory left
-    // empty there would show a directory the tree no longer has.
-    if (const ActiveEphemeralId dir = ll.ephemeral().resolve_path(frame.org(), frame.repo(), from.path)) {
-      if (std::optional<EphemeralEntry> left = EphemeralHeap::find_child(dir, a.old_name);
-          left && left->kind == EphemeralKind::Dir && EphemeralHeap::list_dir(left->node).empty()) {
-        (void)EphemeralHeap::remove_child(dir, a.old_name);
-      }
+  } else {
+    // The destination's local node stood for the entry just replaced.
+    if (const ActiveEphemeralId dir = ll.ephemeral().resolve_path(frame.org(), frame.repo(), to.path)) {
+      (void)EphemeralHeap::remove_child(dir, a.new_name);
+    }
+    // A directory's local subtree (files created and not yet published,
+    // local-only entries) moves with it: left at the old path it would
+    // show a second directory there.
+    if (a.what.kind == INodeType::Directory) {
+      NOLU_CO_TRY_VOID(
+          rename_move_heap_node(ll, frame.org(), frame.repo(), from.path, a.old_name, to.path, a.new_name));
     }
   }
   ll.touch_mtime(a.old_parent);
@@ -396,6 +456,11 @@ platform::Task<Result<void, LLError>> rename_body(NoluLL& ll, const ActiveInodeA
   });
   if (!what) co_return make_unexpected(LLError::missing_active_inode());
   a.what = std::move(*what);
+  NOLU_CO_AWAIT_TRY(const bool onto_itself, rename_check_destination(ll, new_parent, a));
+  if (onto_itself) {
+    frame.release();
+    co_return Result<void, LLError>{};
+  }
 
   // The source's backing picks the route; a made directory is tracked only
   // once the tree lists it.

@@ -11,6 +11,7 @@
 #include "nolu/platform/log.hpp"
 #include "nolu_ll/inner.hpp"
 #include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/realtime.hpp"
 
 namespace nolu::core {
 
@@ -140,21 +141,30 @@ platform::Task<Result<INode, LLError>> NoluLL::realize_custom_mount(Ino parent, 
   if (healthy) healthy = co_await realtime_watcher_is_healthy(org, repo);
 
   NOLU_CO_AWAIT_TRY(auto guard, data->lock_checkout_transition(org, repo));
-  NOLU_CO_AWAIT_TRY(auto opened, data->open_repo(guard, org, repo, record.rev));
-
-  if (opened.repo_id != record.repository.id) {
-    NOLU_INFO(kLLNamespaceTarget, "republishing recreated repository identity in the layout",
-              log::field("endpoint", record.path), log::field("retired", record.repository.id),
-              log::field("live", opened.repo_id));
-    inner_->layout.update([&](const NamespaceLayout& installed) {
-      return std::make_shared<const NamespaceLayout>(installed.with_repository_id(mount_index, opened.repo_id));
-    });
-    data->keys().set_repository_mode(opened.repo_id, record.mode);
-    co_await reset_recreated_repo_presentations(org, repo, opened.repo_id, opened.root_tree_id);
-  }
-
-  if (!healthy) {
-    NOLU_CO_AWAIT_TRY_VOID(start_watchers_after_open(org, repo, opened.refresh));
+  NOLU_CO_AWAIT_TRY(auto opened, realtime::open_live_repo(*this, guard, org, repo, record.rev));
+  // The layout's record of the repository, republished as it changes.
+  std::string recorded = record.repository.id;
+  while (true) {
+    if (opened.repo_id != recorded) {
+      NOLU_INFO(kLLNamespaceTarget, "republishing recreated repository identity in the layout",
+                log::field("endpoint", record.path), log::field("retired", recorded),
+                log::field("live", opened.repo_id));
+      inner_->layout.update([&](const NamespaceLayout& installed) {
+        return std::make_shared<const NamespaceLayout>(installed.with_repository_id(mount_index, opened.repo_id));
+      });
+      data->keys().set_repository_mode(opened.repo_id, record.mode);
+      co_await reset_recreated_repo_presentations(org, repo, opened.repo_id, opened.root_tree_id);
+      recorded = opened.repo_id;
+    }
+    if (healthy) break;
+    Result<void, LLError> watched = co_await start_watchers_after_open(org, repo, opened.refresh);
+    if (watched) break;
+    // A loaded state whose repository was deleted on the service since:
+    // opened again, the live repository is presented in its place.
+    NOLU_CO_AWAIT_TRY(std::optional<OpenedRepo> reopened,
+                      realtime::reopen_if_recreated(*this, guard, org, repo, record.rev, watched.error()));
+    if (!reopened) co_return make_unexpected(std::move(watched).error());
+    opened = std::move(*reopened);
   }
 
   const WallTime now = std::chrono::system_clock::now();

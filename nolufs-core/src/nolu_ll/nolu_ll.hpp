@@ -605,8 +605,9 @@ class NoluLL {
   [[nodiscard]] std::optional<vcs::Rev> configured_revision(std::string_view org, std::string_view repo) const;
   [[nodiscard]] platform::Task<bool> realtime_watcher_is_healthy(std::string org, std::string repo) const;
   // True when the data layer has no organisation of the mount's name;
-  // otherwise whether the repository's state is loaded and its watchers are
-  // healthy. Never fails.
+  // otherwise whether the repository's state is loaded, the mount was
+  // realized under the id the repository is bound to now (not one retired
+  // since), and its watchers are healthy. Never fails.
   [[nodiscard]] platform::Task<bool> repo_mount_state_is_current(std::shared_ptr<const RepoMountInfo> mount) const;
   [[nodiscard]] platform::Task<Result<void, LLError>> ensure_repo_state_default(std::string org,
                                                                                 std::string repo);
@@ -1018,7 +1019,12 @@ class NoluLL {
   // Moves one entry of any kind to (new_parent, new_name), replacing what
   // holds that name (its inode is detached; open handles keep their
   // content). Both parents must lie in mounts of one presentation root
-  // (OutsideRepoInterior, CrossDevice). The source's backing picks the
+  // (OutsideRepoInterior, CrossDevice). As rename(2), with nothing changed:
+  // Posix(EINVAL) for a directory moved into itself or below itself,
+  // IsDirectory (the destination) for a file onto a directory,
+  // NotDirectory for a directory onto a file, NotEmpty for a directory
+  // onto one that lists entries; an entry renamed onto itself stays as it
+  // is. A tracked directory's local subtree moves with it. The source's backing picks the
   // route: a tracked source (stored, an ignored file of the tree, a file
   // never published, a directory the tree lists) has its own buffered
   // content flushed first (a created file is created), then one move and

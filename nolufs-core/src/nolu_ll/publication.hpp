@@ -81,14 +81,20 @@ class RepoPathPublication {
 
   // The data layer's key of the pair (RepoKeys::repository_key), which its
   // conflict and ignore maps are filed under. Once the pair is bound to the
-  // repository's id the key is that id for good, and the first such answer
-  // is kept here; until then `compute()` answers every call, into `scratch`
-  // (the answer refers to the record or to `scratch`).
+  // repository's id the key is that id until the identity is retired (the
+  // repository deleted on the service): an answer of the id is kept here
+  // with `identity_version` (RepoKeys::identity_version, read before
+  // `compute()` runs) and serves while that version stands; otherwise
+  // `compute()` answers, into `scratch` (the answer refers to the record or
+  // to `scratch`, valid as long as both).
   template <class Compute>
-  [[nodiscard]] const RepositoryRef& data_key(Compute&& compute, std::optional<RepositoryRef>& scratch) {
-    if (const RepositoryRef* bound = data_key_.get()) return *bound;
+  [[nodiscard]] const RepositoryRef& data_key(std::uint64_t identity_version, Compute&& compute,
+                                              std::optional<RepositoryRef>& scratch) {
+    if (const BoundKey* bound = data_key_.get(); bound != nullptr && bound->identity_version == identity_version) {
+      return bound->key;
+    }
     scratch.emplace(std::forward<Compute>(compute)());
-    if (scratch->is_id()) (void)data_key_.set(*scratch);
+    if (scratch->is_id()) data_key_.set(BoundKey{*scratch, identity_version});
     return *scratch;
   }
 
@@ -202,8 +208,13 @@ class RepoPathPublication {
   std::atomic<std::int64_t> opened_at_{kNotOpened};
   // (modes version << 1) | read-only, or kNoReadOnly before the first answer.
   std::atomic<std::uint64_t> read_only_cache_{kNoReadOnly};
-  // The data layer's key once bound to the repository's id.
-  SetOnce<RepositoryRef> data_key_;
+  // The data layer's key once bound to the repository's id, and the
+  // identity version it was bound under.
+  struct BoundKey {
+    RepositoryRef key;
+    std::uint64_t identity_version = 0;
+  };
+  KeepingSlot<BoundKey> data_key_;
 };
 
 // The running transition of one pair. Releasing it (scope end, error path,

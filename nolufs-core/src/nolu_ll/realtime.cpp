@@ -386,9 +386,23 @@ std::optional<std::pair<vcs::ChangeId, std::uint64_t>> watch_of(const NoluLL& ll
 
 // ---- state entry and refresh --------------------------------------------------------
 
+namespace {
+
+// A call on the loaded repository that the service answered NOT_FOUND: the
+// repository, or the change, is gone under the id the state was loaded by.
+bool answered_not_found(const LLError& error) {
+  const DataError* data = error.get<DataError>();
+  const auto* sdk_error = data != nullptr ? data->get<DataError::Sdk>() : nullptr;
+  if (sdk_error == nullptr || sdk_error->source.vcs() == nullptr) return false;
+  return sdk_error->source.vcs()->code() == sdk::StatusCode::NOT_FOUND;
+}
+
+}  // namespace
+
 platform::Task<Result<void, LLError>> ensure_repo_state_default(NoluLL ll, std::optional<vcs::Rev> revision,
                                                                std::string org, std::string repo) {
-  NoluData& data = *layer_state(ll).data;
+  NoluLLInner& inner = layer_state(ll);
+  NoluData& data = *inner.data;
   if (data.has_repo_state(org, repo) && co_await watcher_is_healthy(ll, org, repo)) {
     co_return Result<void, LLError>{};
   }
@@ -398,12 +412,52 @@ platform::Task<Result<void, LLError>> ensure_repo_state_default(NoluLL ll, std::
   if (data.has_repo_state(org, repo)) {
     // Another task may have finished the work while this one waited.
     if (co_await watcher_is_healthy(ll, org, repo)) co_return Result<void, LLError>{};
-    NOLU_CO_AWAIT_TRY_VOID(refresh_active_change_state(ll, org, repo));
+    Result<void, LLError> refreshed = co_await refresh_active_change_state(ll, org, repo);
+    if (refreshed) co_return co_await start_watchers_without_refresh(std::move(ll), std::move(org), std::move(repo));
+    NOLU_CO_AWAIT_TRY(std::optional<OpenedRepo> reopened,
+                      reopen_if_recreated(ll, guard, org, repo, std::move(revision), refreshed.error()));
+    if (!reopened) co_return refreshed;
+    // What was presented under the retired identity goes now (its
+    // buffered writes with it), before anything else could publish it
+    // into the live repository.
+    co_await ll.reset_recreated_repo_presentations(org, repo, reopened->repo_id, reopened->root_tree_id);
+    if (reopened->refresh) co_return co_await start_watchers(std::move(ll), std::move(org), std::move(repo));
     co_return co_await start_watchers_without_refresh(std::move(ll), std::move(org), std::move(repo));
   }
   NOLU_CO_AWAIT_TRY(OpenedRepo opened, data.open_repo(guard, org, repo, std::move(revision)));
   if (opened.refresh) co_return co_await start_watchers(std::move(ll), std::move(org), std::move(repo));
   co_return co_await start_watchers_without_refresh(std::move(ll), std::move(org), std::move(repo));
+}
+
+platform::Task<Result<OpenedRepo, LLError>> open_live_repo(NoluLL ll, const CheckoutTransitionGuard& guard,
+                                                           std::string org, std::string repo,
+                                                           std::optional<vcs::Rev> revision) {
+  Result<OpenedRepo, DataError> opened = co_await layer_state(ll).data->open_repo(guard, org, repo, revision);
+  if (opened) co_return std::move(*opened);
+  LLError failure(std::move(opened).error());
+  NOLU_CO_AWAIT_TRY(std::optional<OpenedRepo> reopened,
+                    reopen_if_recreated(std::move(ll), guard, std::move(org), std::move(repo), std::move(revision),
+                                        failure));
+  if (!reopened) co_return make_unexpected(std::move(failure));
+  co_return std::move(*reopened);
+}
+
+platform::Task<Result<std::optional<OpenedRepo>, LLError>> reopen_if_recreated(NoluLL ll,
+                                                                               const CheckoutTransitionGuard& guard,
+                                                                               std::string org, std::string repo,
+                                                                               std::optional<vcs::Rev> revision,
+                                                                               const LLError& failure) {
+  if (!answered_not_found(failure)) co_return std::optional<OpenedRepo>();
+  NoluLLInner& inner = layer_state(ll);
+  NoluData& data = *inner.data;
+  // Deleted on the service, perhaps made again under the same name: the
+  // loaded state is let go and the live repository opened in its place.
+  const std::optional<std::string> retired = data.keys().repository_id(org, repo);
+  NOLU_CO_AWAIT_TRY(const bool replaced, data.retire_if_replaced(guard, org, repo));
+  if (!replaced) co_return std::optional<OpenedRepo>();
+  if (retired) remove_watcher(inner.realtime_watchers, *retired);
+  NOLU_CO_AWAIT_TRY(OpenedRepo opened, data.open_repo(guard, std::move(org), std::move(repo), std::move(revision)));
+  co_return std::optional<OpenedRepo>(std::move(opened));
 }
 
 platform::Task<Result<void, LLError>> refresh_active_change_state(NoluLL ll, std::string org, std::string repo) {

@@ -35,8 +35,10 @@ class VcsClient;
 
 namespace nolu::core {
 
+class CheckoutTransitionGuard;
 class NoluLL;
 struct NoluLLInner;
+struct OpenedRepo;
 class RepoKeys;
 
 namespace realtime {
@@ -96,10 +98,33 @@ void set_reconnect_pause(const NoluLL& ll, std::chrono::milliseconds pause);
 // for it: at once when both hold already (no lock); otherwise under the
 // repository's checkout-transition lock, either opening the repository (at
 // `revision`, or its default) and starting its watchers, or refreshing the
-// active change and reinstalling them.
+// active change and reinstalling them. A refresh answered NOT_FOUND asks
+// the data layer whether the repository is still there under its id
+// (NoluData::retire_if_replaced): when it was deleted, the loaded state is
+// retired and the repository opened again, and what was presented under
+// the retired id is reset (reset_recreated_repo_presentations); a
+// repository deleted and not made again then fails as one never opened.
 [[nodiscard]] platform::Task<Result<void, LLError>> ensure_repo_state_default(NoluLL ll,
                                                                              std::optional<vcs::Rev> revision,
                                                                              std::string org, std::string repo);
+// For a state entry or a realisation holding `guard`, opened for exactly
+// (org, repo), whose call on the loaded repository failed with `failure`:
+// when that is the service's NOT_FOUND and the service no longer has the
+// repository under its id (NoluData::retire_if_replaced), the loaded state
+// is retired, the retired id's watch removed and the repository opened
+// again at `revision`; its OpenedRepo then (its id the live one). None when
+// `failure` is anything else or the id is still the repository's: the
+// caller keeps `failure`.
+[[nodiscard]] platform::Task<Result<std::optional<OpenedRepo>, LLError>> reopen_if_recreated(
+    NoluLL ll, const CheckoutTransitionGuard& guard, std::string org, std::string repo,
+    std::optional<vcs::Rev> revision, const LLError& failure);
+// NoluData::open_repo inside `guard`, and when a loaded state it answers
+// from fails at the service (its root tree read NOT_FOUND),
+// reopen_if_recreated's live repository instead.
+[[nodiscard]] platform::Task<Result<OpenedRepo, LLError>> open_live_repo(NoluLL ll,
+                                                                        const CheckoutTransitionGuard& guard,
+                                                                        std::string org, std::string repo,
+                                                                        std::optional<vcs::Rev> revision);
 // Pulls the active change from the service (one GetChange) under the
 // repository's path transition: conflict map replaced, watermark raised,
 // checkout advanced when the service's evolog is newer, and the

@@ -206,6 +206,12 @@ platform::Task<bool> NoluLL::repo_mount_state_is_current(std::shared_ptr<const R
   // Without the organisation there is no state to be stale against.
   if (!inner_->data->has_org_sync(mount->org)) co_return true;
   if (!inner_->data->has_repo_state(mount->org, mount->repo)) co_return false;
+  // Realized under an identity the repository no longer has (deleted on
+  // the service and opened again since under a new one): realized again.
+  if (mount->identity) {
+    const std::optional<std::string> id = inner_->data->keys().repository_id(mount->org, mount->repo);
+    if (!id || *id != *mount->identity) co_return false;
+  }
   co_return co_await realtime_watcher_is_healthy(mount->org, mount->repo);
 }
 

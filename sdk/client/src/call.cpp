@@ -452,6 +452,9 @@ class BlobCall final : public FrameCall {
       // INTERNAL, so the read is tried again like a blob that fails its id.
       return make_unexpected(Status(StatusCode::INTERNAL, std::string(kBlobEndedBeforeEof)));
     }
+    if (plan_.exact_size && plan_.expected_size && received_ != *plan_.expected_size) {
+      return make_unexpected(Status(StatusCode::INTERNAL, std::string(kBlobEndedShortOfItsSize)));
+    }
     if (!plan_.expected_size) join_pieces();
     if (plan_.verify_id) {
       vcs::BlobOid actual;

@@ -1,5 +1,6 @@
 #include "nolu/sdk/vcs_client.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 
@@ -236,23 +237,33 @@ Task<Result<vcs::Bytes, VcsError>> VcsClient::get_blob(vcs::BlobOid blob_oid, st
                                     log::field("repo_id", repo_id_)});
   BlobReadPlan plan;
   plan.max_size = max_blob_bytes_;
-  if (offset == 0 && length == 0) {
-    // A stream that ended early without an error, or delivered other bytes,
-    // must never pass for the blob: such an attempt fails and is read again.
-    plan.verify_id = blob_oid;
-    plan.expected_size = blob_size;
+  // A stream that ended early without an error, or delivered other bytes,
+  // must never pass for the blob: such an attempt fails and is read again.
+  if (offset == 0 && length == 0) plan.verify_id = blob_oid;
+  if (blob_size && *blob_size >= offset) {
+    // The size the listing gave: exactly what the range holds.
+    const std::uint64_t rest = *blob_size - offset;
+    plan.expected_size = length != 0 ? std::min(length, rest) : rest;
+    plan.exact_size = true;
   } else if (length != 0) {
     plan.expected_size = length;
-  } else if (blob_size && *blob_size >= offset) {
-    plan.expected_size = *blob_size - offset;
   }
-  auto blob = co_await retry_grpc(retry_, [&](const AttemptBudget& budget) {
-    vcs::GetBlobRequest request;
-    request.repo_id = repo_id_;
-    request.blob_oid = blob_oid;
-    request.range = vcs::ByteRange{offset, length};
-    return client_.read_blob(method_path("GetBlob"), vcs::encode(request), plan, budget);
-  });
+  // A reply that contradicts the size the read knows would come back the
+  // same: it ends the call at once rather than hold it for the budget.
+  auto transient = [](const Status& status) {
+    return is_retryable_grpc(status) && status.message != kBlobSentMoreThanRequested &&
+           status.message != kBlobEndedShortOfItsSize;
+  };
+  auto blob = co_await retry_grpc_if(
+      retry_,
+      [&](const AttemptBudget& budget) {
+        vcs::GetBlobRequest request;
+        request.repo_id = repo_id_;
+        request.blob_oid = blob_oid;
+        request.range = vcs::ByteRange{offset, length};
+        return client_.read_blob(method_path("GetBlob"), vcs::encode(request), plan, budget);
+      },
+      transient);
   co_return logged(to_vcs(std::move(blob)));
 }
 

@@ -47,9 +47,12 @@ inline constexpr std::size_t kCompressRequestBytes = 1024;
 
 // The status message of a blob stream that ended without its eof chunk.
 inline constexpr std::string_view kBlobEndedBeforeEof = "blob stream ended before eof";
-// The status message (INTERNAL, transient) of a blob stream that delivered
-// more bytes than the read expected.
+// The status messages (INTERNAL) of a blob stream that contradicted what the
+// read knew it must deliver: more bytes than a range's length or the
+// blob's size, or, with the size known, fewer. The same request would get
+// the same reply: VcsClient::get_blob does not repeat it.
 inline constexpr std::string_view kBlobSentMoreThanRequested = "blob stream sent more than requested";
+inline constexpr std::string_view kBlobEndedShortOfItsSize = "blob stream ended short of the blob's size";
 
 // Prepares and attaches the "authorization" metadata of every call.
 class AuthInterceptor {
@@ -123,6 +126,10 @@ struct BlobReadPlan {
   // length, or the size of a whole blob): the result is allocated once, up
   // front, and each chunk is copied straight into it.
   std::optional<std::uint64_t> expected_size;
+  // Whether `expected_size` is exactly what must arrive (the blob's size is
+  // known), not only the most (a range's length, which the blob's end may
+  // cut short).
+  bool exact_size = false;
   // For a whole blob: the Git blob id its bytes must hash to. With an
   // expected size, the bytes are hashed as they arrive.
   std::optional<vcs::BlobOid> verify_id;
@@ -166,8 +173,9 @@ class VcsServiceClient {
   // before eof". A chunk that does not decode is INTERNAL with the decode
   // error; with `verify_id`, bytes that hash to another id are INTERNAL too.
   // More bytes than `plan.expected_size` is INTERNAL "blob stream sent more
-  // than requested"; without an expected size, more than `plan.max_size` is
-  // OUT_OF_RANGE. No deadline: a bounded `budget` is the attempt's idle
+  // than requested", and with `plan.exact_size` fewer is INTERNAL "blob
+  // stream ended short of the blob's size"; without an expected size, more
+  // than `plan.max_size` is OUT_OF_RANGE. No deadline: a bounded `budget` is the attempt's idle
   // limit instead (its remaining time when the attempt starts): a stream
   // that delivers no message for that long, the connection's set-up
   // included, ends with DEADLINE_EXCEEDED.

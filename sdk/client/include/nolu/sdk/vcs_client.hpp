@@ -152,13 +152,16 @@ class VcsClient {
   // of what arrived must equal `blob_oid`; otherwise the attempt fails with
   // INTERNAL (transient) too.
   // `blob_size`, when the caller knows it (a tree entry's size), lets the
-  // result be allocated once and a whole blob be hashed while it arrives.
+  // result be allocated once and a whole blob be hashed while it arrives,
+  // and is what must arrive: the range's bytes up to the blob's end.
   // The read never holds more than it expects: a range's length, else the
-  // known size; a stream that sends more fails the attempt with INTERNAL
-  // "blob stream sent more than requested" (transient). With no size
-  // known, more than the client's `max_blob_bytes` ends the call with
-  // OUT_OF_RANGE. Each attempt's idle limit is what is left of the budget
-  // (see VcsServiceClient::read_blob).
+  // known size. A stream that sends more ends the call at once with
+  // INTERNAL "blob stream sent more than requested", and, the size known,
+  // one that ends (with eof) short of it with INTERNAL "blob stream ended
+  // short of the blob's size"; neither is repeated, as the same request
+  // would get the same reply. With no size known, more than the client's
+  // `max_blob_bytes` ends the call with OUT_OF_RANGE. Each attempt's idle
+  // limit is what is left of the budget (see VcsServiceClient::read_blob).
   [[nodiscard]] platform::Task<Result<vcs::Bytes, VcsError>> get_blob(
       vcs::BlobOid blob_oid, std::uint64_t offset, std::uint64_t length,
       std::optional<std::uint64_t> blob_size = std::nullopt) const;
