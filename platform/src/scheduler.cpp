@@ -242,6 +242,12 @@ void WorkerPool::run(Worker& self) {
   std::unique_lock lock(mu_);
   bool polled = false;
   for (;;) {
+    if (parking_) {
+      ++parked_;
+      parked_cv_.notify_all();
+      // For good: the process is about to exit.
+      for (;;) self.wake.wait(lock);
+    }
     if (Operation* op = next_locked(self, now_ns())) {
       lock.unlock();
       op->complete();
@@ -268,6 +274,18 @@ void WorkerPool::run(Worker& self) {
     idle_.push_back(&self);
     self.wake.wait(lock, [&] { return self.woken; });
   }
+}
+
+bool WorkerPool::park(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  parking_ = true;
+  // Sleepers wake to park; pollers see the flag when their poll ends.
+  for (Worker* w : idle_) {
+    w->woken = true;
+    w->wake.notify_one();
+  }
+  idle_.clear();
+  return parked_cv_.wait_until(lock, deadline, [&] { return parked_ == workers_.size(); });
 }
 
 // --- CallerQueue -----------------------------------------------------------------------
