@@ -32,6 +32,9 @@ struct WalkProgress {
 
 enum class BlobKind { Plain, ConflictTerm };
 
+// Entries of a listed tree taken up between two yields of its walk.
+constexpr std::size_t kEntriesPerSlice = 256;
+
 }  // namespace
 
 // The tasks of a walk. Each holds a weak reference to the prefetcher and
@@ -79,12 +82,23 @@ struct Prefetcher::Walk {
     }
 
     platform::JoinSet<void> tasks;
-    {
+    const TreeListing& entries = **listed;
+    for (std::size_t next = 0; next < entries.size();) {
+      // A large tree is taken up a slice at a time, with a yield between
+      // slices: spawning a task per entry of 100,000 takes a second, and a
+      // cancellation (the filesystem closing, the process exiting) or the
+      // prefetcher's end takes effect only at a suspension point.
+      if (next > 0) co_await platform::yield_now();
       auto self = weak.lock();
       if (!self) co_return;
       const PrefetchSettings& settings = self->settings_;
-      for (const TreeEntryRef entry : **listed) {
-        if (progress->over(budget)) break;
+      const std::size_t slice_end = std::min(entries.size(), next + kEntriesPerSlice);
+      for (; next < slice_end; ++next) {
+        const TreeEntryRef entry = entries[next];
+        if (progress->over(budget)) {
+          next = entries.size();
+          break;
+        }
         if (const vcs::TreeOid* subtree = entry.oid.as_tree()) {
           if (settings.max_depth && depth >= *settings.max_depth) continue;
           // Only a walk that began below the ratio stops at it; one that
