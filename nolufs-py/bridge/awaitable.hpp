@@ -75,9 +75,10 @@ platform::Task<void> run_for_future(platform::Task<TaskResult<T>> work, FutureRe
     failure = std::current_exception();
   }
   if (failure) {
-    // The cancellation of a cancelled future ends the task here; anything
-    // else thrown is a bug that the caller sees as RuntimeError.
-    if (signal->cancelled()) std::rethrow_exception(failure);
+    // The cancellation of a cancelled future, or of every task as the
+    // process exits, ends the task here; anything else thrown is a bug that
+    // the caller sees as RuntimeError.
+    if (signal->cancelled() || platform::Runtime::shutting_down()) std::rethrow_exception(failure);
     result.emplace(make_unexpected(describe_panic(failure, spawned_at)));
   }
   deliver(std::move(target), std::make_unique<ConvertedOutcome<T, Convert>>(std::move(*result), std::move(convert)));

@@ -1,5 +1,6 @@
 #include "bridge/delivery.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <condition_variable>
@@ -11,6 +12,7 @@
 
 #include "binding/error.hpp"
 #include "bridge/bridge_objects.hpp"
+#include "bridge/release.hpp"
 #include "nolu/platform/thread_hook.hpp"
 
 namespace nolu::py {
@@ -78,37 +80,63 @@ class DeliveryQueue {
   std::vector<Item> items_;
 };
 
-// Under the interpreter lock.
-void deliver_one(Item& item) {
+// Under the interpreter lock. Whether the outcome was converted (an outcome
+// left unconverted may still own what its task made).
+//
+// While Python code runs here (call_soon_threadsafe writes to the loop's
+// self-pipe), CPython may take the lock away; once the interpreter is
+// finalising, it then ends this thread with pthread_exit instead of giving
+// the lock back. The references held at that moment are leaked: dropping
+// them without the lock would be fatal.
+bool deliver_one(Item& item) {
   auto raw = DeliveryAccess::take(item.future);
   Ref loop = Ref::steal(raw.loop);
   Ref future = Ref::steal(raw.future);
   Ref context = Ref::steal(raw.context);
-  if (!item.outcome || !future || future_is_done(future.get())) return;
-
-  bool is_error = false;
   Ref value;
+  Ref schedule;
+  Ref args;
+  Ref kwargs;
   try {
-    value = item.outcome->to_python(is_error);
-  } catch (const std::exception&) {
-    set_error_from_current_exception();
+    if (!item.outcome || !future || future_is_done(future.get())) return false;
+
+    bool is_error = false;
+    try {
+      value = item.outcome->to_python(is_error);
+    } catch (const std::exception&) {
+      set_error_from_current_exception();
+    }
+    if (!value) {
+      value = take_exception();
+      is_error = true;
+      if (!value) return true;
+    }
+    const BridgeObjects& objects = bridge_objects();
+    PyObject* setter = is_error ? objects.set_exception_if_pending : objects.set_result_if_pending;
+    schedule = Ref::steal(PyObject_GetAttr(loop.get(), objects.name_call_soon_threadsafe));
+    args = Ref::steal(schedule ? PyTuple_Pack(3, setter, future.get(), value.get()) : nullptr);
+    kwargs = Ref::steal(args ? PyDict_New() : nullptr);
+    if (kwargs && PyDict_SetItem(kwargs.get(), objects.name_context, context.get()) == 0) {
+      Ref scheduled = Ref::steal(PyObject_Call(schedule.get(), args.get(), kwargs.get()));
+      // A closed loop refuses the call: nobody can await the result any more.
+      if (scheduled) return true;
+    }
+    PyErr_Clear();
+    return true;
+  } catch (abi::__forced_unwind&) {
+    for (Ref* held : {&loop, &future, &context, &value, &schedule, &args, &kwargs}) {
+      static_cast<void>(held->release());
+    }
+    throw;
   }
-  if (!value) {
-    value = take_exception();
-    is_error = true;
-    if (!value) return;
-  }
-  const BridgeObjects& objects = bridge_objects();
-  PyObject* setter = is_error ? objects.set_exception_if_pending : objects.set_result_if_pending;
-  Ref schedule = Ref::steal(PyObject_GetAttr(loop.get(), objects.name_call_soon_threadsafe));
-  Ref args = Ref::steal(schedule ? PyTuple_Pack(3, setter, future.get(), value.get()) : nullptr);
-  Ref kwargs = Ref::steal(args ? PyDict_New() : nullptr);
-  if (kwargs && PyDict_SetItem(kwargs.get(), objects.name_context, context.get()) == 0) {
-    Ref scheduled = Ref::steal(PyObject_Call(schedule.get(), args.get(), kwargs.get()));
-    // A closed loop refuses the call: nobody can await the result any more.
-    if (scheduled) return;
-  }
-  PyErr_Clear();
+}
+
+// Outcomes never converted may own core objects (a filesystem a cancelled
+// connect made), whose destruction can take time and must not run on this
+// thread, which nothing waits for at exit: they go to the blocking pool.
+void release_unconverted(std::vector<std::unique_ptr<Outcome>> outcomes) {
+  if (outcomes.empty()) return;
+  release_on_blocking_pool(std::make_shared<std::vector<std::unique_ptr<Outcome>>>(std::move(outcomes)));
 }
 
 // The thread's body. Not noexcept and without catch-all handlers: if the
@@ -133,29 +161,43 @@ void delivery_main() {
   PyThreadState* state = nullptr;  // this thread's, while it does not hold the lock
   for (;;) {
     std::vector<Item> batch = queue.wait_batch();
+    std::vector<std::unique_ptr<Outcome>> unconverted;
     if (!Py_IsInitialized()) {
       // The interpreter is gone (and our state with it): leak its objects,
       // drop only ours.
       state = nullptr;
-      for (auto& item : batch) static_cast<void>(DeliveryAccess::take(item.future));
+      for (auto& item : batch) {
+        static_cast<void>(DeliveryAccess::take(item.future));
+        if (item.outcome) unconverted.push_back(std::move(item.outcome));
+      }
+      release_unconverted(std::move(unconverted));
       continue;
     }
     std::vector<std::unique_ptr<Outcome>> spent;
-    if (state == nullptr)
-      static_cast<void>(PyGILState_Ensure());
-    else
-      PyEval_RestoreThread(state);
-    while (!batch.empty()) {
-      for (auto& item : batch) {
-        deliver_one(item);
-        spent.push_back(std::move(item.outcome));
+    try {
+      if (state == nullptr)
+        static_cast<void>(PyGILState_Ensure());
+      else
+        PyEval_RestoreThread(state);
+      while (!batch.empty()) {
+        for (auto& item : batch) {
+          const bool converted = deliver_one(item);
+          if (item.outcome) (converted ? spent : unconverted).push_back(std::move(item.outcome));
+        }
+        batch = queue.try_batch();
       }
-      batch = queue.try_batch();
+    } catch (abi::__forced_unwind&) {
+      // Ended by the finalising interpreter: what the outcomes own is not
+      // destroyed on the way out (the process is exiting; nothing waits
+      // for this thread).
+      for (auto& item : batch) static_cast<void>(item.outcome.release());
+      for (auto& outcome : unconverted) static_cast<void>(outcome.release());
+      throw;
     }
     state = PyEval_SaveThread();
-    // Outcomes not converted may own core objects whose destruction can
-    // take time; it happens without the interpreter lock.
+    // What is left of converted outcomes is dropped without the lock.
     spent.clear();
+    release_unconverted(std::move(unconverted));
   }
 }
 

@@ -10,6 +10,7 @@
 #include "bash/py_bash.hpp"
 #include "filesystem/py_filesystem.hpp"
 #include "filesystem/results.hpp"
+#include "module/exit_hook.hpp"
 #include "module/state.hpp"
 #include "nolu/backtrace/crash_hook.hpp"
 #include "nolu/sdk/client.hpp"
@@ -68,8 +69,10 @@ PyResult<void> module_body(PyObject* module) {
   NOLU_TRY_VOID(add_function(module, &g_uninstall_def));
   NOLU_TRY_VOID(add_function(module, &kValidateLayoutDef));
   NOLU_TRY_VOID(add_function(module, &kSetBenchmarkTraceparentOverrideDef));
-  // 6. Detach the crash handler at interpreter exit.
+  // 6. Detach the crash handler at interpreter exit; and, at the very end
+  // of finalisation, stop what the module started.
   NOLU_TRY_VOID(register_atexit_uninstall());
+  register_exit_hook();
   // 7. The classes, in their published order.
   auto* state = static_cast<ModuleState*>(PyModule_GetState(module));
   NOLU_TRY_VOID(add_config_classes(module, *state));

@@ -3,14 +3,17 @@
 #include <fmt/format.h>
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/steady_timer.hpp>
 #include <cstdio>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
 
@@ -21,6 +24,9 @@ namespace nolu::platform {
 namespace {
 
 constexpr const char* kTarget = "nolu::platform::runtime";
+
+// How much longer than its bound shutdown waits for a thread to park.
+constexpr std::chrono::milliseconds kParkGrace{500};
 
 // The CPUs this process may run on (its affinity mask: taskset, a
 // container's cpuset), which may be fewer than the machine has.
@@ -84,14 +90,115 @@ Runtime::Runtime()
   });
 }
 
+namespace {
+
+// The runtime once started, for shutdown (which must not start one), and
+// the process that started it.
+std::atomic<Runtime*> g_started{nullptr};
+std::atomic<pid_t> g_started_by{0};
+std::atomic<bool> g_shutting_down{false};
+
+// Where shut-down threads wait for good. Never destroyed: they wait on it
+// while the process exits.
+struct ParkingLot {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t arrived = 0;  // guarded by mu
+};
+
+}  // namespace
+
 Runtime& Runtime::get() {
-  // Deliberately leaked: tasks may still be running while static objects are
-  // destroyed at exit, and a Python host may never join our threads.
-  static Runtime* runtime = new Runtime();
+  // Deliberately leaked: a Python host may never join our threads, and
+  // shutdown() leaves them parked rather than ended.
+  static Runtime* runtime = [] {
+    auto* made = new Runtime();
+    g_started_by.store(::getpid(), std::memory_order_relaxed);
+    g_started.store(made, std::memory_order_release);
+    return made;
+  }();
   return *runtime;
 }
 
 bool Runtime::in_runtime_thread() noexcept { return detail::on_scheduler_thread(); }
+
+bool Runtime::shutting_down() noexcept { return g_shutting_down.load(std::memory_order_acquire); }
+
+bool Runtime::started_here() noexcept {
+  return g_started.load(std::memory_order_acquire) != nullptr &&
+         g_started_by.load(std::memory_order_relaxed) == ::getpid();
+}
+
+bool Runtime::blocking_pool_idle(std::chrono::steady_clock::time_point deadline) {
+  // One job per thread, each holding its thread until all have arrived:
+  // then no other job runs, and every job queued before them has ended.
+  struct Barrier {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t arrived = 0;  // guarded by mu
+    bool released = false;    // guarded by mu
+  };
+  auto barrier = std::make_shared<Barrier>();
+  for (std::size_t i = 0; i < blocking_count_; ++i) {
+    asio::post(blocking_, [barrier, n = blocking_count_] {
+      std::unique_lock lock(barrier->mu);
+      if (barrier->released) return;
+      if (++barrier->arrived == n) barrier->cv.notify_all();
+      barrier->cv.wait(lock, [&] { return barrier->released; });
+    });
+  }
+  std::unique_lock lock(barrier->mu);
+  const bool all = barrier->cv.wait_until(lock, deadline, [&] { return barrier->arrived == blocking_count_; });
+  barrier->released = true;
+  barrier->cv.notify_all();
+  return all;
+}
+
+bool Runtime::park_blocking_pool(std::chrono::steady_clock::time_point deadline) {
+  static ParkingLot* lot = new ParkingLot;
+  for (std::size_t i = 0; i < blocking_count_; ++i) {
+    asio::post(blocking_, [] {
+      std::unique_lock lock(lot->mu);
+      ++lot->arrived;
+      lot->cv.notify_all();
+      for (;;) lot->cv.wait(lock);
+    });
+  }
+  std::unique_lock lock(lot->mu);
+  return lot->cv.wait_until(lock, deadline, [&] { return lot->arrived == blocking_count_; });
+}
+
+bool Runtime::shutdown(std::chrono::steady_clock::duration bound, const std::function<bool()>& settled) {
+  if (!started_here() || g_shutting_down.exchange(true, std::memory_order_acq_rel)) return true;
+  Runtime* runtime = g_started.load(std::memory_order_acquire);
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + bound;
+  bool quiet = false;
+  for (;;) {
+    detail::cancel_live_tasks();
+    // Tasks first: a task still running may post blocking work or calls.
+    quiet = detail::live_task_count() == 0 && (!settled || settled()) && runtime->blocking_pool_idle(deadline) &&
+            detail::live_task_count() == 0;
+    if (quiet || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!quiet) {
+    NOLU_WARN(kTarget, "runtime shutdown: work still running at the deadline, stopping anyway",
+              log::field("live_tasks", static_cast<std::uint64_t>(detail::live_task_count())));
+  }
+  // Parking follows at once once everything is quiet; a step still running
+  // past the bound gets a little more time to end.
+  const auto park_deadline = std::max(deadline, std::chrono::steady_clock::now()) + kParkGrace;
+  const bool workers = runtime->pool_.park(park_deadline);
+  const bool blocking = runtime->park_blocking_pool(park_deadline);
+  runtime->io_.stop();
+  if (runtime->io_thread_.joinable()) runtime->io_thread_.join();
+  if (!workers || !blocking) {
+    NOLU_WARN(kTarget, "runtime shutdown: a thread did not stop in time", log::field("workers_parked", workers),
+              log::field("blocking_parked", blocking));
+  }
+  return quiet;
+}
 
 std::string JoinError::to_string() const {
   if (fault_) return fault_->to_string();
@@ -100,12 +207,95 @@ std::string JoinError::to_string() const {
 
 namespace detail {
 
+// Every task launched and not yet finished, for shutdown to cancel. Sharded
+// by the control's address, so tasks starting and ending on different
+// threads rarely meet on one lock. Never destroyed, like the runtime.
+class LiveTasks {
+ public:
+  static LiveTasks& get() {
+    static auto* tasks = new LiveTasks();
+    return *tasks;
+  }
+
+  void add(TaskControl& task) noexcept {
+    Shard& shard = shard_of(task);
+    std::lock_guard lock(shard.mu);
+    task.live_prev_ = nullptr;
+    task.live_next_ = shard.head;
+    if (shard.head) shard.head->live_prev_ = &task;
+    shard.head = &task;
+    task.live_.store(true, std::memory_order_relaxed);
+    count_.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  void remove(TaskControl& task) noexcept {
+    if (!task.live_.load(std::memory_order_acquire)) return;
+    Shard& shard = shard_of(task);
+    std::lock_guard lock(shard.mu);
+    if (!task.live_.load(std::memory_order_relaxed)) return;
+    if (task.live_prev_)
+      task.live_prev_->live_next_ = task.live_next_;
+    else
+      shard.head = task.live_next_;
+    if (task.live_next_) task.live_next_->live_prev_ = task.live_prev_;
+    task.live_prev_ = task.live_next_ = nullptr;
+    task.live_.store(false, std::memory_order_release);
+    count_.fetch_sub(1, std::memory_order_release);
+  }
+
+  [[nodiscard]] std::size_t count() const noexcept { return count_.load(std::memory_order_acquire); }
+
+  // The live tasks not yet asked to stop (one being destroyed is skipped).
+  [[nodiscard]] std::vector<std::shared_ptr<TaskControl>> uncancelled() {
+    std::vector<std::shared_ptr<TaskControl>> out;
+    for (Shard& shard : shards_) {
+      std::lock_guard lock(shard.mu);
+      for (TaskControl* task = shard.head; task != nullptr; task = task->live_next_) {
+        if (task->cancel_requested()) continue;
+        if (auto held = task->weak_from_this().lock()) out.push_back(std::move(held));
+      }
+    }
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kShards = 16;
+  struct alignas(64) Shard {
+    std::mutex mu;
+    TaskControl* head = nullptr;  // guarded by mu
+  };
+
+  Shard& shard_of(const TaskControl& task) noexcept {
+    return shards_[(reinterpret_cast<std::uintptr_t>(&task) >> 6) % kShards];
+  }
+
+  std::array<Shard, kShards> shards_;
+  std::atomic<std::size_t> count_{0};
+};
+
+void cancel_live_tasks() {
+  // Cancelled outside the list's locks: a cancellation posts to the task's strand.
+  for (const auto& task : LiveTasks::get().uncancelled()) task->request_cancel();
+}
+
+std::size_t live_task_count() noexcept { return LiveTasks::get().count(); }
+
 RuntimeExecutor fallback_executor() { return Runtime::get().executor(); }
 
 TaskControl::TaskControl(SourceLoc spawned_at) : TaskControl(spawned_at, Runtime::get().executor()) {}
 
 TaskControl::TaskControl(SourceLoc spawned_at, RuntimeExecutor runs_on)
     : executor_(asio::make_strand(std::move(runs_on)), std::make_shared<log::SpanStack>()), spawned_at_(spawned_at) {}
+
+TaskControl::~TaskControl() {
+  // A task whose frames went without finishing (never, short of teardown).
+  LiveTasks::get().remove(*this);
+}
+
+void TaskControl::mark_finished() noexcept {
+  finished_.store(true, std::memory_order_release);
+  LiveTasks::get().remove(*this);
+}
 
 void TaskControl::request_cancel() {
   if (cancel_requested_.exchange(true, std::memory_order_acq_rel)) return;
@@ -138,6 +328,7 @@ void launch(std::shared_ptr<TaskControl> control, Task<void> runner) {
   // strand, which also puts the slot installation on that strand. A
   // cancellation requested meanwhile is posted behind this, so it finds the
   // slot bound.
+  LiveTasks::get().add(*control);
   TaskExecutor ex = control->executor();
   asio::post(ex, [control = std::move(control), runner = std::move(runner)]() mutable {
     TaskExecutor task_ex = control->executor();

@@ -230,6 +230,12 @@ void WorkerPool::run(Worker& self) {
   std::unique_lock lock(mu_);
   bool watching = false;
   for (;;) {
+    if (parking_) {
+      ++parked_;
+      parked_cv_.notify_all();
+      // For good: the process is about to exit.
+      for (;;) self.wake.wait(lock);
+    }
     // A watcher that woke (its time up, or work posted to it) looks again.
     if (watching || self.watch) {
       watching = self.watch = false;
@@ -270,6 +276,18 @@ void WorkerPool::run(Worker& self) {
       idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
     }
   }
+}
+
+bool WorkerPool::park(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  parking_ = true;
+  // Sleepers wake to park; pollers see the flag when their poll ends.
+  for (Worker* w : idle_) {
+    w->woken = true;
+    w->wake.notify_one();
+  }
+  idle_.clear();
+  return parked_cv_.wait_until(lock, deadline, [&] { return parked_ == workers_.size(); });
 }
 
 // --- CallerQueue -----------------------------------------------------------------------

@@ -219,6 +219,36 @@ TEST(RocksDbTier, OpeningsInOneProcessShareTheStoreUnlessIsolated) {
   EXPECT_EQ(get(**isolated, "k"), pattern(10, 2));
 }
 
+TEST(RocksDbTier, ClosingEveryStoreAtExitKeepsWhatWasWrittenAndFailsLaterCalls) {
+  nolu::testing::TempDir dir;
+  auto a = open_tier(dir / "a");
+  auto shared = open_tier(dir / "a");
+  auto b = open_tier(dir / "b");
+  put(*a, "k", pattern(30'000, 3));
+  put(*b, "k", pattern(100, 4));
+
+  close_open_disk_tiers();
+  // The tiers are still held; their databases are closed, not reopened.
+  for (DiskTier* tier : {a.get(), shared.get(), b.get()}) {
+    EXPECT_FALSE(tier->get(key_of("k")).has_value());
+    const Blob value = pattern(10);
+    const ByteSpan parts[] = {value};
+    EXPECT_FALSE(tier->put(key_of("k"), parts).has_value());
+    EXPECT_FALSE(tier->remove(key_of("k")).has_value());
+    EXPECT_EQ(tier->usage(), 0u);
+  }
+  // Their locks are released and their memtables were written out: a new
+  // opening (another process, the next start) finds both values.
+  auto reopened_a = open_tier(dir / "a");
+  auto reopened_b = open_tier(dir / "b");
+  EXPECT_EQ(get(*reopened_a, "k"), pattern(30'000, 3));
+  EXPECT_EQ(get(*reopened_b, "k"), pattern(100, 4));
+  a.reset();
+  shared.reset();
+  b.reset();
+  EXPECT_EQ(get(*reopened_a, "k"), pattern(30'000, 3));
+}
+
 TEST(RocksDbTier, ADirectoryAnotherProcessHoldsGivesNoTier) {
   nolu::testing::TempDir dir;
   { auto tier = open_tier(dir / "t"); }

@@ -2,10 +2,15 @@
 // They assert invariants and final states only; a lost wake-up or a leaked
 // grant shows up as a hang (ended by the safety limit) or a wrong count.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <asio/post.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +29,7 @@ namespace nolu::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::DropCounter;
 using testing::eventually;
 using testing::join_blocking;
 using testing::run;
@@ -380,6 +386,128 @@ TEST(RuntimeExit, ExitingWhileTasksRunIsClean) {
         });
         while (started.load() < 4) std::this_thread::yield();
         std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// ---------------------------------------------------------------------------
+// Shutdown before the process exits
+
+std::size_t thread_count() {
+  const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// Exits 0 when `ok`, else names what failed (the death test shows it).
+[[noreturn]] void exit_checked(std::initializer_list<std::pair<const char*, bool>> checks) {
+  bool ok = true;
+  for (const auto& [what, held] : checks) {
+    if (!held) std::fprintf(stderr, "failed: %s\n", what);
+    ok = ok && held;
+  }
+  std::exit(ok ? 0 : 1);
+}
+
+TEST(RuntimeShutdown, EndsEveryKindOfWaitThenRunsNothingMore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<int> started{0};
+        std::atomic<int> dropped{0};
+        AsyncMutex mutex;
+        auto held = block_on(mutex.lock());
+        for (int i = 0; i < 3; ++i) {
+          spawn_detached([&]() -> Task<void> {
+            DropCounter drop(dropped);
+            started.fetch_add(1);
+            co_await sleep_for(1h);
+          });
+        }
+        spawn_detached([&, mutex]() -> Task<void> {
+          DropCounter drop(dropped);
+          started.fetch_add(1);
+          auto never = co_await mutex.lock();
+        });
+        spawn_detached([&]() -> Task<void> {
+          DropCounter drop(dropped);
+          started.fetch_add(1);
+          for (;;) co_await yield_now();
+        });
+        // A task waiting for its blocking job, and a job nobody awaits:
+        // shutdown lets both end.
+        std::atomic<bool> awaited_job{false};
+        std::atomic<bool> plain_job{false};
+        auto join_sleeper = spawn([&]() -> Task<void> {
+          DropCounter drop(dropped);
+          started.fetch_add(1);
+          auto job = [&] {
+            std::this_thread::sleep_for(100ms);
+            awaited_job = true;
+          };
+          co_await spawn_blocking(std::move(job));
+          co_await sleep_for(1h);
+        });
+        asio::post(Runtime::get().blocking_executor(), [&] {
+          std::this_thread::sleep_for(100ms);
+          plain_job = true;
+        });
+        while (started.load() < 6) std::this_thread::sleep_for(1ms);
+
+        // settled() is asked only once the tasks are gone; it holds back
+        // the end until it has said yes.
+        std::atomic<int> asked{0};
+        const bool quiet = Runtime::shutdown(20s, [&] { return asked.fetch_add(1) >= 2; });
+        const bool all_ended = dropped.load() == 6 && detail::live_task_count() == 0;
+
+        std::atomic<bool> ran_after{false};
+        spawn_detached([&]() -> Task<void> {
+          ran_after = true;
+          co_return;
+        });
+        asio::post(Runtime::get().blocking_executor(), [&] { ran_after = true; });
+        std::this_thread::sleep_for(50ms);
+        exit_checked({{"quiet", quiet},
+                      {"every task ended", all_ended},
+                      {"settled asked until yes", asked.load() == 3},
+                      {"blocking jobs ended", awaited_job && plain_job},
+                      {"shutting down", Runtime::shutting_down()},
+                      {"nothing runs after", !ran_after},
+                      {"a second call returns", Runtime::shutdown(20s)}});
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(RuntimeShutdown, ParksAnywayAtTheBoundAndNeverStartsARuntime) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::size_t threads = thread_count();
+        const bool unstarted = Runtime::shutdown(1s) && !Runtime::shutting_down() && thread_count() == threads;
+        // A job longer than the bound: shutdown reports it and still
+        // returns; the job's thread parks when the job ends.
+        std::atomic<bool> job_ended{false};
+        auto slow = spawn([&]() -> Task<void> {
+          auto job = [&] {
+            std::this_thread::sleep_for(200ms);
+            job_ended = true;
+          };
+          co_await spawn_blocking(std::move(job));
+        });
+        std::this_thread::sleep_for(10ms);
+        // A child forked now has a copy of the runtime without its threads:
+        // shutdown leaves it alone instead of waiting for them.
+        const pid_t child = ::fork();
+        if (child == 0) {
+          ::_exit(!Runtime::started_here() && Runtime::shutdown(1h) && !Runtime::shutting_down() ? 0 : 1);
+        }
+        int status = -1;
+        ::waitpid(child, &status, 0);
+        const bool child_left_it = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        const bool quiet = Runtime::shutdown(20ms);
+        exit_checked({{"nothing started", unstarted},
+                      {"a forked copy is left alone", Runtime::started_here() && child_left_it},
+                      {"not quiet", !quiet},
+                      {"job ended before parking", job_ended}});
       },
       ::testing::ExitedWithCode(0), "");
 }

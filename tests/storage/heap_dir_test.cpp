@@ -190,6 +190,42 @@ TEST(HeapDir, PrivateDirectoriesHaveUnpredictableDistinctNames) {
   }
 }
 
+// Heaps that are never dropped (their owner leaked at process exit): the
+// sweep removes what dropping them would have, and nothing else.
+TEST(HeapDir, TheExitSweepRemovesWhatHeldHeapsWouldHaveRemoved) {
+  ScratchDir scratch;
+  TempDirOverride tmp(scratch.path());
+  auto outer = HeapDir::create_private("nolufs-ephemeral");
+  ASSERT_TRUE(outer);
+  auto inner = HeapDir::acquire(outer->path() / "heap_chunks");
+  ASSERT_TRUE(inner && inner->created());
+  fs::create_directories(scratch / "cache/wal");
+  write_file(scratch / "cache/wal/notes.txt", "not ours");
+  auto configured = HeapDir::acquire(scratch / "cache/wal");
+  ASSERT_TRUE(configured && !configured->created());
+  for (const HeapDir* held : {&*inner, &*configured}) {
+    auto fd = held->create_chunk(3);
+    ASSERT_TRUE(fd);
+    ::close(*fd);
+  }
+  const fs::path outer_path = outer->path();
+  const fs::path inner_path = inner->path();
+
+  HeapDir::remove_held_at_exit();
+  EXPECT_FALSE(fs::exists(outer_path));
+  EXPECT_FALSE(fs::exists(scratch / "cache/wal/chunk_3.bin"));
+  EXPECT_TRUE(fs::exists(scratch / "cache/wal/notes.txt"));
+
+  // Dropped later after all, they leave alone a directory made since
+  // under one of their names.
+  fs::create_directories(inner_path);
+  inner = make_unexpected(IoError::other("dropped"));
+  outer = make_unexpected(IoError::other("dropped"));
+  configured = make_unexpected(IoError::other("dropped"));
+  EXPECT_TRUE(fs::exists(inner_path));
+  EXPECT_TRUE(fs::exists(scratch / "cache/wal/notes.txt"));
+}
+
 TEST(WalHeap, IsPrivateUnlessACacheDirectoryIsFree) {
   ScratchDir scratch;
   TempDirOverride tmp(scratch.path());

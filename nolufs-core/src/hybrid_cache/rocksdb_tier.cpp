@@ -20,6 +20,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <random>
 #include <string>
@@ -176,12 +177,22 @@ class Store {
   [[nodiscard]] std::uint64_t capacity() const noexcept { return capacity_; }
   [[nodiscard]] std::uint64_t block_size() const noexcept { return block_size_; }
   [[nodiscard]] std::uint64_t usage() const {
+    std::shared_lock lock(mu_);
     std::uint64_t bytes = 0;
-    if (!db_->GetIntProperty(rocksdb::DB::Properties::kTotalSstFilesSize, &bytes)) return 0;
+    if (!db_ || !db_->GetIntProperty(rocksdb::DB::Properties::kTotalSstFilesSize, &bytes)) return 0;
     return bytes;
   }
 
+  // Closes the database now (flushing its memtables), whoever still holds
+  // the store; every later call fails. Waits for calls in progress.
+  void close() {
+    std::unique_lock lock(mu_);
+    db_.reset();
+  }
+
   Result<std::optional<std::vector<std::uint8_t>>, platform::Fault> get(ByteSpan key) {
+    std::shared_lock lock(mu_);
+    if (!db_) return make_unexpected(closed());
     rocksdb::PinnableSlice head;
     rocksdb::Status s = db_->Get(read_, db_->DefaultColumnFamily(), framing::head_key(key), &head);
     if (s.IsNotFound()) return std::optional<std::vector<std::uint8_t>>();
@@ -220,10 +231,12 @@ class Store {
   }
 
   Result<void, platform::Fault> put(ByteSpan key, std::span<const ByteSpan> parts) {
+    std::shared_lock lock(mu_);
+    if (!db_) return make_unexpected(closed());
     std::uint64_t total = 0;
     for (const auto& part : parts) total += part.size();
     // A value the tier cannot hold would only push everything else out.
-    if (total > capacity_) return remove(key);
+    if (total > capacity_) return remove_locked(key);
 
     const std::string head_key = framing::head_key(key);
     const rocksdb::Slice head_key_slice(head_key);
@@ -267,13 +280,22 @@ class Store {
   }
 
   Result<void, platform::Fault> remove(ByteSpan key) {
+    std::shared_lock lock(mu_);
+    if (!db_) return make_unexpected(closed());
+    return remove_locked(key);
+  }
+
+ private:
+  static platform::Fault closed() { return platform::Fault::system("disk cache closed"); }
+
+  // These require mu_ shared, with the database open.
+  Result<void, platform::Fault> remove_locked(ByteSpan key) {
     // Pieces are unreachable without their head; FIFO compaction reclaims them.
     rocksdb::Status s = db_->Delete(write_, framing::head_key(key));
     if (!s.ok()) return make_unexpected(fault_of("delete", s));
     return {};
   }
 
- private:
   Result<void, platform::Fault> write_one(const rocksdb::SliceParts& key, const rocksdb::SliceParts& value) {
     rocksdb::WriteBatch batch;
     rocksdb::Status s = batch.Put(db_->DefaultColumnFamily(), key, value);
@@ -282,7 +304,9 @@ class Store {
     return {};
   }
 
-  std::unique_ptr<rocksdb::DB> db_;
+  // Shared by the calls, exclusive to close(); db_ is null once closed.
+  mutable std::shared_mutex mu_;
+  std::unique_ptr<rocksdb::DB> db_;  // guarded by mu_
   std::string path_;
   rocksdb::ReadOptions read_;
   rocksdb::WriteOptions write_;
@@ -380,6 +404,15 @@ StorePool& store_pool() {
 }
 
 }  // namespace
+
+void close_open_disk_tiers() {
+  StorePool& pool = store_pool();
+  std::lock_guard lock(pool.mu);
+  for (auto& [path, weak] : pool.open) {
+    if (auto store = weak.lock()) store->close();
+  }
+  pool.open.clear();
+}
 
 std::uint64_t round_block_size(std::uint64_t requested) noexcept {
   constexpr std::uint64_t kLargest = std::numeric_limits<std::uint64_t>::max() / kDiskAlignment * kDiskAlignment;

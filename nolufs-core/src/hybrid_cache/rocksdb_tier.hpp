@@ -52,4 +52,11 @@ struct RocksDbTierOptions {
 //    still holds after 10 s.
 [[nodiscard]] Result<std::shared_ptr<DiskTier>, platform::Fault> open_rocksdb_tier(const RocksDbTierOptions& options);
 
+// Closes every database this process still has open, whoever holds its
+// tiers (their memtables are flushed, their locks released); calls on those
+// tiers then fail, as misses and dropped writes. For process exit, before
+// RocksDB's own static objects are destroyed: a database closed after that
+// aborts the process.
+void close_open_disk_tiers();
+
 }  // namespace nolu::hybrid_cache

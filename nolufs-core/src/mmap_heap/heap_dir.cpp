@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -49,6 +52,9 @@ Result<void, IoError> remove_stale_chunks(int fd, const std::filesystem::path& d
     ::close(list_fd);
     return make_unexpected(IoError::os(err, fmt::format("listing {}", dir.string())));
   }
+  // The duplicate shares the descriptor's position, which an earlier
+  // listing left at the end.
+  ::rewinddir(listing);
   Result<void, IoError> out;
   while (const dirent* entry = ::readdir(listing)) {
     if (!HeapDir::is_chunk_name(entry->d_name)) continue;
@@ -61,7 +67,44 @@ Result<void, IoError> remove_stale_chunks(int fd, const std::filesystem::path& d
   return out;
 }
 
+// Every HeapDir held in this process, by its descriptor (which a move
+// keeps), in the order they were taken. Never destroyed.
+struct HeldDirs {
+  struct Entry {
+    int fd;
+    std::filesystem::path path;
+    bool created;
+  };
+  std::mutex mu;
+  std::vector<Entry> entries;  // guarded by mu
+
+  static HeldDirs& get() {
+    static auto* held = new HeldDirs;
+    return *held;
+  }
+};
+
 }  // namespace
+
+HeapDir::HeapDir(int fd, std::filesystem::path path, bool created) noexcept
+    : fd_(fd), path_(std::move(path)), created_(created) {
+  HeldDirs& held = HeldDirs::get();
+  std::lock_guard lock(held.mu);
+  held.entries.push_back({fd_, path_, created_});
+}
+
+void HeapDir::remove_held_at_exit() noexcept {
+  HeldDirs& held = HeldDirs::get();
+  std::lock_guard lock(held.mu);
+  // Newest first: a directory made inside another goes before it.
+  for (auto it = held.entries.rbegin(); it != held.entries.rend(); ++it) {
+    static_cast<void>(remove_stale_chunks(it->fd, it->path));
+    if (it->created) ::rmdir(it->path.c_str());
+    // Its HeapDir, if ever dropped, must not remove a directory of that
+    // name made since.
+    it->created = false;
+  }
+}
 
 Result<HeapDir, IoError> HeapDir::acquire(const std::filesystem::path& dir) {
   // A heap that drops its directory while we open it leaves us holding a
@@ -155,10 +198,20 @@ HeapDir::~HeapDir() { close(); }
 
 void HeapDir::close() noexcept {
   if (fd_ < 0) return;
-  // Removed while still locked, so no other heap is using it at that moment;
-  // a directory that still holds anything stays.
-  if (created_) ::rmdir(path_.c_str());
-  ::close(fd_);
+  bool remove = created_;
+  {
+    HeldDirs& held = HeldDirs::get();
+    std::lock_guard lock(held.mu);
+    auto it = std::find_if(held.entries.begin(), held.entries.end(), [&](const auto& e) { return e.fd == fd_; });
+    if (it != held.entries.end()) {
+      remove = remove && it->created;
+      held.entries.erase(it);
+    }
+    // Removed while still locked, so no other heap is using it at that
+    // moment; a directory that still holds anything stays.
+    if (remove) ::rmdir(path_.c_str());
+    ::close(fd_);
+  }
   fd_ = -1;
 }
 

@@ -64,9 +64,15 @@ class HeapDir {
   // Removes chunk file `index`; a failure is ignored.
   void remove_chunk(std::uint64_t index) const noexcept;
 
+  // For process exit, once nothing uses the heaps any more: what dropping
+  // every HeapDir still held in this process would remove (their chunk
+  // files, and the directories they created, innermost first), for heaps
+  // that are never dropped. The HeapDirs stay valid; dropping one later
+  // removes nothing more.
+  static void remove_held_at_exit() noexcept;
+
  private:
-  HeapDir(int fd, std::filesystem::path path, bool created) noexcept
-      : fd_(fd), path_(std::move(path)), created_(created) {}
+  HeapDir(int fd, std::filesystem::path path, bool created) noexcept;
   void close() noexcept;
 
   int fd_ = -1;  // the open directory; holds the lock

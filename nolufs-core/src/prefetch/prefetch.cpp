@@ -33,6 +33,9 @@ struct WalkProgress {
 
 enum class BlobKind { Plain, ConflictTerm };
 
+// Entries of a listed tree taken up between two yields of its walk.
+constexpr std::size_t kEntriesPerSlice = 256;
+
 }  // namespace
 
 // The tasks of a walk. Each holds a weak reference to the prefetcher and
@@ -83,11 +86,17 @@ struct Prefetcher::Walk {
     // fetches start as the walk goes, at most `concurrency` of them alive
     // per walk: a task per entry of a wide directory, all queued at once,
     // flooded the runtime ahead of foreground calls and held a frame per
-    // entry.
+    // entry. A large tree is taken up a slice at a time, with a yield
+    // between slices: a cancellation (the filesystem closing, the process
+    // exiting) or the prefetcher's end takes effect only at a suspension
+    // point, and a slice of subtrees or cached blobs has none.
     platform::JoinSet<void> subtrees;
     platform::JoinSet<void> blobs;
     std::vector<vcs::BlobOid> wanted;
-    for (const TreeEntryRef entry : **listed) {
+    const TreeListing& entries = **listed;
+    for (std::size_t next = 0; next < entries.size(); ++next) {
+      if (next > 0 && next % kEntriesPerSlice == 0) co_await platform::yield_now();
+      const TreeEntryRef entry = entries[next];
       if (progress->over(budget)) break;
       wanted.clear();
       std::size_t alive = 1;

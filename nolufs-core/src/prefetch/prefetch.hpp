@@ -29,6 +29,9 @@
 //     reaches that ratio (blobs of trees already listed are still fetched
 //     up to the budget); a walk that began at or above the ratio enters
 //     subtrees whatever the fill. A tier of capacity 0 counts as full.
+//   - slices: a listed tree's entries are taken up 256 at a time, the walk
+//     yielding in between, so a cancellation or the prefetcher's end stops
+//     a walk of a huge tree within one slice;
 //   - concurrency: at most `concurrency` blob fetches are in flight across
 //     all walks of the prefetcher, and at most `concurrency` listings; further
 //     tasks queue for a permit of their kind (a listing's permit is held only

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,7 +43,7 @@ class Runtime {
 
   // The runtime, created on first use: hardware-concurrency worker threads
   // (at least 2), the timer thread and the blocking pool. It lives until the
-  // process exits.
+  // process exits (stopped by shutdown() before that, if the host asks).
   [[nodiscard]] static Runtime& get();
 
   // The worker pool's executor (for posting work and completions; tasks run
@@ -57,6 +58,24 @@ class Runtime {
   // thread running its task inside block_on.
   [[nodiscard]] static bool in_runtime_thread() noexcept;
 
+  // Stops the runtime for good, before the process tears its libraries down
+  // (an interpreter-exit hook calls it). Does nothing unless started_here(),
+  // or after the first call. Cancels every task, again and
+  // again until none is left, `settled()` holds (what else must be quiet
+  // first: calls of a client in flight) and the blocking pool is idle; then
+  // parks every thread of the runtime between two steps, for good: nothing
+  // runs on them afterwards, and what is posted later is never run (its
+  // owners are leaked). Waits at most `bound` for the tasks to end (then
+  // parks anyway, with a warning), and a little longer for the threads to
+  // park. Call it from a thread outside the runtime. Returns whether every
+  // task had ended and `settled()` held.
+  static bool shutdown(std::chrono::steady_clock::duration bound, const std::function<bool()>& settled = {});
+  // Whether shutdown() has begun.
+  [[nodiscard]] static bool shutting_down() noexcept;
+  // Whether this process started the runtime (a child forked after the
+  // start inherits a copy without threads, which shutdown leaves alone).
+  [[nodiscard]] static bool started_here() noexcept;
+
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
@@ -65,6 +84,13 @@ class Runtime {
 
   Runtime();
   ~Runtime() = delete;  // never destroyed: see get()
+
+  // Whether the blocking pool was seen idle (every thread free, nothing
+  // queued ahead) before `deadline`.
+  [[nodiscard]] bool blocking_pool_idle(std::chrono::steady_clock::time_point deadline);
+  // Parks every blocking-pool thread once it is free; true if all parked
+  // before `deadline`.
+  bool park_blocking_pool(std::chrono::steady_clock::time_point deadline);
 
   std::size_t worker_count_;
   std::size_t blocking_count_;
@@ -104,6 +130,8 @@ class JoinError {
 };
 
 namespace detail {
+
+class LiveTasks;
 
 // An executor adapter that installs a task's own span stack around every
 // step of the task, so log spans nest per task rather than per thread.
@@ -167,6 +195,9 @@ class TaskControl : public std::enable_shared_from_this<TaskControl> {
   explicit TaskControl(SourceLoc spawned_at);
   // A task whose strand runs on `runs_on` (block_on's caller queue).
   TaskControl(SourceLoc spawned_at, RuntimeExecutor runs_on);
+  TaskControl(const TaskControl&) = delete;
+  TaskControl& operator=(const TaskControl&) = delete;
+  ~TaskControl();
 
   [[nodiscard]] const TaskExecutor& executor() const noexcept { return executor_; }
   // The slot bound to the task's outermost operation. Only launch() uses it.
@@ -176,7 +207,8 @@ class TaskControl : public std::enable_shared_from_this<TaskControl> {
   void request_cancel();
   [[nodiscard]] bool cancel_requested() const noexcept { return cancel_requested_.load(std::memory_order_acquire); }
   [[nodiscard]] bool finished() const noexcept { return finished_.load(std::memory_order_acquire); }
-  void mark_finished() noexcept { finished_.store(true, std::memory_order_release); }
+  // Also takes the task off the runtime's list of live tasks.
+  void mark_finished() noexcept;
   // Turns the exception a task ended with into a JoinError; anything but the
   // cancellation we asked for is a bug and is logged as such.
   [[nodiscard]] JoinError classify(std::exception_ptr e) const;
@@ -187,10 +219,23 @@ class TaskControl : public std::enable_shared_from_this<TaskControl> {
   std::atomic<bool> cancel_requested_{false};
   std::atomic<bool> finished_{false};
   SourceLoc spawned_at_;
+
+  // The runtime's list of live tasks (launched, not finished), which
+  // shutdown cancels: links guarded by that list's lock.
+  friend class LiveTasks;
+  TaskControl* live_prev_ = nullptr;
+  TaskControl* live_next_ = nullptr;
+  std::atomic<bool> live_{false};  // written under that lock
 };
 
-// Starts `runner` on the control's strand with its cancellation slot bound.
+// Starts `runner` on the control's strand with its cancellation slot bound,
+// and lists the task as live until it finishes.
 void launch(std::shared_ptr<TaskControl> control, Task<void> runner);
+
+// Asks every live task not yet asked to stop (shutdown).
+void cancel_live_tasks();
+// Tasks launched and not yet finished.
+[[nodiscard]] std::size_t live_task_count() noexcept;
 
 // Aborts with a clear message if called on a runtime worker thread.
 void check_blocking_allowed(const char* what, SourceLoc loc);

@@ -16,6 +16,7 @@
 #include <asio/execution/relationship.hpp>
 #include <asio/execution_context.hpp>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -128,7 +129,8 @@ class Scheduler {
 // The asio executor of a Scheduler, with io_context's semantics: executing
 // from one of the scheduler's own threads runs the function inline unless
 // blocking.never was required (asio::post requires it; asio::dispatch does
-// not). Outstanding work needs no tracking: the runtime never stops.
+// not). Outstanding work needs no tracking: the runtime never stops (its
+// shutdown parks the threads rather than draining the queues).
 class RuntimeExecutor {
  public:
   // `owner` keeps a scheduler with a lifetime of its own (a block_on
@@ -225,6 +227,12 @@ class WorkerPool final : public Scheduler {
   void post(Operation* op, bool continuation) noexcept override;
   [[nodiscard]] bool running_in_this_thread() const noexcept override;
 
+  // Makes every worker stop for good once its current step returns: it
+  // takes nothing more, and whatever is queued or posted later stays
+  // unrun. Waits until all have stopped or `deadline` has passed; true if
+  // all stopped. From a thread outside the pool. (Runtime shutdown.)
+  bool park(std::chrono::steady_clock::time_point deadline);
+
  private:
   struct alignas(64) Worker {
     std::condition_variable wake;
@@ -252,10 +260,13 @@ class WorkerPool final : public Scheduler {
   [[nodiscard]] Worker* pop_sleeper_locked() noexcept;
 
   std::mutex mu_;
-  OperationQueue queue_;                // guarded by mu_
-  std::atomic<std::size_t> queued_{0};  // size of queue_; written under mu_, polled without it
-  std::vector<Worker*> idle_;           // sleeping workers, most recently idle last; guarded by mu_
-  std::size_t polling_ = 0;             // workers polling; guarded by mu_
+  OperationQueue queue_;                 // guarded by mu_
+  std::atomic<std::size_t> queued_{0};   // size of queue_; written under mu_, polled without it
+  std::vector<Worker*> idle_;            // sleeping workers, most recently idle last; guarded by mu_
+  std::size_t polling_ = 0;              // workers polling; guarded by mu_
+  bool parking_ = false;                 // guarded by mu_
+  std::size_t parked_ = 0;               // guarded by mu_
+  std::condition_variable parked_cv_;    // signalled as each worker parks
   std::size_t max_polling_;
   // A worker watches the slots (sleeps until the first one may be taken
   // over), or has been woken to; guarded by mu_.
