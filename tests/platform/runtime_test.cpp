@@ -77,6 +77,71 @@ TEST(Runtime, WorkPostedToAFinishedBlockOnTaskStillRunsOnAWorker) {
   EXPECT_TRUE(on_worker.get());
 }
 
+TEST(Runtime, SpawnHereRunsTheStepsBeforeTheFirstWaitOnTheCallerAndTheRestOnWorkers) {
+  // A task that never waits has finished, on this thread, when spawn_here
+  // returns; one that waits goes on on a worker, through the same strand
+  // (so an executor copy taken on the caller still reaches it).
+  const auto caller = std::this_thread::get_id();
+  auto quick = spawn_here([caller]() -> Task<bool> {
+    co_return std::this_thread::get_id() == caller && Runtime::in_runtime_thread();
+  }());
+  EXPECT_TRUE(quick.is_finished());
+  EXPECT_TRUE(join_blocking(std::move(quick)).value());
+  EXPECT_FALSE(Runtime::in_runtime_thread());
+
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  auto waits = spawn_here([caller, gate]() -> Task<std::vector<bool>> {
+    std::vector<bool> on_caller{std::this_thread::get_id() == caller};
+    co_await spawn_blocking([gate] { gate.wait(); });
+    on_caller.push_back(std::this_thread::get_id() == caller);
+    co_await yield_now();
+    on_caller.push_back(std::this_thread::get_id() == caller && Runtime::in_runtime_thread());
+    co_return on_caller;
+  }());
+  EXPECT_FALSE(waits.is_finished());
+  release.set_value();
+  EXPECT_EQ(join_blocking(std::move(waits)).value(), (std::vector<bool>{true, false, false}));
+
+  // A task its first steps start near runs its own first step here too,
+  // once they wait for it; a plain spawn goes to a worker.
+  auto joins = spawn_here([caller]() -> Task<std::vector<bool>> {
+    auto near = co_await spawn_for_join([caller]() -> Task<bool> {
+                  co_return std::this_thread::get_id() == caller;
+                }).join();
+    auto plain = co_await spawn([caller]() -> Task<bool> { co_return std::this_thread::get_id() == caller; }).join();
+    co_return std::vector<bool>{near.value(), plain.value()};
+  }());
+  EXPECT_EQ(join_blocking(std::move(joins)).value(), (std::vector<bool>{true, false}));
+
+  // Cancelled while it waits on a worker's side, it unwinds there.
+  std::atomic<int> dropped{0};
+  auto held = spawn_here(sleep_forever(dropped));
+  held.cancel();
+  EXPECT_TRUE(join_blocking(std::move(held)).error().is_cancelled());
+  EXPECT_EQ(dropped.load(), 1);
+}
+
+TEST(Runtime, AnAttachedThreadRunsTheStepsItResumesAndWhatTheyPostWhenAsked) {
+  // A task the loop resumes goes on on the loop's thread; a task it starts
+  // then runs there too (with its joiner) when the loop runs what its step
+  // posted, else on a worker.
+  for (const bool here : {true, false}) {
+    SCOPED_TRACE(here);
+    testing::AttachedLoop loop(here);
+    auto ids = run([&loop]() -> Task<std::vector<std::thread::id>> {
+      co_await loop.event();
+      const auto resumed = std::this_thread::get_id();
+      auto started = co_await spawn([]() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }).join();
+      co_return std::vector<std::thread::id>{resumed, started.value(), std::this_thread::get_id()};
+    }());
+    ASSERT_TRUE(ids.has_value());
+    EXPECT_EQ((*ids)[0], loop.id());
+    EXPECT_EQ((*ids)[1] == loop.id(), here);
+    EXPECT_EQ((*ids)[2] == loop.id(), here);
+  }
+}
+
 // Keeps the calling worker busy, without suspending, until `flag` is set;
 // false if it never is.
 bool spin_until(const std::atomic<bool>& flag) {
