@@ -153,27 +153,53 @@ struct HeapAllocState final : SpanAllocator::Reserver {
   }
 
   int reserve(std::byte* start, std::size_t length) override {
-    const std::size_t i = span_index(start);
-    if (i == spans.size() || length == 0) return 0;
+    const SpanAllocator::Range range{start, length};
+    return reserve_all(std::span(&range, 1));
+  }
+
+  // All the ranges or none: a refused call leaves no granule reserved that
+  // it reserved (the ranges of one call lie in one block, so in one span).
+  int reserve_all(std::span<const SpanAllocator::Range> ranges) override {
+    std::size_t i = spans.size();
+    std::vector<std::pair<std::size_t, std::size_t>> wanted;  // granule intervals
+    for (const SpanAllocator::Range& r : ranges) {
+      if (r.length == 0) continue;
+      i = span_index(r.start);
+      if (i == spans.size()) return 0;
+      wanted.push_back(granules_of(spans[i], r.start, r.length));
+    }
+    if (wanted.empty()) return 0;
+    // Ascending and disjoint, so each granule is looked at once.
+    std::sort(wanted.begin(), wanted.end());
+    std::size_t merged = 0;
+    for (std::size_t k = 1; k < wanted.size(); ++k) {
+      if (wanted[k].first <= wanted[merged].second) {
+        wanted[merged].second = std::max(wanted[merged].second, wanted[k].second);
+      } else {
+        wanted[++merged] = wanted[k];
+      }
+    }
+    wanted.resize(merged + 1);
     Span& span = spans[i];
-    const auto [first, last] = granules_of(span, start, length);
     std::vector<std::pair<std::size_t, std::size_t>> runs;
-    for (std::size_t g = first; g < last;) {
-      if (span.granules[g] == kReserved) {
-        ++g;
-        continue;
+    for (const auto& [first, last] : wanted) {
+      for (std::size_t g = first; g < last;) {
+        if (span.granules[g] == kReserved) {
+          ++g;
+          continue;
+        }
+        if (span.granules[g] == kInFlight) {
+          // Another thread is reserving them: a deferring caller waits for
+          // that; the full-disk fallback does not count on them.
+          if (defer == nullptr) return refuse_with != 0 ? refuse_with : EAGAIN;
+          defer->busy = true;
+          return kDeferred;
+        }
+        std::size_t run = g;
+        while (run < last && span.granules[run] == kUnreserved) ++run;
+        runs.emplace_back(g, run);
+        g = run;
       }
-      if (span.granules[g] == kInFlight) {
-        // Another thread is reserving them: a deferring caller waits for
-        // that; the full-disk fallback does not count on them.
-        if (defer == nullptr) return refuse_with != 0 ? refuse_with : EAGAIN;
-        defer->busy = true;
-        return kDeferred;
-      }
-      std::size_t run = g;
-      while (run < last && span.granules[run] == kUnreserved) ++run;
-      runs.emplace_back(g, run);
-      g = run;
     }
     if (runs.empty()) return 0;
     if (refuse_with != 0) return refuse_with;
@@ -275,17 +301,29 @@ struct HeapAllocState final : SpanAllocator::Reserver {
   }
 
   // After a growth: the chunks `grown` added are looked at as if a free had
-  // left them, once the call that grew them has placed its block. Without
-  // the allocator lock.
-  void settle_grown(const std::vector<const std::byte*>& grown) {
+  // left them, once the call that grew them has placed its block. When the
+  // call was refused (the disk is full), those it left empty are released
+  // outright rather than kept as the spare: a refused call leaves the disk
+  // as it found it. The first chunk, which holds the allocator's own
+  // bookkeeping, stays. Without the allocator lock.
+  void settle_grown(const std::vector<const std::byte*>& grown, bool refused) {
     Unused unused;
+    std::vector<Span> released;
     {
       std::lock_guard lock(mu);
       for (const std::byte* base : grown) {
-        if (const std::size_t i = span_index(base); i != spans.size()) spans[i].recheck = true;
+        const std::size_t i = span_index(base);
+        if (i == spans.size()) continue;
+        if (refused && i != 0 && base != spare && !in_flight(i) && alloc.remove_span(base) == 0) {
+          released.push_back(std::move(spans[i]));
+          spans.erase(spans.begin() + static_cast<std::ptrdiff_t>(i));
+          continue;
+        }
+        spans[i].recheck = true;
       }
       unused = take_rechecked(nullptr);
     }
+    for (const Span& span : released) release(*dir, span);
     finish(std::move(unused));
   }
 
@@ -346,16 +384,19 @@ struct HeapAllocState final : SpanAllocator::Reserver {
   }
 
   // Reserves disk space for granule runs of a span's file and maps their
-  // pages in. On failure gives back what it reserved: some filesystems
-  // (ext4) keep the blocks a failed posix_fallocate allocated before it ran
-  // out, and a refused reservation must leave the disk as it found it. None
-  // of the runs holds data (nothing is written before it is reserved).
+  // pages in, writable. On failure gives back what it reserved: some
+  // filesystems (ext4) keep the blocks a failed posix_fallocate allocated
+  // before it ran out, and a refused reservation must leave the disk as it
+  // found it. None of the runs holds data (nothing is written before it is
+  // reserved).
   static int back(std::byte* base, std::size_t length, int fd,
                   const std::vector<std::pair<std::size_t, std::size_t>>& runs) {
     for (std::size_t r = 0; r < runs.size(); ++r) {
       const std::size_t off = runs[r].first * kGranule;
       const std::size_t len = std::min(length, runs[r].second * kGranule) - off;
-      if (int err = ::posix_fallocate(fd, static_cast<off_t>(off), static_cast<off_t>(len)); err != 0) {
+      int err = ::posix_fallocate(fd, static_cast<off_t>(off), static_cast<off_t>(len));
+      if (err == 0) err = make_writable(base + off, fd, off, len);
+      if (err != 0) {
         for (std::size_t u = 0; u <= r; ++u) {
           const std::size_t u_off = runs[u].first * kGranule;
           const std::size_t u_len = std::min(length, runs[u].second * kGranule) - u_off;
@@ -366,17 +407,47 @@ struct HeapAllocState final : SpanAllocator::Reserver {
         return err;
       }
     }
+    return 0;
+  }
+
+  // Makes every later write to a freshly reserved range one that cannot
+  // fault. posix_fallocate alone does not promise that: ext4 reserves with
+  // unwritten extents, and the first write into one through a mapping may
+  // still need blocks (an extent split, or the journalled path ext4 takes
+  // when nearly full), which a page fault can only answer with SIGBUS in
+  // whatever code touches the page. So the range's pages are faulted in
+  // writable here, with MADV_POPULATE_WRITE, whose failure is an error
+  // instead (EFAULT where the fault would have been a SIGBUS: the
+  // filesystem found no space). Once a page has been made writable its
+  // blocks are in place: writing it back converts the extent, and a later
+  // fault finds it mapped. (tmpfs allocates its pages at the reservation.)
+  // A buffered write of zeros over the range does not give the same
+  // promise on ext4 (it can succeed where the fault fails); it serves only
+  // kernels without the advice.
+  static int make_writable(std::byte* at, int fd, std::size_t off, std::size_t len) {
 #ifdef MADV_POPULATE_WRITE
-    // The ranges are about to be written; mapping their pages in one call
-    // costs far less than a fault per page. Best effort (older kernels
-    // refuse the advice, and then pages fault in as they are touched).
-    for (const auto& [a, b] : runs) {
-      const std::size_t off = a * kGranule;
-      ::madvise(base + off, std::min(length, b * kGranule) - off, MADV_POPULATE_WRITE);
+    for (int attempt = 0;; ++attempt) {
+      if (::madvise(at, len, MADV_POPULATE_WRITE) == 0) return 0;
+      const int err = errno;
+      if ((err == EINTR || err == EAGAIN) && attempt < 3) continue;
+      if (err == EFAULT || err == EHWPOISON) return ENOSPC;
+      if (err != EINVAL) return err;
+      break;  // the kernel does not know the advice
     }
 #else
-    (void)base;
+    (void)at;
 #endif
+    static const std::vector<char> zeros(64 * 1024, 0);
+    for (std::size_t done = 0; done < len;) {
+      const std::size_t n = std::min(zeros.size(), len - done);
+      const ssize_t wrote = ::pwrite(fd, zeros.data(), n, static_cast<off_t>(off + done));
+      if (wrote < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (wrote == 0) return ENOSPC;
+      done += static_cast<std::size_t>(wrote);
+    }
     return 0;
   }
 };
@@ -701,8 +772,8 @@ Result<std::byte*, IoError> MmapHeap::allocate_growing(const HeapAllocator& allo
   // free leaves empty.
   constexpr int kAttempts = 8;
   std::vector<const std::byte*> grown;
-  const auto done = [&](auto result) -> Result<std::byte*, IoError> {
-    if (!grown.empty()) state_->alloc->settle_grown(grown);
+  const auto done = [&](Result<std::byte*, IoError> result) {
+    if (!grown.empty()) state_->alloc->settle_grown(grown, !result);
     return result;
   };
   for (int attempt = 0; attempt < kAttempts; ++attempt) {

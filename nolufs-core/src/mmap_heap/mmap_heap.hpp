@@ -15,11 +15,11 @@
 // synchronised: its owner gives ensure_capacity exclusive access to it.
 //
 // Disk space: a chunk file is sparse until used; space is reserved
-// (posix_fallocate) as the allocator first touches a region, so a full disk
-// shows up as an error of make_vec / ensure_capacity rather than as a fault
-// in a later write to the mapping. A refused reservation gives back what it
-// took, and a full disk is answered from free blocks reserved before when
-// one fits. Of the chunks frees leave empty, one is kept (reserved up to
+// (posix_fallocate, then the pages faulted in writable) as the allocator
+// first touches a region, so a full disk shows up as an error of make_vec /
+// ensure_capacity rather than as a fault in a later write to the mapping.
+// A refused reservation gives back what it took, and a full disk is
+// answered from free blocks reserved before when one fits. Of the chunks frees leave empty, one is kept (reserved up to
 // the base size) and the others are released: unmapped, closed and
 // removed.
 #include <cstddef>
