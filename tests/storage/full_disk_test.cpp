@@ -4,11 +4,13 @@
 // fails the test instead of killing the runner. A run must end with ENOSPC
 // and leave what it stored intact, the disk as it found it at the refused
 // call, and every page writable again after the data went to disk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
 #include <linux/magic.h>
 #include <sys/statfs.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -211,6 +213,31 @@ void fill_disk(const DiskCase& c) {
     EXPECT_EQ(in_child([&] { return fill_ephemeral(disk.path(), c.ephemeral_step); }), "")
         << "ephemeral heap filling " << disk_name;
   }
+}
+
+// A disk without room for even the heap's directory: the heap still
+// starts, refuses what it cannot store, and serves once space returns,
+// in the directory it was given.
+TEST(HeapsOnAFullExt4Disk, AHeapStartsWithoutRoomForItsDirectoryAndServesOnceSpaceReturns) {
+  auto mounted = SmallFs::mount(SmallFs::Kind::Ext4, 16 * kFullMiB);
+  if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+  SmallFs& disk = *std::get<std::unique_ptr<SmallFs>>(mounted);
+  disk.fill();
+  ASSERT_NE(::mkdir((disk / "probe").c_str(), 0700), 0);
+  ASSERT_EQ(errno, ENOSPC);
+
+  auto heap = MmapHeap::create(disk / "cache" / "wal", 4 * kFullMiB);
+  ASSERT_TRUE(heap) << heap.error().to_string();
+  EXPECT_EQ(heap->dir(), disk / "cache" / "wal");
+  auto refused = heap->make_vec(std::vector<std::uint8_t>(100, 'x'));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), std::errc::no_space_on_device) << refused.error().to_string();
+
+  disk.unfill();
+  auto stored = heap->make_vec(std::vector<std::uint8_t>(100, 'x'));
+  ASSERT_TRUE(stored) << stored.error().to_string();
+  EXPECT_TRUE(std::filesystem::exists(disk / "cache" / "wal" / "chunk_0.bin"));
+  EXPECT_EQ(heap->dir(), disk / "cache" / "wal");
 }
 
 // Small ext4 filesystems have 1 KiB blocks, where writing into reserved

@@ -97,7 +97,7 @@ struct HeapAllocState final : SpanAllocator::Reserver {
     bool recheck = false;
   };
 
-  explicit HeapAllocState(const HeapDir& d) noexcept : dir(&d) {}
+  explicit HeapAllocState(const std::optional<HeapDir>& d) noexcept : dir(&d) {}
   // Granule runs a deferred reservation needs, with what reaching the file
   // outside the lock takes (a span with granules in flight is never
   // released, so its mapping and file stay).
@@ -120,8 +120,9 @@ struct HeapAllocState final : SpanAllocator::Reserver {
   // with this errno, so only reserved free blocks serve.
   int refuse_with = 0;
   // The chunk directory, which outlives every call (the heap waits for the
-  // calls running when it is dropped).
-  const HeapDir* dir;
+  // calls running when it is dropped); held before the first span is added,
+  // so set whenever there is a span to release.
+  const std::optional<HeapDir>* dir;
   // The base of the span kept as the spare (it may have been allocated
   // from since), or null; and how many of its first bytes stay reserved
   // (the heap's base size).
@@ -377,8 +378,8 @@ struct HeapAllocState final : SpanAllocator::Reserver {
   }
 
   // Unmaps a span, closes and removes its file. Its memory is nobody's.
-  static void release(const HeapDir& dir, const Span& span) noexcept {
-    dir.remove_chunk(span.index);
+  static void release(const std::optional<HeapDir>& dir, const Span& span) noexcept {
+    if (dir) dir->remove_chunk(span.index);
     ::munmap(span.base, span.length);
     ::close(span.fd);
   }
@@ -615,27 +616,41 @@ bool HeapVec::write_at(std::uint64_t offset, std::span<const std::uint8_t> src) 
 // MmapHeap
 
 struct MmapHeap::State {
-  State(HeapDir d, std::uint64_t base) : dir(std::move(d)), base_size(base) {
+  State(DirSource source_, std::filesystem::path path_, std::uint64_t base)
+      : source(std::move(source_)), path(std::move(path_)), base_size(base) {
     alloc->spare_reserved = static_cast<std::size_t>(std::min<std::uint64_t>(base, std::numeric_limits<std::size_t>::max()));
+  }
+
+  // Takes the directory from the source unless held already. Chunk lock
+  // held by the caller.
+  Result<void, IoError> hold_dir() {
+    if (dir) return {};
+    auto held = source();
+    if (!held) return make_unexpected(std::move(held).error());
+    std::lock_guard lock(path_mu);
+    path = held->path();
+    dir.emplace(std::move(*held));
+    return {};
   }
 
   // Adds a chunk of `size` bytes and hands it to the allocator; answers its
   // base. Chunk lock held by the caller.
   Result<std::byte*, IoError> add_chunk(std::uint64_t size) {
+    NOLU_TRY_VOID(hold_dir());
     const std::uint64_t index = next_index;
-    const std::string file = (dir.path() / HeapDir::chunk_name(index)).string();
+    const std::string file = (dir->path() / HeapDir::chunk_name(index)).string();
     if (size > std::numeric_limits<std::size_t>::max() ||
         size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
       return make_unexpected(IoError::os(EFBIG, fmt::format("sizing chunk file {}", file)));
     }
-    auto fd = dir.create_chunk(index);
+    auto fd = dir->create_chunk(index);
     if (!fd) return make_unexpected(std::move(fd).error());
     // Undoes everything made so far, so that the next growth can use the
     // same index.
     auto fail = [&](IoError error, void* map) -> Result<std::byte*, IoError> {
       if (map != nullptr) ::munmap(map, static_cast<std::size_t>(size));
       ::close(*fd);
-      dir.remove_chunk(index);
+      dir->remove_chunk(index);
       return make_unexpected(std::move(error));
     };
     if (::ftruncate(*fd, static_cast<off_t>(size)) != 0) {
@@ -657,20 +672,14 @@ struct MmapHeap::State {
     std::vector<std::uint8_t> states(granules, detail::HeapAllocState::kUnreserved);
     for (const auto& [a, b] : ends) std::fill(states.begin() + a, states.begin() + b, detail::HeapAllocState::kReserved);
     int claimed = 0;
-    bool first = false;
     {
       std::lock_guard lock(alloc->mu);
-      first = !alloc->alloc.has_spans();
       alloc->spans.push_back({base, length, *fd, std::move(states), index});
       claimed = alloc->alloc.add_span(base, length);
       if (claimed != 0) alloc->spans.pop_back();
     }
     if (claimed == EINVAL) {
-      return fail(IoError::other(first ? fmt::format("mmap heap: {} bytes are too small for the allocator's "
-                                                     "metadata",
-                                                     size)
-                                       : fmt::format("mmap heap: the allocator refused new chunk {}", file)),
-                  map);
+      return fail(IoError::other(fmt::format("mmap heap: the allocator refused new chunk {}", file)), map);
     }
     if (claimed != 0) {
       return fail(IoError::os(claimed, fmt::format("reserving space in chunk file {}", file)), map);
@@ -681,7 +690,10 @@ struct MmapHeap::State {
 
   std::mutex chunk_mu;
   std::uint64_t next_index = 0;  // of the next chunk file; guarded by chunk_mu
-  HeapDir dir;
+  DirSource source;              // called under chunk_mu
+  std::optional<HeapDir> dir;    // set once, under chunk_mu
+  mutable std::mutex path_mu;
+  std::filesystem::path path;  // the directory's, or the one asked for until held; guarded by path_mu
   std::shared_ptr<detail::HeapAllocState> alloc = std::make_shared<detail::HeapAllocState>(dir);
   std::uint64_t base_size;
 };
@@ -711,16 +723,33 @@ MmapHeap::~MmapHeap() {
 }
 
 Result<MmapHeap, IoError> MmapHeap::create(const std::filesystem::path& dir, std::uint64_t base_size) {
-  auto held = HeapDir::acquire(dir);
-  if (!held) return make_unexpected(std::move(held).error());
-  return create_in(std::move(*held), base_size);
+  return create_with([dir] { return HeapDir::acquire(dir); }, dir, base_size);
 }
 
 Result<MmapHeap, IoError> MmapHeap::create_in(HeapDir dir, std::uint64_t base_size) {
-  auto state = std::make_unique<State>(std::move(dir), base_size);
-  {
-    std::lock_guard lock(state->chunk_mu);
-    if (auto first = state->add_chunk(base_size); !first) return make_unexpected(std::move(first).error());
+  NOLU_TRY_VOID(check_base_size(base_size));
+  auto state = std::make_unique<State>(DirSource(), dir.path(), base_size);
+  state->dir.emplace(std::move(dir));
+  return MmapHeap(std::move(state));
+}
+
+Result<void, IoError> MmapHeap::check_base_size(std::uint64_t base_size) {
+  if (base_size >= SpanAllocator::min_span_length(true)) return {};
+  return make_unexpected(
+      IoError::other(fmt::format("mmap heap: {} bytes are too small for the allocator's metadata", base_size)));
+}
+
+bool MmapHeap::lacks_space(const IoError& error) noexcept {
+  return error.code() == std::errc::no_space_on_device || error.code() == std::error_code(EDQUOT, std::generic_category());
+}
+
+Result<MmapHeap, IoError> MmapHeap::create_with(DirSource source, std::filesystem::path path, std::uint64_t base_size) {
+  NOLU_TRY_VOID(check_base_size(base_size));
+  auto state = std::make_unique<State>(std::move(source), std::move(path), base_size);
+  // The directory now, so that what an earlier heap left there goes at
+  // once; on a disk without room for it, at the first growth.
+  if (auto held = state->hold_dir(); !held && !lacks_space(held.error())) {
+    return make_unexpected(std::move(held).error());
   }
   return MmapHeap(std::move(state));
 }
@@ -741,7 +770,10 @@ Result<void, IoError> MmapHeap::grow(std::uint64_t need) {
 
 HeapAllocator MmapHeap::allocator() const { return HeapAllocator(state_->alloc); }
 
-const std::filesystem::path& MmapHeap::dir() const noexcept { return state_->dir.path(); }
+std::filesystem::path MmapHeap::dir() const {
+  std::lock_guard lock(state_->path_mu);
+  return state_->path;
+}
 std::uint64_t MmapHeap::base_size() const noexcept { return state_->base_size; }
 
 std::size_t MmapHeap::chunk_count() const {

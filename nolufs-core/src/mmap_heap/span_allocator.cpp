@@ -479,6 +479,14 @@ std::size_t SpanAllocator::span_bytes_for(std::size_t size) noexcept {
   return (bs == 0 ? size : bs) + sizeof(SpanRecord) + 64;
 }
 
+std::size_t SpanAllocator::min_span_length(bool first) noexcept {
+  // add_span's layout from a 64-aligned base: the bookkeeping, then one
+  // smallest block and the closing tag.
+  const std::size_t record_at = align_up(first ? sizeof(Control) : 0, 16);
+  const std::size_t block_at = align_up(record_at + sizeof(SpanRecord), 16) + 8;
+  return block_at + kMinBlock + sizeof(std::uint64_t);
+}
+
 std::optional<std::string> SpanAllocator::check() const {
   if (control_ == nullptr) return std::nullopt;
   const Control& c = *control_;

@@ -166,6 +166,9 @@ class SpanAllocator {
   // Span bytes a span added only for one request of `size` bytes needs so
   // that the request surely fits (before any alignment above kAlign).
   [[nodiscard]] static std::size_t span_bytes_for(std::size_t size) noexcept;
+  // The least length add_span accepts for a span at a 64-aligned base (a
+  // mapping's): the first span also holds the control block.
+  [[nodiscard]] static std::size_t min_span_length(bool first) noexcept;
 
  private:
   struct Control;
