@@ -12,6 +12,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdarg>
+#include <cstdio>
+#include <set>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -120,6 +124,32 @@ rocksdb::Env* owner_only_env() {
   return env;
 }
 
+// RocksDB's informational log, passed to ours (warnings and errors only)
+// instead of a LOG file in the tier's directory: nothing the cache writes
+// there is more than the cache itself, and the library's own log writer
+// aborts the process when the disk fills under it.
+class EngineLog final : public rocksdb::Logger {
+ public:
+  EngineLog() : Logger(rocksdb::InfoLogLevel::WARN_LEVEL) {}
+  void Logv(const char* format, va_list ap) override { Logv(rocksdb::InfoLogLevel::INFO_LEVEL, format, ap); }
+  void Logv(const rocksdb::InfoLogLevel level, const char* format, va_list ap) override {
+    // The header level is the options dump each opening writes.
+    if (level < rocksdb::InfoLogLevel::WARN_LEVEL || level == rocksdb::InfoLogLevel::HEADER_LEVEL) return;
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, ap);
+    if (level == rocksdb::InfoLogLevel::WARN_LEVEL) {
+      NOLU_WARN(kTarget, "disk cache engine", log::field("message", std::string_view(text)));
+    } else {
+      NOLU_ERROR(kTarget, "disk cache engine", log::field("message", std::string_view(text)));
+    }
+  }
+};
+
+std::shared_ptr<rocksdb::Logger> engine_log() {
+  static auto* shared = new std::shared_ptr<rocksdb::Logger>(std::make_shared<EngineLog>());  // never destroyed
+  return *shared;
+}
+
 rocksdb::Options tier_options(std::uint64_t capacity) {
   rocksdb::Options o;
   o.env = owner_only_env();
@@ -145,9 +175,8 @@ rocksdb::Options tier_options(std::uint64_t capacity) {
   o.max_background_jobs = 2;
   o.compression = pick_compression();
   o.avoid_flush_during_shutdown = false;
+  o.info_log = engine_log();
   o.info_log_level = rocksdb::WARN_LEVEL;
-  o.keep_log_file_num = 2;
-  o.max_log_file_size = kMiB;
 
   rocksdb::BlockBasedTableOptions table;
   // The memory tier is the cache; reads of this tier go through the page cache.
@@ -347,6 +376,39 @@ bool held_elsewhere(const rocksdb::Status& s) {
   return s.IsIOError() && !held_by_this_process(s) && s.ToString().find("lock file") != std::string::npos;
 }
 
+// Empties the tier's directory whatever stands in it, under the
+// database's lock, so that a database another opening holds is never
+// touched. Entries go without following links (a link goes, never what it
+// points to); a LOCK that is not a file (a directory, a link) is no one's
+// lock and goes first. DestroyDB would leave what is not a file of its
+// own naming, and the tier then could never open again.
+rocksdb::Status wipe_store(const std::string& path) {
+  rocksdb::Env* env = owner_only_env();
+  const std::string lock_name = path + "/LOCK";
+  rocksdb::FileLock* lock = nullptr;
+  rocksdb::Status s = env->LockFile(lock_name, &lock);
+  if (!s.ok()) {
+    struct stat st {};
+    if (::lstat(lock_name.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return s;
+    std::error_code ignored;
+    std::filesystem::remove_all(lock_name, ignored);
+    s = env->LockFile(lock_name, &lock);
+    if (!s.ok()) return s;
+  }
+  std::error_code failed;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == "LOCK") continue;
+    std::error_code removing;
+    std::filesystem::remove_all(it->path(), removing);
+    if (removing && !failed) failed = removing;
+  }
+  if (ec && !failed) failed = ec;
+  (void)env->UnlockFile(lock);
+  if (failed) return rocksdb::Status::IOError("wiping " + path, failed.message());
+  return rocksdb::Status::OK();
+}
+
 // Opens the database, waiting for an opening of this process that is still
 // closing (its last cache handle is gone, its final flush is not).
 Result<std::unique_ptr<rocksdb::DB>, rocksdb::Status> open_when_released(const rocksdb::Options& options,
@@ -354,10 +416,8 @@ Result<std::unique_ptr<rocksdb::DB>, rocksdb::Status> open_when_released(const r
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (true) {
     rocksdb::Status s;
-    if (wipe) s = rocksdb::DestroyDB(path, options);
+    if (wipe) s = wipe_store(path);
     if (s.ok()) {
-      auto created = platform::sys::create_private_directories(path);
-      if (!created) return make_unexpected(rocksdb::Status::IOError(created.error().to_string()));
       auto db = open_db(options, path);
       if (db || !held_by_this_process(db.error())) return db;
       s = db.error();
@@ -367,6 +427,37 @@ Result<std::unique_ptr<rocksdb::DB>, rocksdb::Status> open_when_released(const r
     if (std::chrono::steady_clock::now() > deadline) return make_unexpected(s);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+// Opening writes a manifest, an options file and an empty log, and the
+// first flush a table file of up to a write buffer: below that much room
+// the tier would only fail (and RocksDB's error paths on a full disk are
+// not all safe), so it is left out.
+std::uint64_t room_to_open(const rocksdb::Options& options) {
+  return static_cast<std::uint64_t>(options.write_buffer_size) + kMiB;
+}
+
+// `dir`, or its nearest ancestor that exists.
+std::filesystem::path nearest_existing(std::filesystem::path dir) {
+  std::error_code ec;
+  while (!std::filesystem::exists(std::filesystem::symlink_status(dir, ec)) && dir.has_parent_path() &&
+         dir.parent_path() != dir) {
+    dir = dir.parent_path();
+  }
+  return dir;
+}
+
+// A full disk is one warning however many tiers it leaves out: once per
+// volume until a tier opens on it again. Store pool lock held.
+std::set<std::uint64_t>& volumes_warned_full() {
+  static auto* warned = new std::set<std::uint64_t>;  // never destroyed, like the pool
+  return *warned;
+}
+void warn_no_room(const std::filesystem::path& dir, std::uint64_t free, std::uint64_t needed) {
+  const auto volume = platform::sys::device_id(nearest_existing(dir));
+  if (volume && !volumes_warned_full().insert(*volume).second) return;
+  NOLU_WARN(kTarget, "no room for the disk cache — running without a disk tier", log::field("path", dir.string()),
+            log::field("free_bytes", free), log::field("needed_bytes", needed));
 }
 
 // The stores open in this process, by directory.
@@ -389,7 +480,16 @@ std::uint64_t round_block_size(std::uint64_t requested) noexcept {
 }
 
 Result<std::shared_ptr<DiskTier>, platform::Fault> open_rocksdb_tier(const RocksDbTierOptions& options) {
-  NOLU_TRY_VOID(platform::sys::create_private_directories(options.dir));
+  // The directory is the tier's own: a file or link in its place goes
+  // (a link itself: nothing outside is ever opened or wiped through it).
+  if (const auto cleared = platform::sys::remove_unless_directory(options.dir); !cleared) {
+    NOLU_WARN(kTarget, "disk cache directory cannot be made — running without a disk tier",
+              log::field("path", options.dir.string()), log::field("error", cleared.error().message()));
+    return std::shared_ptr<DiskTier>();
+  } else if (*cleared) {
+    NOLU_WARN(kTarget, "disk cache unreadable — starting it afresh", log::field("path", options.dir.string()),
+              log::field("error", "not a directory"));
+  }
   std::error_code ec;
   auto canonical = std::filesystem::weakly_canonical(options.dir, ec);
   const std::string path = ec ? options.dir.string() : canonical.string();
@@ -405,11 +505,28 @@ Result<std::shared_ptr<DiskTier>, platform::Fault> open_rocksdb_tier(const Rocks
   }
 
   const rocksdb::Options db_options = tier_options(options.capacity_bytes);
+  const std::uint64_t needed = room_to_open(db_options);
+  if (const auto free = platform::sys::free_disk_space(nearest_existing(path)); free && *free < needed) {
+    warn_no_room(path, *free, needed);
+    return std::shared_ptr<DiskTier>();
+  }
+  if (auto created = platform::sys::create_private_directories(path); !created) {
+    NOLU_WARN(kTarget, "disk cache directory cannot be made — running without a disk tier", log::field("path", path),
+              log::field("error", created.error().message()));
+    return std::shared_ptr<DiskTier>();
+  }
   auto db = open_when_released(db_options, path, options.wipe);
+  // A disk that fills while the tier opens: it stays as it is, for a later
+  // start with room.
+  if (!db && db.error().IsNoSpace()) {
+    warn_no_room(path, platform::sys::free_disk_space(path).value_or(0), needed);
+    return std::shared_ptr<DiskTier>();
+  }
   // A cache's contents never stop a start: whatever keeps the database from
   // opening (corruption, a truncated table file, a missing manifest, an
-  // emptied CURRENT) is answered by starting it afresh. Only a directory
-  // held by an opening (here or in another process) is left alone.
+  // emptied CURRENT, a directory where a file belongs) is answered by
+  // starting it afresh. Only a directory held by an opening (here or in
+  // another process) is left alone.
   if (!db && !held_elsewhere(db.error()) && !held_by_this_process(db.error())) {
     NOLU_WARN(kTarget, "disk cache unreadable — starting it afresh", log::field("path", path),
               log::field("error", db.error().ToString()));
@@ -426,6 +543,7 @@ Result<std::shared_ptr<DiskTier>, platform::Fault> open_rocksdb_tier(const Rocks
     return std::shared_ptr<DiskTier>();
   }
   if (!db) return make_unexpected(fault_of("open", db.error()));
+  if (const auto volume = platform::sys::device_id(path)) volumes_warned_full().erase(*volume);
   auto store =
       std::make_shared<Store>(std::move(*db), path, options.capacity_bytes, round_block_size(options.block_size));
   pool.open[path] = store;
