@@ -65,27 +65,65 @@ rocksdb::CompressionType pick_compression() {
   return rocksdb::kNoCompression;
 }
 
+// A file that is never synced: see CacheFileSystem.
+class UnsyncedFile final : public rocksdb::FSWritableFileOwnerWrapper {
+ public:
+  using FSWritableFileOwnerWrapper::FSWritableFileOwnerWrapper;
+  rocksdb::IOStatus Sync(const rocksdb::IOOptions&, rocksdb::IODebugContext*) override {
+    return rocksdb::IOStatus::OK();
+  }
+  rocksdb::IOStatus Fsync(const rocksdb::IOOptions&, rocksdb::IODebugContext*) override {
+    return rocksdb::IOStatus::OK();
+  }
+  rocksdb::IOStatus RangeSync(std::uint64_t, std::uint64_t, const rocksdb::IOOptions&,
+                              rocksdb::IODebugContext*) override {
+    return rocksdb::IOStatus::OK();
+  }
+};
+
+class UnsyncedDirectory final : public rocksdb::FSDirectoryWrapper {
+ public:
+  using FSDirectoryWrapper::FSDirectoryWrapper;
+  rocksdb::IOStatus Fsync(const rocksdb::IOOptions&, rocksdb::IODebugContext*) override {
+    return rocksdb::IOStatus::OK();
+  }
+  rocksdb::IOStatus FsyncWithDirOptions(const rocksdb::IOOptions&, rocksdb::IODebugContext*,
+                                        const rocksdb::DirFsyncOptions&) override {
+    return rocksdb::IOStatus::OK();
+  }
+};
+
 // The default file system, but every file and directory RocksDB creates is
 // made owner-only right after its creation (the tier's directory is 0700
-// already, so nothing is readable by others in between).
-class OwnerOnlyFileSystem final : public rocksdb::FileSystemWrapper {
+// already, so nothing is readable by others in between), and nothing is
+// ever synced to disk: the tier is a cache (it keeps no write-ahead log
+// either), a store a crash left torn fails its checksums or does not open,
+// and one that does not open is started afresh. Each sync costs
+// milliseconds, and opening a store makes several.
+class CacheFileSystem final : public rocksdb::FileSystemWrapper {
  public:
   using FileSystemWrapper::FileSystemWrapper;
-  const char* Name() const override { return "NoluOwnerOnlyFileSystem"; }
+  const char* Name() const override { return "NoluCacheFileSystem"; }
 
   rocksdb::IOStatus NewWritableFile(const std::string& f, const rocksdb::FileOptions& o,
                                     std::unique_ptr<rocksdb::FSWritableFile>* r, rocksdb::IODebugContext* d) override {
-    return restrict(f, 0600, target()->NewWritableFile(f, o, r, d));
+    return unsynced(r, restrict(f, 0600, target()->NewWritableFile(f, o, r, d)));
   }
   rocksdb::IOStatus ReopenWritableFile(const std::string& f, const rocksdb::FileOptions& o,
                                        std::unique_ptr<rocksdb::FSWritableFile>* r,
                                        rocksdb::IODebugContext* d) override {
-    return restrict(f, 0600, target()->ReopenWritableFile(f, o, r, d));
+    return unsynced(r, restrict(f, 0600, target()->ReopenWritableFile(f, o, r, d)));
   }
   rocksdb::IOStatus ReuseWritableFile(const std::string& f, const std::string& old, const rocksdb::FileOptions& o,
                                       std::unique_ptr<rocksdb::FSWritableFile>* r,
                                       rocksdb::IODebugContext* d) override {
-    return restrict(f, 0600, target()->ReuseWritableFile(f, old, o, r, d));
+    return unsynced(r, restrict(f, 0600, target()->ReuseWritableFile(f, old, o, r, d)));
+  }
+  rocksdb::IOStatus NewDirectory(const std::string& f, const rocksdb::IOOptions& o,
+                                 std::unique_ptr<rocksdb::FSDirectory>* r, rocksdb::IODebugContext* d) override {
+    rocksdb::IOStatus s = target()->NewDirectory(f, o, r, d);
+    if (s.ok()) *r = std::make_unique<UnsyncedDirectory>(std::move(*r));
+    return s;
   }
   rocksdb::IOStatus NewRandomRWFile(const std::string& f, const rocksdb::FileOptions& o,
                                     std::unique_ptr<rocksdb::FSRandomRWFile>* r, rocksdb::IODebugContext* d) override {
@@ -108,6 +146,10 @@ class OwnerOnlyFileSystem final : public rocksdb::FileSystemWrapper {
   }
 
  private:
+  static rocksdb::IOStatus unsynced(std::unique_ptr<rocksdb::FSWritableFile>* file, rocksdb::IOStatus created) {
+    if (created.ok()) *file = std::make_unique<UnsyncedFile>(std::move(*file));
+    return created;
+  }
   static rocksdb::IOStatus restrict(const std::string& path, mode_t mode, rocksdb::IOStatus created) {
     if (created.ok() && ::chmod(path.c_str(), mode) != 0) {
       return rocksdb::IOStatus::IOError("chmod " + path, std::strerror(errno));
@@ -116,11 +158,11 @@ class OwnerOnlyFileSystem final : public rocksdb::FileSystemWrapper {
   }
 };
 
-rocksdb::Env* owner_only_env() {
+rocksdb::Env* cache_env() {
   // Process-wide and never destroyed: databases may close while static
   // objects are being torn down.
   static rocksdb::Env* env =
-      rocksdb::NewCompositeEnv(std::make_shared<OwnerOnlyFileSystem>(rocksdb::FileSystem::Default())).release();
+      rocksdb::NewCompositeEnv(std::make_shared<CacheFileSystem>(rocksdb::FileSystem::Default())).release();
   return env;
 }
 
@@ -152,7 +194,7 @@ std::shared_ptr<rocksdb::Logger> engine_log() {
 
 rocksdb::Options tier_options(std::uint64_t capacity) {
   rocksdb::Options o;
-  o.env = owner_only_env();
+  o.env = cache_env();
   o.create_if_missing = true;
   o.compaction_style = rocksdb::kCompactionStyleFIFO;
   o.compaction_options_fifo.max_table_files_size = std::max<std::uint64_t>(capacity, 1);
@@ -169,6 +211,10 @@ rocksdb::Options tier_options(std::uint64_t capacity) {
   o.level0_slowdown_writes_trigger = std::numeric_limits<int>::max();
   o.level0_stop_writes_trigger = std::numeric_limits<int>::max();
   o.max_open_files = 512;
+  // Opening loads the newest tables' handles: in the opening thread, where
+  // a pool of threads made for it cost more than the loading (five times
+  // the whole opening of a small store).
+  o.max_file_opening_threads = 1;
   // Blocks are read in place from the page cache instead of being copied
   // into a buffer first (more than twice as fast for large values).
   o.allow_mmap_reads = true;
@@ -383,7 +429,7 @@ bool held_elsewhere(const rocksdb::Status& s) {
 // lock and goes first. DestroyDB would leave what is not a file of its
 // own naming, and the tier then could never open again.
 rocksdb::Status wipe_store(const std::string& path) {
-  rocksdb::Env* env = owner_only_env();
+  rocksdb::Env* env = cache_env();
   const std::string lock_name = path + "/LOCK";
   rocksdb::FileLock* lock = nullptr;
   rocksdb::Status s = env->LockFile(lock_name, &lock);

@@ -6,7 +6,9 @@
 // a reopened tier keeps what it held). Values above the block size are
 // stored in pieces (see framing.hpp).
 //
-// Files are owner-only: directories 0700, files 0600.
+// Files are owner-only: directories 0700, files 0600. Nothing is synced to
+// disk: a store a crash left torn fails its checksums (a miss) or does not
+// open (started afresh, below).
 //
 // Keys are namespaced per tier (see `isolated`), so every key the tier is
 // given is stored with a one- or nine-byte prefix.
