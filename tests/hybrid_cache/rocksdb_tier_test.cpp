@@ -441,5 +441,41 @@ TEST(RocksDbTierOnAFullDisk, NoRoomLeavesTheTierOutAndTheDirectoryAsItWas) {
   }
 }
 
+// A tier that fills its disk while it runs: its writes fail (the engine
+// logs them and drops them), never the process, and what it held stays
+// readable. Run in a child, where an abort fails the test instead of
+// killing the runner.
+TEST(RocksDbTierOnAFullDisk, FillingTheDiskFailsWritesNotTheProcess) {
+  using nolu::testing::SmallFs;
+  for (const SmallFs::Kind kind : {SmallFs::Kind::Ext4, SmallFs::Kind::Tmpfs}) {
+    SCOPED_TRACE(kind == SmallFs::Kind::Ext4 ? "ext4" : "tmpfs");
+    auto mounted = SmallFs::mount(kind, 48 * kMiB);
+    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
+    const SmallFs& disk = *std::get<std::unique_ptr<SmallFs>>(mounted);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      auto tier = open_rocksdb_tier(RocksDbTierOptions{disk / "blobs", 1024 * kMiB, 4096, false});
+      if (!tier || *tier == nullptr) ::_exit(2);
+      Blob value(256 * 1024);  // incompressible
+      std::mt19937_64 rng(11);
+      for (auto& b : value) b = static_cast<std::uint8_t>(rng());
+      const ByteSpan parts[] = {value};
+      int refused = 0;
+      for (int i = 0; i < 400 && refused < 20; ++i) {
+        if (!(*tier)->put(key_of("k" + std::to_string(i)), parts)) ++refused;
+      }
+      if (refused == 0) ::_exit(3);  // the disk never filled
+      auto first = (*tier)->get(key_of("k0"));
+      ::_exit(first && *first == value ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by " << ::strsignal(WTERMSIG(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no tier; 3: the disk never filled; 4: a stored value lost";
+  }
+}
+
 }  // namespace
 }  // namespace nolu::hybrid_cache
