@@ -384,96 +384,112 @@ TEST(RocksDbTier, ADamagedStoreIsStartedAfreshWhateverTheDamage) {
   }
 }
 
+// The full-disk cases run in a fresh process each (gtest's threadsafe
+// death tests re-run the binary), where an abort or a signal fails the test
+// instead of killing the runner. Not a forked child: this process has
+// RocksDB's background threads from other tests, and a child without them
+// waits forever for a flush. Exit code 0: as it should be; 77: no
+// filesystem could be mounted here (the reason on stderr).
+constexpr int kCannotMount = 77;
+bool as_it_should_be(int status) {
+  return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kCannotMount);
+}
+
+int report_failure(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  return 1;
+}
+
+// Opening on a full disk, a cache left there by an earlier start.
+int open_on_a_full_disk(nolu::testing::SmallFs::Kind kind, std::uint64_t leave) {
+  using nolu::testing::SmallFs;
+  auto mounted = SmallFs::mount(kind, 32 * kMiB);
+  if (auto* why = std::get_if<std::string>(&mounted)) {
+    std::fprintf(stderr, "%s\n", why->c_str());
+    return kCannotMount;
+  }
+  SmallFs& disk = *std::get<std::unique_ptr<SmallFs>>(mounted);
+  const std::filesystem::path cache = disk / "cache";
+  const std::string kept_name = "kept";
+  const ByteSpan kept_key = key_of(kept_name);
+  const Blob kept = pattern(3000);
+  const ByteSpan kept_parts[] = {kept};
+  {
+    auto tier = open_rocksdb_tier(RocksDbTierOptions{cache / "blobs", 4 * kMiB, 4096, false});
+    if (!tier || *tier == nullptr || !(*tier)->put(kept_key, kept_parts)) return report_failure("no tier with room");
+  }
+  disk.fill(leave);
+
+  log::ScopedCapture capture;
+  for (const char* name : {"blobs", "trees", "conflicts"}) {
+    auto tier = open_rocksdb_tier(RocksDbTierOptions{cache / name, 4 * kMiB, 4096, /*wipe=*/true});
+    if (!tier) return report_failure(std::string(name) + ": " + tier.error().to_string());
+    if (*tier != nullptr) return report_failure(std::string(name) + ": opened on a full disk");
+  }
+  const auto warnings = capture->find(log::Level::Warn, "nolufs_core::hybrid_cache",
+                                      "no room for the disk cache — running without a disk tier");
+  if (warnings.size() != 1) return report_failure(std::to_string(warnings.size()) + " warnings");
+
+  // Nothing was wiped: a start with room finds what the cache held.
+  disk.unfill();
+  auto tier = open_rocksdb_tier(RocksDbTierOptions{cache / "blobs", 4 * kMiB, 4096, false});
+  if (!tier || *tier == nullptr) return report_failure("no tier once the disk has room");
+  auto got = (*tier)->get(kept_key);
+  if (!got || *got != kept) return report_failure("the cache lost what it held");
+  return 0;
+}
+
+// A store that fills its disk while it runs.
+int fill_a_disk(nolu::testing::SmallFs::Kind kind) {
+  using nolu::testing::SmallFs;
+  auto mounted = SmallFs::mount(kind, 48 * kMiB);
+  if (auto* why = std::get_if<std::string>(&mounted)) {
+    std::fprintf(stderr, "%s\n", why->c_str());
+    return kCannotMount;
+  }
+  const SmallFs& disk = *std::get<std::unique_ptr<SmallFs>>(mounted);
+  auto tier = open_rocksdb_tier(RocksDbTierOptions{disk / "blobs", 1024 * kMiB, 4096, false});
+  if (!tier || *tier == nullptr) return report_failure("no tier");
+  Blob value(256 * 1024);  // incompressible
+  std::mt19937_64 rng(11);
+  for (auto& b : value) b = static_cast<std::uint8_t>(rng());
+  const ByteSpan parts[] = {value};
+  int refused = 0;
+  for (int i = 0; i < 400 && refused < 20; ++i) {
+    if (!(*tier)->put(key_of("k" + std::to_string(i)), parts)) ++refused;
+  }
+  if (refused == 0) return report_failure("the disk never filled");
+  auto first = (*tier)->get(key_of("k0"));
+  if (!first || *first != value) return report_failure("a stored value lost");
+  return 0;
+}
+
 // A full disk: opening must not get as far as RocksDB writing there (its
 // own log writer aborts the process when the disk is full), so each tier
 // is left out, with one warning for the volume however many tiers, and the
 // directory stays as it was (no wipe, not even for a tier that asks for
-// one) for a start with room. Run in a child, where an abort fails the
-// test instead of killing the runner.
+// one) for a start with room.
 TEST(RocksDbTierOnAFullDisk, NoRoomLeavesTheTierOutAndTheDirectoryAsItWas) {
   using nolu::testing::SmallFs;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const SmallFs::Kind kind : {SmallFs::Kind::Ext4, SmallFs::Kind::Tmpfs}) {
     for (const std::uint64_t leave : {std::uint64_t{0}, std::uint64_t{64 * 1024}, std::uint64_t{512 * 1024}}) {
       SCOPED_TRACE(std::string(kind == SmallFs::Kind::Ext4 ? "ext4" : "tmpfs") + " with " + std::to_string(leave) +
                    " bytes free");
-      auto mounted = SmallFs::mount(kind, 32 * kMiB);
-      if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
-      SmallFs& disk = *std::get<std::unique_ptr<SmallFs>>(mounted);
-      const std::filesystem::path cache = disk / "cache";
-      {
-        auto tier = open_tier(cache / "blobs", 4 * kMiB);
-        ASSERT_TRUE(tier);
-        put(*tier, "kept", pattern(3000));
-      }
-      disk.fill(leave);
-
-      std::fflush(nullptr);
-      const pid_t child = ::fork();
-      ASSERT_NE(child, -1);
-      if (child == 0) {
-        log::ScopedCapture capture;
-        int failures = 0;
-        for (const char* name : {"blobs", "trees", "conflicts"}) {
-          auto tier = open_rocksdb_tier(RocksDbTierOptions{cache / name, 4 * kMiB, 4096, /*wipe=*/true});
-          if (!tier || *tier != nullptr) {
-            std::fprintf(stderr, "%s: %s\n", name, tier ? "opened" : tier.error().to_string().c_str());
-            ++failures;
-          }
-        }
-        const auto warnings = capture->find(log::Level::Warn, "nolufs_core::hybrid_cache",
-                                            "no room for the disk cache — running without a disk tier");
-        if (warnings.size() != 1) {
-          std::fprintf(stderr, "%zu warnings\n", warnings.size());
-          ++failures;
-        }
-        ::_exit(failures == 0 ? 0 : 1);
-      }
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-      ASSERT_TRUE(WIFEXITED(status)) << "killed by " << ::strsignal(WTERMSIG(status));
-      EXPECT_EQ(WEXITSTATUS(status), 0);
-
-      disk.unfill();
-      auto tier = open_tier(cache / "blobs", 4 * kMiB);
-      ASSERT_TRUE(tier);
-      EXPECT_EQ(get(*tier, "kept"), pattern(3000));
+      EXPECT_EXIT(::_exit(open_on_a_full_disk(kind, leave)), as_it_should_be, "");
     }
   }
 }
 
-// A tier that fills its disk while it runs: its writes fail (the engine
-// logs them and drops them), never the process, and what it held stays
-// readable. Run in a child, where an abort fails the test instead of
-// killing the runner.
+// A store that fills its disk while it runs fails its writes (the engine
+// logs and drops them), never the process, and what it held stays
+// readable.
 TEST(RocksDbTierOnAFullDisk, FillingTheDiskFailsWritesNotTheProcess) {
   using nolu::testing::SmallFs;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const SmallFs::Kind kind : {SmallFs::Kind::Ext4, SmallFs::Kind::Tmpfs}) {
     SCOPED_TRACE(kind == SmallFs::Kind::Ext4 ? "ext4" : "tmpfs");
-    auto mounted = SmallFs::mount(kind, 48 * kMiB);
-    if (auto* why = std::get_if<std::string>(&mounted)) GTEST_SKIP() << *why;
-    const SmallFs& disk = *std::get<std::unique_ptr<SmallFs>>(mounted);
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-      auto tier = open_rocksdb_tier(RocksDbTierOptions{disk / "blobs", 1024 * kMiB, 4096, false});
-      if (!tier || *tier == nullptr) ::_exit(2);
-      Blob value(256 * 1024);  // incompressible
-      std::mt19937_64 rng(11);
-      for (auto& b : value) b = static_cast<std::uint8_t>(rng());
-      const ByteSpan parts[] = {value};
-      int refused = 0;
-      for (int i = 0; i < 400 && refused < 20; ++i) {
-        if (!(*tier)->put(key_of("k" + std::to_string(i)), parts)) ++refused;
-      }
-      if (refused == 0) ::_exit(3);  // the disk never filled
-      auto first = (*tier)->get(key_of("k0"));
-      ::_exit(first && *first == value ? 0 : 4);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "killed by " << ::strsignal(WTERMSIG(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no tier; 3: the disk never filled; 4: a stored value lost";
+    EXPECT_EXIT(::_exit(fill_a_disk(kind)), as_it_should_be, "");
   }
 }
 
