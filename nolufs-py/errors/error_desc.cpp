@@ -55,12 +55,18 @@ PyErrorDesc ll_err_to_py(const core::LLError& error) {
     case Code::Data:
       if (error.get<core::DataError>()->code() == core::DataError::Code::ReadOnly) return with_errno(EROFS);
       return plain(PyExcKind::OSError);
+    case Code::Fault:
+      // A failed system call keeps its errno (a full disk is ENOSPC).
+      if (const std::error_code code = error.get<platform::Fault>()->code();
+          code && code.category() == std::generic_category()) {
+        return with_errno(code.value());
+      }
+      return plain(PyExcKind::OSError);
     case Code::NotEmpty:
     case Code::SymlinkLoop:
     case Code::Stale:
     case Code::StaleWrite:
     case Code::CheckpointCheckoutFailed:
-    case Code::Fault:
       return plain(PyExcKind::OSError);
   }
   return plain(PyExcKind::OSError);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "nolu/platform/log.hpp"
+#include "nolu/platform/sys.hpp"
 #include "nolu_data/cache/bundle.hpp"
 #include "nolu_ll/inner.hpp"
 #include "nolu_ll/nolu_ll.hpp"
@@ -127,7 +128,12 @@ platform::Task<Result<NoluLL, LLError>> build_layer(NoluConfig config, TaskSpawn
   std::optional<HeapDir> ephemeral_dir;
   std::filesystem::path ephemeral_path;
   if (std::optional<std::filesystem::path> configured = config.cache.ephemeral_dir()) {
-    if (auto made = create_dirs_owner_only(*configured); !made) co_return make_unexpected(LLError::system(made.error()));
+    // "ephemeral" inside the cache directory is ours: a file or link there
+    // goes. A directory that cannot be made now (a full disk) the heap
+    // makes when it first stores something; one that cannot be used at all
+    // gives way to a private one (EphemeralHeap::create).
+    (void)platform::sys::remove_unless_directory(*configured);
+    (void)create_dirs_owner_only(*configured);
     ephemeral_path = std::move(*configured);
   } else {
     auto made = unique_temp_dir("nolufs-ephemeral");
