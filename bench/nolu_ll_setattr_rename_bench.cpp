@@ -22,7 +22,7 @@
 #include "nolu/platform/runtime.hpp"
 #include "nolu_data/nolu_data.hpp"
 #include "nolu_data/write_handle/write_handle.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 #include "nolu_ll/repo_services.hpp"
 
 namespace nolu::core {

@@ -2,9 +2,9 @@
 // RepoServices: what the inode layer asks of the realtime, reset and
 // conflict machinery (watchers and their health, loading a repository's
 // state, resetting presentations of a recreated repository, conflict
-// renderings and overlays). The layer reaches it only through the NoluLL
-// methods of the same names, so the machinery behind them can be replaced
-// whole, and tests can script it.
+// renderings and overlays). The layer reaches it only through the functions
+// of the same names (nolu_ll_internal.hpp), so the machinery behind them can
+// be replaced whole, and tests can script it.
 //
 // DefaultRepoServices is the layer's own machinery (realtime.hpp, reset.hpp,
 // overlay.hpp); BasicRepoServices a double for tests that script the
@@ -12,8 +12,8 @@
 //
 // Threading: every method may be called from any task, any number at once.
 // Coroutines take texts by value; what is passed by reference must outlive
-// the awaited task (NoluLL's forwarding methods pass their own components,
-// and their callers keep the layer alive by its own rule).
+// the awaited task (the layer's forwarding functions pass its own
+// components, and their callers keep the layer alive by its own rule).
 #include <atomic>
 #include <cstddef>
 #include <memory>
