@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "basic_repo_services.hpp"
 #include "bench_layer_config.hpp"
 #include "bench_fake_service.hpp"
 #include "nolu/platform/runtime.hpp"
@@ -27,7 +28,6 @@
 #include "nolu_data/write_handle/write_handle.hpp"
 #include "nolu_ll/inode_store.hpp"
 #include "nolu_ll/nolu_ll_internal.hpp"
-#include "nolu_ll/repo_services.hpp"
 #include "types/tree_listing.hpp"
 
 namespace nolu::core {

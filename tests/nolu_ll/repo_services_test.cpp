@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "basic_repo_services.hpp"
 #include "ll_fixture.hpp"
 
 namespace nolu::core {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "async_test_util.hpp"
+#include "basic_repo_services.hpp"
 #include "layout/layout.hpp"
 #include "nolu_ll/nolu_ll_internal.hpp"
 #include "nolu/platform/log.hpp"

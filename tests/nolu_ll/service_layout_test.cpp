@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "basic_repo_services.hpp"
 #include "layout/layout.hpp"
 #include "nolu/platform/log.hpp"
 #include "nolu_ll/namespace_slot.hpp"

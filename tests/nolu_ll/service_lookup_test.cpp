@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "basic_repo_services.hpp"
 #include "nolu/platform/log.hpp"
 #include "nolu/platform/runtime.hpp"
 #include "service_fixture.hpp"

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async_test_util.hpp"
+#include "basic_repo_services.hpp"
 #include "layout/layout.hpp"
 #include "nolu/platform/runtime.hpp"
 #include "service_write_fixture.hpp"

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async_test_util.hpp"
+#include "basic_repo_services.hpp"
 #include "nolu_data/write_handle/write_handle.hpp"
 #include "service_fixture.hpp"
 

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async_test_util.hpp"
+#include "basic_repo_services.hpp"
 #include "nolu/platform/log.hpp"
 #include "nolu/platform/runtime.hpp"
 #include "nolu_data/write_handle/write_handle.hpp"

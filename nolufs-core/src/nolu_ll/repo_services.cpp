@@ -1,6 +1,6 @@
-// The layer's realtime, reset and conflict services and their test double
-// (see repo_services.hpp), and the layer's forwarding of those calls, with
-// the mount-currency test built on them.
+// The layer's realtime, reset and conflict services (see repo_services.hpp),
+// and the layer's forwarding of those calls, with the mount-currency test
+// built on them.
 #include "nolu_ll/repo_services.hpp"
 
 #include <utility>
@@ -68,51 +68,6 @@ platform::Task<void> DefaultRepoServices::reset_recreated_repo_presentations(Nol
                                                                   std::move(live_id), root_tree);
 }
 
-// ---- BasicRepoServices (test double) ---------------------------------------------------
-
-platform::Task<bool> BasicRepoServices::realtime_watcher_is_healthy(std::string org, std::string repo) {
-  co_return watchers_started(org, repo);
-}
-
-platform::Task<Result<void, LLError>> BasicRepoServices::ensure_repo_state_default(NoluData& data,
-                                                                                    std::optional<vcs::Rev> revision,
-                                                                                    std::string org,
-                                                                                    std::string repo) {
-  if (data.has_repo_state(org, repo) && watchers_started(org, repo)) co_return Result<void, LLError>{};
-  NOLU_CO_AWAIT_TRY(auto guard, data.lock_checkout_transition(org, repo));
-  if (data.has_repo_state(org, repo)) {
-    // Another task may have finished the work while this one waited.
-    if (!watchers_started(org, repo)) mark_started(org, repo);
-    co_return Result<void, LLError>{};
-  }
-  NOLU_CO_AWAIT_TRY_VOID(data.open_repo(guard, org, repo, std::move(revision)));
-  // Started before the guard goes, so no second caller sees a loaded state
-  // without watchers.
-  mark_started(org, repo);
-  co_return Result<void, LLError>{};
-}
-
-platform::Task<Result<void, LLError>> BasicRepoServices::start_realtime_watchers(NoluData&, std::string org,
-                                                                                  std::string repo) {
-  mark_started(org, repo);
-  co_return Result<void, LLError>{};
-}
-
-platform::Task<Result<void, LLError>> BasicRepoServices::start_realtime_watchers_without_refresh(NoluData&,
-                                                                                                  std::string org,
-                                                                                                  std::string repo) {
-  mark_started(org, repo);
-  co_return Result<void, LLError>{};
-}
-
-platform::Task<void> BasicRepoServices::reset_recreated_repo_presentations(NoluLL&, std::string org,
-                                                                            std::string repo, std::string live_id,
-                                                                            vcs::TreeOid root_tree) {
-  std::lock_guard lock(resets_mu_);
-  resets_.push_back(RecreatedRepoReset{std::move(org), std::move(repo), std::move(live_id), root_tree});
-  co_return;
-}
-
 platform::Task<Result<platform::SharedBytes, LLError>> DefaultRepoServices::fetch_materialized_conflict(
     NoluData& data, InodeStore& inodes, PathPublications& publications, FileWalKey key, PathConflictOids terms) {
   co_return co_await overlay::fetch_materialized_conflict(data, inodes, publications, key, std::move(terms));
@@ -158,29 +113,6 @@ platform::Task<LLError> DefaultRepoServices::refresh_after_stale_write_error(Nol
             log::field("repo", repo), log::field("original_error", error.to_string()),
             log::field("refresh_error", refreshed.error().to_string()));
   co_return LLError(std::move(error));
-}
-
-platform::Task<LLError> BasicRepoServices::refresh_after_stale_write_error(NoluData&, std::string, std::string,
-                                                                        DataError error) {
-  co_return LLError(std::move(error));
-}
-
-bool BasicRepoServices::watchers_started(std::string_view org, std::string_view repo) const {
-  return started_.contains(RepoPairKey{std::string(org), std::string(repo)});
-}
-
-void BasicRepoServices::stop_realtime_watchers(std::string_view org, std::string_view repo) {
-  started_.remove(RepoPairKey{std::string(org), std::string(repo)});
-}
-
-std::vector<RecreatedRepoReset> BasicRepoServices::recreated_resets() const {
-  std::lock_guard lock(resets_mu_);
-  return resets_;
-}
-
-void BasicRepoServices::mark_started(const std::string& org, const std::string& repo) {
-  starts_.fetch_add(1, std::memory_order_relaxed);
-  started_.insert_or_assign(RepoPairKey{org, repo}, true);
 }
 
 // ---- the layer's side ----------------------------------------------------------------
