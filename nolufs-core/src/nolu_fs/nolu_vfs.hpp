@@ -55,8 +55,6 @@ class VfsInvalidator final : public OnInvalidate {
 
  private:
   std::shared_ptr<PinMap> pins_;
-  // Per-file serialisation of replacements and appends, by inode number.
-  std::unique_ptr<platform::WeakMutexMap<Ino>> file_locks_;
 };
 
 // A subscription to the layer's watch events: every event published after

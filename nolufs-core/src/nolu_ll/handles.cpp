@@ -91,11 +91,6 @@ platform::Task<RepoWriteFenceGuard> lock_repo_write_fence(NoluLL& ll, std::strin
 
 // ---- file handles ----------------------------------------------------------
 
-bool file_handle_matches_incarnation(const std::shared_ptr<PathIncarnation>& incarnation,
-                                     const InoEntry& entry) noexcept {
-  return FileHandles::matches_incarnation(incarnation, entry);
-}
-
 bool file_handle_matches_entry(const ActiveFileHandle& handle, const InoEntry& entry) noexcept {
   return FileHandles::matches_incarnation(handle.incarnation(), entry);
 }
@@ -103,12 +98,6 @@ bool file_handle_matches_entry(const ActiveFileHandle& handle, const InoEntry& e
 platform::Task<Result<ActiveFileHandle, LLError>> capture_file_handle(NoluLL& ll, const ActiveInodeAddr& addr) {
   NoluLLInner& inner = layer_state(ll);
   return inner.handles.capture(addr, inner.inodes);
-}
-
-platform::Task<Result<std::optional<platform::SharedBytes>, LLError>> snapshot_file_data(const NoluLL& ll,
-                                                                                         FileWalKey key,
-                                                                                         Backing backing) {
-  return FileHandles::snapshot_data(key, std::move(backing), layer_state(ll).inodes);
 }
 
 Result<void, LLError> ensure_file_handle_current(const NoluLL& ll, const ActiveFileHandle& handle) {

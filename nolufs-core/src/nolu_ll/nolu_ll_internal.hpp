@@ -185,17 +185,11 @@ INode register_structural(NoluLL& ll, InoEntry record, StructuralNode node);
 // lease and a snapshot. `addr` must stay alive until the task ends.
 [[nodiscard]] platform::Task<Result<ActiveFileHandle, LLError>> capture_file_handle(NoluLL& ll,
                                                                                     const ActiveInodeAddr& addr);
-// A file's bytes from the first source that has them: write-back record,
-// heap node, link target, cached conflict rendering; none otherwise.
-[[nodiscard]] platform::Task<Result<std::optional<platform::SharedBytes>, LLError>> snapshot_file_data(
-    const NoluLL& ll, FileWalKey key, Backing backing);
 // Stale when the handle no longer matches its entry, or a transition of
 // its repository runs.
 [[nodiscard]] Result<void, LLError> ensure_file_handle_current(const NoluLL& ll, const ActiveFileHandle& handle);
 // Call with the entry read under its shard lock.
 [[nodiscard]] bool file_handle_matches_entry(const ActiveFileHandle& handle, const InoEntry& entry) noexcept;
-[[nodiscard]] bool file_handle_matches_incarnation(const std::shared_ptr<PathIncarnation>& incarnation,
-                                                   const InoEntry& entry) noexcept;
 
 // ---- write-buffer key currency (handles) ---------------------------------
 
@@ -530,9 +524,6 @@ bookmarks_pointing_at(NoluLL& ll, std::string org, std::string repo, vcs::Change
 [[nodiscard]] Result<RepoLocation, LLError> resolve_repo_location(const NoluLL& ll, Ino addr);
 [[nodiscard]] Result<RepoNames, LLError> resolve_org_repo(const NoluLL& ll, Ino addr);
 [[nodiscard]] Result<std::string, LLError> abspath(const NoluLL& ll, Ino addr);
-[[nodiscard]] inline std::pair<std::string_view, std::string_view> split_parent_path(std::string_view path) noexcept {
-  return parent_path_and_name(path);
-}
 // Sets the inode's modification time to now (an absent inode is left).
 void touch_mtime(NoluLL& ll, Ino ino);
 // The recorded first-seen time of the repository, else now (not stored).
