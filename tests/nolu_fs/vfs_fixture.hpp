@@ -18,6 +18,7 @@
 #include "fake_env.hpp"
 #include "nolu/platform/runtime.hpp"
 #include "nolu_fs/nolu_vfs.hpp"
+#include "vfs_test_access.hpp"
 
 namespace nolu::core::test {
 
@@ -61,6 +62,8 @@ class VfsTest : public sdk::test::VcsFakeTest {
   }
 
   NoluVfs& vfs() { return *vfs_; }
+  // The layer under the facade (vfs_test_access.hpp).
+  NoluLL& ll() { return NoluVfsTestAccess::ll(*vfs_); }
   std::size_t count(std::string_view method) { return calls(method).size(); }
   // The file in the change's live state on the service, or null.
   nlohmann::json service_file(const std::string& path) {
