@@ -74,7 +74,7 @@ PyErrorDesc ll_err_to_py(const core::LLError& error) {
 
 PyErrorDesc nolu_fs_err_to_py(const core::VfsError& error) {
   using Code = core::VfsError::Code;
-  if (const core::LLError* ll = error.ll()) return ll_err_to_py(*ll);
+  if (const core::LLError* ll = error.layer_error()) return ll_err_to_py(*ll);
   auto plain = [&](PyExcKind kind) { return PyErrorDesc{kind, std::nullopt, error.to_string()}; };
   switch (error.code()) {
     case Code::InvalidPath:

@@ -134,8 +134,8 @@ TEST_F(ReadTest, AnUnmountedRepositoryIsRefusedByTheWalk) {
   clear();
   const auto got = run(vfs().read_bytes("/acme/site/README.md"));
   ASSERT_FALSE(got);
-  ASSERT_NE(got.error().ll(), nullptr) << got.error().to_string();
-  EXPECT_TRUE(got.error().ll()->is<LLError::NotMounted>()) << got.error().to_string();
+  ASSERT_NE(got.error().layer_error(), nullptr) << got.error().to_string();
+  EXPECT_TRUE(got.error().layer_error()->is<LLError::NotMounted>()) << got.error().to_string();
   EXPECT_EQ(count("OpenRepo"), 0u);
   EXPECT_EQ(count("ResolvePath"), 0u);
 }

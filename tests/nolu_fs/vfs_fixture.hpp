@@ -91,7 +91,7 @@ class VfsTest : public sdk::test::VcsFakeTest {
   // "errno N" for the layer's Posix error, else as outcome().
   static std::string errno_of(const Result<void, VfsError>& r) {
     if (r) return "ok";
-    const LLError* ll = r.error().ll();
+    const LLError* ll = r.error().layer_error();
     if (ll == nullptr || !ll->is<LLError::Posix>()) return r.error().to_string();
     return "errno " + std::to_string(ll->get<LLError::Posix>()->errno_value);
   }

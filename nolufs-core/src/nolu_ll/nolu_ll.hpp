@@ -325,8 +325,8 @@ class NoluLL {
                                                                     std::span<const std::uint8_t> data);
   // Fenced: takes the repository's write fence, and holds the publication's
   // `state` (checked at a stable generation; Stale for the inode when a
-  // transition ran since) across write_unfenced. An inode outside every
-  // repository is written unfenced.
+  // transition ran since) across the write itself. An inode outside every
+  // repository is written without a fence.
   [[nodiscard]] platform::Task<Result<WrittenBytes, LLError>> write_with_wal_key(const ActiveInodeAddr& addr,
                                                                                 std::uint64_t offset,
                                                                                 std::span<const std::uint8_t> data);
@@ -521,7 +521,7 @@ class NoluLL {
 
   // Changes an inode inside a repository (NotRepoInterior elsewhere, the
   // mount roots included): a size cuts or zero-extends its content
-  // (truncate_unfenced: the buffer or the heap; nothing is sent); a mode
+  // (in the buffer or the heap; nothing is sent); a mode
   // gives a regular file 0o755 when any of 0o111 is set, else 0o644, a
   // link 0o777, and leaves a directory's bits. Only a file whose bits change
   // does more: a heap node (local, or an ignored file's overlay, copied
