@@ -209,8 +209,8 @@ TEST(Limits, MemoryRefusesTheAssignmentAndKeepsTheInstanceUsable) {
                "memory limit exceeded: brace expansion exceeds 65536 bytes");
   // Built-ins that compose their output in memory are bounded too.
   expect_limit(run(small, "printf '%*d' 1000000000 1"), "memory limit exceeded: printf field exceeds 65536 bytes");
-  expect_limit(run(small, "seq 1000 | sed 's/.*/&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&/'"),
-               "memory limit exceeded: sed output exceeds 65536 bytes");
+  expect_limit(run(small, "seq 1000 | sed -n 'H;${g;s/.*/&&&&&&&&&&&&&&&&&&&&/p}'"),
+               "memory limit exceeded: sed pattern space exceeds 65536 bytes");
 }
 
 // Under AddressSanitizer (the fuzzing build) code runs several times slower,
