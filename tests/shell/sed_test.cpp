@@ -127,6 +127,16 @@ c/' abc)",
 p' abc; sed -e '#n' -e p abc; sed '#no
 p' abc; sed '#comment
 s/a/A/ # trailing' abc)",
+    // What agents write.
+    R"(sed 's#o#0#g;s|l|L|2' words; printf ' a \t\r\n\tb\t\n' | sed 's/^[ \t]*//;s/[ \t]*$//;s/\r$//' | sed -n l)",
+    R"(sed -n '/^$/!{s/^/> /;p}' blank; sed -n '/^p1/!p' para; sed '1~2d' nums; sed 's/.\{3\}/&\n/g' words; sed -E 's/^([^=]+)=(.*)$/export \1="\2"/' words)",
+    // Text is bytes, as in the C locale.
+    R"(echo 'héllo wörld' | sed 's/ö/o/;s/./X/;s/l./L/'; echo 'é' | sed -n 'l;s/x*/-/gp'; echo 'é' | sed 'y/é/e/'; echo "$?")",
+    R"(echo 'éa ñb çA' | sed 's/\w\+/\u&/g;s/[[:alpha:]]/<&>/2'; echo 'éè A' | sed 'y/éè/èé/;s/\ba/B/I;s/\w\+/\U&/g')",
+    // A link edited in place becomes a file, unless --follow-symlinks; a w
+    // file that cannot be made stops sed before it reads.
+    R"(ln -s abc link; sed -i 's/a/A/' link; [ -L link ] || echo file; ln -s nums l2; sed -i --follow-symlinks 's/1/one/' l2; [ -L l2 ] && echo link)",
+    R"(sed 'w nodir/x' abc; echo "$?"; sed -n '$!w nodir/y' abc; echo "$?"; sed -i p nodir; echo "$?")",
     // From pipes: sed stops reading at q.
     R"(yes | sed 1q; yes | sed -n '2{p;q}'; yes abc | sed -n '3{s/b/B/p;q}'; seq 1 100000 | sed -n '$p')",
     R"(yes | sed p | head -3; printf 'a\nb\nc\n' | { sed -u 1q; cat; }; printf 'a\nb\nc\n' | { sed -u -n '/b/{p;q}'; cat; })",
@@ -183,6 +193,9 @@ TEST(Sed, RefusesWhatItCannotDoAndLeavesTheFile) {
       {R"(sed -i 's/\<.//' abc)", "\\< is supported only before a word character", 1},
       {R"(sed -i 's/\<a*//' abc)", "\\< is supported only before a word character", 1},
       {R"(sed -i -z 'N;s/^a/X/M' abc)", "the M flag is not supported with -z", 1},
+      {R"(sed -i 's/é/X/I' abc)", "the I flag is supported only with ASCII patterns", 1},
+      {R"(sed -i '1s/.*/é/;s/.*/\U&/' abc)", "case conversion (\\U \\L \\u \\l) of non-ASCII text is not supported", 1},
+      {R"(sed -i '2s/b/é/;s/.*/\u&/' abc)", "case conversion (\\U \\L \\u \\l) of non-ASCII text is not supported", 1},
       {R"(sed -i 's/[[=a-z=]]/X/' abc)", "equivalence classes and collating symbols are not supported", 1},
       {R"(sed -i 's/[[.space.]]/X/' abc)", "equivalence classes and collating symbols are not supported", 1},
       {R"(sed -i 's/a**/X/' abc)", "sed: -e expression #1, char ", 1},

@@ -54,13 +54,6 @@ Done fit(std::string& s, Held& held, std::size_t size, const char* what) {
   return {};
 }
 
-// Bytes of the UTF-8 character at s[at] (1 for a stray byte).
-std::size_t char_size(std::string_view s, std::size_t at) {
-  const auto c = static_cast<unsigned char>(s[at]);
-  const std::size_t n = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  return std::min(n, s.size() - at);
-}
-
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -370,7 +363,7 @@ class Runner {
           const Command& c = prog_.commands[pc];
           NOLU_CO_TRY_VOID(ex_.work(1));
           const bool chosen = selected(pc);
-          if (no_regex_) {
+          if (refused_) {
             ending = Ending::Fail;
             break;
           }
@@ -462,20 +455,26 @@ class Runner {
     return {};
   }
 
+  // Reports why the script cannot go on as GNU sed would (once); the
+  // cycle then ends with Ending::Fail.
+  void refuse(std::string_view why) {
+    if (refused_) return;
+    refused_ = true;
+    (void)ex_.fail(io_, "sed", why);
+  }
+
   // The regular expression `re` stands for (null: the last one used), which
-  // becomes the last one used; null, and no_regex_ set, when there is none.
+  // becomes the last one used; null, refused, when there is none.
   const Regex* use(const Regex* re) {
     if (!re) re = last_re_;
     if (!re) {
-      if (!no_regex_) {
-        no_regex_ = true;
-        (void)ex_.fail(io_, "sed", "no previous regular expression");
-      }
+      refuse("no previous regular expression");
       return nullptr;
     }
     last_re_ = re;
     return re;
   }
+
 
   bool matches(const Address& a) {
     switch (a.kind) {
@@ -630,7 +629,7 @@ class Runner {
         return end(Ending::QuitQuiet);
       case 's': {
         const bool done = NOLU_TRY(substitute(c));
-        if (no_regex_) return end(Ending::Fail);
+        if (refused_) return end(Ending::Fail);
         if (!done) break;
         replaced_ = true;
         if (c.print) NOLU_TRY_VOID(out_->line(ps_, delimited_));
@@ -714,30 +713,13 @@ class Runner {
   }
 
   Done transliterate(const Command& c) {
-    if (c.y_bytes) {
-      for (char& ch : ps_) ch = static_cast<char>(c.y_table[static_cast<unsigned char>(ch)]);
-      return {};
-    }
-    scratch_.clear();
-    for (std::size_t i = 0; i < ps_.size();) {
-      const std::size_t n = char_size(ps_, i);
-      const std::string_view ch(ps_.data() + i, n);
-      std::string_view to = ch;
-      for (const auto& [f, t] : c.y_pairs) {
-        if (f == ch) {
-          to = t;
-          break;
-        }
-      }
-      NOLU_TRY_VOID(fit(scratch_, spaces_, scratch_.size() + to.size(), "sed pattern space"));
-      scratch_.append(to);
-      i += n;
-    }
-    std::swap(ps_, scratch_);
+    for (char& ch : ps_) ch = static_cast<char>(c.y_table[static_cast<unsigned char>(ch)]);
     return {};
   }
 
-  // Appends `text` to scratch_ under the case conversion in force.
+
+  // Appends `text` to scratch_ under the case conversion in force (ASCII's,
+  // as in the C locale).
   Done put(std::string_view text, ReplacePart::Kind& mode, ReplacePart::Kind& next) {
     NOLU_TRY_VOID(fit(scratch_, spaces_, scratch_.size() + text.size(), "sed pattern space"));
     if (mode == ReplacePart::Kind::EndCase && next == ReplacePart::Kind::EndCase) {
@@ -745,6 +727,11 @@ class Runner {
       return {};
     }
     for (char ch : text) {
+      // GNU sed turns such a byte into 0xFF in the C locale.
+      if (static_cast<unsigned char>(ch) >= 0x80) {
+        refuse("case conversion (\\U \\L \\u \\l) of non-ASCII text is not supported");
+        return {};
+      }
       if (next != ReplacePart::Kind::EndCase) {
         ch = next == ReplacePart::Kind::UpperNext ? ascii_upper(ch) : ascii_lower(ch);
         next = ReplacePart::Kind::EndCase;
@@ -758,8 +745,10 @@ class Runner {
     return {};
   }
 
+
+
   // s: whether it replaced anything. Empty matches right after a match do
-  // not count, as in GNU sed; the search steps over whole characters.
+  // not count, as in GNU sed.
   Result<bool, ShellError> substitute(const Command& c) {
     const Regex* re = use(c.re);
     if (!re) return false;
@@ -772,7 +761,7 @@ class Runner {
       const std::size_t len = groups_[0].size();
       if (len == 0 && at == prev_end) {
         if (at >= ps_.size()) break;
-        pos = at + char_size(ps_, at);
+        pos = at + 1;
         continue;
       }
       NOLU_TRY_VOID(ex_.work(len));
@@ -808,7 +797,7 @@ class Runner {
       }
       if (len > 0) pos = at + len;
       else if (at >= ps_.size()) break;
-      else pos = at + char_size(ps_, at);
+      else pos = at + 1;
     }
     if (!any) return false;
     NOLU_TRY_VOID(fit(scratch_, spaces_, scratch_.size() + ps_.size() - copied, "sed pattern space"));
@@ -886,7 +875,7 @@ class Runner {
   std::int64_t line_ = 0;
   std::vector<Range> ranges_;
   const Regex* last_re_ = nullptr;
-  bool no_regex_ = false;
+  bool refused_ = false;
   bool replaced_ = false;  // t, T: a substitution since the last line read
   std::vector<Append> appends_;
   std::vector<std::unique_ptr<Output>> files_;

@@ -157,6 +157,7 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
   o.set_never_nl(!options.newline_in_text);
   o.set_dot_nl(options.newline_in_text);
   o.set_case_sensitive(!options.ignore_case);
+  if (options.bytes) o.set_encoding(RE2::Options::EncodingLatin1);
   o.set_longest_match(syntax == RegexSyntax::Basic || syntax == RegexSyntax::Extended);
   o.set_max_mem(64 << 20);
   auto re = std::make_unique<RE2>(body, o);

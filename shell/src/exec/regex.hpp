@@ -33,6 +33,9 @@ struct RegexOptions {
   // multiline option makes it a line boundary. Otherwise no match crosses a
   // newline.
   bool newline_in_text = false;
+  // Each byte is one character (Latin-1), as in the C locale: '.' matches
+  // a byte, classes and case are ASCII's.
+  bool bytes = false;
 };
 
 class Regex {

@@ -1,7 +1,8 @@
 #pragma once
 // sed scripts compiled: commands, addresses, replacements and the regular
 // expressions they use, as GNU sed 4.9 reads them. Internal to nolu_shell;
-// builtins_sed.cpp runs them. What cannot be done as GNU does it (the `e`
+// builtins_sed.cpp runs them. Text is bytes, as GNU sed's in the C locale
+// (an empty environment). What cannot be done as GNU does it (the `e`
 // command, back-references in a pattern) is refused when the script is
 // compiled, never run differently.
 #include <array>
@@ -9,7 +10,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "nolu/platform/result.hpp"
@@ -62,10 +62,8 @@ struct Command {
   bool print = false;
   // w W, s///w: the output file (an index into Program::files)
   std::size_t file = kNoFile;
-  // y: a byte table when both sides are ASCII, else pairs of characters
-  bool y_bytes = true;
+  // y: what each byte becomes
   std::array<unsigned char, 256> y_table{};
-  std::vector<std::pair<std::string, std::string>> y_pairs;
 };
 
 struct Program {

@@ -9,7 +9,6 @@
 #include <optional>
 
 #include "sed.hpp"
-#include "util.hpp"
 
 namespace nolu::shell::exec::sed {
 
@@ -378,8 +377,16 @@ class Compiler {
       fail(pattern.error());
       return nullptr;
     }
+    // RE2 folds the case of Latin-1 letters too, where the C locale folds
+    // ASCII's only: such a pattern would match other bytes.
+    const auto non_ascii = [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; };
+    if (icase && std::any_of(pattern->begin(), pattern->end(), non_ascii)) {
+      fail("the I flag is supported only with ASCII patterns");
+      return nullptr;
+    }
     RegexOptions ro;
     ro.ignore_case = icase;
+    ro.bytes = true;
     ro.multiline = multiline;
     ro.newline_in_text = true;
     auto re = Regex::compile(*pattern, o_.syntax, ro);
@@ -663,25 +670,15 @@ class Compiler {
     const char delim = s_[i_++];
     std::string from, to;
     if (!y_side(delim, from) || !y_side(delim, to)) return fail("unterminated `y' command");
-    if (utf8_length(from) != utf8_length(to)) return fail("strings for `y' command are different lengths");
-    const bool ascii = std::all_of(from.begin(), from.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }) &&
-                       std::all_of(to.begin(), to.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
-    if (ascii) {
-      for (std::size_t k = 0; k < 256; ++k) c.y_table[k] = static_cast<unsigned char>(k);
-      // The first mapping of a character is the one that counts.
-      std::array<bool, 256> seen{};
-      for (std::size_t k = 0; k < from.size(); ++k) {
-        const auto f = static_cast<unsigned char>(from[k]);
-        if (seen[f]) continue;
-        seen[f] = true;
-        c.y_table[f] = static_cast<unsigned char>(to[k]);
-      }
-    } else {
-      c.y_bytes = false;
-      const auto fo = utf8_offsets(from), to_offsets = utf8_offsets(to);
-      for (std::size_t k = 0; k + 1 < fo.size(); ++k)
-        c.y_pairs.emplace_back(from.substr(fo[k], fo[k + 1] - fo[k]),
-                               to.substr(to_offsets[k], to_offsets[k + 1] - to_offsets[k]));
+    if (from.size() != to.size()) return fail("strings for `y' command are different lengths");
+    for (std::size_t k = 0; k < 256; ++k) c.y_table[k] = static_cast<unsigned char>(k);
+    // The first mapping of a byte is the one that counts.
+    std::array<bool, 256> seen{};
+    for (std::size_t k = 0; k < from.size(); ++k) {
+      const auto f = static_cast<unsigned char>(from[k]);
+      if (seen[f]) continue;
+      seen[f] = true;
+      c.y_table[f] = static_cast<unsigned char>(to[k]);
     }
     return end_of_command();
   }
