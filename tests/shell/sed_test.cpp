@@ -86,7 +86,9 @@ both' abc; sed '2!c X' abc; sed '$!N;2,3c X' nums; sed 'a    two  words\ttab\\z'
     R"(sed '/foo/{s/foo/F/;b};s/$/!/' words; sed 's/a/A/;tx;s/$/ no/;:x' abc; sed 's/a/A/;N;tx;s/$/-no/;:x' abc)",
     R"(sed -n '/alpha/{s/a/A/;bend};p;:end' words; sed 's/b/X/;b#c
 s/$/!/' abc; sed ':a s/b/X/' abc)",
-    // Addresses and ranges.
+    // Addresses and ranges; a line-number addr1 passed over by a branch.
+    R"(sed -n '2bx;2,5p;:x' nums; sed -n '1,3bx;2,5p;:x' nums; sed -n '1,9bx;2,5p;:x' nums; sed -n '2bx;2,+2p;:x' nums)",
+    R"(sed -n '2bx;2,/5/p;:x' nums; sed -n '2bx;2,~4p;:x' nums; sed -n '4,4~3p;5,4~3p' nums; sed -n '/5/,2~0p' nums; sed 0~0p abc)",
     R"(sed -n '3,5p' nums; sed -n '/2/,/4/p' nums; sed -n '5,2p' nums; sed -n '2,+2p' nums; sed -n '3,~4p' nums; sed -n '4,~4p' nums)",
     R"(sed -n '0~4p' nums; sed -n '2~3p' nums; sed -n '2~0p' nums; sed -n '$p' nums; sed '2,$d' nums; sed -n '2,4!p' nums)",
     R"(sed -n '/beta/,$p' words; sed -n '/1/,+1p' nums; sed -n '2,4{N;N;N;p}' nums; sed -n '/^[26]$/,+1{N;N;N;p}' nums)",
@@ -101,6 +103,7 @@ c/' abc)",
     R"(sed 's/[/]/X/' abc; echo 'a\b/c' | sed 's/[\/]/X/g'; echo 'a|b' | sed 's|a\|b|X|'; echo 'a|b' | sed -E 's|a\|b|X|g')",
     R"(printf 'a\tb\n' | sed 's/[\t]/X/'; printf 'a-b.c\n' | sed 's/\x2e/X/;s/\d045/Y/;s/\o142/Z/'; echo 'a.b^' | sed 's/[.^]/X/g')",
     R"(echo 'ab cd' | sed 's/\<c/X/;s/b\>/Y/'; echo 'foo food' | sed 's/\<foo\>/X/g'; echo 'x aa a' | sed -E 's/\<a+\>/Y/g')",
+    R"(printf '^^x\na^^b\n*a\na^^^\n' | sed -n 's/a^^b/[&]/p;s/^^x/[&]/p;s/^*a/[&]/p;s/a^*$/[&]/p;s/\(^^\)/<&>/p;s/^^/{&}/p')",
     R"(echo aaa | sed 's/a\{,2\}/X/'; echo aaa | sed -E 's/a{,2}/X/'; echo abcd | sed -E 's/(a|ab)(c|bcd)(d*)/[\1,\2,\3]/')",
     // Options, long forms included.
     R"(sed -n -e 2p -e 3p nums; sed --quiet --expression=2p nums; sed --silent --expression 3p nums; sed --qui -n 1p abc)",
@@ -117,6 +120,13 @@ c/' abc)",
     // q, Q and the input they leave.
     R"(sed 3q nums; sed -n '3{p;q}' nums; sed 3q5 nums; echo "$?"; sed 3Q nums; sed -e '2a x' -e 2q abc; sed -e '1a x' -e 1Q abc)",
     R"(sed -i 2q nums; sed -i '1q' abc nosuch words; echo "$?"; { sed 1q; cat; } < abc)",
+    // F names the file GNU sed has open: the next one once `$` looked ahead.
+    R"(sed F abc nonl; sed '$,+1d;F' para abc; sed -n '$!F' nonl abc)",
+    // q ends a line read without its newline; -z ends i and c text with NUL.
+    R"(sed -n '2{p;q}' nonl abc; sed 2q nonl abc; sed -n '2{p;x;p;x;p}' nonl abc; sed -n '2{p;Q}' nonl abc)",
+    R"(printf 'a\0' | sed -z -e 'i I' -e 'a A' -e 'c C' | tr '\0' '|'; printf 'a\0' | sed -z 'F;=;l' | tr '\0' '|')",
+    // R reads what the file held when sed started, again for each file.
+    R"(sed -i '2R nonl' nonl abc; sed -s '1R abc' abc nums; sed -n '{v};{v 4.2}' abc)",
     // A last line without its newline.
     R"(sed p nonl; sed -n '$p' nonl; sed G nonl; sed -n 'p;l' nonl; sed p nonl abc; sed -s p nonl abc; sed 'a x' nonl)",
     // Scripts with errors: nothing runs.
@@ -196,6 +206,9 @@ TEST(Sed, RefusesWhatItCannotDoAndLeavesTheFile) {
       {R"(sed -i 's/é/X/I' abc)", "the I flag is supported only with ASCII patterns", 1},
       {R"(sed -i '1s/.*/é/;s/.*/\U&/' abc)", "case conversion (\\U \\L \\u \\l) of non-ASCII text is not supported", 1},
       {R"(sed -i '2s/b/é/;s/.*/\u&/' abc)", "case conversion (\\U \\L \\u \\l) of non-ASCII text is not supported", 1},
+      {R"(sed -i 's/\b*//' abc)", "a repetition of an anchor is not supported", 1},
+      {R"(sed -i -E 's/a+?//' abc)", "a repetition of a repetition is not supported", 1},
+      {R"(sed -i 's/a*\?//' abc)", "a repetition of a repetition is not supported", 1},
       {R"(sed -i 's/[[=a-z=]]/X/' abc)", "equivalence classes and collating symbols are not supported", 1},
       {R"(sed -i 's/[[.space.]]/X/' abc)", "equivalence classes and collating symbols are not supported", 1},
       {R"(sed -i 's/a**/X/' abc)", "sed: -e expression #1, char ", 1},

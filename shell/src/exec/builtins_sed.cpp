@@ -82,6 +82,13 @@ class Output {
     buf_.append(text);
     return {};
   }
+  // Writes the delimiter an undelimited line lacked, as GNU sed's q does.
+  [[nodiscard]] Done end_line() {
+    if (!missing_) return {};
+    NOLU_TRY_VOID(fit(buf_, held_, buf_.size() + 1, what_));
+    close_line();
+    return {};
+  }
   [[nodiscard]] bool streams() const noexcept { return sink_ != nullptr; }
   [[nodiscard]] std::size_t pending() const noexcept { return buf_.size(); }
   [[nodiscard]] Task<Done> flush() {
@@ -162,7 +169,8 @@ class Feed {
         NOLU_CO_TRY_VOID(co_await open_next());
         continue;
       }
-      if (before_waiting_.streams() && before_waiting_.pending() > 0) NOLU_CO_TRY_VOID(co_await before_waiting_.flush());
+      if (before_waiting_.streams() && before_waiting_.pending() > 0)
+        NOLU_CO_TRY_VOID(co_await before_waiting_.flush());
       NOLU_CO_AWAIT_TRY(bool more, io_.in->more());
       if (!more) stdin_ended_ = true;
     }
@@ -189,8 +197,15 @@ class Feed {
   }
   // The text of the file read last (an in-place edit's original).
   [[nodiscard]] const std::string& text() const noexcept { return text_; }
-  // The operand the last line taken came from ("-" for standard input).
+  // The operand being read ("-" for standard input): the current line's,
+  // or once `$` was asked at the end of a file, the next line's (GNU sed
+  // opens the next file to answer).
   [[nodiscard]] const std::string& name() const noexcept { return operands_[name_]; }
+  // `$` was asked: whether the current line is the last.
+  [[nodiscard]] bool last() noexcept {
+    name_ = staged_ ? staged_name_ : opened_;
+    return !staged_;
+  }
   // 2 once an operand could not be read; 4 when one was a directory (sed
   // stops there).
   [[nodiscard]] int status() const noexcept { return status_; }
@@ -222,6 +237,7 @@ class Feed {
     const std::size_t index = next_operand_++;
     const std::string& op = operands_[index];
     if (is_stdin(op)) {
+      opened_ = index;
       source_ = Source::Stdin;
       used_stdin_ = true;
       scanned_ = 0;
@@ -238,6 +254,7 @@ class Feed {
       if (dir) done_ = true;
       co_return Done{};
     }
+    opened_ = index;
     source_ = Source::Text;
     text_ = std::move(*text);
     pos_ = 0;
@@ -262,6 +279,7 @@ class Feed {
   std::size_t staged_at_ = 0, staged_size_ = 0;
   bool staged_delimited_ = false;
   std::size_t staged_name_ = 0;
+  std::size_t opened_ = 0;  // the operand opened last
   std::size_t name_ = 0;
   int status_ = 0;
 };
@@ -297,8 +315,20 @@ class Runner {
   }
 
   // Creates (or empties) the w files before any input is read, as GNU sed
-  // opens them; false after reporting one it cannot write.
+  // opens them, and reads the R files then (later edits do not change what
+  // R reads); false after reporting a w file it cannot write.
   [[nodiscard]] Task<Result<bool, ShellError>> open_files() {
+    for (const auto& c : prog_.commands) {
+      if (c.name != 'R' || rfiles_.contains(c.text)) continue;
+      auto content = co_await read_whole(c.text);
+      if (!content) co_return make_unexpected(std::move(content).error());
+      ReadFile file;
+      if (*content) {
+        NOLU_CO_TRY_VOID(read_held_.grow((*content)->size(), "sed R file"));
+        file.text = std::move(**content);
+      }
+      rfiles_.emplace(c.text, std::move(file));
+    }
     for (std::size_t i = 0; i < files_.size(); ++i) {
       if (!files_[i]) continue;
       auto made = co_await ex_.write_path(ex_.resolve(prog_.files[i]), std::string(), false);
@@ -339,9 +369,11 @@ class Runner {
     hold_.clear();
     hold_delimited_ = true;
     appends_.clear();
+    // R reads its files from the start again (GNU sed, per file of -s, -i).
+    for (auto& [name, file] : rfiles_) file.pos = 0;
     ranges_.assign(prog_.commands.size(), Range{});
     for (std::size_t i = 0; i < ranges_.size(); ++i)
-      ranges_[i].active = prog_.commands[i].a1.kind == Address::Kind::Zero;
+      ranges_[i].active = ranges_[i].started = prog_.commands[i].a1.kind == Address::Kind::Zero;
     const std::size_t count = prog_.commands.size();
     while (!quit_) {
       if (!feed.ready()) NOLU_CO_TRY_VOID(co_await feed.fill());
@@ -389,6 +421,8 @@ class Runner {
             break;
           }
           pc = step.next;
+          // A cycle may print a lot (a loop of p): it leaves as it is made.
+          if (out_->streams() && out_->pending() >= kFlushAt) NOLU_CO_TRY_VOID(co_await out_->flush());
         }
         if (ending == Ending::Restart) restart = true;
       }
@@ -399,6 +433,7 @@ class Runner {
           [[fallthrough]];
         case Ending::Delete:
           if (!appends_.empty()) NOLU_CO_TRY_VOID(co_await flush_appends());
+          if (ending == Ending::Quit) NOLU_CO_TRY_VOID(out_->end_line());
           break;
         case Ending::Restart:
         case Ending::QuitQuiet:
@@ -419,6 +454,7 @@ class Runner {
  private:
   struct Range {
     bool active = false;
+    bool started = false;  // in this stream
     std::int64_t end = 0;  // +N, ~N: the last line
   };
   struct Step {
@@ -480,7 +516,7 @@ class Runner {
     switch (a.kind) {
       case Address::Kind::None: return true;
       case Address::Kind::Line: return line_ == a.line;
-      case Address::Kind::Last: return feed_->at_end();
+      case Address::Kind::Last: return feed_->last();
       case Address::Kind::Zero: return false;
       case Address::Kind::Step:
         return a.step <= 0 ? line_ == a.line : line_ >= a.line && (line_ - a.line) % a.step == 0;
@@ -495,9 +531,12 @@ class Runner {
   // Whether command `pc` applies to this line, its range moving on as GNU
   // sed moves it: a range starts where addr1 matches; addr2 is looked at
   // from the next line on, except a line number at or before the start,
-  // which ends the range at once. A range whose end line went by (N took
-  // it) ends on the next line it sees: without it for addr2 a line number,
-  // with it for +N and ~N.
+  // which ends the range at once, and first~step, which may end it on its
+  // first line. A range whose end line went by (N took it) ends on the next
+  // line it sees: without it for addr2 a line number, with it for +N and
+  // ~N. An addr1 line number that went by while the command was not looked
+  // at (a branch or a block passed over it) starts the range on the line
+  // where it is, unless a line-number addr2 went by too.
   bool selected(std::size_t pc) {
     const Command& c = prog_.commands[pc];
     bool chosen;
@@ -507,9 +546,16 @@ class Runner {
       Range& r = ranges_[pc];
       if (!r.active) {
         chosen = matches(c.a1);
+        if (!chosen && !r.started && c.a1.kind == Address::Kind::Line && line_ > c.a1.line)
+          chosen = !(c.range == RangeEnd::Address && c.a2.kind == Address::Kind::Line && line_ > c.a2.line);
         if (chosen) {
+          r.started = true;
           switch (c.range) {
-            case RangeEnd::Address: r.active = c.a2.kind != Address::Kind::Line || c.a2.line > line_; break;
+            case RangeEnd::Address:
+              if (c.a2.kind == Address::Kind::Line) r.active = c.a2.line > line_;
+              else if (c.a2.kind == Address::Kind::Step) r.active = !matches(c.a2);
+              else r.active = true;
+              break;
             case RangeEnd::Plus:
               r.end = line_ + c.range_count;
               r.active = c.range_count > 0;
@@ -535,10 +581,13 @@ class Runner {
     return chosen != c.negate;
   }
 
-  Done text(const std::string& t) {
+
+  // The text of a, i or c, ended by `end`: a newline after a's, the line
+  // delimiter after i's and c's (GNU sed's way with -z).
+  Done text(const std::string& t, char end) {
     if (t.empty()) return {};
     NOLU_TRY_VOID(out_->raw(t));
-    return out_->raw("\n");
+    return out_->raw(std::string_view(&end, 1));
   }
 
   // A line into a w file (or standard output, standard error).
@@ -568,11 +617,11 @@ class Runner {
         appends_.push_back({c.name, &c.text});
         break;
       case 'i':
-        NOLU_TRY_VOID(text(c.text));
+        NOLU_TRY_VOID(text(c.text, delim));
         break;
       case 'c':
         // In a range, the text goes out once, at its end.
-        if (c.range == RangeEnd::None || !ranges_[pc].active) NOLU_TRY_VOID(text(c.text));
+        if (c.range == RangeEnd::None || !ranges_[pc].active) NOLU_TRY_VOID(text(c.text, delim));
         return end(Ending::Delete);
       case 'b':
         return Step{false, Ending::Cycle, c.jump};
@@ -811,7 +860,7 @@ class Runner {
   Task<Done> flush_appends() {
     for (const Append& a : appends_) {
       if (a.kind == 'a') {
-        NOLU_CO_TRY_VOID(text(*a.text));
+        NOLU_CO_TRY_VOID(text(*a.text, '\n'));
         continue;
       }
       const std::string& name = *a.text;
@@ -823,19 +872,10 @@ class Runner {
         continue;
       }
       auto it = rfiles_.find(name);
-      if (it == rfiles_.end()) {
-        auto content = co_await read_whole(name);
-        if (!content) co_return make_unexpected(std::move(content).error());
-        ReadFile file;
-        if (*content) {
-          NOLU_CO_TRY_VOID(read_held_.grow((*content)->size(), "sed R file"));
-          file.text = std::move(**content);
-        }
-        it = rfiles_.emplace(name, std::move(file)).first;
-      }
+      if (it == rfiles_.end()) continue;
       ReadFile& file = it->second;
       if (file.pos >= file.text.size()) continue;
-      auto end = file.text.find('\n', file.pos);
+      auto end = file.text.find(settings_.delim, file.pos);
       end = end == std::string::npos ? file.text.size() : end + 1;
       NOLU_CO_TRY_VOID(out_->raw(std::string_view(file.text).substr(file.pos, end - file.pos)));
       file.pos = end;
@@ -1207,7 +1247,7 @@ NOLU_SHELL_BUILTIN(builtin_sed) {
     });
     for (const auto& c : program->commands) {
       if ((c.name == 'r' || c.name == 'R') && input_stdin && ex.resolve(c.text) == "/dev/stdin")
-        co_return ex.fail(io, "sed", "reading /dev/stdin with r or R while sed reads standard input is not supported", 1);
+        co_return ex.fail(io, "sed", "r or R of /dev/stdin while reading standard input is not supported", 1);
     }
   }
 

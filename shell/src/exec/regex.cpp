@@ -98,9 +98,14 @@ std::string posix_to_re2(std::string_view p, RegexSyntax syntax, bool text_ancho
         else out += '*';
         break;
       case '^':
-        if (basic && !at_start) out += "\\^";
-        else out += '^';
-        start_next = true;
+        // In basic syntax an anchor only where an expression starts, and
+        // only the first of "^^".
+        if (basic && (!at_start || (i > 0 && p[i - 1] == '^'))) {
+          out += "\\^";
+        } else {
+          out += '^';
+          start_next = true;
+        }
         break;
       case '$': {
         bool at_end = i + 1 == p.size() || (basic && (p.substr(i + 1, 2) == "\\)" || p.substr(i + 1, 2) == "\\|")) ||

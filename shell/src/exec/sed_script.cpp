@@ -23,7 +23,10 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 int digit_value(char c, int base) {
-  int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
+  int v = 99;
+  if (c >= '0' && c <= '9') v = c - '0';
+  else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+  else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
   return v < base ? v : -1;
 }
 
@@ -55,7 +58,8 @@ std::optional<char> char_escape(std::string_view s, std::size_t& i, bool newline
       const std::size_t most = base == 16 ? 2 : 3;
       std::size_t j = i + 1;
       int value = 0;
-      while (j < s.size() && j - i - 1 < most && digit_value(s[j], base) >= 0) value = value * base + digit_value(s[j++], base);
+      while (j < s.size() && j - i - 1 < most && digit_value(s[j], base) >= 0)
+        value = value * base + digit_value(s[j++], base);
       if (j == i + 1) return std::nullopt;
       i = j;
       return static_cast<char>(value & 0xFF);
@@ -158,17 +162,30 @@ bool copy_interval(std::string_view p, std::size_t& i, bool basic, std::string& 
   return true;
 }
 
+// What the last piece of a pattern was, for what may follow it.
+enum class Piece : std::uint8_t { Start, Atom, Repetition, Anchor };
+
+// A repetition may follow an atom only: POSIX stacks "a*\?" where RE2 reads
+// a lazy star, and GNU does what it likes with "\b*".
+Result<void, std::string> repeat_after(Piece& last) {
+  if (last == Piece::Repetition) return make_unexpected(std::string("a repetition of a repetition is not supported"));
+  if (last == Piece::Anchor) return make_unexpected(std::string("a repetition of an anchor is not supported"));
+  last = Piece::Repetition;
+  return {};
+}
+
 // The pattern posix_to_re2 is given for a sed regular expression: GNU's
 // character escapes (and \n, \t inside brackets) become the characters,
 // `{,n}` becomes `{0,n}`. RE2 has only \b for GNU's \< and \>: they are
 // kept where \b means the same (next to a word character that must be
-// there), and refused elsewhere.
+// there), and refused elsewhere, as are repetitions RE2 reads otherwise.
 Result<std::string, std::string> prepare_regex(std::string_view p, RegexSyntax syntax) {
   const bool basic = syntax == RegexSyntax::Basic;
   std::string out;
   out.reserve(p.size());
   // Whether the last atom is one word character that must be there.
   bool prev_word = false;
+  Piece last = Piece::Start;
   for (std::size_t i = 0; i < p.size();) {
     const char c = p[i];
     if (c == '[') {
@@ -178,6 +195,7 @@ Result<std::string, std::string> prepare_regex(std::string_view p, RegexSyntax s
         break;
       }
       prev_word = word_only_bracket(p.substr(i + 1, end - i - 2));
+      last = Piece::Atom;
       // Inside brackets a backslash is itself, except in GNU's escapes.
       std::size_t j = i;
       out += p[j++];
@@ -220,6 +238,7 @@ Result<std::string, std::string> prepare_regex(std::string_view p, RegexSyntax s
         if (auto ch = char_escape(p, k, false)) {
           out += *ch;
           prev_word = is_word_char(static_cast<unsigned char>(*ch));
+          last = Piece::Atom;
           i = k;
           continue;
         }
@@ -227,6 +246,7 @@ Result<std::string, std::string> prepare_regex(std::string_view p, RegexSyntax s
       if (d == '<' && !word_atom_at(p, i + 2, basic))
         return make_unexpected(std::string("\\< is supported only before a word character"));
       if (d == '>' && !prev_word) return make_unexpected(std::string("\\> is supported only after a word character"));
+      if (basic && (d == '{' || d == '+' || d == '?') && last != Piece::Start) NOLU_TRY_VOID(repeat_after(last));
       if (basic && d == '{' && copy_interval(p, i, basic, out, prev_word)) continue;
       out += c;
       out += d;
@@ -234,13 +254,31 @@ Result<std::string, std::string> prepare_regex(std::string_view p, RegexSyntax s
       // \w is one word character; \+ keeps the atom before it one.
       if (d == 'w') prev_word = true;
       else if (!(basic && d == '+')) prev_word = false;
+      if (std::string_view("<>bB`'").find(d) != std::string_view::npos) last = Piece::Anchor;
+      else if (basic && (d == '(' || d == '|')) last = Piece::Start;
+      else if (!(basic && (d == '+' || d == '?'))) last = Piece::Atom;
       continue;
     }
+    const bool repetition = c == '*' || (!basic && (c == '+' || c == '?' || c == '{'));
+    if (repetition && last != Piece::Start) NOLU_TRY_VOID(repeat_after(last));
     if (!basic && c == '{' && copy_interval(p, i, basic, out, prev_word)) continue;
     out += c;
     ++i;
     if (c == '*' || (!basic && c == '?')) prev_word = false;
     else if (basic || c != '+') prev_word = is_word_char(static_cast<unsigned char>(c));
+    if (repetition) {
+      if (last == Piece::Start) last = Piece::Atom;  // a literal where an expression starts
+    } else if (!basic && (c == '(' || c == '|')) {
+      last = Piece::Start;
+    } else if (c == '^') {
+      // An anchor; in basic syntax '*' after it where an expression starts
+      // is literal, and elsewhere '^' is.
+      last = basic ? (last == Piece::Start ? Piece::Start : Piece::Atom) : Piece::Anchor;
+    } else if (c == '$' && !basic) {
+      last = Piece::Anchor;
+    } else {
+      last = Piece::Atom;
+    }
   }
   return out;
 }
@@ -404,9 +442,10 @@ class Compiler {
       const std::int64_t n = number();
       if (peek() == '~') {
         ++i_;
-        a.kind = Address::Kind::Step;
         a.line = n;
         a.step = number();
+        // first~0 is line `first` alone.
+        a.kind = a.step > 0 ? Address::Kind::Step : n == 0 ? Address::Kind::Zero : Address::Kind::Line;
         return true;
       }
       a.kind = n == 0 ? Address::Kind::Zero : Address::Kind::Line;
@@ -772,7 +811,8 @@ class Compiler {
         p_.commands.push_back(std::move(c));
         return true;
       case 'e':
-        return fail(o_.sandbox ? "e/r/w commands disabled in sandbox mode" : "unsupported command: `e' (running a command)");
+        return fail(o_.sandbox ? "e/r/w commands disabled in sandbox mode"
+                               : "unsupported command: `e' (running a command)");
       case 'v': {
         // Fails only when the script wants a newer sed than 4.9.
         skip_blanks();
@@ -782,7 +822,7 @@ class Compiler {
           ++i_;
           minor = number();
         }
-        while (!at_end() && !is_blank(peek()) && peek() != '\n' && peek() != ';') ++i_;
+        while (!at_end() && !is_blank(peek()) && std::string_view("\n;}#").find(peek()) == std::string_view::npos) ++i_;
         if (major > 4 || (major == 4 && minor > 9)) return fail("expected newer version of sed");
         p_.commands.push_back(std::move(c));
         return end_of_command();
