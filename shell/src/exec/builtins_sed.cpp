@@ -33,7 +33,7 @@ constexpr std::int64_t kDefaultLineLength = 70;
 // holds the capacity of every string it is given) before taking it. The
 // new buffer is allocated while the old one is still there, so the budget
 // must have room for the whole of it; it doubles, or near the end of the
-// budget takes what room is left.
+// budget takes half of what room is left beyond `size`.
 Done fit(std::string& s, Held& held, std::size_t size, const char* what) {
   const std::size_t cap = s.capacity();
   if (size <= cap) return {};
@@ -41,7 +41,7 @@ Done fit(std::string& s, Held& held, std::size_t size, const char* what) {
   std::size_t want = std::max(size, cap * 2);
   if (want > room) {
     if (size > room) return held.grow(size, what);  // the memory-limit error
-    want = static_cast<std::size_t>(room);
+    want = size + static_cast<std::size_t>((room - size) / 2);
   }
   NOLU_TRY_VOID(held.grow(want - cap, what));
   // Exactly `want`: reserve() on the string itself would round up to twice
