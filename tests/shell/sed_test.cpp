@@ -52,7 +52,7 @@ const char* const kSedScripts[] = {
     R"(sed -n '1{N;a foo' -e '};P;D' abc; sed '1a foo' -e N abc; sed '1a foo' -e n abc)",
     R"(sed 'G;D' empty; printf 'a\nb\n' | sed -n 'N;l;P;W /dev/stdout')",
     // GNU forms that were misread.
-    R"(sed 's/.*/\U&/' words; sed 's/\w\+/\u&/g' words; sed 's/.*/\L\u&/' words; sed 's/.*/\u\L&/' words)",
+    R"(sed -n 'h;s/.*/\U&/p;g;s/\w\+/\u&/gp;g;s/.*/\L\u&/p;g;s/.*/\u\L&/p' words)",
     R"(sed 's/\(\w\+\) \(\w\+\)/\L\1\E \2 \l\2 \U\1x\Ey/' words; sed -E 's/(x*)(o)/\u\1\2/g' words; sed 's/l/\u/g' words)",
     R"(sed '0,/beta/s/beta/B/' words; sed -n '0,/1/p' nums; sed -n '1,/1/p' nums)",
     R"(sed '/beta/s//B/' words; sed -e '/a/bx' -e '/b/p' -e ':x' -e 's//X/' abc; sed -n '/o/{s//0/g;p}' words)",
@@ -89,17 +89,16 @@ s/$/!/' abc; sed ':a s/b/X/' abc)",
     // Addresses and ranges; a line-number addr1 passed over by a branch.
     R"(sed -n '2bx;2,5p;:x' nums; sed -n '1,3bx;2,5p;:x' nums; sed -n '1,9bx;2,5p;:x' nums; sed -n '2bx;2,+2p;:x' nums)",
     R"(sed -n '2bx;2,/5/p;:x' nums; sed -n '2bx;2,~4p;:x' nums; sed -n '4,4~3p;5,4~3p' nums; sed -n '/5/,2~0p' nums; sed 0~0p abc)",
-    R"(sed -n '3,5p' nums; sed -n '/2/,/4/p' nums; sed -n '5,2p' nums; sed -n '2,+2p' nums; sed -n '3,~4p' nums; sed -n '4,~4p' nums)",
-    R"(sed -n '0~4p' nums; sed -n '2~3p' nums; sed -n '2~0p' nums; sed -n '$p' nums; sed '2,$d' nums; sed -n '2,4!p' nums)",
+    R"(sed -n '3,5p;/2/,/4/p;5,2p;2,+2p;3,~4p;4,~4p' nums; sed -n '0~4p;2~3p;2~0p;$p;2,4!p' nums; sed '2,$d' nums)",
     R"(sed -n '/beta/,$p' words; sed -n '/1/,+1p' nums; sed -n '2,4{N;N;N;p}' nums; sed -n '/^[26]$/,+1{N;N;N;p}' nums)",
     R"(sed -n '/^[26]$/,4{N;N;N;p}' nums; sed -n '/^2$/,~4{N;N;N;p}' nums; sed -n '/x/,/x/p;1,1p' abc; sed -n '2,1p;2,0p' nums)",
-    R"(sed -n '$!{$!p}' abc; sed '2,3 ! d' nums; sed -n '\,b,p;\;c;p' abc; sed -n '/A/I,/B/Ip' abc)",
+    R"(sed -n '$!{$!p};\,b,p;\;c;p;/A/I,/B/Ip' abc; sed '2,3 ! d' nums)",
     // s flags and replacements.
-    R"(sed -n '/HELLO/Ip' words; sed 's/hello/X/I' words; sed 's/o/0/2' words; sed 's/o/0/2g' words; sed -n 's/a/A/gp' words)",
+    R"(sed -n '/HELLO/Ip;s/hello/X/Ip;s/o/0/2p;s/o/0/2gp;s/a/A/gp' words)",
     R"(sed 'N;s/^/>/Mg' abc; sed 'N;N;s/b$/B/M' abc; sed -n '$!N;/^b/Mp' abc; sed 'N;s/a.b/X/;s/b[^x]c/Y/' abc)",
     R"(sed 'N;s/\`./</Mg' abc; sed -E 'N;s/(b)\n(c)/\2\1/' abc; sed 's/\(\w*\) \(\w*\)/\2 \1/' words; sed -E 's/(\w+)=(\w+)/\2=\1/' words)",
-    R"(sed 's/b/\n/' abc; sed 's/=/ \& /' words; sed 's/x*/-/g' abc; sed 's/l*/X/g' words; sed 's/a/b\
-c/' abc)",
+    R"(sed 's/b/\n/;s/x*/-/g;s/a/b\
+c/' abc; sed 's/=/ \& /;s/l*/X/g' words)",
     R"(sed 's/[/]/X/' abc; echo 'a\b/c' | sed 's/[\/]/X/g'; echo 'a|b' | sed 's|a\|b|X|'; echo 'a|b' | sed -E 's|a\|b|X|g')",
     R"(printf 'a\tb\n' | sed 's/[\t]/X/'; printf 'a-b.c\n' | sed 's/\x2e/X/;s/\d045/Y/;s/\o142/Z/'; echo 'a.b^' | sed 's/[.^]/X/g')",
     R"(echo 'ab cd' | sed 's/\<c/X/;s/b\>/Y/'; echo 'foo food' | sed 's/\<foo\>/X/g'; echo 'x aa a' | sed -E 's/\<a+\>/Y/g')",
@@ -130,7 +129,7 @@ c/' abc)",
     // R reads what the file held when sed started, again for each file.
     R"(sed -i '2R nonl' nonl abc; sed -s '1R abc' abc nums; sed -n '{v};{v 4.2}' abc)",
     // A last line without its newline.
-    R"(sed p nonl; sed -n '$p' nonl; sed G nonl; sed -n 'p;l' nonl; sed p nonl abc; sed -s p nonl abc; sed 'a x' nonl)",
+    R"(sed -n 'p;$p;l;G;p' nonl; sed p nonl abc; sed -s p nonl abc; sed 'a x' nonl)",
     // Scripts with errors: nothing runs.
     R"(sed -n '2{p' abc; echo "$?"; sed 's/a/b/x' abc; echo "$?"; sed k abc; echo "$?"; sed '2!!p' abc; echo "$?")",
     R"(sed 's/a/\1/' abc; echo "$?"; sed -n '//p' abc; echo "$?"; sed 'p;}' abc; echo "$?"; sed 's/a/b/;s//c/I' abc; echo "$?")",
