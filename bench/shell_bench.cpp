@@ -290,5 +290,35 @@ void BM_BashPipe200Short(benchmark::State& state) {
 }
 BENCHMARK(BM_BashPipe200Short)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// sed streaming a pipeline (`seq 1 N | sed -n '$p'`: every line through
+// the script, one kept) and running a multi-line script over a file
+// (`sed -e 's/line-\([0-9]*\)/\1:/' -e '/-1$/d' -e '$!N;P;D'`), against GNU
+// sed in bash and over the same text in the temporary directory.
+void BM_PipeSeqSed(benchmark::State& state) {
+  pipeline_benchmark(state, fmt::format("seq 1 {} | sed -n '$p'", state.range(0)), seq_bytes(state.range(0)));
+}
+BENCHMARK(BM_PipeSeqSed)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_BashPipeSeqSed(benchmark::State& state) {
+  bash_pipeline_benchmark(state, fmt::format("seq 1 {} | sed -n '$p'", state.range(0)), seq_bytes(state.range(0)));
+}
+BENCHMARK(BM_BashPipeSeqSed)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const char* const kSedScript[] = {"-e", "s/line-\\([0-9]*\\)/\\1:/", "-e", "/-1$/d", "-e", "$!N;P;D"};
+
+void BM_SedScript100kLines(benchmark::State& state) {
+  std::string command = "sed";
+  for (const char* a : kSedScript) command += fmt::format(" '{}'", a);
+  sort_benchmark(state, sort_input(), command);
+}
+BENCHMARK(BM_SedScript100kLines)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_GnuSedScript100kLines(benchmark::State& state) {
+  TempDir dir;
+  std::vector<std::string> argv{"/usr/bin/sed"};
+  argv.insert(argv.end(), std::begin(kSedScript), std::end(kSedScript));
+  argv.push_back(dir.write("lines.txt", sort_input()));
+  for (auto _ : state) run_process(argv);
+}
+BENCHMARK(BM_GnuSedScript100kLines)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 }  // namespace nolu::shell

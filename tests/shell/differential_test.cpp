@@ -5,9 +5,6 @@
 // generated ones combine text pipelines, arithmetic and expansions at
 // random.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,68 +14,8 @@
 
 #include "shell_test_util.hpp"
 
-extern char** environ;
-
 namespace nolu::shell::testing {
 namespace {
-
-struct BashResult {
-  std::string out;
-  int code = -1;
-};
-
-// env -i /bin/bash --norc --noprofile -c SCRIPT, standard error discarded.
-BashResult run_bash(const std::string& script) {
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
-  posix_spawn_file_actions_addchdir_np(&actions, "/");
-  std::vector<std::string> argv_s{"/usr/bin/env", "-i", "/bin/bash", "--norc", "--noprofile", "-c", script};
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipefd[1]);
-  BashResult r;
-  if (rc != 0) {
-    close(pipefd[0]);
-    return r;
-  }
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
-  close(pipefd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-// Runs every script in one bash process, each in a subshell of its own
-// followed by a marker carrying its exit status (one process per script
-// would make the test slow).
-std::vector<BashResult> run_bash_all(const std::vector<std::string>& scripts) {
-  std::string batch;
-  for (const auto& script : scripts) batch += "(\n" + script + "\n)\nprintf '\\036%d\\036' $?\n";
-  BashResult all = run_bash(batch);
-  std::vector<BashResult> out;
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < scripts.size(); ++i) {
-    auto open = all.out.find('\036', pos);
-    auto close = open == std::string::npos ? std::string::npos : all.out.find('\036', open + 1);
-    if (close == std::string::npos) break;
-    out.push_back({all.out.substr(pos, open - pos), std::stoi(all.out.substr(open + 1, close - open - 1))});
-    pos = close + 1;
-  }
-  return out;
-}
 
 void expect_same(const std::vector<std::string>& scripts) {
   std::vector<BashResult> expected = run_bash_all(scripts);
@@ -232,13 +169,9 @@ void write_tree(const std::filesystem::path& dir) {
 }
 
 TEST(Differential, ScriptsOverFiles) {
-  char tmpl[] = "/tmp/nolu-shell-diff-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  struct RemovedAtEnd {
-    std::filesystem::path path;
-    ~RemovedAtEnd() { std::filesystem::remove_all(path); }
-  } const dir{tmpl};
-  const std::filesystem::path& root = dir.path;
+  const ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::filesystem::path& root = dir.path();
   // Each script runs in a fresh tree of its own, written here (copying it
   // in bash would cost two processes a script), in a subshell of one bash
   // process (see run_bash_all), from inside the tree.

@@ -4,10 +4,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -213,8 +209,8 @@ TEST(Limits, MemoryRefusesTheAssignmentAndKeepsTheInstanceUsable) {
                "memory limit exceeded: brace expansion exceeds 65536 bytes");
   // Built-ins that compose their output in memory are bounded too.
   expect_limit(run(small, "printf '%*d' 1000000000 1"), "memory limit exceeded: printf field exceeds 65536 bytes");
-  expect_limit(run(small, "seq 1000 | sed 's/.*/&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&/'"),
-               "memory limit exceeded: sed output exceeds 65536 bytes");
+  expect_limit(run(small, "seq 1000 | sed -n 'H;${g;s/.*/&&&&&&&&&&&&&&&&&&&&/p}'"),
+               "memory limit exceeded: sed pattern space exceeds 65536 bytes");
 }
 
 // Under AddressSanitizer (the fuzzing build) code runs several times slower,
@@ -345,59 +341,13 @@ TEST(MemoryChild, RunsOneScript) {
   const char* which = std::getenv(kMemoryCaseVar);
   const char* budget = std::getenv(kMemoryBudgetVar);
   if (!which || !budget) GTEST_SKIP() << "runs as the child of Limits.PeakMemoryStaysWithinTheBudget";
-  // Time enough for a loaded machine: this test is about memory.
-  Limits limits;
-  limits.execution_timeout = Duration::from_secs(100);
-  limits.max_memory = std::strtoull(budget, nullptr, 10);
-  auto interp = make_interpreter(nullptr, limits);
-  Outcome o = run(interp, memory_script(std::atoi(which), limits.max_memory));
-  // The peak of this process's own memory: VmHWM starts afresh at exec,
-  // where the rusage of a spawned child inherits its parent's peak.
-  long peak_kib = -1;
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) peak_kib = std::atol(line.c_str() + 6);
-  std::printf("\nREPORT:%ld:%s\n", peak_kib,
-              o.error ? o.error->message().c_str() : fmt::format("exit {} {:?}", o.code, o.out.substr(0, 64)).c_str());
-  std::fflush(stdout);
+  const std::uint64_t max_memory = std::strtoull(budget, nullptr, 10);
+  report_peak_memory(memory_script(std::atoi(which), max_memory), max_memory);
 }
 
-struct ChildRun {
-  std::string report;
-  long peak_kib = -1;
-};
-
 ChildRun run_child(int which, std::uint64_t budget) {
-  int out[2];
-  EXPECT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string filter = "--gtest_filter=MemoryChild.RunsOneScript";
-  char* argv[] = {const_cast<char*>("shell_test"), filter.data(), nullptr};
-  std::vector<std::string> env_text{fmt::format("{}={}", kMemoryCaseVar, which),
-                                    fmt::format("{}={}", kMemoryBudgetVar, budget)};
-  std::vector<char*> env{env_text[0].data(), env_text[1].data(), nullptr};
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, env.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  close(out[0]);
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-  ChildRun r;
-  auto at = text.find("REPORT:");
-  if (at == std::string::npos) return r;
-  std::string line = text.substr(at + 7, text.find('\n', at) - at - 7);
-  auto colon = line.find(':');
-  r.peak_kib = std::atol(line.substr(0, colon).c_str());
-  r.report = line.substr(colon + 1);
-  return r;
+  return run_memory_child("MemoryChild.RunsOneScript", {fmt::format("{}={}", kMemoryCaseVar, which),
+                                                        fmt::format("{}={}", kMemoryBudgetVar, budget)});
 }
 
 TEST(Limits, PeakMemoryStaysWithinTheBudget) {

@@ -274,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"GrepBackReferenceRefused", "echo aa | grep '\\(a\\)\\1'; echo $?", "2\n",
                    "grep: back-references are not supported: \\1\n"},
         ScriptCase{"SedBadPatternIsStatusOne", "echo x | sed 's/\\(/y/'; echo $?; echo on", "1\non\n",
-                   "sed: missing ): \\(\n"},
+                   "sed: -e expression #1, char 7: missing ): \\(\n"},
         ScriptCase{"CondBadPatternIsStatusTwo", "re='('; [[ a =~ $re ]]; echo $?; [[ a =~ $re || a = a ]]; echo $?",
                    "2\n0\n"}),
     case_name);

@@ -55,7 +55,7 @@ std::size_t copy_bracket(std::string_view p, std::size_t i, std::string& out) {
 
 }  // namespace
 
-std::string posix_to_re2(std::string_view p, RegexSyntax syntax) {
+std::string posix_to_re2(std::string_view p, RegexSyntax syntax, bool text_anchors) {
   std::string out;
   out.reserve(p.size() + 8);
   const bool basic = syntax == RegexSyntax::Basic;
@@ -76,6 +76,8 @@ std::string posix_to_re2(std::string_view p, RegexSyntax syntax) {
       } else if (std::strchr("wWsSbB", n) != nullptr || (n >= '1' && n <= '9')) {
         out += '\\';
         out += n;
+      } else if (text_anchors && (n == '`' || n == '\'')) {
+        out += n == '`' ? "\\A" : "\\z";
       } else if (n == 'n') {
         out += "\\n";
       } else if (n == 't') {
@@ -96,9 +98,14 @@ std::string posix_to_re2(std::string_view p, RegexSyntax syntax) {
         else out += '*';
         break;
       case '^':
-        if (basic && !at_start) out += "\\^";
-        else out += '^';
-        start_next = true;
+        // In basic syntax an anchor only where an expression starts, and
+        // only the first of "^^".
+        if (basic && (!at_start || (i > 0 && p[i - 1] == '^'))) {
+          out += "\\^";
+        } else {
+          out += '^';
+          start_next = true;
+        }
         break;
       case '$': {
         bool at_end = i + 1 == p.size() || (basic && (p.substr(i + 1, 2) == "\\)" || p.substr(i + 1, 2) == "\\|")) ||
@@ -143,7 +150,7 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
     if (i > 0) body += '|';
     std::string one = syntax == RegexSyntax::Fixed  ? RE2::QuoteMeta(patterns[i])
                       : syntax == RegexSyntax::Perl ? patterns[i]
-                                                    : posix_to_re2(patterns[i], syntax);
+                                                    : posix_to_re2(patterns[i], syntax, options.newline_in_text);
     if (patterns.size() > 1) one = "(?:" + one + ")";
     body += one;
   }
@@ -152,8 +159,10 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
   if (options.multiline) body = "(?m)" + body;
   RE2::Options o;
   o.set_log_errors(false);
-  o.set_never_nl(true);
+  o.set_never_nl(!options.newline_in_text);
+  o.set_dot_nl(options.newline_in_text);
   o.set_case_sensitive(!options.ignore_case);
+  if (options.bytes) o.set_encoding(RE2::Options::EncodingLatin1);
   o.set_longest_match(syntax == RegexSyntax::Basic || syntax == RegexSyntax::Extended);
   o.set_max_mem(64 << 20);
   auto re = std::make_unique<RE2>(body, o);
