@@ -251,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "printf 'h\xc3\xa9llo\\nab\\n' | rev | tac",
                    "5 10\nin\n[]\nba\noll\xc3\xa9h\n"},
         ScriptCase{"UnknownCommand", "nope arg; echo $?", "127\n", "nope: command not found\n"},
-        ScriptCase{"UsageErrorIsTwo", "ls -Z; echo $?", "2\n", "ls: invalid option -- 'Z'\n"},
+        ScriptCase{"UsageErrorIsTwo", "ls -j; echo $?", "2\n", "ls: invalid option -- 'j'\n"},
         ScriptCase{"NoHostEnvironment", "echo \"[$PATH][$USER]\" $HOME $PWD", "[][] / /\n"}),
     case_name);
 
@@ -270,11 +270,11 @@ INSTANTIATE_TEST_SUITE_P(
     RegexErrors, Script,
     ::testing::Values(
         ScriptCase{"GrepBadPatternIsStatusTwo", "echo a; grep -E '(' /data/words.txt; echo $?; echo b", "a\n2\nb\n",
-                   "grep: missing ): (\n"},
+                   "grep: Unmatched ( or \\(\n"},
         ScriptCase{"GrepBackReferenceRefused", "echo aa | grep '\\(a\\)\\1'; echo $?", "2\n",
                    "grep: back-references are not supported: \\1\n"},
         ScriptCase{"SedBadPatternIsStatusOne", "echo x | sed 's/\\(/y/'; echo $?; echo on", "1\non\n",
-                   "sed: missing ): \\(\n"},
+                   "sed: Unmatched ( or \\(\n"},
         ScriptCase{"CondBadPatternIsStatusTwo", "re='('; [[ a =~ $re ]]; echo $?; [[ a =~ $re || a = a ]]; echo $?",
                    "2\n0\n"}),
     case_name);

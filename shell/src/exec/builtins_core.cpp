@@ -1079,104 +1079,240 @@ NOLU_SHELL_BUILTIN(builtin_printenv) {
 
 namespace {
 
-// Items of xargs input: blank-separated, with quotes and backslashes.
-std::optional<std::vector<std::string>> xargs_items(std::string_view in, std::string& error) {
-  std::vector<std::string> items;
-  std::string cur;
-  bool have = false;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == ' ' || c == '\t' || c == '\n') {
-      if (have) items.push_back(std::move(cur));
-      cur.clear();
-      have = false;
-    } else if (c == '\'' || c == '"') {
-      auto close = in.find(c, i + 1);
-      if (close == std::string_view::npos) {
-        error = fmt::format("unmatched {} quote; by default quotes are special to xargs unless you use the -0 option",
-                            c == '\'' ? "single" : "double");
-        return std::nullopt;
-      }
-      cur.append(in.substr(i + 1, close - i - 1));
-      have = true;
-      i = close;
-    } else if (c == '\\' && i + 1 < in.size()) {
-      cur += in[++i];
-      have = true;
-    } else {
-      cur += c;
-      have = true;
-    }
+// xargs input split into items as it arrives. Items are blank-separated,
+// with quotes and backslashes (a quote ends on its line), or separated by
+// one character (-0, -d); with -I each line is one item. Lines that hold
+// items are counted for -L (a line ending in a blank goes on on the next).
+class XargsItems {
+ public:
+  enum class Mode : std::uint8_t { Blanks, Delimiter, Lines };
+  XargsItems(Mode mode, char delimiter) : mode_(mode), delimiter_(delimiter) {}
+
+  // Splits `text` into items; the error of an unmatched quote.
+  [[nodiscard]] std::optional<std::string> feed(std::string_view text) {
+    for (char c : text)
+      if (auto error = step(c)) return error;
+    return std::nullopt;
   }
-  if (have) items.push_back(std::move(cur));
-  return items;
-}
+  // The input ended.
+  [[nodiscard]] std::optional<std::string> finish() {
+    if (quote_)
+      return fmt::format("unmatched {} quote; by default quotes are special to xargs unless you use the -0 option",
+                         quote_ == '\'' ? "single" : "double");
+    if (mode_ == Mode::Delimiter) {
+      if (have_) end_item();
+    } else {
+      end_line();
+    }
+    return std::nullopt;
+  }
+
+  std::vector<std::string> items;
+  std::vector<std::size_t> line_ends;  // items.size() after each line that held items
+  std::size_t bytes = 0;               // of the items
+
+ private:
+  std::optional<std::string> step(char c) {
+    if (mode_ == Mode::Delimiter) {
+      if (c == delimiter_) end_item();
+      else add(c);
+      return std::nullopt;
+    }
+    if (mode_ == Mode::Lines) {
+      if (c == '\n') end_line();
+      else if (have_ || (c != ' ' && c != '\t')) add(c);  // leading blanks are dropped
+      return std::nullopt;
+    }
+    if (escaped_) {
+      escaped_ = false;
+      add(c);
+      return std::nullopt;
+    }
+    if (quote_) {
+      if (c == '\n') return finish();
+      if (c == quote_) quote_ = 0;
+      else add(c);
+      return std::nullopt;
+    }
+    if (c == '\n') {
+      end_line();
+    } else if (c == ' ' || c == '\t') {
+      if (have_) end_item();
+      blank_last_ = true;
+      return std::nullopt;
+    } else if (c == '\'' || c == '"') {
+      quote_ = c;
+      have_ = true;
+    } else if (c == '\\') {
+      escaped_ = true;
+      have_ = true;
+    } else {
+      add(c);
+    }
+    blank_last_ = false;
+    return std::nullopt;
+  }
+  void add(char c) {
+    current_ += c;
+    have_ = true;
+  }
+  void end_item() {
+    bytes += current_.size() + 1;
+    items.push_back(std::move(current_));
+    current_.clear();
+    have_ = false;
+  }
+  void end_line() {
+    if (have_) end_item();
+    // A line ending in a blank goes on on the next one.
+    const bool continued = mode_ == Mode::Blanks && blank_last_;
+    blank_last_ = false;
+    if (!continued && items.size() > (line_ends.empty() ? 0 : line_ends.back())) line_ends.push_back(items.size());
+  }
+
+  Mode mode_;
+  char delimiter_;
+  std::string current_;
+  bool have_ = false;
+  char quote_ = 0;
+  bool escaped_ = false;
+  bool blank_last_ = false;
+};
+
+// The size of the arguments xargs gives one command, as GNU xargs's default
+// command buffer.
+constexpr std::size_t kXargsCommandBytes = 128 * 1024;
+
+constexpr char kXargsReplace = '\x01';
+constexpr char kXargsMaxLines = '\x02';
+constexpr LongOption kXargsLongs[] = {{"null", '0'},
+                                      {"no-run-if-empty", 'r'},
+                                      {"verbose", 't'},
+                                      {"max-args", 'n'},
+                                      {"delimiter", 'd'},
+                                      {"max-procs", 'P'},
+                                      {"replace", kXargsReplace, LongArg::Optional},
+                                      {"max-lines", kXargsMaxLines, LongArg::Optional}};
 
 }  // namespace
 
+// Commands run as their items arrive: a batch (of -n items, -L lines, one
+// -I line, or what fits the command buffer) runs as soon as it is full, so
+// xargs streams and stops with its input's writer.
 NOLU_SHELL_BUILTIN(builtin_xargs) {
-  ParsedArgs p = parse_args(args, "0rtn:I:L:d:P:|aEeiloprsx");
+  // -P (parallel runs) runs them one after the other, which prints the
+  // same; -i and -l are the old -I {} and -L 1.
+  ParsedArgs p = parse_args(args, {"0rtn:I:L:d:P:il|aEeopsx", kXargsLongs});
   if (!p.ok()) co_return usage_error(ex, io, "xargs", p);
   std::vector<std::string> command = p.operands;
   if (command.empty()) command.push_back("echo");
-  NOLU_CO_AWAIT_TRY(std::string input, io.in->take());
-  std::vector<std::string> items;
-  const std::string* replace = p.value('I');
+  std::optional<std::string> replace;
+  if (const std::string* r = p.value('I')) replace = *r;
+  else if (p.has('i') || p.has(kXargsReplace)) replace = p.value(kXargsReplace) ? *p.value(kXargsReplace) : "{}";
+  std::size_t max_args = 0, max_lines = 0;
+  for (const auto& [c, v] : p.values) {
+    if (c != 'n' && c != 'L' && c != kXargsMaxLines) continue;
+    auto n = parse_int(v);
+    if (!n || *n < 1) co_return ex.fail(io, "xargs", fmt::format("invalid number {}", quote(v)), 1);
+    (c == 'n' ? max_args : max_lines) = static_cast<std::size_t>(*n);
+  }
+  if (p.has('l') || (p.has(kXargsMaxLines) && !p.value(kXargsMaxLines))) max_lines = std::max<std::size_t>(max_lines, 1);
+  // The last of -n, -L and -I given wins, as in GNU xargs.
+  for (char c : p.flags) {
+    if (c == 'n') max_lines = 0, replace.reset();
+    if (c == 'L' || c == 'l' || c == kXargsMaxLines) max_args = 0, replace.reset();
+  }
+  if (replace) max_args = max_lines = 0;
+  XargsItems::Mode mode = XargsItems::Mode::Blanks;
+  char delimiter = '\n';
   if (p.has('0') || p.value('d')) {
-    char sep = p.has('0') ? '\0' : (p.value('d')->empty() ? '\n' : (*p.value('d'))[0]);
-    std::size_t start = 0;
-    while (start < input.size()) {
-      auto at = input.find(sep, start);
-      if (at == std::string::npos) at = input.size();
-      items.push_back(input.substr(start, at - start));
-      start = at + 1;
-    }
+    mode = XargsItems::Mode::Delimiter;
+    delimiter = p.has('0') ? '\0' : (p.value('d')->empty() ? '\n' : (*p.value('d'))[0]);
   } else if (replace) {
-    for (auto line : split_lines(input)) {
-      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-      if (!line.empty()) items.emplace_back(line);
-    }
-  } else {
-    std::string error;
-    auto parsed = xargs_items(input, error);
-    if (!parsed) co_return ex.fail(io, "xargs", error, 1);
-    items = std::move(*parsed);
+    mode = XargsItems::Mode::Lines;
   }
-  std::size_t per_run = items.empty() ? 1 : items.size();
-  if (const std::string* n = p.value(p.has('n') ? 'n' : 'L')) {
-    auto v = parse_int(*n);
-    if (!v || *v < 1) co_return ex.fail(io, "xargs", fmt::format("invalid number {}", quote(*n)), 1);
-    per_run = static_cast<std::size_t>(*v);
-  }
-  if (replace) per_run = 1;
-  // With no input, -I has no item to put in: nothing runs (GNU xargs does the same).
-  if (items.empty() && (p.has('r') || replace)) co_return 0;
+  XargsItems input(mode, delimiter);
+  std::size_t command_bytes = 0;
+  for (const auto& c : command) command_bytes += c.size() + 1;
   Io sub = io;
   sub.in = std::make_shared<Input>();
   int status = 0;
-  std::size_t at = 0;
-  do {
+  bool ran = false;
+  // Runs the command over the first `count` items (the whole of them when
+  // they are fewer); false when xargs must stop (127, a command not found).
+  auto run_batch = [&](std::size_t count) -> Task<Result<bool, ShellError>> {
+    count = std::min(count, input.items.size());
+    for (std::size_t k = 0; k < count; ++k) input.bytes -= std::min(input.bytes, input.items[k].size() + 1);
     std::vector<std::string> argv;
-    std::size_t end = std::min(items.size(), at + per_run);
     if (replace) {
       for (auto& c : command) {
         std::string arg = c;
-        for (std::size_t pos = 0; (pos = arg.find(*replace, pos)) != std::string::npos && !replace->empty();) {
-          arg.replace(pos, replace->size(), items[at]);
-          pos += items[at].size();
+        for (std::size_t pos = 0; !replace->empty() && (pos = arg.find(*replace, pos)) != std::string::npos;) {
+          arg.replace(pos, replace->size(), input.items[0]);
+          pos += input.items[0].size();
         }
         argv.push_back(std::move(arg));
       }
     } else {
       argv = command;
-      for (std::size_t k = at; k < end; ++k) argv.push_back(items[k]);
+      for (std::size_t k = 0; k < count; ++k) argv.push_back(std::move(input.items[k]));
     }
+    input.items.erase(input.items.begin(), input.items.begin() + static_cast<std::ptrdiff_t>(count));
+    for (auto& end : input.line_ends) end -= std::min(end, count);
+    std::erase(input.line_ends, std::size_t{0});
+    ran = true;
     if (p.has('t')) NOLU_CO_TRY_VOID(io.err().write(join(argv, " ") + "\n"));
     NOLU_CO_AWAIT_TRY(auto st, ex.invoke(std::move(argv), sub));
-    if (st == 127) co_return 127;
+    if (st == 127) {
+      status = 127;
+      co_return false;
+    }
     if (st != 0) status = 123;
-    at = end;
-  } while (at < items.size());
+    co_return true;
+  };
+  // The items of the next command, once there are enough of them.
+  auto ready = [&](bool at_end) -> std::size_t {
+    const auto& lines = input.line_ends;
+    if (replace) return lines.empty() ? 0 : 1;
+    if (max_lines > 0) {
+      if (lines.size() >= max_lines) return lines[max_lines - 1];
+      return at_end ? input.items.size() : 0;
+    }
+    if (max_args > 0 && input.items.size() >= max_args) return max_args;
+    if (input.bytes + command_bytes > kXargsCommandBytes) {
+      // As many as fit the command buffer.
+      std::size_t n = 0, size = command_bytes;
+      while (n < input.items.size() && size + input.items[n].size() + 1 <= kXargsCommandBytes)
+        size += input.items[n++].size() + 1;
+      return std::max<std::size_t>(n, 1);
+    }
+    return at_end ? input.items.size() : 0;
+  };
+  LineReader reader(ex);
+  reader.use(*io.in);
+  reader.raw();
+  bool more = true;
+  while (more) {
+    NOLU_CO_AWAIT_TRY(more, reader.fill());
+    std::optional<std::string> error;
+    if (more) {
+      std::string_view block;
+      while (!error && reader.next_block(block)) error = input.feed(block);
+    } else {
+      error = input.finish();
+    }
+    if (error) co_return ex.fail(io, "xargs", *error, 1);
+    for (std::size_t n; (n = ready(!more)) > 0;) {
+      NOLU_CO_AWAIT_TRY(bool go_on, run_batch(n));
+      if (!go_on) co_return status;
+    }
+  }
+  // With no input at all the command runs once, without items, unless -r;
+  // with -I there is no item to put in: nothing runs (as in GNU xargs).
+  if (!ran && !p.has('r') && !replace) {
+    NOLU_CO_AWAIT_TRY(bool go_on, run_batch(0));
+    (void)go_on;
+  }
   co_return status;
 }
 

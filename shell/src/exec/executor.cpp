@@ -900,7 +900,10 @@ Task<Result<bool, ShellError>> Executor::eval_cond(const CondExpr& e, Io& io) {
       }
       if (e.op == "=~") {
         NOLU_CO_AWAIT_TRY(std::string re, expand_regex(e.words[1], io));
-        auto compiled = Regex::compile(re, RegexSyntax::Extended);
+        // As bash's regcomp reads it: a ')' that closes no group is literal.
+        RegexOptions options;
+        options.literal_close_paren = true;
+        auto compiled = Regex::compile(re, RegexSyntax::Extended, options);
         if (!compiled) {
           // As in bash: no message, and the test fails with status 2.
           cond_regex_failed_ = true;

@@ -28,6 +28,11 @@ struct RegexOptions {
   // The whole text (-x) or whole words (-w) only.
   bool whole_line = false;
   bool whole_word = false;
+  // Extended syntax, as GNU grep reads it: a '{' that starts no valid
+  // interval is a literal character (sed and [[ =~ ]] reject it), and so is
+  // a ')' that closes no group (sed rejects it).
+  bool literal_brace = false;
+  bool literal_close_paren = false;
 };
 
 class Regex {
@@ -55,7 +60,9 @@ class Regex {
   std::unique_ptr<re2::RE2> re_;
 };
 
-// The RE2 text of a POSIX pattern (exposed for tests).
-[[nodiscard]] std::string posix_to_re2(std::string_view pattern, RegexSyntax syntax);
+// The RE2 text of a POSIX pattern, or what is wrong with it, as GNU grep
+// words it ("Unmatched [, [^, [:, [., or [=").
+[[nodiscard]] Result<std::string, std::string_view> posix_to_re2(std::string_view pattern, RegexSyntax syntax,
+                                                                 const RegexOptions& options = {});
 
 }  // namespace nolu::shell::exec
