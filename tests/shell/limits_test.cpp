@@ -181,7 +181,7 @@ TEST(Limits, MemoryRefusesTheAssignmentAndKeepsTheInstanceUsable) {
   auto small = make_interpreter(nullptr, tight);
   // A reader that keeps everything runs out of the budget; one that stops
   // early stops its writer, within a budget of one pipe's capacity.
-  expect_limit(run(small, "while :; do echo yyyyyyyy; done | sort"), "memory limit exceeded: pipe buffer exceeds 65536 bytes");
+  expect_limit(run(small, "while :; do echo yyyyyyyy; done | sort"), "memory limit exceeded: input buffer exceeds 65536 bytes");
   Outcome streamed = run(small, "while :; do echo yyyyyyyy; done | head -1");
   ASSERT_FALSE(streamed.error) << streamed.error->to_string();
   EXPECT_EQ(streamed.out, "yyyyyyyy\n");

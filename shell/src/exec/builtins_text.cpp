@@ -156,6 +156,7 @@ class LastLines {
   // `spill` when there is one.
   [[nodiscard]] Done add(std::string_view piece, std::string* spill) {
     const std::size_t at = text_.size();
+    NOLU_TRY_VOID(reserve_within(held_, text_, piece.size(), what()));
     text_.append(piece);
     if (bytes_) {
       const std::size_t have = text_.size() - start_;
@@ -176,7 +177,7 @@ class LastLines {
       start_ = 0;
     }
     const std::uint64_t cost = text_.capacity() + ends_.size() * sizeof(std::uint64_t);
-    if (cost > held_.bytes()) return held_.grow(cost - held_.bytes(), bytes_ ? "tail buffer" : "tail line buffer");
+    if (cost > held_.bytes()) return held_.grow(cost - held_.bytes(), what());
     held_.shrink(held_.bytes() - cost);
     return {};
   }
@@ -197,6 +198,8 @@ class LastLines {
   [[nodiscard]] std::string_view kept() const { return std::string_view(text_).substr(start_); }
 
  private:
+  [[nodiscard]] const char* what() const { return bytes_ ? "tail buffer" : "tail line buffer"; }
+
   void drop(std::size_t n, std::string* spill) {
     if (spill) spill->append(text_, start_, n);
     start_ += n;
@@ -727,20 +730,39 @@ int compare_keys(std::string_view a, std::string_view b, const SortSpec& spec) {
   return 0;
 }
 
-// std::stable_sort in steps that each end with a look at the deadline:
-// runs sorted one by one, then merged pairwise.
+// A stable sort in steps that each end with a look at the deadline: runs
+// sorted one by one, then merged pairwise through a buffer of half the
+// entries (held in the run's budget), a slice of each merge at a time.
 template <class T, class Less>
-Done sort_within_deadline(Executor& ex, std::vector<T>& lines, Less less) {
+Done sort_within_deadline(Executor& ex, std::vector<T>& entries, Less less) {
   constexpr std::size_t kRun = 1 << 14;
-  const std::size_t n = lines.size();
-  auto at = [&](std::size_t i) { return lines.begin() + static_cast<std::ptrdiff_t>(std::min(i, n)); };
+  constexpr std::size_t kSlice = 1 << 16;
+  const std::size_t n = entries.size();
+  auto at = [&](std::size_t i) { return entries.begin() + static_cast<std::ptrdiff_t>(std::min(i, n)); };
   for (std::size_t from = 0; from < n; from += kRun) {
     std::stable_sort(at(from), at(from + kRun), less);
     NOLU_TRY_VOID(ex.check_deadline());
   }
+  if (n <= kRun) return {};
+  Held held(ex);
+  NOLU_TRY_VOID(held.grow((n / 2 + 1) * sizeof(T), "sort line table"));
+  std::vector<T> left;
+  left.reserve(n / 2 + 1);
   for (std::size_t width = kRun; width < n; width *= 2) {
     for (std::size_t from = 0; from + width < n; from += 2 * width) {
-      std::inplace_merge(at(from), at(from + width), at(from + 2 * width), less);
+      // The left run moves aside; both merge back in place. Equal entries
+      // take the left one first, so the order stays stable.
+      left.assign(at(from), at(from + width));
+      std::size_t i = 0, j = from + width, k = from;
+      const std::size_t end = std::min(from + 2 * width, n);
+      for (std::size_t slice = 0; i < left.size() && j < end; ++slice) {
+        if (slice == kSlice) {
+          slice = 0;
+          NOLU_TRY_VOID(ex.check_deadline());
+        }
+        entries[k++] = less(entries[j], left[i]) ? entries[j++] : left[i++];
+      }
+      std::copy(left.begin() + static_cast<std::ptrdiff_t>(i), left.end(), at(k));
       NOLU_TRY_VOID(ex.check_deadline());
     }
   }
@@ -806,23 +828,15 @@ NOLU_SHELL_BUILTIN(builtin_sort) {
   const std::string* output = p.value('o');
   std::vector<std::string>& files = p.operands;
   if (files.empty()) files.push_back("-");
-  // One input is sorted where it lies; several are joined.
-  Held held(ex);
-  std::string text;
+  // The inputs are sorted where they lie: files as read, standard input in
+  // texts that each end at a line's end.
+  WholeInput input(ex);
   for (const auto& f : files) {
-    auto t = co_await ex.read_input(io, f);
-    if (!t) {
-      (void)NOLU_CO_TRY(ex.fail(io, "sort", fmt::format("cannot read: {}", f), t.error()));
+    auto read = co_await read_whole(ex, io, f, input);
+    if (!read) {
+      (void)NOLU_CO_TRY(ex.fail(io, "sort", fmt::format("cannot read: {}", f), read.error()));
       co_return 2;
     }
-    if (files.size() == 1) {
-      text = std::move(*t);
-      break;
-    }
-    NOLU_CO_TRY_VOID(held.grow(t->size() + 1, "sort buffer"));
-    text += *t;
-    if (!text.empty() && text.back() != '\n') text += '\n';
-    NOLU_CO_TRY_VOID(ex.work(t->size()));
   }
   // The line table and the keys, held before they are made.
   const std::vector<SortKey> global_only{spec.global};
@@ -830,7 +844,7 @@ NOLU_SHELL_BUILTIN(builtin_sort) {
   const std::size_t nk = keys.size();
   const bool need_prepared = !spec.keys.empty() || spec.global.numeric;
   std::size_t count = 0;
-  {
+  for (const std::string& text : input.texts) {
     const char* end = text.data() + text.size();
     for (const char* at = text.data(); (at = static_cast<const char*>(std::memchr(at, '\n', end - at))); ++at) ++count;
     if (!text.empty() && text.back() != '\n') ++count;
@@ -839,15 +853,18 @@ NOLU_SHELL_BUILTIN(builtin_sort) {
       "memory limit exceeded: sort line table exceeds {} bytes", ex.limits().max_memory)));
   const std::uint64_t per_line = sizeof(std::string_view) + (check ? 0 : sizeof(SortEntry)) +
                                  (need_prepared && !check ? nk * sizeof(PreparedKey) : 0);
+  Held held(ex);
   NOLU_CO_TRY_VOID(held.grow(static_cast<std::uint64_t>(count) * per_line, "sort line table"));
   std::vector<std::string_view> lines;
   lines.reserve(count);
-  for (std::size_t start = 0; start < text.size();) {
-    const void* nl = std::memchr(text.data() + start, '\n', text.size() - start);
-    const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
-    lines.emplace_back(text.data() + start, end - start);
-    start = end + 1;
-    if ((lines.size() & 0xffff) == 0) NOLU_CO_TRY_VOID(co_await ex.checkpoint());
+  for (const std::string& text : input.texts) {
+    for (std::size_t start = 0; start < text.size();) {
+      const void* nl = std::memchr(text.data() + start, '\n', text.size() - start);
+      const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+      lines.emplace_back(text.data() + start, end - start);
+      start = end + 1;
+      if ((lines.size() & 0xffff) == 0) NOLU_CO_TRY_VOID(co_await ex.checkpoint());
+    }
   }
   auto less = [&](std::string_view a, std::string_view b) {
     int c = compare_keys(a, b, spec);
@@ -1293,9 +1310,9 @@ NOLU_SHELL_BUILTIN(builtin_tr) {
 
 // ---- tac, rev ----
 
-// The input is kept whole (a pipe's in the run's budget) and its lines are
-// written from the last, in pieces as they are produced. A last line
-// without a newline stays without one, as with GNU tac.
+// Each input is kept whole (standard input's in the run's budget) and its
+// lines are written from the last, in pieces as they are produced. A last
+// line without a newline stays without one, as with GNU tac.
 NOLU_SHELL_BUILTIN(builtin_tac) {
   ParsedArgs p;
   if (auto st = parse_command_line(ex, io, args, "|brs", p)) co_return std::move(*st);
@@ -1303,23 +1320,26 @@ NOLU_SHELL_BUILTIN(builtin_tac) {
   int status = 0;
   LineWriter out(ex, io.out());
   for (const auto& f : p.operands) {
-    auto text = co_await ex.read_input(io, f);
-    if (!text) {
-      status = NOLU_CO_TRY(ex.fail(io, "tac", f, text.error()));
+    WholeInput input(ex);
+    auto read = co_await read_whole(ex, io, f, input);
+    if (!read) {
+      status = NOLU_CO_TRY(ex.fail(io, "tac", f, read.error()));
       continue;
     }
-    std::string_view t = *text;
-    std::size_t end = t.size();
-    while (end > 0) {
-      // The line ending at `end` (its newline included) starts after the
-      // newline before it.
-      const std::size_t before = end >= 2 ? t.rfind('\n', end - 2) : std::string_view::npos;
-      const std::size_t start = before == std::string_view::npos ? 0 : before + 1;
-      out.text().append(t.substr(start, end - start));
-      end = start;
-      if (out.text().size() >= Pipe::kCapacity) {
-        NOLU_CO_TRY_VOID(ex.check_deadline());
-        NOLU_CO_TRY_VOID(co_await out.flush_if_full());
+    for (auto text = input.texts.rbegin(); text != input.texts.rend(); ++text) {
+      std::string_view t = *text;
+      std::size_t end = t.size();
+      while (end > 0) {
+        // The line ending at `end` (its newline included) starts after the
+        // newline before it.
+        const std::size_t before = end >= 2 ? t.rfind('\n', end - 2) : std::string_view::npos;
+        const std::size_t start = before == std::string_view::npos ? 0 : before + 1;
+        out.text().append(t.substr(start, end - start));
+        end = start;
+        if (out.text().size() >= Pipe::kCapacity) {
+          NOLU_CO_TRY_VOID(ex.check_deadline());
+          NOLU_CO_TRY_VOID(co_await out.flush_if_full());
+        }
       }
     }
   }
@@ -1371,6 +1391,14 @@ std::optional<__int128> seq_integer(std::string_view s) {
 
 // Appends `v` in decimal, zero-padded after the sign to `width` characters.
 void append_integer(std::string& out, __int128 v, std::size_t width) {
+  if (width == 0 && v >= INT64_MIN && v <= INT64_MAX) {
+    // Most numbers: the 64-bit conversion, several times faster, in place.
+    const std::size_t at = out.size();
+    out.resize(at + 20);
+    char* end = std::to_chars(out.data() + at, out.data() + out.size(), static_cast<std::int64_t>(v)).ptr;
+    out.resize(static_cast<std::size_t>(end - out.data()));
+    return;
+  }
   char digits[48];
   char* end = digits + sizeof digits;
   char* p = end;
@@ -1386,6 +1414,34 @@ void append_integer(std::string& out, __int128 v, std::size_t width) {
   if (width > len) out.append(width - len, '0');
   out.append(p, end);
 }
+
+// The whole numbers of seq, written a pipe's worth at a time.
+struct SeqRun {
+  const std::string& sep;
+  std::size_t width;
+  bool done;
+  std::uint64_t count = 0;
+
+  // Appends numbers from `x` on, stepping by `by` up to `to`, until `out`
+  // holds a pipe's worth (then `x` is the next) or the last was written.
+  template <class T>
+  void fill(std::string& out, T& x, T by, T to) {
+    const bool one_char = sep.size() == 1;
+    while (by > 0 ? x <= to : x >= to) {
+      if (count++ > 0) {
+        if (one_char) out += sep[0];
+        else out += sep;
+      }
+      append_integer(out, x, width);
+      // The next number, unless it passes the last.
+      if (by > 0 ? x > to - by : x < to - by) break;
+      x += by;
+      if (out.size() >= (1u << 16)) return;
+    }
+    if (count > 0) out += '\n';
+    done = true;
+  }
+};
 
 }  // namespace
 
@@ -1443,28 +1499,27 @@ NOLU_SHELL_BUILTIN(builtin_seq) {
   bool exact = true;
   for (std::size_t i = 0; i < nums.size(); ++i) exact = exact && (whole[i] = seq_integer(nums[i]));
   if (exact) {
-    const __int128 from = nums.size() > 1 ? *whole[0] : 1, by = nums.size() > 2 ? *whole[1] : 1, to = *whole[nums.size() - 1];
-    std::size_t width = 0;
+    const __int128 from = nums.size() > 1 ? *whole[0] : 1, by = nums.size() > 2 ? *whole[1] : 1;
+    const __int128 to = *whole[nums.size() - 1];
+    SeqRun run{sep, 0, false};
     if (pad) {
       std::string a, b;
       append_integer(a, from, 0);
       append_integer(b, to, 0);
-      width = std::max(a.size(), b.size());
+      run.width = std::max(a.size(), b.size());
     }
-    for (__int128 x = from; by > 0 ? x <= to : x >= to;) {
-      if (count++ > 0) out += sep;
-      append_integer(out, x, width);
-      if (out.size() >= (1u << 16)) {
-        NOLU_CO_TRY_VOID(co_await write_paced(io.out(), out));
-        out.clear();
-      }
-      if ((count & 4095) == 0) NOLU_CO_TRY_VOID(co_await ex.checkpoint());
-      // The next number, unless it passes the last (or leaves the range).
-      if (by > 0 ? x > to - by : x < to - by) break;
-      x += by;
+    // In 64 bits when every value the loop computes fits.
+    const __int128 lowest = std::min({from, to, to - by}), highest = std::max({from, to, to - by});
+    const bool narrow = lowest >= INT64_MIN && highest <= INT64_MAX && by >= INT64_MIN && by <= INT64_MAX;
+    std::int64_t x64 = narrow ? static_cast<std::int64_t>(from) : 0;
+    __int128 x128 = from;
+    while (!run.done) {
+      if (narrow) run.fill(out, x64, static_cast<std::int64_t>(by), static_cast<std::int64_t>(to));
+      else run.fill(out, x128, by, to);
+      NOLU_CO_TRY_VOID(co_await write_paced(io.out(), out));
+      out.clear();
+      NOLU_CO_TRY_VOID(co_await ex.checkpoint());
     }
-    if (count > 0) out += "\n";
-    NOLU_CO_TRY_VOID(co_await write_paced(io.out(), out));
     co_return 0;
   }
   std::size_t width = 0;

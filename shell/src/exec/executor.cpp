@@ -53,25 +53,29 @@ void Held::shrink(std::uint64_t bytes) noexcept {
 
 std::uint64_t Held::room() const noexcept { return ex_->budget_left(); }
 
+Done reserve_within(Held& held, std::string& buffer, std::size_t more, const char* what) {
+  const std::size_t needed = buffer.size() + more;
+  if (needed < buffer.size())
+    return make_unexpected(ShellError::limit(fmt::format("memory limit exceeded: {} size overflows", what)));
+  const std::size_t cap = buffer.capacity();
+  if (needed <= cap) return {};
+  // Near the end of the budget, take what is left of it instead of double.
+  const std::uint64_t allowed = std::max<std::uint64_t>(held.bytes(), cap) + held.room();
+  std::uint64_t grown = std::max<std::uint64_t>(needed, std::uint64_t{cap} * 2);
+  if (grown > allowed) grown = std::max<std::uint64_t>(needed, allowed);
+  if (grown > held.bytes()) NOLU_TRY_VOID(held.grow(grown - held.bytes(), what));
+  // A new string of exactly that capacity (reserve would double anyway).
+  std::string bigger;
+  bigger.reserve(static_cast<std::size_t>(grown));
+  bigger.append(buffer);
+  buffer.swap(bigger);
+  return {};
+}
+
 Done BufferSink::write(std::string_view data) {
   if (data.empty()) return {};
-  // The capacity is what costs memory: grow it by doubling, and hold each
-  // step before it is taken.
-  const std::size_t needed = buffer_.size() + data.size();
-  if (needed < buffer_.size())
-    return make_unexpected(ShellError::limit("memory limit exceeded: buffer size overflows"));
-  if (needed > buffer_.capacity()) {
-    // Near the end of the budget, take what is left of it instead of double.
-    const std::size_t cap = buffer_.capacity();
-    std::size_t grown = std::max(needed, cap * 2);
-    if (grown - cap > held_.room()) grown = std::max(needed, cap + static_cast<std::size_t>(held_.room()));
-    NOLU_TRY_VOID(held_.grow(grown - cap, what_));
-    // A new string of exactly that capacity (reserve would double anyway).
-    std::string bigger;
-    bigger.reserve(grown);
-    bigger.append(buffer_);
-    buffer_.swap(bigger);
-  }
+  // The capacity is what costs memory: held before it is taken.
+  NOLU_TRY_VOID(reserve_within(held_, buffer_, data.size(), what_));
   buffer_.append(data);
   return {};
 }
@@ -304,11 +308,17 @@ void Executor::jump(Jump kind, int value) {
 }
 
 Task<Result<std::string, ShellError>> Executor::read_input(Io& io, std::string_view operand) {
-  if (operand == "-") co_return co_await io.in->take();
-  std::string path = resolve(operand);
+  std::string path = operand == "-" ? std::string("/dev/stdin") : resolve(operand);
   if (path == "/dev/null") co_return std::string();
-  if (path == "/dev/stdin") co_return co_await io.in->take();
-  co_return co_await fs_.read_file(std::move(path));
+  if (path != "/dev/stdin") co_return co_await fs_.read_file(std::move(path));
+  // All of standard input, read with a look at the clock between pieces
+  // (a fast writer never makes the reader wait).
+  while (true) {
+    NOLU_CO_TRY_VOID(co_await checkpoint());
+    NOLU_CO_AWAIT_TRY(bool got, io.in->more());
+    if (!got) break;
+  }
+  co_return co_await io.in->take();
 }
 
 Task<Done> Executor::write_path(std::string path, std::string content, bool append) {

@@ -68,6 +68,12 @@ class Held {
   std::uint64_t bytes_ = 0;
 };
 
+// Makes room in `buffer` for `more` bytes after its content, its new
+// capacity held in `held` before it is taken: grown by doubling, but never
+// past what the budget has left. The memory-limit error naming `what` when
+// not even the bytes needed fit (the buffer is unchanged then).
+[[nodiscard]] Done reserve_within(Held& held, std::string& buffer, std::size_t more, const char* what);
+
 // ---- output and input ----
 
 class Sink {

@@ -118,6 +118,34 @@ Task<Done> open_lines(Executor& ex, Io& io, std::string_view operand, LineReader
   co_return Done{};
 }
 
+Task<Done> read_whole(Executor& ex, Io& io, std::string_view operand, WholeInput& into) {
+  LineReader reader(ex);
+  NOLU_CO_TRY_VOID(co_await open_lines(ex, io, operand, reader));
+  if (!reader.from_stdin()) {
+    into.texts.push_back(reader.take_text());
+    co_return Done{};
+  }
+  // Texts from 4 KiB, each twice the one before, up to 1 MiB: few enough
+  // to cost nothing per text, and the last one's spare room is small beside
+  // what the others hold.
+  std::size_t next_size = 4 << 10;
+  while (true) {
+    NOLU_CO_AWAIT_TRY(bool more, reader.fill());
+    if (!more) break;
+    std::string_view block;
+    while (reader.next_block(block)) {
+      if (into.texts.empty() || into.texts.back().capacity() - into.texts.back().size() < block.size()) {
+        const std::size_t size = std::max(next_size, block.size());
+        next_size = std::min<std::size_t>(next_size * 2, 1 << 20);
+        NOLU_CO_TRY_VOID(into.held.grow(size, "input buffer"));
+        into.texts.emplace_back().reserve(size);
+      }
+      into.texts.back().append(block);
+    }
+  }
+  co_return Done{};
+}
+
 Done LineWriter::account() {
   const std::uint64_t capacity = buffer_.capacity();
   if (capacity > held_.bytes()) return held_.grow(capacity - held_.bytes(), "output buffer");

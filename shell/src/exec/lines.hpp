@@ -53,6 +53,10 @@ class LineReader {
   // may lack one), up to about kBatch bytes, or one longer line; false when
   // fill() is due.
   [[nodiscard]] bool next_block(std::string_view& block);
+  // Whether the lines come from standard input (rather than a text of
+  // their own, which take_text() hands over whole).
+  [[nodiscard]] bool from_stdin() const noexcept { return in_ != &own_; }
+  [[nodiscard]] std::string take_text() { return std::move(own_.data); }
   // Whether the line next() returned last ended with a newline: only the
   // last line of an input can lack one.
   [[nodiscard]] bool terminated() const noexcept { return terminated_; }
@@ -84,6 +88,22 @@ class LineReader {
 // else a file read whole through the filesystem. The read's error when it
 // fails.
 [[nodiscard]] Task<Done> open_lines(Executor& ex, Io& io, std::string_view operand, LineReader& reader);
+
+// All of one input kept, for the tools that need the whole of it before
+// they write (sort, tac): standard input as a list of texts that each end
+// where a line ends, so no line is split between two and no single buffer
+// grows by copying itself; a file as its one text. What standard input
+// brought is held in the run's budget (a file is the filesystem's).
+struct WholeInput {
+  explicit WholeInput(Executor& ex) : held(ex) {}
+  std::vector<std::string> texts;
+  Held held;
+};
+
+// Reads input operand `operand` (as open_lines() does) to its end into
+// `into`, after what it holds. The read's error when the operand cannot be
+// read; the memory-limit error when the input outgrows the budget.
+[[nodiscard]] Task<Done> read_whole(Executor& ex, Io& io, std::string_view operand, WholeInput& into);
 
 class LineWriter;
 
