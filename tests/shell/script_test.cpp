@@ -79,8 +79,10 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"TildeIsHome", "echo ~ ~/x; HOME=/data; echo ~", "/ //x\n/data\n"},
         ScriptCase{"Braces", "echo {a,b}{1,2} x{1..3} {c..a} {01..3} {a}", "a1 a2 b1 b2 x1 x2 x3 c b a 01 02 03 {a}\n"},
         ScriptCase{"AnsiC", "echo $'a\\tb' \"$'no'\"", "a\tb $'no'\n"},
-        ScriptCase{"UnboundWithNounset", "set -u; echo $nope; echo after", "", "bash: nope: unbound variable\n", 1},
-        ScriptCase{"ErrorOperatorEndsScript", "echo ${x:?is required}; echo after", "", "bash: x: is required\n", 1},
+        // A non-interactive bash exits with 127; a subshell of it with 1.
+        ScriptCase{"UnboundWithNounset", "set -u; echo $nope; echo after", "", "bash: nope: unbound variable\n", 127},
+        ScriptCase{"ErrorOperatorEndsScript", "(echo ${x:?}); echo $?; echo ${x:?is required}; echo after", "1\n",
+                   "bash: x: parameter null or not set\nbash: x: is required\n", 127},
         ScriptCase{"ReadFileSubstitution",
                    "x=$(< /data/words.txt); echo \"$x\" | wc -l; y=$(</d/a); echo \"[$y]\"; z=$(< /nope); echo $? \"[$z]\"",
                    "5\n[a]\n1 []\n", "bash: /nope: No such file or directory\n"},

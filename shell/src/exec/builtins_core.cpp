@@ -56,9 +56,15 @@ NOLU_SHELL_BUILTIN(builtin_echo) {
 
 namespace {
 
+// How a printf argument read as a number turned out.
+enum class Number : std::uint8_t { Ok, Invalid, OutOfRange };
+
 // The numeric value of a printf argument: decimal, 0x hex, 0 octal, or 'c
-// (the character's code). `ok` is cleared when the text is not a number.
-std::int64_t printf_int(const std::string& a, bool& ok) {
+// (the character's code), read as bash reads it for %d and %i (strtoimax)
+// or, `as_unsigned`, for %u %o %x %X (strtoumax, where -1 is the largest).
+// Out of range it is the nearest end of the range.
+template <class T>
+T printf_number(const std::string& a, Number& how) {
   if (a.empty()) return 0;
   if (a[0] == '\'' || a[0] == '"') return a.size() > 1 ? static_cast<unsigned char>(a[1]) : 0;
   std::string_view t = a;
@@ -66,14 +72,11 @@ std::int64_t printf_int(const std::string& a, bool& ok) {
   errno = 0;
   char* end = nullptr;
   std::string s(t);
-  long long v = std::strtoll(s.c_str(), &end, 0);
-  if (end == s.c_str() || *end != '\0' || errno == ERANGE) {
-    if (errno == ERANGE) {
-      unsigned long long u = std::strtoull(s.c_str(), &end, 0);
-      if (*end == '\0') return static_cast<std::int64_t>(u);
-    }
-    ok = false;
-  }
+  T v;
+  if constexpr (std::is_signed_v<T>) v = std::strtoll(s.c_str(), &end, 0);
+  else v = std::strtoull(s.c_str(), &end, 0);
+  if (end == s.c_str() || *end != '\0') how = Number::Invalid;
+  else if (errno == ERANGE) how = Number::OutOfRange;
   return v;
 }
 
@@ -86,15 +89,42 @@ double printf_double(const std::string& a, bool& ok) {
   return v;
 }
 
+// printf %q, as bash quotes: '' for nothing; $'...' with escapes when the
+// text holds a byte that is not printable ASCII; otherwise a backslash
+// before each character the shell would read specially (~ and # only
+// where they start a word).
 std::string shell_quote(const std::string& s) {
   if (s.empty()) return "''";
-  bool plain = std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_-./:=+,@%", c) != nullptr;
+  const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7f;
   });
-  if (plain) return s;
   std::string out;
-  for (char c : s) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && std::strchr("_-./:=+,@%", c) == nullptr) out += '\\';
+  if (!plain) {
+    out = "$'";
+    for (char c : s) {
+      const auto u = static_cast<unsigned char>(c);
+      switch (c) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\v': out += "\\v"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        case '\x1b': out += "\\E"; break;
+        case '\'': out += "\\'"; break;
+        case '\\': out += "\\\\"; break;
+        default:
+          if (u >= 0x20 && u < 0x7f) out += c;
+          else out += fmt::format("\\{:03o}", u);
+      }
+    }
+    return out + "'";
+  }
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (std::strchr(" \t\n'\"\\|&;()<>!{}*[]?^$`,", c) != nullptr || (i == 0 && (c == '~' || c == '#'))) out += '\\';
     out += c;
   }
   return out;
@@ -187,8 +217,8 @@ NOLU_SHELL_BUILTIN(builtin_printf) {
         if (allow_star && j < format.size() && format[j] == '*') {
           ++j;
           const std::string* a = take();
-          bool ok = true;
-          std::int64_t v = a ? printf_int(*a, ok) : 0;
+          Number how = Number::Ok;
+          std::int64_t v = a ? printf_number<std::int64_t>(*a, how) : 0;
           longest = std::max<std::uint64_t>(longest, static_cast<std::uint64_t>(v < 0 ? -v : v));
           spec += std::to_string(v);
           return;
@@ -208,16 +238,16 @@ NOLU_SHELL_BUILTIN(builtin_printf) {
       if (longest > ex.limits().max_memory || longest > INT32_MAX)
         co_return make_unexpected(ShellError::limit(
             fmt::format("memory limit exceeded: printf field exceeds {} bytes", ex.limits().max_memory)));
-      while (j < format.size() && std::strchr("hlLqjzt", format[j])) ++j;  // length modifiers are meaningless here
+      while (j < format.size() && std::strchr("hlLjzt", format[j])) ++j;  // length modifiers are meaningless here
       if (j >= format.size()) {
-        out += spec;
-        i = j;
-        break;
+        NOLU_CO_TRY_VOID(io.out().write(out));
+        co_return ex.fail(io, "printf", fmt::format("`{}': missing format character", spec), 1);
       }
       char conv = format[j];
       i = j;
       const std::string* arg = take();
       std::string a = arg ? *arg : std::string();
+      Number how = Number::Ok;
       bool ok = true;
       switch (conv) {
         case 's': out += format_text(spec, a); break;
@@ -229,18 +259,22 @@ NOLU_SHELL_BUILTIN(builtin_printf) {
         case 'q': out += format_text(spec, shell_quote(a)); break;
         case 'c': out += format_with(spec + "c", a.empty() ? 0 : static_cast<int>(static_cast<unsigned char>(a[0]))); break;
         case 'd': case 'i':
-          out += format_with(spec + "lld", static_cast<long long>(printf_int(a, ok)));
+          out += format_with(spec + "lld", static_cast<long long>(printf_number<std::int64_t>(a, how)));
           break;
         case 'u': case 'o': case 'x': case 'X':
-          out += format_with(spec + "ll" + conv, static_cast<unsigned long long>(printf_int(a, ok)));
+          out += format_with(spec + "ll" + conv, static_cast<unsigned long long>(printf_number<std::uint64_t>(a, how)));
           break;
         case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
           out += format_with(spec + conv, printf_double(a, ok));
           break;
         default:
           NOLU_CO_TRY_VOID(io.out().write(out));
-          co_return ex.fail(io, "printf", fmt::format("%{}: invalid directive", conv), 1);
+          co_return ex.fail(io, "printf", fmt::format("`{}': invalid format character", conv), 1);
       }
+      if (how == Number::Invalid) ok = false;
+      // As bash: the nearest end of the range, a warning, and no failure.
+      if (how == Number::OutOfRange)
+        NOLU_CO_TRY_VOID(io.err().write(fmt::format("printf: warning: {}: Numerical result out of range\n", a)));
       if (!ok) {
         NOLU_CO_TRY_VOID(io.err().write(fmt::format("printf: {}: invalid number\n", a)));
         status = 1;
@@ -294,7 +328,17 @@ NOLU_SHELL_BUILTIN(builtin_cd) {
 }
 
 NOLU_SHELL_BUILTIN(builtin_pwd) {
-  (void)args;
+  // -L (the logical path, kept as cd went) is what pwd prints; -P would
+  // resolve links.
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (a.size() < 2 || a[0] != '-') continue;  // operands are ignored, as in bash
+    for (char c : std::string_view(a).substr(1)) {
+      if (c == 'P') co_return unsupported_option(ex, io, "pwd", "-P");
+      if (c != 'L') co_return ex.fail(io, "pwd", fmt::format("-{}: invalid option", c), 2);
+    }
+  }
   NOLU_CO_TRY_VOID(io.out().write(ex.state().cwd + "\n"));
   co_return 0;
 }
@@ -488,7 +532,7 @@ NOLU_SHELL_BUILTIN(builtin_exit) {
 }
 
 NOLU_SHELL_BUILTIN(builtin_return) {
-  if (!ex.in_function()) co_return ex.fail(io, "return", "can only `return' from a function or sourced script");
+  if (!ex.in_function()) co_return ex.fail(io, "return", "can only `return' from a function or sourced script", 2);
   int status = ex.state().last_status;
   if (args.size() > 1) {
     auto n = parse_int(args[1]);
@@ -999,14 +1043,42 @@ NOLU_SHELL_BUILTIN(builtin_env) {
   bool clear = false;
   std::vector<std::string> unset;
   for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
-    if (args[i] == "-i" || args[i] == "-") clear = true;
-    else if (args[i] == "-u" && i + 1 < args.size()) unset.push_back(args[++i]);
-    else if (args[i] == "--") {
+    const std::string& a = args[i];
+    if (a == "--") {
       ++i;
       break;
-    } else {
-      co_return ex.fail(io, "env", fmt::format("invalid option -- '{}'", args[i].substr(1)), 125);
     }
+    if (a == "--ignore-environment") {
+      clear = true;
+    } else if (a.starts_with("--unset=")) {
+      unset.push_back(a.substr(8));
+    } else if (a == "--unset") {
+      if (i + 1 >= args.size()) co_return ex.fail(io, "env", "option '--unset' requires an argument", 125);
+      unset.push_back(args[++i]);
+    } else if (a.starts_with("--")) {
+      co_return unsupported_option(ex, io, "env", a.substr(0, a.find('=')));
+    } else {
+      for (std::size_t k = 1; k < a.size(); ++k) {
+        const char c = a[k];
+        if (c == 'i') {
+          clear = true;
+        } else if (c == 'u') {
+          if (k + 1 < a.size()) unset.push_back(a.substr(k + 1));
+          else if (i + 1 < args.size()) unset.push_back(args[++i]);
+          else co_return ex.fail(io, "env", "option requires an argument -- 'u'", 125);
+          break;
+        } else if (std::strchr("0CSv", c) != nullptr) {
+          co_return unsupported_option(ex, io, "env", std::string{'-', c});
+        } else {
+          co_return ex.fail(io, "env", fmt::format("invalid option -- '{}'", c), 125);
+        }
+      }
+    }
+  }
+  // "-" alone is -i.
+  if (i < args.size() && args[i] == "-") {
+    clear = true;
+    ++i;
   }
   std::vector<std::pair<std::string, std::string>> assigns;
   for (; i < args.size(); ++i) {
@@ -1320,7 +1392,7 @@ NOLU_SHELL_BUILTIN(builtin_let) {
   if (args.size() < 2) co_return ex.fail(io, "let", "expression expected");
   std::int64_t last = 0;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    auto v = NOLU_CO_TRY(ex.arith(args[i], io));
+    auto v = NOLU_CO_TRY(ex.arith(args[i], io, "let"));
     if (!v) co_return 1;
     last = *v;
   }

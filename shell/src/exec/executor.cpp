@@ -139,6 +139,7 @@ Executor::Executor(Executor& parent, ShellState& state)
   source_depth_ = parent.source_depth_;
   current_line_ = parent.current_line_;
   function_names_ = parent.function_names_;
+  subshell_level_ = parent.subshell_level_ + 1;
   shared_ = parent.shared_;
 }
 
@@ -289,10 +290,10 @@ Status Executor::fail(Io& io, std::string_view cmd, std::string_view what, const
   return fail(io, cmd, fmt::format("{}: {}", what, reason), 1);
 }
 
-void Executor::abort_script(Io& io, std::string_view message) {
+void Executor::abort_script(Io& io, std::string_view message, int status) {
   (void)io.err().write(fmt::format("bash: {}\n", message));
   jump_ = Jump::Exit;
-  jump_status_ = 1;
+  jump_status_ = status;
 }
 
 Status Executor::returned(const Status& st) {
@@ -398,7 +399,12 @@ Task<Status> Executor::run_text(std::string_view text, Io& io, std::string_view 
 Task<Status> Executor::run_script_file(std::string_view text, std::vector<std::string> args, Io& io) {
   co_return co_await in_subshell([&]() -> Task<Status> {
     state_->positional.assign(args.begin() + (args.empty() ? 0 : 1), args.end());
-    co_return co_await run_text(text, io, args.empty() ? std::string_view("bash") : std::string_view(args[0]));
+    state_->script_name = args.empty() ? std::string("bash") : args[0];
+    // A shell of its own, as bash runs a script: not a subshell of this one.
+    const int outer_level = subshell_level_;
+    subshell_level_ = 0;
+    Defer back([&] { subshell_level_ = outer_level; });
+    co_return co_await run_text(text, io, state_->script_name);
   });
 }
 
@@ -809,7 +815,7 @@ Task<Status> Executor::exec_arith_for(const ArithForCommand& c, Io& io) {
   auto eval = [&](const Word& w) -> Task<Result<std::optional<std::int64_t>, ShellError>> {
     NOLU_CO_AWAIT_TRY(std::string text, expand_string(w, io));
     if (aborted()) co_return std::optional<std::int64_t>();
-    co_return arith(text, io);
+    co_return arith(text, io, "((");
   };
   if (!c.init.parts.empty()) {
     NOLU_CO_AWAIT_TRY(auto v, eval(c.init));
@@ -861,7 +867,7 @@ Task<Status> Executor::exec_case(const CaseCommand& c, Io& io) {
 Task<Status> Executor::exec_arith(const Word& expression, Io& io) {
   NOLU_CO_AWAIT_TRY(std::string text, expand_string(expression, io));
   if (aborted()) co_return 1;
-  auto v = NOLU_CO_TRY(arith(text, io));
+  auto v = NOLU_CO_TRY(arith(text, io, "(("));
   if (!v) co_return 1;
   co_return *v != 0 ? 0 : 1;
 }
@@ -931,9 +937,10 @@ Task<Result<bool, ShellError>> Executor::eval_cond(const CondExpr& e, Io& io) {
         NOLU_CO_AWAIT_TRY(auto st, test(*this, io, args));
         co_return st == 0;
       }
-      auto a = NOLU_CO_TRY(arith(lhs, io));
+      // An operand that is not an expression makes this test false only.
+      auto a = NOLU_CO_TRY(arith(lhs, io, "[["));
       if (!a) co_return false;
-      auto b = NOLU_CO_TRY(arith(rhs, io));
+      auto b = NOLU_CO_TRY(arith(rhs, io, "[["));
       if (!b) co_return false;
       if (e.op == "-eq") co_return *a == *b;
       if (e.op == "-ne") co_return *a != *b;
@@ -1090,13 +1097,18 @@ class ShellArithVars final : public ArithVars {
 
 }  // namespace
 
-Result<std::optional<std::int64_t>, ShellError> Executor::arith(std::string_view text, Io& io) {
+Result<std::optional<std::int64_t>, ShellError> Executor::arith(std::string_view text, Io& io,
+                                                                 std::string_view command) {
   ShellArithVars vars(*this);
   auto r = evaluate_arith(text, vars, limits_.max_nesting);
   if (vars.fatal) return make_unexpected(std::move(*vars.fatal));
   if (!r) {
     std::string_view shown = text;
     while (!shown.empty() && shown.front() == ' ') shown.remove_prefix(1);
+    if (!command.empty()) {
+      NOLU_TRY_VOID(io.err().write(fmt::format("bash: {}: {}: {}\n", command, shown, r.error())));
+      return std::optional<std::int64_t>();
+    }
     while (!shown.empty() && shown.back() == ' ') shown.remove_suffix(1);
     abort_script(io, fmt::format("{}: {}", shown, r.error()));
     return std::optional<std::int64_t>();

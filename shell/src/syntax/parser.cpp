@@ -238,6 +238,7 @@ enum class Mode : std::uint8_t {
   ParamPattern,  // ${x/...}: at / or }
   SubstrNum,     // ${x:...}: at : or }
   Arith,         // $((...)): at ) outside parentheses
+  ArithBracket,  // $[...]: at ] outside brackets
   ArithFor,      // for ((...;...;...)): at ; or ) outside parentheses
   HereDoc,       // to the end of the body region
   CondRegex,     // [[ x =~ ... ]]: at a blank outside parentheses
@@ -459,6 +460,7 @@ class Parser {
       case Mode::ParamPattern: return c == '}' || c == '/';
       case Mode::SubstrNum: return c == '}' || c == ':';
       case Mode::Arith: return c == ')' && parens == 0;
+      case Mode::ArithBracket: return c == ']' && parens == 0;
       case Mode::ArithFor: return (c == ')' || c == ';') && parens == 0;
       case Mode::HereDoc: return false;
       case Mode::CondRegex: return (c == ' ' || c == '\t' || c == '\n') && parens == 0;
@@ -469,9 +471,9 @@ class Parser {
   // Reads word parts up to the stop of `mode` (not consumed). `dq` marks a
   // run inside double quotes: everything is quoted and ' is an ordinary char.
   void read_parts(Word& w, Mode mode, bool dq = false, bool strip_tabs = false) {
-    const bool all_quoted = dq || mode == Mode::DoubleQuote || mode == Mode::HereDoc || mode == Mode::Arith ||
-                            mode == Mode::ArithFor || mode == Mode::SubstrNum;
-    const bool quotes_active = !all_quoted || mode == Mode::Arith || mode == Mode::ArithFor;
+    const bool arith = mode == Mode::Arith || mode == Mode::ArithFor || mode == Mode::ArithBracket;
+    const bool all_quoted = dq || mode == Mode::DoubleQuote || mode == Mode::HereDoc || arith || mode == Mode::SubstrNum;
+    const bool quotes_active = !all_quoted || arith;
     int parens = 0;
     bool line_start = true;
     while (!eof(pos_)) {
@@ -511,7 +513,7 @@ class Parser {
           break;
         }
         case '\'':
-          if (!quotes_active || mode == Mode::Arith || mode == Mode::ArithFor) {
+          if (!quotes_active || arith) {
             append_literal(w, c, true);
             ++pos_;
           } else {
@@ -547,13 +549,20 @@ class Parser {
           append_literal(w, c, all_quoted);
           ++pos_;
           break;
+        case '[':
+        case ']':
+          if (mode == Mode::ArithBracket) parens += c == '[' ? 1 : -1;
+          append_literal(w, c, all_quoted);
+          ++pos_;
+          break;
         default: {
           // Copy a run of ordinary characters at once.
           std::size_t j = pos_ + 1;
           while (!eof(j)) {
             char d = src_[j];
             if (d == '\\' || d == '\'' || d == '"' || d == '$' || d == '`' || d == '(' || d == ')' || d == '\n' ||
-                d == '}' || d == '/' || d == ':' || d == ';' || d == ' ' || d == '\t' || is_meta(d))
+                d == '}' || d == '/' || d == ':' || d == ';' || d == ' ' || d == '\t' || d == '[' || d == ']' ||
+                is_meta(d))
               break;
             ++j;
           }
@@ -637,6 +646,22 @@ class Parser {
     }
     if (n == '{') {
       read_brace_param(w, quoted);
+      return;
+    }
+    if (n == '[') {
+      // $[ ... ], the old form of $(( ... )).
+      DepthGuard guard(*this);
+      pos_ += 2;
+      auto expr = make_ast<Word>();
+      expr->offset = static_cast<std::uint32_t>(pos_);
+      read_parts(*expr, Mode::ArithBracket);
+      if (at(pos_) != ']' || eof(pos_)) fail_at(static_cast<std::uint32_t>(start), "unexpected EOF while looking for matching `]'");
+      ++pos_;
+      WordPart p;
+      p.kind = WordPart::Kind::Arith;
+      p.quoted = quoted;
+      p.arg = std::move(expr);
+      w.parts.push_back(std::move(p));
       return;
     }
     if (n == '\'' && !quoted && mode != Mode::HereDoc) {
