@@ -611,18 +611,7 @@ class Parser {
     char n = at(pos_ + 1);
     if (n == '(') {
       if (at(pos_ + 2) == '(' && arith_closes(pos_ + 3)) {
-        DepthGuard guard(*this);
-        pos_ += 3;
-        auto expr = make_ast<Word>();
-        expr->offset = static_cast<std::uint32_t>(pos_);
-        read_parts(*expr, Mode::Arith);
-        if (!starts(pos_, "))")) fail_at(static_cast<std::uint32_t>(start), "unexpected EOF while looking for `))'");
-        pos_ += 2;
-        WordPart p;
-        p.kind = WordPart::Kind::Arith;
-        p.quoted = quoted;
-        p.arg = std::move(expr);
-        w.parts.push_back(std::move(p));
+        read_arith(w, quoted, 3, Mode::Arith, "))");
         return;
       }
       DepthGuard guard(*this);
@@ -650,18 +639,7 @@ class Parser {
     }
     if (n == '[') {
       // $[ ... ], the old form of $(( ... )).
-      DepthGuard guard(*this);
-      pos_ += 2;
-      auto expr = make_ast<Word>();
-      expr->offset = static_cast<std::uint32_t>(pos_);
-      read_parts(*expr, Mode::ArithBracket);
-      if (at(pos_) != ']' || eof(pos_)) fail_at(static_cast<std::uint32_t>(start), "unexpected EOF while looking for matching `]'");
-      ++pos_;
-      WordPart p;
-      p.kind = WordPart::Kind::Arith;
-      p.quoted = quoted;
-      p.arg = std::move(expr);
-      w.parts.push_back(std::move(p));
+      read_arith(w, quoted, 2, Mode::ArithBracket, "]");
       return;
     }
     if (n == '\'' && !quoted && mode != Mode::HereDoc) {
@@ -688,6 +666,25 @@ class Parser {
       ++pos_;
       return;
     }
+    w.parts.push_back(std::move(p));
+  }
+
+  // An arithmetic expansion at pos_: its opening (`open` bytes), the
+  // expression read in `mode`, then `close`.
+  void read_arith(Word& w, bool quoted, std::size_t open, Mode mode, std::string_view close) {
+    const std::size_t start = pos_;
+    DepthGuard guard(*this);
+    pos_ += open;
+    auto expr = make_ast<Word>();
+    expr->offset = static_cast<std::uint32_t>(pos_);
+    read_parts(*expr, mode);
+    if (!starts(pos_, close))
+      fail_at(static_cast<std::uint32_t>(start), fmt::format("unexpected EOF while looking for `{}'", close));
+    pos_ += close.size();
+    WordPart p;
+    p.kind = WordPart::Kind::Arith;
+    p.quoted = quoted;
+    p.arg = std::move(expr);
     w.parts.push_back(std::move(p));
   }
 
