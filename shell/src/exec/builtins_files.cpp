@@ -412,7 +412,7 @@ constexpr LongOption kCpLongs[] = {{"recursive", 'r'}, {"archive", 'a'}, {"force
 
 NOLU_SHELL_BUILTIN(builtin_cp) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, {"rRafn|bdHlLPpsStTuvxZ", kCpLongs}, p)) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, {"rRafn|bdHilLPpsStTuvxZ", kCpLongs}, p)) co_return std::move(*st);
   const bool recursive = p.has('r') || p.has('R') || p.has('a');
   if (p.operands.size() < 2) co_return ex.fail(io, "cp", "missing file operand");
   const std::string& dest_op = p.operands.back();
