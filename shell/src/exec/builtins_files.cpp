@@ -1166,7 +1166,7 @@ constexpr LongOption kTeeLongs[] = {{"append", 'a'}, {"ignore-interrupts", 'i'}}
 }  // namespace
 
 NOLU_SHELL_BUILTIN(builtin_basename) {
-  ParsedArgs p = parse_args(args, {"asz", kBasenameLongs});
+  ParsedArgs p = parse_args(args, {"as:z", kBasenameLongs});
   if (!p.ok()) co_return usage_error(ex, io, "basename", p);
   if (p.operands.empty()) co_return ex.fail(io, "basename", "missing operand");
   std::string suffix;

@@ -76,13 +76,18 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out) {
   return j + 1;
 }
 
+// What is wrong with an interval: no close, something else than numbers,
+// or numbers out of order ({2,1}, wrong even where a malformed brace is a
+// literal character).
+enum class IntervalFault : std::uint8_t { Unmatched, NotNumbers, OutOfOrder };
+
 // An interval ("2", "2,", ",5", "2,5") starting at p[i], up to its close
 // ("\}" in basic syntax, "}" in extended), written in RE2's form; the index
 // after the close.
-Translated copy_interval(std::string_view p, std::size_t i, bool basic, std::string& out) {
+Result<std::size_t, IntervalFault> copy_interval(std::string_view p, std::size_t i, bool basic, std::string& out) {
   const std::string_view close_text = basic ? "\\}" : "}";
   const auto close = p.find(close_text, i);
-  if (close == std::string_view::npos) return make_unexpected(kUnmatchedBrace);
+  if (close == std::string_view::npos) return make_unexpected(IntervalFault::Unmatched);
   const std::string_view body = p.substr(i, close - i);
   const auto comma = body.find(',');
   const std::string_view low = body.substr(0, comma);
@@ -90,9 +95,9 @@ Translated copy_interval(std::string_view p, std::size_t i, bool basic, std::str
   auto digits = [](std::string_view s) {
     return s.find_first_not_of("0123456789") == std::string_view::npos && s.size() <= 5;
   };
-  if (body.empty() || body == "," || !digits(low) || !digits(high)) return make_unexpected(kBadInterval);
+  if (body.empty() || body == "," || !digits(low) || !digits(high)) return make_unexpected(IntervalFault::NotNumbers);
   const int lo = low.empty() ? 0 : std::stoi(std::string(low));
-  if (!high.empty() && std::stoi(std::string(high)) < lo) return make_unexpected(kBadInterval);
+  if (!high.empty() && std::stoi(std::string(high)) < lo) return make_unexpected(IntervalFault::OutOfOrder);
   out += '{';
   out += std::to_string(lo);
   if (comma != std::string_view::npos) {
@@ -101,6 +106,10 @@ Translated copy_interval(std::string_view p, std::size_t i, bool basic, std::str
   }
   out += '}';
   return close + close_text.size();
+}
+
+std::string_view interval_error(IntervalFault fault) {
+  return fault == IntervalFault::Unmatched ? kUnmatchedBrace : kBadInterval;
 }
 
 }  // namespace
@@ -132,7 +141,7 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
           out += "\\{";
         } else {
           auto next = copy_interval(p, i, true, out);
-          if (!next) return make_unexpected(next.error());
+          if (!next) return make_unexpected(interval_error(next.error()));
           i = *next;
         }
       } else if (basic && (n == '|' || n == '+' || n == '?')) {
@@ -209,7 +218,8 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
             at_start = false;
             continue;
           }
-          if (!options.literal_brace) return make_unexpected(next.error());
+          if (!options.literal_brace || next.error() == IntervalFault::OutOfOrder)
+            return make_unexpected(interval_error(next.error()));
           out += "\\{";
         }
         break;
