@@ -480,6 +480,9 @@ TEST(Limits, TextToolsStreamWithinTheBudget) {
   // At a quarter of the default budget, each pipeline moves more than the
   // budget through its tools; all but the sort finish, and none holds more
   // than the budget plus 32 MiB (the test process's baseline included).
+  // Under AddressSanitizer the peak says nothing, and the differential
+  // tests check what these pipelines print.
+  if (kAddressSanitizer) GTEST_SKIP() << "peak memory is not the interpreter's under AddressSanitizer";
   const long bound_kib = static_cast<long>(kGrowthBudget / 1024) + 32 * 1024;
   const std::pair<int, const char*> cases[] = {
       {11, "exit 0 \"50000000\\n\""},
