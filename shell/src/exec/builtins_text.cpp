@@ -1424,19 +1424,39 @@ struct SeqRun {
 
   // Appends numbers from `x` on, stepping by `by` up to `to`, until `out`
   // holds a pipe's worth (then `x` is the next) or the last was written.
+  // Plain numbers with a one-byte separator (the usual case) are written
+  // straight into the buffer.
   template <class T>
   void fill(std::string& out, T& x, T by, T to) {
-    const bool one_char = sep.size() == 1;
-    while (by > 0 ? x <= to : x >= to) {
-      if (count++ > 0) {
-        if (one_char) out += sep[0];
-        else out += sep;
+    constexpr std::size_t kPiece = 1 << 16;
+    const bool simple = sep.size() == 1 && width == 0 && sizeof(T) == sizeof(std::int64_t);
+    if (simple) {
+      const std::size_t start = out.size();
+      out.resize(start + kPiece + 48);
+      char* at = out.data() + start;
+      char* const full = at + kPiece;
+      while (by > 0 ? x <= to : x >= to) {
+        if (count++ > 0) *at++ = sep[0];
+        at = std::to_chars(at, at + 24, static_cast<std::int64_t>(x)).ptr;
+        if (by > 0 ? x > to - by : x < to - by) break;
+        x += by;
+        if (at >= full) {
+          out.resize(static_cast<std::size_t>(at - out.data()));
+          return;
+        }
       }
+      if (count > 0) *at++ = '\n';
+      out.resize(static_cast<std::size_t>(at - out.data()));
+      done = true;
+      return;
+    }
+    while (by > 0 ? x <= to : x >= to) {
+      if (count++ > 0) out += sep;
       append_integer(out, x, width);
       // The next number, unless it passes the last.
       if (by > 0 ? x > to - by : x < to - by) break;
       x += by;
-      if (out.size() >= (1u << 16)) return;
+      if (out.size() >= kPiece) return;
     }
     if (count > 0) out += '\n';
     done = true;
