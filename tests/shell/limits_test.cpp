@@ -25,6 +25,19 @@ std::string repeat(const std::string& line, int n) {
   return s;
 }
 
+// What seq 1 N prints.
+std::string seq_text(int n) {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(n) * 8);
+  char digits[16];
+  for (int i = 1; i <= n; ++i) {
+    char* end = std::to_chars(digits, digits + sizeof digits, i).ptr;
+    *end++ = '\n';
+    out.append(digits, end);
+  }
+  return out;
+}
+
 void expect_limit(const Outcome& o, const std::string& description) {
   ASSERT_TRUE(o.error) << "exit " << o.code << " out " << o.out.substr(0, 200);
   EXPECT_EQ(o.error->kind(), ShellError::Kind::ResourceLimit);
@@ -177,7 +190,7 @@ TEST(Limits, MemoryRefusesTheAssignmentAndKeepsTheInstanceUsable) {
   auto small = make_interpreter(nullptr, tight);
   // A reader that keeps everything runs out of the budget; one that stops
   // early stops its writer, within a budget of one pipe's capacity.
-  expect_limit(run(small, "while :; do echo yyyyyyyy; done | sort"), "memory limit exceeded: pipe buffer exceeds 65536 bytes");
+  expect_limit(run(small, "while :; do echo yyyyyyyy; done | sort"), "memory limit exceeded: input buffer exceeds 65536 bytes");
   Outcome streamed = run(small, "while :; do echo yyyyyyyy; done | head -1");
   ASSERT_FALSE(streamed.error) << streamed.error->to_string();
   EXPECT_EQ(streamed.out, "yyyyyyyy\n");
@@ -228,17 +241,7 @@ TEST(Limits, TimeoutReachesLongLoopsInsideOneCommand) {
   auto spaces = [](std::size_t n, const char* tail) {
     return std::string(n - std::strlen(tail), ' ') + tail;  // printf '%<n>s' '<tail>'
   };
-  auto numbers = [] {  // seq 1 3000000
-    std::string out;
-    out.reserve(24'000'000);
-    char digits[16];
-    for (int i = 1; i <= 3000000; ++i) {
-      char* end = std::to_chars(digits, digits + sizeof digits, i).ptr;
-      *end++ = '\n';
-      out.append(digits, end);
-    }
-    return out;
-  };
+  auto numbers = [] { return seq_text(3000000); };
   struct Case {
     std::function<std::string()> make;  // the input
     bool as_file;                       // /in rather than x
@@ -270,6 +273,30 @@ TEST(Limits, TimeoutReachesLongLoopsInsideOneCommand) {
     Outcome o = run(interp, c.script);
     auto took = std::chrono::steady_clock::now() - started;
     expect_limit(o, "execution timeout (200ms)");
+    EXPECT_LT(took, std::chrono::seconds(kAddressSanitizer ? 20 : 5));
+  }
+}
+
+TEST(Limits, TimeoutReachesTheLoopsOfTextTools) {
+  // Each tool spends its time in its own loop over a file already in place
+  // (three million lines; each script takes several times the limit on
+  // this machine, the sorts much more). The budget is large, so only the
+  // time limit can end them; the bound is a loose backstop for "the loop
+  // looks at the clock", not a measure of speed.
+  Limits limits;
+  limits.execution_timeout = Duration::from_millis(50);
+  limits.max_commands = UINT64_MAX;
+  limits.max_memory = 1ull << 30;
+  auto fs = std::make_shared<MemoryFs>();
+  fs->add_file("/in", seq_text(3000000));
+  auto interp = make_interpreter(fs, limits);
+  for (const char* script : {"sort -u /in | tail -1", "sort -n /in | tail -1", "cut -c1-3 /in | tail -1",
+                             "uniq -c /in | tail -1", "grep -v 9 /in | tail -1"}) {
+    SCOPED_TRACE(script);
+    auto started = std::chrono::steady_clock::now();
+    Outcome o = run(interp, script);
+    auto took = std::chrono::steady_clock::now() - started;
+    expect_limit(o, "execution timeout (50ms)");
     EXPECT_LT(took, std::chrono::seconds(kAddressSanitizer ? 20 : 5));
   }
 }
@@ -326,6 +353,14 @@ std::string memory_script(int which, std::uint64_t budget) {
     case 8: return "seq 1 100000000 | head -1";
     case 9: return "x=$(seq 1 100000000 | head -1); for i in 1 2; do yes | head -2 | tail -1; done; echo $x";
     case 10: return "seq 1 3000000 > /big; cat /big | head -1; cat /big | cat | tail -1";
+    // Text tools that read as their input arrives: their memory is bounded
+    // by their longest line, whatever the size of the input.
+    case 11: return "yes | head -c 50000000 | wc -c";
+    case 12: return "seq 1 3000000 | grep -c 9; yes | grep -m1 y";
+    case 13: return "yes abc | head -n 5000000 | cut -c2 | uniq -c";
+    case 14: return "yes | tr -d '\\n' | head -c 10";
+    // One that keeps its whole input ends at the budget.
+    case 15: return "yes 1 | head -n 30000000 | sort -u";
     default: return "true";
   }
 }
@@ -387,6 +422,32 @@ TEST(Limits, PipelinesStreamInBoundedMemory) {
     EXPECT_GT(r.peak_kib, 0);
     if (!kAddressSanitizer) {
       EXPECT_LT(r.peak_kib, budget_kib + 64 * 1024);
+    }
+  }
+}
+
+TEST(Limits, TextToolsStreamWithinTheBudget) {
+  // At a quarter of the default budget, each pipeline moves more than the
+  // budget through its tools; all but the sort finish, and none holds more
+  // than the budget plus 32 MiB (the test process's baseline included).
+  // Under AddressSanitizer the peak says nothing, and the differential
+  // tests check what these pipelines print.
+  if (kAddressSanitizer) GTEST_SKIP() << "peak memory is not the interpreter's under AddressSanitizer";
+  const long bound_kib = static_cast<long>(kGrowthBudget / 1024) + 32 * 1024;
+  const std::pair<int, const char*> cases[] = {
+      {11, "exit 0 \"50000000\\n\""},
+      {12, "exit 0 \"1405677\\ny\\n\""},
+      {13, "exit 0 \"5000000 b\\n\""},
+      {14, "exit 0 \"yyyyyyyyyy\""},
+      {15, "memory limit exceeded: input buffer exceeds 16777216 bytes"},
+  };
+  for (const auto& [which, report] : cases) {
+    SCOPED_TRACE(which);
+    ChildRun r = run_child(which, kGrowthBudget);
+    EXPECT_EQ(r.report, report);
+    EXPECT_GT(r.peak_kib, 0);
+    if (!kAddressSanitizer) {
+      EXPECT_LT(r.peak_kib, bound_kib);
     }
   }
 }

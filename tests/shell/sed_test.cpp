@@ -134,6 +134,9 @@ c/' abc; sed 's/=/ \& /;s/l*/X/g' words)",
     R"(sed -n '2{p' abc; echo "$?"; sed 's/a/b/x' abc; echo "$?"; sed k abc; echo "$?"; sed '2!!p' abc; echo "$?")",
     R"(sed 's/a/\1/' abc; echo "$?"; sed -n '//p' abc; echo "$?"; sed 'p;}' abc; echo "$?"; sed 's/a/b/;s//c/I' abc; echo "$?")",
     R"(sed -i 's/a/A/;/b/{' abc; echo "$?"; sed 'y/ab/x/' abc; echo "$?"; sed 0p abc; echo "$?"; sed '0,5p' abc; echo "$?")",
+    // Invalid patterns in GNU's words, after the place in the script.
+    R"(sed 's/\{1\}/x/' abc 2>&1; sed -E 's/a|{1}/x/' abc 2>&1; sed -E 's/a)/x/' abc 2>&1; sed -E 's/a{1/x/' abc 2>&1)",
+    R"(sed -n '/[[:foo:]]/p' abc 2>&1; sed -e p -e 's/a\{3,1\}/b/' abc 2>&1; echo "$?"; sed 's/[[=a=][.b.]]/X/g' abc)",
     R"(sed '#n
 p' abc; sed -e '#n' -e p abc; sed '#no
 p' abc; sed '#comment

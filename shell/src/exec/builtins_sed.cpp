@@ -976,21 +976,17 @@ struct CommandLine {
   std::vector<std::string> operands;
 };
 
-// GNU sed's long options. `id` is the short option's letter (or a letter
-// of its own); 0 marks the ones this sed refuses. `arg`: 0 none, 1 needed,
-// 2 optional (only after '=').
-struct LongOption {
-  std::string_view name;
-  char id;
-  int arg;
-};
+// GNU sed's long options, read by sed's own getopt below (prefixes, an
+// optional value only after '='). The key is the short option's letter (or
+// a letter of its own); 0 marks the ones this sed refuses.
+constexpr auto kNone = LongArg::None, kNeeded = LongArg::Required, kAfterEquals = LongArg::Optional;
 constexpr LongOption kLongOptions[] = {
-    {"quiet", 'n', 0},          {"silent", 'n', 0},         {"expression", 'e', 1},
-    {"file", 'f', 1},           {"in-place", 'i', 2},       {"line-length", 'l', 1},
-    {"null-data", 'z', 0},      {"zero-terminated", 'z', 0}, {"regexp-extended", 'E', 0},
-    {"separate", 's', 0},       {"unbuffered", 'u', 0},     {"binary", 'b', 0},
-    {"sandbox", 'S', 0},        {"follow-symlinks", 'F', 0}, {"help", 'h', 0},
-    {"posix", 0, 0},            {"debug", 0, 0},            {"version", 0, 0},
+    {"quiet", 'n', kNone},          {"silent", 'n', kNone},          {"expression", 'e', kNeeded},
+    {"file", 'f', kNeeded},         {"in-place", 'i', kAfterEquals}, {"line-length", 'l', kNeeded},
+    {"null-data", 'z', kNone},      {"zero-terminated", 'z', kNone}, {"regexp-extended", 'E', kNone},
+    {"separate", 's', kNone},       {"unbuffered", 'u', kNone},      {"binary", 'b', kNone},
+    {"sandbox", 'S', kNone},        {"follow-symlinks", 'F', kNone}, {"help", 'h', kNone},
+    {"posix", 0, kNone},            {"debug", 0, kNone},             {"version", 0, kNone},
 };
 
 // A usage error as GNU sed reports it: the message and the usage line,
@@ -1059,16 +1055,16 @@ std::optional<Status> parse_sed_command_line(Executor& ex, Io& io, const std::ve
         return bad_usage(io, fmt::format("option '{}' is ambiguous; possibilities:{}", a.substr(0, eq), list));
       }
       if (!found) return bad_usage(io, fmt::format("unrecognized option '{}'", a));
-      if (found->id == 0) return unsupported_option(ex, io, "sed", fmt::format("--{}", found->name));
+      if (found->key == 0) return unsupported_option(ex, io, "sed", fmt::format("--{}", found->name));
       std::string value;
       if (eq != std::string::npos) {
-        if (found->arg == 0) return bad_usage(io, fmt::format("option '--{}' doesn't allow an argument", found->name));
+        if (found->arg == LongArg::None) return bad_usage(io, fmt::format("option '--{}' doesn't allow an argument", found->name));
         value = a.substr(eq + 1);
-      } else if (found->arg == 1) {
+      } else if (found->arg == LongArg::Required) {
         if (i + 1 >= args.size()) return bad_usage(io, fmt::format("option '--{}' requires an argument", found->name));
         value = args[++i];
       }
-      if (auto bad = apply_option(found->id, std::move(value), cl)) return ex.fail(io, "sed", *bad, 1);
+      if (auto bad = apply_option(found->key, std::move(value), cl)) return ex.fail(io, "sed", *bad, 1);
       continue;
     }
     if (a.size() < 2 || a[0] != '-') {

@@ -165,6 +165,10 @@ bool copy_interval(std::string_view p, std::size_t& i, bool basic, std::string& 
 // What the last piece of a pattern was, for what may follow it.
 enum class Piece : std::uint8_t { Start, Atom, Repetition, Anchor };
 
+// An interval where an expression starts: GNU sed rejects it, where the
+// shared translator (for grep) reads it as literal text.
+constexpr std::string_view kNothingToRepeat = "Invalid preceding regular expression";
+
 // A repetition may follow an atom only: POSIX stacks "a*\?" where RE2 reads
 // a lazy star, and GNU does what it likes with "\b*".
 Result<void, std::string> repeat_after(Piece& last) {
@@ -246,6 +250,7 @@ Result<std::string, std::string> prepare_regex(std::string_view p, RegexSyntax s
       if (d == '<' && !word_atom_at(p, i + 2, basic))
         return make_unexpected(std::string("\\< is supported only before a word character"));
       if (d == '>' && !prev_word) return make_unexpected(std::string("\\> is supported only after a word character"));
+      if (basic && d == '{' && last == Piece::Start) return make_unexpected(std::string(kNothingToRepeat));
       if (basic && (d == '{' || d == '+' || d == '?') && last != Piece::Start) NOLU_TRY_VOID(repeat_after(last));
       if (basic && d == '{' && copy_interval(p, i, basic, out, prev_word)) continue;
       out += c;
@@ -260,6 +265,7 @@ Result<std::string, std::string> prepare_regex(std::string_view p, RegexSyntax s
       continue;
     }
     const bool repetition = c == '*' || (!basic && (c == '+' || c == '?' || c == '{'));
+    if (!basic && c == '{' && last == Piece::Start) return make_unexpected(std::string(kNothingToRepeat));
     if (repetition && last != Piece::Start) NOLU_TRY_VOID(repeat_after(last));
     if (!basic && c == '{' && copy_interval(p, i, basic, out, prev_word)) continue;
     out += c;
