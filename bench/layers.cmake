@@ -81,3 +81,11 @@ if(TARGET nolu_py_shell AND TARGET nolu_fake_service_fixture)
 endif()
 list(REMOVE_DUPLICATES layers_deps)
 nolu_benchmark(layers SOURCES ${layers_sources} DEPS ${layers_deps})
+if(TARGET nolu_ll AND TARGET nolu_fake_service_fixture)
+  # The inode layer's test double of its realtime side (basic_repo_services.hpp).
+  target_include_directories(bench_layers PRIVATE ${CMAKE_SOURCE_DIR}/tests/nolu_ll)
+endif()
+if(TARGET nolu_fs AND TARGET nolu_fake_service_fixture)
+  # The facade's test access to its inode layer (vfs_test_access.hpp).
+  target_include_directories(bench_layers PRIVATE ${CMAKE_SOURCE_DIR}/tests/nolu_fs)
+endif()

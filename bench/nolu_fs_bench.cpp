@@ -26,6 +26,7 @@
 #include "nolu/platform/runtime.hpp"
 #include "nolu_data/nolu_data.hpp"
 #include "nolu_fs/nolu_vfs.hpp"
+#include "vfs_test_access.hpp"
 
 namespace nolu::core {
 namespace {
@@ -54,7 +55,7 @@ struct ReadFacade {
     dirty.assign(kFsReadSize, 'd');
     auto found = platform::block_on(vfs->lookup_path("/acme/site/dirty.bin"));
     if (!found) fail(found.error().to_string());
-    if (!platform::block_on(vfs->ll().replace(found->addr, dirty))) fail("dirty write");
+    if (!platform::block_on(NoluVfsTestAccess::ll(*vfs).replace(found->addr, dirty))) fail("dirty write");
   }
   [[noreturn]] static void fail(const std::string& what) {
     std::fprintf(stderr, "setup: %s\n", what.c_str());
@@ -83,7 +84,7 @@ void BM_ResolvePathBare(benchmark::State& state) {
   NoluVfs& vfs = *read_facade().vfs;
   const bench::ProcessCpuMeter cpu;
   for (auto _ : state) {
-    auto entry = platform::block_on(vfs.ll().data()->resolve_path("acme", "site", "warm.bin"));
+    auto entry = platform::block_on(NoluVfsTestAccess::ll(vfs).data()->resolve_path("acme", "site", "warm.bin"));
     if (!entry || !*entry) state.SkipWithError("resolve failed");
     benchmark::DoNotOptimize(entry);
   }

@@ -40,6 +40,7 @@
 #include "nolu/sdk/vcs_client.hpp"
 #include "nolu_data/nolu_data.hpp"
 #include "nolu_fs/nolu_vfs.hpp"
+#include "vfs_test_access.hpp"
 
 namespace nolu::core {
 namespace {
@@ -136,7 +137,7 @@ struct BigRepo {
     first_walk_ms = std::chrono::duration<double, std::milli>(ScaleClock::now() - t0).count();
     first_walk_list_tree = scale_calls("ListTree") - list_before;
 
-    auto loaded = platform::block_on(vfs->ll().data()->repo_client_and_checkout("acme", "big"));
+    auto loaded = platform::block_on(NoluVfsTestAccess::ll(*vfs).data()->repo_client_and_checkout("acme", "big"));
     if (!loaded) bench::setup_failed("client", loaded.error().to_string());
     client = loaded->first;
     commit = loaded->second.commit_id;
@@ -277,7 +278,8 @@ struct WideDir {
     if (auto written = platform::block_on(vfs->write_bytes("/acme/wide/dir/target.bin", payload)); !written) {
       bench::setup_failed("first write", written.error().to_string());
     }
-    const bool sent = platform::block_on(bench::raw_change(*vfs->ll().data(), "wideref", [&](WriteGuard& g) {
+    NoluData& data = *NoluVfsTestAccess::ll(*vfs).data();
+    const bool sent = platform::block_on(bench::raw_change(data, "wideref", [&](WriteGuard& g) {
       return g.modify_file("dir/target.bin", vcs::Bytes(payload));
     }));
     if (!sent) bench::setup_failed("first reference change", "failed");
@@ -351,7 +353,7 @@ void write_loop(benchmark::State& state, NextPath next_path) {
 template <class Op>
 void raw_change_loop(benchmark::State& state, Op op) {
   WideDir& wide = wide_dir();
-  NoluData& data = *wide.vfs->ll().data();
+  NoluData& data = *NoluVfsTestAccess::ll(*wide.vfs).data();
   const bench::ProcessCpuMeter cpu;
   for (auto _ : state) {
     wide.bump();

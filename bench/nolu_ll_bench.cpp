@@ -32,7 +32,7 @@
 #include "nolu/platform/sync.hpp"
 #include "nolu_ll/inode_store.hpp"
 #include "nolu_ll/name_index.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 #include "nolu_ll/realtime_watcher.hpp"
 
 namespace nolu::core {
@@ -84,12 +84,13 @@ struct Layer {
 
   Ino add_mount(const std::string& repo) {
     const Ino org = *ll->org_dir_addr("acme");
-    const Ino ino = ll->allocate_or_reuse_ino(org, repo);
+    const Ino ino = allocate_or_reuse_ino(*ll, org, repo);
     auto info = std::make_shared<const RepoMountInfo>(
         RepoMountInfo{std::make_shared<const std::string>(repo + "-id"), "acme", repo, std::nullopt, ino, true});
-    ll->register_structural(
+    register_structural(
+        *ll,
         InoEntry::new_with_repo(ino, repo, attrs(ino, org, INodeType::Directory), Backing::stored(StoredOid::tree({})),
-                                ino, false, ll->intern_repo_id("acme", repo)),
+                                ino, false, intern_repo_id(*ll, "acme", repo)),
         StructuralNode::repo_mount(info));
     return ino;
   }
@@ -105,11 +106,11 @@ struct Layer {
 
   // Pinned, as the facade's pin map would hold what it walked.
   Ino add(Ino parent, const std::string& name, INodeType kind, Ino owner = 0) {
-    const Ino ino = ll->allocate_or_reuse_ino(parent, name);
+    const Ino ino = allocate_or_reuse_ino(*ll, parent, name);
     InoEntry entry = InoEntry::new_with_repo(ino, name, attrs(ino, parent, kind), Backing::stored(StoredOid::blob({})),
                                              owner != 0 ? owner : mount, false, RepoId{1});
     entry.pinned = true;
-    (void)ll->inodes().itable.insert_if_absent(std::move(entry));
+    (void)inodes(*ll).itable.insert_if_absent(std::move(entry));
     return ino;
   }
 
@@ -124,7 +125,7 @@ struct Layer {
 void BM_RefTakeRelease(benchmark::State& state) {
   Layer& layer = Layer::get();
   const Ino ino = layer.files[static_cast<std::size_t>(state.thread_index()) * 1000];
-  InodeStore& inodes = layer.ll->inodes();
+  InodeStore& inodes = core::inodes(*layer.ll);
   for (auto _ : state) {
     ActiveInodeAddr ref = ActiveInodeAddr::create(ino, inodes);
     benchmark::DoNotOptimize(ref.addr());
@@ -153,8 +154,8 @@ void BM_AllocateHitAndActiveChild(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     const std::string& name = Layer::name(i);
-    benchmark::DoNotOptimize(layer.ll->allocate_or_reuse_ino(layer.mount, name));
-    benchmark::DoNotOptimize(layer.ll->active_child_inode(layer.mount, name));
+    benchmark::DoNotOptimize(allocate_or_reuse_ino(*layer.ll, layer.mount, name));
+    benchmark::DoNotOptimize(active_child_inode(*layer.ll, layer.mount, name));
     i = (i + 7919) % spread;
   }
 }
@@ -187,7 +188,7 @@ void BM_CaptureFileHandle(benchmark::State& state) {
   ActiveInodeAddr addr = layer.ll->reference(layer.files[42]);
   auto loop = [&]() -> platform::Task<void> {
     for (auto _ : state) {
-      auto handle = co_await layer.ll->capture_file_handle(addr);
+      auto handle = co_await capture_file_handle(*layer.ll, addr);
       benchmark::DoNotOptimize(handle->id());
     }
   };
@@ -202,7 +203,7 @@ void BM_CaptureReference(benchmark::State& state) {
   auto loop = [&]() -> platform::Task<void> {
     for (auto _ : state) {
       platform::MutexGuard held = co_await mutex.lock();
-      benchmark::DoNotOptimize(layer.ll->inodes().itable.get(ino));
+      benchmark::DoNotOptimize(inodes(*layer.ll).itable.get(ino));
     }
   };
   platform::block_on(loop());
@@ -215,7 +216,7 @@ BENCHMARK(BM_CaptureReference)->UseRealTime();
 void BM_Resolve(benchmark::State& state) {
   Layer& layer = Layer::get();
   const Ino file = layer.chain[static_cast<std::size_t>(state.range(0))];
-  for (auto _ : state) benchmark::DoNotOptimize(layer.ll->resolve_repo_location(file));
+  for (auto _ : state) benchmark::DoNotOptimize(resolve_repo_location(*layer.ll, file));
 }
 BENCHMARK(BM_Resolve)->Arg(10)->Arg(kDepth);
 

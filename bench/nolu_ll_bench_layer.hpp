@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "nolu/platform/runtime.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 #include "nolu_ll/structure.hpp"
 #include "types/task_spawner.hpp"
 
@@ -27,10 +27,11 @@ inline MountedLayer offline_layer_with_mount() {
   MountedLayer out;
   out.ll.emplace(*platform::block_on(NoluLL::new_with_runtime_options(std::move(config), TaskSpawner::runtime(), {})));
   const Ino org = *out.ll->org_dir_addr("acme");
-  out.mount = out.ll->allocate_or_reuse_ino(org, "web");
+  out.mount = allocate_or_reuse_ino(*out.ll, org, "web");
   auto info = std::make_shared<const RepoMountInfo>(
       RepoMountInfo{std::make_shared<const std::string>("id"), "acme", "web", std::nullopt, out.mount, true});
-  out.ll->register_structural(
+  register_structural(
+      *out.ll,
       InoEntry::new_with_repo(out.mount, "web", INode{org, {}, {}, out.mount, 0, 0, 0, 0755, INodeType::Directory},
                               Backing::stored(StoredOid::tree({})), out.mount, false, RepoId{1}),
       StructuralNode::repo_mount(std::move(info)));

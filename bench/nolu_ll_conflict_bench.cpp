@@ -16,7 +16,7 @@
 #include "nolu/platform/runtime.hpp"
 #include "nolu_data/nolu_data.hpp"
 #include "nolu_ll/inode_store.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 
 namespace nolu::core {
 namespace {
@@ -50,18 +50,19 @@ struct ConflictLayer {
     config.orgs.push_back(OrgConfig{"acme", platform::SecretString("key"), {}, MountedRepos::all()});
     ll.emplace(*platform::block_on(NoluLL::new_with_runtime_options(std::move(config), TaskSpawner::runtime(), {})));
     const Ino org = *ll->org_dir_addr("acme");
-    mount = ll->allocate_or_reuse_ino(org, "web");
-    ll->register_structural(
+    mount = allocate_or_reuse_ino(*ll, org, "web");
+    register_structural(
+        *ll,
         InoEntry::new_with_repo(mount, "web", INode{org, {}, {}, mount, 0, 0, 0, 0755, INodeType::Directory},
-                                Backing::stored(StoredOid::tree({})), mount, false, ll->intern_repo_id("acme", "web")),
+                                Backing::stored(StoredOid::tree({})), mount, false, intern_repo_id(*ll, "acme", "web")),
         StructuralNode::repo_mount(std::make_shared<const RepoMountInfo>(
             RepoMountInfo{std::make_shared<const std::string>("web-id"), "acme", "web", std::nullopt, mount, true})));
     const platform::SharedBytes rendering = platform::SharedBytes::copy_of(std::string(4096, 'r'));
     for (int i = 0; i < kConflictThreads; ++i) {
       const Ino ino = add("conflicted-" + std::to_string(i), Backing::stored(StoredOid::conflicted(terms.adds, terms.removes)));
       conflicted.push_back(ino);
-      keys.push_back(*ll->current_wal_key(ino));
-      ll->inodes().conflicts.insert(keys.back(), rendering);
+      keys.push_back(*current_wal_key(*ll, ino));
+      inodes(*ll).conflicts.insert(keys.back(), rendering);
     }
     big = add("big.bin", Backing::stored(StoredOid::blob(big_blob)));
     std::vector<std::uint8_t> bytes(kLoadBlobSize);
@@ -72,11 +73,11 @@ struct ConflictLayer {
 
   // Pinned, as the facade's pin map would hold what it walked.
   Ino add(const std::string& name, Backing backing) {
-    const Ino ino = ll->allocate_or_reuse_ino(mount, name);
+    const Ino ino = allocate_or_reuse_ino(*ll, mount, name);
     InoEntry entry = InoEntry::new_with_repo(ino, name, INode{mount, {}, {}, ino, 0, 0, 0, 0644, INodeType::File},
-                                             std::move(backing), mount, false, ll->intern_repo_id("acme", "web"));
+                                             std::move(backing), mount, false, intern_repo_id(*ll, "acme", "web"));
     entry.pinned = true;
-    (void)ll->inodes().itable.insert_if_absent(std::move(entry));
+    (void)inodes(*ll).itable.insert_if_absent(std::move(entry));
     return ino;
   }
 
@@ -91,7 +92,7 @@ void BM_ConflictFetchHit(benchmark::State& state) {
   const FileWalKey key = layer.keys[static_cast<std::size_t>(state.thread_index())];
   auto loop = [&]() -> platform::Task<void> {
     for (auto _ : state) {
-      auto rendered = co_await layer.ll->fetch_materialized_conflict(key, layer.terms);
+      auto rendered = co_await fetch_materialized_conflict(*layer.ll, key, layer.terms);
       benchmark::DoNotOptimize(rendered->size());
     }
   };
@@ -102,7 +103,7 @@ BENCHMARK(BM_ConflictFetchHit)->ThreadRange(1, kConflictThreads)->UseRealTime();
 void BM_ConflictHitReference(benchmark::State& state) {
   ConflictLayer& layer = ConflictLayer::get();
   const FileWalKey key = layer.keys[static_cast<std::size_t>(state.thread_index())];
-  InodeStore& inodes = layer.ll->inodes();
+  InodeStore& inodes = core::inodes(*layer.ll);
   auto loop = [&]() -> platform::Task<void> {
     for (auto _ : state) {
       std::optional<platform::SharedBytes> cached = co_await inodes.conflicts.get(key);
@@ -116,8 +117,8 @@ BENCHMARK(BM_ConflictHitReference)->ThreadRange(1, kConflictThreads)->UseRealTim
 
 void BM_LoadCachedBlob(benchmark::State& state) {
   ConflictLayer& layer = ConflictLayer::get();
-  const FileWalKey key = *layer.ll->current_wal_key(layer.big);
-  const NoluWalBackend& backend = layer.ll->file_wal()->backend();
+  const FileWalKey key = *current_wal_key(*layer.ll, layer.big);
+  const NoluWalBackend& backend = file_wal(*layer.ll)->backend();
   auto loop = [&]() -> platform::Task<void> {
     for (auto _ : state) {
       auto loaded = co_await backend.load(key);

@@ -21,7 +21,7 @@
 #include "nolu/platform/runtime.hpp"
 #include "nolu_data/nolu_data.hpp"
 #include "nolu_ll/inode_store.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 
 namespace nolu::core {
 namespace {
@@ -49,10 +49,11 @@ struct IoLayer {
     config.orgs.push_back(OrgConfig{"acme", platform::SecretString("key"), {}, MountedRepos::all()});
     ll.emplace(*platform::block_on(NoluLL::new_with_runtime_options(std::move(config), TaskSpawner::runtime(), {})));
     const Ino org = *ll->org_dir_addr("acme");
-    mount = ll->allocate_or_reuse_ino(org, "web");
-    ll->register_structural(
+    mount = allocate_or_reuse_ino(*ll, org, "web");
+    register_structural(
+        *ll,
         InoEntry::new_with_repo(mount, "web", INode{org, {}, {}, mount, 0, 0, 0, 0755, INodeType::Directory},
-                                Backing::stored(StoredOid::tree({})), mount, false, ll->intern_repo_id("acme", "web")),
+                                Backing::stored(StoredOid::tree({})), mount, false, intern_repo_id(*ll, "acme", "web")),
         StructuralNode::repo_mount(std::make_shared<const RepoMountInfo>(
             RepoMountInfo{std::make_shared<const std::string>("web-id"), "acme", "web", std::nullopt, mount, true})));
 
@@ -80,12 +81,12 @@ struct IoLayer {
 
   // Pinned, as the facade's pin map would hold what it walked.
   Ino add(const std::string& name, INodeType kind, Backing backing) {
-    const Ino ino = ll->allocate_or_reuse_ino(mount, name);
+    const Ino ino = allocate_or_reuse_ino(*ll, mount, name);
     InoEntry entry = InoEntry::new_with_repo(
         ino, name, INode{mount, {}, {}, ino, kind == INodeType::File ? kIoFileSize : 0, 0, 0, 0644, kind},
-        std::move(backing), mount, false, ll->intern_repo_id("acme", "web"));
+        std::move(backing), mount, false, intern_repo_id(*ll, "acme", "web"));
     entry.pinned = true;
-    (void)ll->inodes().itable.insert_if_absent(std::move(entry));
+    (void)inodes(*ll).itable.insert_if_absent(std::move(entry));
     return ino;
   }
 
@@ -161,7 +162,7 @@ void BM_OpendirCachedTree(benchmark::State& state) {
     for (auto _ : state) {
       auto handle = co_await layer.ll->opendir(addr);
       if (!handle || handle->entries().size() != kIoTreeEntries) state.SkipWithError("opendir failed");
-      std::vector<DirEntry> entries = co_await layer.ll->readdir(*handle);
+      std::vector<DirEntry> entries = co_await readdir(*layer.ll, *handle);
       benchmark::DoNotOptimize(entries.data());
     }
   };

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "basic_repo_services.hpp"
 #include "bench_layer_config.hpp"
 #include "bench_fake_service.hpp"
 #include "nolu/platform/runtime.hpp"
@@ -26,8 +27,7 @@
 #include "nolu_data/nolu_data.hpp"
 #include "nolu_data/write_handle/write_handle.hpp"
 #include "nolu_ll/inode_store.hpp"
-#include "nolu_ll/nolu_ll.hpp"
-#include "nolu_ll/repo_services.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 #include "types/tree_listing.hpp"
 
 namespace nolu::core {
@@ -52,12 +52,13 @@ struct MutateLayer {
     const std::shared_ptr<const TreeListing> no_entries = TreeListing::make({});
     for (int i = 0; i < kMutateThreads; ++i) {
       const std::string repo = "local" + std::to_string(i);
-      const Ino mount = ll->allocate_or_reuse_ino(org, repo);
-      ll->register_structural(
+      const Ino mount = allocate_or_reuse_ino(*ll, org, repo);
+      register_structural(
+          *ll,
           InoEntry::new_with_repo(mount, repo, INode{org, {}, {}, mount, 0, 0, 0, 0755, INodeType::Directory},
-                                  Backing::empty(), mount, false, ll->intern_repo_id("acme", repo)),
-          StructuralNode::repo_mount(std::make_shared<const RepoMountInfo>(
-              RepoMountInfo{std::make_shared<const std::string>(repo + "-id"), "acme", repo, std::nullopt, mount, true})));
+                                  Backing::empty(), mount, false, intern_repo_id(*ll, "acme", repo)),
+          StructuralNode::repo_mount(std::make_shared<const RepoMountInfo>(RepoMountInfo{
+              std::make_shared<const std::string>(repo + "-id"), "acme", repo, std::nullopt, mount, true})));
       platform::block_on(ll->data()->probe_ignore_files("acme", repo, "", *no_entries));
       mounts.push_back(mount);
     }

@@ -32,7 +32,7 @@
 #include "nolu/platform/runtime.hpp"
 #include "nolu_ll/inode_store.hpp"
 #include "nolu_ll/name_index.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 #include "nolu_ll/reset.hpp"
 
 namespace nolu::core {
@@ -67,7 +67,7 @@ struct EnteredLayer {
     if (!built) fail("layer", built.error().to_string());
     ll.emplace(std::move(*built));
     for (int i = 0; i < kEntryRepos; ++i) {
-      auto entered = platform::block_on(ll->ensure_repo_state_default("acme", entry_repo(i)));
+      auto entered = platform::block_on(ensure_repo_state_default(*ll, "acme", entry_repo(i)));
       if (!entered) fail("entry", entered.error().to_string());
     }
   }
@@ -88,7 +88,7 @@ void BM_EnsureRepoStateFastPath(benchmark::State& state) {
   const std::string repo = entry_repo(state.thread_index() % kEntryRepos);
   auto loop = [&]() -> platform::Task<void> {
     for (auto _ : state) {
-      Result<void, LLError> entered = co_await layer.ll->ensure_repo_state_default("acme", repo);
+      Result<void, LLError> entered = co_await ensure_repo_state_default(*layer.ll, "acme", repo);
       benchmark::DoNotOptimize(entered.has_value());
     }
   };
@@ -131,10 +131,10 @@ struct ResetLayer {
 
   Ino add(Ino parent, const std::string& name, INodeType kind) {
     NoluLL& ll = *layer.ll;
-    const Ino ino = ll.allocate_or_reuse_ino(parent, name);
-    (void)ll.inodes().itable.insert_if_absent(InoEntry::new_with_repo(ino, name, realtime_bench_attrs(ino, parent, kind),
-                                                                      Backing::stored(StoredOid::blob({})), layer.mount,
-                                                                      false, RepoId{1}));
+    const Ino ino = allocate_or_reuse_ino(ll, parent, name);
+    (void)inodes(ll).itable.insert_if_absent(InoEntry::new_with_repo(ino, name, realtime_bench_attrs(ino, parent, kind),
+                                                                     Backing::stored(StoredOid::blob({})), layer.mount,
+                                                                     false, RepoId{1}));
     return ino;
   }
 };

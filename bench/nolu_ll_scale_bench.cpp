@@ -38,7 +38,7 @@
 #include "nolu/testing/fake_service.hpp"
 #include "bench_fake_service.hpp"
 #include "nolu_data/nolu_data.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 
 namespace nolu::core {
 namespace {
@@ -201,7 +201,7 @@ double name_index_bytes(NoluLL& ll, Ino parent, std::size_t n) {
   names.reserve(n);
   for (std::size_t i = 0; i < n; ++i) names.push_back("x" + file_name(i));
   const std::size_t before = heap_in_use();
-  for (const std::string& name : names) benchmark::DoNotOptimize(ll.allocate_or_reuse_ino(parent, name));
+  for (const std::string& name : names) benchmark::DoNotOptimize(allocate_or_reuse_ino(ll, parent, name));
   return static_cast<double>(heap_in_use() - before) / static_cast<double>(n);
 }
 

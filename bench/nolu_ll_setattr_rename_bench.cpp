@@ -17,13 +17,13 @@
 #include <optional>
 #include <string>
 
+#include "basic_repo_services.hpp"
 #include "bench_layer_config.hpp"
 #include "bench_fake_service.hpp"
 #include "nolu/platform/runtime.hpp"
 #include "nolu_data/nolu_data.hpp"
 #include "nolu_data/write_handle/write_handle.hpp"
-#include "nolu_ll/nolu_ll.hpp"
-#include "nolu_ll/repo_services.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 
 namespace nolu::core {
 namespace {

@@ -15,8 +15,7 @@
 #include "nolu/platform/runtime.hpp"
 #include "nolu_data/write_handle/write_handle.hpp"
 #include "nolu_ll/inode_store.hpp"
-#include "nolu_ll/internal_steps.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 #include "nolu_ll_bench_layer.hpp"
 
 namespace nolu::core {
@@ -45,8 +44,8 @@ struct Chain {
     update.path_tree_states.push_back({"", tree(1)});
     for (int d = 1; d <= kChainDepth; ++d) {
       const std::string name = "directory-" + std::to_string(d);
-      const Ino ino = ll->allocate_or_reuse_ino(dirs.back(), name);
-      (void)ll->inodes().itable.insert_if_absent(InoEntry::new_with_repo(
+      const Ino ino = allocate_or_reuse_ino(*ll, dirs.back(), name);
+      (void)inodes(*ll).itable.insert_if_absent(InoEntry::new_with_repo(
           ino, name, dir(ino, dirs.back()), Backing::stored(StoredOid::tree({})), mount, false, RepoId{1}));
       dirs.push_back(ino);
       path += (path.empty() ? "" : "/") + name;
@@ -68,8 +67,7 @@ void BM_UpdateTreeIdsSnapshotRoute(benchmark::State& state) {
   const bool fenced = state.range(0) != 0;
   auto loop = [&]() -> platform::Task<void> {
     for (auto _ : state) {
-      auto done = co_await NoluLLInternalSteps::update_path_tree_oids(*chain.ll, chain.dirs.back(), chain.update,
-                                                                      false, fenced);
+      auto done = co_await update_path_tree_oids_inner(*chain.ll, chain.dirs.back(), chain.update, false, fenced);
       if (!done) state.SkipWithError(done.error().to_string().c_str());
       benchmark::DoNotOptimize(done);
     }
@@ -82,10 +80,10 @@ void BM_UpdateTreeIdsReference(benchmark::State& state) {
   Chain& chain = Chain::get();
   auto loop = [&]() -> platform::Task<void> {
     for (auto _ : state) {
-      benchmark::DoNotOptimize(chain.ll->resolve_repo_location(chain.dirs.back()));
+      benchmark::DoNotOptimize(resolve_repo_location(*chain.ll, chain.dirs.back()));
       for (std::size_t k = 0; k < chain.dirs.size(); ++k) {
         Backing backing = Backing::stored(StoredOid::tree(chain.update.path_tree_states[k].tree_id));
-        chain.ll->inodes().itable.modify(chain.dirs[k], [&](InoEntry& e) { std::swap(e.backing, backing); });
+        inodes(*chain.ll).itable.modify(chain.dirs[k], [&](InoEntry& e) { std::swap(e.backing, backing); });
       }
     }
     co_return;

@@ -30,7 +30,7 @@
 #include "nolu_data/nolu_data.hpp"
 #include "nolu_data/write_handle/write_handle.hpp"
 #include "nolu_ll/inode_store.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 
 namespace nolu::core {
 namespace {
@@ -72,22 +72,23 @@ struct WriteLayer {
     const Ino org = *ll->org_dir_addr("acme");
     for (int i = 0; i < kWriteThreads; ++i) {
       const std::string repo = "web" + std::to_string(i);
-      const RepoId id = ll->intern_repo_id("acme", repo);
-      const Ino mount = ll->allocate_or_reuse_ino(org, repo);
-      ll->register_structural(
+      const RepoId id = intern_repo_id(*ll, "acme", repo);
+      const Ino mount = allocate_or_reuse_ino(*ll, org, repo);
+      register_structural(
+          *ll,
           InoEntry::new_with_repo(mount, repo, INode{org, {}, {}, mount, 0, 0, 0, 0755, INodeType::Directory},
                                   Backing::stored(StoredOid::tree({})), mount, false, id),
-          StructuralNode::repo_mount(std::make_shared<const RepoMountInfo>(
-              RepoMountInfo{std::make_shared<const std::string>(repo + "-id"), "acme", repo, std::nullopt, mount, true})));
-      const Ino file = ll->allocate_or_reuse_ino(mount, "data.bin");
+          StructuralNode::repo_mount(std::make_shared<const RepoMountInfo>(RepoMountInfo{
+              std::make_shared<const std::string>(repo + "-id"), "acme", repo, std::nullopt, mount, true})));
+      const Ino file = allocate_or_reuse_ino(*ll, mount, "data.bin");
       const vcs::BlobOid base = git_blob_oid(write_bench_payload());
       InoEntry entry = InoEntry::new_with_repo(
           file, "data.bin", INode{mount, {}, {}, file, kWriteSize, 0, 0, 0644, INodeType::File},
           Backing::stored(StoredOid::blob(base)), mount, false, id);
       entry.pinned = true;  // as the facade's pin map would hold it
-      (void)ll->inodes().itable.insert_if_absent(std::move(entry));
-      const FileWalKey key = *ll->current_wal_key(file);
-      (void)ll->file_wal()->install_prepared(
+      (void)inodes(*ll).itable.insert_if_absent(std::move(entry));
+      const FileWalKey key = *current_wal_key(*ll, file);
+      (void)file_wal(*ll)->install_prepared(
           key, WalPrepared<vcs::BlobOid>{WalLoaded<vcs::BlobOid>{write_bench_payload(), base}});
       files.push_back(file);
       keys.push_back(key);
@@ -119,7 +120,7 @@ BENCHMARK(BM_WriteLoadedEntry)->ThreadRange(1, kWriteThreads)->UseRealTime();
 void BM_WriteReference(benchmark::State& state) {
   WriteLayer& layer = WriteLayer::get();
   const FileWalKey key = layer.keys[static_cast<std::size_t>(state.thread_index())];
-  FileWal& wal = *layer.ll->file_wal();
+  FileWal& wal = *file_wal(*layer.ll);
   const std::span<const std::uint8_t> payload(write_bench_payload());
   auto loop = [&]() -> platform::Task<void> {
     for (auto _ : state) {

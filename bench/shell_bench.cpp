@@ -280,6 +280,48 @@ BENCHMARK(BM_PipeSeqHead)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_BashPipeSeqHead(benchmark::State& state) { bash_pipeline_benchmark(state, "seq 1 100000000 | head -1", 0); }
 BENCHMARK(BM_BashPipeSeqHead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Text tools that stream: 100 MB through head and wc (none of it kept),
+// and grep over a 20 MB log (one line in a hundred matches) read through cat.
+void BM_PipeYesHeadWc(benchmark::State& state) {
+  pipeline_benchmark(state, "yes | head -c 100000000 | wc -c", 100'000'000);
+}
+BENCHMARK(BM_PipeYesHeadWc)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_BashPipeYesHeadWc(benchmark::State& state) {
+  bash_pipeline_benchmark(state, "yes | head -c 100000000 | wc -c", 100'000'000);
+}
+BENCHMARK(BM_BashPipeYesHeadWc)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 20 MB of log lines, one in a hundred an ERROR.
+std::string log_input() {
+  std::mt19937 rng(17);
+  std::string text;
+  for (int i = 0; text.size() < 20'000'000; ++i) {
+    if (rng() % 100 == 0) text += "2024-06-01 ERROR request " + std::to_string(i) + " failed: timeout\n";
+    else text += "2024-06-01 INFO request " + std::to_string(i) + " served in " + std::to_string(rng() % 900) + " ms\n";
+  }
+  return text;
+}
+
+void BM_PipeCatGrep(benchmark::State& state) {
+  const std::string text = log_input();
+  auto fs = std::make_shared<MemoryFs>();
+  fs->add_file("/data/app.log", text);
+  auto interp = InterpreterBuilder().filesystem(fs).build();
+  for (auto _ : state) {
+    auto r = platform::block_on(interp.run("cat /data/app.log | grep ERROR | wc -l > /dev/null", OutputCallback()));
+    if (!r || *r != 0) state.SkipWithError("pipeline failed");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_PipeCatGrep)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_BashPipeCatGrep(benchmark::State& state) {
+  const std::string text = log_input();
+  TempDir dir;
+  const std::string file = dir.write("app.log", text);
+  bash_pipeline_benchmark(state, "cat " + file + " | grep ERROR | wc -l", static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_BashPipeCatGrep)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Many short pipelines: what starting and joining the stages costs.
 void BM_Pipe200Short(benchmark::State& state) {
   pipeline_benchmark(state, "for i in $(seq 200); do echo $i | tr 1 2 > /dev/null; done", 0);
@@ -289,6 +331,36 @@ void BM_BashPipe200Short(benchmark::State& state) {
   bash_pipeline_benchmark(state, "for i in $(seq 200); do echo $i | tr 1 2 > /dev/null; done", 0);
 }
 BENCHMARK(BM_BashPipe200Short)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// sed streaming a pipeline (`seq 1 N | sed -n '$p'`: every line through
+// the script, one kept) and running a multi-line script over a file
+// (`sed -e 's/line-\([0-9]*\)/\1:/' -e '/-1$/d' -e '$!N;P;D'`), against GNU
+// sed in bash and over the same text in the temporary directory.
+void BM_PipeSeqSed(benchmark::State& state) {
+  pipeline_benchmark(state, fmt::format("seq 1 {} | sed -n '$p'", state.range(0)), seq_bytes(state.range(0)));
+}
+BENCHMARK(BM_PipeSeqSed)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_BashPipeSeqSed(benchmark::State& state) {
+  bash_pipeline_benchmark(state, fmt::format("seq 1 {} | sed -n '$p'", state.range(0)), seq_bytes(state.range(0)));
+}
+BENCHMARK(BM_BashPipeSeqSed)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const char* const kSedScript[] = {"-e", "s/line-\\([0-9]*\\)/\\1:/", "-e", "/-1$/d", "-e", "$!N;P;D"};
+
+void BM_SedScript100kLines(benchmark::State& state) {
+  std::string command = "sed";
+  for (const char* a : kSedScript) command += fmt::format(" '{}'", a);
+  sort_benchmark(state, sort_input(), command);
+}
+BENCHMARK(BM_SedScript100kLines)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_GnuSedScript100kLines(benchmark::State& state) {
+  TempDir dir;
+  std::vector<std::string> argv{"/usr/bin/sed"};
+  argv.insert(argv.end(), std::begin(kSedScript), std::end(kSedScript));
+  argv.push_back(dir.write("lines.txt", sort_input()));
+  for (auto _ : state) run_process(argv);
+}
+BENCHMARK(BM_GnuSedScript100kLines)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace nolu::shell

@@ -291,7 +291,9 @@ MmapHeap& shared_heap() {
   static MmapHeap heap = [] {
     auto dir = HeapDir::create_private("nolu-bench-heap");
     auto h = MmapHeap::create_in(std::move(*dir), 64 * kMiB);
-    if (!h) std::abort();
+    // A heap maps no chunk until something needs one; the ring measures
+    // allocation within a chunk, so the chunk is added here.
+    if (!h || !h->grow(64 * kMiB)) std::abort();
     return std::move(*h);
   }();
   return heap;
@@ -352,7 +354,7 @@ void BM_SmallAllocWhileGrowing(benchmark::State& state) {
   for (auto _ : state) {
     auto dir = HeapDir::create_private("nolu-bench-grow");
     auto heap = MmapHeap::create_in(std::move(*dir), 64 * kMiB);
-    if (!heap) std::abort();
+    if (!heap || !heap->grow(64 * kMiB)) std::abort();
     const HeapAllocator alloc = heap->allocator();
     std::atomic<bool> done{!growing};
     std::thread grower;

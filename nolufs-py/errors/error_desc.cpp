@@ -55,12 +55,18 @@ PyErrorDesc ll_err_to_py(const core::LLError& error) {
     case Code::Data:
       if (error.get<core::DataError>()->code() == core::DataError::Code::ReadOnly) return with_errno(EROFS);
       return plain(PyExcKind::OSError);
+    case Code::Fault:
+      // A failed system call keeps its errno (a full disk is ENOSPC).
+      if (const std::error_code code = error.get<platform::Fault>()->code();
+          code && code.category() == std::generic_category()) {
+        return with_errno(code.value());
+      }
+      return plain(PyExcKind::OSError);
     case Code::NotEmpty:
     case Code::SymlinkLoop:
     case Code::Stale:
     case Code::StaleWrite:
     case Code::CheckpointCheckoutFailed:
-    case Code::Fault:
       return plain(PyExcKind::OSError);
   }
   return plain(PyExcKind::OSError);
@@ -68,7 +74,7 @@ PyErrorDesc ll_err_to_py(const core::LLError& error) {
 
 PyErrorDesc nolu_fs_err_to_py(const core::VfsError& error) {
   using Code = core::VfsError::Code;
-  if (const core::LLError* ll = error.ll()) return ll_err_to_py(*ll);
+  if (const core::LLError* ll = error.layer_error()) return ll_err_to_py(*ll);
   auto plain = [&](PyExcKind kind) { return PyErrorDesc{kind, std::nullopt, error.to_string()}; };
   switch (error.code()) {
     case Code::InvalidPath:

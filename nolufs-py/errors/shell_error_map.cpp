@@ -49,7 +49,7 @@ IoErrorKind ll_io_kind(const core::LLError& error) {
 
 IoErrorKind vfs_io_kind(const core::VfsError& error) {
   using Code = core::VfsError::Code;
-  if (const core::LLError* ll = error.ll()) return ll_io_kind(*ll);
+  if (const core::LLError* ll = error.layer_error()) return ll_io_kind(*ll);
   switch (error.code()) {
     case Code::InvalidPath:
     case Code::NonUtf8:

@@ -8,9 +8,8 @@ namespace nolu::py {
 namespace {
 
 PyErrorDesc describe(const core::VfsError& error) { return nolu_fs_err_to_py(error); }
-PyErrorDesc describe(const core::LLError& error) { return ll_err_to_py(error); }
 
-// A facade or inode-layer result as a task result.
+// A facade result as a task result.
 template <class T, class E>
 TaskResult<T> described(Result<T, E> result) {
   if (!result) return make_unexpected(describe(result.error()));
@@ -147,28 +146,28 @@ platform::Task<TaskResult<std::string>> new_change_task(VfsRef vfs, std::string 
 
 platform::Task<TaskResult<std::string>> edit_change_task(VfsRef vfs, std::string org, std::string repo,
                                                          vcs::Rev rev) {
-  auto id = co_await vfs->ll().edit_change(std::move(org), std::move(repo), std::move(rev));
-  if (!id) co_return make_unexpected(ll_err_to_py(id.error()));
+  auto id = co_await vfs->edit_change(std::move(org), std::move(repo), std::move(rev));
+  if (!id) co_return make_unexpected(nolu_fs_err_to_py(id.error()));
   co_return id->to_string();
 }
 
 platform::Task<TaskResult<ChangeInfoRecord>> current_change_task(VfsRef vfs, std::string org, std::string repo) {
-  auto checkout = co_await vfs->ll().current_change(std::move(org), std::move(repo));
-  if (!checkout) co_return make_unexpected(ll_err_to_py(checkout.error()));
+  auto checkout = co_await vfs->current_change(std::move(org), std::move(repo));
+  if (!checkout) co_return make_unexpected(nolu_fs_err_to_py(checkout.error()));
   co_return ChangeInfoRecord{checkout->change_id.to_string(), checkout->commit_id.to_string()};
 }
 
 platform::Task<TaskResult<CheckpointRecord>> checkpoint_task(VfsRef vfs, std::string org, std::string repo,
                                                             std::optional<std::string> message) {
-  auto changes = co_await vfs->ll().checkpoint(std::move(org), std::move(repo), std::move(message));
-  if (!changes) co_return make_unexpected(ll_err_to_py(changes.error()));
+  auto changes = co_await vfs->checkpoint(std::move(org), std::move(repo), std::move(message));
+  if (!changes) co_return make_unexpected(nolu_fs_err_to_py(changes.error()));
   co_return CheckpointRecord{changes->saved.to_string(), changes->active.to_string()};
 }
 
 platform::Task<TaskResult<std::vector<ChangeInfoRecord>>> list_changes_task(VfsRef vfs, std::string org,
                                                                             std::string repo, std::uint64_t limit) {
-  auto listed = co_await vfs->ll().list_changes(std::move(org), std::move(repo), limit);
-  if (!listed) co_return make_unexpected(ll_err_to_py(listed.error()));
+  auto listed = co_await vfs->list_changes(std::move(org), std::move(repo), limit);
+  if (!listed) co_return make_unexpected(nolu_fs_err_to_py(listed.error()));
   std::vector<ChangeInfoRecord> changes;
   changes.reserve(listed->size());
   for (auto& change : *listed) {
@@ -184,14 +183,14 @@ platform::Task<TaskResult<void>> create_bookmark_task(VfsRef vfs, std::string or
 
 platform::Task<TaskResult<void>> move_bookmark_task(VfsRef vfs, std::string org, std::string repo, std::string name,
                                                     vcs::Rev rev, bool allow_backwards) {
-  co_return described(co_await vfs->ll().move_bookmark(std::move(org), std::move(repo), std::move(name),
-                                                          std::move(rev), allow_backwards));
+  co_return described(
+      co_await vfs->move_bookmark(std::move(org), std::move(repo), std::move(name), std::move(rev), allow_backwards));
 }
 
 platform::Task<TaskResult<std::vector<std::string>>> list_bookmarks_task(VfsRef vfs, std::string org,
                                                                          std::string repo) {
-  auto refs = co_await vfs->ll().list_bookmarks(std::move(org), std::move(repo));
-  if (!refs) co_return make_unexpected(ll_err_to_py(refs.error()));
+  auto refs = co_await vfs->list_bookmarks(std::move(org), std::move(repo));
+  if (!refs) co_return make_unexpected(nolu_fs_err_to_py(refs.error()));
   std::vector<std::string> names;
   names.reserve(refs->size());
   for (auto& ref : *refs) names.push_back(bookmark_name_of_ref(std::move(ref)));

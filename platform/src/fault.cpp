@@ -18,6 +18,10 @@ Fault Fault::system(std::string source, SourceLoc loc) {
   return Fault(Kind::System, std::move(source), {}, loc);
 }
 
+Fault Fault::system(std::string source, std::error_code code, SourceLoc loc) {
+  return Fault(Kind::System, std::move(source), code, loc);
+}
+
 Fault Fault::from_errno(int errno_value, SourceLoc loc) {
   return system(std::error_code(errno_value, std::generic_category()), loc);
 }

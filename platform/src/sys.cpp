@@ -102,6 +102,20 @@ Result<void, Fault> create_private_directories(const std::filesystem::path& path
   return {};
 }
 
+Result<bool, Fault> remove_unless_directory(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return make_unexpected(Fault::system(path.string() + ": " + std::generic_category().message(errno)));
+  }
+  if (S_ISDIR(st.st_mode)) return false;
+  // unlink never follows a link: the link goes, its target stays.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return make_unexpected(Fault::system(path.string() + ": " + std::generic_category().message(errno)));
+  }
+  return true;
+}
+
 Result<void, Fault> check_private_directory(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {

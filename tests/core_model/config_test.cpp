@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -344,6 +345,16 @@ TEST(NoluConfigDirectories, ADirectoryOtherUsersCouldWriteToIsRefused) {
   NoluConfig missing;
   missing.cache.disk = DiskCacheConfig::enabled("/nonexistent/nolu-cache", 1 << 20);
   EXPECT_TRUE(missing.validate_directories());
+
+  // The buffer's "wal" inside the cache directory is the cache's own, not a
+  // directory the user named: whatever stands there is replaced later.
+  nolu::testing::TempDir root;
+  ASSERT_EQ(::mkdir((root / "cache").c_str(), 0700), 0);
+  std::ofstream(root / "cache" / "wal") << "not a directory";
+  NoluConfig in_cache;
+  in_cache.cache.disk = DiskCacheConfig::enabled(root / "cache", 1 << 20);
+  auto checked = in_cache.validate_directories();
+  EXPECT_TRUE(checked) << checked.error().to_string();
 }
 
 }  // namespace

@@ -171,17 +171,24 @@ TEST(CacheBundle, ADamagedDiskCacheIsStartedAfreshAndTheBundleBuilds) {
             1u);
 }
 
-TEST(CacheBundle, ADirectoryThatCannotBeMadeFailsAndLeavesNoRegistration) {
+// A cache's disk never stops a start: directories that cannot be made
+// leave both caches in memory, with a warning each.
+TEST(CacheBundle, DirectoriesThatCannotBeMadeLeaveTheCachesInMemory) {
   nolu::testing::TempDir dir;
   std::ofstream(dir / "file") << "x";
   FakeSystem sys;
   CacheRegistry registry(sys.probes());
-  auto bundle = build(config(CacheMemory::automatic(), DiskCacheConfig::enabled(dir / "file", kGiB)), registry);
-  ASSERT_FALSE(bundle.has_value());
-  ASSERT_NE(bundle.error().get<DataError::Fault>(), nullptr);
-  EXPECT_EQ(bundle.error().get<DataError::Fault>()->kind(), platform::Fault::Kind::System);
-  EXPECT_EQ(bundle.error().to_string().rfind("system error: ", 0), 0u) << bundle.error().to_string();
-  EXPECT_EQ(registry.bundle_count(), 0u);
+  log::ScopedCapture capture;
+  auto bundle = build_ok(config(CacheMemory::automatic(), DiskCacheConfig::enabled(dir / "file", kGiB)), registry);
+  EXPECT_FALSE(bundle.tree_cache().has_disk_tier());
+  EXPECT_FALSE(bundle.blob_cache().has_disk_tier());
+  EXPECT_EQ(bundle.disk_bytes(), 0u);
+  EXPECT_EQ(capture
+                ->find(log::Level::Warn, "nolufs_core::hybrid_cache",
+                       "disk cache directory cannot be made — running without a disk tier")
+                .size(),
+            2u);
+  EXPECT_EQ(registry.bundle_count(), 1u);
 }
 
 TEST(CacheBundle, AnAbandonedBuildLeavesNoRegistration) {

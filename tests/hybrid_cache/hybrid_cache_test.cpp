@@ -100,15 +100,17 @@ TEST(HybridCache, MemoryHitNeedsNoDiskTier) {
   EXPECT_EQ(get(cache, kKey), std::nullopt);
 }
 
-TEST(HybridCache, BuildFailsOnADirectoryThatCannotBeMade) {
+TEST(HybridCache, ADirectoryThatCannotBeMadeLeavesTheCacheInMemory) {
   testing::TempDir dir;
   std::ofstream(dir / "file") << "x";
   auto built = run([](HybridCacheConfig c) -> Task<Result<Cache, platform::Fault>> {
     co_return co_await build_hybrid_cache<TestTraits>(std::move(c));
-  }(config(0, dir / "file" / "blobs")));
+  }(config(1024, dir / "file" / "blobs")));
   ASSERT_TRUE(built.has_value());
-  ASSERT_FALSE(built->has_value());
-  EXPECT_EQ(built->error().kind(), platform::Fault::Kind::System);
+  ASSERT_TRUE(built->has_value()) << built->error().to_string();
+  EXPECT_FALSE((*built)->has_disk_tier());
+  (*built)->insert(kKey, blob(10));
+  EXPECT_EQ(get(**built, kKey), blob(10));
 }
 
 }  // namespace

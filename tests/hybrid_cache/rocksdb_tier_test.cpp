@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 #include <rocksdb/db.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <variant>
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +24,7 @@
 #include "hybrid_cache/framing.hpp"
 #include "nolu/platform/log.hpp"
 #include "lock_in_child.hpp"
+#include "small_fs.hpp"
 #include "temp_dir.hpp"
 
 namespace nolu::hybrid_cache {
@@ -268,12 +276,18 @@ TEST(RocksDbTier, ADirectoryAnotherProcessHoldsGivesNoTier) {
   EXPECT_TRUE(std::filesystem::exists(dir / "t" / "CURRENT"));  // not wiped under its holder
 }
 
-TEST(RocksDbTier, AnUnusableDirectoryIsAnError) {
+TEST(RocksDbTier, ADirectoryThatCannotBeMadeGivesNoTier) {
   nolu::testing::TempDir dir;
   std::ofstream(dir / "file") << "x";
+  log::ScopedCapture capture;
   auto tier = open_rocksdb_tier(RocksDbTierOptions{dir / "file" / "t", kMiB, 4096, false});
-  ASSERT_FALSE(tier.has_value());
-  EXPECT_EQ(tier.error().kind(), platform::Fault::Kind::System);
+  ASSERT_TRUE(tier.has_value()) << tier.error().to_string();
+  EXPECT_EQ(*tier, nullptr);
+  EXPECT_TRUE(capture->contains(log::Level::Warn, "nolufs_core::hybrid_cache",
+                                "disk cache directory cannot be made — running without a disk tier"));
+  std::string kept;
+  std::ifstream(dir / "file") >> kept;
+  EXPECT_EQ(kept, "x");
 }
 
 TEST(RocksDbTier, ACorruptStoreIsStartedAfresh) {
@@ -297,8 +311,9 @@ TEST(RocksDbTier, ACorruptStoreIsStartedAfresh) {
 }
 
 // Damage as it happens to a cache directory left on disk (a crash, a full
-// disk, a user's cleanup): every kind opens afresh, empty and working, with
-// one warning; a damage that even a wipe cannot clear leaves no disk tier.
+// disk, a user's cleanup, a stray file or directory): every kind opens
+// afresh, empty and working, with one warning, and a link is never
+// followed out of the cache directory.
 TEST(RocksDbTier, ADamagedStoreIsStartedAfreshWhateverTheDamage) {
   namespace fs = std::filesystem;
   const auto files_named = [](const fs::path& dir, std::string_view prefix_or_suffix, bool suffix) {
@@ -316,10 +331,16 @@ TEST(RocksDbTier, ADamagedStoreIsStartedAfreshWhateverTheDamage) {
   const auto cut_to = [](const fs::path& file, double fraction) {
     fs::resize_file(file, static_cast<std::uintmax_t>(static_cast<double>(fs::file_size(file)) * fraction));
   };
+  // Outside the tier's directory: links point here, and it must survive.
+  nolu::testing::TempDir outside;
+  std::ofstream(outside / "precious") << "keep me";
+  const auto replace_by_dir = [](const fs::path& file) {
+    fs::remove(file);
+    fs::create_directories(file / "x");
+  };
   struct Damage {
     const char* what;
     std::function<void(const fs::path&)> apply;
-    bool wipe_clears_it = true;
     // RocksDB itself recovers from a manifest cut at a record boundary, so
     // that damage may open without a wipe.
     bool may_open_as_is = false;
@@ -330,16 +351,26 @@ TEST(RocksDbTier, ADamagedStoreIsStartedAfreshWhateverTheDamage) {
       {"CURRENT emptied", [&](const fs::path& d) { cut_to(d / "CURRENT", 0); }},
       {"MANIFEST deleted", [&](const fs::path& d) { for (auto& f : files_named(d, "MANIFEST-", false)) fs::remove(f); }},
       {"MANIFEST cut to half",
-       [&](const fs::path& d) { for (auto& f : files_named(d, "MANIFEST-", false)) cut_to(f, 0.5); }, true, true},
+       [&](const fs::path& d) { for (auto& f : files_named(d, "MANIFEST-", false)) cut_to(f, 0.5); }, true},
       {"CURRENT garbage", [&](const fs::path& d) { std::ofstream(d / "CURRENT", std::ios::trunc) << "garbage\n"; }},
-      // A directory where RocksDB expects its CURRENT file: the wipe cannot
-      // remove it, so the cache has no disk tier rather than no start.
-      {"CURRENT a non-empty directory",
+      {"CURRENT a non-empty directory", [&](const fs::path& d) { replace_by_dir(d / "CURRENT"); }},
+      {"LOCK a non-empty directory", [&](const fs::path& d) { replace_by_dir(d / "LOCK"); }},
+      {"a table file a non-empty directory", [&](const fs::path& d) { replace_by_dir(files_named(d, ".sst", true)[0]); }},
+      {"CURRENT a link out of the cache",
        [&](const fs::path& d) {
          fs::remove(d / "CURRENT");
-         fs::create_directories(d / "CURRENT" / "x");
-       },
-       false},
+         fs::create_symlink(outside / "precious", d / "CURRENT");
+       }},
+      {"the directory a file",
+       [&](const fs::path& d) {
+         fs::remove_all(d);
+         std::ofstream(d) << "a file";
+       }},
+      {"the directory a link out of the cache",
+       [&](const fs::path& d) {
+         fs::remove_all(d);
+         fs::create_symlink(outside.path(), d);
+       }},
   };
   std::mt19937_64 rng(7);
   Blob noise(256 * 1024);
@@ -355,26 +386,140 @@ TEST(RocksDbTier, ADamagedStoreIsStartedAfreshWhateverTheDamage) {
     ASSERT_FALSE(files_named(dir / "t", ".sst", true).empty()) << "the clean close leaves table files";
     damage.apply(dir / "t");
 
-    log::ScopedCapture capture;
-    auto opened = open_rocksdb_tier(RocksDbTierOptions{dir / "t", 64 * kMiB, 4096, false});
-    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-    const auto warnings = capture->find(log::Level::Warn, "nolufs_core::hybrid_cache", "disk cache unreadable — starting it afresh");
-    if (damage.may_open_as_is) {
-      EXPECT_LE(warnings.size(), 1u);
-    } else {
-      EXPECT_EQ(warnings.size(), 1u);
+    for (int start = 0; start < 2; ++start) {
+      log::ScopedCapture capture;
+      auto opened = open_rocksdb_tier(RocksDbTierOptions{dir / "t", 64 * kMiB, 4096, false});
+      ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+      const auto warnings =
+          capture->find(log::Level::Warn, "nolufs_core::hybrid_cache", "disk cache unreadable — starting it afresh");
+      if (damage.may_open_as_is || start == 1) {
+        EXPECT_LE(warnings.size(), start == 1 ? 0u : 1u) << "start " << start;
+      } else {
+        EXPECT_EQ(warnings.size(), 1u);
+      }
+      ASSERT_NE(*opened, nullptr);
+      DiskTier& tier = **opened;
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(dir / "t")));
+      if (start == 0) {
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(get(tier, "k" + std::to_string(i)), std::nullopt);
+        put(tier, "k0", pattern(5000, 3));
+      }
+      // The next start finds what this one stored.
+      EXPECT_EQ(get(tier, "k0"), pattern(5000, 3));
     }
-    if (!damage.wipe_clears_it) {
-      EXPECT_EQ(*opened, nullptr);
-      EXPECT_TRUE(capture->contains(log::Level::Warn, "nolufs_core::hybrid_cache",
-                                    "disk cache cannot be started afresh — running without a disk tier"));
-      continue;
+    std::string kept;
+    std::getline(std::ifstream(outside / "precious"), kept);
+    EXPECT_EQ(kept, "keep me");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+  }
+}
+
+// The full-disk cases run in a fresh process each (gtest's threadsafe
+// death tests re-run the binary), where an abort or a signal fails the test
+// instead of killing the runner. Not a forked child: this process has
+// RocksDB's background threads from other tests, and a child without them
+// waits forever for a flush. Exit code 0: as it should be; 77: no
+// filesystem could be mounted here (the reason on stderr).
+constexpr int kCannotMount = 77;
+bool as_it_should_be(int status) {
+  return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kCannotMount);
+}
+
+int report_failure(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  return 1;
+}
+
+// Opening on a full disk, a cache left there by an earlier start.
+int open_on_a_full_disk(nolu::testing::SmallFs::Kind kind, std::uint64_t leave) {
+  using nolu::testing::SmallFs;
+  auto mounted = SmallFs::mount(kind, 32 * kMiB);
+  if (auto* why = std::get_if<std::string>(&mounted)) {
+    std::fprintf(stderr, "%s\n", why->c_str());
+    return kCannotMount;
+  }
+  SmallFs& disk = *std::get<std::unique_ptr<SmallFs>>(mounted);
+  const std::filesystem::path cache = disk / "cache";
+  const std::string kept_name = "kept";
+  const ByteSpan kept_key = key_of(kept_name);
+  const Blob kept = pattern(3000);
+  const ByteSpan kept_parts[] = {kept};
+  {
+    auto tier = open_rocksdb_tier(RocksDbTierOptions{cache / "blobs", 4 * kMiB, 4096, false});
+    if (!tier || *tier == nullptr || !(*tier)->put(kept_key, kept_parts)) return report_failure("no tier with room");
+  }
+  disk.fill(leave);
+
+  log::ScopedCapture capture;
+  for (const char* name : {"blobs", "trees", "conflicts"}) {
+    auto tier = open_rocksdb_tier(RocksDbTierOptions{cache / name, 4 * kMiB, 4096, /*wipe=*/true});
+    if (!tier) return report_failure(std::string(name) + ": " + tier.error().to_string());
+    if (*tier != nullptr) return report_failure(std::string(name) + ": opened on a full disk");
+  }
+  const auto warnings = capture->find(log::Level::Warn, "nolufs_core::hybrid_cache",
+                                      "no room for the disk cache — running without a disk tier");
+  if (warnings.size() != 1) return report_failure(std::to_string(warnings.size()) + " warnings");
+
+  // Nothing was wiped: a start with room finds what the cache held.
+  disk.unfill();
+  auto tier = open_rocksdb_tier(RocksDbTierOptions{cache / "blobs", 4 * kMiB, 4096, false});
+  if (!tier || *tier == nullptr) return report_failure("no tier once the disk has room");
+  auto got = (*tier)->get(kept_key);
+  if (!got || *got != kept) return report_failure("the cache lost what it held");
+  return 0;
+}
+
+// A store that fills its disk while it runs.
+int fill_a_disk(nolu::testing::SmallFs::Kind kind) {
+  using nolu::testing::SmallFs;
+  auto mounted = SmallFs::mount(kind, 48 * kMiB);
+  if (auto* why = std::get_if<std::string>(&mounted)) {
+    std::fprintf(stderr, "%s\n", why->c_str());
+    return kCannotMount;
+  }
+  const SmallFs& disk = *std::get<std::unique_ptr<SmallFs>>(mounted);
+  auto tier = open_rocksdb_tier(RocksDbTierOptions{disk / "blobs", 1024 * kMiB, 4096, false});
+  if (!tier || *tier == nullptr) return report_failure("no tier");
+  Blob value(256 * 1024);  // incompressible
+  std::mt19937_64 rng(11);
+  for (auto& b : value) b = static_cast<std::uint8_t>(rng());
+  const ByteSpan parts[] = {value};
+  int refused = 0;
+  for (int i = 0; i < 400 && refused < 20; ++i) {
+    if (!(*tier)->put(key_of("k" + std::to_string(i)), parts)) ++refused;
+  }
+  if (refused == 0) return report_failure("the disk never filled");
+  auto first = (*tier)->get(key_of("k0"));
+  if (!first || *first != value) return report_failure("a stored value lost");
+  return 0;
+}
+
+// A full disk: opening must not get as far as RocksDB writing there (its
+// own log writer aborts the process when the disk is full), so each tier
+// is left out, with one warning for the volume however many tiers, and the
+// directory stays as it was (no wipe, not even for a tier that asks for
+// one) for a start with room.
+TEST(RocksDbTierOnAFullDisk, NoRoomLeavesTheTierOutAndTheDirectoryAsItWas) {
+  using nolu::testing::SmallFs;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const SmallFs::Kind kind : {SmallFs::Kind::Ext4, SmallFs::Kind::Tmpfs}) {
+    for (const std::uint64_t leave : {std::uint64_t{0}, std::uint64_t{64 * 1024}, std::uint64_t{512 * 1024}}) {
+      SCOPED_TRACE(std::string(kind == SmallFs::Kind::Ext4 ? "ext4" : "tmpfs") + " with " + std::to_string(leave) +
+                   " bytes free");
+      EXPECT_EXIT(::_exit(open_on_a_full_disk(kind, leave)), as_it_should_be, "");
     }
-    ASSERT_NE(*opened, nullptr);
-    DiskTier& tier = **opened;
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(get(tier, "k" + std::to_string(i)), std::nullopt);
-    put(tier, "k0", pattern(5000, 3));
-    EXPECT_EQ(get(tier, "k0"), pattern(5000, 3));
+  }
+}
+
+// A store that fills its disk while it runs fails its writes (the engine
+// logs and drops them), never the process, and what it held stays
+// readable.
+TEST(RocksDbTierOnAFullDisk, FillingTheDiskFailsWritesNotTheProcess) {
+  using nolu::testing::SmallFs;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const SmallFs::Kind kind : {SmallFs::Kind::Ext4, SmallFs::Kind::Tmpfs}) {
+    SCOPED_TRACE(kind == SmallFs::Kind::Ext4 ? "ext4" : "tmpfs");
+    EXPECT_EXIT(::_exit(fill_a_disk(kind)), as_it_should_be, "");
   }
 }
 

@@ -106,16 +106,27 @@ TEST_F(BlobReading, TheSizeTheListingGaveBoundsTheFetch) {
       {"a size the reply exceeds", nlohmann::json(), 5, named + "code: 'Internal error', message: \"blob stream sent more than requested\""},
       {"the size", nlohmann::json(), 6, "alpha\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+  const auto arm = [&](const Case& c) {
     clear();
     if (!c.rule.is_null()) {
       nlohmann::json rule = c.rule;
       rule["method"] = "GetBlob";
       fault(rule);
     }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    arm(c);
     auto bytes = run(data_->read_blob("acme", "widgets", a, 0, 0, c.size));
     EXPECT_EQ(bytes ? test::text(*bytes) : bytes.error().to_string(), c.outcome);
+    EXPECT_EQ(count("GetBlob"), 1u);
+    // The prefetcher's fetch is bounded by the listing's size the same
+    // way (a failed fetch caches nothing, so it asks again).
+    if (bytes) continue;
+    arm(c);
+    auto prefetched = run(data_->prefetch_blob("acme", "widgets", a, c.size));
+    ASSERT_FALSE(prefetched);
+    EXPECT_EQ(prefetched.error().to_string(), c.outcome);
     EXPECT_EQ(count("GetBlob"), 1u);
   }
 }

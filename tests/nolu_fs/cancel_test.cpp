@@ -211,7 +211,7 @@ TEST_F(CancelTest, AMoveCancelledWhereItWaits) {
     if (c.dirty) {
       auto file = run(vfs().lookup_path("/acme/site/README.md"));
       ASSERT_TRUE(file) << file.error().to_string();
-      ASSERT_TRUE(run(vfs().ll().write(file->addr, 0, test::vfs_bytes("dirty!"))));
+      ASSERT_TRUE(run(ll().write(file->addr, 0, test::vfs_bytes("dirty!"))));
     }
     const std::string content = c.dirty ? "dirty!" : "hello\n";
     clear();

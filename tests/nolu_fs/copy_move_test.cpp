@@ -83,8 +83,8 @@ TEST_F(CopyMoveTest, MovesThatWouldDestroyADirectoryAreRefused) {
     auto refused = run(vfs().mv(c.from, c.to));
     ASSERT_FALSE(refused);
     if (c.outcome == "NotEmpty") {
-      ASSERT_NE(refused.error().ll(), nullptr) << refused.error().to_string();
-      EXPECT_TRUE(refused.error().ll()->is<LLError::NotEmpty>());
+      ASSERT_NE(refused.error().layer_error(), nullptr) << refused.error().to_string();
+      EXPECT_TRUE(refused.error().layer_error()->is<LLError::NotEmpty>());
     } else {
       EXPECT_EQ(refused.error().to_string(), c.outcome);
     }

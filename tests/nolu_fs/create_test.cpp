@@ -222,8 +222,8 @@ TEST_F(CreateTest, TwoTasksMakingTheSameNames) {
       if (*joined) {
         landed += static_cast<char>('0' + which);
       } else {
-        ASSERT_NE(joined->error().ll(), nullptr) << joined->error().to_string();
-        EXPECT_TRUE(joined->error().ll()->is<LLError::Stale>()) << joined->error().to_string();
+        ASSERT_NE(joined->error().layer_error(), nullptr) << joined->error().to_string();
+        EXPECT_TRUE(joined->error().layer_error()->is<LLError::Stale>()) << joined->error().to_string();
       }
       ++which;
     }

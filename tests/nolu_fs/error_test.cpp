@@ -60,8 +60,8 @@ TEST(VfsErrorText, LayerErrorsAndFaultsAddNothing) {
   const VfsError wrapped = posix;
   EXPECT_EQ(wrapped.to_string(), posix.to_string());
   EXPECT_EQ(wrapped.code(), VfsError::Code::Ll);
-  ASSERT_NE(wrapped.ll(), nullptr);
-  EXPECT_EQ(*wrapped.ll(), posix);
+  ASSERT_NE(wrapped.layer_error(), nullptr);
+  EXPECT_EQ(*wrapped.layer_error(), posix);
 
   const VfsError not_found_in_layer = LLError(LLError::PathNotFound{7, "x"});
   EXPECT_EQ(not_found_in_layer.to_string(), "'x' not found in inode 7");

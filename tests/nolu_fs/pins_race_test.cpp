@@ -11,6 +11,7 @@
 
 #include "nolu/platform/runtime.hpp"
 #include "nolu_fs/nolu_vfs.hpp"
+#include "vfs_test_access.hpp"
 
 namespace nolu::core {
 namespace {
@@ -28,9 +29,9 @@ TEST(PinsRace, WalksPinWhileTheLayerDropsPins) {
   auto built = platform::block_on(NoluVfs::builder(pins_race_config()).build());
   ASSERT_TRUE(built) << built.error().to_string();
   NoluVfs& vfs = *built;
-  const Ino acme = vfs.ll().org_dir_addr("acme").value();
-  const Ino beta = vfs.ll().org_dir_addr("beta").value();
-  const std::shared_ptr<OnInvalidate> observer = vfs.ll().invalidator();
+  const Ino acme = NoluVfsTestAccess::ll(vfs).org_dir_addr("acme").value();
+  const Ino beta = NoluVfsTestAccess::ll(vfs).org_dir_addr("beta").value();
+  const std::shared_ptr<OnInvalidate> observer = NoluVfsTestAccess::ll(vfs).invalidator();
   ASSERT_NE(observer, nullptr);
 
   constexpr int kRounds = 300;
@@ -43,7 +44,7 @@ TEST(PinsRace, WalksPinWhileTheLayerDropsPins) {
         auto found = co_await vfs.lookup_path((i + w) % 2 == 0 ? "/acme" : "/beta/");
         if (found) ++ok;
         // Pin races: the same directory handed in twice at once.
-        vfs.pin_handle(vfs.ll().reference(found ? found->attrs.ino : NoluLL::kRoot));
+        vfs.pin_handle(NoluVfsTestAccess::ll(vfs).reference(found ? found->attrs.ino : NoluLL::kRoot));
       }
       co_return ok;
     }));
@@ -71,7 +72,7 @@ TEST(PinsRace, WalksPinWhileTheLayerDropsPins) {
     EXPECT_TRUE(ino == NoluLL::kRoot || ino == acme || ino == beta) << ino;
   });
   // The structural directories outlived every release.
-  EXPECT_EQ(vfs.ll().org_dir_addr("acme"), acme);
+  EXPECT_EQ(NoluVfsTestAccess::ll(vfs).org_dir_addr("acme"), acme);
   auto again = platform::block_on(vfs.lookup_path("/acme"));
   ASSERT_TRUE(again) << again.error().to_string();
   EXPECT_EQ(again->attrs.ino, acme);

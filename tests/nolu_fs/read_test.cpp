@@ -134,8 +134,8 @@ TEST_F(ReadTest, AnUnmountedRepositoryIsRefusedByTheWalk) {
   clear();
   const auto got = run(vfs().read_bytes("/acme/site/README.md"));
   ASSERT_FALSE(got);
-  ASSERT_NE(got.error().ll(), nullptr) << got.error().to_string();
-  EXPECT_TRUE(got.error().ll()->is<LLError::NotMounted>()) << got.error().to_string();
+  ASSERT_NE(got.error().layer_error(), nullptr) << got.error().to_string();
+  EXPECT_TRUE(got.error().layer_error()->is<LLError::NotMounted>()) << got.error().to_string();
   EXPECT_EQ(count("OpenRepo"), 0u);
   EXPECT_EQ(count("ResolvePath"), 0u);
 }
@@ -199,7 +199,7 @@ class LocalStateReadTest : public ReadTest {
   void layer_write(const std::string& path, const std::vector<std::uint8_t>& data) {
     auto file = run(vfs().lookup_path(path));
     ASSERT_TRUE(file) << file.error().to_string();
-    auto written = run(vfs().ll().write(file->addr, 0, data));
+    auto written = run(ll().write(file->addr, 0, data));
     ASSERT_TRUE(written) << written.error().to_string();
   }
 };
@@ -287,7 +287,7 @@ TEST_F(LayoutReadTest, AMountedFileIsReadDirectlyAndAnythingElseIsWalked) {
 TEST_F(LayoutReadTest, DirtyBytesUnderAMountAreReadFromTheBuffer) {
   auto file = run(vfs().lookup_path("/work/site/README.md"));
   ASSERT_TRUE(file) << file.error().to_string();
-  ASSERT_TRUE(run(vfs().ll().write(file->addr, 0, test::vfs_bytes("local!!!"))));
+  ASSERT_TRUE(run(ll().write(file->addr, 0, test::vfs_bytes("local!!!"))));
   clear();
   EXPECT_EQ(read_text("/work/site/README.md"), "local!!!");
   EXPECT_EQ(count("ResolvePath"), 0u);

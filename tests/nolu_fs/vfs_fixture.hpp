@@ -18,6 +18,7 @@
 #include "fake_env.hpp"
 #include "nolu/platform/runtime.hpp"
 #include "nolu_fs/nolu_vfs.hpp"
+#include "vfs_test_access.hpp"
 
 namespace nolu::core::test {
 
@@ -61,6 +62,8 @@ class VfsTest : public sdk::test::VcsFakeTest {
   }
 
   NoluVfs& vfs() { return *vfs_; }
+  // The layer under the facade (vfs_test_access.hpp).
+  NoluLL& ll() { return NoluVfsTestAccess::ll(*vfs_); }
   std::size_t count(std::string_view method) { return calls(method).size(); }
   // The file in the change's live state on the service, or null.
   nlohmann::json service_file(const std::string& path) {
@@ -88,7 +91,7 @@ class VfsTest : public sdk::test::VcsFakeTest {
   // "errno N" for the layer's Posix error, else as outcome().
   static std::string errno_of(const Result<void, VfsError>& r) {
     if (r) return "ok";
-    const LLError* ll = r.error().ll();
+    const LLError* ll = r.error().layer_error();
     if (ll == nullptr || !ll->is<LLError::Posix>()) return r.error().to_string();
     return "errno " + std::to_string(ll->get<LLError::Posix>()->errno_value);
   }

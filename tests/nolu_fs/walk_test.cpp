@@ -152,7 +152,7 @@ TEST_F(WalkTest, TheInvalidatorDropsExactlyThePinItIsTold) {
   ASSERT_TRUE(run(vfs().lookup_path("/acme/site/a/b.txt")));
   const Ino dir = ino_of("/acme/site/a");
   auto pins = std::make_shared<PinMap>();
-  pins->insert(dir, vfs().ll().reference(dir));
+  pins->insert(dir, ll().reference(dir));
   VfsInvalidator invalidator(pins);
   invalidator.notify(InvalidationNotice{InvalidationNotice::Entry{"a", ino_of("/acme/site")}});
   EXPECT_TRUE(pins->contains(dir));
@@ -160,7 +160,7 @@ TEST_F(WalkTest, TheInvalidatorDropsExactlyThePinItIsTold) {
   EXPECT_EQ(pins->size(), 1u);
   invalidator.notify(InvalidationNotice{InvalidationNotice::Inode{dir}});
   EXPECT_FALSE(pins->contains(dir));
-  pins->insert(dir, vfs().ll().reference(dir));
+  pins->insert(dir, ll().reference(dir));
   invalidator.drop_pinned(dir);
   EXPECT_TRUE(pins->empty());
 }

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "basic_repo_services.hpp"
 #include "ll_fixture.hpp"
 
 namespace nolu::core {
@@ -50,9 +51,9 @@ class AttributesTest : public test::RepoTest {
   // as a file never published, so nothing is loaded from the service).
   void buffer_conflicted(Ino ino, std::string_view text) {
     Backing kept;
-    ll().inodes().itable.modify(ino, [&](InoEntry& e) { std::swap(e.backing, kept); });
+    inodes(ll()).itable.modify(ino, [&](InoEntry& e) { std::swap(e.backing, kept); });
     buffer(ino, text);
-    ll().inodes().itable.modify(ino, [&](InoEntry& e) { std::swap(e.backing, kept); });
+    inodes(ll()).itable.modify(ino, [&](InoEntry& e) { std::swap(e.backing, kept); });
   }
 
   // A file in the repository, held (a count of 0 would evict it).
@@ -101,10 +102,10 @@ TEST_F(AttributesTest, ARenderedLengthIsNotStoredOverWhatChangedMeanwhile) {
          std::thread([&] { buffer_conflicted(ino, "written!"); }).join();
        }},
       {"detached",
-       [this](Ino ino) { ll().inodes().itable.modify(ino, [](InoEntry& e) { NoluLL::detach_entry(e); }); }},
+       [this](Ino ino) { inodes(ll()).itable.modify(ino, [](InoEntry& e) { detach_entry(e); }); }},
       {"re-presented",
        [this](Ino ino) {
-         ll().inodes().itable.modify(ino, [](InoEntry& e) { (void)e.renew_incarnation(e.repo_id()); });
+         inodes(ll()).itable.modify(ino, [](InoEntry& e) { (void)e.renew_incarnation(e.repo_id()); });
        }},
   };
   for (const auto& c : cases) {
@@ -121,7 +122,7 @@ TEST_F(AttributesTest, ARenderedLengthIsNotStoredOverWhatChangedMeanwhile) {
 
 TEST_F(AttributesTest, ABufferedConflictedFileIsNotRendered) {
   buffer_conflicted(conflicted_, "resolved by hand");
-  ll().inodes().itable.modify(conflicted_, [](InoEntry& e) { e.attrs.size = 16; });
+  inodes(ll()).itable.modify(conflicted_, [](InoEntry& e) { e.attrs.size = 16; });
   auto got = getattr(conflicted_);
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(got->size, 16u);
@@ -130,9 +131,9 @@ TEST_F(AttributesTest, ABufferedConflictedFileIsNotRendered) {
 
 TEST_F(AttributesTest, AnIgnoredFileAnswersItsLocalCopysSize) {
   const Ino log = file("app.log", Backing::stored_with_overlay(StoredOid::blob(test::blob_id(4))), 3);
-  auto file = ll().ephemeral().create_file(test::bytes_of("local bytes"), 0644);
+  auto file = ephemeral(ll()).create_file(test::bytes_of("local bytes"), 0644);
   ASSERT_TRUE(file);
-  ASSERT_TRUE(EphemeralHeap::add_child(ll().ephemeral().repo_root("acme", "web"), "app.log", *file));
+  ASSERT_TRUE(EphemeralHeap::add_child(ephemeral(ll()).repo_root("acme", "web"), "app.log", *file));
   auto got = getattr(log);
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(got->size, 11u);
@@ -142,13 +143,13 @@ TEST_F(AttributesTest, AnIgnoredFileAnswersItsLocalCopysSize) {
 
 TEST_F(AttributesTest, DetachedAndMissingInodes) {
   const Ino plain = file("plain.txt", Backing::stored(StoredOid::blob(test::blob_id(5))), 9);
-  ll().inodes().itable.modify(plain, [](InoEntry& e) { NoluLL::detach_entry(e); });
+  inodes(ll()).itable.modify(plain, [](InoEntry& e) { detach_entry(e); });
   auto last = getattr(plain);
   ASSERT_TRUE(last);
   EXPECT_EQ(*last, entry(plain)->attrs);
 
   const ActiveInodeAddr held = ref(plain);
-  (void)ll().inodes().itable.remove(plain);  // as if evicted under a stale reference
+  (void)inodes(ll()).itable.remove(plain);  // as if evicted under a stale reference
   auto missing = run(ll().getattr(held));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().to_string().find("itable lookup failed on active inode"), std::string::npos);
@@ -157,15 +158,15 @@ TEST_F(AttributesTest, DetachedAndMissingInodes) {
 TEST_F(AttributesTest, AnOpenFileAnswersLiveThenFrozenAttributes) {
   const Ino open = file("open.txt", Backing::stored(StoredOid::blob(test::blob_id(6))), 4);
   const ActiveInodeAddr held = ref(open);
-  auto handle = run(ll().capture_file_handle(held));
+  auto handle = run(capture_file_handle(ll(), held));
   ASSERT_TRUE(handle) << handle.error().to_string();
 
-  ll().inodes().itable.modify(open, [](InoEntry& e) { e.attrs.size = 40; });
-  EXPECT_EQ(run(ll().getattr_file_handle(*handle)).size, 40u);  // live
+  inodes(ll()).itable.modify(open, [](InoEntry& e) { e.attrs.size = 40; });
+  EXPECT_EQ(run(getattr_file_handle(ll(), *handle)).size, 40u);  // live
 
-  run(ll().detach_pinned_inode(open));
-  ll().inodes().itable.modify(open, [](InoEntry& e) { e.attrs.size = 400; });
-  EXPECT_EQ(run(ll().getattr_file_handle(*handle)).size, 40u);  // frozen at the detach
+  run(detach_pinned_inode(ll(), open));
+  inodes(ll()).itable.modify(open, [](InoEntry& e) { e.attrs.size = 400; });
+  EXPECT_EQ(run(getattr_file_handle(ll(), *handle)).size, 40u);  // frozen at the detach
 }
 
 }  // namespace

@@ -30,16 +30,16 @@ unsigned mode_of(const std::filesystem::path& p) {
 TEST(ConstructionTest, NoOrganisationsGiveTheRootAlone) {
   auto built = build_layer(offline_config({}));
   ASSERT_TRUE(built) << built.error().to_string();
-  const InodeStore& inodes = built->inodes();
+  const InodeStore& inodes = core::inodes(*built);
   EXPECT_EQ(inodes.itable.size(), 1u);
-  EXPECT_EQ(built->names().next_ino(), 2u);
+  EXPECT_EQ(names(*built).next_ino(), 2u);
   const InoEntry root = inodes.itable.get(NoluLL::kRoot).value();
   EXPECT_TRUE(root.pinned);
   EXPECT_FALSE(root.attrs.parent);
   EXPECT_EQ(root.attrs.kind, INodeType::Directory);
   EXPECT_EQ(root.attrs.perm, 0755);
   EXPECT_EQ(root.backing.kind(), Backing::Kind::Empty);
-  EXPECT_NE(built->file_wal(), nullptr);
+  EXPECT_NE(file_wal(*built), nullptr);
 
   ActiveInodeAddr a = built->root();
   ActiveInodeAddr b = built->root();
@@ -57,8 +57,8 @@ TEST(ConstructionTest, AnOrganisationWhoseClientFailsIsSkippedButKeepsItsNumber)
   EXPECT_EQ(built->org_dir_addr("one"), 2u);
   EXPECT_FALSE(built->org_dir_addr("two"));
   EXPECT_EQ(built->org_dir_addr("three"), 4u);
-  EXPECT_FALSE(built->inodes().itable.contains(3));
-  EXPECT_EQ(built->names().next_ino(), 5u);
+  EXPECT_FALSE(inodes(*built).itable.contains(3));
+  EXPECT_EQ(names(*built).next_ino(), 5u);
   const auto events = capture->events();
   std::size_t errors = 0;
   for (const auto& e : events) errors += e.level == log::Level::Error;
@@ -71,7 +71,7 @@ TEST(ConstructionTest, AnOrganisationWhoseClientFailsIsSkippedButKeepsItsNumber)
   EXPECT_TRUE(built->data()->keys().is_repo_readonly("one", "frozen"));
   EXPECT_TRUE(built->data()->has_org_sync("three"));
   EXPECT_FALSE(built->data()->has_org_sync("two"));
-  const InoEntry one = built->inodes().itable.get(2).value();
+  const InoEntry one = inodes(*built).itable.get(2).value();
   EXPECT_EQ(one.name, "one");
   EXPECT_EQ(one.attrs.parent, NoluLL::kRoot);
   EXPECT_TRUE(one.pinned);
@@ -84,14 +84,14 @@ TEST(ConstructionTest, APrefetcherExistsOnlyWhenPrefetchingIsOn) {
   on.prefetch_concurrency = 3;
   auto with = build_layer(std::move(on));
   ASSERT_TRUE(with);
-  const auto& prefetcher = with->prefetcher();
+  const auto& prefetcher = core::prefetcher(*with);
   ASSERT_NE(prefetcher, nullptr);
   EXPECT_EQ(prefetcher->settings().concurrency, 3u);
   EXPECT_EQ(prefetcher->blob_budget(), with->data()->blob_budget());
 
   auto without = build_layer(offline_config());
   ASSERT_TRUE(without);
-  EXPECT_EQ(without->prefetcher(), nullptr);
+  EXPECT_EQ(core::prefetcher(*without), nullptr);
 }
 
 TEST(ConstructionTest, DuplicateOrganisationsFailTheConstruction) {
@@ -117,11 +117,11 @@ TEST(ConstructionTest, WithoutADiskCacheLocalDirectoriesArePrivateAndGoWithTheLa
     auto built = build_layer(offline_config());
     ASSERT_TRUE(built);
     // The heap's chunks live in "heap_chunks" inside the private directory.
-    const std::filesystem::path chunks = built->ephemeral().mmap_heap().dir();
+    const std::filesystem::path chunks = core::ephemeral(*built).mmap_heap().dir();
     ASSERT_EQ(chunks.filename(), "heap_chunks");
     ephemeral = chunks.parent_path();
-    wal = built->file_wal()->heap().dir();
-    EXPECT_EQ(built->inodes().conflicts.has_disk_tier(), false);
+    wal = file_wal(*built)->heap().dir();
+    EXPECT_EQ(inodes(*built).conflicts.has_disk_tier(), false);
 
     // "{prefix}-{pid}-{n}-" and a random suffix; the buffer's directory
     // takes the next number of the same counter.
@@ -148,9 +148,9 @@ TEST(ConstructionTest, WithADiskCacheLocalDirectoriesLiveInIt) {
   config.cache.disk = DiskCacheConfig::automatic(cache / "cache");
   auto built = build_layer(std::move(config));
   ASSERT_TRUE(built) << built.error().to_string();
-  EXPECT_EQ(built->ephemeral().mmap_heap().dir(), cache / "cache" / "ephemeral" / "heap_chunks");
-  EXPECT_EQ(built->file_wal()->heap().dir(), cache / "cache" / "wal");
-  EXPECT_TRUE(built->inodes().conflicts.has_disk_tier());
+  EXPECT_EQ(ephemeral(*built).mmap_heap().dir(), cache / "cache" / "ephemeral" / "heap_chunks");
+  EXPECT_EQ(file_wal(*built)->heap().dir(), cache / "cache" / "wal");
+  EXPECT_TRUE(inodes(*built).conflicts.has_disk_tier());
   EXPECT_TRUE(std::filesystem::is_directory(cache / "cache" / "conflicts"));
   EXPECT_EQ(mode_of(cache / "cache" / "ephemeral"), 0700u);
   // The configured directory is the cache's, not a private one: it stays
@@ -169,7 +169,7 @@ TEST(ConstructionTest, AConflictTierHeldByAnotherProcessLeavesTheCacheInMemory) 
   log::ScopedCapture capture;
   auto built = build_layer(std::move(config));
   ASSERT_TRUE(built) << built.error().to_string();
-  EXPECT_FALSE(built->inodes().conflicts.has_disk_tier());
+  EXPECT_FALSE(inodes(*built).conflicts.has_disk_tier());
   bool warned = false;
   for (const auto& e : capture->events()) warned |= e.level == log::Level::Warn;
   EXPECT_TRUE(warned);
@@ -178,7 +178,7 @@ TEST(ConstructionTest, AConflictTierHeldByAnotherProcessLeavesTheCacheInMemory) 
 TEST(ConstructionTest, TheWriteBackBufferReachesTheLayerOnlyWhileItLives) {
   auto built = build_layer(offline_config());
   ASSERT_TRUE(built);
-  std::shared_ptr<FileWal> wal = built->file_wal();
+  std::shared_ptr<FileWal> wal = file_wal(*built);
   const NoluWalBackend& backend = wal->backend();
   ASSERT_TRUE(backend.reach());
   built.value() = NoluLL(nullptr);

@@ -109,8 +109,8 @@ class NumbersTest : public LLTest {};
 
 TEST_F(NumbersTest, AllocationHandsOutTheRecordsOwnName) {
   const Ino org = ll().org_dir_addr("acme").value();
-  auto [ino, name] = ll().names().allocate_or_reuse_named(org, "shared-name");
-  auto [again, same] = ll().names().allocate_or_reuse_named(org, "shared-name");
+  auto [ino, name] = names(ll()).allocate_or_reuse_named(org, "shared-name");
+  auto [again, same] = names(ll()).allocate_or_reuse_named(org, "shared-name");
   EXPECT_EQ(again, ino);
   EXPECT_TRUE(same.shares_with(name));
   EXPECT_EQ(name, "shared-name");
@@ -118,20 +118,20 @@ TEST_F(NumbersTest, AllocationHandsOutTheRecordsOwnName) {
 
 TEST_F(NumbersTest, ANameKeepsItsNumberAndNamesDiffer) {
   const Ino org = ll().org_dir_addr("acme").value();
-  const Ino a = ll().allocate_or_reuse_ino(org, "a");
-  EXPECT_EQ(ll().allocate_or_reuse_ino(org, "a"), a);
-  const Ino b = ll().allocate_or_reuse_ino(org, "b");
-  const Ino a_elsewhere = ll().allocate_or_reuse_ino(NoluLL::kRoot, "a");
+  const Ino a = allocate_or_reuse_ino(ll(), org, "a");
+  EXPECT_EQ(allocate_or_reuse_ino(ll(), org, "a"), a);
+  const Ino b = allocate_or_reuse_ino(ll(), org, "b");
+  const Ino a_elsewhere = allocate_or_reuse_ino(ll(), NoluLL::kRoot, "a");
   EXPECT_EQ(std::set<Ino>({a, b, a_elsewhere}).size(), 3u);
 
   // Unindexed, the name draws a new, larger number.
-  ASSERT_TRUE(ll().remove_from_name_index(org, "a", a));
-  const Ino again = ll().allocate_or_reuse_ino(org, "a");
+  ASSERT_TRUE(remove_from_name_index(ll(), org, "a", a));
+  const Ino again = allocate_or_reuse_ino(ll(), org, "a");
   EXPECT_GT(again, std::max({a, b, a_elsewhere}));
 }
 
 TEST_F(NumbersTest, ConcurrentCallersForOneNameShareOneDraw) {
-  const Ino before = ll().names().next_ino();
+  const Ino before = names(ll()).next_ino();
   constexpr int kThreads = 8;
   std::vector<Ino> got(kThreads);
   std::atomic<bool> go{false};
@@ -139,47 +139,47 @@ TEST_F(NumbersTest, ConcurrentCallersForOneNameShareOneDraw) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       while (!go.load()) std::this_thread::yield();
-      got[t] = ll().allocate_or_reuse_ino(NoluLL::kRoot, "contended");
+      got[t] = allocate_or_reuse_ino(ll(), NoluLL::kRoot, "contended");
     });
   }
   go = true;
   for (auto& th : threads) th.join();
   EXPECT_EQ(std::set<Ino>(got.begin(), got.end()).size(), 1u);
-  EXPECT_EQ(ll().names().next_ino(), before + 1);
+  EXPECT_EQ(names(ll()).next_ino(), before + 1);
 }
 
 TEST_F(NumbersTest, ActiveChildNeedsALiveEntry) {
   const Ino repo = mount("acme", "web");
-  const Ino numbered = ll().allocate_or_reuse_ino(repo, "numbered-only");
-  EXPECT_FALSE(ll().active_child_inode(repo, "numbered-only"));
-  EXPECT_FALSE(ll().active_child_inode(repo, "unknown"));
+  const Ino numbered = allocate_or_reuse_ino(ll(), repo, "numbered-only");
+  EXPECT_FALSE(active_child_inode(ll(), repo, "numbered-only"));
+  EXPECT_FALSE(active_child_inode(ll(), repo, "unknown"));
 
   const Ino file = add(repo, "f.txt", INodeType::File, Backing::empty(), 42);
-  auto child = ll().active_child_inode(repo, "f.txt");
+  auto child = active_child_inode(ll(), repo, "f.txt");
   ASSERT_TRUE(child);
   EXPECT_EQ(child->ino, file);
   EXPECT_EQ(child->attrs.size, 42u);
   EXPECT_NE(file, numbered);
 
-  ll().inodes().itable.modify(file, [](InoEntry& e) { NoluLL::detach_entry(e); });
-  EXPECT_FALSE(ll().active_child_inode(repo, "f.txt"));
+  inodes(ll()).itable.modify(file, [](InoEntry& e) { detach_entry(e); });
+  EXPECT_FALSE(active_child_inode(ll(), repo, "f.txt"));
 }
 
 TEST_F(NumbersTest, RepoIdsAreInternedOncePerPair) {
-  const RepoId first = ll().intern_repo_id("acme", "web");
+  const RepoId first = intern_repo_id(ll(), "acme", "web");
   EXPECT_EQ(first, RepoId{1});
-  EXPECT_EQ(ll().intern_repo_id("acme", "web"), first);
-  EXPECT_NE(ll().intern_repo_id("acme", "Web"), first);  // byte comparison
+  EXPECT_EQ(intern_repo_id(ll(), "acme", "web"), first);
+  EXPECT_NE(intern_repo_id(ll(), "acme", "Web"), first);  // byte comparison
 
   constexpr int kThreads = 8;
   std::vector<RepoId> got(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] { got[t] = ll().intern_repo_id("acme", "racing"); });
+    threads.emplace_back([&, t] { got[t] = intern_repo_id(ll(), "acme", "racing"); });
   }
   for (auto& th : threads) th.join();
   for (const RepoId id : got) EXPECT_EQ(id, got[0]);
-  EXPECT_EQ(ll().intern_repo_id("acme", "next"), RepoId{got[0].value + 1});
+  EXPECT_EQ(intern_repo_id(ll(), "acme", "next"), RepoId{got[0].value + 1});
 }
 
 }  // namespace

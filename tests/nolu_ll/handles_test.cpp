@@ -22,7 +22,7 @@ class HandlesTest : public test::RepoTest {
  protected:
   Result<ActiveFileHandle, LLError> capture(Ino ino) {
     ActiveInodeAddr addr = ref(ino);
-    return run(ll().capture_file_handle(addr));
+    return run(capture_file_handle(ll(), addr));
   }
   std::string captured(Ino ino) {
     auto handle = capture(ino);
@@ -31,10 +31,10 @@ class HandlesTest : public test::RepoTest {
   }
   // Gives the inode a new presentation, as revalidation does.
   void represent(Ino ino) {
-    ll().inodes().itable.modify(ino, [](InoEntry& e) { (void)e.renew_incarnation(e.repo_id()); });
+    inodes(ll()).itable.modify(ino, [](InoEntry& e) { (void)e.renew_incarnation(e.repo_id()); });
   }
   ActiveEphemeralId heap_file(std::string_view text) {
-    auto node = ll().ephemeral().create_file(test::bytes_of(text), 0644);
+    auto node = ephemeral(ll()).create_file(test::bytes_of(text), 0644);
     EXPECT_TRUE(node);
     return node ? *node : nullptr;
   }
@@ -50,7 +50,7 @@ TEST_F(HandlesTest, WhereASnapshotTakesItsBytesFrom) {
   EXPECT_EQ(captured(dirty), "buffered");
 
   const Ino clean = add(repo_, "clean", INodeType::File);
-  ASSERT_TRUE(run(ll().file_wal()->ensure_loaded(key(clean))));
+  ASSERT_TRUE(run(file_wal(ll())->ensure_loaded(key(clean))));
   EXPECT_EQ(captured(clean), "");
 
   EXPECT_EQ(captured(add(repo_, "local", INodeType::File, Backing::local(heap_file("local bytes")))), "local bytes");
@@ -64,37 +64,37 @@ TEST_F(HandlesTest, WhereASnapshotTakesItsBytesFrom) {
   EXPECT_EQ(captured(overlaid), "overlay");
 
   const Ino link = add(repo_, "link", INodeType::Symlink);
-  ll().inodes().symlink_targets.insert(link, platform::SharedBytes::copy_of("../target"));
+  inodes(ll()).symlink_targets.insert(link, platform::SharedBytes::copy_of("../target"));
   EXPECT_EQ(captured(link), "../target");
 
   const Ino conflicted = add(repo_, "conflicted", INodeType::File, Backing::stored(conflict()));
   ActiveInodeAddr keep = ref(conflicted);  // each capture's release would evict it
   EXPECT_EQ(captured(conflicted), "<none>");
-  ll().inodes().conflicts.insert(key(conflicted), platform::SharedBytes::copy_of("<<<<<<< ours"));
+  inodes(ll()).conflicts.insert(key(conflicted), platform::SharedBytes::copy_of("<<<<<<< ours"));
   EXPECT_EQ(captured(conflicted), "<<<<<<< ours");
 }
 
 TEST_F(HandlesTest, ADirectoryCannotBeCapturedAndCountsStay) {
   const Ino dir = add(repo_, "src", INodeType::Directory);
-  const std::uint64_t next = ll().handles().next_handle();
+  const std::uint64_t next = handles(ll()).next_handle();
   ActiveInodeAddr addr = ref(dir);
-  auto handle = run(ll().capture_file_handle(addr));
+  auto handle = run(capture_file_handle(ll(), addr));
   ASSERT_FALSE(handle);
   EXPECT_EQ(handle.error(), LLError(LLError::IsDirectory{dir}));
   EXPECT_EQ(refcount(dir), 1u);
-  EXPECT_EQ(ll().inodes().incarnation_of(dir)->open_handles.load(), 0u);
+  EXPECT_EQ(inodes(ll()).incarnation_of(dir)->open_handles.load(), 0u);
 
   ActiveInodeAddr nowhere = ll().reference(5555);
-  auto missing = run(ll().capture_file_handle(nowhere));
+  auto missing = run(capture_file_handle(ll(), nowhere));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string().rfind("internal nolu bug: itable lookup failed on active inode", 0), 0u);
   // A failed capture takes no handle number.
-  EXPECT_EQ(ll().handles().next_handle(), next);
+  EXPECT_EQ(handles(ll()).next_handle(), next);
 }
 
 TEST_F(HandlesTest, AHandleHoldsItsOwnCountAndLease) {
   const Ino file = add(repo_, "f", INodeType::File);
-  const auto incarnation = ll().inodes().incarnation_of(file);
+  const auto incarnation = inodes(ll()).incarnation_of(file);
   std::uint64_t first_id = 0;
   {
     auto a = capture(file);
@@ -120,24 +120,24 @@ TEST_F(HandlesTest, HandlesGoStaleWithTheirPresentation) {
   ActiveInodeAddr keep = ref(file);
   auto handle = capture(file);
   ASSERT_TRUE(handle);
-  EXPECT_TRUE(ll().ensure_file_handle_current(*handle));
+  EXPECT_TRUE(ensure_file_handle_current(ll(), *handle));
 
   {
-    RepoPathTransition t = run(ll().begin_repo_path_transition("acme", "web"));
-    auto during = ll().ensure_file_handle_current(*handle);
+    RepoPathTransition t = run(begin_repo_path_transition(ll(), "acme", "web"));
+    auto during = ensure_file_handle_current(ll(), *handle);
     ASSERT_FALSE(during);
     EXPECT_EQ(during.error().to_string(), "inode " + std::to_string(file) + " is stale (detached)");
   }
-  EXPECT_TRUE(ll().ensure_file_handle_current(*handle));
+  EXPECT_TRUE(ensure_file_handle_current(ll(), *handle));
 
   represent(file);
-  EXPECT_FALSE(ll().ensure_file_handle_current(*handle));
-  EXPECT_FALSE(NoluLL::file_handle_matches_entry(*handle, *entry(file)));
+  EXPECT_FALSE(ensure_file_handle_current(ll(), *handle));
+  EXPECT_FALSE(file_handle_matches_entry(*handle, *entry(file)));
 
   auto fresh = capture(file);
   ASSERT_TRUE(fresh);
-  run(ll().detach_pinned_inode(file));
-  EXPECT_EQ(ll().ensure_file_handle_current(*fresh).error(), LLError(LLError::Stale{file}));
+  run(detach_pinned_inode(ll(), file));
+  EXPECT_EQ(ensure_file_handle_current(ll(), *fresh).error(), LLError(LLError::Stale{file}));
 }
 
 TEST_F(HandlesTest, CaptureAndDetachNeverInterleave) {
@@ -145,9 +145,9 @@ TEST_F(HandlesTest, CaptureAndDetachNeverInterleave) {
     const Ino file = add(repo_, "race" + std::to_string(round), INodeType::File);
     buffer(file, "dirty " + std::to_string(round));
     ActiveInodeAddr keep = ref(file);
-    const auto incarnation = ll().inodes().incarnation_of(file);
-    auto capturing = platform::spawn(ll().capture_file_handle(keep));
-    auto detaching = platform::spawn(ll().detach_pinned_inode(file));
+    const auto incarnation = inodes(ll()).incarnation_of(file);
+    auto capturing = platform::spawn(capture_file_handle(ll(), keep));
+    auto detaching = platform::spawn(detach_pinned_inode(ll(), file));
     auto handle = join_blocking(std::move(capturing)).value();
     ASSERT_TRUE(join_blocking(std::move(detaching)));
     ASSERT_TRUE(incarnation->detached.load());
@@ -170,13 +170,13 @@ class KeysTest : public test::RepoTest {};
 TEST_F(KeysTest, KeysOfEarlierPresentationsAreNotCurrent) {
   const Ino file = add(repo_, "f", INodeType::File);
   const FileWalKey k = key(file);
-  EXPECT_EQ(k.repo_id, ll().intern_repo_id("acme", "web"));
+  EXPECT_EQ(k.repo_id, intern_repo_id(ll(), "acme", "web"));
   EXPECT_TRUE(ll().wal_key_is_current(k));
-  EXPECT_TRUE(ll().ensure_wal_key_current(k));
+  EXPECT_TRUE(ensure_wal_key_current(ll(), k));
 
-  ll().inodes().itable.modify(file, [](InoEntry& e) { (void)e.renew_incarnation(e.repo_id()); });
+  inodes(ll()).itable.modify(file, [](InoEntry& e) { (void)e.renew_incarnation(e.repo_id()); });
   EXPECT_FALSE(ll().wal_key_is_current(k));
-  EXPECT_EQ(ll().ensure_wal_key_current(k).error(), LLError(LLError::Stale{file}));
+  EXPECT_EQ(ensure_wal_key_current(ll(), k).error(), LLError(LLError::Stale{file}));
 
   // Evicted and made again under the same number.
   const FileWalKey before_eviction = key(file);
@@ -185,7 +185,7 @@ TEST_F(KeysTest, KeysOfEarlierPresentationsAreNotCurrent) {
   EXPECT_FALSE(ll().wal_key_is_current(before_eviction));
 
   const FileWalKey current = key(file);
-  ll().inodes().itable.modify(file, [](InoEntry& e) { NoluLL::detach_entry(e); });
+  inodes(ll()).itable.modify(file, [](InoEntry& e) { detach_entry(e); });
   EXPECT_FALSE(ll().wal_key_is_current(current));
   EXPECT_EQ(key(file), current);  // a detached inode still has its key
 }
@@ -194,34 +194,34 @@ TEST_F(KeysTest, ATransitionMakesEveryKeyOfItsRepositoryStale) {
   const Ino file = add(repo_, "f", INodeType::File);
   const FileWalKey k = key(file);
   {
-    RepoPathTransition t = run(ll().begin_repo_path_transition("acme", "web"));
-    EXPECT_EQ(ll().ensure_wal_key_current(k).error(), LLError(LLError::Stale{file}));
+    RepoPathTransition t = run(begin_repo_path_transition(ll(), "acme", "web"));
+    EXPECT_EQ(ensure_wal_key_current(ll(), k).error(), LLError(LLError::Stale{file}));
   }
-  EXPECT_TRUE(ll().ensure_wal_key_current(k));
+  EXPECT_TRUE(ensure_wal_key_current(ll(), k));
 
   // Outside any repository no publication is consulted.
-  const std::size_t records = ll().publications().publication_count();
-  EXPECT_TRUE(ll().ensure_wal_key_current(key(NoluLL::kRoot)));
-  EXPECT_EQ(ll().publications().publication_count(), records);
+  const std::size_t records = publications(ll()).publication_count();
+  EXPECT_TRUE(ensure_wal_key_current(ll(), key(NoluLL::kRoot)));
+  EXPECT_EQ(publications(ll()).publication_count(), records);
 
-  EXPECT_EQ(ll().current_wal_key(31337).error().to_string().rfind(
+  EXPECT_EQ(current_wal_key(ll(), 31337).error().to_string().rfind(
                 "internal nolu bug: itable lookup failed on active inode", 0),
             0u);
 }
 
 TEST_F(KeysTest, IncarnationsMatchByIdentity) {
   const Ino file = add(repo_, "f", INodeType::File);
-  const auto own = ll().inodes().incarnation_of(file);
-  EXPECT_TRUE(ll().path_incarnation_is_current(file, own));
+  const auto own = inodes(ll()).incarnation_of(file);
+  EXPECT_TRUE(path_incarnation_is_current(ll(), file, own));
   const auto other = PathIncarnation::make(PathIncarnation::next_id(), own->repo_id());
-  EXPECT_FALSE(ll().path_incarnation_is_current(file, other));
-  EXPECT_FALSE(ll().path_incarnation_is_current(4040, own));
-  ll().inodes().itable.modify(file, [](InoEntry& e) { NoluLL::detach_entry(e); });
-  EXPECT_FALSE(ll().path_incarnation_is_current(file, own));
+  EXPECT_FALSE(path_incarnation_is_current(ll(), file, other));
+  EXPECT_FALSE(path_incarnation_is_current(ll(), 4040, own));
+  inodes(ll()).itable.modify(file, [](InoEntry& e) { detach_entry(e); });
+  EXPECT_FALSE(path_incarnation_is_current(ll(), file, own));
 }
 
 TEST_F(KeysTest, TheBackendStartsUnpublishedFilesFromNothing) {
-  const NoluWalBackend& backend = ll().file_wal()->backend();
+  const NoluWalBackend& backend = file_wal(ll())->backend();
   const Ino created = add(repo_, "new.txt", INodeType::File);
   auto loaded = run(backend.load(key(created)));
   ASSERT_TRUE(loaded) << loaded.error().to_string();
@@ -230,17 +230,17 @@ TEST_F(KeysTest, TheBackendStartsUnpublishedFilesFromNothing) {
   EXPECT_EQ(run(backend.current_version(key(created))).value(), vcs::BlobOid{});
 
   const Ino link = add(repo_, "new-link", INodeType::Symlink);
-  ll().inodes().symlink_targets.insert(link, platform::SharedBytes::copy_of("dest"));
+  inodes(ll()).symlink_targets.insert(link, platform::SharedBytes::copy_of("dest"));
   EXPECT_EQ(run(backend.load(key(link))).value().content, test::bytes_of("dest"));
 
   // A key of an earlier presentation is refused, and so nothing is
   // buffered under it.
   const FileWalKey old = key(created);
-  ll().inodes().itable.modify(created, [](InoEntry& e) { (void)e.renew_incarnation(e.repo_id()); });
+  inodes(ll()).itable.modify(created, [](InoEntry& e) { (void)e.renew_incarnation(e.repo_id()); });
   EXPECT_EQ(run(backend.load(old)).error(), LLError(LLError::Stale{created}));
   EXPECT_EQ(run(backend.current_version(old)).error(), LLError(LLError::Stale{created}));
-  EXPECT_FALSE(run(ll().file_wal()->write(old, 0, test::bytes_of("x"))));
-  EXPECT_FALSE(ll().file_wal()->contains(old));
+  EXPECT_FALSE(run(file_wal(ll())->write(old, 0, test::bytes_of("x"))));
+  EXPECT_FALSE(file_wal(ll())->contains(old));
 
   // The pin counts while the inode is in the table.
   ActiveInodeAddr pin = backend.pin(key(created));

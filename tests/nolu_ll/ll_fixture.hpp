@@ -19,7 +19,7 @@
 #include "nolu_data/nolu_data.hpp"
 #include "nolu_ll/inode_store.hpp"
 #include "nolu_ll/name_index.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 #include "nolu_ll/publication.hpp"
 #include "nolu_ll/repo_services.hpp"
 #include "nolu_ll/structure.hpp"
@@ -128,12 +128,12 @@ class LLTest : public ::testing::Test {
   // realises one; its identity is "{org}-{repo}-id".
   Ino mount(const std::string& org, const std::string& repo, bool writable = true, std::uint8_t tree = 1) {
     const Ino org_dir = ll().org_dir_addr(org).value();
-    const Ino ino = ll().allocate_or_reuse_ino(org_dir, repo);
+    const Ino ino = allocate_or_reuse_ino(ll(), org_dir, repo);
     auto info = std::make_shared<const RepoMountInfo>(RepoMountInfo{
         std::make_shared<const std::string>(org + "-" + repo + "-id"), org, repo, std::nullopt, ino, writable});
-    ll().register_structural(InoEntry::new_with_repo(ino, repo, dir_attrs(ino, org_dir),
-                                                     Backing::stored(StoredOid::tree(tree_id(tree))), ino, false,
-                                                     ll().intern_repo_id(org, repo)),
+    register_structural(ll(), InoEntry::new_with_repo(ino, repo, dir_attrs(ino, org_dir),
+                                                      Backing::stored(StoredOid::tree(tree_id(tree))), ino, false,
+                                                      intern_repo_id(ll(), org, repo)),
                              StructuralNode::repo_mount(std::move(info)));
     return ino;
   }
@@ -142,15 +142,14 @@ class LLTest : public ::testing::Test {
   // number from the name index, origin and repository id from the parent.
   Ino add(Ino parent, const std::string& name, INodeType kind, Backing backing = Backing::empty(),
           std::uint64_t size = 0) {
-    const Ino ino = ll().allocate_or_reuse_ino(parent, name);
-    const std::optional<Ino> origin = ll().origin_structure_of_sync(parent);
-    const auto mount = ll().owning_repo_mount(parent);
-    const RepoId repo_id = mount ? ll().intern_repo_id(mount->org, mount->repo) : RepoId{0};
+    const Ino ino = allocate_or_reuse_ino(ll(), parent, name);
+    const std::optional<Ino> origin = origin_structure_of_sync(ll(), parent);
+    const auto mount = owning_repo_mount(ll(), parent);
+    const RepoId repo_id = mount ? intern_repo_id(ll(), mount->org, mount->repo) : RepoId{0};
     INode attrs = kind == INodeType::Directory ? dir_attrs(ino, parent) : INode{parent, now_, now_, ino, size, 0, 0,
                                                                                 0644, kind};
-    auto refused =
-        ll().inodes().itable.insert_if_absent(InoEntry::new_with_repo(ino, name, attrs, std::move(backing), origin, false,
-                                                                repo_id));
+    auto refused = inodes(ll()).itable.insert_if_absent(
+        InoEntry::new_with_repo(ino, name, attrs, std::move(backing), origin, false, repo_id));
     EXPECT_FALSE(refused.has_value()) << name;
     return ino;
   }
@@ -164,15 +163,15 @@ class LLTest : public ::testing::Test {
   }
 
   ActiveInodeAddr ref(Ino ino) { return ll().reference(ino); }
-  std::optional<InoEntry> entry(Ino ino) { return ll().inodes().itable.get(ino); }
+  std::optional<InoEntry> entry(Ino ino) { return inodes(ll()).itable.get(ino); }
   std::uint64_t refcount(Ino ino) { return entry(ino).value().refcount; }
-  FileWalKey key(Ino ino) { return ll().current_wal_key(ino).value(); }
+  FileWalKey key(Ino ino) { return current_wal_key(ll(), ino).value(); }
 
   // Writes `text` into the write-back buffer under the inode's current key
   // (the record turns dirty and pins the inode).
   void buffer(Ino ino, std::string_view text) {
     const std::vector<std::uint8_t> bytes = bytes_of(text);
-    auto written = run(ll().file_wal()->write(key(ino), 0, bytes));
+    auto written = run(file_wal(ll())->write(key(ino), 0, bytes));
     ASSERT_TRUE(written) << written.error().to_string();
   }
 

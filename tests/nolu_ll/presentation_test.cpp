@@ -41,43 +41,44 @@ TEST_F(PresentationTest, WhereInodesStand) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ino);
-    EXPECT_EQ(ll().is_repo_interior(c.ino), c.interior);
-    EXPECT_EQ(ll().org_of(c.ino), c.org);
-    EXPECT_EQ(ll().repo_of(c.ino), c.repo);
+    EXPECT_EQ(is_repo_interior(ll(), c.ino), c.interior);
+    EXPECT_EQ(org_of(ll(), c.ino), c.org);
+    EXPECT_EQ(repo_of(ll(), c.ino), c.repo);
   }
-  const Ino scaffold = ll().allocate_or_reuse_ino(NoluLL::kRoot, "team");
-  ll().register_structural(
+  const Ino scaffold = allocate_or_reuse_ino(ll(), NoluLL::kRoot, "team");
+  register_structural(
+      ll(),
       InoEntry::create(scaffold, "team", dir_attrs(scaffold, NoluLL::kRoot), Backing::empty(), std::nullopt, true),
       StructuralNode::namespace_dir(1));
-  EXPECT_FALSE(ll().is_repo_interior(scaffold));
-  EXPECT_TRUE(ll().is_pure_namespace_dir(scaffold));
-  EXPECT_FALSE(ll().org_of(scaffold));
+  EXPECT_FALSE(is_repo_interior(ll(), scaffold));
+  EXPECT_TRUE(is_pure_namespace_dir(ll(), scaffold));
+  EXPECT_FALSE(org_of(ll(), scaffold));
 }
 
 TEST_F(PresentationTest, SamePresentation) {
-  EXPECT_TRUE(ll().ensure_same_presentation(file_, file_));
-  EXPECT_TRUE(ll().ensure_same_presentation(file_, repo_));
-  auto outside = ll().ensure_same_presentation(NoluLL::kRoot, org_);
+  EXPECT_TRUE(ensure_same_presentation(ll(), file_, file_));
+  EXPECT_TRUE(ensure_same_presentation(ll(), file_, repo_));
+  auto outside = ensure_same_presentation(ll(), NoluLL::kRoot, org_);
   ASSERT_FALSE(outside);
   EXPECT_EQ(*outside.error().get<LLError::OutsideRepoInterior>(), LLError::OutsideRepoInterior{NoluLL::kRoot});
-  auto target_outside = ll().ensure_same_presentation(file_, org_);
+  auto target_outside = ensure_same_presentation(ll(), file_, org_);
   EXPECT_EQ(*target_outside.error().get<LLError::OutsideRepoInterior>(), LLError::OutsideRepoInterior{org_});
 
   // A second presentation of the same repository is another device.
   const Ino other = mount("acme", "web-again");
   const Ino other_file = add(other, "g", INodeType::File);
-  auto cross = ll().ensure_same_presentation(file_, other_file);
+  auto cross = ensure_same_presentation(ll(), file_, other_file);
   ASSERT_FALSE(cross);
   EXPECT_EQ(*cross.error().get<LLError::CrossDevice>(), (LLError::CrossDevice{repo_, other}));
 }
 
 TEST_F(PresentationTest, WritabilityOfPresentations) {
-  EXPECT_TRUE(ll().ensure_presentation_writable(NoluLL::kRoot));
-  EXPECT_TRUE(ll().ensure_presentation_writable(org_));
-  EXPECT_TRUE(ll().ensure_presentation_writable(file_));
+  EXPECT_TRUE(ensure_presentation_writable(ll(), NoluLL::kRoot));
+  EXPECT_TRUE(ensure_presentation_writable(ll(), org_));
+  EXPECT_TRUE(ensure_presentation_writable(ll(), file_));
 
   auto refused = [&](Ino ino) {
-    auto r = ll().ensure_presentation_writable(ino);
+    auto r = ensure_presentation_writable(ll(), ino);
     return !r && r.error().get<LLError::Data>() != nullptr &&
            r.error().get<LLError::Data>()->get<DataError::ReadOnly>() != nullptr;
   };
@@ -85,7 +86,7 @@ TEST_F(PresentationTest, WritabilityOfPresentations) {
   ll().data()->keys().set_repository_mode("acme-web-id", MountMode::ReadOnly);
   EXPECT_TRUE(refused(file_));
   ll().data()->keys().set_repository_mode("acme-web-id", MountMode::ReadWrite);
-  EXPECT_TRUE(ll().ensure_presentation_writable(file_));
+  EXPECT_TRUE(ensure_presentation_writable(ll(), file_));
 
   // Read-only by (org, name).
   const Ino frozen = mount("acme", "frozen");
@@ -103,20 +104,20 @@ TEST_F(PresentationTest, WritabilityOfPresentations) {
 TEST_F(PresentationTest, HeapDirectoriesBehindDirectories) {
   ActiveEphemeralId node = EphemeralHeap::create_dir(0755);
   const Ino local_dir = add(repo_, "build", INodeType::Directory, Backing::local(node));
-  EXPECT_EQ(ll().get_ephemeral_dir_id(local_dir), node);
-  EXPECT_FALSE(ll().get_ephemeral_dir_id(add(repo_, "src", INodeType::Directory)));
-  auto file_node = ll().ephemeral().create_file(test::bytes_of("x"), 0644);
+  EXPECT_EQ(get_ephemeral_dir_id(ll(), local_dir), node);
+  EXPECT_FALSE(get_ephemeral_dir_id(ll(), add(repo_, "src", INodeType::Directory)));
+  auto file_node = ephemeral(ll()).create_file(test::bytes_of("x"), 0644);
   ASSERT_TRUE(file_node);
-  EXPECT_FALSE(ll().get_ephemeral_dir_id(add(repo_, "local.txt", INodeType::File, Backing::local(*file_node))));
-  EXPECT_FALSE(ll().get_ephemeral_dir_id(123456));
+  EXPECT_FALSE(get_ephemeral_dir_id(ll(), add(repo_, "local.txt", INodeType::File, Backing::local(*file_node))));
+  EXPECT_FALSE(get_ephemeral_dir_id(ll(), 123456));
 }
 
 TEST_F(PresentationTest, EphemeralParentsAreMadeOnce) {
-  const ActiveEphemeralId root = ll().ephemeral().repo_root("acme", "web");
-  EXPECT_EQ(ll().ensure_ephemeral_parent_dir("acme", "web", "").value(), root);
+  const ActiveEphemeralId root = ephemeral(ll()).repo_root("acme", "web");
+  EXPECT_EQ(ensure_ephemeral_parent_dir(ll(), "acme", "web", "").value(), root);
 
-  const ActiveEphemeralId b = ll().ensure_ephemeral_parent_dir("acme", "web", "a//b/").value();
-  EXPECT_EQ(ll().ensure_ephemeral_parent_dir("acme", "web", "a/b").value(), b);
+  const ActiveEphemeralId b = ensure_ephemeral_parent_dir(ll(), "acme", "web", "a//b/").value();
+  EXPECT_EQ(ensure_ephemeral_parent_dir(ll(), "acme", "web", "a/b").value(), b);
   const auto a = EphemeralHeap::find_child(root, "a");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->kind, EphemeralKind::Dir);
@@ -125,30 +126,30 @@ TEST_F(PresentationTest, EphemeralParentsAreMadeOnce) {
 }
 
 TEST_F(PresentationTest, AnEphemeralParentThroughAFileIsRefused) {
-  const ActiveEphemeralId root = ll().ephemeral().repo_root("acme", "web");
-  auto file = ll().ephemeral().create_file(test::bytes_of("x"), 0644);
+  const ActiveEphemeralId root = ephemeral(ll()).repo_root("acme", "web");
+  auto file = ephemeral(ll()).create_file(test::bytes_of("x"), 0644);
   ASSERT_TRUE(file);
   ASSERT_TRUE(EphemeralHeap::add_child(root, "notes", *file));
 
   // The file itself as the last component is found as it is.
-  EXPECT_EQ(ll().ensure_ephemeral_parent_dir("acme", "web", "notes").value(), *file);
+  EXPECT_EQ(ensure_ephemeral_parent_dir(ll(), "acme", "web", "notes").value(), *file);
 
   log::ScopedCapture capture;
-  auto through = ll().ensure_ephemeral_parent_dir("acme", "web", "notes/deeper");
+  auto through = ensure_ephemeral_parent_dir(ll(), "acme", "web", "notes/deeper");
   ASSERT_FALSE(through);
   EXPECT_EQ(through.error(), LLError(LLError::Posix{ENOTDIR}));
   EXPECT_EQ(capture->find(log::Level::Error, kLLStructureTarget, "failed to add ephemeral parent dir").size(), 1u);
 }
 
 TEST_F(PresentationTest, RepoRelativePaths) {
-  EXPECT_EQ(ll().repo_relative_path(file_), (RepoLocation{"acme", "web", "f"}));
-  EXPECT_FALSE(ll().repo_relative_path(org_));
+  EXPECT_EQ(repo_relative_path(ll(), file_), (RepoLocation{"acme", "web", "f"}));
+  EXPECT_FALSE(repo_relative_path(ll(), org_));
 
   const Ino dir = add(repo_, "gone", INodeType::Directory);
   const Ino orphan = add(dir, "child", INodeType::File);
-  ll().inodes().itable.remove(dir);
+  inodes(ll()).itable.remove(dir);
   log::ScopedCapture capture;
-  EXPECT_FALSE(ll().repo_relative_path(orphan));
+  EXPECT_FALSE(repo_relative_path(ll(), orphan));
   EXPECT_EQ(capture
                 ->find(log::Level::Debug, kLLStructureTarget, "repo_relative_path: failed to resolve",
                        {log::field("addr", orphan)})

@@ -19,10 +19,10 @@ class RefsTest : public test::RepoTest {};
 
 TEST_F(RefsTest, TheLastReleaseEvictsWithItsSideState) {
   const Ino link = add(repo_, "link", INodeType::Symlink);
-  ll().inodes().symlink_targets.insert(link, platform::SharedBytes::copy_of("target"));
+  inodes(ll()).symlink_targets.insert(link, platform::SharedBytes::copy_of("target"));
   const FileWalKey k = key(link);
-  ll().inodes().conflicts.insert(k, platform::SharedBytes::copy_of("<<<<<<<"));
-  ASSERT_TRUE(run(ll().file_wal()->ensure_loaded(k)));  // a clean record
+  inodes(ll()).conflicts.insert(k, platform::SharedBytes::copy_of("<<<<<<<"));
+  ASSERT_TRUE(run(file_wal(ll())->ensure_loaded(k)));  // a clean record
 
   {
     ActiveInodeAddr first = ref(link);
@@ -33,16 +33,16 @@ TEST_F(RefsTest, TheLastReleaseEvictsWithItsSideState) {
     EXPECT_EQ(refcount(link), 1u);
   }
   EXPECT_FALSE(entry(link));
-  EXPECT_FALSE(ll().inodes().symlink_targets.contains(link));
-  EXPECT_FALSE(ll().inodes().conflicts.get_memory(k));
-  EXPECT_FALSE(ll().file_wal()->contains(k));
+  EXPECT_FALSE(inodes(ll()).symlink_targets.contains(link));
+  EXPECT_FALSE(inodes(ll()).conflicts.get_memory(k));
+  EXPECT_FALSE(file_wal(ll())->contains(k));
 
   // The name keeps its number; the new entry is a new presentation, and
   // nothing made under the old one is found under it.
   const Ino again = add(repo_, "link", INodeType::Symlink);
   EXPECT_EQ(again, link);
   EXPECT_NE(key(again), k);
-  EXPECT_FALSE(ll().file_wal()->contains(key(again)));
+  EXPECT_FALSE(file_wal(ll())->contains(key(again)));
 }
 
 TEST_F(RefsTest, ADirtyRecordPinsItsInodeUntilItGoes) {
@@ -51,7 +51,7 @@ TEST_F(RefsTest, ADirtyRecordPinsItsInodeUntilItGoes) {
   { ActiveInodeAddr held = ref(file); }
   ASSERT_TRUE(entry(file));  // the record's pin holds it
   EXPECT_EQ(refcount(file), 1u);
-  ll().file_wal()->forget_sync(key(file));
+  file_wal(ll())->forget_sync(key(file));
   EXPECT_FALSE(entry(file));
 }
 
@@ -69,7 +69,7 @@ TEST_F(RefsTest, PinnedInodesStay) {
 TEST_F(RefsTest, UnderflowIsLoggedOnceAndChangesNothing) {
   const Ino file = add(repo_, "f", INodeType::File);
   ActiveInodeAddr held = ref(file);
-  ll().inodes().itable.modify(file, [](InoEntry& e) { e.refcount = 0; });  // someone broke the count
+  inodes(ll()).itable.modify(file, [](InoEntry& e) { e.refcount = 0; });  // someone broke the count
 
   log::ScopedCapture capture;
   held.reset();
@@ -84,7 +84,7 @@ TEST_F(RefsTest, UnderflowIsLoggedOnceAndChangesNothing) {
 TEST_F(RefsTest, AReferenceWithoutACountNeverReleasesOne) {
   // Taken while the number had no entry: it counts nothing, so it must not
   // take a count from the entry made under that number later.
-  const Ino number = ll().allocate_or_reuse_ino(repo_, "later");
+  const Ino number = allocate_or_reuse_ino(ll(), repo_, "later");
   ActiveInodeAddr early = ref(number);
   EXPECT_FALSE(early.counted());
   const Ino made = add(repo_, "later", INodeType::File);
@@ -99,7 +99,7 @@ TEST_F(RefsTest, ReferencesOutliveTheLayerHarmlessly) {
   const Ino file = add(repo_, "f", INodeType::File);
   ActiveInodeAddr held = ref(file);
   // The write-back buffer's backend holds the layer's inode store weakly.
-  const NoluWalBackend backend = ll().file_wal()->backend();
+  const NoluWalBackend backend = file_wal(ll())->backend();
   ll_.reset();
   EXPECT_FALSE(backend.reach());
   ActiveInodeAddr late = backend.pin(FileWalKey{file, 1, RepoId{0}});
@@ -110,7 +110,7 @@ TEST_F(RefsTest, ReferencesOutliveTheLayerHarmlessly) {
 
 TEST_F(RefsTest, ACancelledTaskEvictsAsItUnwinds) {
   const Ino file = add(repo_, "f", INodeType::File);
-  ll().inodes().symlink_targets.insert(file, platform::SharedBytes::copy_of("t"));
+  inodes(ll()).symlink_targets.insert(file, platform::SharedBytes::copy_of("t"));
   platform::Notify never;
   auto holder = [this, file, never]() -> platform::Task<void> {
     ActiveInodeAddr held = ref(file);
@@ -121,7 +121,7 @@ TEST_F(RefsTest, ACancelledTaskEvictsAsItUnwinds) {
   task.cancel();
   EXPECT_FALSE(platform::testing::join_blocking(std::move(task)));
   EXPECT_FALSE(entry(file));
-  EXPECT_FALSE(ll().inodes().symlink_targets.contains(file));
+  EXPECT_FALSE(inodes(ll()).symlink_targets.contains(file));
 }
 
 TEST_F(RefsTest, MovesCarryTheCount) {
@@ -194,10 +194,10 @@ TEST(LayerGateTest, ReleasesRacingTheLayersEndAreHarmless) {
     auto built = test::build_layer(test::offline_config());
     ASSERT_TRUE(built);
     std::optional<NoluLL> ll(std::move(*built));
-    const Ino ino = ll->allocate_or_reuse_ino(NoluLL::kRoot, "f");
-    (void)ll->inodes().itable.insert_if_absent(InoEntry::create(
-        ino, "f", INode{NoluLL::kRoot, {}, {}, ino, 0, 0, 0, 0644, INodeType::File}, Backing::empty(), std::nullopt,
-        false));
+    const Ino ino = allocate_or_reuse_ino(*ll, NoluLL::kRoot, "f");
+    (void)inodes(*ll).itable.insert_if_absent(
+        InoEntry::create(ino, "f", INode{NoluLL::kRoot, {}, {}, ino, 0, 0, 0, 0644, INodeType::File}, Backing::empty(),
+                         std::nullopt, false));
     std::vector<std::vector<ActiveInodeAddr>> held(4);
     for (auto& refs : held) {
       for (int i = 0; i < 500; ++i) refs.push_back(ll->reference(ino));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "basic_repo_services.hpp"
 #include "ll_fixture.hpp"
 
 namespace nolu::core {
@@ -37,14 +38,14 @@ TEST(RepoServices, ScriptedServicesAnswerForTheLayerAndMountCurrencyNeedsLoadedS
                                                                    TaskSpawner::runtime(), nullptr, services));
   ASSERT_TRUE(built) << built.error().to_string();
   const NoluLL& ll = *built;
-  EXPECT_EQ(ll.services(), services);
-  EXPECT_TRUE(platform::block_on(ll.realtime_watcher_is_healthy("acme", "web")));
-  EXPECT_FALSE(platform::block_on(ll.realtime_watcher_is_healthy("acme", "api")));
+  EXPECT_EQ(core::services(ll), services);
+  EXPECT_TRUE(platform::block_on(realtime_watcher_is_healthy(ll, "acme", "web")));
+  EXPECT_FALSE(platform::block_on(realtime_watcher_is_healthy(ll, "acme", "api")));
   // An organisation the data layer does not hold has no state to be stale
   // against; a known one without loaded state is never current, whatever
   // the watchers say.
-  EXPECT_TRUE(platform::block_on(ll.repo_mount_state_is_current(mount_of("other", "web"))));
-  EXPECT_FALSE(platform::block_on(ll.repo_mount_state_is_current(mount_of("acme", "web"))));
+  EXPECT_TRUE(platform::block_on(repo_mount_state_is_current(ll, mount_of("other", "web"))));
+  EXPECT_FALSE(platform::block_on(repo_mount_state_is_current(ll, mount_of("acme", "web"))));
 }
 
 class BasicServicesTest : public RepoTest {
@@ -53,26 +54,26 @@ class BasicServicesTest : public RepoTest {
     services_ = std::make_shared<BasicRepoServices>();
     RepoTest::SetUp();
   }
-  BasicRepoServices& basic() { return dynamic_cast<BasicRepoServices&>(*ll().services()); }
+  BasicRepoServices& basic() { return dynamic_cast<BasicRepoServices&>(*services(ll())); }
 };
 
 TEST_F(BasicServicesTest, WatchersAreAStartedMarkAndResetsAreOnlyRecorded) {
-  EXPECT_FALSE(run(ll().realtime_watcher_is_healthy("acme", "web")));
-  ASSERT_TRUE(run(ll().start_realtime_watchers_without_refresh("acme", "web")));
-  EXPECT_TRUE(run(ll().realtime_watcher_is_healthy("acme", "web")));
-  EXPECT_FALSE(run(ll().realtime_watcher_is_healthy("acme", "api")));
+  EXPECT_FALSE(run(realtime_watcher_is_healthy(ll(), "acme", "web")));
+  ASSERT_TRUE(run(start_realtime_watchers_without_refresh(ll(), "acme", "web")));
+  EXPECT_TRUE(run(realtime_watcher_is_healthy(ll(), "acme", "web")));
+  EXPECT_FALSE(run(realtime_watcher_is_healthy(ll(), "acme", "api")));
   basic().stop_realtime_watchers("acme", "web");
-  EXPECT_FALSE(run(ll().realtime_watcher_is_healthy("acme", "web")));
+  EXPECT_FALSE(run(realtime_watcher_is_healthy(ll(), "acme", "web")));
 
   const std::optional<InoEntry> before = entry(repo_);
-  run(ll().reset_recreated_repo_presentations("acme", "web", "live", test::tree_id(7)));
+  run(reset_recreated_repo_presentations(ll(), "acme", "web", "live", test::tree_id(7)));
   EXPECT_EQ(basic().recreated_resets(),
             (std::vector<RecreatedRepoReset>{{"acme", "web", "live", test::tree_id(7)}}));
   EXPECT_EQ(entry(repo_)->backing, before->backing);
   // A directory is never upgraded; terms outside the contract are refused
   // before anything is fetched or changed.
-  EXPECT_TRUE(run(ll().upgrade_conflict_backing(repo_)));
-  auto rendered = run(ll().fetch_materialized_conflict(key(repo_), {}));
+  EXPECT_TRUE(run(upgrade_conflict_backing(ll(), repo_)));
+  auto rendered = run(fetch_materialized_conflict(ll(), key(repo_), {}));
   ASSERT_FALSE(rendered);
   EXPECT_EQ(rendered.error().code(), LLError::Code::Fault);
   EXPECT_NE(rendered.error().to_string().find("malformed conflict: 0 adds, 0 removes"), std::string::npos);
@@ -89,14 +90,14 @@ TEST_F(BasicServicesTest, AdoptsTheHeapFileAtThePathOnlyIntoAnOverlayBackingWith
                            Backing::stored_with_overlay(StoredOid::blob(test::blob_id(3))), 99);
 
   ActiveEphemeralId heap_dir = EphemeralHeap::create_dir(0755);
-  ASSERT_TRUE(EphemeralHeap::add_child(ll().ephemeral().repo_root("acme", "web"), "cfg", heap_dir));
+  ASSERT_TRUE(EphemeralHeap::add_child(ephemeral(ll()).repo_root("acme", "web"), "cfg", heap_dir));
   for (const char* name : {"app.env", "main.c"}) {
-    auto file = ll().ephemeral().create_file(test::bytes_of("KEY=1\n"), 0644);
+    auto file = ephemeral(ll()).create_file(test::bytes_of("KEY=1\n"), 0644);
     ASSERT_TRUE(file);
     ASSERT_TRUE(EphemeralHeap::add_child(heap_dir, name, *file));
   }
 
-  std::optional<ActiveEphemeralId> adopted = run(ll().adopt_shared_overlay(ignored));
+  std::optional<ActiveEphemeralId> adopted = run(adopt_shared_overlay(ll(), ignored));
   ASSERT_TRUE(adopted && *adopted);
   const InoEntry after = entry(ignored).value();
   ASSERT_NE(after.backing.overlay(), nullptr);
@@ -104,10 +105,10 @@ TEST_F(BasicServicesTest, AdoptsTheHeapFileAtThePathOnlyIntoAnOverlayBackingWith
   EXPECT_EQ(after.attrs.size, 6u);
 
   // A tracked file is told what the heap holds but keeps its backing.
-  EXPECT_TRUE(run(ll().adopt_shared_overlay(tracked)).has_value());
+  EXPECT_TRUE(run(adopt_shared_overlay(ll(), tracked)).has_value());
   EXPECT_EQ(entry(tracked)->backing, Backing::stored(StoredOid::blob(test::blob_id(2))));
   EXPECT_EQ(entry(tracked)->attrs.size, 99u);
-  EXPECT_FALSE(run(ll().adopt_shared_overlay(no_local)).has_value());
+  EXPECT_FALSE(run(adopt_shared_overlay(ll(), no_local)).has_value());
   EXPECT_EQ(entry(no_local)->backing.overlay(), nullptr);
 }
 
@@ -126,22 +127,22 @@ TEST_F(BasicServicesTest, FoundChildrenAreClassifiedByTheIgnoreRules) {
                         Case{"a.txt", false, blob, Backing::Kind::Stored},
                         Case{"build", true, tree, Backing::Kind::StoredWithOverlay},
                         Case{"build", false, blob, Backing::Kind::Stored}}) {
-    const Backing backing = ll().stored_child_backing("acme", "web", c.path, c.is_dir, c.oid);
+    const Backing backing = stored_child_backing(ll(), "acme", "web", c.path, c.is_dir, c.oid);
     EXPECT_EQ(backing.kind(), c.stored) << c.path;
     EXPECT_EQ(*backing.stored_oid(), c.oid) << c.path;
     EXPECT_EQ(backing.overlay(), nullptr) << c.path;
 
     const EphemeralEntry local{c.path, EphemeralHeap::create_dir(0755), 0, 0755,
                                c.is_dir ? EphemeralKind::Dir : EphemeralKind::File};
-    const Backing local_backing = ll().local_child_backing("acme", "web", c.path, local);
+    const Backing local_backing = local_child_backing(ll(), "acme", "web", c.path, local);
     EXPECT_EQ(local_backing.kind(),
               c.stored == Backing::Kind::StoredWithOverlay ? Backing::Kind::Local : Backing::Kind::Empty)
         << c.path;
   }
   // Another repository has no rules.
-  EXPECT_EQ(ll().stored_child_backing("acme", "api", "a.log", false, blob).kind(), Backing::Kind::Stored);
-  EXPECT_EQ(NoluLL::child_repo_path("", "a"), "a");
-  EXPECT_EQ(NoluLL::child_repo_path("x/y", "a"), "x/y/a");
+  EXPECT_EQ(stored_child_backing(ll(), "acme", "api", "a.log", false, blob).kind(), Backing::Kind::Stored);
+  EXPECT_EQ(child_repo_path("", "a"), "a");
+  EXPECT_EQ(child_repo_path("x/y", "a"), "x/y/a");
 }
 
 }  // namespace

@@ -27,12 +27,13 @@ class ResetTest : public test::RepoTest {
   // realized under `identity`.
   Ino second_mount(const std::string& identity) {
     const Ino org_dir = ll().org_dir_addr("acme").value();
-    const Ino ino = ll().allocate_or_reuse_ino(org_dir, "web-again");
-    ll().register_structural(
-        InoEntry::new_with_repo(ino, "web-again", dir_attrs(ino, org_dir), Backing::stored(StoredOid::tree(test::tree_id(1))),
-                                ino, false, ll().intern_repo_id("acme", "web")),
-        StructuralNode::repo_mount(std::make_shared<const RepoMountInfo>(RepoMountInfo{
-            std::make_shared<const std::string>(identity), "acme", "web", std::nullopt, ino, true})));
+    const Ino ino = allocate_or_reuse_ino(ll(), org_dir, "web-again");
+    register_structural(ll(),
+                        InoEntry::new_with_repo(ino, "web-again", dir_attrs(ino, org_dir),
+                                                Backing::stored(StoredOid::tree(test::tree_id(1))), ino, false,
+                                                intern_repo_id(ll(), "acme", "web")),
+                        StructuralNode::repo_mount(std::make_shared<const RepoMountInfo>(RepoMountInfo{
+                            std::make_shared<const std::string>(identity), "acme", "web", std::nullopt, ino, true})));
     return ino;
   }
 };
@@ -50,7 +51,7 @@ TEST_F(ResetTest, DetachingEvictsWhatNothingHoldsAndDetachesTheRestThenNotifiesI
   EXPECT_FALSE(entry(loose));
   EXPECT_TRUE(entry(held)->detached);
   EXPECT_TRUE(entry(pinned)->detached);
-  for (const EvictedInode& t : targets) EXPECT_FALSE(ll().names().get(t.parent, t.name)) << t.name;
+  for (const EvictedInode& t : targets) EXPECT_FALSE(names(ll()).get(t.parent, t.name)) << t.name;
   std::vector<InvalidationNotice> expected;
   for (const EvictedInode& t : targets) {
     expected.push_back(gone_entry(t.name, t.parent));
@@ -58,7 +59,7 @@ TEST_F(ResetTest, DetachingEvictsWhatNothingHoldsAndDetachesTheRestThenNotifiesI
   }
   EXPECT_EQ(invalidator_->notices(), expected);
   // The name comes back under a new number.
-  EXPECT_NE(ll().allocate_or_reuse_ino(repo_, "held"), held);
+  EXPECT_NE(allocate_or_reuse_ino(ll(), repo_, "held"), held);
 }
 
 TEST_F(ResetTest, MountsUnderARetiredIdentityFollowTheLiveTreeAndLoseWhatWasLoadedBelowThem) {
@@ -68,11 +69,11 @@ TEST_F(ResetTest, MountsUnderARetiredIdentityFollowTheLiveTreeAndLoseWhatWasLoad
   const Ino dir = add(again, "src", INodeType::Directory);
   const ActiveInodeAddr holder = ref(dir);
   const Ino kept = add(other, "keep", INodeType::File);
-  ASSERT_TRUE(ll().ensure_ephemeral_parent_dir("acme", "web", "local"));
-  ASSERT_TRUE(ll().ephemeral().has_repo_entries("acme", "web"));
+  ASSERT_TRUE(ensure_ephemeral_parent_dir(ll(), "acme", "web", "local"));
+  ASSERT_TRUE(ephemeral(ll()).has_repo_entries("acme", "web"));
 
   log::ScopedCapture capture;
-  run(ll().reset_recreated_repo_presentations("acme", "web", "live-id", test::tree_id(9)));
+  run(reset_recreated_repo_presentations(ll(), "acme", "web", "live-id", test::tree_id(9)));
   EXPECT_EQ(capture
                 ->find(log::Level::Info, kLLResetTarget,
                        "resetting presentations realized under a recreated repository's retired identity",
@@ -84,7 +85,7 @@ TEST_F(ResetTest, MountsUnderARetiredIdentityFollowTheLiveTreeAndLoseWhatWasLoad
   }
   EXPECT_FALSE(entry(file));
   EXPECT_TRUE(entry(dir)->detached);
-  EXPECT_FALSE(ll().ephemeral().has_repo_entries("acme", "web"));
+  EXPECT_FALSE(ephemeral(ll()).has_repo_entries("acme", "web"));
   // Another repository's mount and what lies below it are untouched.
   EXPECT_EQ(entry(other)->backing, Backing::stored(StoredOid::tree(test::tree_id(1))));
   EXPECT_TRUE(entry(kept));
@@ -97,7 +98,7 @@ TEST_F(ResetTest, MountsUnderARetiredIdentityFollowTheLiveTreeAndLoseWhatWasLoad
 
   // Every mount carries the live id: nothing happens, nothing is logged.
   capture->clear();
-  run(ll().reset_recreated_repo_presentations("acme", "web", "acme-web-id", test::tree_id(5)));
+  run(reset_recreated_repo_presentations(ll(), "acme", "web", "acme-web-id", test::tree_id(5)));
   EXPECT_TRUE(capture->find(log::Level::Info, kLLResetTarget,
                             "resetting presentations realized under a recreated repository's retired identity")
                   .empty());

@@ -48,7 +48,7 @@ class CheckpointServiceTest : public test::LayerOverFakeTest {
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     auto written = run(ll().write(readme.addr, 0, bytes));
     ASSERT_TRUE(written) << written.error().to_string();
-    const auto entry = ll().file_wal()->inspect(*ll().current_wal_key(readme.attrs.ino));
+    const auto entry = file_wal(ll())->inspect(*current_wal_key(ll(), readme.attrs.ino));
     ASSERT_TRUE(entry && entry->dirty);
   }
   void bookmark(const std::string& name, const vcs::ChangeId& change) {
@@ -108,13 +108,13 @@ TEST_F(CheckpointServiceTest, SavesPendingEditsAndMovesTheBookmarksOntoTheDescen
   EXPECT_EQ(change_of_bookmark("main"), done->active.to_string());
   EXPECT_EQ(change_of_bookmark("dev"), done->active.to_string());
   EXPECT_EQ(checkout().change_id, done->active);
-  EXPECT_TRUE(ll().file_wal()->dirty_keys().empty());
+  EXPECT_TRUE(file_wal(ll())->dirty_keys().empty());
   auto file = fake_->control("/file", {{"org", "acme"}, {"repo", "widgets"}, {"change", saved_.to_string()},
                                        {"path", "README.md"}});
   ASSERT_TRUE(file) << file.error().to_string();
   EXPECT_EQ((*file)["content"], "saved\n");
   // The presentation and the watch follow the descendant.
-  EXPECT_FALSE(ll().repo_path_publication("acme", "widgets")->in_transition());
+  EXPECT_FALSE(repo_path_publication(ll(), "acme", "widgets")->in_transition());
   const auto watch = realtime::watch_of(ll(), "acme", "widgets");
   ASSERT_TRUE(watch);
   EXPECT_EQ(watch->first, done->active);
@@ -148,7 +148,7 @@ TEST_F(CheckpointServiceTest, ACheckoutNoBookmarkPointsAtIsRefusedBeforeAnything
   for (const char* method : {"ApplyOps", "UpdateChangeMetadata", "CreateChange", "BatchMoveBookmarks"}) {
     EXPECT_EQ(calls(method).size(), 0u) << method;
   }
-  EXPECT_EQ(ll().file_wal()->dirty_keys().size(), 1u);
+  EXPECT_EQ(file_wal(ll())->dirty_keys().size(), 1u);
 }
 
 TEST_F(CheckpointServiceTest, ABookmarkDeletedDuringTheFlushStopsItBeforeAnyChangeIsMade) {
@@ -163,7 +163,7 @@ TEST_F(CheckpointServiceTest, ABookmarkDeletedDuringTheFlushStopsItBeforeAnyChan
             "checkpoint conflict: bookmark 'main' no longer points at the described change after flush");
   EXPECT_EQ(calls("CreateChange").size(), 0u);
   // The flush itself went through.
-  EXPECT_TRUE(ll().file_wal()->dirty_keys().empty());
+  EXPECT_TRUE(file_wal(ll())->dirty_keys().empty());
   EXPECT_EQ(checkout().change_id, saved_);
 }
 
@@ -200,7 +200,7 @@ TEST_F(CheckpointServiceTest, AFailedSwitchNamesTheMovedBookmarksAndHowToRecover
   // The bookmarks moved; the working copy stayed; every guard was let go.
   EXPECT_EQ(change_of_bookmark("main"), error->active_change_id.to_string());
   EXPECT_EQ(checkout().change_id, saved_);
-  EXPECT_FALSE(ll().repo_path_publication("acme", "widgets")->in_transition());
+  EXPECT_FALSE(repo_path_publication(ll(), "acme", "widgets")->in_transition());
   auto recovered = run(ll().edit_change("acme", "widgets", vcs::Rev::bookmark("dev")));
   ASSERT_TRUE(recovered) << recovered.error().to_string();
   EXPECT_EQ(*recovered, error->active_change_id);

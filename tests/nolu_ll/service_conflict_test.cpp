@@ -51,17 +51,17 @@ class ConflictServiceTest : public test::MountedRepoTest {
     clear();
   }
 
-  FileWal& wal() { return *ll_->file_wal(); }
+  FileWal& wal() { return *file_wal(*ll_); }
   PathConflictOids terms() { return ll_->data()->get_conflict_oids("acme", "site", "README.md").value(); }
-  FileWalKey key(Ino ino) { return ll_->current_wal_key(ino).value(); }
+  FileWalKey key(Ino ino) { return current_wal_key(*ll_, ino).value(); }
   std::size_t blob_calls() { return calls("GetBlob").size(); }
   Backing conflicted() { return Backing::stored(StoredOid::conflicted(terms().adds, terms().removes)); }
   Result<platform::SharedBytes, LLError> fetch(const FileWalKey& k, PathConflictOids t) {
-    return run(ll_->fetch_materialized_conflict(k, std::move(t)));
+    return run(fetch_materialized_conflict(*ll_, k, std::move(t)));
   }
   Result<INode, LLError> getattr(Ino ino) { return run(ll_->getattr(ll_->reference(ino))); }
   void set_size(Ino ino, std::uint64_t size) {
-    ll_->inodes().itable.modify(ino, [&](InoEntry& e) { e.attrs.size = size; });
+    inodes(*ll_).itable.modify(ino, [&](InoEntry& e) { e.attrs.size = size; });
   }
 
   bool add_files_ = true;  // else the files are only in the tree
@@ -83,7 +83,7 @@ TEST_F(ConflictServiceTest, AMissFetchesEveryTermOnceAndRecordsTheRendering) {
   EXPECT_EQ(blob_calls(), 3u);
   EXPECT_EQ(entry(readme_).backing, conflicted());
   EXPECT_EQ(entry(readme_).attrs.size, kConflictRendered.size());
-  ASSERT_TRUE(ll_->inodes().conflicts.get_memory(k));
+  ASSERT_TRUE(inodes(*ll_).conflicts.get_memory(k));
 
   // A hit asks the service for nothing and stores the size again.
   clear();
@@ -95,7 +95,7 @@ TEST_F(ConflictServiceTest, AMissFetchesEveryTermOnceAndRecordsTheRendering) {
   auto attrs = getattr(readme_);
   ASSERT_TRUE(attrs) << attrs.error().to_string();
   EXPECT_EQ(attrs->size, kConflictRendered.size());
-  auto whole = run(ll_->read_full_blob(readme_));
+  auto whole = run(read_full_blob(*ll_, readme_));
   ASSERT_TRUE(whole) << whole.error().to_string();
   ASSERT_TRUE(*whole);
   EXPECT_EQ(conflict_test_text(**whole), kConflictRendered);
@@ -112,7 +112,7 @@ TEST_F(ConflictLookupTest, LookupAndGetattrOfAListedFileAnswerItsRenderingsLengt
   auto attrs = getattr(readme);
   ASSERT_TRUE(attrs);
   EXPECT_EQ(attrs->size, kConflictRendered.size());
-  auto whole = run(ll_->read_full_blob(readme));
+  auto whole = run(read_full_blob(*ll_, readme));
   ASSERT_TRUE(whole && *whole);
   EXPECT_EQ(conflict_test_text(**whole), kConflictRendered);
   // A path the map does not list keeps the tree's size.
@@ -124,14 +124,14 @@ TEST_F(ConflictLookupTest, LookupAndGetattrOfAListedFileAnswerItsRenderingsLengt
 
 TEST_F(ConflictServiceTest, TwoFetchesInFlightOnAMissGiveOneRendering) {
   const FileWalKey k = key(readme_);
-  auto first = platform::spawn(ll_->fetch_materialized_conflict(k, terms()));
-  auto second = platform::spawn(ll_->fetch_materialized_conflict(k, terms()));
+  auto first = platform::spawn(fetch_materialized_conflict(*ll_, k, terms()));
+  auto second = platform::spawn(fetch_materialized_conflict(*ll_, k, terms()));
   for (auto* handle : {&first, &second}) {
     auto joined = platform::testing::join_blocking(std::move(*handle));
     ASSERT_TRUE(joined && *joined);
     EXPECT_EQ(conflict_test_text(**joined), kConflictRendered);
   }
-  EXPECT_EQ(conflict_test_text(*ll_->inodes().conflicts.get_memory(k)), kConflictRendered);
+  EXPECT_EQ(conflict_test_text(*inodes(*ll_).conflicts.get_memory(k)), kConflictRendered);
   EXPECT_EQ(entry(readme_).attrs.size, kConflictRendered.size());
 }
 
@@ -178,7 +178,7 @@ TEST_F(ConflictServiceTest, AFailingTermFailsWithItsDataErrorAndChangesNothing) 
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code(), LLError::Code::Data);
   EXPECT_NE(failed.error().to_string().find("no such blob"), std::string::npos) << failed.error().to_string();
-  EXPECT_FALSE(ll_->inodes().conflicts.get_memory(k));
+  EXPECT_FALSE(inodes(*ll_).conflicts.get_memory(k));
   EXPECT_EQ(entry(readme_).attrs.size, 0u);
   EXPECT_EQ(entry(readme_).backing, Backing::stored(StoredOid::blob(conflict_test_blob(kConflictBase))));
 }
@@ -190,24 +190,24 @@ TEST_F(ConflictServiceTest, ARenderingForAKeyThatIsNotCurrentIsReturnedUncached)
   auto for_old = fetch(old, terms());
   ASSERT_TRUE(for_old) << for_old.error().to_string();
   EXPECT_EQ(conflict_test_text(*for_old), kConflictRendered);
-  EXPECT_FALSE(ll_->inodes().conflicts.get_memory(old));
+  EXPECT_FALSE(inodes(*ll_).conflicts.get_memory(old));
   EXPECT_EQ(entry(readme_).attrs.size, 0u);
 
   // The key is the inode's, but a transition of its repository runs.
   {
-    RepoPathTransition moving = run(ll_->begin_repo_path_transition("acme", "site"));
+    RepoPathTransition moving = run(begin_repo_path_transition(*ll_, "acme", "site"));
     auto during = fetch(k, terms());
     ASSERT_TRUE(during) << during.error().to_string();
     EXPECT_EQ(conflict_test_text(*during), kConflictRendered);
   }
-  EXPECT_FALSE(ll_->inodes().conflicts.get_memory(k));
+  EXPECT_FALSE(inodes(*ll_).conflicts.get_memory(k));
   EXPECT_EQ(entry(readme_).attrs.size, 0u);
 
   // A hit takes no lock and checks no currency: the entry update alone
   // decides, and the entry still presents the key.
-  ll_->inodes().conflicts.insert(k, platform::SharedBytes::copy_of(kConflictRendered));
+  inodes(*ll_).conflicts.insert(k, platform::SharedBytes::copy_of(kConflictRendered));
   {
-    RepoPathTransition moving = run(ll_->begin_repo_path_transition("acme", "site"));
+    RepoPathTransition moving = run(begin_repo_path_transition(*ll_, "acme", "site"));
     auto hit = fetch(k, terms());
     ASSERT_TRUE(hit) << hit.error().to_string();
   }
@@ -216,7 +216,7 @@ TEST_F(ConflictServiceTest, ARenderingForAKeyThatIsNotCurrentIsReturnedUncached)
 
 TEST_F(ConflictServiceTest, AHitKeepsABufferedFileAndRefusesADetachedOne) {
   const FileWalKey k = key(readme_);
-  ll_->inodes().conflicts.insert(k, platform::SharedBytes::copy_of(kConflictRendered));
+  inodes(*ll_).conflicts.insert(k, platform::SharedBytes::copy_of(kConflictRendered));
   // The buffer holds the file: its content and size stay the buffer's.
   ASSERT_TRUE(run(wal().truncate_to_empty(k)));
   auto buffered = fetch(k, terms());
@@ -225,14 +225,14 @@ TEST_F(ConflictServiceTest, AHitKeepsABufferedFileAndRefusesADetachedOne) {
   EXPECT_EQ(entry(readme_).attrs.size, 0u);
   EXPECT_EQ(entry(readme_).backing, Backing::stored(StoredOid::blob(conflict_test_blob(kConflictBase))));
   // Nor is a buffered file upgraded.
-  ASSERT_TRUE(run(ll_->upgrade_conflict_backing(readme_)));
+  ASSERT_TRUE(run(upgrade_conflict_backing(*ll_, readme_)));
   EXPECT_EQ(entry(readme_).backing, Backing::stored(StoredOid::blob(conflict_test_blob(kConflictBase))));
   auto attrs = getattr(readme_);
   ASSERT_TRUE(attrs);
   EXPECT_EQ(attrs->size, 0u);
 
   wal().forget_sync(k);
-  run(ll_->detach_pinned_inode(readme_));
+  run(detach_pinned_inode(*ll_, readme_));
   auto detached = fetch(k, terms());
   ASSERT_FALSE(detached);
   EXPECT_EQ(detached.error(), LLError(LLError::Stale{readme_})) << detached.error().to_string();
@@ -241,36 +241,36 @@ TEST_F(ConflictServiceTest, AHitKeepsABufferedFileAndRefusesADetachedOne) {
 
 TEST_F(ConflictServiceTest, AnUpgradeTurnsAListedFileIntoAConflictAndDropsItsRendering) {
   const FileWalKey k = key(readme_);
-  ll_->inodes().conflicts.insert(k, platform::SharedBytes::copy_of("rendered before"));
+  inodes(*ll_).conflicts.insert(k, platform::SharedBytes::copy_of("rendered before"));
   // Two upgrades in flight: one switches, the other finds it switched.
-  auto first = platform::spawn(ll_->upgrade_conflict_backing(readme_));
-  auto second = platform::spawn(ll_->upgrade_conflict_backing(readme_));
+  auto first = platform::spawn(upgrade_conflict_backing(*ll_, readme_));
+  auto second = platform::spawn(upgrade_conflict_backing(*ll_, readme_));
   for (auto* handle : {&first, &second}) {
     auto joined = platform::testing::join_blocking(std::move(*handle));
     ASSERT_TRUE(joined && *joined);
   }
   EXPECT_EQ(entry(readme_).backing, conflicted());
-  EXPECT_FALSE(ll_->inodes().conflicts.get_memory(k));
+  EXPECT_FALSE(inodes(*ll_).conflicts.get_memory(k));
 
   // A path the map does not list keeps its blob.
-  ASSERT_TRUE(run(ll_->upgrade_conflict_backing(notes_)));
+  ASSERT_TRUE(run(upgrade_conflict_backing(*ll_, notes_)));
   EXPECT_EQ(entry(notes_).backing, Backing::stored(StoredOid::blob(conflict_test_blob("plain\n"))));
   // An inode without an entry: current_wal_key's error.
-  auto gone = run(ll_->upgrade_conflict_backing(999999));
+  auto gone = run(upgrade_conflict_backing(*ll_, 999999));
   ASSERT_FALSE(gone);
   EXPECT_NE(gone.error().to_string().find("itable lookup failed on active inode"), std::string::npos);
   EXPECT_EQ(blob_calls(), 0u);
 }
 
 TEST_F(ConflictServiceTest, TheWholeContentComesFromWhatTheBackingNames) {
-  EphemeralHeap& heap = ll_->ephemeral();
+  EphemeralHeap& heap = ephemeral(*ll_);
   auto local_file = heap.create_file(test::bytes_of("local\n"), 0644);
   ASSERT_TRUE(local_file);
   const Ino cfg = held(add_dir(mount_, "cfg", Backing::stored(StoredOid::tree(tree_of(root_tree_, "cfg")))));
   const Ino local = held(add(mount_, "local.env", INodeType::File, Backing::local(*local_file)));
   const Ino local_dir = held(add_dir(mount_, "scratch", Backing::local(EphemeralHeap::create_dir(0755))));
   const Ino linked = held(add(mount_, "link", INodeType::Symlink, Backing::empty()));
-  ll_->inodes().symlink_targets.insert_or_assign(linked, platform::SharedBytes::copy_of("notes.txt"));
+  inodes(*ll_).symlink_targets.insert_or_assign(linked, platform::SharedBytes::copy_of("notes.txt"));
   const Ino created = held(add(mount_, "new.txt", INodeType::File, Backing::empty()));
   const Ino ignored = held(add(mount_, "app.env", INodeType::File,
                           Backing::stored_with_overlay(StoredOid::blob(conflict_test_blob("KEY=1\n")))));
@@ -294,7 +294,7 @@ TEST_F(ConflictServiceTest, TheWholeContentComesFromWhatTheBackingNames) {
       {999999, std::nullopt, "itable lookup failed on active inode"},
   };
   for (const Case& c : cases) {
-    auto read = run(ll_->read_full_blob(c.ino));
+    auto read = run(read_full_blob(*ll_, c.ino));
     if (c.error != nullptr) {
       ASSERT_FALSE(read) << c.error;
       EXPECT_NE(read.error().to_string().find(c.error), std::string::npos) << read.error().to_string();
@@ -308,7 +308,7 @@ TEST_F(ConflictServiceTest, TheWholeContentComesFromWhatTheBackingNames) {
   }
   // A never-published file's buffered bytes come before its link target.
   ASSERT_TRUE(run(wal().truncate_to_empty(key(linked))));
-  auto buffered = run(ll_->read_full_blob(linked));
+  auto buffered = run(read_full_blob(*ll_, linked));
   ASSERT_TRUE(buffered && *buffered);
   EXPECT_TRUE((*buffered)->empty());
 }
@@ -361,7 +361,7 @@ TEST_F(ConflictServiceTest, ALoadWhoseInodeIsDetachedDuringTheReadFailsStaleAndB
   static constexpr std::uint8_t kByte[] = {'x'};
   auto writing = platform::spawn(wal().write(k, 0, std::span<const std::uint8_t>(kByte)));
   ASSERT_TRUE(fake_->wait_for("held", "GetBlob", 1));
-  run(ll_->detach_pinned_inode(notes_));
+  run(detach_pinned_inode(*ll_, notes_));
   ASSERT_TRUE(fake_->control("/release"));
   auto written = platform::testing::join_blocking(std::move(writing));
   ASSERT_TRUE(written);

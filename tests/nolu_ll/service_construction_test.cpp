@@ -40,7 +40,7 @@ TEST_F(ServiceConstructionTest, ALayoutIsResolvedAndOrganisationsGetNoDirectorie
   EXPECT_FALSE(built->org_dir_addr("acme"));
   // The organisation still took number 2; the layout's directory and its
   // two mounts were presented after it.
-  EXPECT_EQ(built->names().next_ino(), 6u);
+  EXPECT_EQ(names(*built).next_ino(), 6u);
   const auto ns = built->current_namespace();
   ASSERT_NE(ns, nullptr);
   ASSERT_EQ(ns->mounts.size(), 2u);

@@ -70,12 +70,13 @@ class ServiceLayerTest : public sdk::test::VcsFakeTest {
   // state stays unloaded).
   static Ino mount(NoluLL& ll, const std::string& repo, const std::string& repo_id, const vcs::TreeOid& root) {
     const Ino org = ll.org_dir_addr("acme").value();
-    const Ino ino = ll.allocate_or_reuse_ino(org, repo);
-    ll.register_structural(
+    const Ino ino = allocate_or_reuse_ino(ll, org, repo);
+    register_structural(
+        ll,
         InoEntry::new_with_repo(ino, repo, INode{org, {}, {}, ino, 0, 0, 0, 0755, INodeType::Directory},
-                                Backing::stored(StoredOid::tree(root)), ino, false, ll.intern_repo_id("acme", repo)),
-        StructuralNode::repo_mount(std::make_shared<const RepoMountInfo>(RepoMountInfo{
-            std::make_shared<const std::string>(repo_id), "acme", repo, std::nullopt, ino, true})));
+                                Backing::stored(StoredOid::tree(root)), ino, false, intern_repo_id(ll, "acme", repo)),
+        StructuralNode::repo_mount(std::make_shared<const RepoMountInfo>(
+            RepoMountInfo{std::make_shared<const std::string>(repo_id), "acme", repo, std::nullopt, ino, true})));
     return ino;
   }
 
@@ -173,10 +174,10 @@ class MountedRepoTest : public ServiceLayerTest {
   }
   // An inode below the mount, its number from the name index.
   Ino add(Ino parent, const std::string& name, INodeType kind, Backing backing) {
-    const Ino ino = ll_->allocate_or_reuse_ino(parent, name);
-    (void)ll_->inodes().itable.insert_if_absent(InoEntry::new_with_repo(
-        ino, name, attrs(ino, parent, kind), std::move(backing), mount_, false,
-        ll_->intern_repo_id("acme", repo_name_)));
+    const Ino ino = allocate_or_reuse_ino(*ll_, parent, name);
+    (void)inodes(*ll_).itable.insert_if_absent(InoEntry::new_with_repo(ino, name, attrs(ino, parent, kind),
+                                                                       std::move(backing), mount_, false,
+                                                                       intern_repo_id(*ll_, "acme", repo_name_)));
     return ino;
   }
   Ino add_dir(Ino parent, const std::string& name, Backing backing) {
@@ -188,7 +189,7 @@ class MountedRepoTest : public ServiceLayerTest {
     held_.push_back(ll_->reference(ino));
     return ino;
   }
-  InoEntry entry(Ino ino) { return ll_->inodes().itable.get(ino).value(); }
+  InoEntry entry(Ino ino) { return inodes(*ll_).itable.get(ino).value(); }
 
   std::string repo_name_;
   // Set before mount_repo: the buffer's sweeper leaves dirty entries alone

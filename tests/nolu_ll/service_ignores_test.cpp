@@ -29,7 +29,7 @@ class ParentIgnoresTest : public test::MountedRepoTest {
 
   Result<void, LLError> ensure(const std::string& path, Ino parent) {
     ActiveInodeAddr addr = ll_->reference(parent);
-    return run(ll_->ensure_parent_ignores("acme", "site", path, addr));
+    return run(ensure_parent_ignores(*ll_, "acme", "site", path, addr));
   }
   bool ignored(const std::string& path, bool is_dir = false) {
     return ll_->data()->is_ignored("acme", "site", path, is_dir);

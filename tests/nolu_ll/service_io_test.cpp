@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "async_test_util.hpp"
+#include "basic_repo_services.hpp"
 #include "layout/layout.hpp"
-#include "nolu_ll/internal_steps.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 #include "nolu/platform/log.hpp"
 #include "nolu/platform/runtime.hpp"
 #include "service_fixture.hpp"
@@ -78,7 +79,7 @@ class IoServiceTest : public test::MountedRepoTest {
          {"conflicts", {{{"path", "conf.txt"}, {"adds", {"a\nX\nc\n", "a\nY\nc\n"}}, {"removes", {kIoBase}}}}}});
     ASSERT_TRUE(set) << set.error().to_string();
     mount_repo("site", made->repo_id);
-    NoluLLInternalSteps::record_repo_open_time(*ll_, "acme", "site", std::chrono::system_clock::now());
+    record_repo_open_time(*ll_, "acme", "site", std::chrono::system_clock::now());
     clear();
   }
 
@@ -105,7 +106,7 @@ class IoServiceTest : public test::MountedRepoTest {
     auto handle = run(ll_->opendir(held_dir));
     EXPECT_TRUE(handle) << handle.error().to_string();
     if (!handle) return {};
-    return run(ll_->readdir(*handle));
+    return run(readdir(*ll_, *handle));
   }
   static const DirEntry* find(const std::vector<DirEntry>& listing, std::string_view name) {
     for (const DirEntry& e : listing) {
@@ -115,10 +116,10 @@ class IoServiceTest : public test::MountedRepoTest {
   }
   void wal_write(Ino ino, std::uint64_t offset, std::string_view text) {
     const std::vector<std::uint8_t> bytes = test::bytes_of(text);
-    auto written = run(ll_->file_wal()->write(ll_->current_wal_key(ino).value(), offset, bytes));
+    auto written = run(file_wal(*ll_)->write(current_wal_key(*ll_, ino).value(), offset, bytes));
     ASSERT_TRUE(written) << written.error().to_string();
   }
-  ActiveEphemeralId heap_root() { return ll_->ephemeral().repo_root("acme", "site"); }
+  ActiveEphemeralId heap_root() { return ephemeral(*ll_).repo_root("acme", "site"); }
   std::size_t count(std::string_view method) { return calls(method).size(); }
 
   bool with_root_ignore_ = false;
@@ -135,11 +136,11 @@ TEST_F(IoServiceTest, EverySourceCutsItsRangeAtTheEnd) {
   const Ino conf = must(mount_, "conf.txt").attrs.ino;
   const Ino buffered = must(mount_, "both.txt").attrs.ino;
   wal_write(buffered, 0, "buffered!");
-  auto local_node = ll_->ephemeral().create_file(test::bytes_of("local bytes"), 0644);
+  auto local_node = ephemeral(*ll_).create_file(test::bytes_of("local bytes"), 0644);
   ASSERT_TRUE(local_node);
   const Ino local = held(add(mount_, "local.tmp", INodeType::File, Backing::local(*local_node)));
   const Ino target = held(add(mount_, "made-link", INodeType::Symlink, Backing::empty()));
-  ll_->inodes().symlink_targets.insert(target, platform::SharedBytes::copy_of(std::string_view("a/b")));
+  inodes(*ll_).symlink_targets.insert(target, platform::SharedBytes::copy_of(std::string_view("a/b")));
   const std::vector<Case> cases = {{"blob store", std::string(kIoReadme), readme},
                                    {"conflict rendering", std::string(kIoRendered), conf},
                                    {"write-back buffer", "buffered!", buffered},
@@ -195,7 +196,7 @@ TEST_F(IoServiceTest, UnflushedBytesPastTheBlobsEndReadBackThroughTheSameHandle)
   // Published, the same handle reads the same bytes, now from the blob.
   auto flushed = run(ll_->flush_file(ll_->reference(readme)));
   ASSERT_TRUE(flushed) << flushed.error().to_string();
-  EXPECT_EQ(ll_->stored_oid(readme).value(), io_test_blob(expected));
+  EXPECT_EQ(stored_oid(*ll_, readme).value(), io_test_blob(expected));
   EXPECT_EQ(read(handle, 0, 100), expected);
 }
 
@@ -230,8 +231,8 @@ TEST_F(IoServiceTest, AStaleHandleReadsWhatItWasOpenedOnAndNeverTheBuffer) {
   wal_write(buffered, 0, "EDITED!\n");
   const ActiveFileHandle plain = open(readme);
   const ActiveFileHandle edited = open(buffered);
-  run(ll_->detach_pinned_inode(readme));
-  run(ll_->detach_pinned_inode(buffered));
+  run(detach_pinned_inode(*ll_, readme));
+  run(detach_pinned_inode(*ll_, buffered));
   // Detaching froze the bytes the buffer held; the buffer forgot the key.
   EXPECT_EQ(read(edited, 0, 100), "EDITED!\n");
   // A file served by its blob froze no bytes: the snapshot's blob is read.
@@ -249,7 +250,7 @@ TEST_F(IoIgnoredTest, AnIgnoredTrackedFileReadsItsBlobUntilALocalCopyExistsAtIts
   const ActiveFileHandle handle = open(log);
   EXPECT_EQ(read(handle, 0, 100), "stored log\n");
   // Another presentation's local copy at the path is adopted and read.
-  auto copy = ll_->ephemeral().create_file(test::bytes_of("local log\n"), 0644);
+  auto copy = ephemeral(*ll_).create_file(test::bytes_of("local log\n"), 0644);
   ASSERT_TRUE(copy);
   ASSERT_TRUE(EphemeralHeap::add_child(heap_root(), "app.log", *copy));
   clear();
@@ -278,7 +279,7 @@ TEST_F(IoServiceTest, OpenRefusesDirectoriesAndATruncatingOpenEmptiesTheFile) {
 
 TEST_F(IoServiceTest, ADetachedInodeIsGivenItsPathBackBeforeItOpens) {
   const Ino readme = must(mount_, "README.md").attrs.ino;
-  run(ll_->detach_pinned_inode(readme));
+  run(detach_pinned_inode(*ll_, readme));
   ASSERT_TRUE(entry(readme).detached);
   auto opened = run(ll_->open(ll_->reference(readme), 0));
   ASSERT_TRUE(opened) << opened.error().to_string();
@@ -288,8 +289,8 @@ TEST_F(IoServiceTest, ADetachedInodeIsGivenItsPathBackBeforeItOpens) {
 
 TEST_F(IoServiceTest, ARepositoryListingMergesTreeAndLocalEntriesOnce) {
   // Local-only entries: one named like a tracked file, one of its own.
-  auto shadow = ll_->ephemeral().create_file(test::bytes_of("a much longer local body"), 0600);
-  auto own = ll_->ephemeral().create_file(test::bytes_of("xy"), 0600);
+  auto shadow = ephemeral(*ll_).create_file(test::bytes_of("a much longer local body"), 0600);
+  auto own = ephemeral(*ll_).create_file(test::bytes_of("xy"), 0600);
   ASSERT_TRUE(shadow && own);
   ASSERT_TRUE(EphemeralHeap::add_child(heap_root(), "both.txt", *shadow));
   ASSERT_TRUE(EphemeralHeap::add_child(heap_root(), "zz-local", *own));
@@ -300,7 +301,7 @@ TEST_F(IoServiceTest, ARepositoryListingMergesTreeAndLocalEntriesOnce) {
   // The tree's order, then the local entry; no sort outside the layout.
   EXPECT_EQ(names, (std::vector<std::string>{"README.md", "both.txt", "conf.txt", "link", "raw.bin", "run.sh", "src",
                                              "zz-local"}));
-  const WallTime created = ll_->repo_create_time("acme", "site");
+  const WallTime created = repo_create_time(*ll_, "acme", "site");
   const DirEntry* both = find(listing, "both.txt");
   ASSERT_NE(both, nullptr);
   EXPECT_EQ(both->attrs.size, 8u);  // the tree's, not the local body's
@@ -325,7 +326,7 @@ TEST_F(IoServiceTest, ARepositoryListingMergesTreeAndLocalEntriesOnce) {
     }
   }
   // Nothing listed got an entry; a lookup presents the listed number.
-  EXPECT_FALSE(ll_->inodes().itable.contains(both->attrs.ino));
+  EXPECT_FALSE(inodes(*ll_).itable.contains(both->attrs.ino));
   EXPECT_EQ(must(mount_, "both.txt").attrs.ino, both->attrs.ino);
   // A second listing asks the service nothing and gives the same numbers.
   clear();
@@ -374,11 +375,11 @@ TEST_F(IoServiceTest, ReadlinkReturnsTargetsAsStoredBytes) {
   // A tree link whose blob is not UTF-8 (presented by hand over raw.bin's blob).
   const Ino raw =
       held(add(mount_, "raw-link", INodeType::Symlink, Backing::stored(StoredOid::blob(io_test_blob(kIoRawTarget)))));
-  auto local_node = ll_->ephemeral().create_symlink(test::bytes_of(kIoRawTarget));
+  auto local_node = ephemeral(*ll_).create_symlink(test::bytes_of(kIoRawTarget));
   ASSERT_TRUE(local_node);
   const Ino local = held(add(mount_, "local-link", INodeType::Symlink, Backing::local(*local_node)));
   const Ino made = held(add(mount_, "made-link", INodeType::Symlink, Backing::empty()));
-  ll_->inodes().symlink_targets.insert(made, platform::SharedBytes::copy_of(std::string_view("../up")));
+  inodes(*ll_).symlink_targets.insert(made, platform::SharedBytes::copy_of(std::string_view("../up")));
   const Ino nothing = held(add(mount_, "empty-link", INodeType::Symlink, Backing::empty()));
   struct Case {
     const char* what;
@@ -401,7 +402,7 @@ TEST_F(IoServiceTest, ReadlinkReturnsTargetsAsStoredBytes) {
   }
   EXPECT_EQ(count("GetBlob"), 0u);
   // A local node that is no link.
-  auto file_node = ll_->ephemeral().create_file(test::bytes_of("x"), 0644);
+  auto file_node = ephemeral(*ll_).create_file(test::bytes_of("x"), 0644);
   ASSERT_TRUE(file_node);
   const Ino odd = held(add(mount_, "odd-link", INodeType::Symlink, Backing::local(*file_node)));
   auto odd_target = run(ll_->readlink(ll_->reference(odd)));
@@ -469,7 +470,7 @@ class LayoutListingTest : public test::ServiceLayerTest {
     EXPECT_TRUE(handle) << handle.error().to_string();
     std::vector<std::string> out;
     if (handle) {
-      for (const DirEntry& e : run(ll_->readdir(*handle))) out.push_back(e.name);
+      for (const DirEntry& e : run(readdir(*ll_, *handle))) out.push_back(e.name);
     }
     return out;
   }
@@ -492,7 +493,7 @@ TEST_F(LayoutListingTest, LayoutChildrenReplaceTheirNamesakesAndOneThatFailsTake
     ASSERT_TRUE(handle);
     // The layout child's own attributes, not the tree entry's.
     EXPECT_EQ(handle->entries()[1].attrs.ino, inner);
-    EXPECT_EQ(ll_->owning_repo_mount(inner)->repo, "widgets");
+    EXPECT_EQ(owning_repo_mount(*ll_, inner)->repo, "widgets");
   }
 
   // widgets can no longer be presented.
@@ -566,7 +567,7 @@ TEST_F(HydrationServiceTest, ThreeFreshLevelsArePresentedFromOneBatchStat) {
                             "src/a/b/.noluignore"}));
   EXPECT_EQ((*refs)[0].addr(), *ll_->org_dir_addr("acme"));
   EXPECT_EQ((*refs)[1].addr(), mount_);
-  const WallTime created = ll_->repo_create_time("acme", "site");
+  const WallTime created = repo_create_time(*ll_, "acme", "site");
   Ino parent = mount_;
   for (std::size_t i = 2; i < refs->size(); ++i) {
     const InoEntry e = entry((*refs)[i].addr());
@@ -590,7 +591,7 @@ TEST_F(HydrationServiceTest, ThreeFreshLevelsArePresentedFromOneBatchStat) {
   held_.clear();
   const Ino top = (*refs)[2].addr();
   refs.reset();
-  EXPECT_FALSE(ll_->inodes().itable.contains(top));
+  EXPECT_FALSE(inodes(*ll_).itable.contains(top));
 }
 
 TEST_F(HydrationServiceTest, ChainsThatDoNotFitPresentNothing) {
@@ -610,7 +611,7 @@ TEST_F(HydrationServiceTest, ChainsThatDoNotFitPresentNothing) {
     clear();
     EXPECT_FALSE(hydrate(c.components));
     EXPECT_EQ(count("BatchStat"), c.batch_stats);
-    EXPECT_FALSE(ll_->active_child_inode(mount_, "src"));
+    EXPECT_FALSE(active_child_inode(*ll_, mount_, "src"));
   }
   // An organisation or repository that is not there: no error.
   for (auto [org, repo] : {std::pair{"nobody", "site"}, std::pair{"acme", "ghost"}}) {
@@ -634,19 +635,19 @@ TEST_F(HydrationServiceTest, ALocalChainPresentsNothing) {
 TEST_F(HydrationWithIgnoreTest, AnIgnoreFileInTheRootPresentsNothing) {
   EXPECT_FALSE(hydrate({"src", "a"}));
   EXPECT_EQ(count("BatchStat"), 1u);
-  EXPECT_FALSE(ll_->active_child_inode(mount_, "src"));
+  EXPECT_FALSE(active_child_inode(*ll_, mount_, "src"));
 }
 
 TEST_F(HydrationServiceTest, LosingANumberToAnotherPresentationReleasesWhatWasInserted) {
   // Hydration will number src as the name index does; an entry already
   // stands under the number src/a will get.
-  const Ino src = ll_->allocate_or_reuse_ino(mount_, "src");
+  const Ino src = allocate_or_reuse_ino(*ll_, mount_, "src");
   const Ino a = held(add(src, "a", INodeType::Directory, Backing::empty()));
-  ASSERT_FALSE(ll_->inodes().itable.contains(src));
+  ASSERT_FALSE(inodes(*ll_).itable.contains(src));
   EXPECT_FALSE(hydrate({"src", "a", "b"}));
   EXPECT_EQ(count("BatchStat"), 1u);
   // src was inserted and counted, then released with the result: evicted.
-  EXPECT_FALSE(ll_->inodes().itable.contains(src));
+  EXPECT_FALSE(inodes(*ll_).itable.contains(src));
   EXPECT_EQ(entry(a).backing, Backing::empty());
 }
 
@@ -660,24 +661,24 @@ TEST_F(HydrationServiceTest, AnAnswerForAStateThatMovedDuringTheCallIsRefused) {
   auto result = platform::testing::join_blocking(std::move(pending));
   ASSERT_TRUE(result && *result) << (*result).error().to_string();
   EXPECT_FALSE(**result);
-  EXPECT_FALSE(ll_->active_child_inode(mount_, "src"));
+  EXPECT_FALSE(active_child_inode(*ll_, mount_, "src"));
 }
 
 TEST_F(IoServiceTest, InsertCountedCountsOnceOrRefusesATakenNumber) {
   NoluLL& ll = *ll_;
-  const Ino ino = ll.allocate_or_reuse_ino(NoluLL::kRoot, "fresh");
+  const Ino ino = allocate_or_reuse_ino(ll, NoluLL::kRoot, "fresh");
   auto make = [&] {
     return InoEntry::create(ino, "fresh", INode{NoluLL::kRoot, {}, {}, ino, 0, 0, 0, 0755, INodeType::Directory},
                             Backing::empty(), std::nullopt, false);
   };
-  std::optional<ActiveInodeAddr> first = ActiveInodeAddr::insert_counted(make(), ll.inodes());
+  std::optional<ActiveInodeAddr> first = ActiveInodeAddr::insert_counted(make(), inodes(ll));
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->counted());
-  EXPECT_EQ(ll.inodes().itable.get(ino)->refcount, 1u);
-  EXPECT_FALSE(ActiveInodeAddr::insert_counted(make(), ll.inodes()));
-  EXPECT_EQ(ll.inodes().itable.get(ino)->refcount, 1u);
+  EXPECT_EQ(inodes(ll).itable.get(ino)->refcount, 1u);
+  EXPECT_FALSE(ActiveInodeAddr::insert_counted(make(), inodes(ll)));
+  EXPECT_EQ(inodes(ll).itable.get(ino)->refcount, 1u);
   first.reset();
-  EXPECT_FALSE(ll.inodes().itable.contains(ino));
+  EXPECT_FALSE(inodes(ll).itable.contains(ino));
 }
 
 }  // namespace

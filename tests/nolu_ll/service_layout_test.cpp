@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "basic_repo_services.hpp"
 #include "layout/layout.hpp"
 #include "nolu/platform/log.hpp"
 #include "nolu_ll/namespace_slot.hpp"
@@ -42,7 +43,7 @@ class LayoutServiceTest : public test::ServiceLayerTest {
     EXPECT_TRUE(found) << name << ": " << found.error().to_string();
     return found ? std::move(*found) : FoundChild{};
   }
-  std::optional<InoEntry> entry(Ino ino) { return ll().inodes().itable.get(ino); }
+  std::optional<InoEntry> entry(Ino ino) { return inodes(ll()).itable.get(ino); }
 
   nolu::testing::SeededRepo site_;
   std::optional<NoluLL> ll_;
@@ -68,7 +69,7 @@ TEST_F(LayoutServiceTest, DirectoriesAndMountsArePresentedBreadthFirstInNameOrde
     EXPECT_TRUE(e.pinned);
     EXPECT_TRUE(e.read_only);  // outside any mount
   }
-  const auto mount = ll().owning_repo_mount(d.attrs.ino);
+  const auto mount = owning_repo_mount(ll(), d.attrs.ino);
   ASSERT_NE(mount, nullptr);
   EXPECT_EQ(mount->repo, "site");
   EXPECT_EQ(mount->presentation_root, d.attrs.ino);
@@ -103,31 +104,31 @@ TEST_F(LayoutServiceTest, ScaffoldingInsideAMountShowsTheOuterRepositorysEntries
   // The outer repository's own file beside the layout's endpoint.
   const FoundChild guide = must(docs.attrs.ino, "guide.md");
   EXPECT_EQ(guide.attrs.size, 8u);
-  EXPECT_EQ(ll().owning_repo_mount(guide.attrs.ino)->repo, "site");
+  EXPECT_EQ(owning_repo_mount(ll(), guide.attrs.ino)->repo, "site");
   const FoundChild inner = must(docs.attrs.ino, "inner");
-  EXPECT_EQ(ll().owning_repo_mount(inner.attrs.ino)->repo, "widgets");
+  EXPECT_EQ(owning_repo_mount(ll(), inner.attrs.ino)->repo, "widgets");
 
-  auto effective = run(ll().effective_dir_backing(docs.attrs.ino, scaffold.backing));
+  auto effective = run(effective_dir_backing(ll(), docs.attrs.ino, scaffold.backing));
   ASSERT_TRUE(effective);
   EXPECT_EQ(effective->kind(), Backing::Kind::Stored);
   // An ordinary directory keeps its own backing.
   const Backing own = Backing::stored(StoredOid::tree(test::tree_id(3)));
-  EXPECT_EQ(run(ll().effective_dir_backing(guide.attrs.ino, own)).value(), own);
+  EXPECT_EQ(run(effective_dir_backing(ll(), guide.attrs.ino, own)).value(), own);
 }
 
 TEST_F(LayoutServiceTest, AnEndpointWhoseRepositoryChangedIdentityRepublishesTheLayout) {
   build_ok(R"({"/web": {"kind": "repo", "name": "site", "mode": "rw"}})");
   const FoundChild first = must(NoluLL::kRoot, "web");
   const Ino web = first.attrs.ino;
-  const WallTime created = ll().repo_create_time("acme", "site");
+  const WallTime created = repo_create_time(ll(), "acme", "site");
   const std::uint64_t old_incarnation = entry(web)->incarnation_id;
   const std::uint64_t refs = entry(web)->refcount;
 
   // The layout as resolved before the repository was made again, and its
   // watchers gone, so the next lookup presents the endpoint again.
-  ll().namespace_slot().replace(
+  namespace_slot(ll()).replace(
       std::make_shared<const NamespaceLayout>(ll().current_namespace()->with_repository_id(0, "repo_retired")));
-  auto& basic = dynamic_cast<BasicRepoServices&>(*ll().services());
+  auto& basic = dynamic_cast<BasicRepoServices&>(*services(ll()));
   basic.stop_realtime_watchers("acme", "site");
 
   log::ScopedCapture capture;
@@ -147,7 +148,7 @@ TEST_F(LayoutServiceTest, AnEndpointWhoseRepositoryChangedIdentityRepublishesThe
   EXPECT_EQ(now.refcount, refs + 1);
   EXPECT_TRUE(now.pinned);
   EXPECT_NE(now.incarnation_id, old_incarnation);
-  EXPECT_EQ(ll().repo_create_time("acme", "site"), created);
+  EXPECT_EQ(repo_create_time(ll(), "acme", "site"), created);
 
   // The same identity again: no event, no reset.
   basic.stop_realtime_watchers("acme", "site");

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "basic_repo_services.hpp"
 #include "nolu/platform/log.hpp"
 #include "nolu/platform/runtime.hpp"
 #include "service_fixture.hpp"
@@ -57,7 +58,7 @@ class LookupServiceTest : public test::ServiceLayerTest {
     ll_.emplace(std::move(*built));
   }
   NoluLL& ll() { return *ll_; }
-  BasicRepoServices& basic() { return dynamic_cast<BasicRepoServices&>(*ll().services()); }
+  BasicRepoServices& basic() { return dynamic_cast<BasicRepoServices&>(*services(ll())); }
 
   Result<FoundChild, LLError> look(Ino parent, const std::string& name) {
     const ActiveInodeAddr held = ll().reference(parent);
@@ -71,12 +72,12 @@ class LookupServiceTest : public test::ServiceLayerTest {
   }
   Ino org() { return ll().org_dir_addr("acme").value(); }
   std::size_t count(std::string_view method) { return calls(method).size(); }
-  std::optional<InoEntry> entry(Ino ino) { return ll().inodes().itable.get(ino); }
+  std::optional<InoEntry> entry(Ino ino) { return inodes(ll()).itable.get(ino); }
 
   // A local-only file of the repository, as a write of an ignored or new
   // path leaves one.
   void heap_file(const std::string& name, std::string_view text) {
-    EphemeralHeap& heap = ll().ephemeral();
+    EphemeralHeap& heap = ephemeral(ll());
     auto file = heap.create_file(test::bytes_of(text), 0600);
     ASSERT_TRUE(file);
     ASSERT_TRUE(EphemeralHeap::add_child(heap.repo_root("acme", "site"), name, *file));
@@ -126,7 +127,7 @@ TEST_F(LookupServiceTest, FirstLookupOfARepositoryOpensItOnceAndPresentsItsRoot)
   EXPECT_TRUE(basic().watchers_started("acme", "site"));
   EXPECT_EQ(entry(first.attrs.ino)->backing, Backing::stored(StoredOid::tree(tree_from_hex(site_.tree_oid))));
   EXPECT_TRUE(entry(first.attrs.ino)->pinned);
-  const WallTime created = ll().repo_create_time("acme", "site");
+  const WallTime created = repo_create_time(ll(), "acme", "site");
   EXPECT_EQ(created, first.attrs.crtime);
 
   const FoundChild again = must(org(), "site");
@@ -139,7 +140,7 @@ TEST_F(LookupServiceTest, FirstLookupOfARepositoryOpensItOnceAndPresentsItsRoot)
   EXPECT_EQ(revived.attrs.ino, first.attrs.ino);
   EXPECT_TRUE(basic().watchers_started("acme", "site"));
   EXPECT_EQ(count("OpenRepo"), 1u);
-  EXPECT_EQ(ll().repo_create_time("acme", "site"), created);
+  EXPECT_EQ(repo_create_time(ll(), "acme", "site"), created);
 }
 
 TEST_F(LookupServiceTest, ConcurrentFirstLookupsOpenTheRepositoryOnce) {
@@ -167,11 +168,12 @@ TEST_F(LookupServiceTest, ARepositoryRecreatedUnderItsNameResetsWhatItsRetiredId
   // A mount made while the repository had its first identity, and the
   // repository deleted and made again on the service since.
   const Ino org_dir = org();
-  const Ino mount = ll().allocate_or_reuse_ino(org_dir, "site");
-  ll().register_structural(
+  const Ino mount = allocate_or_reuse_ino(ll(), org_dir, "site");
+  register_structural(
+      ll(),
       InoEntry::new_with_repo(mount, "site", INode{org_dir, {}, {}, mount, 0, 0, 0, 0755, INodeType::Directory},
                               Backing::stored(StoredOid::tree(tree_from_hex(site_.tree_oid))), mount, false,
-                              ll().intern_repo_id("acme", "site")),
+                              intern_repo_id(ll(), "acme", "site")),
       StructuralNode::repo_mount(std::make_shared<const RepoMountInfo>(RepoMountInfo{
           std::make_shared<const std::string>(site_.repo_id), "acme", "site", std::nullopt, mount, true})));
   ASSERT_TRUE(fake_->control("/repos/delete", {{"org", "acme"}, {"name", "site"}}));
@@ -183,7 +185,7 @@ TEST_F(LookupServiceTest, ARepositoryRecreatedUnderItsNameResetsWhatItsRetiredId
   EXPECT_EQ(found.attrs.ino, mount);
   EXPECT_EQ(basic().recreated_resets(),
             (std::vector<RecreatedRepoReset>{{"acme", "site", remade->repo_id, tree_from_hex(remade->tree_oid)}}));
-  const auto info = ll().owning_repo_mount(mount);
+  const auto info = owning_repo_mount(ll(), mount);
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(*info->identity, remade->repo_id);
 
@@ -247,7 +249,7 @@ class InteriorTest : public LookupServiceTest {
 };
 
 TEST_F(InteriorTest, ModesSizesAndTimesComeFromTheTree) {
-  const WallTime created = ll().repo_create_time("acme", "site");
+  const WallTime created = repo_create_time(ll(), "acme", "site");
   const FoundChild bin = must(mount_, "bin");
   struct Case {
     Ino parent;
@@ -316,7 +318,7 @@ TEST_F(InteriorTest, ALookupBegunInATransitionAnswersFromTheNewTree) {
   ASSERT_TRUE(seeded) << seeded.error().to_string();
   const vcs::TreeOid next = tree_from_hex((*seeded)["tree_oid"]);
 
-  RepoPathTransition transition = run(ll().begin_repo_path_transition("acme", "site"));
+  RepoPathTransition transition = run(begin_repo_path_transition(ll(), "acme", "site"));
   const Ino mount = mount_;
   auto pending = platform::spawn([this, mount]() -> platform::Task<Result<FoundChild, LLError>> {
     const ActiveInodeAddr held = ll().reference(mount);
@@ -325,7 +327,7 @@ TEST_F(InteriorTest, ALookupBegunInATransitionAnswersFromTheNewTree) {
   // Give the lookup time to reach its wait (it must answer right whatever
   // the timing).
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ll().inodes().itable.modify(mount_, [&](InoEntry& e) { e.backing = Backing::stored(StoredOid::tree(next)); });
+  inodes(ll()).itable.modify(mount_, [&](InoEntry& e) { e.backing = Backing::stored(StoredOid::tree(next)); });
   { RepoPathTransition ended = std::move(transition); }
   auto joined = run(pending.join());
   ASSERT_TRUE(joined);
@@ -341,7 +343,7 @@ TEST_F(InteriorTest, ALookupBegunDuringAResetAnswersFromWhatTheResetLeaves) {
   ASSERT_TRUE(seeded) << seeded.error().to_string();
   const vcs::TreeOid next = tree_from_hex((*seeded)["tree_oid"]);
 
-  const std::shared_ptr<RepoPathPublication> publication = ll().repo_path_publication("acme", "site");
+  const std::shared_ptr<RepoPathPublication> publication = repo_path_publication(ll(), "acme", "site");
   std::optional<platform::MutexGuard> reset(run(publication->lock_state_for_reset()));
   const Ino mount = mount_;
   auto pending = platform::spawn([this, mount]() -> platform::Task<Result<FoundChild, LLError>> {
@@ -350,7 +352,7 @@ TEST_F(InteriorTest, ALookupBegunDuringAResetAnswersFromWhatTheResetLeaves) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(pending.is_finished());
-  ll().inodes().itable.modify(mount_, [&](InoEntry& e) { e.backing = Backing::stored(StoredOid::tree(next)); });
+  inodes(ll()).itable.modify(mount_, [&](InoEntry& e) { e.backing = Backing::stored(StoredOid::tree(next)); });
   reset.reset();
   auto joined = run(pending.join());
   ASSERT_TRUE(joined);
@@ -376,7 +378,7 @@ TEST_F(InteriorTest, WarmLookupsWaitForAHeldState) {
                                 {"local.txt", std::nullopt, true},
                                 {"README.md", loaded.attrs.ino, true},
                                 {"absent.txt", std::nullopt, false}};
-  const std::shared_ptr<RepoPathPublication> publication = ll().repo_path_publication("acme", "site");
+  const std::shared_ptr<RepoPathPublication> publication = repo_path_publication(ll(), "acme", "site");
   std::optional<platform::MutexGuard> held(run(publication->lock_state()));
   std::vector<platform::JoinHandle<Result<FoundChild, LLError>>> pending;
   for (const Case& c : cases) {
@@ -457,13 +459,13 @@ TEST_F(InteriorTest, AListingOutOfOrderIsSearchedThroughItsIndex) {
 TEST_F(InteriorTest, AParentDetachedMeanwhileIsStaleNotMissing) {
   const FoundChild docs = must(mount_, "docs");
   const Ino dir = docs.attrs.ino;
-  RepoPathTransition transition = run(ll().begin_repo_path_transition("acme", "site"));
+  RepoPathTransition transition = run(begin_repo_path_transition(ll(), "acme", "site"));
   auto pending = platform::spawn([this, dir]() -> platform::Task<Result<FoundChild, LLError>> {
     const ActiveInodeAddr held = ll().reference(dir);
     co_return co_await ll().lookup(held, "missing.md");
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  run(ll().detach_pinned_inode(dir));
+  run(detach_pinned_inode(ll(), dir));
   { RepoPathTransition ended = std::move(transition); }
   auto joined = run(pending.join());
   ASSERT_TRUE(joined);

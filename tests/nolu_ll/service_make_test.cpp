@@ -121,7 +121,7 @@ TEST_F(MutateTest, IgnoredFilesDirectoriesAndLinksLiveOnlyInTheHeap) {
   auto target = run(ll_->readlink(link->addr));
   ASSERT_TRUE(target) << target.error().to_string();
   EXPECT_EQ(target->as_string_view(), "a/b/c");
-  EXPECT_EQ(ll_->inodes().symlink_targets.get(link->addr.addr())->as_string_view(), "a/b/c");
+  EXPECT_EQ(inodes(*ll_).symlink_targets.get(link->addr.addr())->as_string_view(), "a/b/c");
   for (const char* name : {"a.env", "cache.env", "link.env"}) {
     EXPECT_TRUE(EphemeralHeap::find_child(local_root(), name)) << name;
   }
@@ -193,7 +193,7 @@ TEST_F(MutateTest, AnExistingLocalNodeOfTheSameKindIsReused) {
 
 TEST_F(MutateTest, ALocalDirectoryThatCannotTakeTheNodeIsNotADirectory) {
   // A local directory inode whose heap node is a file: the link fails.
-  const Ino odd = held(add_dir(mount_, "odd.env", Backing::local(ll_->ephemeral().create_file({}, 0644).value())));
+  const Ino odd = held(add_dir(mount_, "odd.env", Backing::local(ephemeral(*ll_).create_file({}, 0644).value())));
   struct Case {
     NamedMutation mutation;
     const char* message;
@@ -218,12 +218,12 @@ TEST_F(MutateStaleTest, AnOpStaleLinkMakesNoInode) {
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().to_string(), "write is stale because the change was updated by another writer");
   EXPECT_FALSE(indexed(mount_, "ln"));
-  EXPECT_FALSE(ll_->repo_path_publication("acme", "site")->state_locked());
+  EXPECT_FALSE(repo_path_publication(*ll_, "acme", "site")->state_locked());
 }
 
 TEST_F(MutateTest, TwoCreatesOfOneNameGetOneFile) {
   // Both queued behind the fence, then let go together.
-  std::optional<RepoWriteFenceGuard> fence(run(ll_->lock_repo_write_fence("acme", "site")));
+  std::optional<RepoWriteFenceGuard> fence(run(lock_repo_write_fence(*ll_, "acme", "site")));
   const ActiveInodeAddr parent = ll_->reference(mount_);
   auto first = platform::spawn(ll_->create(parent, "same.txt", 0644));
   auto second = platform::spawn(ll_->create(parent, "same.txt", 0644));
@@ -246,7 +246,7 @@ TEST_F(MutateTest, ALinkHoldingTheWriterWhileATransitionRunsIsStaleAndSendsNothi
   const ActiveInodeAddr parent = ll_->reference(mount_);
   auto linking = platform::spawn(ll_->symlink(parent, "ln", "README.md"));
   ASSERT_TRUE(platform::testing::eventually([&] { return state->waiting() == 1; }));
-  { RepoPathTransition moved = run(ll_->begin_repo_path_transition("acme", "site")); }
+  { RepoPathTransition moved = run(begin_repo_path_transition(*ll_, "acme", "site")); }
   writer.reset();
   auto linked = platform::testing::join_blocking(std::move(linking));
   ASSERT_TRUE(linked);

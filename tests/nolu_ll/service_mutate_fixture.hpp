@@ -98,19 +98,19 @@ class MutateTest : public test::WriteFlushTest {
     const ActiveInodeAddr addr = ll_->reference(parent);
     return run(ll_->symlink(addr, name, target));
   }
-  std::optional<Ino> indexed(Ino parent, const std::string& name) { return ll_->names().get(parent, name); }
+  std::optional<Ino> indexed(Ino parent, const std::string& name) { return names(*ll_).get(parent, name); }
   // Change calls so far (reads of trees and blobs are no change).
   std::size_t changes_sent() { return calls("ApplyOps").size() + snapshots(); }
   // A local-only file made in the repository's local root, as a program
   // writing an ignored path leaves it.
   void local_file(const std::string& name, std::string_view text) {
-    auto node = ll_->ephemeral().create_file(write_test_bytes(text), 0644);
+    auto node = ephemeral(*ll_).create_file(write_test_bytes(text), 0644);
     ASSERT_TRUE(node);
     ASSERT_TRUE(EphemeralHeap::add_child(local_root(), name, *node));
   }
   // A local directory at `path` below the repository's local root.
   ActiveEphemeralId local_dir(const std::string& path) {
-    auto made = ll_->ensure_ephemeral_parent_dir("acme", repo_name_, path);
+    auto made = ensure_ephemeral_parent_dir(*ll_, "acme", repo_name_, path);
     EXPECT_TRUE(made);
     return made ? *made : ActiveEphemeralId{};
   }

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async_test_util.hpp"
+#include "basic_repo_services.hpp"
 #include "layout/layout.hpp"
 #include "nolu/platform/runtime.hpp"
 #include "nolu_data/write_handle/write_handle.hpp"
@@ -79,7 +80,7 @@ TEST_F(MutateTest, ATrackedUnlinkSendsOneNonRecursiveDeleteOfTheRepositoryPath) 
 }
 
 TEST_F(MutateTest, TheParentsModificationTimeIsTheUnlinks) {
-  ll_->inodes().itable.modify(mount_, [](InoEntry& e) { e.attrs.mtime = WallTime{}; });
+  inodes(*ll_).itable.modify(mount_, [](InoEntry& e) { e.attrs.mtime = WallTime{}; });
   const WallTime before = std::chrono::system_clock::now();
   ASSERT_TRUE(unlink(mount_, "README.md"));
   EXPECT_GE(entry(mount_).attrs.mtime, before);
@@ -145,7 +146,7 @@ TEST_F(MutateTest, AServiceRefusalChangesNothingLocally) {
   EXPECT_FALSE(entry(readme_).detached);
   EXPECT_EQ(indexed(mount_, "README.md"), readme_);
   EXPECT_TRUE(presented_entry(mount_, "README.md"));
-  EXPECT_FALSE(ll_->repo_path_publication("acme", "site")->state_locked());
+  EXPECT_FALSE(repo_path_publication(*ll_, "acme", "site")->state_locked());
 }
 
 TEST_F(MutateStaleTest, AnOpStaleDeleteIsRecoveredWithOnlyTheFenceHeldAndKeepsTheName) {
@@ -161,9 +162,9 @@ TEST_F(MutateStaleTest, AnOpStaleDeleteIsRecoveredWithOnlyTheFenceHeldAndKeepsTh
     EXPECT_EQ(indexed(mount_, "README.md"), readme_);
     // The writer and `state` were free during the recovery; the fence is
     // free now.
-    EXPECT_FALSE(ll_->repo_path_publication("acme", "site")->state_locked());
+    EXPECT_FALSE(repo_path_publication(*ll_, "acme", "site")->state_locked());
     ASSERT_TRUE(run(ll_->data()->writeable("acme", "site")));
-    ASSERT_TRUE(run(ll_->lock_repo_write_fence("acme", "site")).owns_lock());
+    ASSERT_TRUE(run(lock_repo_write_fence(*ll_, "acme", "site")).owns_lock());
   }
 }
 
@@ -177,7 +178,7 @@ TEST_F(MutateTest, ATrackedUnlinkWaitsOutATransitionWithoutTheWriterThenFailsSta
   const ActiveInodeAddr parent = ll_->reference(mount_);
   auto unlinking = platform::spawn(ll_->unlink(parent, "README.md"));
   ASSERT_TRUE(platform::testing::eventually([&] { return state->waiting() == 1; }));
-  std::optional<RepoPathTransition> moving(run(ll_->begin_repo_path_transition("acme", "site")));
+  std::optional<RepoPathTransition> moving(run(begin_repo_path_transition(*ll_, "acme", "site")));
   writer.reset();
   // It takes the writer, sees the transition, and gives the writer back
   // to wait: the transition's own writer is not kept waiting.
@@ -233,12 +234,12 @@ TEST_F(MutateTest, ALocalUnlinkMeetingATransitionIsStaleAtOnce) {
   // transition's beginning queued behind it: released, the unlink reads
   // the generation, then the transition begins and is still running when
   // the unlink checks.
-  const std::shared_ptr<RepoPathPublication> publication = ll_->repo_path_publication("acme", "site");
+  const std::shared_ptr<RepoPathPublication> publication = repo_path_publication(*ll_, "acme", "site");
   std::optional<platform::MutexGuard> held_state(run(publication->lock_state()));
   const ActiveInodeAddr parent = ll_->reference(mount_);
   auto unlinking = platform::spawn(ll_->unlink(parent, "notes.env"));
   ASSERT_TRUE(platform::testing::eventually([&] { return publication->state_waiters() == 1; }));
-  auto beginning = platform::spawn(ll_->begin_repo_path_transition("acme", "site"));
+  auto beginning = platform::spawn(begin_repo_path_transition(*ll_, "acme", "site"));
   ASSERT_TRUE(platform::testing::eventually([&] { return publication->state_waiters() == 2; }));
   held_state.reset();
   auto transition = platform::testing::join_blocking(std::move(beginning));
@@ -252,7 +253,7 @@ TEST_F(MutateTest, ALocalUnlinkMeetingATransitionIsStaleAtOnce) {
 
 TEST_F(MutateTest, ADetachedParentIsStaleBeforeAnythingHappens) {
   const FoundChild lib = look(src_, "lib");
-  ll_->inodes().itable.modify(lib.attrs.ino, [](InoEntry& e) { NoluLL::detach_entry(e); });
+  inodes(*ll_).itable.modify(lib.attrs.ino, [](InoEntry& e) { detach_entry(e); });
   for (const NamedMutation& m : every_mutation()) {
     SCOPED_TRACE(m.what);
     const auto refused = m.call(*ll_, lib.attrs.ino, "a.c");
@@ -293,7 +294,7 @@ TEST_F(MutateTest, ParentsOutsideARepositoryAreRefused) {
 
 TEST_F(MutateTest, ALocalDirectoryGoesWithNoCallOnceItHoldsNothing) {
   const ActiveEphemeralId scratch = local_dir("scratch");
-  ASSERT_TRUE(EphemeralHeap::add_child(scratch, "keep.txt", ll_->ephemeral().create_file({}, 0644).value()));
+  ASSERT_TRUE(EphemeralHeap::add_child(scratch, "keep.txt", ephemeral(*ll_).create_file({}, 0644).value()));
   const FoundChild dir = look(mount_, "scratch");
   const auto refused = rmdir(mount_, "scratch");
   ASSERT_FALSE(refused);
@@ -398,7 +399,7 @@ TEST_F(ReadOnlyMutateTest, TrackedNamesAreRefusedAndIgnoredOnesChangeLocally) {
     ASSERT_FALSE(tracked);
     EXPECT_EQ(tracked.error().to_string(), "repo is read-only");
   }
-  ASSERT_TRUE(EphemeralHeap::add_child(local_dir("src"), "main.swp", ll_->ephemeral().create_file({}, 0644).value()));
+  ASSERT_TRUE(EphemeralHeap::add_child(local_dir("src"), "main.swp", ephemeral(*ll_).create_file({}, 0644).value()));
   const auto not_empty = rmdir(mount_, "src");
   ASSERT_FALSE(not_empty);
   EXPECT_EQ(not_empty.error().code(), LLError::Code::NotEmpty);

@@ -47,18 +47,18 @@ class OverlayServiceTest : public test::MountedRepoTest {
   Ino ignored(Ino parent, const std::string& name, std::string_view content, bool fresh_number = false) {
     Backing backing = Backing::stored_with_overlay(StoredOid::blob(overlay_test_blob(content)));
     if (!fresh_number) return held(add(parent, name, INodeType::File, std::move(backing)));
-    const Ino ino = ll_->allocate_or_reuse_ino(parent, name + " (second presentation)");
-    (void)ll_->inodes().itable.insert_if_absent(InoEntry::new_with_repo(ino, name, attrs(ino, parent, INodeType::File),
+    const Ino ino = allocate_or_reuse_ino(*ll_, parent, name + " (second presentation)");
+    (void)inodes(*ll_).itable.insert_if_absent(InoEntry::new_with_repo(ino, name, attrs(ino, parent, INodeType::File),
                                                                   std::move(backing), mount_, false,
-                                                                  ll_->intern_repo_id("acme", "site")));
+                                                                  intern_repo_id(*ll_, "acme", "site")));
     return held(ino);
   }
   Result<ActiveEphemeralId, LLError> materialize(Ino ino, std::string_view base) {
-    return run(ll_->materialize_shared_overlay(ino, overlay_test_blob(base)));
+    return run(materialize_shared_overlay(*ll_, ino, overlay_test_blob(base)));
   }
   // What the caller of materialize_shared_overlay does with the node.
   void record(Ino ino, const ActiveEphemeralId& node) {
-    ll_->inodes().itable.modify(ino, [&](InoEntry& e) {
+    inodes(*ll_).itable.modify(ino, [&](InoEntry& e) {
       e.backing = Backing::stored_with_overlay(*e.backing.stored_oid(), node);
       e.attrs.size = EphemeralHeap::meta(node).size;
     });
@@ -78,7 +78,7 @@ TEST_F(OverlayServiceTest, TwoInodesOfOneIgnoredPathShareItsOverlay) {
   EXPECT_EQ(EphemeralHeap::meta(*node).perm, 0644);
   EXPECT_EQ(calls("GetBlob").size(), 1u);
   static constexpr std::string_view kMore = "MORE=2\n";
-  ASSERT_TRUE(ll_->ephemeral().write_file(*node, 6, test::bytes_of(kMore)));
+  ASSERT_TRUE(ephemeral(*ll_).write_file(*node, 6, test::bytes_of(kMore)));
   record(first, *node);
 
   auto attrs = run(ll_->getattr(ll_->reference(second)));
@@ -96,14 +96,14 @@ TEST_F(OverlayServiceTest, TwoInodesOfOneIgnoredPathShareItsOverlay) {
 TEST_F(OverlayServiceTest, ConcurrentFirstChangesOfOnePathConvergeOnOneLinkedNode) {
   const Ino one = ignored(cfg_, "x.env", "X=1\n");
   const Ino other = ignored(cfg_, "x.env", "X=1\n", true);
-  auto a = platform::spawn(ll_->materialize_shared_overlay(one, overlay_test_blob("X=1\n")));
-  auto b = platform::spawn(ll_->materialize_shared_overlay(other, overlay_test_blob("X=1\n")));
+  auto a = platform::spawn(materialize_shared_overlay(*ll_, one, overlay_test_blob("X=1\n")));
+  auto b = platform::spawn(materialize_shared_overlay(*ll_, other, overlay_test_blob("X=1\n")));
   auto got_a = platform::testing::join_blocking(std::move(a));
   auto got_b = platform::testing::join_blocking(std::move(b));
   ASSERT_TRUE(got_a && *got_a);
   ASSERT_TRUE(got_b && *got_b);
   EXPECT_EQ(**got_a, **got_b);
-  const ActiveEphemeralId dir = ll_->ephemeral().resolve_path("acme", "site", "cfg");
+  const ActiveEphemeralId dir = ephemeral(*ll_).resolve_path("acme", "site", "cfg");
   ASSERT_TRUE(dir);
   EXPECT_EQ(EphemeralHeap::find_child(dir, "x.env")->node, **got_a);
   // Neither inode's backing was changed: the callers record the node.
@@ -112,23 +112,23 @@ TEST_F(OverlayServiceTest, ConcurrentFirstChangesOfOnePathConvergeOnOneLinkedNod
 
 TEST_F(OverlayServiceTest, TheOverlayTakesTheInodesPermissionBitsOr0644OnceItLeftTheTable) {
   const Ino kept = ignored(cfg_, "x.env", "X=1\n");
-  ll_->inodes().itable.modify(kept, [](InoEntry& e) { e.attrs.perm = 0600; });
+  inodes(*ll_).itable.modify(kept, [](InoEntry& e) { e.attrs.perm = 0600; });
   auto node = materialize(kept, "X=1\n");
   ASSERT_TRUE(node) << node.error().to_string();
   EXPECT_EQ(EphemeralHeap::meta(*node).perm, 0600);
 
   // Evicted while its blob is fetched: only its last reference held it.
-  const Ino evicted = ll_->allocate_or_reuse_ino(mount_, "app.env");
-  (void)ll_->inodes().itable.insert_if_absent(InoEntry::new_with_repo(
-      evicted, "app.env", INode{mount_, {}, {}, evicted, 0, 0, 0, 0600, INodeType::File},
-      Backing::stored_with_overlay(StoredOid::blob(overlay_test_blob("KEY=1\n"))), mount_, false,
-      ll_->intern_repo_id("acme", "site")));
+  const Ino evicted = allocate_or_reuse_ino(*ll_, mount_, "app.env");
+  (void)inodes(*ll_).itable.insert_if_absent(
+      InoEntry::new_with_repo(evicted, "app.env", INode{mount_, {}, {}, evicted, 0, 0, 0, 0600, INodeType::File},
+                              Backing::stored_with_overlay(StoredOid::blob(overlay_test_blob("KEY=1\n"))), mount_,
+                              false, intern_repo_id(*ll_, "acme", "site")));
   std::optional<ActiveInodeAddr> last(ll_->reference(evicted));
   fault({{"method", "GetBlob"}, {"action", "hold"}, {"count", 1}});
-  auto materializing = platform::spawn(ll_->materialize_shared_overlay(evicted, overlay_test_blob("KEY=1\n")));
+  auto materializing = platform::spawn(materialize_shared_overlay(*ll_, evicted, overlay_test_blob("KEY=1\n")));
   ASSERT_TRUE(fake_->wait_for("held", "GetBlob", 1));
   last.reset();
-  ASSERT_FALSE(ll_->inodes().itable.contains(evicted));
+  ASSERT_FALSE(inodes(*ll_).itable.contains(evicted));
   ASSERT_TRUE(fake_->control("/release"));
   auto orphan = platform::testing::join_blocking(std::move(materializing));
   ASSERT_TRUE(orphan && *orphan);
@@ -138,9 +138,9 @@ TEST_F(OverlayServiceTest, TheOverlayTakesTheInodesPermissionBitsOr0644OnceItLef
 
 TEST_F(OverlayServiceTest, WhereThePathCannotBeLinkedTheChangeStaysInAPrivateNode) {
   // "cfg" is a local file in the heap, so nothing can be linked below it.
-  auto blocker = ll_->ephemeral().create_file(test::bytes_of("file\n"), 0644);
+  auto blocker = ephemeral(*ll_).create_file(test::bytes_of("file\n"), 0644);
   ASSERT_TRUE(blocker);
-  ASSERT_TRUE(EphemeralHeap::add_child(ll_->ephemeral().repo_root("acme", "site"), "cfg", *blocker));
+  ASSERT_TRUE(EphemeralHeap::add_child(ephemeral(*ll_).repo_root("acme", "site"), "cfg", *blocker));
   const Ino sub = held(add_dir(cfg_, "sub", Backing::stored(StoredOid::tree(tree_of(tree_of(root_tree_, "cfg"), "sub")))));
   struct Case {
     Ino ino;
@@ -155,38 +155,38 @@ TEST_F(OverlayServiceTest, WhereThePathCannotBeLinkedTheChangeStaysInAPrivateNod
     EXPECT_TRUE(capture->contains(log::Level::Error, overlay::kLogTarget,
                                   "failed to link overlay into the ephemeral heap"));
   }
-  EXPECT_EQ(overlay_test_text(EphemeralHeap::find_child(ll_->ephemeral().repo_root("acme", "site"), "cfg")->node),
+  EXPECT_EQ(overlay_test_text(EphemeralHeap::find_child(ephemeral(*ll_).repo_root("acme", "site"), "cfg")->node),
             "file\n");
 }
 
 TEST_F(OverlayServiceTest, AnOverlayIsInstalledThroughACurrentHandleOnlyOnItsBase) {
   const Ino file = ignored(mount_, "app.env", "KEY=1\n");
   const ActiveInodeAddr addr = ll_->reference(file);
-  auto handle = run(ll_->capture_file_handle(addr));
+  auto handle = run(capture_file_handle(*ll_, addr));
   ASSERT_TRUE(handle) << handle.error().to_string();
   auto contents = [](std::string_view base) {
     return std::optional(OverlayContents{test::bytes_of("new\n"), overlay_test_blob(base), 0600});
   };
 
-  ASSERT_TRUE(ll_->install_ephemeral_overlay(*handle, std::nullopt));
+  ASSERT_TRUE(install_ephemeral_overlay(*ll_, *handle, std::nullopt));
   EXPECT_EQ(entry(file).backing.overlay(), nullptr);
-  auto other_base = ll_->install_ephemeral_overlay(*handle, contents("OTHER\n"));
+  auto other_base = install_ephemeral_overlay(*ll_, *handle, contents("OTHER\n"));
   ASSERT_FALSE(other_base);
   EXPECT_EQ(other_base.error(), LLError(LLError::Stale{file}));
   EXPECT_EQ(entry(file).backing.overlay(), nullptr);
 
-  ASSERT_TRUE(ll_->install_ephemeral_overlay(*handle, contents("KEY=1\n")));
+  ASSERT_TRUE(install_ephemeral_overlay(*ll_, *handle, contents("KEY=1\n")));
   ASSERT_NE(entry(file).backing.overlay(), nullptr);
   const ActiveEphemeralId installed = *entry(file).backing.overlay();
   EXPECT_EQ(overlay_test_text(installed), "new\n");
   EXPECT_EQ(EphemeralHeap::meta(installed).perm, 0600);
-  EXPECT_FALSE(EphemeralHeap::find_child(ll_->ephemeral().repo_root("acme", "site"), "app.env"));
+  EXPECT_FALSE(EphemeralHeap::find_child(ephemeral(*ll_).repo_root("acme", "site"), "app.env"));
   // A second install keeps the first overlay.
-  ASSERT_TRUE(ll_->install_ephemeral_overlay(*handle, contents("KEY=1\n")));
+  ASSERT_TRUE(install_ephemeral_overlay(*ll_, *handle, contents("KEY=1\n")));
   EXPECT_EQ(*entry(file).backing.overlay(), installed);
 
-  run(ll_->detach_pinned_inode(file));
-  auto stale = ll_->install_ephemeral_overlay(*handle, contents("KEY=1\n"));
+  run(detach_pinned_inode(*ll_, file));
+  auto stale = install_ephemeral_overlay(*ll_, *handle, contents("KEY=1\n"));
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error(), LLError(LLError::Stale{file}));
 }

@@ -45,13 +45,13 @@ TEST_F(WriteRaceTest, AWriteLandingWhileAFlushWaitsIsNotLost) {
   ASSERT_TRUE(*written) << written->error().to_string();
   // The flush published what it took; the later byte keeps the entry dirty
   // and goes with the next flush.
-  EXPECT_EQ(ll_->stored_oid(readme_).value(), write_test_blob("Jello\n"));
+  EXPECT_EQ(stored_oid(*ll_, readme_).value(), write_test_blob("Jello\n"));
   EXPECT_TRUE(dirty(key(readme_)));
   EXPECT_EQ(buffered(readme_), "JKllo\n");
   ASSERT_TRUE(flush(readme_));
   EXPECT_EQ(calls("ApplyOps").size(), 2u);
   EXPECT_FALSE(dirty(key(readme_)));
-  EXPECT_EQ(ll_->stored_oid(readme_).value(), write_test_blob("JKllo\n"));
+  EXPECT_EQ(stored_oid(*ll_, readme_).value(), write_test_blob("JKllo\n"));
 }
 
 TEST_F(WriteRaceTest, TwoFlushesOfOneKeyPublishItOnce) {
@@ -87,9 +87,9 @@ TEST_F(WriteRaceTest, ReadsAndATransitionDuringAFlushInFlight) {
   // file waits for it, then answers from the buffer.
   auto reading = platform::spawn(ll_->read(*opened, 0, 100));
   // A transition waits for the flush to finish with `state`.
-  const std::shared_ptr<RepoPathPublication> publication = ll_->repo_path_publication("acme", "site");
+  const std::shared_ptr<RepoPathPublication> publication = repo_path_publication(*ll_, "acme", "site");
   ASSERT_TRUE(publication->state_locked());
-  auto moving = platform::spawn(ll_->begin_repo_path_transition("acme", "site"));
+  auto moving = platform::spawn(begin_repo_path_transition(*ll_, "acme", "site"));
   EXPECT_TRUE(platform::testing::eventually([&] { return publication->state_waiters() == 1; }));
   EXPECT_FALSE(moving.is_finished());
   EXPECT_FALSE(reading.is_finished());
@@ -106,7 +106,7 @@ TEST_F(WriteRaceTest, ReadsAndATransitionDuringAFlushInFlight) {
   }
   EXPECT_EQ(calls("ApplyOps").size(), 1u);
   EXPECT_FALSE(dirty(key(readme_)));
-  EXPECT_EQ(ll_->stored_oid(readme_).value(), write_test_blob("Jello\n"));
+  EXPECT_EQ(stored_oid(*ll_, readme_).value(), write_test_blob("Jello\n"));
 }
 
 }  // namespace

@@ -156,7 +156,7 @@ TEST_F(RealtimeEchoTest, TheEchoOfASnapshotWhoseReplyIsStillOutBeginsNoTransitio
   auto created = run(ll_->create(root, "held.txt", 0644));
   ASSERT_TRUE(created) << created.error().to_string();
   ASSERT_TRUE(run(ll_->write(created->addr, 0, echo_test_bytes("x\n"))));
-  const std::shared_ptr<RepoPathPublication> publication = ll_->repo_path_publication("acme", "site");
+  const std::shared_ptr<RepoPathPublication> publication = repo_path_publication(*ll_, "acme", "site");
   const std::uint64_t before = publication->generation();
   ASSERT_TRUE(fake_->add_fault({{"method", "SnapshotChange"}, {"action", "hold"}, {"count", 1}}));
   auto flushing = platform::spawn(ll_->flush_file(created->addr));

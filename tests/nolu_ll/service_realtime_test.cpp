@@ -78,7 +78,7 @@ class RealtimeServiceTest : public test::ServiceLayerTest {
   [[nodiscard]] virtual NoluConfig layer_config() const { return config(); }
 
   void enter() {
-    auto entered = run(ll().ensure_repo_state_default("acme", "widgets"));
+    auto entered = run(ensure_repo_state_default(ll(), "acme", "widgets"));
     ASSERT_TRUE(entered) << entered.error().to_string();
   }
   // Blocks until `n` streams of `method` follow live events.
@@ -94,7 +94,7 @@ class RealtimeServiceTest : public test::ServiceLayerTest {
     auto ended = fake_->control("/streams/end", {{"method", method}, {"code", code}, {"message", "injected"}});
     ASSERT_TRUE(ended) << ended.error().to_string();
   }
-  bool healthy() { return run(ll().realtime_watcher_is_healthy("acme", "widgets")); }
+  bool healthy() { return run(realtime_watcher_is_healthy(ll(), "acme", "widgets")); }
   // Waits (bounded, against a hang) until the log holds `message`.
   static bool logged(log::ScopedCapture& capture, log::Level level, std::string_view message) {
     for (int i = 0; i < 10000; ++i) {
@@ -126,7 +126,7 @@ class RealtimeServiceTest : public test::ServiceLayerTest {
 
 TEST_F(RealtimeServiceTest, ConcurrentEntriesOpenOnceAndStartOneStreamOfEachKind) {
   std::vector<platform::JoinHandle<Result<void, LLError>>> entries;
-  for (int i = 0; i < 2; ++i) entries.push_back(platform::spawn(ll().ensure_repo_state_default("acme", "widgets")));
+  for (int i = 0; i < 2; ++i) entries.push_back(platform::spawn(ensure_repo_state_default(ll(), "acme", "widgets")));
   for (auto& entry : entries) {
     auto joined = run(entry.join());
     ASSERT_TRUE(joined);
@@ -226,7 +226,7 @@ class RemoteEditTest : public RealtimeServiceTest {
 
 TEST_F(RemoteEditTest, OnlyTheHintedPathIsDetachedAndOneEventNamesIt) {
   const Loaded loaded = load();
-  const Backing src_before = ll().inodes().itable.get(loaded.src.attrs.ino)->backing;
+  const Backing src_before = inodes(ll()).itable.get(loaded.src.attrs.ino)->backing;
   platform::BroadcastReceiver<WatchEvent> events = ll().subscribe_watch_events();
   log::ScopedCapture capture;
   remote_write(capture, edit_main_c);
@@ -236,12 +236,12 @@ TEST_F(RemoteEditTest, OnlyTheHintedPathIsDetachedAndOneEventNamesIt) {
   // stays as it was; main.c is detached.
   auto fresh_root = run(ll().data()->resolve_root_tree("acme", "widgets"));
   ASSERT_TRUE(fresh_root);
-  EXPECT_EQ(ll().inodes().itable.get(loaded.root.attrs.ino)->backing, Backing::stored(StoredOid::tree(*fresh_root)));
-  const InoEntry src = ll().inodes().itable.get(loaded.src.attrs.ino).value();
+  EXPECT_EQ(inodes(ll()).itable.get(loaded.root.attrs.ino)->backing, Backing::stored(StoredOid::tree(*fresh_root)));
+  const InoEntry src = inodes(ll()).itable.get(loaded.src.attrs.ino).value();
   EXPECT_FALSE(src.detached);
   EXPECT_NE(src.backing, src_before);
-  EXPECT_FALSE(ll().inodes().itable.get(loaded.readme.attrs.ino)->detached);
-  EXPECT_TRUE(ll().inodes().itable.get(loaded.main_c.attrs.ino)->detached);
+  EXPECT_FALSE(inodes(ll()).itable.get(loaded.readme.attrs.ino)->detached);
+  EXPECT_TRUE(inodes(ll()).itable.get(loaded.main_c.attrs.ino)->detached);
   EXPECT_EQ(must(loaded.root.attrs.ino, "README.md").attrs.ino, loaded.readme.attrs.ino);
   EXPECT_EQ(must(loaded.root.attrs.ino, "src").attrs.ino, loaded.src.attrs.ino);
   EXPECT_NE(must(loaded.src.attrs.ino, "main.c").attrs.ino, loaded.main_c.attrs.ino);
@@ -255,19 +255,19 @@ TEST_F(RemoteEditTest, OnlyTheHintedPathIsDetachedAndOneEventNamesIt) {
 
 TEST_F(RemoteEditTest, LocalOnlyStateTakesTheFullResetWhichDropsIt) {
   const Loaded loaded = load();
-  ASSERT_TRUE(ll().ensure_ephemeral_parent_dir("acme", "widgets", "scratch"));
+  ASSERT_TRUE(ensure_ephemeral_parent_dir(ll(), "acme", "widgets", "scratch"));
   platform::BroadcastReceiver<WatchEvent> events = ll().subscribe_watch_events();
   log::ScopedCapture capture;
   remote_write(capture, edit_main_c);
   expect_one_event_for_main_c(events);
   EXPECT_EQ(capture->find(log::Level::Info, kLLResetTarget, "using full realtime reset to discard local state").size(), 1U);
-  EXPECT_FALSE(ll().ephemeral().has_repo_entries("acme", "widgets"));
+  EXPECT_FALSE(ephemeral(ll()).has_repo_entries("acme", "widgets"));
 
   // The root keeps its number; what was loaded below it is detached, breadth
   // first, then the root's own notices, then one flush.
   auto fresh_root = run(ll().data()->resolve_root_tree("acme", "widgets"));
   ASSERT_TRUE(fresh_root);
-  EXPECT_EQ(ll().inodes().itable.get(loaded.root.attrs.ino)->backing, Backing::stored(StoredOid::tree(*fresh_root)));
+  EXPECT_EQ(inodes(ll()).itable.get(loaded.root.attrs.ino)->backing, Backing::stored(StoredOid::tree(*fresh_root)));
   const std::vector<InvalidationNotice> seen = invalidator_->seen();
   ASSERT_EQ(seen.size(), 9U);
   // README.md and src are siblings in table order; main.c follows them.
@@ -281,13 +281,13 @@ TEST_F(RemoteEditTest, LocalOnlyStateTakesTheFullResetWhichDropsIt) {
                                              inode_notice(loaded.main_c.attrs.ino),
                                              entry_notice("widgets", loaded.org), inode_notice(loaded.root.attrs.ino),
                                              SequenceInvalidator::kFlush}));
-  EXPECT_TRUE(ll().inodes().itable.get(loaded.src.attrs.ino)->detached);
+  EXPECT_TRUE(inodes(ll()).itable.get(loaded.src.attrs.ino)->detached);
 }
 
 TEST_F(RealtimeServiceTest, AnAdvanceWhoseResetFailedIsResetByTheNextEntry) {
   const Ino org = ll().org_dir_addr("acme").value();
   const FoundChild root = must(org, "widgets");
-  const InoEntry before = ll().inodes().itable.get(root.attrs.ino).value();
+  const InoEntry before = inodes(ll()).itable.get(root.attrs.ino).value();
   wait_watchers("WatchChangeOps");
   wait_watchers("WatchEvoLog");
   ll().stop_realtime_watchers();
@@ -300,9 +300,9 @@ TEST_F(RealtimeServiceTest, AnAdvanceWhoseResetFailedIsResetByTheNextEntry) {
 
   // The refresh advances the checkout, but the new root tree cannot be read.
   fault({{"method", "GetCommit"}, {"action", "fail"}, {"code", "NOT_FOUND"}, {"count", 1}});
-  auto failed = run(ll().ensure_repo_state_default("acme", "widgets"));
+  auto failed = run(ensure_repo_state_default(ll(), "acme", "widgets"));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(ll().inodes().itable.get(root.attrs.ino)->backing, before.backing);
+  EXPECT_EQ(inodes(ll()).itable.get(root.attrs.ino)->backing, before.backing);
   EXPECT_FALSE(healthy());
 
   // The next entry finds nothing newer on the service, yet owes the reset.
@@ -310,10 +310,10 @@ TEST_F(RealtimeServiceTest, AnAdvanceWhoseResetFailedIsResetByTheNextEntry) {
   auto fresh_root = run(ll().data()->resolve_root_tree("acme", "widgets"));
   ASSERT_TRUE(fresh_root);
   EXPECT_NE(before.backing, Backing::stored(StoredOid::tree(*fresh_root)));
-  EXPECT_EQ(ll().inodes().itable.get(root.attrs.ino)->backing, Backing::stored(StoredOid::tree(*fresh_root)));
+  EXPECT_EQ(inodes(ll()).itable.get(root.attrs.ino)->backing, Backing::stored(StoredOid::tree(*fresh_root)));
   EXPECT_TRUE(healthy());
   // Reset once more only when something moves again.
-  EXPECT_FALSE(ll().repo_path_publication("acme", "widgets")->reset_pending());
+  EXPECT_FALSE(repo_path_publication(ll(), "acme", "widgets")->reset_pending());
 }
 
 TEST_F(RealtimeServiceTest, ANeverLookedUpRepositoryResetsNothingButStillFlushes) {
@@ -410,7 +410,7 @@ TEST_F(RealtimeServiceTest, ARecreatedRepositoryIsPresentedAtTheNextLookup) {
   }
   const auto unhealthy = [this](const char* name) {
     for (int i = 0; i < 5000; ++i) {
-      if (!run(ll().realtime_watcher_is_healthy("acme", name))) return true;
+      if (!run(realtime_watcher_is_healthy(ll(), "acme", name))) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
@@ -430,7 +430,7 @@ TEST_F(RealtimeServiceTest, ARecreatedRepositoryIsPresentedAtTheNextLookup) {
   auto gone = run(ll().lookup(site.addr, "README.md"));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().code(), LLError::Code::PathNotFound);
-  EXPECT_TRUE(ll().inodes().itable.read(readme.attrs.ino, [](const InoEntry* e) { return e == nullptr || e->detached; }));
+  EXPECT_TRUE(inodes(ll()).itable.read(readme.attrs.ino, [](const InoEntry* e) { return e == nullptr || e->detached; }));
   const std::vector<std::uint8_t> newer{'n', 'e', 'w', 'e', 'r'};
   ASSERT_TRUE(run(ll().write(fresh.addr, 0, newer)));
   auto flushed = run(ll().flush_file(fresh.addr));
@@ -465,7 +465,7 @@ TEST_F(RealtimeServiceTest, ARecreatedRepositoryAtALayoutEndpointIsPresentedAtTh
   ASSERT_TRUE(fake_->control("/repos/delete", {{"org", "acme"}, {"name", "site"}}));
   auto remade = fake_->create_repo("acme", "site", {{"fresh.txt", "new\n"}});
   ASSERT_TRUE(remade) << remade.error().to_string();
-  for (int i = 0; i < 5000 && run(ll().realtime_watcher_is_healthy("acme", "site")); ++i) {
+  for (int i = 0; i < 5000 && run(realtime_watcher_is_healthy(ll(), "acme", "site")); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
@@ -477,7 +477,7 @@ TEST_F(RealtimeServiceTest, ARecreatedRepositoryAtALayoutEndpointIsPresentedAtTh
   auto read = run(ll().read(*opened, 0, 100));
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_EQ(read->as_string_view(), "new\n");
-  EXPECT_TRUE(ll().inodes().itable.read(readme.attrs.ino, [](const InoEntry* e) { return e == nullptr || e->detached; }));
+  EXPECT_TRUE(inodes(ll()).itable.read(readme.attrs.ino, [](const InoEntry* e) { return e == nullptr || e->detached; }));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async_test_util.hpp"
+#include "basic_repo_services.hpp"
 #include "layout/layout.hpp"
 #include "nolu/platform/runtime.hpp"
 #include "service_write_fixture.hpp"
@@ -62,14 +63,14 @@ class RenameTest : public test::WriteFlushTest {
     const ActiveInodeAddr to = ll_->reference(new_parent);
     return run(ll_->rename(from, old_name, to, new_name));
   }
-  std::optional<Ino> indexed(Ino parent, const std::string& name) { return ll_->names().get(parent, name); }
+  std::optional<Ino> indexed(Ino parent, const std::string& name) { return names(*ll_).get(parent, name); }
   // A node linked at `name` in the repository's local root.
   ActiveEphemeralId local(const std::string& name, ActiveEphemeralId node) {
     EXPECT_TRUE(EphemeralHeap::add_child(local_root(), name, node));
     return node;
   }
   ActiveEphemeralId local_file(const std::string& name, std::string_view text) {
-    return local(name, ll_->ephemeral().create_file(write_test_bytes(text), 0644).value());
+    return local(name, ephemeral(*ll_).create_file(write_test_bytes(text), 0644).value());
   }
   std::string heap_text(const ActiveEphemeralId& dir, const std::string& name) {
     const std::optional<EphemeralEntry> child = EphemeralHeap::find_child(dir, name);
@@ -141,8 +142,8 @@ TEST_F(RenameTest, ATrackedDirectoryMovesWithItsLocalDirectory) {
   // Local directories mirroring tracked ones, as placeholders and overlays
   // leave them: each moves with its directory, entries and all.
   const Ino docs = held_lookup(mount_, "docs");
-  ASSERT_TRUE(ll_->ensure_ephemeral_parent_dir("acme", "site", "src"));
-  ASSERT_TRUE(ll_->ensure_ephemeral_parent_dir("acme", "site", "docs/build"));
+  ASSERT_TRUE(ensure_ephemeral_parent_dir(*ll_, "acme", "site", "src"));
+  ASSERT_TRUE(ensure_ephemeral_parent_dir(*ll_, "acme", "site", "docs/build"));
   clear();
   ASSERT_TRUE(rename(mount_, "src", mount_, "source"));
   ASSERT_TRUE(rename(mount_, "docs", mount_, "manual"));
@@ -164,8 +165,9 @@ TEST_F(RenameTest, AnIgnoredFileMovesInTheHeapAndNothingIsSent) {
   local_file("x.env", "x");
   const Ino x = held_lookup(mount_, "x.env");
   ASSERT_EQ(entry(x).backing.kind(), Backing::Kind::Local);
-  const ActiveEphemeralId src_dir = ll_->ensure_ephemeral_parent_dir("acme", "site", "src").value();
-  ASSERT_TRUE(EphemeralHeap::add_child(src_dir, "y.env", ll_->ephemeral().create_file(write_test_bytes("old y"), 0644).value()));
+  const ActiveEphemeralId src_dir = ensure_ephemeral_parent_dir(*ll_, "acme", "site", "src").value();
+  ASSERT_TRUE(
+      EphemeralHeap::add_child(src_dir, "y.env", ephemeral(*ll_).create_file(write_test_bytes("old y"), 0644).value()));
   ASSERT_TRUE(rename(mount_, "x.env", src_, "y.env"));
   EXPECT_TRUE(calls("ApplyOps").empty());
   EXPECT_EQ(heap_text(src_dir, "y.env"), "x");
@@ -175,14 +177,15 @@ TEST_F(RenameTest, AnIgnoredFileMovesInTheHeapAndNothingIsSent) {
 }
 
 TEST_F(RenameTest, AMadeDirectoryTheTreeDoesNotListMovesLocallyWithItsEntries) {
-  const ActiveEphemeralId made = ll_->ensure_ephemeral_parent_dir("acme", "site", "made").value();
-  ASSERT_TRUE(EphemeralHeap::add_child(made, "notes.env", ll_->ephemeral().create_file(write_test_bytes("n"), 0644).value()));
+  const ActiveEphemeralId made = ensure_ephemeral_parent_dir(*ll_, "acme", "site", "made").value();
+  ASSERT_TRUE(
+      EphemeralHeap::add_child(made, "notes.env", ephemeral(*ll_).create_file(write_test_bytes("n"), 0644).value()));
   const Ino dir = held_lookup(mount_, "made");
   ASSERT_EQ(entry(dir).backing.kind(), Backing::Kind::Empty);
   ASSERT_TRUE(rename(mount_, "made", src_, "kept"));
   EXPECT_TRUE(calls("ApplyOps").empty());
   EXPECT_FALSE(EphemeralHeap::find_child(local_root(), "made"));
-  const ActiveEphemeralId src_dir = ll_->ensure_ephemeral_parent_dir("acme", "site", "src").value();
+  const ActiveEphemeralId src_dir = ensure_ephemeral_parent_dir(*ll_, "acme", "site", "src").value();
   const std::optional<EphemeralEntry> kept = EphemeralHeap::find_child(src_dir, "kept");
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->node, made);
@@ -231,9 +234,10 @@ TEST_F(RenameTest, AFailedFlushOfAdoptedContentIsReturnedAndTheEntryStaysDirty) 
 }
 
 TEST_F(RenameTest, ALocalLinkOrALocalDirectoryWithEntriesCannotBecomeTracked) {
-  local("link.env", ll_->ephemeral().create_symlink(write_test_bytes("a/b/c")).value());
-  const ActiveEphemeralId build = ll_->ensure_ephemeral_parent_dir("acme", "site", "build").value();
-  ASSERT_TRUE(EphemeralHeap::add_child(build, "out.o", ll_->ephemeral().create_file(write_test_bytes("o"), 0644).value()));
+  local("link.env", ephemeral(*ll_).create_symlink(write_test_bytes("a/b/c")).value());
+  const ActiveEphemeralId build = ensure_ephemeral_parent_dir(*ll_, "acme", "site", "build").value();
+  ASSERT_TRUE(
+      EphemeralHeap::add_child(build, "out.o", ephemeral(*ll_).create_file(write_test_bytes("o"), 0644).value()));
   for (const char* name : {"link.env", "build"}) {
     SCOPED_TRACE(name);
     const Ino ino = held_lookup(mount_, name);
@@ -377,7 +381,7 @@ TEST_F(RenameTest, AFailedTreeIdUpdateLeavesTheLocalPresentationAsItWas) {
     EXPECT_EQ(entry(mount_).backing, root_before);
     EXPECT_EQ(entry(src_).backing, src_before);
     EXPECT_EQ(entry(docs).backing, docs_before);
-    EXPECT_FALSE(ll_->repo_path_publication("acme", "site")->state_locked());
+    EXPECT_FALSE(repo_path_publication(*ll_, "acme", "site")->state_locked());
   }
   // Nothing stays held: the next mutation runs once listing works again.
   clear();
@@ -395,7 +399,7 @@ TEST_F(RenameStaleWriteTest, AnOpStaleRefusalKeepsTheName) {
   EXPECT_EQ(indexed(mount_, "README.md"), readme_);
   EXPECT_FALSE(indexed(mount_, "README.txt"));
   EXPECT_EQ(entry(readme_).name.str(), "README.md");
-  EXPECT_FALSE(ll_->repo_path_publication("acme", "site")->state_locked());
+  EXPECT_FALSE(repo_path_publication(*ll_, "acme", "site")->state_locked());
 }
 
 class ReadOnlyRenameTest : public RenameTest {
@@ -489,15 +493,15 @@ TEST_F(RenameLayoutTest, LayoutNamesAreBusyAndEveryMountIsItsOwnDevice) {
       {docs, "guide.md", inner, "guide.md", LLError::Code::CrossDevice, rename_crossing(a, inner)},
   };
   for (const RefusedRename& c : cases) expect_rename_refused(c, rename(c.from_parent, c.from, c.to_parent, c.to));
-  EXPECT_EQ(ll_->names().get(a, "README.md"), readme);
-  EXPECT_EQ(ll_->names().get(docs, "guide.md"), guide);
-  EXPECT_EQ(ll_->names().get(docs, "inner"), inner);
-  EXPECT_EQ(ll_->names().get(a, "docs"), docs);
+  EXPECT_EQ(names(*ll_).get(a, "README.md"), readme);
+  EXPECT_EQ(names(*ll_).get(docs, "guide.md"), guide);
+  EXPECT_EQ(names(*ll_).get(docs, "inner"), inner);
+  EXPECT_EQ(names(*ll_).get(a, "docs"), docs);
   EXPECT_TRUE(calls("ApplyOps").empty());
   // Inside one presentation the same names move, through the layout
   // directory too.
   ASSERT_TRUE(rename(docs, "guide.md", a, "guide.md"));
-  EXPECT_EQ(ll_->names().get(a, "guide.md"), guide);
+  EXPECT_EQ(names(*ll_).get(a, "guide.md"), guide);
   EXPECT_EQ(calls("ApplyOps").size(), 1u);
 }
 
@@ -573,12 +577,12 @@ class PosixRenameTest : public test::ServiceLayerTest {
     EXPECT_TRUE(opened) << (opened ? "" : opened.error().to_string());
     std::vector<std::string> names;
     if (!opened) return names;
-    for (const DirEntry& e : run(ll_->readdir(*opened))) names.push_back(e.name);
+    for (const DirEntry& e : run(readdir(*ll_, *opened))) names.push_back(e.name);
     std::sort(names.begin(), names.end());
     return names;
   }
   std::optional<Ino> parent_of(Ino ino) {
-    return ll_->inodes().itable.read(ino, [](const InoEntry* e) {
+    return inodes(*ll_).itable.read(ino, [](const InoEntry* e) {
       return e != nullptr ? std::optional(e->attrs.parent) : std::nullopt;
     });
   }
@@ -687,11 +691,11 @@ TEST_F(PosixRenameTest, WhatRenameAllowsReplacesTheDestination) {
   ASSERT_TRUE(rename(root_, "README.md", root_, "y.tmp"));
   EXPECT_EQ(look(root_, "y.tmp"), readme);
   EXPECT_EQ(text(readme), "hello\n");
-  EXPECT_TRUE(ll_->inodes().itable.read(y, [](const InoEntry* e) { return e == nullptr || e->detached; }));
+  EXPECT_TRUE(inodes(*ll_).itable.read(y, [](const InoEntry* e) { return e == nullptr || e->detached; }));
   // A directory onto an empty directory.
   ASSERT_TRUE(rename(root_, "d", root_, "empty"));
   EXPECT_EQ(look(root_, "empty"), d);
-  EXPECT_TRUE(ll_->inodes().itable.read(empty, [](const InoEntry* e) { return e == nullptr || e->detached; }));
+  EXPECT_TRUE(inodes(*ll_).itable.read(empty, [](const InoEntry* e) { return e == nullptr || e->detached; }));
   EXPECT_EQ(listed(d), (std::vector<std::string>{"inner"}));
   EXPECT_EQ(listed(root_), (std::vector<std::string>{".gitignore", "empty", "src", "y.tmp"}));
   expect_drained();

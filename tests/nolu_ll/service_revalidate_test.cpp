@@ -44,13 +44,13 @@ class RevalidateTest : public test::ServiceLayerTest {
     EXPECT_TRUE(found) << name << ": " << found.error().to_string();
     return found ? std::move(found->addr) : ActiveInodeAddr();
   }
-  InoEntry entry(Ino ino) { return ll_->inodes().itable.get(ino).value(); }
-  void detach(Ino ino) { run(ll_->detach_pinned_inode(ino)); }
-  Result<void, LLError> revalidate(Ino ino) { return run(ll_->revalidate_detached_inode(ino)); }
+  InoEntry entry(Ino ino) { return inodes(*ll_).itable.get(ino).value(); }
+  void detach(Ino ino) { run(detach_pinned_inode(*ll_, ino)); }
+  Result<void, LLError> revalidate(Ino ino) { return run(revalidate_detached_inode(*ll_, ino)); }
   // What a presentation change does to the mount: its new root tree.
   void present(const SnapshotTreeUpdate& update) {
-    ll_->inodes().itable.modify(mount_.addr(),
-                                [&](InoEntry& e) { e.backing = Backing::stored(StoredOid::tree(update.root_tree_id)); });
+    inodes(*ll_).itable.modify(mount_.addr(),
+                               [&](InoEntry& e) { e.backing = Backing::stored(StoredOid::tree(update.root_tree_id)); });
   }
 
   std::optional<NoluLL> ll_;
@@ -65,7 +65,7 @@ TEST_F(RevalidateTest, ADetachedFileTakesItsPathsCurrentEntryUnderAFreshIncarnat
   EXPECT_EQ(calls("ListTree").size(), 0u);
 
   const InoEntry before = entry(ino);
-  const std::shared_ptr<PathIncarnation> old_record = ll_->inodes().incarnation_of(ino);
+  const std::shared_ptr<PathIncarnation> old_record = inodes(*ll_).incarnation_of(ino);
   detach(ino);
   present(modify_file(*ll_, "site", "docs/guide.md", "a longer guide\n"));
   ASSERT_TRUE(revalidate(ino));
@@ -78,7 +78,7 @@ TEST_F(RevalidateTest, ADetachedFileTakesItsPathsCurrentEntryUnderAFreshIncarnat
   EXPECT_EQ(after.attrs.mtime, before.attrs.mtime);
   EXPECT_EQ(after.attrs.crtime, before.attrs.crtime);
   EXPECT_EQ(after.attrs.perm, 0644);
-  EXPECT_EQ(ll_->active_child_inode(docs_.addr(), "guide.md")->ino, ino);
+  EXPECT_EQ(active_child_inode(*ll_, docs_.addr(), "guide.md")->ino, ino);
 }
 
 TEST_F(RevalidateTest, ModeAndBackingComeFromTheTreeAndTheIgnoreRules) {
@@ -105,7 +105,7 @@ TEST_F(RevalidateTest, WhatKeepsAnInodeDetached) {
   const Ino ino = guide_.addr();
 
   {  // Detached while open: its handles keep the frozen bytes.
-    auto handle = run(ll_->capture_file_handle(guide_));
+    auto handle = run(capture_file_handle(*ll_, guide_));
     ASSERT_TRUE(handle);
     detach(ino);
     auto stale = revalidate(ino);
@@ -116,8 +116,8 @@ TEST_F(RevalidateTest, WhatKeepsAnInodeDetached) {
   ActiveInodeAddr run_sh = must(mount_.addr(), "run.sh");
   detach(run_sh.addr());
   // Another inode stands for the name now: success, nothing changes.
-  ASSERT_TRUE(ll_->remove_from_name_index(mount_.addr(), "run.sh", run_sh.addr()));
-  ASSERT_TRUE(ll_->names().insert_if_absent(mount_.addr(), "run.sh", 99999));
+  ASSERT_TRUE(remove_from_name_index(*ll_, mount_.addr(), "run.sh", run_sh.addr()));
+  ASSERT_TRUE(names(*ll_).insert_if_absent(mount_.addr(), "run.sh", 99999));
   ASSERT_TRUE(revalidate(run_sh.addr()));
   EXPECT_TRUE(entry(run_sh.addr()).detached);
 
@@ -136,10 +136,10 @@ TEST_F(RevalidateTest, ATransitionDuringTheWalkMakesItStartOverOnTheNewTree) {
   detach(ino);
   present(modify_file(*ll_, "site", "docs/guide.md", "first\n"));  // a root tree nobody listed yet
   fault({{"method", "ListTree"}, {"action", "hold"}, {"count", 1}});
-  auto revalidating = platform::spawn(ll_->revalidate_detached_inode(ino));
+  auto revalidating = platform::spawn(revalidate_detached_inode(*ll_, ino));
   ASSERT_TRUE(fake_->wait_for("held", "ListTree", 1));
   {
-    RepoPathTransition t = run(ll_->begin_repo_path_transition("acme", "site"));
+    RepoPathTransition t = run(begin_repo_path_transition(*ll_, "acme", "site"));
     present(modify_file(*ll_, "site", "docs/guide.md", "second, longer\n"));
   }
   ASSERT_TRUE(fake_->control("/release"));

@@ -188,7 +188,7 @@ TEST_F(SetattrTest, AChangeSwitchBetweenTheGenerationAndTheCheckIsStaleAndSendsN
   const ActiveInodeAddr addr = ll_->reference(readme_);
   auto changing = platform::spawn(ll_->setattr(addr, AttrChange{.mode = 0755}));
   ASSERT_TRUE(platform::testing::eventually([&] { return state->waiting() == 1; }));
-  { RepoPathTransition moving = run(ll_->begin_repo_path_transition("acme", "site")); }
+  { RepoPathTransition moving = run(begin_repo_path_transition(*ll_, "acme", "site")); }
   writer.reset();
   auto changed = platform::testing::join_blocking(std::move(changing));
   ASSERT_TRUE(changed);
@@ -207,7 +207,7 @@ TEST_F(SetattrStaleWriteTest, AnOpStaleRefusalKeepsTheBitsAndHoldsNothing) {
   EXPECT_EQ(refused.error().to_string(), "write is stale because the change was updated by another writer");
   EXPECT_EQ(entry(readme_).attrs.perm, 0644);
   EXPECT_EQ(entry(readme_).backing, Backing::stored(StoredOid::blob(write_test_blob("hello\n"))));
-  EXPECT_FALSE(ll_->repo_path_publication("acme", "site")->state_locked());
+  EXPECT_FALSE(repo_path_publication(*ll_, "acme", "site")->state_locked());
   ASSERT_TRUE(run(ll_->data()->writeable("acme", "site")));
 }
 
@@ -225,7 +225,7 @@ TEST_F(ReadOnlySetattrTest, ATrackedFileIsRefusedAndALocalOneChangesLocally) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), "repo is read-only");
   }
-  const ActiveEphemeralId node = ll_->ephemeral().create_file(write_test_bytes("x"), 0644).value();
+  const ActiveEphemeralId node = ephemeral(*ll_).create_file(write_test_bytes("x"), 0644).value();
   ASSERT_TRUE(EphemeralHeap::add_child(local_root(), "notes.env", node));
   const Ino local = held(add(mount_, "notes.env", INodeType::File, Backing::local(node)));
   const auto changed = change(local, AttrChange{.size = 0, .mode = 0711});
@@ -243,7 +243,7 @@ TEST_F(ReadOnlySetattrTest, TruncOnOpenInstallsTheBaseThenRefusesTheCut) {
   const auto info = wal().inspect(key(readme_));
   ASSERT_TRUE(info);
   EXPECT_FALSE(info->dirty);
-  EXPECT_EQ(info->version, ll_->stored_oid(readme_).value());
+  EXPECT_EQ(info->version, stored_oid(*ll_, readme_).value());
 }
 
 // ---- open with O_TRUNC ------------------------------------------------------
@@ -257,7 +257,7 @@ TEST_F(SetattrTest, TruncOnATrackedFileLeavesAnEmptyDirtyEntryOfTheOldVersion) {
   EXPECT_TRUE(info->dirty);
   EXPECT_EQ(info->version, write_test_blob("hello\n"));
   EXPECT_EQ(read_all(*opened), "");
-  EXPECT_EQ(run(ll_->getattr_file_handle(*opened)).size, 0u);
+  EXPECT_EQ(run(getattr_file_handle(*ll_, *opened)).size, 0u);
   EXPECT_TRUE(calls("ApplyOps").empty());
   // Nothing needed the stored content.
   EXPECT_TRUE(calls("GetBlob").empty());
@@ -266,7 +266,7 @@ TEST_F(SetattrTest, TruncOnATrackedFileLeavesAnEmptyDirtyEntryOfTheOldVersion) {
   const std::vector<nlohmann::json> ops = sent_ops();
   ASSERT_EQ(ops.size(), 1u);
   EXPECT_EQ(ops[0]["modify_file"]["path"], "README.md");
-  EXPECT_EQ(ll_->stored_oid(readme_).value(), write_test_blob(""));
+  EXPECT_EQ(stored_oid(*ll_, readme_).value(), write_test_blob(""));
 }
 
 TEST_F(SetattrTest, TruncOnDirtyContentCutsTheBufferedEntry) {
@@ -298,13 +298,13 @@ TEST_F(SetattrTest, ATruncationThroughAHandleCutsExactlyWhatItKeeps) {
   auto opened = open(main_c_, O_RDWR);
   ASSERT_TRUE(opened) << opened.error().to_string();
   for (const auto& [size, expected] : {std::pair<std::uint64_t, std::string>{3, "int"}, {5, std::string("int\0\0", 5)}}) {
-    auto cut = run(ll_->setattr_file_handle(*opened, AttrChange{.size = size}));
+    auto cut = run(setattr_file_handle(*ll_, *opened, AttrChange{.size = size}));
     ASSERT_TRUE(cut) << cut.error().to_string();
     EXPECT_EQ(cut->size, size);
     EXPECT_EQ(read_all(*opened), expected);
   }
   // Mode through the handle: its incarnation must still be the file's.
-  auto executable = run(ll_->setattr_file_handle(*opened, AttrChange{.mode = 0755}));
+  auto executable = run(setattr_file_handle(*ll_, *opened, AttrChange{.mode = 0755}));
   ASSERT_TRUE(executable) << executable.error().to_string();
   EXPECT_EQ(executable->perm, 0755);
 }
@@ -313,9 +313,9 @@ TEST_F(SetattrTest, AStaleHandleIsRefusedBeforeAnythingIsPrepared) {
   auto opened = open(readme_, O_RDWR);
   ASSERT_TRUE(opened) << opened.error().to_string();
   const FileWalKey was = key(readme_);
-  ll_->inodes().itable.modify(readme_, [](InoEntry& e) { NoluLL::detach_entry(e); });
+  inodes(*ll_).itable.modify(readme_, [](InoEntry& e) { detach_entry(e); });
   for (const AttrChange& c : {AttrChange{.size = 0}, AttrChange{.mode = 0755}}) {
-    auto refused = run(ll_->setattr_file_handle(*opened, c));
+    auto refused = run(setattr_file_handle(*ll_, *opened, c));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(), write_test_stale(readme_));
   }
@@ -329,15 +329,15 @@ TEST_F(SetattrTest, ATruncationWaitsForAFlushInFlightAndCutsWhatItPublished) {
   auto flushing = spawn_held_flush(readme_, "J");
   // The flush holds `state`: the truncation prepares (under the fence
   // alone) and then queues for it.
-  const std::shared_ptr<RepoPathPublication> publication = ll_->repo_path_publication("acme", "site");
-  auto cutting = platform::spawn(ll_->setattr_file_handle(*opened, AttrChange{.size = 0}));
+  const std::shared_ptr<RepoPathPublication> publication = repo_path_publication(*ll_, "acme", "site");
+  auto cutting = platform::spawn(setattr_file_handle(*ll_, *opened, AttrChange{.size = 0}));
   ASSERT_TRUE(platform::testing::eventually([&] { return publication->state_waiters() == 1; }));
   ASSERT_TRUE(fake_->control("/release"));
   expect_joined_ok(std::move(flushing));
   expect_joined_ok(std::move(cutting));
   // The flush published what was written before the cut, and the cut
   // left an empty entry to publish next.
-  EXPECT_EQ(ll_->stored_oid(readme_).value(), write_test_blob("Jello\n"));
+  EXPECT_EQ(stored_oid(*ll_, readme_).value(), write_test_blob("Jello\n"));
   const auto info = wal().inspect(key(readme_));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->length, 0u);

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "nolu_ll/internal_steps.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 #include "service_fixture.hpp"
 
 namespace nolu::core {
@@ -36,19 +36,19 @@ class TreeIdsServiceTest : public test::ServiceLayerTest {
     ServiceLayerTest::TearDown();
   }
 
-  RepoId repo_id() { return ll_->intern_repo_id("acme", "site"); }
+  RepoId repo_id() { return intern_repo_id(*ll_, "acme", "site"); }
   static Backing stored(const vcs::TreeOid& tree) { return Backing::stored(StoredOid::tree(tree)); }
   static INode dir(Ino ino, Ino parent, std::uint16_t perm) {
     return INode{parent, {}, {}, ino, 0, 0, 0, perm, INodeType::Directory};
   }
   Ino add_dir(Ino parent, const std::string& name, std::uint16_t perm, Backing backing) {
-    const Ino ino = ll_->allocate_or_reuse_ino(parent, name);
-    EXPECT_FALSE(ll_->inodes().itable.insert_if_absent(
+    const Ino ino = allocate_or_reuse_ino(*ll_, parent, name);
+    EXPECT_FALSE(inodes(*ll_).itable.insert_if_absent(
         InoEntry::new_with_repo(ino, name, dir(ino, parent, perm), std::move(backing), mount_, false, repo_id())));
     return ino;
   }
-  Backing backing(Ino ino) { return ll_->inodes().itable.get(ino).value().backing; }
-  std::uint16_t perm(Ino ino) { return ll_->inodes().itable.get(ino).value().attrs.perm; }
+  Backing backing(Ino ino) { return inodes(*ll_).itable.get(ino).value().backing; }
+  std::uint16_t perm(Ino ino) { return inodes(*ll_).itable.get(ino).value().attrs.perm; }
 
   // The tree at `path` below `root`, listed through the data layer.
   vcs::TreeOid tree_at(vcs::TreeOid tree, const std::string& path) {
@@ -93,7 +93,7 @@ TEST_F(TreeIdsServiceTest, BothRoutesGiveTheChainTheNewTrees) {
     ASSERT_EQ(u.path_tree_states.empty(), !with_states);
     ASSERT_TRUE(fake_->clear_calls());
 
-    auto done = run(NoluLLInternalSteps::update_path_tree_oids(*ll_, c_, u, false, false));
+    auto done = run(update_path_tree_oids_inner(*ll_, c_, u, false, false));
     ASSERT_TRUE(done) << done.error().to_string();
     if (with_states) {
       EXPECT_EQ(list_tree_calls(), 0u);
@@ -118,11 +118,11 @@ TEST_F(TreeIdsServiceTest, StatesMissingOneDirectoryAreNotUsedAtAll) {
   }
   const Backing a_before = backing(a_);
   fault({{"method", "ListTree"}, {"action", "fail"}, {"code", "NOT_FOUND"}, {"count", 1}});
-  auto failed = run(NoluLLInternalSteps::update_path_tree_oids(*ll_, c_, u, false, false));
+  auto failed = run(update_path_tree_oids_inner(*ll_, c_, u, false, false));
   ASSERT_FALSE(failed);
   EXPECT_EQ(backing(a_), a_before);
 
-  auto done = run(NoluLLInternalSteps::update_path_tree_oids(*ll_, c_, u, false, false));
+  auto done = run(update_path_tree_oids_inner(*ll_, c_, u, false, false));
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_EQ(backing(a_), stored(tree_at(u.root_tree_id, "a")));
   EXPECT_EQ(backing(c_), stored(tree_at(u.root_tree_id, "a/b/c")));
@@ -132,14 +132,14 @@ TEST_F(TreeIdsServiceTest, DirectoriesTheWriteRemovedAreKeptOrReported) {
   // Removing a/only's one file removes a/only from the new tree; its
   // fenced caller (unlink) keeps it presented as a local-only directory.
   const SnapshotTreeUpdate u = remove("a/only/x.txt");
-  auto kept = run(ll_->update_path_oids_fenced(only_, u, std::nullopt));
+  auto kept = run(update_path_oids_fenced(*ll_, only_, u, std::nullopt));
   ASSERT_TRUE(kept) << kept.error().to_string();
   EXPECT_EQ(*kept, std::nullopt);
   EXPECT_EQ(backing(mount_), stored(u.root_tree_id));
   EXPECT_EQ(backing(a_), stored(tree_at(u.root_tree_id, "a")));
   EXPECT_EQ(backing(only_), Backing::empty());
   EXPECT_EQ(perm(only_), 0711);
-  const ActiveEphemeralId heap_a = ll_->ephemeral().resolve_path("acme", "site", "a");
+  const ActiveEphemeralId heap_a = ephemeral(*ll_).resolve_path("acme", "site", "a");
   ASSERT_TRUE(heap_a);
   const auto heap_only = EphemeralHeap::find_child(heap_a, "only");
   ASSERT_TRUE(heap_only);
@@ -149,7 +149,7 @@ TEST_F(TreeIdsServiceTest, DirectoriesTheWriteRemovedAreKeptOrReported) {
   // A named child (symlink, mode change) needs the parent to exist.
   const Ino deeper = add_dir(only_, "deeper", 0755, Backing::empty());
   const SnapshotTreeUpdate again = modify("top.txt", "t2\n");
-  auto missing = run(ll_->update_path_oids_fenced(deeper, again, std::string("child")));
+  auto missing = run(update_path_oids_fenced(*ll_, deeper, again, std::string("child")));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().to_string().find("update_path_oids: directory missing from just-written tree"),
             std::string::npos);
@@ -165,13 +165,13 @@ TEST_F(TreeIdsServiceTest, AWholeBranchGoneKeepsEveryLevelWithItsPermissions) {
   omit_tree_states();
   const SnapshotTreeUpdate u = remove("a/only/x.txt");
   // A local file made meanwhile where a/b will be kept is not replaced.
-  const ActiveEphemeralId heap_a = ll_->ensure_ephemeral_parent_dir("acme", "site", "a").value();
-  auto file = ll_->ephemeral().create_file(test::bytes_of("mine"), 0644);
+  const ActiveEphemeralId heap_a = ensure_ephemeral_parent_dir(*ll_, "acme", "site", "a").value();
+  auto file = ephemeral(*ll_).create_file(test::bytes_of("mine"), 0644);
   ASSERT_TRUE(file);
   ASSERT_TRUE(EphemeralHeap::add_child_if_absent(heap_a, "b", *file));
 
   log::ScopedCapture capture;
-  auto kept = run(ll_->update_path_oids_fenced(c_, u, std::nullopt));
+  auto kept = run(update_path_oids_fenced(*ll_, c_, u, std::nullopt));
   ASSERT_TRUE(kept) << kept.error().to_string();
   EXPECT_EQ(backing(mount_), stored(u.root_tree_id));
   for (const auto& [ino, mode] : {std::pair{a_, 0700}, {b_, 0750}, {c_, 0755}}) {
@@ -188,7 +188,7 @@ TEST_F(TreeIdsServiceTest, AChainNameThatIsNowAFileIsAnError) {
   const Ino fake_dir = add_dir(mount_, "top.txt", 0755, stored(test::tree_id(5)));
   omit_tree_states();
   const SnapshotTreeUpdate u = modify("top.txt", "t2\n");
-  auto failed = run(NoluLLInternalSteps::update_path_tree_oids(*ll_, fake_dir, u, true, false));
+  auto failed = run(update_path_tree_oids_inner(*ll_, fake_dir, u, true, false));
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().to_string().find("update_path_oids: expected directory entry, found file"),
             std::string::npos);
@@ -203,7 +203,7 @@ TEST_F(TreeIdsServiceTest, ANamedChildAnswersItsNewBlob) {
     std::optional<vcs::BlobOid> expected;
   };
   for (const Case& c : {Case{"g.txt", git_blob_oid(content)}, Case{"c", std::nullopt}, Case{"absent", std::nullopt}}) {
-    auto got = run(ll_->update_path_oids_fenced(b_, u, std::string(c.child)));
+    auto got = run(update_path_oids_fenced(*ll_, b_, u, std::string(c.child)));
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_EQ(*got, c.expected) << c.child;
   }
@@ -215,7 +215,7 @@ TEST_F(TreeIdsServiceTest, AFailedListingIsData) {
   const SnapshotTreeUpdate u = modify("a/b/c/f.txt", "one\n");
   const Backing root_before = backing(mount_);
   fault({{"method", "ListTree"}, {"action", "fail"}, {"code", "NOT_FOUND"}, {"count", 0}});
-  auto failed = run(NoluLLInternalSteps::update_path_tree_oids(*ll_, c_, u, false, false));
+  auto failed = run(update_path_tree_oids_inner(*ll_, c_, u, false, false));
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().get<LLError::Data>(), nullptr) << failed.error().debug_string();
   // The chain stays whole: not even the level above the failing one moved.

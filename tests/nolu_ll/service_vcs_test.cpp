@@ -51,7 +51,7 @@ TEST_F(VcsServiceTest, SwitchingResetsThePresentationAndFollowsTheNewChange) {
   EXPECT_EQ(*rev, vcs::Rev::change(*created));
   // The root kept its number; what was loaded below it was detached; the
   // watch follows the new change under a new generation.
-  EXPECT_TRUE(ll().inodes().itable.get(src.attrs.ino)->detached);
+  EXPECT_TRUE(inodes(ll()).itable.get(src.attrs.ino)->detached);
   EXPECT_EQ(must(org, "widgets").attrs.ino, root.attrs.ino);
   const auto watch = realtime::watch_of(ll(), "acme", "widgets");
   ASSERT_TRUE(watch);
@@ -77,7 +77,7 @@ TEST_F(VcsServiceTest, AFailedSwitchReleasesEverythingAndChangesNothing) {
   auto failed = run(ll().edit_change("acme", "widgets", vcs::Rev::bookmark("no-such-bookmark")));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code(), LLError::Code::Data);
-  EXPECT_FALSE(ll().repo_path_publication("acme", "widgets")->in_transition());
+  EXPECT_FALSE(repo_path_publication(ll(), "acme", "widgets")->in_transition());
   EXPECT_EQ(checkout(), before);
   // The lock went too: the next switch goes through.
   auto created = run(ll().new_change("acme", "widgets", vcs::Rev::change(before.change_id), std::nullopt));
@@ -88,7 +88,7 @@ TEST_F(VcsServiceTest, ANewChangeFromARevisionOpensTheRepositoryItself) {
   auto created = run(ll().new_change_from_revspec("acme", "widgets", "main", std::string("from main")));
   ASSERT_TRUE(created) << created.error().to_string();
   EXPECT_EQ(calls("OpenRepo").size(), 1U);
-  EXPECT_TRUE(run(ll().realtime_watcher_is_healthy("acme", "widgets")));
+  EXPECT_TRUE(run(realtime_watcher_is_healthy(ll(), "acme", "widgets")));
   EXPECT_EQ(checkout().change_id, *created);
 }
 
@@ -99,7 +99,7 @@ TEST_F(VcsServiceTest, TheEmptyRootHasNoChangeAndNeedsNoWatch) {
   ASSERT_TRUE(rev);
   EXPECT_EQ(*rev, vcs::Rev::empty_root());
   EXPECT_FALSE(realtime::watch_of(ll(), "acme", "widgets"));
-  EXPECT_TRUE(run(ll().realtime_watcher_is_healthy("acme", "widgets")));
+  EXPECT_TRUE(run(realtime_watcher_is_healthy(ll(), "acme", "widgets")));
 }
 
 TEST_F(VcsServiceTest, BookmarksAreCreatedAndMovedByPatternWithoutTouchingTheCheckout) {
@@ -118,27 +118,27 @@ TEST_F(VcsServiceTest, BookmarksAreCreatedAndMovedByPatternWithoutTouchingTheChe
   ASSERT_TRUE(run(ll().move_bookmark("acme", "widgets", "feat?re-*", vcs::Rev::change(next.change_id), false)));
   EXPECT_EQ(calls("BatchMoveBookmarks").size(), 1U);
   EXPECT_EQ(checkout(), next);
-  auto at_next = run(ll().bookmarks_pointing_at("acme", "widgets", next.change_id));
+  auto at_next = run(bookmarks_pointing_at(ll(), "acme", "widgets", next.change_id));
   ASSERT_TRUE(at_next) << at_next.error().to_string();
   EXPECT_EQ(*at_next, (std::vector<std::pair<std::string, vcs::CommitOid>>{{"feature-a", next.commit_id}}));
 }
 
 TEST_F(VcsServiceTest, DescribingTheCheckoutsChangeMovesItsCommitAndAnotherChangeLeavesItAlone) {
   const CheckoutSnapshot before = checkout();
-  ASSERT_TRUE(run(ll().describe_change("acme", "widgets", "described", std::nullopt)));
+  ASSERT_TRUE(run(describe_change(ll(), "acme", "widgets", "described", std::nullopt)));
   const CheckoutSnapshot described = checkout();
   EXPECT_EQ(described.change_id, before.change_id);
   EXPECT_NE(described.commit_id, before.commit_id);
   EXPECT_GT(described.evolog_id, before.evolog_id);
   // The bookmark followed the rewrite on the service.
-  auto at = run(ll().bookmarks_pointing_at("acme", "widgets", before.change_id));
+  auto at = run(bookmarks_pointing_at(ll(), "acme", "widgets", before.change_id));
   ASSERT_TRUE(at);
   EXPECT_EQ(*at, (std::vector<std::pair<std::string, vcs::CommitOid>>{{"main", described.commit_id}}));
 
   auto other = fake_->control("/changes/create", {{"org", "acme"}, {"repo", "widgets"}});
   ASSERT_TRUE(other) << other.error().to_string();
   const vcs::ChangeId other_id = *vcs::ChangeId::from_string((*other)["change_id"].get<std::string>());
-  ASSERT_TRUE(run(ll().describe_change("acme", "widgets", "elsewhere", vcs::Rev::change(other_id))));
+  ASSERT_TRUE(run(describe_change(ll(), "acme", "widgets", "elsewhere", vcs::Rev::change(other_id))));
   EXPECT_EQ(checkout(), described);
 }
 

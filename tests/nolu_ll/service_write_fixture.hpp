@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async_test_util.hpp"
+#include "basic_repo_services.hpp"
 #include "nolu_data/write_handle/write_handle.hpp"
 #include "service_fixture.hpp"
 
@@ -60,7 +61,7 @@ class WriteFlushTest : public MountedRepoTest {
 
   Ino tracked(Ino parent, const std::string& name, std::string_view content) {
     const Ino ino = add(parent, name, INodeType::File, Backing::stored(StoredOid::blob(write_test_blob(content))));
-    ll_->inodes().itable.modify(ino, [&](InoEntry& e) { e.attrs.size = content.size(); });
+    inodes(*ll_).itable.modify(ino, [&](InoEntry& e) { e.attrs.size = content.size(); });
     return ino;
   }
   // A file created here and never published, as creation leaves it: no
@@ -68,12 +69,12 @@ class WriteFlushTest : public MountedRepoTest {
   // directory.
   Ino created(const std::string& name, std::uint16_t perm) {
     const Ino ino = add(mount_, name, INodeType::File, Backing::empty());
-    ll_->inodes().itable.modify(ino, [&](InoEntry& e) { e.attrs.perm = perm; });
+    inodes(*ll_).itable.modify(ino, [&](InoEntry& e) { e.attrs.perm = perm; });
     const ActiveEphemeralId dir = local_root();
-    EXPECT_TRUE(EphemeralHeap::add_child(dir, name, ll_->ephemeral().create_file({}, 0644).value()));
+    EXPECT_TRUE(EphemeralHeap::add_child(dir, name, ephemeral(*ll_).create_file({}, 0644).value()));
     return ino;
   }
-  ActiveEphemeralId local_root() { return ll_->ensure_ephemeral_parent_dir("acme", repo_name_, "").value(); }
+  ActiveEphemeralId local_root() { return ensure_ephemeral_parent_dir(*ll_, "acme", repo_name_, "").value(); }
 
   Result<std::uint32_t, LLError> write(Ino ino, std::uint64_t offset, std::string_view text) {
     const ActiveInodeAddr addr = ll_->reference(ino);
@@ -81,7 +82,7 @@ class WriteFlushTest : public MountedRepoTest {
   }
   Result<void, LLError> truncate(Ino ino, std::uint64_t size) {
     const ActiveInodeAddr addr = ll_->reference(ino);
-    return run(ll_->truncate_unfenced(addr, size));
+    return run(truncate_unfenced(*ll_, addr, size));
   }
   Result<void, LLError> flush(Ino ino) {
     const ActiveInodeAddr addr = ll_->reference(ino);
@@ -127,8 +128,8 @@ class WriteFlushTest : public MountedRepoTest {
     ASSERT_TRUE(joined);
     ASSERT_TRUE(*joined) << joined->error().to_string();
   }
-  FileWal& wal() { return *ll_->file_wal(); }
-  FileWalKey key(Ino ino) { return ll_->current_wal_key(ino).value(); }
+  FileWal& wal() { return *file_wal(*ll_); }
+  FileWalKey key(Ino ino) { return current_wal_key(*ll_, ino).value(); }
   std::string buffered(Ino ino) {
     const std::optional<platform::SharedBytes> bytes = wal().read(key(ino), 0, 1 << 20);
     return bytes ? std::string(bytes->as_string_view()) : "<no entry>";

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async_test_util.hpp"
+#include "basic_repo_services.hpp"
 #include "nolu/platform/log.hpp"
 #include "nolu/platform/runtime.hpp"
 #include "nolu_data/write_handle/write_handle.hpp"
@@ -39,7 +40,7 @@ TEST_F(WriteFlushTest, ACreatedFileIsCreatedWithItsModeOnceThenModified) {
     const std::string name = fmt::format("f{:o}.txt", c.perm);
     SCOPED_TRACE(name);
     const Ino ino = held(created(name, c.perm));
-    ll_->inodes().symlink_targets.insert_or_assign(ino, platform::SharedBytes::copy_of(write_test_bytes("one")));
+    inodes(*ll_).symlink_targets.insert_or_assign(ino, platform::SharedBytes::copy_of(write_test_bytes("one")));
     clear();
     ASSERT_TRUE(write(ino, 0, "one"));
     ASSERT_TRUE(flush(ino));
@@ -50,13 +51,13 @@ TEST_F(WriteFlushTest, ACreatedFileIsCreatedWithItsModeOnceThenModified) {
     EXPECT_EQ(snapshots(), 1u);
 
     const vcs::BlobOid one = write_test_blob("one");
-    EXPECT_EQ(ll_->stored_oid(ino).value(), one);
+    EXPECT_EQ(stored_oid(*ll_, ino).value(), one);
     EXPECT_EQ(wal().inspect(key(ino))->version, one);
     EXPECT_FALSE(dirty(key(ino)));
     // The placeholder and the link target stand for nothing any more; the
     // mount presents the snapshot's tree, which holds the bytes sent.
     EXPECT_FALSE(EphemeralHeap::find_child(local_root(), name));
-    EXPECT_FALSE(ll_->inodes().symlink_targets.get(ino));
+    EXPECT_FALSE(inodes(*ll_).symlink_targets.get(ino));
     const std::optional<TreeEntry> listed = presented_entry(mount_, name);
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->oid, StoredOid::blob(one));
@@ -68,7 +69,7 @@ TEST_F(WriteFlushTest, ACreatedFileIsCreatedWithItsModeOnceThenModified) {
     ASSERT_EQ(ops.size(), 1u);
     EXPECT_EQ(ops[0]["modify_file"]["path"], name);
     EXPECT_EQ(snapshots(), 1u);
-    EXPECT_EQ(ll_->stored_oid(ino).value(), write_test_blob("two"));
+    EXPECT_EQ(stored_oid(*ll_, ino).value(), write_test_blob("two"));
   }
 }
 
@@ -83,7 +84,7 @@ TEST_F(WriteFlushTest, AModifiedFileIsSentAsModifyFileAndItsDirectoriesFollowThe
   EXPECT_EQ(ops[0]["modify_file"]["path"], "src/main.c");
   EXPECT_EQ(snapshots(), 1u);
   const vcs::BlobOid blob = write_test_blob("int y;\n");
-  EXPECT_EQ(ll_->stored_oid(main_c_).value(), blob);
+  EXPECT_EQ(stored_oid(*ll_, main_c_).value(), blob);
   const std::optional<TreeEntry> in_src = presented_entry(src_, "main.c");
   ASSERT_TRUE(in_src);
   EXPECT_EQ(in_src->oid, StoredOid::blob(blob));
@@ -114,7 +115,7 @@ TEST_F(WriteFlushTest, BytesWrittenPastTheEndReadBackBeforeAndAfterTheFlush) {
       ASSERT_TRUE(flush(readme_));
     }
   }
-  EXPECT_EQ(ll_->stored_oid(readme_).value(), write_test_blob(expected));
+  EXPECT_EQ(stored_oid(*ll_, readme_).value(), write_test_blob(expected));
 }
 
 TEST_F(WriteFlushTest, ACleanOrAbsentEntrySendsNothing) {
@@ -127,8 +128,8 @@ TEST_F(WriteFlushTest, ACleanOrAbsentEntrySendsNothing) {
   clear();
   ASSERT_TRUE(flush(readme_));
   ASSERT_TRUE(run(ll_->drain_all_wals()));
-  const RepoWriteFenceGuard fence = run(ll_->lock_repo_write_fence("acme", "site"));
-  ASSERT_TRUE(run(ll_->flush_repo_wal(fence)));
+  const RepoWriteFenceGuard fence = run(lock_repo_write_fence(*ll_, "acme", "site"));
+  ASSERT_TRUE(run(flush_repo_wal(*ll_, fence)));
   EXPECT_EQ(calls("ApplyOps").size(), 0u);
   EXPECT_EQ(snapshots(), 0u);
 }
@@ -186,7 +187,7 @@ TEST_F(WriteFlushTest, WritesGrowTheSizeAndTruncationsSetItExactly) {
   EXPECT_EQ(entry(main_c_).attrs.size, 0u);
   EXPECT_EQ(calls("GetBlob").size(), 1u);
   // A detached inode is truncated like any other.
-  ll_->inodes().itable.modify(main_c_, [](InoEntry& e) { NoluLL::detach_entry(e); });
+  inodes(*ll_).itable.modify(main_c_, [](InoEntry& e) { detach_entry(e); });
   ASSERT_TRUE(truncate(main_c_, 3));
   EXPECT_EQ(entry(main_c_).attrs.size, 3u);
   EXPECT_EQ(buffered(main_c_), std::string(3, '\0'));
@@ -232,7 +233,7 @@ TEST_F(WriteFlushTest, AStaleKeyIsRefusedAndSendsNothing) {
     void (*change)(InoEntry&);
   };
   const std::vector<Case> cases = {
-      {"detached", [](InoEntry& e) { NoluLL::detach_entry(e); }},
+      {"detached", [](InoEntry& e) { detach_entry(e); }},
       {"presented again", [](InoEntry& e) { (void)e.renew_incarnation(e.repo_id()); }},
   };
   for (const Case& c : cases) {
@@ -240,7 +241,7 @@ TEST_F(WriteFlushTest, AStaleKeyIsRefusedAndSendsNothing) {
     const Ino ino = held(add(mount_, std::string(c.what) + ".txt", INodeType::File, Backing::empty()));
     ASSERT_TRUE(write(ino, 0, "y"));
     const FileWalKey old = key(ino);
-    ll_->inodes().itable.modify(ino, c.change);
+    inodes(*ll_).itable.modify(ino, c.change);
     clear();
     const auto flushed = run(ll_->flush_wal_key(old));
     ASSERT_FALSE(flushed);
@@ -250,7 +251,7 @@ TEST_F(WriteFlushTest, AStaleKeyIsRefusedAndSendsNothing) {
   }
   // A write to a detached inode stores nothing.
   const Ino gone = held(add(mount_, "gone.txt", INodeType::File, Backing::empty()));
-  ll_->inodes().itable.modify(gone, [](InoEntry& e) { NoluLL::detach_entry(e); });
+  inodes(*ll_).itable.modify(gone, [](InoEntry& e) { detach_entry(e); });
   const auto written = write(gone, 0, "y");
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().to_string(), write_test_stale(gone));
@@ -269,9 +270,9 @@ TEST_F(WriteFlushTest, ATransitionBetweenTheGenerationReadAndTheStateCheckIsRetr
   const ActiveInodeAddr addr = ll_->reference(readme_);
   auto flushing = platform::spawn(ll_->flush_file(addr));
   ASSERT_TRUE(platform::testing::eventually([&] { return state->waiting() == 1; }));
-  const std::uint64_t before = ll_->repo_path_publication("acme", "site")->generation();
-  { RepoPathTransition moving = run(ll_->begin_repo_path_transition("acme", "site")); }
-  EXPECT_NE(ll_->repo_path_publication("acme", "site")->generation(), before);
+  const std::uint64_t before = repo_path_publication(*ll_, "acme", "site")->generation();
+  { RepoPathTransition moving = run(begin_repo_path_transition(*ll_, "acme", "site")); }
+  EXPECT_NE(repo_path_publication(*ll_, "acme", "site")->generation(), before);
   writer.reset();
   auto flushed = platform::testing::join_blocking(std::move(flushing));
   ASSERT_TRUE(flushed);
@@ -279,20 +280,20 @@ TEST_F(WriteFlushTest, ATransitionBetweenTheGenerationReadAndTheStateCheckIsRetr
   EXPECT_EQ(calls("ApplyOps").size(), 1u);
   EXPECT_EQ(snapshots(), 1u);
   EXPECT_FALSE(dirty(key(readme_)));
-  EXPECT_EQ(ll_->stored_oid(readme_).value(), write_test_blob("Jello\n"));
+  EXPECT_EQ(stored_oid(*ll_, readme_).value(), write_test_blob("Jello\n"));
 }
 
 TEST_F(WriteFlushTest, AWriteMeetingATransitionBetweenItsTwoReadingsIsStaleAndStoresNothing) {
   // `state` held, with the write queued for it (its stable reading) and a
   // transition's beginning queued behind: released, the write reads the
   // generation, the transition begins, and the write's check sees it.
-  const std::shared_ptr<RepoPathPublication> publication = ll_->repo_path_publication("acme", "site");
+  const std::shared_ptr<RepoPathPublication> publication = repo_path_publication(*ll_, "acme", "site");
   std::optional<platform::MutexGuard> state(run(publication->lock_state()));
   const ActiveInodeAddr addr = ll_->reference(readme_);
   static constexpr std::uint8_t kByte[] = {'J'};
   auto writing = platform::spawn(ll_->write(addr, 0, std::span<const std::uint8_t>(kByte)));
   ASSERT_TRUE(platform::testing::eventually([&] { return publication->state_waiters() == 1; }));
-  auto beginning = platform::spawn(ll_->begin_repo_path_transition("acme", "site"));
+  auto beginning = platform::spawn(begin_repo_path_transition(*ll_, "acme", "site"));
   ASSERT_TRUE(platform::testing::eventually([&] { return publication->state_waiters() == 2; }));
   state.reset();
   auto written = platform::testing::join_blocking(std::move(writing));
@@ -315,7 +316,7 @@ TEST_F(WriteFlushTest, AFailedSnapshotStillRecordsWhatTheServiceHolds) {
   EXPECT_TRUE(is_snapshot_error(*failed.error().get<LLError::Data>())) << failed.error().to_string();
   // The service holds the file: the inode presents it and the retry
   // modifies it.
-  EXPECT_EQ(ll_->stored_oid(ino).value(), write_test_blob("new"));
+  EXPECT_EQ(stored_oid(*ll_, ino).value(), write_test_blob("new"));
   EXPECT_FALSE(EphemeralHeap::find_child(local_root(), "fresh.txt"));
   EXPECT_TRUE(dirty(key(ino)));
   clear();
@@ -338,7 +339,7 @@ TEST_F(WriteFlushTest, AFailureAfterTheServiceAcceptedTheFileStillRecordsItsBack
   const ActiveInodeAddr addr = ll_->reference(ino);
   auto flushing = platform::spawn(ll_->flush_file(addr));
   ASSERT_TRUE(fake_->wait_for("held", "ApplyOps", 1));
-  ll_->inodes().itable.modify(ino, [&](InoEntry& e) { e.attrs.parent = ghost; });
+  inodes(*ll_).itable.modify(ino, [&](InoEntry& e) { e.attrs.parent = ghost; });
   ASSERT_TRUE(fake_->control("/release"));
   auto failed = platform::testing::join_blocking(std::move(flushing));
   ASSERT_TRUE(failed);
@@ -346,11 +347,11 @@ TEST_F(WriteFlushTest, AFailureAfterTheServiceAcceptedTheFileStillRecordsItsBack
   EXPECT_NE(failed->error().to_string().find("update_path_oids: directory missing from just-written tree"),
             std::string::npos)
       << failed->error().to_string();
-  EXPECT_EQ(ll_->stored_oid(ino).value(), write_test_blob("abc"));
+  EXPECT_EQ(stored_oid(*ll_, ino).value(), write_test_blob("abc"));
   EXPECT_TRUE(dirty(key(ino)));
 
   // The retry modifies the file the service holds.
-  ll_->inodes().itable.modify(ino, [&](InoEntry& e) { e.attrs.parent = mount_; });
+  inodes(*ll_).itable.modify(ino, [&](InoEntry& e) { e.attrs.parent = mount_; });
   clear();
   ASSERT_TRUE(flush(ino));
   const std::vector<nlohmann::json> ops = sent_ops();
@@ -376,7 +377,7 @@ TEST_F(UnrefreshedWriteTest, AStaleWriteWithoutRefreshIsTheServicesRefusalAsData
   ASSERT_EQ(flushed.error().code(), LLError::Code::Data);
   EXPECT_TRUE(is_stale_write(*flushed.error().get<LLError::Data>()));
   EXPECT_TRUE(dirty(key(readme_)));
-  EXPECT_EQ(ll_->stored_oid(readme_).value(), write_test_blob("hello\n"));
+  EXPECT_EQ(stored_oid(*ll_, readme_).value(), write_test_blob("hello\n"));
 }
 
 // A stale-write recovery that refreshes.
@@ -390,9 +391,9 @@ TEST_F(StaleWriteTest, TheOpStaleRefusalIsRecoveredWithNoLockHeld) {
   EXPECT_EQ(flushed.error().to_string(), "write is stale because the change was updated by another writer");
   EXPECT_EQ(refreshing_->seen, std::vector<std::string>{"acme/site"});
   EXPECT_TRUE(dirty(key(readme_)));
-  EXPECT_EQ(ll_->stored_oid(readme_).value(), write_test_blob("hello\n"));
+  EXPECT_EQ(stored_oid(*ll_, readme_).value(), write_test_blob("hello\n"));
   // Nothing stays locked: the repository's writer and `state` are free.
-  EXPECT_FALSE(ll_->repo_path_publication("acme", "site")->state_locked());
+  EXPECT_FALSE(repo_path_publication(*ll_, "acme", "site")->state_locked());
   ASSERT_TRUE(run(ll_->data()->writeable("acme", "site")));
 }
 
@@ -407,7 +408,7 @@ TEST_F(WriteFlushTest, AnotherWritersOpIsCaughtUpWithAndTheWriteLandsOnRetry) {
   EXPECT_EQ(flushed.error(), LLError(LLError::StaleWrite{}));
   EXPECT_EQ(calls("GetChange").size(), 1u);
   EXPECT_TRUE(dirty(key(readme_)));
-  EXPECT_FALSE(ll_->repo_path_publication("acme", "site")->in_transition());
+  EXPECT_FALSE(repo_path_publication(*ll_, "acme", "site")->in_transition());
 
   // Their operation was not snapshotted, so the presentation stands and the
   // key is still current: the retry publishes both edits.
@@ -487,7 +488,7 @@ TEST_F(WriteFlushTest, ADrainPublishesPastAFailedKeyAndReturnsItsError) {
     EXPECT_EQ(snapshots(), 1u);
     EXPECT_TRUE(dirty(key(c.failed)));
     EXPECT_FALSE(dirty(key(c.published)));
-    EXPECT_EQ(ll_->stored_oid(c.published).value(), write_test_blob(c.published_text));
+    EXPECT_EQ(stored_oid(*ll_, c.published).value(), write_test_blob(c.published_text));
   }
 }
 
@@ -499,13 +500,13 @@ TEST_F(WriteFlushTest, TheCheckpointFlushRefusesWhileAKeyIsNotPathnameCurrent) {
   ASSERT_TRUE(wal().install_prepared(foreign, WalPrepared<vcs::BlobOid>{WalLoaded<vcs::BlobOid>{}}));
   ASSERT_TRUE(run(wal().write(foreign, 0, write_test_bytes("f"))));
   const FileWalKey detached = key(readme_);
-  ll_->inodes().itable.modify(readme_, [](InoEntry& e) { NoluLL::detach_entry(e); });
+  inodes(*ll_).itable.modify(readme_, [](InoEntry& e) { detach_entry(e); });
   clear();
 
-  const RepoWriteFenceGuard fence = run(ll_->lock_repo_write_fence("acme", "site"));
+  const RepoWriteFenceGuard fence = run(lock_repo_write_fence(*ll_, "acme", "site"));
   {
     log::ScopedCapture capture;
-    const auto refused = run(ll_->flush_repo_wal(fence));
+    const auto refused = run(flush_repo_wal(*ll_, fence));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), LLError::Code::Fault);
     EXPECT_EQ(refused.error().to_string().rfind(
@@ -522,7 +523,7 @@ TEST_F(WriteFlushTest, TheCheckpointFlushRefusesWhileAKeyIsNotPathnameCurrent) {
   EXPECT_TRUE(dirty(key(main_c_)));
 
   wal().forget_sync(detached);
-  ASSERT_TRUE(run(ll_->flush_repo_wal(fence)));
+  ASSERT_TRUE(run(flush_repo_wal(*ll_, fence)));
   const std::vector<nlohmann::json> ops = sent_ops();
   ASSERT_EQ(ops.size(), 1u);
   EXPECT_EQ(ops[0]["modify_file"]["path"], "src/main.c");

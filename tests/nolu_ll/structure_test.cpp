@@ -41,45 +41,45 @@ TEST(SeedStructuralTest, DuplicatesFailAndLeaveTheTablesAsTheyWere) {
 class StructureTest : public LLTest {};
 
 TEST_F(StructureTest, TheRootIsNotStructural) {
-  EXPECT_FALSE(ll().structural_node(NoluLL::kRoot));
-  EXPECT_FALSE(ll().is_structural_node(NoluLL::kRoot));
-  EXPECT_FALSE(ll().is_org_dir(NoluLL::kRoot));
-  EXPECT_EQ(ll().owning_repo_mount(NoluLL::kRoot), nullptr);
-  auto origin = ll().origin_structure_of(NoluLL::kRoot);
+  EXPECT_FALSE(structural_node(ll(), NoluLL::kRoot));
+  EXPECT_FALSE(is_structural_node(ll(), NoluLL::kRoot));
+  EXPECT_FALSE(is_org_dir(ll(), NoluLL::kRoot));
+  EXPECT_EQ(owning_repo_mount(ll(), NoluLL::kRoot), nullptr);
+  auto origin = origin_structure_of(ll(), NoluLL::kRoot);
   ASSERT_TRUE(origin);
   EXPECT_FALSE(*origin);
   EXPECT_TRUE(entry(NoluLL::kRoot)->pinned);
 }
 
 TEST_F(StructureTest, OriginOfAnUnknownNumber) {
-  auto origin = ll().origin_structure_of(999);
+  auto origin = origin_structure_of(ll(), 999);
   ASSERT_FALSE(origin);
   EXPECT_EQ(origin.error().to_string().rfind("internal nolu bug: itable lookup failed on active inode (at ", 0), 0u);
-  EXPECT_FALSE(ll().origin_structure_of_sync(999));
+  EXPECT_FALSE(origin_structure_of_sync(ll(), 999));
 }
 
 TEST_F(StructureTest, OrganisationDirectories) {
   const Ino acme = ll().org_dir_addr("acme").value();
-  EXPECT_TRUE(ll().is_org_dir(acme));
+  EXPECT_TRUE(is_org_dir(ll(), acme));
   EXPECT_TRUE(ll().is_configured_org("acme"));
   EXPECT_FALSE(ll().is_configured_org("Acme"));
   EXPECT_FALSE(ll().org_dir_addr("ACME"));
-  EXPECT_EQ(ll().owning_repo_mount(acme), nullptr);
+  EXPECT_EQ(owning_repo_mount(ll(), acme), nullptr);
   EXPECT_EQ(entry(acme)->attrs.parent, NoluLL::kRoot);
 }
 
 TEST_F(StructureTest, RegisteringAMountPinsItAsItsOwnOrigin) {
   const Ino repo = mount("acme", "web");
-  const auto mount_info = ll().owning_repo_mount(repo);
+  const auto mount_info = owning_repo_mount(ll(), repo);
   ASSERT_NE(mount_info, nullptr);
   EXPECT_EQ(mount_info->presentation_root, repo);
   EXPECT_EQ(entry(repo)->origin(), repo);
   EXPECT_TRUE(entry(repo)->pinned);
-  EXPECT_TRUE(ll().is_structural_node(repo));
-  EXPECT_FALSE(ll().is_org_dir(repo));
+  EXPECT_TRUE(is_structural_node(ll(), repo));
+  EXPECT_FALSE(is_org_dir(ll(), repo));
 
   const Ino file = add(add(repo, "src", INodeType::Directory), "main.c", INodeType::File);
-  EXPECT_EQ(ll().owning_repo_mount(file), mount_info);
+  EXPECT_EQ(owning_repo_mount(ll(), file), mount_info);
 }
 
 TEST_F(StructureTest, RegistrationKeepsAnExistingRecord) {
@@ -89,9 +89,9 @@ TEST_F(StructureTest, RegistrationKeepsAnExistingRecord) {
 
   // A layout directory taking over the outer repository's directory.
   const INode offered{NoluLL::kRoot, {}, {}, outer, 99, 1, 1, 0700, INodeType::Directory};
-  const INode got = ll().register_structural(
-      InoEntry::create(outer, "other", offered, Backing::empty(), std::nullopt, true),
-      StructuralNode::namespace_dir(3));
+  const INode got =
+      register_structural(ll(), InoEntry::create(outer, "other", offered, Backing::empty(), std::nullopt, true),
+                          StructuralNode::namespace_dir(3));
   EXPECT_EQ(got, before.attrs);
   const auto after = entry(outer).value();
   EXPECT_TRUE(after.pinned);
@@ -101,15 +101,15 @@ TEST_F(StructureTest, RegistrationKeepsAnExistingRecord) {
   EXPECT_EQ(after.origin(), before.origin());
 
   // A second registration replaces the node.
-  ll().register_structural(InoEntry::create(outer, "x", offered, Backing::empty(), std::nullopt, false),
+  register_structural(ll(), InoEntry::create(outer, "x", offered, Backing::empty(), std::nullopt, false),
                            StructuralNode::namespace_dir(4));
-  EXPECT_EQ(*ll().structural_node(outer)->namespace_node(), 4u);
+  EXPECT_EQ(*structural_node(ll(), outer)->namespace_node(), 4u);
 }
 
 TEST(OrgDirsTest, ListedInByteOrder) {
   auto built = test::build_layer(test::offline_config({"beta", "Zeta", "alpha"}));
   ASSERT_TRUE(built) << built.error().to_string();
-  const auto dirs = built->org_dirs();
+  const auto dirs = org_dirs(*built);
   ASSERT_EQ(dirs.size(), 3u);
   EXPECT_EQ(dirs[0], (std::pair<std::string, Ino>{"Zeta", 3}));
   EXPECT_EQ(dirs[1], (std::pair<std::string, Ino>{"alpha", 4}));
@@ -135,24 +135,24 @@ class LayoutQueriesTest : public LLTest {
     layout.nodes[3] = TrieNode{{{"api", 4}}, "docs", 1, std::nullopt};
     layout.nodes[4] = TrieNode{{}, "api", 3, 1};
     // No operation installs a layout without the service.
-    ll().namespace_slot().replace(std::make_shared<const NamespaceLayout>(std::move(layout)));
+    namespace_slot(ll()).replace(std::make_shared<const NamespaceLayout>(std::move(layout)));
   }
 };
 
 TEST_F(LayoutQueriesTest, WithoutALayout) {
   EXPECT_EQ(ll().current_namespace(), nullptr);
-  EXPECT_EQ(ll().namespace_node_of(NoluLL::kRoot), 0u);
+  EXPECT_EQ(namespace_node_of(ll(), NoluLL::kRoot), 0u);
   EXPECT_FALSE(ll().namespace_child_kind(NoluLL::kRoot, "acme"));
-  EXPECT_TRUE(ll().ensure_namespace_child_mutable(NoluLL::kRoot, "new"));
+  EXPECT_TRUE(ensure_namespace_child_mutable(ll(), NoluLL::kRoot, "new"));
   // A live child that is structural (a repository mount) is busy; any
   // other live child is not.
   const Ino org = ll().org_dir_addr("acme").value();
   const Ino repo = mount("acme", "web");
   add(repo, "plain", INodeType::File);
-  auto busy = ll().ensure_namespace_child_mutable(org, "web");
+  auto busy = ensure_namespace_child_mutable(ll(), org, "web");
   ASSERT_FALSE(busy);
   EXPECT_EQ(*busy.error().get<LLError::NamespaceBusy>(), (LLError::NamespaceBusy{org, "web"}));
-  EXPECT_TRUE(ll().ensure_namespace_child_mutable(repo, "plain"));
+  EXPECT_TRUE(ensure_namespace_child_mutable(ll(), repo, "plain"));
 }
 
 TEST_F(LayoutQueriesTest, ChildrenAndNodesOfTheLayout) {
@@ -161,25 +161,25 @@ TEST_F(LayoutQueriesTest, ChildrenAndNodesOfTheLayout) {
             (NamespaceChildRef{1, NamespaceChildKind::directory()}));
   EXPECT_FALSE(ll().namespace_child_kind(NoluLL::kRoot, "Team"));
 
-  const Ino team = ll().allocate_or_reuse_ino(NoluLL::kRoot, "team");
-  ll().register_structural(InoEntry::create(team, "team", dir(team, 1), Backing::empty(), std::nullopt, true),
+  const Ino team = allocate_or_reuse_ino(ll(), NoluLL::kRoot, "team");
+  register_structural(ll(), InoEntry::create(team, "team", dir(team, 1), Backing::empty(), std::nullopt, true),
                            StructuralNode::namespace_dir(1));
-  EXPECT_EQ(ll().namespace_node_of(team), 1u);
+  EXPECT_EQ(namespace_node_of(ll(), team), 1u);
   EXPECT_EQ(ll().namespace_child_kind(team, "web"), (NamespaceChildRef{2, NamespaceChildKind::mount(0)}));
-  EXPECT_TRUE(ll().is_pure_namespace_dir(team));
+  EXPECT_TRUE(is_pure_namespace_dir(ll(), team));
 
   // A mount of the layout presents its node, so children below it are found;
   // an organisation's mount presents none.
-  const Ino docs = ll().allocate_or_reuse_ino(team, "docs");
+  const Ino docs = allocate_or_reuse_ino(ll(), team, "docs");
   auto info = std::make_shared<const RepoMountInfo>(
       RepoMountInfo{std::make_shared<const std::string>("id-docs"), "acme", "docs", 3, docs, true});
-  ll().register_structural(InoEntry::create(docs, "docs", dir(docs, team), Backing::empty(), std::nullopt, false),
+  register_structural(ll(), InoEntry::create(docs, "docs", dir(docs, team), Backing::empty(), std::nullopt, false),
                            StructuralNode::repo_mount(info));
   EXPECT_EQ(ll().namespace_child_kind(docs, "api"), (NamespaceChildRef{4, NamespaceChildKind::mount(1)}));
-  EXPECT_FALSE(ll().namespace_node_of(mount("acme", "web")));
-  EXPECT_FALSE(ll().namespace_node_of(ll().org_dir_addr("acme").value()));
+  EXPECT_FALSE(namespace_node_of(ll(), mount("acme", "web")));
+  EXPECT_FALSE(namespace_node_of(ll(), ll().org_dir_addr("acme").value()));
 
-  auto busy = ll().ensure_namespace_child_mutable(NoluLL::kRoot, "team");
+  auto busy = ensure_namespace_child_mutable(ll(), NoluLL::kRoot, "team");
   ASSERT_FALSE(busy);
   EXPECT_NE(busy.error().get<LLError::NamespaceBusy>(), nullptr);
 }
@@ -188,7 +188,7 @@ TEST_F(LayoutQueriesTest, RepositoryIdentityOfPathComponents) {
   install_layout();
   mount("acme", "web");
   using V = std::vector<std::string>;
-  auto id = [&](V c) { return ll().repository_identity_for_components(c); };
+  auto id = [&](V c) { return repository_identity_for_components(ll(), c); };
   EXPECT_EQ(id(V{"team", "web"}), (RepoIdentity{"acme", "web", "id-web", ""}));
   EXPECT_EQ(id(V{"team", "web", "src", "a.c"}), (RepoIdentity{"acme", "web", "id-web", "src/a.c"}));
   // The mount's display name is not known yet: no answer, no fallback.

@@ -11,7 +11,7 @@
 #include "async_test_util.hpp"
 #include "ll_fixture.hpp"
 #include "nolu_data/write_handle/write_handle.hpp"
-#include "nolu_ll/internal_steps.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 
 namespace nolu::core {
 namespace {
@@ -41,7 +41,7 @@ class TreeIdsTest : public test::RepoTest {
   static Backing tree(std::uint8_t seed) { return Backing::stored(StoredOid::tree(test::tree_id(seed))); }
 
   Result<TreeIdUpdate, LLError> update(Ino parent, const SnapshotTreeUpdate& u, bool fenced = false) {
-    return run(NoluLLInternalSteps::update_path_tree_oids(ll(), parent, u, false, fenced));
+    return run(update_path_tree_oids_inner(ll(), parent, u, false, fenced));
   }
 
   Ino d1_ = 0;
@@ -74,7 +74,7 @@ TEST_F(TreeIdsTest, TheMountAloneTakesTheRootWithoutListing) {
 TEST_F(TreeIdsTest, ALayoutDirectoryOnTheChainKeepsItsBacking) {
   // A layout directory presented inside the mount (scaffolding) has no tree
   // of its own; its name still selects the next directory's path.
-  ll().register_structural(entry(d1_).value(), StructuralNode::namespace_dir(3));
+  register_structural(ll(), entry(d1_).value(), StructuralNode::namespace_dir(3));
   const Backing before = backing(d1_);
   auto done = update(d2_, states({"", "d1", "d1/d2"}));
   ASSERT_TRUE(done) << done.error().to_string();
@@ -84,7 +84,7 @@ TEST_F(TreeIdsTest, ALayoutDirectoryOnTheChainKeepsItsBacking) {
 }
 
 TEST_F(TreeIdsTest, AnUnfencedUpdateIsStaleWhileTheRepositoryChanges) {
-  const auto pub = ll().repo_path_publication("acme", "web");
+  const auto pub = repo_path_publication(ll(), "acme", "web");
   const SnapshotTreeUpdate u = states({"", "d1", "d1/d2"});
   auto untouched = [&] {
     EXPECT_EQ(backing(repo_), tree(1));
@@ -93,7 +93,7 @@ TEST_F(TreeIdsTest, AnUnfencedUpdateIsStaleWhileTheRepositoryChanges) {
   };
 
   {  // A transition runs.
-    RepoPathTransition t = run(ll().begin_repo_path_transition("acme", "web"));
+    RepoPathTransition t = run(begin_repo_path_transition(ll(), "acme", "web"));
     auto stale = update(d2_, u);
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error(), LLError(LLError::Stale{d2_}));
@@ -102,7 +102,7 @@ TEST_F(TreeIdsTest, AnUnfencedUpdateIsStaleWhileTheRepositoryChanges) {
 
   {  // A reset happens between the reading and `state`.
     platform::MutexGuard state = run(pub->lock_state());
-    auto waiting = platform::spawn(NoluLLInternalSteps::update_path_tree_oids(ll(), d2_, u, false, false));
+    auto waiting = platform::spawn(update_path_tree_oids_inner(ll(), d2_, u, false, false));
     ASSERT_TRUE(eventually([&] { return pub->state_waiters() == 1; }));
     pub->count_reset(state);  // a reset under `state`
     state.unlock();
@@ -117,7 +117,7 @@ TEST_F(TreeIdsTest, AnUnfencedUpdateIsStaleWhileTheRepositoryChanges) {
 
 TEST_F(TreeIdsTest, AFencedUpdateRunsUnderTheCallersState) {
   // The caller holds `state` already; the update neither checks nor takes it.
-  const auto pub = ll().repo_path_publication("acme", "web");
+  const auto pub = repo_path_publication(ll(), "acme", "web");
   platform::MutexGuard held = run(pub->lock_state());
   auto done = update(d2_, states({"", "d1", "d1/d2"}), /*fenced=*/true);
   ASSERT_TRUE(done) << done.error().to_string();
@@ -132,7 +132,7 @@ TEST_F(TreeIdsTest, ErrorsOfTheChainComeBackUnchanged) {
   EXPECT_NE(outside.error().get<LLError::Fault>(), nullptr) << outside.error().debug_string();
   // A chain inode gone from the table.
   const Ino d3 = add(d2_, "d3", INodeType::Directory, tree(13));
-  (void)ll().inodes().itable.remove(d2_);
+  (void)inodes(ll()).itable.remove(d2_);
   auto gone = update(d3, states({"", "d1", "d1/d2", "d1/d2/d3"}));
   ASSERT_FALSE(gone);
   EXPECT_NE(gone.error().to_string().find("itable lookup failed on active inode"), std::string::npos);
@@ -156,8 +156,8 @@ TEST_F(TreeIdsTest, UpdatesNeverLandInsideATransition) {
   });
   int overwritten = 0;
   for (int i = 0; i < 300 || applied.load() == 0 || stale.load() == 0; ++i) {
-    RepoPathTransition t = run(ll().begin_repo_path_transition("acme", "web"));
-    ll().inodes().itable.modify(repo_, [](InoEntry& e) { e.backing = tree(7); });
+    RepoPathTransition t = run(begin_repo_path_transition(ll(), "acme", "web"));
+    inodes(ll()).itable.modify(repo_, [](InoEntry& e) { e.backing = tree(7); });
     std::this_thread::yield();
     if (backing(repo_) != tree(7)) ++overwritten;
     if (i > 20000) break;

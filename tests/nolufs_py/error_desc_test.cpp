@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "mmap_heap/io_error.hpp"
 #include "nolu_fs/error.hpp"
 #include "nolu_ll/error.hpp"
 
@@ -53,7 +54,10 @@ std::vector<LlCase> every_ll_error() {
       {LLError::StaleWrite{}, PyExcKind::OSError, {}},
       {LLError::CheckpointCheckoutFailed{"main", "main", vcs::ChangeId{}, "boom"}, PyExcKind::OSError, {}},
       {LLError::internal("broken"), PyExcKind::OSError, {}},
-      {LLError::system(std::make_error_code(std::errc::io_error)), PyExcKind::OSError, {}},
+      // A failed system call keeps its errno: a full disk is ENOSPC.
+      {LLError::system(std::make_error_code(std::errc::io_error)), PyExcKind::OSError, EIO},
+      {LLError::system(core::IoError::os(ENOSPC, "reserving space for 4 bytes in /c/wal")), PyExcKind::OSError, ENOSPC},
+      {LLError(platform::Fault::system(std::string("a library's own words"))), PyExcKind::OSError, {}},
   };
 }
 

@@ -84,7 +84,7 @@ TEST(NoluFsErrToIo, EveryVariantHasItsKindAndTheFacadeMessage) {
     EXPECT_EQ(static_cast<int>(io.io_kind()), static_cast<int>(c.kind));
     EXPECT_EQ(io.message(), c.error.to_string());
     facade_codes.insert(c.error.code());
-    if (const LLError* ll = c.error.ll()) ll_codes.insert(ll->code());
+    if (const LLError* ll = c.error.layer_error()) ll_codes.insert(ll->code());
   }
   EXPECT_EQ(facade_codes.size(), static_cast<std::size_t>(VfsError::Code::Fault) + 1) << "a facade variant has no case";
   EXPECT_EQ(ll_codes.size(), static_cast<std::size_t>(LLError::Code::Fault) + 1) << "a layer variant has no case";

@@ -5,9 +5,6 @@
 // generated ones combine text pipelines, arithmetic and expansions at
 // random.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,68 +14,8 @@
 
 #include "shell_test_util.hpp"
 
-extern char** environ;
-
 namespace nolu::shell::testing {
 namespace {
-
-struct BashResult {
-  std::string out;
-  int code = -1;
-};
-
-// env -i /bin/bash --norc --noprofile -c SCRIPT, standard error discarded.
-BashResult run_bash(const std::string& script) {
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
-  posix_spawn_file_actions_addchdir_np(&actions, "/");
-  std::vector<std::string> argv_s{"/usr/bin/env", "-i", "/bin/bash", "--norc", "--noprofile", "-c", script};
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipefd[1]);
-  BashResult r;
-  if (rc != 0) {
-    close(pipefd[0]);
-    return r;
-  }
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
-  close(pipefd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-// Runs every script in one bash process, each in a subshell of its own
-// followed by a marker carrying its exit status (one process per script
-// would make the test slow).
-std::vector<BashResult> run_bash_all(const std::vector<std::string>& scripts) {
-  std::string batch;
-  for (const auto& script : scripts) batch += "(\n" + script + "\n)\nprintf '\\036%d\\036' $?\n";
-  BashResult all = run_bash(batch);
-  std::vector<BashResult> out;
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < scripts.size(); ++i) {
-    auto open = all.out.find('\036', pos);
-    auto close = open == std::string::npos ? std::string::npos : all.out.find('\036', open + 1);
-    if (close == std::string::npos) break;
-    out.push_back({all.out.substr(pos, open - pos), std::stoi(all.out.substr(open + 1, close - open - 1))});
-    pos = close + 1;
-  }
-  return out;
-}
 
 void expect_same(const std::vector<std::string>& scripts) {
   std::vector<BashResult> expected = run_bash_all(scripts);
@@ -185,6 +122,42 @@ const char* const kHandWritten[] = {
     "i=0; while :; do echo line $i; i=$((i+1)); done | head -3; set -o pipefail; while :; do echo y; done | head -1 | cat; echo $?",
 };
 
+// Text tools stream: a reader that stops early (head, grep -m, -q) stops
+// the tools before it, whose input never ends.
+const char* const kStreaming[] = {
+    R"sh(yes | grep -m1 y; yes | grep -m2 -n y; yes | grep -q y; echo $?; yes abc | grep -c -m3 b; yes | head -c 1000000 | wc -c)sh",
+    R"sh(yes | tr y n | head -2; yes abc | cut -c2 | head -2; yes ab | rev | head -1; yes | cat -n | head -2; yes | tee /dev/null | head -1; yes | grep -v n | head -1)sh",
+    R"sh(yes | xargs -n2 | head -2; yes | tail -n +3 | head -1; yes 1 | head -n 100000 | tail -1; yes | head -n -1 | head -2; seq 100000 | grep -c 5; seq 1000 | uniq -c | tail -1)sh",
+    R"sh(yes | tr -d '\n' | head -c 5; echo; seq 5 | { grep -m1 .; cat; }; yes | grep -n y | head -2; seq 20 | sort -rn | head -3)sh",
+    R"sh(set -o pipefail; yes | grep y | head -1; echo $?; seq 100000 | cut -c1 | uniq -c | sort -rn | head -2; seq 3 | tac; printf 'a\nb' | tac; echo)sh",
+};
+
+// Long options as their short forms, and the other forms of options and
+// syntax the tools and the shell read.
+const char* const kOptionForms[] = {
+    R"sh(seq 10 | head --lines=3; seq 10 | head --lines 2; seq 10 | tail --lines=2; seq 10 | head --bytes=4; echo; seq 10 | tail --bytes=3; seq 5 | head -n -2; printf 'a\nb' | tail -n 1; seq 3 | tail -n +2; seq 20 | head -2k | wc -l)sh",
+    R"sh(printf 'b\na\nc\n' | sort --reverse; printf '10\n9\n' | sort --numeric-sort; printf 'b\na\nb\n' | sort --unique; printf 'B\na\n' | sort --ignore-case; printf 'x:2\ny:1\n' | sort --field-separator=: --key=2; printf 'b\na\n' | sort -C; echo $?; printf 'a\nb\n' | sort --check; echo $?)sh",
+    R"sh(printf 'a\nA\nb\n' | grep --ignore-case --count a; printf 'a\nb\n' | grep --invert-match a; printf 'x\na\n' | grep --line-number a; printf 'a\n' | grep --quiet a; echo $?; printf 'ab\n' | grep --only-matching b; seq 20 | grep --max-count=2 1; seq 20 | grep -2 10; seq 9 | grep --context=1 5)sh",
+    R"sh(printf 'a\na\nb\n' | uniq --count; printf 'a\na\nb\n' | uniq --repeated; printf 'a\na\nb\n' | uniq --unique; printf 'a b\na c\n' | uniq --skip-fields=1; seq 10 | wc --lines; printf 'a b\n' | wc --words --bytes)sh",
+    R"sh(printf 'a,b,c\n' | cut --delimiter=, --fields=2; printf 'a,b,c\n' | cut -d, -f2 --complement; printf 'a,b,c\n' | cut -d, -f1,3 --output-delimiter=' | '; printf 'abcde\n' | cut -c1,3 --output-delimiter=:; printf 'abc\n' | cut --characters=2-)sh",
+    R"sh(echo hello | tr --delete l; echo 'a  b' | tr --squeeze-repeats ' '; echo abc | tr --complement 'a\n' x; printf 'a b\nc d\n' | xargs -L1 echo; printf 'a b \nc\nd\n' | xargs -L 1 echo; printf '1\n2\n3\n' | xargs --max-args=2 echo)sh",
+    R"sh(dirname -z /a/b c/d | tr '\0' :; echo; basename -z /x/y.txt | tr '\0' :; echo; basename -s .txt -a a.txt b.txt; seq -s, 3; seq --separator=: 3; seq --equal-width 8 10 | tr '\n' ' '; echo)sh",
+    R"sh(printf '%q|%q|%q|%q\n' 'a b' "it's" '' $'tab\there'; printf '[%6q]\n' ab; printf '%q\n'; x=3; echo $[x*2] $[ (x+1) % 3 ] "$[x-1]"; printf 'abc%'; echo " $?"; printf '%5%\n'; echo $?)sh",
+};
+
+// Faults: what the script prints and its status after an arithmetic
+// error, an invalid regular expression, an unset parameter, numbers out
+// of range (bash -c where bash's own top level matters: each script here
+// runs in a subshell of one bash).
+const char* const kFaults[] = {
+    R"sh(y=0; (( 10 / y )); echo after $?; let 'z = 1/0'; echo after $?; [[ 1/0 -eq 1 ]]; echo after $?; [[ 1/0 -eq 1 || 1 -eq 1 ]]; echo $?; for ((i=1/0; i<2; i++)); do :; done; echo after $?)sh",
+    R"sh((( 1 + )); echo $?; let 'a=1' '1/0' 'b=2'; echo $? $a ${b-unset}; f() { (( 1/0 )); echo in f $?; }; f; echo $((1/0)); echo never)sh",
+    R"sh(grep '[' /dev/null; echo $?; echo aa | grep 'a\{2'; echo $?; echo aa | grep '\(a'; echo $?; echo 'a)' | grep -E ')'; echo 'a{2' | grep -E 'a{2'; echo aa | grep -E 'a{2,1}'; echo $?; [[ x =~ [ ]]; echo $?; re='a{2'; [[ a =~ $re ]]; echo $?)sh",
+    R"sh(bash -c 'set -u; echo $nope; echo after'; echo $?; bash -c 'echo ${x:?}'; echo $?; (set -u; echo $nope); echo $?; (echo ${x:?}); echo $?; echo ${y:?} | cat; echo $?)sh",
+    R"sh(return; echo $?; bash -c 'echo $0 $1' x y; sh -c 'echo $0' name; printf '%d %d\n' 99999999999999999999 -99999999999999999999; echo $?; printf '%x %u\n' 99999999999999999999 -1)sh",
+    R"sh(seq 9223372036854775806 9223372036854775807; seq 18446744073709551614 18446744073709551616; seq -2 -1 -4; echo abc | grep -ov b; echo $?; printf 'abc\nxyz\n' | grep -ov b; echo $?; printf 'abc\nxyz\n' | grep -ovc b)sh",
+};
+
 // ---- scripts over files ----
 
 // The tree both sides start from, fresh for every script: in a MemoryFs
@@ -216,6 +189,9 @@ const char* const kFileScripts[] = {
     "sed -i 's/alpha/ALPHA/' d/a.txt; cat d/a.txt; tee t1 < d/b.txt > /dev/null; cat t1; sort d/a.txt d/b.txt | uniq | tr a-z A-Z",
     "seq 1 200000 > big; cat big | head -1; set -o pipefail; cat big | head -2; echo $?; cat d/a.txt - < notes | head -3; { head -1; cat; } < notes",
     "{ seq 1 100000; s=$?; cat /dev/null; echo $s > f; } | head -1; cat f; set -o pipefail; { seq 1 100000; true; } | head -1; echo $?; { seq 1 100000; echo x; } | head -1; echo $?",
+    "mkdir --parents m/n; ls m; cp --recursive d d3; ls d3; rm --recursive --force d3 m; ls; rm --force nope; echo $?; ls --all d | head -3",
+    "grep --recursive --files-with-matches TODO . | sort; grep --recursive --count --no-filename TODO d | sort; sort --reverse d/a.txt; sort -r --output=s d/a.txt; cat s",
+    "{ grep -m1 a; cat; } < d/a.txt; { head -n 1; cat; } < notes; tail -n 2 d/a.txt d/b.txt; head -c 3 d/a.txt d/b.txt; wc --lines d/a.txt notes; cat -n d/a.txt d/b.txt",
 };
 
 // Writes the tree under `dir` on disk.
@@ -232,13 +208,9 @@ void write_tree(const std::filesystem::path& dir) {
 }
 
 TEST(Differential, ScriptsOverFiles) {
-  char tmpl[] = "/tmp/nolu-shell-diff-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  struct RemovedAtEnd {
-    std::filesystem::path path;
-    ~RemovedAtEnd() { std::filesystem::remove_all(path); }
-  } const dir{tmpl};
-  const std::filesystem::path& root = dir.path;
+  const ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::filesystem::path& root = dir.path();
   // Each script runs in a fresh tree of its own, written here (copying it
   // in bash would cost two processes a script), in a subshell of one bash
   // process (see run_bash_all), from inside the tree.
@@ -267,6 +239,12 @@ TEST(Differential, ScriptsOverFiles) {
 }
 
 TEST(Differential, HandWrittenScripts) { expect_same(std::vector<std::string>(std::begin(kHandWritten), std::end(kHandWritten))); }
+
+TEST(Differential, StreamingPipelines) { expect_same(std::vector<std::string>(std::begin(kStreaming), std::end(kStreaming))); }
+
+TEST(Differential, FormsOfOptions) { expect_same(std::vector<std::string>(std::begin(kOptionForms), std::end(kOptionForms))); }
+
+TEST(Differential, Faults) { expect_same(std::vector<std::string>(std::begin(kFaults), std::end(kFaults))); }
 
 // Random pure-text scripts: a generator of words, then text pipelines,
 // arithmetic and parameter operations over them.

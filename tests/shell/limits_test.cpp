@@ -4,10 +4,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +23,19 @@ std::string repeat(const std::string& line, int n) {
   std::string s;
   for (int i = 0; i < n; ++i) s += line;
   return s;
+}
+
+// What seq 1 N prints.
+std::string seq_text(int n) {
+  std::string out;
+  out.reserve(static_cast<std::size_t>(n) * 8);
+  char digits[16];
+  for (int i = 1; i <= n; ++i) {
+    char* end = std::to_chars(digits, digits + sizeof digits, i).ptr;
+    *end++ = '\n';
+    out.append(digits, end);
+  }
+  return out;
 }
 
 void expect_limit(const Outcome& o, const std::string& description) {
@@ -181,7 +190,7 @@ TEST(Limits, MemoryRefusesTheAssignmentAndKeepsTheInstanceUsable) {
   auto small = make_interpreter(nullptr, tight);
   // A reader that keeps everything runs out of the budget; one that stops
   // early stops its writer, within a budget of one pipe's capacity.
-  expect_limit(run(small, "while :; do echo yyyyyyyy; done | sort"), "memory limit exceeded: pipe buffer exceeds 65536 bytes");
+  expect_limit(run(small, "while :; do echo yyyyyyyy; done | sort"), "memory limit exceeded: input buffer exceeds 65536 bytes");
   Outcome streamed = run(small, "while :; do echo yyyyyyyy; done | head -1");
   ASSERT_FALSE(streamed.error) << streamed.error->to_string();
   EXPECT_EQ(streamed.out, "yyyyyyyy\n");
@@ -213,8 +222,8 @@ TEST(Limits, MemoryRefusesTheAssignmentAndKeepsTheInstanceUsable) {
                "memory limit exceeded: brace expansion exceeds 65536 bytes");
   // Built-ins that compose their output in memory are bounded too.
   expect_limit(run(small, "printf '%*d' 1000000000 1"), "memory limit exceeded: printf field exceeds 65536 bytes");
-  expect_limit(run(small, "seq 1000 | sed 's/.*/&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&&/'"),
-               "memory limit exceeded: sed output exceeds 65536 bytes");
+  expect_limit(run(small, "seq 1000 | sed -n 'H;${g;s/.*/&&&&&&&&&&&&&&&&&&&&/p}'"),
+               "memory limit exceeded: sed pattern space exceeds 65536 bytes");
 }
 
 // Under AddressSanitizer (the fuzzing build) code runs several times slower,
@@ -232,17 +241,7 @@ TEST(Limits, TimeoutReachesLongLoopsInsideOneCommand) {
   auto spaces = [](std::size_t n, const char* tail) {
     return std::string(n - std::strlen(tail), ' ') + tail;  // printf '%<n>s' '<tail>'
   };
-  auto numbers = [] {  // seq 1 3000000
-    std::string out;
-    out.reserve(24'000'000);
-    char digits[16];
-    for (int i = 1; i <= 3000000; ++i) {
-      char* end = std::to_chars(digits, digits + sizeof digits, i).ptr;
-      *end++ = '\n';
-      out.append(digits, end);
-    }
-    return out;
-  };
+  auto numbers = [] { return seq_text(3000000); };
   struct Case {
     std::function<std::string()> make;  // the input
     bool as_file;                       // /in rather than x
@@ -274,6 +273,30 @@ TEST(Limits, TimeoutReachesLongLoopsInsideOneCommand) {
     Outcome o = run(interp, c.script);
     auto took = std::chrono::steady_clock::now() - started;
     expect_limit(o, "execution timeout (200ms)");
+    EXPECT_LT(took, std::chrono::seconds(kAddressSanitizer ? 20 : 5));
+  }
+}
+
+TEST(Limits, TimeoutReachesTheLoopsOfTextTools) {
+  // Each tool spends its time in its own loop over a file already in place
+  // (three million lines; each script takes several times the limit on
+  // this machine, the sorts much more). The budget is large, so only the
+  // time limit can end them; the bound is a loose backstop for "the loop
+  // looks at the clock", not a measure of speed.
+  Limits limits;
+  limits.execution_timeout = Duration::from_millis(50);
+  limits.max_commands = UINT64_MAX;
+  limits.max_memory = 1ull << 30;
+  auto fs = std::make_shared<MemoryFs>();
+  fs->add_file("/in", seq_text(3000000));
+  auto interp = make_interpreter(fs, limits);
+  for (const char* script : {"sort -u /in | tail -1", "sort -n /in | tail -1", "cut -c1-3 /in | tail -1",
+                             "uniq -c /in | tail -1", "grep -v 9 /in | tail -1"}) {
+    SCOPED_TRACE(script);
+    auto started = std::chrono::steady_clock::now();
+    Outcome o = run(interp, script);
+    auto took = std::chrono::steady_clock::now() - started;
+    expect_limit(o, "execution timeout (50ms)");
     EXPECT_LT(took, std::chrono::seconds(kAddressSanitizer ? 20 : 5));
   }
 }
@@ -330,6 +353,14 @@ std::string memory_script(int which, std::uint64_t budget) {
     case 8: return "seq 1 100000000 | head -1";
     case 9: return "x=$(seq 1 100000000 | head -1); for i in 1 2; do yes | head -2 | tail -1; done; echo $x";
     case 10: return "seq 1 3000000 > /big; cat /big | head -1; cat /big | cat | tail -1";
+    // Text tools that read as their input arrives: their memory is bounded
+    // by their longest line, whatever the size of the input.
+    case 11: return "yes | head -c 50000000 | wc -c";
+    case 12: return "seq 1 3000000 | grep -c 9; yes | grep -m1 y";
+    case 13: return "yes abc | head -n 5000000 | cut -c2 | uniq -c";
+    case 14: return "yes | tr -d '\\n' | head -c 10";
+    // One that keeps its whole input ends at the budget.
+    case 15: return "yes 1 | head -n 30000000 | sort -u";
     default: return "true";
   }
 }
@@ -345,59 +376,13 @@ TEST(MemoryChild, RunsOneScript) {
   const char* which = std::getenv(kMemoryCaseVar);
   const char* budget = std::getenv(kMemoryBudgetVar);
   if (!which || !budget) GTEST_SKIP() << "runs as the child of Limits.PeakMemoryStaysWithinTheBudget";
-  // Time enough for a loaded machine: this test is about memory.
-  Limits limits;
-  limits.execution_timeout = Duration::from_secs(100);
-  limits.max_memory = std::strtoull(budget, nullptr, 10);
-  auto interp = make_interpreter(nullptr, limits);
-  Outcome o = run(interp, memory_script(std::atoi(which), limits.max_memory));
-  // The peak of this process's own memory: VmHWM starts afresh at exec,
-  // where the rusage of a spawned child inherits its parent's peak.
-  long peak_kib = -1;
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) peak_kib = std::atol(line.c_str() + 6);
-  std::printf("\nREPORT:%ld:%s\n", peak_kib,
-              o.error ? o.error->message().c_str() : fmt::format("exit {} {:?}", o.code, o.out.substr(0, 64)).c_str());
-  std::fflush(stdout);
+  const std::uint64_t max_memory = std::strtoull(budget, nullptr, 10);
+  report_peak_memory(memory_script(std::atoi(which), max_memory), max_memory);
 }
 
-struct ChildRun {
-  std::string report;
-  long peak_kib = -1;
-};
-
 ChildRun run_child(int which, std::uint64_t budget) {
-  int out[2];
-  EXPECT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string filter = "--gtest_filter=MemoryChild.RunsOneScript";
-  char* argv[] = {const_cast<char*>("shell_test"), filter.data(), nullptr};
-  std::vector<std::string> env_text{fmt::format("{}={}", kMemoryCaseVar, which),
-                                    fmt::format("{}={}", kMemoryBudgetVar, budget)};
-  std::vector<char*> env{env_text[0].data(), env_text[1].data(), nullptr};
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, env.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  close(out[0]);
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-  ChildRun r;
-  auto at = text.find("REPORT:");
-  if (at == std::string::npos) return r;
-  std::string line = text.substr(at + 7, text.find('\n', at) - at - 7);
-  auto colon = line.find(':');
-  r.peak_kib = std::atol(line.substr(0, colon).c_str());
-  r.report = line.substr(colon + 1);
-  return r;
+  return run_memory_child("MemoryChild.RunsOneScript", {fmt::format("{}={}", kMemoryCaseVar, which),
+                                                        fmt::format("{}={}", kMemoryBudgetVar, budget)});
 }
 
 TEST(Limits, PeakMemoryStaysWithinTheBudget) {
@@ -437,6 +422,32 @@ TEST(Limits, PipelinesStreamInBoundedMemory) {
     EXPECT_GT(r.peak_kib, 0);
     if (!kAddressSanitizer) {
       EXPECT_LT(r.peak_kib, budget_kib + 64 * 1024);
+    }
+  }
+}
+
+TEST(Limits, TextToolsStreamWithinTheBudget) {
+  // At a quarter of the default budget, each pipeline moves more than the
+  // budget through its tools; all but the sort finish, and none holds more
+  // than the budget plus 32 MiB (the test process's baseline included).
+  // Under AddressSanitizer the peak says nothing, and the differential
+  // tests check what these pipelines print.
+  if (kAddressSanitizer) GTEST_SKIP() << "peak memory is not the interpreter's under AddressSanitizer";
+  const long bound_kib = static_cast<long>(kGrowthBudget / 1024) + 32 * 1024;
+  const std::pair<int, const char*> cases[] = {
+      {11, "exit 0 \"50000000\\n\""},
+      {12, "exit 0 \"1405677\\ny\\n\""},
+      {13, "exit 0 \"5000000 b\\n\""},
+      {14, "exit 0 \"yyyyyyyyyy\""},
+      {15, "memory limit exceeded: input buffer exceeds 16777216 bytes"},
+  };
+  for (const auto& [which, report] : cases) {
+    SCOPED_TRACE(which);
+    ChildRun r = run_child(which, kGrowthBudget);
+    EXPECT_EQ(r.report, report);
+    EXPECT_GT(r.peak_kib, 0);
+    if (!kAddressSanitizer) {
+      EXPECT_LT(r.peak_kib, bound_kib);
     }
   }
 }

@@ -79,8 +79,10 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"TildeIsHome", "echo ~ ~/x; HOME=/data; echo ~", "/ //x\n/data\n"},
         ScriptCase{"Braces", "echo {a,b}{1,2} x{1..3} {c..a} {01..3} {a}", "a1 a2 b1 b2 x1 x2 x3 c b a 01 02 03 {a}\n"},
         ScriptCase{"AnsiC", "echo $'a\\tb' \"$'no'\"", "a\tb $'no'\n"},
-        ScriptCase{"UnboundWithNounset", "set -u; echo $nope; echo after", "", "bash: nope: unbound variable\n", 1},
-        ScriptCase{"ErrorOperatorEndsScript", "echo ${x:?is required}; echo after", "", "bash: x: is required\n", 1},
+        // A non-interactive bash exits with 127; a subshell of it with 1.
+        ScriptCase{"UnboundWithNounset", "set -u; echo $nope; echo after", "", "bash: nope: unbound variable\n", 127},
+        ScriptCase{"ErrorOperatorEndsScript", "(echo ${x:?}); echo $?; echo ${x:?is required}; echo after", "1\n",
+                   "bash: x: parameter null or not set\nbash: x: is required\n", 127},
         ScriptCase{"ReadFileSubstitution",
                    "x=$(< /data/words.txt); echo \"$x\" | wc -l; y=$(</d/a); echo \"[$y]\"; z=$(< /nope); echo $? \"[$z]\"",
                    "5\n[a]\n1 []\n", "bash: /nope: No such file or directory\n"},
@@ -176,6 +178,65 @@ INSTANTIATE_TEST_SUITE_P(
                    "type: unsupported option '-a'\ncd: unsupported option '-P'\n"}),
     case_name);
 
+// Long options read as their short forms; any other option of the real
+// tool, long or short, refused with the one decided text, status 2, before
+// anything is done; one the real tool lacks worded as GNU words it.
+INSTANTIATE_TEST_SUITE_P(
+    LongOptions, Script,
+    ::testing::Values(
+        ScriptCase{"ReadAsTheirShortForms",
+                   "mkdir --parents /m/n; cp --recursive /d /m/n; ls --all /m/n/d | head -3; rm --recursive --force /m /x; "
+                   "ls /; sort --reverse --unique /data/words.txt | head --lines=2; grep --count --ignore-case APPLE "
+                   "/data/words.txt; head --bytes=3 /d/a.txt; tail --lines 1 /data/words.txt",
+                   ".\n..\nB\nd\ndata\nsrc\npear\nfig\n2\na.tbanana\n"},
+        ScriptCase{"OthersRefusedWithTheDecidedText",
+                   "sort --foo /d/a; echo $?; ls -Q /; grep -f x /d/a; env -C / pwd; seq -f %g 1 2; head -z /d/a; "
+                   "tail -s 1 /d/a; cp -i /d/a /d/z; mkdir --mode=700 /x; rm --interactive /d/a; "
+                   "grep --color=always a /d/a; sort -m /d/a; xargs -a f; cut -z -f1 /d/a; echo $?; ls /d /x",
+                   "2\n2\n/d:\nB\na\na.txt\nb\n",
+                   "sort: unsupported option '--foo'\nls: unsupported option '-Q'\ngrep: unsupported option '-f'\n"
+                   "env: unsupported option '-C'\nseq: unsupported option '-f'\nhead: unsupported option '-z'\n"
+                   "tail: unsupported option '-s'\ncp: unsupported option '-i'\nmkdir: unsupported option '--mode'\n"
+                   "rm: unsupported option '--interactive'\ngrep: unsupported option '--color=always'\n"
+                   "sort: unsupported option '-m'\nxargs: unsupported option '-a'\ncut: unsupported option '-z'\n"
+                   "ls: cannot access '/x': No such file or directory\n",
+                   2},
+        ScriptCase{"FaultsOfTheCommandLine",
+                   "ls -j; echo $?; head -j /d/a; echo $?; head --lines; echo $?; grep --count=3 a /d/a; echo $?; "
+                   "cut -f; echo $?; sort --check=maybe /d/a; echo $?; pwd -x; echo $?; pwd -P; echo $?",
+                   "2\n1\n2\n2\n2\n2\n2\n2\n",
+                   "ls: invalid option -- 'j'\nhead: invalid option -- 'j'\nhead: option '--lines' requires an argument\n"
+                   "grep: option '--count' doesn't allow an argument\ncut: option requires an argument -- 'f'\n"
+                   "sort: invalid argument 'maybe' for '--check'\npwd: -x: invalid option\npwd: unsupported option '-P'\n"}),
+    case_name);
+
+// Errors as bash and GNU word them: an arithmetic error fails its command
+// and the script goes on (an expansion's ends the script); an invalid
+// pattern fails grep with status 2; numbers out of range are clamped.
+INSTANTIATE_TEST_SUITE_P(
+    Faults, Script,
+    ::testing::Values(
+        ScriptCase{"ArithmeticCommandsFailAndTheScriptGoesOn",
+                   "y=0; (( 10 / y )); echo $?; let 'a = 1' '1/0' 'b = 2'; echo $? $a ${b-unset}; [[ 1/0 -eq 1 ]]; "
+                   "echo $?; echo $((1/0)); echo never",
+                   "1\n1 1 unset\n1\n",
+                   "bash: ((: 10 / y : division by 0 (error token is \"y \")\n"
+                   "bash: let: 1/0: division by 0 (error token is \"0\")\n"
+                   "bash: [[: 1/0: division by 0 (error token is \"0\")\nbash: 1/0: division by 0 (error token is \"0\")\n",
+                   1},
+        ScriptCase{"InvalidPatternsAreStatusTwo",
+                   "grep '[' /d/a; grep 'a\\{2' /d/a; grep 'a\\{2,1\\}' /d/a; grep '\\(' /d/a; grep '[[:foo:]]' /d/a; "
+                   "grep 'a\\' /d/a; grep '[z-a]' /d/a; grep -E 'a{2,1}' /d/a; echo $?; echo 'a{2' | grep -E 'a{2'",
+                   "2\na{2\n",
+                   "grep: Invalid regular expression\ngrep: Unmatched \\{\ngrep: Invalid content of \\{\\}\n"
+                   "grep: Unmatched ( or \\(\ngrep: Invalid character class name\ngrep: Trailing backslash\n"
+                   "grep: Invalid range end\ngrep: Invalid content of \\{\\}\n"},
+        ScriptCase{"PrintfClampsAndRefuses", "printf '%d|' 99999999999999999999; printf '%'; echo \" $?\"; printf '%q\\n' 'a b'",
+                   "9223372036854775807| 1\na\\ b\n",
+                   "printf: warning: 99999999999999999999: Numerical result out of range\n"
+                   "printf: `%': missing format character\n"}),
+    case_name);
+
 INSTANTIATE_TEST_SUITE_P(
     Redirection, Script,
     ::testing::Values(
@@ -251,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "printf 'h\xc3\xa9llo\\nab\\n' | rev | tac",
                    "5 10\nin\n[]\nba\noll\xc3\xa9h\n"},
         ScriptCase{"UnknownCommand", "nope arg; echo $?", "127\n", "nope: command not found\n"},
-        ScriptCase{"UsageErrorIsTwo", "ls -Z; echo $?", "2\n", "ls: invalid option -- 'Z'\n"},
+        ScriptCase{"UsageErrorIsTwo", "ls -j; echo $?", "2\n", "ls: invalid option -- 'j'\n"},
         ScriptCase{"NoHostEnvironment", "echo \"[$PATH][$USER]\" $HOME $PWD", "[][] / /\n"}),
     case_name);
 
@@ -270,11 +331,11 @@ INSTANTIATE_TEST_SUITE_P(
     RegexErrors, Script,
     ::testing::Values(
         ScriptCase{"GrepBadPatternIsStatusTwo", "echo a; grep -E '(' /data/words.txt; echo $?; echo b", "a\n2\nb\n",
-                   "grep: missing ): (\n"},
+                   "grep: Unmatched ( or \\(\n"},
         ScriptCase{"GrepBackReferenceRefused", "echo aa | grep '\\(a\\)\\1'; echo $?", "2\n",
                    "grep: back-references are not supported: \\1\n"},
         ScriptCase{"SedBadPatternIsStatusOne", "echo x | sed 's/\\(/y/'; echo $?; echo on", "1\non\n",
-                   "sed: missing ): \\(\n"},
+                   "sed: -e expression #1, char 7: Unmatched ( or \\(\n"},
         ScriptCase{"CondBadPatternIsStatusTwo", "re='('; [[ a =~ $re ]]; echo $?; [[ a =~ $re || a = a ]]; echo $?",
                    "2\n0\n"}),
     case_name);

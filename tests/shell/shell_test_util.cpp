@@ -1,13 +1,133 @@
 #include "shell_test_util.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 
 #include "nolu/platform/runtime.hpp"
 
+extern char** environ;
+
 namespace nolu::shell::testing {
+
+namespace {
+
+// Spawns `argv` with `env` (the caller's when null), standard output into
+// a pipe, standard error to /dev/null unless `keep_stderr`, standard input
+// from /dev/null, in `dir` when given; its output and exit status (-1 when
+// it did not exit).
+BashResult spawn_for_output(std::vector<std::string> argv_s, char** env, const char* dir, bool keep_stderr) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+  if (!keep_stderr) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
+  if (dir) posix_spawn_file_actions_addchdir_np(&actions, dir);
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env ? env : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipefd[1]);
+  BashResult r;
+  if (rc != 0) {
+    close(pipefd[0]);
+    return r;
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<std::size_t>(n));
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir() {
+  char tmpl[] = "/tmp/nolu-shell-test-XXXXXX";
+  if (mkdtemp(tmpl)) path_ = tmpl;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
+BashResult run_bash(const std::string& script) {
+  return spawn_for_output({"/usr/bin/env", "-i", "/bin/bash", "--norc", "--noprofile", "-c", script}, nullptr, "/",
+                          false);
+}
+
+std::vector<BashResult> run_bash_all(const std::vector<std::string>& scripts) {
+  std::string batch;
+  for (const auto& script : scripts) batch += "(\n" + script + "\n)\nprintf '\\036%d\\036' $?\n";
+  BashResult all = run_bash(batch);
+  std::vector<BashResult> out;
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < scripts.size(); ++i) {
+    auto open = all.out.find('\036', pos);
+    auto close = open == std::string::npos ? std::string::npos : all.out.find('\036', open + 1);
+    if (close == std::string::npos) break;
+    out.push_back({all.out.substr(pos, open - pos), std::stoi(all.out.substr(open + 1, close - open - 1))});
+    pos = close + 1;
+  }
+  return out;
+}
+
+std::string run_test_child(const std::string& filter, const std::vector<std::string>& env) {
+  std::vector<std::string> env_text = env;
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  BashResult r = spawn_for_output({"/proc/self/exe", "--gtest_filter=" + filter}, envp.data(), nullptr, true);
+  EXPECT_EQ(r.code, 0) << r.out;
+  return r.out;
+}
+
+void report_peak_memory(std::string script, std::uint64_t budget) {
+  // Time enough for a loaded machine: these runs are about memory.
+  Limits limits;
+  limits.execution_timeout = Duration::from_secs(100);
+  limits.max_memory = budget;
+  auto interp = make_interpreter(nullptr, limits);
+  Outcome o = run(interp, std::move(script));
+  long peak_kib = -1;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) peak_kib = std::atol(line.c_str() + 6);
+  std::printf("\nREPORT:%ld:%s\n", peak_kib,
+              o.error ? o.error->message().c_str() : fmt::format("exit {} {:?}", o.code, o.out.substr(0, 64)).c_str());
+  std::fflush(stdout);
+}
+
+ChildRun run_memory_child(const std::string& filter, const std::vector<std::string>& env) {
+  std::string text = run_test_child(filter, env);
+  ChildRun r;
+  auto at = text.find("REPORT:");
+  EXPECT_NE(at, std::string::npos) << text;
+  if (at == std::string::npos) return r;
+  std::string line = text.substr(at + 7, text.find('\n', at) - at - 7);
+  auto colon = line.find(':');
+  r.peak_kib = std::atol(line.substr(0, colon).c_str());
+  r.report = line.substr(colon + 1);
+  return r;
+}
 
 Outcome run(Interpreter& interp, std::string script) {
   std::promise<Outcome> promise;

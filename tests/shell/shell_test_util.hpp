@@ -3,6 +3,7 @@
 // filesystem decorator that counts calls, records paths and injects failures.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,54 @@ Outcome run(Interpreter& interp, std::string script);
 
 // A fresh interpreter over `fs` (a new MemoryFs when null).
 Interpreter make_interpreter(std::shared_ptr<FileSystem> fs = nullptr, Limits limits = {});
+
+// A directory under /tmp with an unpredictable name (mkdtemp: owner-only),
+// removed with what it holds when it goes; an empty path when it could not
+// be made.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct BashResult {
+  std::string out;
+  int code = -1;
+};
+
+// env -i /bin/bash --norc --noprofile -c SCRIPT from /, standard error
+// discarded (GNU coreutils and sed for the text tools).
+BashResult run_bash(const std::string& script);
+
+// Runs every script in one bash process, each in a subshell of its own
+// followed by a marker carrying its exit status (one process per script
+// would make the tests slow). Fewer results than scripts when bash failed.
+std::vector<BashResult> run_bash_all(const std::vector<std::string>& scripts);
+
+// Runs this test binary again, only the test `filter`, with the
+// environment `env` ("NAME=value" each); its standard output. Fails the
+// calling test unless the child exits with status 0.
+std::string run_test_child(const std::string& filter, const std::vector<std::string>& env);
+
+// Peak memory measured in a child process: the child test runs a script
+// (report_peak_memory) and the parent reads how it ended (run_memory_child).
+struct ChildRun {
+  std::string report;  // the run's error, or "exit N \"output\""
+  long peak_kib = -1;
+};
+// In the child: runs `script` with the default limits but the memory
+// budget and a long timeout, then prints the report with this process's
+// peak (VmHWM starts afresh at exec, where the rusage of a spawned child
+// inherits its parent's peak).
+void report_peak_memory(std::string script, std::uint64_t budget);
+// In the parent: run_test_child, then the child's report.
+ChildRun run_memory_child(const std::string& filter, const std::vector<std::string>& env);
 
 // MemoryFs with: /d holding b, B, a.txt and a; /src with TODO lines in nested
 // files; /data/words.txt.

@@ -116,6 +116,37 @@ TEST(HeapDir, RefusesASymbolicLinkAndLeavesItsTargetAlone) {
   EXPECT_FALSE(HeapDir::acquire(scratch / "plain"));
 }
 
+// A name of ours inside the cache directory: what stands there goes (a
+// link itself, never its target) and the directory takes its place.
+TEST(HeapDir, ReplacesWhatStandsAtADirectoryOfOursWithoutFollowingLinks) {
+  ScratchDir scratch;
+  fs::create_directory(scratch / "elsewhere");
+  write_file(scratch / "elsewhere/chunk_0.bin", "precious");
+  fs::create_directory_symlink(scratch / "elsewhere", scratch / "linked");
+  write_file(scratch / "plain", "x");
+  for (const char* name : {"linked", "plain"}) {
+    SCOPED_TRACE(name);
+    auto held = HeapDir::acquire(scratch / name, HeapDir::Occupied::Replace);
+    ASSERT_TRUE(held) << held.error().to_string();
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(scratch / name)));
+    EXPECT_EQ(mode_of(scratch / name), 0700u);
+  }
+  EXPECT_TRUE(fs::exists(scratch / "elsewhere/chunk_0.bin"));
+
+  // One that still cannot be used (under a file) gives way to a private
+  // directory, with a warning.
+  write_file(scratch / "file", "x");
+  TempDirOverride tmp(scratch.path());
+  log::ScopedCapture capture;
+  auto own = HeapDir::acquire_or_private(scratch / "file/below", "nolufs-test", HeapDir::Occupied::Replace);
+  ASSERT_TRUE(own) << own.error().to_string();
+  EXPECT_EQ(own->path().parent_path(), scratch.path());
+  EXPECT_TRUE(capture->contains(log::Level::Warn, kMmapHeapLogTarget,
+                                "heap directory cannot be used; using a private temporary directory"));
+  // A directory the user named is refused as before.
+  EXPECT_FALSE(HeapDir::acquire_or_private(scratch / "file/below", "nolufs-test"));
+}
+
 TEST(HeapDir, ASecondHolderInThisProcessOrAnotherIsRefusedAndTouchesNothing) {
   ScratchDir scratch;
   const fs::path dir = scratch / "wal";
@@ -246,6 +277,8 @@ TEST(WalHeap, IsPrivateUnlessACacheDirectoryIsFree) {
   auto first = open_wal_heap(config, cache);
   ASSERT_TRUE(first) << first.error().to_string();
   EXPECT_EQ(first->dir(), scratch / "cache/wal");
+  auto held = first->make_vec(std::vector<std::uint8_t>{1, 2, 3});
+  ASSERT_TRUE(held);
   auto second = open_wal_heap(config, cache);
   ASSERT_TRUE(second) << second.error().to_string();
   EXPECT_EQ(second->dir().filename().string().rfind(private_prefix, 0), 0u) << second->dir();

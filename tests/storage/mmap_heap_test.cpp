@@ -63,16 +63,28 @@ std::vector<std::string> on_threads(int n, Body body) {
   return failures;
 }
 
-TEST(MmapHeap, StartsWithOneChunkOfTheBaseLength) {
+// A heap costs nothing until it holds something: creating one only takes
+// its directory (removing what an earlier heap left there); the first
+// chunk, of the base length, comes with the first contents.
+TEST(MmapHeap, StartsWithoutChunksAndMakesTheFirstWhenFirstWritten) {
   ScratchDir scratch;
   fs::create_directory(scratch / "heap");
   write_file(scratch / "heap/chunk_0.bin", "stale");
   write_file(scratch / "heap/chunk_3.bin", "stale");
   MmapHeap heap = make_heap(scratch / "heap", 64 * kKiB);
+  EXPECT_EQ(files_in(scratch / "heap"), std::vector<std::string>{});
+  EXPECT_EQ(heap.chunk_count(), 0u);
+  auto empty = heap.make_vec({});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(heap.chunk_count(), 0u);
+
+  auto vec = heap.make_vec(as_bytes("first"));
+  ASSERT_TRUE(vec);
   EXPECT_EQ(files_in(scratch / "heap"), std::vector<std::string>{"chunk_0.bin"});
   EXPECT_EQ(fs::file_size(scratch / "heap/chunk_0.bin"), 64 * kKiB);
   EXPECT_EQ(mode_of(scratch / "heap/chunk_0.bin"), 0600u);
   EXPECT_EQ(heap.chunk_count(), 1u);
+  EXPECT_EQ(as_string(vec->bytes()), "first");
 }
 
 TEST(MmapHeap, ABaseTooSmallForTheAllocatorIsRefused) {
@@ -82,6 +94,7 @@ TEST(MmapHeap, ABaseTooSmallForTheAllocatorIsRefused) {
   EXPECT_TRUE(heap.error().is_other());
   EXPECT_NE(heap.error().to_string().find("too small for the allocator's metadata"), std::string::npos);
   EXPECT_EQ(files_in(scratch.path()), std::vector<std::string>{});  // nothing left behind
+  EXPECT_TRUE(MmapHeap::create(scratch / "heap", SpanAllocator::min_span_length(true)));
 }
 
 TEST(MmapHeap, MakeVecCopiesWithAMinimumCapacity) {
@@ -140,6 +153,8 @@ TEST(MmapHeap, ChunkSizes) {
 TEST(MmapHeap, AReservationBeyondTheFirstChunkAddsANumberedChunk) {
   ScratchDir scratch;
   MmapHeap heap = make_heap(scratch / "heap", 64 * kKiB);
+  auto first = heap.make_vec(as_bytes("in chunk 0"));
+  ASSERT_TRUE(first);
   auto vec = heap.make_vec({});
   ASSERT_TRUE(vec);
   ASSERT_TRUE(heap.ensure_capacity(*vec, 100 * kKiB));
@@ -178,6 +193,8 @@ TEST(MmapHeap, AVectorKeepsGrowingPastHalfAChunk) {
 TEST(MmapHeap, AFailedGrowthLeavesNoFileAndTheHeapCanGrowAgain) {
   ScratchDir scratch;
   MmapHeap heap = make_heap(scratch / "heap", 64 * kKiB);
+  auto first = heap.make_vec(as_bytes("in chunk 0"));
+  ASSERT_TRUE(first);
   // Far beyond what a file or the address space can hold.
   auto huge = heap.grow(std::uint64_t{1} << 50);
   ASSERT_FALSE(huge);
@@ -197,6 +214,17 @@ TEST(MmapHeap, RunningOutOfDiskIsAnErrorNotAFault) {
   ScratchDir scratch;
   MmapHeap heap = make_heap(scratch / "heap", 4 * kMiB);
   const std::string big(1 * kMiB, 'b');
+  {
+    testing::FallocateFailure full(ENOSPC);
+    // Not even the first chunk can be had.
+    auto first = heap.make_vec(as_bytes("first"));
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().code(), std::errc::no_space_on_device) << first.error().to_string();
+    EXPECT_EQ(heap.chunk_count(), 0u);
+    EXPECT_EQ(files_in(scratch / "heap"), std::vector<std::string>{});
+  }
+  auto first = heap.make_vec(as_bytes("first"));
+  ASSERT_TRUE(first);
   {
     testing::FallocateFailure full(ENOSPC);
     auto refused = heap.make_vec(as_bytes(big));

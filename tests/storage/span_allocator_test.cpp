@@ -55,6 +55,25 @@ TEST(SpanAllocator, FirstSpanMustHoldTheBookkeeping) {
   EXPECT_EQ(alloc.stats().spans, 2u);
 }
 
+// The least span lengths the heap checks its base size against, at a
+// 64-aligned base as a mapping's is: exactly those are accepted.
+TEST(SpanAllocator, TheLeastSpanLengthsAreExact) {
+  const std::size_t first = SpanAllocator::min_span_length(true);
+  const std::size_t later = SpanAllocator::min_span_length(false);
+  ASSERT_GT(first, later);
+  Buffer buffer(2 * (first + 64));
+  std::byte* a = buffer.bytes.get() + (64 - reinterpret_cast<std::uintptr_t>(buffer.bytes.get()) % 64) % 64;
+  std::byte* b = a + first + 64 - first % 64;
+  SpanAllocator alloc;
+  EXPECT_EQ(alloc.add_span(a, first - 1), EINVAL);
+  ASSERT_EQ(alloc.add_span(a, first), 0);
+  EXPECT_EQ(alloc.add_span(b, later - 1), EINVAL);
+  ASSERT_EQ(alloc.add_span(b, later), 0);
+  EXPECT_NE(alloc.allocate(1, 1).block, nullptr);
+  EXPECT_NE(alloc.allocate(1, 1).block, nullptr);
+  EXPECT_EQ(alloc.check(), std::nullopt);
+}
+
 TEST(SpanAllocator, FreedNeighboursMergeBackIntoOneBlock) {
   Buffer span(64 * 1024);
   SpanAllocator alloc;

@@ -4,6 +4,7 @@
 // private directory and unmounted (image and directory removed) when the
 // object goes. Mounting needs root; `mount` says why it cannot, so a test
 // can skip with that message.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
@@ -63,6 +64,40 @@ class SmallFs {
     struct statvfs st {};
     if (::statvfs(mount_point_.c_str(), &st) != 0) return 0;
     return static_cast<std::uint64_t>(st.f_bfree) * st.f_frsize;
+  }
+
+  // Takes every free block (root's reserve included) with one file, then
+  // gives `leave` bytes of it back; unfill() removes it. On ext4 the last
+  // blocks go block by block: fallocate keeps back what a large range's
+  // extent tree would need.
+  void fill(std::uint64_t leave = 0) {
+    const std::string file = (mount_point_ / ".filler").string();
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    std::uint64_t at = 0;
+    for (std::uint64_t step = free_bytes(); step >= 4096;) {
+      if (::posix_fallocate(fd, static_cast<off_t>(at), static_cast<off_t>(step)) == 0) {
+        at += step;
+      } else {
+        step /= 2;
+      }
+    }
+    const std::string block(1024, 'f');
+    while (::pwrite(fd, block.data(), block.size(), static_cast<off_t>(at)) == static_cast<ssize_t>(block.size()) &&
+           ::fsync(fd) == 0) {
+      at += block.size();
+    }
+    if (leave != 0) {
+      (void)::ftruncate(fd, static_cast<off_t>(at > leave ? at - leave : 0));
+      ::fsync(fd);
+    }
+    ::close(fd);
+    ::sync();
+  }
+  void unfill() {
+    std::error_code ignored;
+    std::filesystem::remove(mount_point_ / ".filler", ignored);
+    ::sync();
   }
 
   // Bytes in use, without a sync first: exact at once on tmpfs, which

@@ -261,8 +261,9 @@ Result<std::string, LayoutConfigError> NoluConfig::layout_org() const {
 
 Result<void, platform::Fault> NoluConfig::validate_directories() const {
   if (!cache.disk.is_disabled()) NOLU_TRY_VOID(platform::sys::check_private_directory(cache.disk.path));
-  const std::filesystem::path wal_dir = wal.resolve_dir(cache.disk);
-  if (wal_dir != WalConfig::default_dir()) NOLU_TRY_VOID(platform::sys::check_private_directory(wal_dir));
+  // Only a buffer directory the user named: "wal" inside the cache
+  // directory is ours, whatever stands there now.
+  if (wal.dir != WalConfig::default_dir()) NOLU_TRY_VOID(platform::sys::check_private_directory(wal.dir));
   return {};
 }
 

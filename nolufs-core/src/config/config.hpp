@@ -235,7 +235,8 @@ struct NoluConfig {
   // Refuses a configured directory that another user could tamper with
   // (platform::sys::check_private_directory): the disk cache's path and the
   // write-back buffer's directory, when set. The default buffer directory
-  // is never used as it is (a private temporary directory replaces it).
+  // is never used as it is (a private temporary directory, or "wal" inside
+  // the cache directory, replaces it).
   [[nodiscard]] Result<void, platform::Fault> validate_directories() const;
 
   friend bool operator==(const NoluConfig&, const NoluConfig&) = default;

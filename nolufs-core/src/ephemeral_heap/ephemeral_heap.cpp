@@ -100,9 +100,11 @@ std::string EphemeralHeapError::debug_string() const {
 
 Result<EphemeralHeap, EphemeralHeapError> EphemeralHeap::create(const std::filesystem::path& chunk_dir,
                                                                std::uint64_t base_size) {
-  auto dir = HeapDir::acquire_or_private(chunk_dir, "nolufs-ephemeral");
-  if (!dir) return make_unexpected(EphemeralHeapError::heap(std::move(dir).error()));
-  auto heap = MmapHeap::create_in(std::move(*dir), base_size);
+  // The chunk directory is the heap's own, inside the ephemeral directory.
+  auto source = [chunk_dir] {
+    return HeapDir::acquire_or_private(chunk_dir, "nolufs-ephemeral", HeapDir::Occupied::Replace);
+  };
+  auto heap = MmapHeap::create_with(std::move(source), chunk_dir, base_size);
   if (!heap) return make_unexpected(EphemeralHeapError::heap(std::move(heap).error()));
   return EphemeralHeap(std::move(*heap));
 }

@@ -97,9 +97,11 @@ struct EphemeralEntry {
 class EphemeralHeap {
  public:
   // Takes `chunk_dir` for the memory-mapped heap (HeapDir rules: created
-  // 0700, locked, stale chunk files removed; when another filesystem holds
-  // it, a private temporary directory instead) with chunks of at least
-  // `base_size` bytes. No repository roots yet.
+  // 0700, locked, stale chunk files removed; a file or link standing there
+  // replaced; when another filesystem holds it, or it cannot be used, a
+  // private temporary directory instead; on a disk without room for it,
+  // made at the first growth) with chunks of at least `base_size` bytes,
+  // none made before the first contents. No repository roots yet.
   [[nodiscard]] static Result<EphemeralHeap, EphemeralHeapError> create(const std::filesystem::path& chunk_dir,
                                                                        std::uint64_t base_size);
   // Over a heap made by the caller.

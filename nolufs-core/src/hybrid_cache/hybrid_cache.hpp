@@ -111,8 +111,9 @@ struct HybridCacheConfig {
 
 // Builds a cache; with a disk tier, creates its directory (owner-only) and
 // opens the store on the blocking pool (see open_rocksdb_tier: a directory
-// another process holds leaves the cache without a disk tier). Fails only
-// on the disk tier.
+// that cannot be made, a disk without room, or a directory another process
+// holds leaves the cache without a disk tier). Fails only on the disk tier
+// (a directory this process keeps holding).
 template <CacheTraits T>
 [[nodiscard]] platform::Task<Result<HybridCache<T>, platform::Fault>> build_hybrid_cache(HybridCacheConfig config) {
   std::shared_ptr<DiskTier> disk;

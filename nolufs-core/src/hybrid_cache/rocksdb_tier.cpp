@@ -12,6 +12,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdarg>
+#include <cstdio>
+#include <set>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -62,27 +66,65 @@ rocksdb::CompressionType pick_compression() {
   return rocksdb::kNoCompression;
 }
 
+// A file that is never synced: see CacheFileSystem.
+class UnsyncedFile final : public rocksdb::FSWritableFileOwnerWrapper {
+ public:
+  using FSWritableFileOwnerWrapper::FSWritableFileOwnerWrapper;
+  rocksdb::IOStatus Sync(const rocksdb::IOOptions&, rocksdb::IODebugContext*) override {
+    return rocksdb::IOStatus::OK();
+  }
+  rocksdb::IOStatus Fsync(const rocksdb::IOOptions&, rocksdb::IODebugContext*) override {
+    return rocksdb::IOStatus::OK();
+  }
+  rocksdb::IOStatus RangeSync(std::uint64_t, std::uint64_t, const rocksdb::IOOptions&,
+                              rocksdb::IODebugContext*) override {
+    return rocksdb::IOStatus::OK();
+  }
+};
+
+class UnsyncedDirectory final : public rocksdb::FSDirectoryWrapper {
+ public:
+  using FSDirectoryWrapper::FSDirectoryWrapper;
+  rocksdb::IOStatus Fsync(const rocksdb::IOOptions&, rocksdb::IODebugContext*) override {
+    return rocksdb::IOStatus::OK();
+  }
+  rocksdb::IOStatus FsyncWithDirOptions(const rocksdb::IOOptions&, rocksdb::IODebugContext*,
+                                        const rocksdb::DirFsyncOptions&) override {
+    return rocksdb::IOStatus::OK();
+  }
+};
+
 // The default file system, but every file and directory RocksDB creates is
 // made owner-only right after its creation (the tier's directory is 0700
-// already, so nothing is readable by others in between).
-class OwnerOnlyFileSystem final : public rocksdb::FileSystemWrapper {
+// already, so nothing is readable by others in between), and nothing is
+// ever synced to disk: the tier is a cache (it keeps no write-ahead log
+// either), a store a crash left torn fails its checksums or does not open,
+// and one that does not open is started afresh. Each sync costs
+// milliseconds, and opening a store makes several.
+class CacheFileSystem final : public rocksdb::FileSystemWrapper {
  public:
   using FileSystemWrapper::FileSystemWrapper;
-  const char* Name() const override { return "NoluOwnerOnlyFileSystem"; }
+  const char* Name() const override { return "NoluCacheFileSystem"; }
 
   rocksdb::IOStatus NewWritableFile(const std::string& f, const rocksdb::FileOptions& o,
                                     std::unique_ptr<rocksdb::FSWritableFile>* r, rocksdb::IODebugContext* d) override {
-    return restrict(f, 0600, target()->NewWritableFile(f, o, r, d));
+    return unsynced(r, restrict(f, 0600, target()->NewWritableFile(f, o, r, d)));
   }
   rocksdb::IOStatus ReopenWritableFile(const std::string& f, const rocksdb::FileOptions& o,
                                        std::unique_ptr<rocksdb::FSWritableFile>* r,
                                        rocksdb::IODebugContext* d) override {
-    return restrict(f, 0600, target()->ReopenWritableFile(f, o, r, d));
+    return unsynced(r, restrict(f, 0600, target()->ReopenWritableFile(f, o, r, d)));
   }
   rocksdb::IOStatus ReuseWritableFile(const std::string& f, const std::string& old, const rocksdb::FileOptions& o,
                                       std::unique_ptr<rocksdb::FSWritableFile>* r,
                                       rocksdb::IODebugContext* d) override {
-    return restrict(f, 0600, target()->ReuseWritableFile(f, old, o, r, d));
+    return unsynced(r, restrict(f, 0600, target()->ReuseWritableFile(f, old, o, r, d)));
+  }
+  rocksdb::IOStatus NewDirectory(const std::string& f, const rocksdb::IOOptions& o,
+                                 std::unique_ptr<rocksdb::FSDirectory>* r, rocksdb::IODebugContext* d) override {
+    rocksdb::IOStatus s = target()->NewDirectory(f, o, r, d);
+    if (s.ok()) *r = std::make_unique<UnsyncedDirectory>(std::move(*r));
+    return s;
   }
   rocksdb::IOStatus NewRandomRWFile(const std::string& f, const rocksdb::FileOptions& o,
                                     std::unique_ptr<rocksdb::FSRandomRWFile>* r, rocksdb::IODebugContext* d) override {
@@ -105,6 +147,10 @@ class OwnerOnlyFileSystem final : public rocksdb::FileSystemWrapper {
   }
 
  private:
+  static rocksdb::IOStatus unsynced(std::unique_ptr<rocksdb::FSWritableFile>* file, rocksdb::IOStatus created) {
+    if (created.ok()) *file = std::make_unique<UnsyncedFile>(std::move(*file));
+    return created;
+  }
   static rocksdb::IOStatus restrict(const std::string& path, mode_t mode, rocksdb::IOStatus created) {
     if (created.ok() && ::chmod(path.c_str(), mode) != 0) {
       return rocksdb::IOStatus::IOError("chmod " + path, std::strerror(errno));
@@ -113,17 +159,43 @@ class OwnerOnlyFileSystem final : public rocksdb::FileSystemWrapper {
   }
 };
 
-rocksdb::Env* owner_only_env() {
+rocksdb::Env* cache_env() {
   // Process-wide and never destroyed: databases may close while static
   // objects are being torn down.
   static rocksdb::Env* env =
-      rocksdb::NewCompositeEnv(std::make_shared<OwnerOnlyFileSystem>(rocksdb::FileSystem::Default())).release();
+      rocksdb::NewCompositeEnv(std::make_shared<CacheFileSystem>(rocksdb::FileSystem::Default())).release();
   return env;
+}
+
+// RocksDB's informational log, passed to ours (warnings and errors only)
+// instead of a LOG file in the tier's directory: nothing the cache writes
+// there is more than the cache itself, and the library's own log writer
+// aborts the process when the disk fills under it.
+class EngineLog final : public rocksdb::Logger {
+ public:
+  EngineLog() : Logger(rocksdb::InfoLogLevel::WARN_LEVEL) {}
+  void Logv(const char* format, va_list ap) override { Logv(rocksdb::InfoLogLevel::INFO_LEVEL, format, ap); }
+  void Logv(const rocksdb::InfoLogLevel level, const char* format, va_list ap) override {
+    // The header level is the options dump each opening writes.
+    if (level < rocksdb::InfoLogLevel::WARN_LEVEL || level == rocksdb::InfoLogLevel::HEADER_LEVEL) return;
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, ap);
+    if (level == rocksdb::InfoLogLevel::WARN_LEVEL) {
+      NOLU_WARN(kTarget, "disk cache engine", log::field("message", std::string_view(text)));
+    } else {
+      NOLU_ERROR(kTarget, "disk cache engine", log::field("message", std::string_view(text)));
+    }
+  }
+};
+
+std::shared_ptr<rocksdb::Logger> engine_log() {
+  static auto* shared = new std::shared_ptr<rocksdb::Logger>(std::make_shared<EngineLog>());  // never destroyed
+  return *shared;
 }
 
 rocksdb::Options tier_options(std::uint64_t capacity) {
   rocksdb::Options o;
-  o.env = owner_only_env();
+  o.env = cache_env();
   o.create_if_missing = true;
   o.compaction_style = rocksdb::kCompactionStyleFIFO;
   o.compaction_options_fifo.max_table_files_size = std::max<std::uint64_t>(capacity, 1);
@@ -140,15 +212,18 @@ rocksdb::Options tier_options(std::uint64_t capacity) {
   o.level0_slowdown_writes_trigger = std::numeric_limits<int>::max();
   o.level0_stop_writes_trigger = std::numeric_limits<int>::max();
   o.max_open_files = 512;
+  // Opening loads the newest tables' handles: in the opening thread, where
+  // a pool of threads made for it cost more than the loading (five times
+  // the whole opening of a small store).
+  o.max_file_opening_threads = 1;
   // Blocks are read in place from the page cache instead of being copied
   // into a buffer first (more than twice as fast for large values).
   o.allow_mmap_reads = true;
   o.max_background_jobs = 2;
   o.compression = pick_compression();
   o.avoid_flush_during_shutdown = false;
+  o.info_log = engine_log();
   o.info_log_level = rocksdb::WARN_LEVEL;
-  o.keep_log_file_num = 2;
-  o.max_log_file_size = kMiB;
 
   rocksdb::BlockBasedTableOptions table;
   // The memory tier is the cache; reads of this tier go through the page cache.
@@ -371,6 +446,39 @@ bool held_elsewhere(const rocksdb::Status& s) {
   return s.IsIOError() && !held_by_this_process(s) && s.ToString().find("lock file") != std::string::npos;
 }
 
+// Empties the tier's directory whatever stands in it, under the
+// database's lock, so that a database another opening holds is never
+// touched. Entries go without following links (a link goes, never what it
+// points to); a LOCK that is not a file (a directory, a link) is no one's
+// lock and goes first. DestroyDB would leave what is not a file of its
+// own naming, and the tier then could never open again.
+rocksdb::Status wipe_store(const std::string& path) {
+  rocksdb::Env* env = cache_env();
+  const std::string lock_name = path + "/LOCK";
+  rocksdb::FileLock* lock = nullptr;
+  rocksdb::Status s = env->LockFile(lock_name, &lock);
+  if (!s.ok()) {
+    struct stat st {};
+    if (::lstat(lock_name.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return s;
+    std::error_code ignored;
+    std::filesystem::remove_all(lock_name, ignored);
+    s = env->LockFile(lock_name, &lock);
+    if (!s.ok()) return s;
+  }
+  std::error_code failed;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() == "LOCK") continue;
+    std::error_code removing;
+    std::filesystem::remove_all(it->path(), removing);
+    if (removing && !failed) failed = removing;
+  }
+  if (ec && !failed) failed = ec;
+  (void)env->UnlockFile(lock);
+  if (failed) return rocksdb::Status::IOError("wiping " + path, failed.message());
+  return rocksdb::Status::OK();
+}
+
 // Opens the database, waiting for an opening of this process that is still
 // closing (its last cache handle is gone, its final flush is not).
 Result<std::unique_ptr<rocksdb::DB>, rocksdb::Status> open_when_released(const rocksdb::Options& options,
@@ -378,10 +486,8 @@ Result<std::unique_ptr<rocksdb::DB>, rocksdb::Status> open_when_released(const r
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (true) {
     rocksdb::Status s;
-    if (wipe) s = rocksdb::DestroyDB(path, options);
+    if (wipe) s = wipe_store(path);
     if (s.ok()) {
-      auto created = platform::sys::create_private_directories(path);
-      if (!created) return make_unexpected(rocksdb::Status::IOError(created.error().to_string()));
       auto db = open_db(options, path);
       if (db || !held_by_this_process(db.error())) return db;
       s = db.error();
@@ -391,6 +497,37 @@ Result<std::unique_ptr<rocksdb::DB>, rocksdb::Status> open_when_released(const r
     if (std::chrono::steady_clock::now() > deadline) return make_unexpected(s);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+// Opening writes a manifest, an options file and an empty log, and the
+// first flush a table file of up to a write buffer: below that much room
+// the tier would only fail (and RocksDB's error paths on a full disk are
+// not all safe), so it is left out.
+std::uint64_t room_to_open(const rocksdb::Options& options) {
+  return static_cast<std::uint64_t>(options.write_buffer_size) + kMiB;
+}
+
+// `dir`, or its nearest ancestor that exists.
+std::filesystem::path nearest_existing(std::filesystem::path dir) {
+  std::error_code ec;
+  while (!std::filesystem::exists(std::filesystem::symlink_status(dir, ec)) && dir.has_parent_path() &&
+         dir.parent_path() != dir) {
+    dir = dir.parent_path();
+  }
+  return dir;
+}
+
+// A full disk is one warning however many tiers it leaves out: once per
+// volume until a tier opens on it again. Store pool lock held.
+std::set<std::uint64_t>& volumes_warned_full() {
+  static auto* warned = new std::set<std::uint64_t>;  // never destroyed, like the pool
+  return *warned;
+}
+void warn_no_room(const std::filesystem::path& dir, std::uint64_t free, std::uint64_t needed) {
+  const auto volume = platform::sys::device_id(nearest_existing(dir));
+  if (volume && !volumes_warned_full().insert(*volume).second) return;
+  NOLU_WARN(kTarget, "no room for the disk cache — running without a disk tier", log::field("path", dir.string()),
+            log::field("free_bytes", free), log::field("needed_bytes", needed));
 }
 
 // The stores open in this process, by directory.
@@ -422,7 +559,16 @@ std::uint64_t round_block_size(std::uint64_t requested) noexcept {
 }
 
 Result<std::shared_ptr<DiskTier>, platform::Fault> open_rocksdb_tier(const RocksDbTierOptions& options) {
-  NOLU_TRY_VOID(platform::sys::create_private_directories(options.dir));
+  // The directory is the tier's own: a file or link in its place goes
+  // (a link itself: nothing outside is ever opened or wiped through it).
+  if (const auto cleared = platform::sys::remove_unless_directory(options.dir); !cleared) {
+    NOLU_WARN(kTarget, "disk cache directory cannot be made — running without a disk tier",
+              log::field("path", options.dir.string()), log::field("error", cleared.error().message()));
+    return std::shared_ptr<DiskTier>();
+  } else if (*cleared) {
+    NOLU_WARN(kTarget, "disk cache unreadable — starting it afresh", log::field("path", options.dir.string()),
+              log::field("error", "not a directory"));
+  }
   std::error_code ec;
   auto canonical = std::filesystem::weakly_canonical(options.dir, ec);
   const std::string path = ec ? options.dir.string() : canonical.string();
@@ -438,11 +584,28 @@ Result<std::shared_ptr<DiskTier>, platform::Fault> open_rocksdb_tier(const Rocks
   }
 
   const rocksdb::Options db_options = tier_options(options.capacity_bytes);
+  const std::uint64_t needed = room_to_open(db_options);
+  if (const auto free = platform::sys::free_disk_space(nearest_existing(path)); free && *free < needed) {
+    warn_no_room(path, *free, needed);
+    return std::shared_ptr<DiskTier>();
+  }
+  if (auto created = platform::sys::create_private_directories(path); !created) {
+    NOLU_WARN(kTarget, "disk cache directory cannot be made — running without a disk tier", log::field("path", path),
+              log::field("error", created.error().message()));
+    return std::shared_ptr<DiskTier>();
+  }
   auto db = open_when_released(db_options, path, options.wipe);
+  // A disk that fills while the tier opens: it stays as it is, for a later
+  // start with room.
+  if (!db && db.error().IsNoSpace()) {
+    warn_no_room(path, platform::sys::free_disk_space(path).value_or(0), needed);
+    return std::shared_ptr<DiskTier>();
+  }
   // A cache's contents never stop a start: whatever keeps the database from
   // opening (corruption, a truncated table file, a missing manifest, an
-  // emptied CURRENT) is answered by starting it afresh. Only a directory
-  // held by an opening (here or in another process) is left alone.
+  // emptied CURRENT, a directory where a file belongs) is answered by
+  // starting it afresh. Only a directory held by an opening (here or in
+  // another process) is left alone.
   if (!db && !held_elsewhere(db.error()) && !held_by_this_process(db.error())) {
     NOLU_WARN(kTarget, "disk cache unreadable — starting it afresh", log::field("path", path),
               log::field("error", db.error().ToString()));
@@ -459,6 +622,7 @@ Result<std::shared_ptr<DiskTier>, platform::Fault> open_rocksdb_tier(const Rocks
     return std::shared_ptr<DiskTier>();
   }
   if (!db) return make_unexpected(fault_of("open", db.error()));
+  if (const auto volume = platform::sys::device_id(path)) volumes_warned_full().erase(*volume);
   auto store =
       std::make_shared<Store>(std::move(*db), path, options.capacity_bytes, round_block_size(options.block_size));
   pool.open[path] = store;

@@ -6,7 +6,9 @@
 // a reopened tier keeps what it held). Values above the block size are
 // stored in pieces (see framing.hpp).
 //
-// Files are owner-only: directories 0700, files 0600.
+// Files are owner-only: directories 0700, files 0600. Nothing is synced to
+// disk: a store a crash left torn fails its checksums (a miss) or does not
+// open (started afresh, below).
 //
 // Keys are namespaced per tier (see `isolated`), so every key the tier is
 // given is stored with a one- or nine-byte prefix.
@@ -39,17 +41,27 @@ struct RocksDbTierOptions {
 };
 
 // Opens the tier on `dir`, creating it (and missing parents). Blocks on I/O.
+// A cache's contents never stop a start, and its directory is its own:
+//  * A file or symbolic link at `dir` is removed (a link itself, never its
+//    target) and the directory made in its place; a directory that still
+//    cannot be made gives a null tier (logged).
 //  * A directory already open in this process is shared: RocksDB allows one
 //    opening per directory, and content-keyed caches may share their data.
 //    Capacity and block size are then those of the first opening. An
 //    opening that is still closing is waited for.
-//  * A database that does not open (corrupt, or damaged files that RocksDB
-//    reports as I/O errors) is wiped and opened afresh, with a warning; if
-//    that fails too, the tier is null (logged).
+//  * A volume without room to open a database (a write buffer and a MiB
+//    free), or one that fills while it opens, gives a null tier and leaves
+//    the directory as it is; one warning per volume, however many tiers it
+//    leaves out.
+//  * A database that does not open (corrupt, damaged files that RocksDB
+//    reports as I/O errors, a directory where a file belongs) is wiped and
+//    opened afresh, with a warning; if that fails too, the tier is null
+//    (logged). A wipe removes everything in the directory, without
+//    following links, under the database's lock.
 //  * A directory another process holds gives a null tier (logged): the
 //    cache then runs without one.
-//  * A directory that cannot be made is an error; so is one this process
-//    still holds after 10 s.
+//  * One this process still holds after 10 s is an error.
+// RocksDB's own log goes to ours (warnings and errors), not to a LOG file.
 [[nodiscard]] Result<std::shared_ptr<DiskTier>, platform::Fault> open_rocksdb_tier(const RocksDbTierOptions& options);
 
 // Closes every database this process still has open, whoever holds its

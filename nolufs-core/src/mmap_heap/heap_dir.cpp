@@ -106,12 +106,17 @@ void HeapDir::remove_held_at_exit() noexcept {
   }
 }
 
-Result<HeapDir, IoError> HeapDir::acquire(const std::filesystem::path& dir) {
+Result<HeapDir, IoError> HeapDir::acquire(const std::filesystem::path& dir, Occupied occupied) {
   // A heap that drops its directory while we open it leaves us holding a
   // removed directory; then we start over on what the path names now.
   constexpr int kAttempts = 3;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (auto parents = create_parents(dir); !parents) return make_unexpected(std::move(parents).error());
+    if (occupied == Occupied::Replace) {
+      if (auto cleared = platform::sys::remove_unless_directory(dir); !cleared) {
+        return make_unexpected(IoError::other(fmt::format("heap directory: {}", cleared.error().message())));
+      }
+    }
     bool created = false;
     if (::mkdir(dir.c_str(), 0700) == 0) {
       created = true;
@@ -169,14 +174,22 @@ Result<HeapDir, IoError> HeapDir::create_private(std::string_view prefix) {
   return HeapDir(fd, std::move(name), true);
 }
 
-Result<HeapDir, IoError> HeapDir::acquire_or_private(const std::filesystem::path& dir, std::string_view prefix) {
-  auto held = acquire(dir);
-  if (held || held.error().code() != std::errc::operation_would_block) return held;
+Result<HeapDir, IoError> HeapDir::acquire_or_private(const std::filesystem::path& dir, std::string_view prefix,
+                                                     Occupied occupied) {
+  auto held = acquire(dir, occupied);
+  if (held) return held;
+  const bool in_use = held.error().code() == std::errc::operation_would_block;
+  const bool unusable = occupied == Occupied::Replace && !MmapHeap::lacks_space(held.error());
+  if (!in_use && !unusable) return held;
   auto own = create_private(prefix);
-  if (own) {
+  if (own && in_use) {
     NOLU_LOG(log::Level::Warn, kMmapHeapLogTarget,
              "heap directory is in use by another filesystem; using a private temporary directory",
              log::field("dir", dir.string()), log::field("private_dir", own->path().string()));
+  } else if (own) {
+    NOLU_LOG(log::Level::Warn, kMmapHeapLogTarget, "heap directory cannot be used; using a private temporary directory",
+             log::field("dir", dir.string()), log::field("private_dir", own->path().string()),
+             log::field("error", held.error().to_string()));
   }
   return own;
 }

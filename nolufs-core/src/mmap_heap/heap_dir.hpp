@@ -23,11 +23,20 @@ namespace nolu::core {
 
 class HeapDir {
  public:
+  // What acquire does with a symbolic link or a non-directory at the path.
+  enum class Occupied : std::uint8_t {
+    Refuse,   // a directory the user named: fail
+    Replace,  // a name of ours inside the cache directory: remove it (a
+              // link itself, never what it points to) and make the directory
+  };
+
   // Takes `dir`: creates it (and missing parents) with mode 0700 when
-  // absent, refuses a symbolic link or a non-directory there, locks it, and
-  // removes the chunk files an earlier heap left in it. A directory another
-  // heap holds fails with code EWOULDBLOCK and is not touched.
-  [[nodiscard]] static Result<HeapDir, IoError> acquire(const std::filesystem::path& dir);
+  // absent, refuses (or replaces) a symbolic link or a non-directory there,
+  // locks it, and removes the chunk files an earlier heap left in it. A
+  // directory another heap holds fails with code EWOULDBLOCK and is not
+  // touched.
+  [[nodiscard]] static Result<HeapDir, IoError> acquire(const std::filesystem::path& dir,
+                                                       Occupied occupied = Occupied::Refuse);
 
   // A new directory of unpredictable name in the system temporary
   // directory: "{prefix}-{pid}-{n}-XXXXXX" (mkdtemp, mode 0700), n from a
@@ -35,11 +44,14 @@ class HeapDir {
   // empty by then.
   [[nodiscard]] static Result<HeapDir, IoError> create_private(std::string_view prefix);
 
-  // acquire(dir); when another heap holds `dir`, create_private(prefix)
-  // instead, with a warning naming both directories. Any other failure of
-  // acquire is returned.
+  // acquire(dir, occupied); when another heap holds `dir`, create_private(prefix)
+  // instead, with a warning naming both directories. For a directory of
+  // ours (Occupied::Replace) any failure but a full disk does the same: a
+  // cache directory's contents never stop a start. Other failures of
+  // acquire are returned.
   [[nodiscard]] static Result<HeapDir, IoError> acquire_or_private(const std::filesystem::path& dir,
-                                                                    std::string_view prefix);
+                                                                    std::string_view prefix,
+                                                                    Occupied occupied = Occupied::Refuse);
 
   HeapDir(HeapDir&& other) noexcept;
   HeapDir& operator=(HeapDir&& other) noexcept;

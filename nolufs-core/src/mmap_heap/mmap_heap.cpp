@@ -97,7 +97,7 @@ struct HeapAllocState final : SpanAllocator::Reserver {
     bool recheck = false;
   };
 
-  explicit HeapAllocState(const HeapDir& d) noexcept : dir(&d) {}
+  explicit HeapAllocState(const std::optional<HeapDir>& d) noexcept : dir(&d) {}
   // Granule runs a deferred reservation needs, with what reaching the file
   // outside the lock takes (a span with granules in flight is never
   // released, so its mapping and file stay).
@@ -120,8 +120,9 @@ struct HeapAllocState final : SpanAllocator::Reserver {
   // with this errno, so only reserved free blocks serve.
   int refuse_with = 0;
   // The chunk directory, which outlives every call (the heap waits for the
-  // calls running when it is dropped).
-  const HeapDir* dir;
+  // calls running when it is dropped); held before the first span is added,
+  // so set whenever there is a span to release.
+  const std::optional<HeapDir>* dir;
   // The base of the span kept as the spare (it may have been allocated
   // from since), or null; and how many of its first bytes stay reserved
   // (the heap's base size).
@@ -153,27 +154,53 @@ struct HeapAllocState final : SpanAllocator::Reserver {
   }
 
   int reserve(std::byte* start, std::size_t length) override {
-    const std::size_t i = span_index(start);
-    if (i == spans.size() || length == 0) return 0;
+    const SpanAllocator::Range range{start, length};
+    return reserve_all(std::span(&range, 1));
+  }
+
+  // All the ranges or none: a refused call leaves no granule reserved that
+  // it reserved (the ranges of one call lie in one block, so in one span).
+  int reserve_all(std::span<const SpanAllocator::Range> ranges) override {
+    std::size_t i = spans.size();
+    std::vector<std::pair<std::size_t, std::size_t>> wanted;  // granule intervals
+    for (const SpanAllocator::Range& r : ranges) {
+      if (r.length == 0) continue;
+      i = span_index(r.start);
+      if (i == spans.size()) return 0;
+      wanted.push_back(granules_of(spans[i], r.start, r.length));
+    }
+    if (wanted.empty()) return 0;
+    // Ascending and disjoint, so each granule is looked at once.
+    std::sort(wanted.begin(), wanted.end());
+    std::size_t merged = 0;
+    for (std::size_t k = 1; k < wanted.size(); ++k) {
+      if (wanted[k].first <= wanted[merged].second) {
+        wanted[merged].second = std::max(wanted[merged].second, wanted[k].second);
+      } else {
+        wanted[++merged] = wanted[k];
+      }
+    }
+    wanted.resize(merged + 1);
     Span& span = spans[i];
-    const auto [first, last] = granules_of(span, start, length);
     std::vector<std::pair<std::size_t, std::size_t>> runs;
-    for (std::size_t g = first; g < last;) {
-      if (span.granules[g] == kReserved) {
-        ++g;
-        continue;
+    for (const auto& [first, last] : wanted) {
+      for (std::size_t g = first; g < last;) {
+        if (span.granules[g] == kReserved) {
+          ++g;
+          continue;
+        }
+        if (span.granules[g] == kInFlight) {
+          // Another thread is reserving them: a deferring caller waits for
+          // that; the full-disk fallback does not count on them.
+          if (defer == nullptr) return refuse_with != 0 ? refuse_with : EAGAIN;
+          defer->busy = true;
+          return kDeferred;
+        }
+        std::size_t run = g;
+        while (run < last && span.granules[run] == kUnreserved) ++run;
+        runs.emplace_back(g, run);
+        g = run;
       }
-      if (span.granules[g] == kInFlight) {
-        // Another thread is reserving them: a deferring caller waits for
-        // that; the full-disk fallback does not count on them.
-        if (defer == nullptr) return refuse_with != 0 ? refuse_with : EAGAIN;
-        defer->busy = true;
-        return kDeferred;
-      }
-      std::size_t run = g;
-      while (run < last && span.granules[run] == kUnreserved) ++run;
-      runs.emplace_back(g, run);
-      g = run;
     }
     if (runs.empty()) return 0;
     if (refuse_with != 0) return refuse_with;
@@ -275,17 +302,29 @@ struct HeapAllocState final : SpanAllocator::Reserver {
   }
 
   // After a growth: the chunks `grown` added are looked at as if a free had
-  // left them, once the call that grew them has placed its block. Without
-  // the allocator lock.
-  void settle_grown(const std::vector<const std::byte*>& grown) {
+  // left them, once the call that grew them has placed its block. When the
+  // call was refused (the disk is full), those it left empty are released
+  // outright rather than kept as the spare: a refused call leaves the disk
+  // as it found it. The first chunk, which holds the allocator's own
+  // bookkeeping, stays. Without the allocator lock.
+  void settle_grown(const std::vector<const std::byte*>& grown, bool refused) {
     Unused unused;
+    std::vector<Span> released;
     {
       std::lock_guard lock(mu);
       for (const std::byte* base : grown) {
-        if (const std::size_t i = span_index(base); i != spans.size()) spans[i].recheck = true;
+        const std::size_t i = span_index(base);
+        if (i == spans.size()) continue;
+        if (refused && i != 0 && base != spare && !in_flight(i) && alloc.remove_span(base) == 0) {
+          released.push_back(std::move(spans[i]));
+          spans.erase(spans.begin() + static_cast<std::ptrdiff_t>(i));
+          continue;
+        }
+        spans[i].recheck = true;
       }
       unused = take_rechecked(nullptr);
     }
+    for (const Span& span : released) release(*dir, span);
     finish(std::move(unused));
   }
 
@@ -339,23 +378,26 @@ struct HeapAllocState final : SpanAllocator::Reserver {
   }
 
   // Unmaps a span, closes and removes its file. Its memory is nobody's.
-  static void release(const HeapDir& dir, const Span& span) noexcept {
-    dir.remove_chunk(span.index);
+  static void release(const std::optional<HeapDir>& dir, const Span& span) noexcept {
+    if (dir) dir->remove_chunk(span.index);
     ::munmap(span.base, span.length);
     ::close(span.fd);
   }
 
   // Reserves disk space for granule runs of a span's file and maps their
-  // pages in. On failure gives back what it reserved: some filesystems
-  // (ext4) keep the blocks a failed posix_fallocate allocated before it ran
-  // out, and a refused reservation must leave the disk as it found it. None
-  // of the runs holds data (nothing is written before it is reserved).
+  // pages in, writable. On failure gives back what it reserved: some
+  // filesystems (ext4) keep the blocks a failed posix_fallocate allocated
+  // before it ran out, and a refused reservation must leave the disk as it
+  // found it. None of the runs holds data (nothing is written before it is
+  // reserved).
   static int back(std::byte* base, std::size_t length, int fd,
                   const std::vector<std::pair<std::size_t, std::size_t>>& runs) {
     for (std::size_t r = 0; r < runs.size(); ++r) {
       const std::size_t off = runs[r].first * kGranule;
       const std::size_t len = std::min(length, runs[r].second * kGranule) - off;
-      if (int err = ::posix_fallocate(fd, static_cast<off_t>(off), static_cast<off_t>(len)); err != 0) {
+      int err = ::posix_fallocate(fd, static_cast<off_t>(off), static_cast<off_t>(len));
+      if (err == 0) err = make_writable(base + off, fd, off, len);
+      if (err != 0) {
         for (std::size_t u = 0; u <= r; ++u) {
           const std::size_t u_off = runs[u].first * kGranule;
           const std::size_t u_len = std::min(length, runs[u].second * kGranule) - u_off;
@@ -366,17 +408,47 @@ struct HeapAllocState final : SpanAllocator::Reserver {
         return err;
       }
     }
+    return 0;
+  }
+
+  // Makes every later write to a freshly reserved range one that cannot
+  // fault. posix_fallocate alone does not promise that: ext4 reserves with
+  // unwritten extents, and the first write into one through a mapping may
+  // still need blocks (an extent split, or the journalled path ext4 takes
+  // when nearly full), which a page fault can only answer with SIGBUS in
+  // whatever code touches the page. So the range's pages are faulted in
+  // writable here, with MADV_POPULATE_WRITE, whose failure is an error
+  // instead (EFAULT where the fault would have been a SIGBUS: the
+  // filesystem found no space). Once a page has been made writable its
+  // blocks are in place: writing it back converts the extent, and a later
+  // fault finds it mapped. (tmpfs allocates its pages at the reservation.)
+  // A buffered write of zeros over the range does not give the same
+  // promise on ext4 (it can succeed where the fault fails); it serves only
+  // kernels without the advice.
+  static int make_writable(std::byte* at, int fd, std::size_t off, std::size_t len) {
 #ifdef MADV_POPULATE_WRITE
-    // The ranges are about to be written; mapping their pages in one call
-    // costs far less than a fault per page. Best effort (older kernels
-    // refuse the advice, and then pages fault in as they are touched).
-    for (const auto& [a, b] : runs) {
-      const std::size_t off = a * kGranule;
-      ::madvise(base + off, std::min(length, b * kGranule) - off, MADV_POPULATE_WRITE);
+    for (int attempt = 0;; ++attempt) {
+      if (::madvise(at, len, MADV_POPULATE_WRITE) == 0) return 0;
+      const int err = errno;
+      if ((err == EINTR || err == EAGAIN) && attempt < 3) continue;
+      if (err == EFAULT || err == EHWPOISON) return ENOSPC;
+      if (err != EINVAL) return err;
+      break;  // the kernel does not know the advice
     }
 #else
-    (void)base;
+    (void)at;
 #endif
+    static const std::vector<char> zeros(64 * 1024, 0);
+    for (std::size_t done = 0; done < len;) {
+      const std::size_t n = std::min(zeros.size(), len - done);
+      const ssize_t wrote = ::pwrite(fd, zeros.data(), n, static_cast<off_t>(off + done));
+      if (wrote < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (wrote == 0) return ENOSPC;
+      done += static_cast<std::size_t>(wrote);
+    }
     return 0;
   }
 };
@@ -544,27 +616,41 @@ bool HeapVec::write_at(std::uint64_t offset, std::span<const std::uint8_t> src) 
 // MmapHeap
 
 struct MmapHeap::State {
-  State(HeapDir d, std::uint64_t base) : dir(std::move(d)), base_size(base) {
+  State(DirSource source_, std::filesystem::path path_, std::uint64_t base)
+      : source(std::move(source_)), path(std::move(path_)), base_size(base) {
     alloc->spare_reserved = static_cast<std::size_t>(std::min<std::uint64_t>(base, std::numeric_limits<std::size_t>::max()));
+  }
+
+  // Takes the directory from the source unless held already. Chunk lock
+  // held by the caller.
+  Result<void, IoError> hold_dir() {
+    if (dir) return {};
+    auto held = source();
+    if (!held) return make_unexpected(std::move(held).error());
+    std::lock_guard lock(path_mu);
+    path = held->path();
+    dir.emplace(std::move(*held));
+    return {};
   }
 
   // Adds a chunk of `size` bytes and hands it to the allocator; answers its
   // base. Chunk lock held by the caller.
   Result<std::byte*, IoError> add_chunk(std::uint64_t size) {
+    NOLU_TRY_VOID(hold_dir());
     const std::uint64_t index = next_index;
-    const std::string file = (dir.path() / HeapDir::chunk_name(index)).string();
+    const std::string file = (dir->path() / HeapDir::chunk_name(index)).string();
     if (size > std::numeric_limits<std::size_t>::max() ||
         size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
       return make_unexpected(IoError::os(EFBIG, fmt::format("sizing chunk file {}", file)));
     }
-    auto fd = dir.create_chunk(index);
+    auto fd = dir->create_chunk(index);
     if (!fd) return make_unexpected(std::move(fd).error());
     // Undoes everything made so far, so that the next growth can use the
     // same index.
     auto fail = [&](IoError error, void* map) -> Result<std::byte*, IoError> {
       if (map != nullptr) ::munmap(map, static_cast<std::size_t>(size));
       ::close(*fd);
-      dir.remove_chunk(index);
+      dir->remove_chunk(index);
       return make_unexpected(std::move(error));
     };
     if (::ftruncate(*fd, static_cast<off_t>(size)) != 0) {
@@ -586,20 +672,14 @@ struct MmapHeap::State {
     std::vector<std::uint8_t> states(granules, detail::HeapAllocState::kUnreserved);
     for (const auto& [a, b] : ends) std::fill(states.begin() + a, states.begin() + b, detail::HeapAllocState::kReserved);
     int claimed = 0;
-    bool first = false;
     {
       std::lock_guard lock(alloc->mu);
-      first = !alloc->alloc.has_spans();
       alloc->spans.push_back({base, length, *fd, std::move(states), index});
       claimed = alloc->alloc.add_span(base, length);
       if (claimed != 0) alloc->spans.pop_back();
     }
     if (claimed == EINVAL) {
-      return fail(IoError::other(first ? fmt::format("mmap heap: {} bytes are too small for the allocator's "
-                                                     "metadata",
-                                                     size)
-                                       : fmt::format("mmap heap: the allocator refused new chunk {}", file)),
-                  map);
+      return fail(IoError::other(fmt::format("mmap heap: the allocator refused new chunk {}", file)), map);
     }
     if (claimed != 0) {
       return fail(IoError::os(claimed, fmt::format("reserving space in chunk file {}", file)), map);
@@ -610,7 +690,10 @@ struct MmapHeap::State {
 
   std::mutex chunk_mu;
   std::uint64_t next_index = 0;  // of the next chunk file; guarded by chunk_mu
-  HeapDir dir;
+  DirSource source;              // called under chunk_mu
+  std::optional<HeapDir> dir;    // set once, under chunk_mu
+  mutable std::mutex path_mu;
+  std::filesystem::path path;  // the directory's, or the one asked for until held; guarded by path_mu
   std::shared_ptr<detail::HeapAllocState> alloc = std::make_shared<detail::HeapAllocState>(dir);
   std::uint64_t base_size;
 };
@@ -640,16 +723,33 @@ MmapHeap::~MmapHeap() {
 }
 
 Result<MmapHeap, IoError> MmapHeap::create(const std::filesystem::path& dir, std::uint64_t base_size) {
-  auto held = HeapDir::acquire(dir);
-  if (!held) return make_unexpected(std::move(held).error());
-  return create_in(std::move(*held), base_size);
+  return create_with([dir] { return HeapDir::acquire(dir); }, dir, base_size);
 }
 
 Result<MmapHeap, IoError> MmapHeap::create_in(HeapDir dir, std::uint64_t base_size) {
-  auto state = std::make_unique<State>(std::move(dir), base_size);
-  {
-    std::lock_guard lock(state->chunk_mu);
-    if (auto first = state->add_chunk(base_size); !first) return make_unexpected(std::move(first).error());
+  NOLU_TRY_VOID(check_base_size(base_size));
+  auto state = std::make_unique<State>(DirSource(), dir.path(), base_size);
+  state->dir.emplace(std::move(dir));
+  return MmapHeap(std::move(state));
+}
+
+Result<void, IoError> MmapHeap::check_base_size(std::uint64_t base_size) {
+  if (base_size >= SpanAllocator::min_span_length(true)) return {};
+  return make_unexpected(
+      IoError::other(fmt::format("mmap heap: {} bytes are too small for the allocator's metadata", base_size)));
+}
+
+bool MmapHeap::lacks_space(const IoError& error) noexcept {
+  return error.code() == std::errc::no_space_on_device || error.code() == std::error_code(EDQUOT, std::generic_category());
+}
+
+Result<MmapHeap, IoError> MmapHeap::create_with(DirSource source, std::filesystem::path path, std::uint64_t base_size) {
+  NOLU_TRY_VOID(check_base_size(base_size));
+  auto state = std::make_unique<State>(std::move(source), std::move(path), base_size);
+  // The directory now, so that what an earlier heap left there goes at
+  // once; on a disk without room for it, at the first growth.
+  if (auto held = state->hold_dir(); !held && !lacks_space(held.error())) {
+    return make_unexpected(std::move(held).error());
   }
   return MmapHeap(std::move(state));
 }
@@ -670,7 +770,10 @@ Result<void, IoError> MmapHeap::grow(std::uint64_t need) {
 
 HeapAllocator MmapHeap::allocator() const { return HeapAllocator(state_->alloc); }
 
-const std::filesystem::path& MmapHeap::dir() const noexcept { return state_->dir.path(); }
+std::filesystem::path MmapHeap::dir() const {
+  std::lock_guard lock(state_->path_mu);
+  return state_->path;
+}
 std::uint64_t MmapHeap::base_size() const noexcept { return state_->base_size; }
 
 std::size_t MmapHeap::chunk_count() const {
@@ -701,8 +804,8 @@ Result<std::byte*, IoError> MmapHeap::allocate_growing(const HeapAllocator& allo
   // free leaves empty.
   constexpr int kAttempts = 8;
   std::vector<const std::byte*> grown;
-  const auto done = [&](auto result) -> Result<std::byte*, IoError> {
-    if (!grown.empty()) state_->alloc->settle_grown(grown);
+  const auto done = [&](Result<std::byte*, IoError> result) {
+    if (!grown.empty()) state_->alloc->settle_grown(grown, !result);
     return result;
   };
   for (int attempt = 0; attempt < kAttempts; ++attempt) {

@@ -15,16 +15,17 @@
 // synchronised: its owner gives ensure_capacity exclusive access to it.
 //
 // Disk space: a chunk file is sparse until used; space is reserved
-// (posix_fallocate) as the allocator first touches a region, so a full disk
-// shows up as an error of make_vec / ensure_capacity rather than as a fault
-// in a later write to the mapping. A refused reservation gives back what it
-// took, and a full disk is answered from free blocks reserved before when
-// one fits. Of the chunks frees leave empty, one is kept (reserved up to
+// (posix_fallocate, then the pages faulted in writable) as the allocator
+// first touches a region, so a full disk shows up as an error of make_vec /
+// ensure_capacity rather than as a fault in a later write to the mapping.
+// A refused reservation gives back what it took, and a full disk is
+// answered from free blocks reserved before when one fits. Of the chunks frees leave empty, one is kept (reserved up to
 // the base size) and the others are released: unmapped, closed and
 // removed.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -133,13 +134,26 @@ class HeapVec {
 
 class MmapHeap {
  public:
+  // How a heap takes its directory.
+  using DirSource = std::function<Result<HeapDir, IoError>()>;
+
   // Takes the directory (HeapDir::acquire: created 0700 when missing,
-  // locked, stale chunk files removed) and creates chunk 0 of `base_size`
-  // bytes. Fails when the directory is held by another heap, or the first
-  // chunk cannot be made or is too small for the allocator's bookkeeping.
+  // locked, stale chunk files removed) and nothing else: no chunk exists,
+  // and no disk is used, until an allocation needs one (chunk 0 of at least
+  // `base_size` bytes). Fails when `base_size` is too small for the
+  // allocator's bookkeeping, or as create_with.
   [[nodiscard]] static Result<MmapHeap, IoError> create(const std::filesystem::path& dir, std::uint64_t base_size);
   // As create, in a directory already held.
   [[nodiscard]] static Result<MmapHeap, IoError> create_in(HeapDir dir, std::uint64_t base_size);
+  // As create, with the directory from `source` (`path` names it until it
+  // is held). When the disk has no room for the directory (lacks_space),
+  // the heap starts without one and asks `source` again at each growth
+  // until it gets it, so that it serves once space returns; any other
+  // failure of `source` is returned.
+  [[nodiscard]] static Result<MmapHeap, IoError> create_with(DirSource source, std::filesystem::path path,
+                                                             std::uint64_t base_size);
+  // Whether `error` says the disk (or the user's quota) is full.
+  [[nodiscard]] static bool lacks_space(const IoError& error) noexcept;
 
   MmapHeap(MmapHeap&&) noexcept;
   MmapHeap& operator=(MmapHeap&&) noexcept;
@@ -173,7 +187,8 @@ class MmapHeap {
   // A handle on this heap's allocator.
   [[nodiscard]] HeapAllocator allocator() const;
 
-  [[nodiscard]] const std::filesystem::path& dir() const noexcept;
+  // The heap's directory (the one asked for while it is not held yet).
+  [[nodiscard]] std::filesystem::path dir() const;
   [[nodiscard]] std::uint64_t base_size() const noexcept;
   // Chunks mapped. Of the chunks frees leave without contents (other than
   // the first), one is kept as a spare and the others are released.
@@ -190,6 +205,7 @@ class MmapHeap {
 
  private:
   explicit MmapHeap(std::unique_ptr<State> state) noexcept;
+  [[nodiscard]] static Result<void, IoError> check_base_size(std::uint64_t base_size);
   // One attempt of ensure_capacity, reserving `backed` bytes (>= target).
   [[nodiscard]] Result<void, IoError> grow_vec(HeapVec& vec, std::uint64_t target, std::uint64_t backed);
   [[nodiscard]] Result<std::byte*, IoError> allocate_growing(const HeapAllocator& alloc, std::uint64_t size,

@@ -101,18 +101,19 @@ ClassIndex class_above(std::size_t size) noexcept {
 // head. Two ranges, or one when they meet; the rest's footer is the old
 // block's and backed already.
 struct Touched {
-  std::byte* start[2];
-  std::size_t length[2];
-  int count;
+  SpanAllocator::Range range[2];
+  std::size_t count;
+
+  [[nodiscard]] std::span<const SpanAllocator::Range> ranges() const noexcept { return {range, count}; }
 };
 
 Touched touched_by(std::byte* at, std::size_t whole, std::size_t bs, std::size_t backed) noexcept {
   const std::size_t head = SpanAllocator::kBlockOverhead + backed;
-  if (whole - bs < SpanAllocator::kMinBlock) return {{at, nullptr}, {head, 0}, 1};
+  if (whole - bs < SpanAllocator::kMinBlock) return {{{at, head}, {nullptr, 0}}, 1};
   const std::size_t tail = bs - sizeof(std::uint64_t);
   const std::size_t tail_end = bs + SpanAllocator::kMinBlock;
-  if (head >= tail) return {{at, nullptr}, {tail_end, 0}, 1};
-  return {{at, at + tail}, {head, tail_end - tail}, 2};
+  if (head >= tail) return {{{at, tail_end}, {nullptr, 0}}, 1};
+  return {{{at, head}, {at + tail, tail_end - tail}}, 2};
 }
 
 }  // namespace
@@ -292,8 +293,8 @@ SpanAllocator::Allocation SpanAllocator::allocate(std::size_t size, std::size_t 
     if (b == nullptr) return refused;
     const auto is_reserved = [&](Block* x) {
       const Touched t = touched_by(bytes(x), block_size(x), bs, backed);
-      for (int i = 0; i < t.count; ++i) {
-        if (!reserver_->reserved(t.start[i], t.length[i])) return false;
+      for (const Range& r : t.ranges()) {
+        if (!reserver_->reserved(r.start, r.length)) return false;
       }
       return true;
     };
@@ -301,11 +302,8 @@ SpanAllocator::Allocation SpanAllocator::allocate(std::size_t size, std::size_t 
       Block* backed_block = c.find_where(bs, reserved_scan, is_reserved);
       if (backed_block != nullptr) {
         b = backed_block;
-      } else {
-        const Touched t = touched_by(bytes(b), block_size(b), bs, backed);
-        for (int i = 0; i < t.count; ++i) {
-          if (int err = reserver_->reserve(t.start[i], t.length[i]); err != 0) return {nullptr, Refusal::NotReserved, err};
-        }
+      } else if (int err = reserver_->reserve_all(touched_by(bytes(b), block_size(b), bs, backed).ranges()); err != 0) {
+        return {nullptr, Refusal::NotReserved, err};
       }
     }
     c.remove(b);
@@ -358,10 +356,7 @@ int SpanAllocator::grow_in_place(std::byte* block, std::size_t size, std::size_t
   if (reserver_ != nullptr) {
     // Backing the part of the old block not backed yet, if any, costs
     // nothing more than asking: the reserver skips what it holds.
-    const Touched t = touched_by(bytes(b), total, bs, backed);
-    for (int i = 0; i < t.count; ++i) {
-      if (int err = reserver_->reserve(t.start[i], t.length[i]); err != 0) return err;
-    }
+    if (int err = reserver_->reserve_all(touched_by(bytes(b), total, bs, backed).ranges()); err != 0) return err;
   }
   Control& c = *control_;
   c.remove(next);
@@ -482,6 +477,14 @@ std::size_t SpanAllocator::span_bytes_for(std::size_t size) noexcept {
   // ends and the closing tag.
   const std::size_t bs = request_block_size(size);
   return (bs == 0 ? size : bs) + sizeof(SpanRecord) + 64;
+}
+
+std::size_t SpanAllocator::min_span_length(bool first) noexcept {
+  // add_span's layout from a 64-aligned base: the bookkeeping, then one
+  // smallest block and the closing tag.
+  const std::size_t record_at = align_up(first ? sizeof(Control) : 0, 16);
+  const std::size_t block_at = align_up(record_at + sizeof(SpanRecord), 16) + 8;
+  return block_at + kMinBlock + sizeof(std::uint64_t);
 }
 
 std::optional<std::string> SpanAllocator::check() const {

@@ -30,17 +30,34 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 namespace nolu::core {
 
 class SpanAllocator {
  public:
+  // A range of a span.
+  struct Range {
+    std::byte* start;
+    std::size_t length;
+  };
+
   // Backs ranges of spans before first use. Returns 0 or an errno value;
   // on failure the allocator changes nothing.
   class Reserver {
    public:
     virtual int reserve(std::byte* start, std::size_t length) = 0;
+    // Backs the ranges one call needs (those of one block, ascending). The
+    // default backs them one after another, so a failure may leave the
+    // first backed (harmless: a later call finds it backed); a reserver may
+    // back them all or none, so that a refused call takes nothing.
+    virtual int reserve_all(std::span<const Range> ranges) {
+      for (const Range& r : ranges) {
+        if (int err = reserve(r.start, r.length); err != 0) return err;
+      }
+      return 0;
+    }
     // Whether the range is backed already (reserve() would do nothing).
     // Lets the allocator prefer free blocks that need no new reservation.
     [[nodiscard]] virtual bool reserved(std::byte* start, std::size_t length) {
@@ -149,6 +166,9 @@ class SpanAllocator {
   // Span bytes a span added only for one request of `size` bytes needs so
   // that the request surely fits (before any alignment above kAlign).
   [[nodiscard]] static std::size_t span_bytes_for(std::size_t size) noexcept;
+  // The least length add_span accepts for a span at a 64-aligned base (a
+  // mapping's): the first span also holds the control block.
+  [[nodiscard]] static std::size_t min_span_length(bool first) noexcept;
 
  private:
   struct Control;

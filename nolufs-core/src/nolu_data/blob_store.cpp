@@ -63,9 +63,8 @@ platform::Task<Result<vcs::Bytes, DataError>> NoluData::read_blob(std::string or
   co_return range;
 }
 
-platform::Task<Result<std::optional<std::uint64_t>, DataError>> NoluData::prefetch_blob(std::string org,
-                                                                                       std::string repo,
-                                                                                       vcs::BlobOid blob) {
+platform::Task<Result<std::optional<std::uint64_t>, DataError>> NoluData::prefetch_blob(
+    std::string org, std::string repo, vcs::BlobOid blob, std::optional<std::uint64_t> blob_size) {
   std::optional<log::Span> span;
   store_detail::enter_object_span(span, log::Level::Trace, kDataLogTarget, "NoluData::prefetch_blob", org, repo, blob);
   const BlobCache& cache = bundle_.blob_cache();
@@ -73,7 +72,7 @@ platform::Task<Result<std::optional<std::uint64_t>, DataError>> NoluData::prefet
   if (cache.get_memory(key)) co_return std::optional<std::uint64_t>{};
   if (co_await cache.get(key)) co_return std::optional<std::uint64_t>{};
   // A blob the cache declines is not held: nobody is reading it.
-  NOLU_CO_AWAIT_TRY(auto fetched, fetch_blob(org, repo, blob, std::move(key), false));
+  NOLU_CO_AWAIT_TRY(auto fetched, fetch_blob(org, repo, blob, std::move(key), false, blob_size));
   co_return std::optional<std::uint64_t>(fetched.size());
 }
 

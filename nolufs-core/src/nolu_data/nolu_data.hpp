@@ -539,11 +539,11 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
       std::string org, std::string repo, vcs::BlobOid blob, std::uint64_t offset, std::uint64_t length,
       std::optional<std::uint64_t> blob_size = std::nullopt);
   // The prefetcher's fetch: none when the blob is cached already, else the
-  // blob is fetched whole and cached and its length returned. Errors as
+  // blob is fetched whole and cached and its length returned. `blob_size`
+  // (the listing's) bounds the fetch as read_blob's does. Errors as
   // read_blob's. Trace span "NoluData::prefetch_blob" {org, repo, oid_hex}.
-  [[nodiscard]] platform::Task<Result<std::optional<std::uint64_t>, DataError>> prefetch_blob(std::string org,
-                                                                                             std::string repo,
-                                                                                             vcs::BlobOid blob);
+  [[nodiscard]] platform::Task<Result<std::optional<std::uint64_t>, DataError>> prefetch_blob(
+      std::string org, std::string repo, vcs::BlobOid blob, std::optional<std::uint64_t> blob_size = std::nullopt);
 
   // Many paths of the repository at once (one BatchStat at the commit the
   // state holds), as a snapshot that keeps a shared read of the repository's

@@ -98,7 +98,7 @@ class VfsError : public VfsErrorCases, public platform::VariantError<VfsErrorCas
 
   [[nodiscard]] Code code() const noexcept;
   // The inode layer's error inside `Ll`, or nullptr.
-  [[nodiscard]] const LLError* ll() const noexcept { return get<LLError>(); }
+  [[nodiscard]] const LLError* layer_error() const noexcept { return get<LLError>(); }
   // "path not found: \"/a/b\"" and so on; `Ll` prints exactly its LLError.
   [[nodiscard]] std::string to_string() const;
 };

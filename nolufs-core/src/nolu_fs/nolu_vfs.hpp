@@ -55,8 +55,6 @@ class VfsInvalidator final : public OnInvalidate {
 
  private:
   std::shared_ptr<PinMap> pins_;
-  // Per-file serialisation of replacements and appends, by inode number.
-  std::unique_ptr<platform::WeakMutexMap<Ino>> file_locks_;
 };
 
 // A subscription to the layer's watch events: every event published after
@@ -129,8 +127,6 @@ class NoluVfs {
   // Releases the layer handle, then the root reference, then the pin map.
   ~NoluVfs();
 
-  [[nodiscard]] NoluLL& ll() noexcept { return *ll_; }
-  [[nodiscard]] const NoluLL& ll() const noexcept { return *ll_; }
   // The pins (for tests and diagnostics).
   [[nodiscard]] const PinMap& pins() const noexcept { return *pins_; }
 
@@ -154,6 +150,21 @@ class NoluVfs {
   // switching to it. Layer errors are `Ll`.
   [[nodiscard]] platform::Task<Result<void, VfsError>> create_bookmark(std::string org, std::string repo,
                                                                        std::string name);
+  // The layer's own operations, as the layer does them (NoluLL, "changes
+  // and bookmarks"). Layer errors are `Ll`.
+  [[nodiscard]] platform::Task<Result<vcs::ChangeId, VfsError>> edit_change(std::string org, std::string repo,
+                                                                            vcs::Rev rev);
+  [[nodiscard]] platform::Task<Result<CheckoutSnapshot, VfsError>> current_change(std::string org, std::string repo);
+  [[nodiscard]] platform::Task<Result<CheckpointChanges, VfsError>> checkpoint(std::string org, std::string repo,
+                                                                              std::optional<std::string> message);
+  [[nodiscard]] platform::Task<Result<std::vector<ChangeListing>, VfsError>> list_changes(std::string org,
+                                                                                          std::string repo,
+                                                                                          std::uint64_t limit);
+  [[nodiscard]] platform::Task<Result<void, VfsError>> move_bookmark(std::string org, std::string repo,
+                                                                     std::string bookmark, vcs::Rev rev,
+                                                                     bool allow_backwards);
+  [[nodiscard]] platform::Task<Result<std::vector<std::string>, VfsError>> list_bookmarks(std::string org,
+                                                                                         std::string repo);
 
   // ---- normalisation (normalize.hpp) --------------------------------------
   [[nodiscard]] static Result<PathComponents, VfsError> normalize_components(std::string_view path) {
@@ -324,6 +335,9 @@ class NoluVfs {
 
  private:
   friend class NoluVfsBuilder;
+  // Tests and benchmarks that drive the layer under a facade reach it
+  // through this (tests/nolu_fs/vfs_test_access.hpp).
+  friend struct NoluVfsTestAccess;
   NoluVfs(NoluLL ll, ActiveInodeAddr root, std::shared_ptr<PinMap> pins)
       : ll_(std::move(ll)),
         root_(std::move(root)),

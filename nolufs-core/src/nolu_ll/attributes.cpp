@@ -8,7 +8,7 @@
 
 #include "nolu/platform/log.hpp"
 #include "nolu_ll/inner.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 
 namespace nolu::core {
 
@@ -30,15 +30,16 @@ platform::Task<Result<INode, LLError>> NoluLL::getattr(const ActiveInodeAddr& ad
   if (log::enabled(log::Level::Debug)) {
     span.emplace(log::Level::Debug, kLLLookupTarget, "getattr", std::vector{log::field("ino", addr.addr())});
   }
-  auto got = co_await getattr_inner(addr.addr());
+  auto got = co_await getattr_inner(*this, addr.addr());
   if (!got) NOLU_DEBUG(kLLLookupTarget, "getattr failed", log::field("error", got.error().to_string()));
   co_return got;
 }
 
-platform::Task<Result<INode, LLError>> NoluLL::getattr_inner(Ino ino) {
-  NOLU_CO_AWAIT_TRY_VOID(upgrade_conflict_backing(ino));
+platform::Task<Result<INode, LLError>> getattr_inner(NoluLL& ll, Ino ino) {
+  NoluLLInner& inner = layer_state(ll);
+  NOLU_CO_AWAIT_TRY_VOID(upgrade_conflict_backing(ll, ino));
 
-  std::optional<AttrRead> read = inner_->inodes.itable.read(ino, [](const InoEntry* e) -> std::optional<AttrRead> {
+  std::optional<AttrRead> read = inner.inodes.itable.read(ino, [](const InoEntry* e) -> std::optional<AttrRead> {
     if (e == nullptr) return std::nullopt;
     AttrRead out{e->attrs, std::nullopt, false};
     const StoredOid* oid = e->backing.stored_oid();
@@ -54,24 +55,24 @@ platform::Task<Result<INode, LLError>> NoluLL::getattr_inner(Ino ino) {
   INode attrs = read->attrs;
 
   if (read->overlay_candidate) {
-    if (std::optional<ActiveEphemeralId> overlay = co_await adopt_shared_overlay(ino); overlay && *overlay) {
+    if (std::optional<ActiveEphemeralId> overlay = co_await adopt_shared_overlay(ll, ino); overlay && *overlay) {
       attrs.size = EphemeralHeap::meta(*overlay).size;
     }
   }
 
   if (read->conflict) {
-    auto key = current_wal_key(ino);
+    auto key = current_wal_key(ll, ino);
     if (!key) co_return make_unexpected(std::move(key).error());
     // The buffer holds the file's content; writes keep the size.
-    if ((*inner_->inodes.wal())->contains(*key)) co_return attrs;
-    NOLU_CO_AWAIT_TRY(auto rendered, fetch_materialized_conflict(*key, std::move(*read->conflict)));
+    if ((*inner.inodes.wal())->contains(*key)) co_return attrs;
+    NOLU_CO_AWAIT_TRY(auto rendered, fetch_materialized_conflict(ll, *key, std::move(*read->conflict)));
     const std::uint64_t length = rendered.size();
     if (length != attrs.size) {
       attrs.size = length;
       // Stored only for the presentation rendered, and not once a write
       // made the buffer the file's content: a write's size stays.
-      if (!(*inner_->inodes.wal())->contains(*key)) {
-        inner_->inodes.itable.modify(ino, [&](InoEntry& e) {
+      if (!(*inner.inodes.wal())->contains(*key)) {
+        inner.inodes.itable.modify(ino, [&](InoEntry& e) {
           if (!e.detached && e.incarnation_id == key->incarnation) e.attrs.size = length;
         });
       }
@@ -80,15 +81,16 @@ platform::Task<Result<INode, LLError>> NoluLL::getattr_inner(Ino ino) {
   co_return attrs;
 }
 
-platform::Task<INode> NoluLL::getattr_file_handle(const ActiveFileHandle& handle) const {
+platform::Task<INode> getattr_file_handle(const NoluLL& ll, const ActiveFileHandle& handle) {
   const std::shared_ptr<PathIncarnation>& incarnation = handle.incarnation();
   // Under the incarnation's lock a detach is either done (the frozen
   // snapshot is set) or not begun.
   platform::MutexGuard held = co_await incarnation->lock.lock();
-  std::optional<INode> live = inner_->inodes.itable.read(handle.addr().addr(), [&](const InoEntry* e) -> std::optional<INode> {
-    if (e == nullptr || !file_handle_matches_entry(handle, *e)) return std::nullopt;
-    return e->attrs;
-  });
+  std::optional<INode> live =
+      layer_state(ll).inodes.itable.read(handle.addr().addr(), [&](const InoEntry* e) -> std::optional<INode> {
+        if (e == nullptr || !file_handle_matches_entry(handle, *e)) return std::nullopt;
+        return e->attrs;
+      });
   if (live) co_return *live;
   if (const FileHandleSnapshot* frozen = incarnation->frozen.get()) co_return frozen->attrs;
   co_return handle.snapshot().attrs;
@@ -118,7 +120,7 @@ class Revalidation {
         parent_(parent),
         name_(std::move(name)),
         location_(std::move(location)),
-        publication_(ll.repo_path_publication(location_.org, location_.repo)) {}
+        publication_(repo_path_publication(ll, location_.org, location_.repo)) {}
 
   platform::Task<Result<void, LLError>> run() {
     auto attempt = [this](platform::MutexGuard state, std::uint64_t generation) {
@@ -192,7 +194,7 @@ class Revalidation {
           target.entry.oid = StoredOid::conflicted(std::move(terms->adds), std::move(terms->removes));
         }
       }
-      target.backing = co_await ll_.classify_tree_child(location_.org, location_.repo, dir, *listing, target.entry);
+      target.backing = co_await classify_tree_child(ll_, location_.org, location_.repo, dir, *listing, target.entry);
       co_return std::optional(std::move(target));
     }
     co_return std::nullopt;  // the mount itself has no path to resolve
@@ -205,7 +207,7 @@ class Revalidation {
     if (std::optional<Ino> named = inner_.names.get(parent_, name_); named && *named != ino_) {
       co_return Result<void, LLError>{};  // another inode stands for the name now
     }
-    auto key = ll_.current_wal_key(ino_);
+    auto key = current_wal_key(ll_, ino_);
     if (!key) co_return make_unexpected(std::move(key).error());
     // The replaced backing and incarnation record are let go after the lock.
     std::shared_ptr<PathIncarnation> replaced;
@@ -243,13 +245,14 @@ class Revalidation {
 
 }  // namespace
 
-platform::Task<Result<void, LLError>> NoluLL::revalidate_detached_inode(Ino addr) {
+platform::Task<Result<void, LLError>> revalidate_detached_inode(NoluLL& ll, Ino addr) {
+  NoluLLInner& inner = layer_state(ll);
   struct Seen {
     std::optional<Ino> parent;
     std::string name;
     bool detached = false;
   };
-  std::optional<Seen> seen = inner_->inodes.itable.read(addr, [](const InoEntry* e) -> std::optional<Seen> {
+  std::optional<Seen> seen = inner.inodes.itable.read(addr, [](const InoEntry* e) -> std::optional<Seen> {
     if (e == nullptr) return std::nullopt;
     return Seen{e->attrs.parent, e->name.str(), e->detached};
   });
@@ -257,13 +260,13 @@ platform::Task<Result<void, LLError>> NoluLL::revalidate_detached_inode(Ino addr
   if (!seen->detached) co_return Result<void, LLError>{};
   // An inode detached while open keeps its frozen data for its handles and
   // never gets its path back.
-  const bool held_open = inner_->inodes.itable.read(addr, [](const InoEntry* e) {
+  const bool held_open = inner.inodes.itable.read(addr, [](const InoEntry* e) {
     return e != nullptr && e->incarnation && e->incarnation->held_open.load(std::memory_order_acquire);
   });
   if (held_open || !seen->parent) co_return make_unexpected(LLError(LLError::Stale{addr}));
 
-  RepoLocationWithRoot location = NOLU_CO_TRY(resolve_repo_location_with_root(addr));
-  Revalidation revalidation(*this, *inner_, addr, *seen->parent, std::move(seen->name), std::move(location));
+  RepoLocationWithRoot location = NOLU_CO_TRY(resolve_repo_location_with_root(ll, addr));
+  Revalidation revalidation(ll, inner, addr, *seen->parent, std::move(seen->name), std::move(location));
   co_return co_await revalidation.run();
 }
 

@@ -11,7 +11,7 @@ namespace nolu::core {
 using sdk::debug_quote;
 
 LLError LLError::system(const IoError& source, platform::SourceLoc loc) {
-  return LLError(Fault::system(source.to_string(), loc));
+  return LLError(Fault::system(source.to_string(), source.code(), loc));
 }
 
 LLError LLError::from_ephemeral_heap(const EphemeralHeapError& error, platform::SourceLoc loc) {

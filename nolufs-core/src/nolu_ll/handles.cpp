@@ -4,7 +4,7 @@
 #include "nolu_ll/handles.hpp"
 
 #include "nolu_ll/inner.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 
 namespace nolu::core {
 
@@ -62,60 +62,52 @@ void ActiveInodeAddr::release() noexcept {
 
 // ---- repository ids --------------------------------------------------------
 
-RepoId NoluLL::intern_repo_id(std::string_view org, std::string_view repo) {
-  return inner_->publications.intern_repo_id(org, repo);
+RepoId intern_repo_id(NoluLL& ll, std::string_view org, std::string_view repo) {
+  return layer_state(ll).publications.intern_repo_id(org, repo);
 }
 
 // ---- path publication and write fences --------------------------------------
 
-std::shared_ptr<RepoPathPublication> NoluLL::repo_path_publication(std::string_view org, std::string_view repo) const {
-  return inner_->publications.publication(org, repo);
+std::shared_ptr<RepoPathPublication> repo_path_publication(const NoluLL& ll, std::string_view org,
+                                                           std::string_view repo) {
+  return layer_state(ll).publications.publication(org, repo);
 }
 
-platform::Task<RepoPathTransition> NoluLL::begin_repo_path_transition(std::string org, std::string repo) {
-  return RepoPathPublication::begin_transition(repo_path_publication(org, repo));
+platform::Task<RepoPathTransition> begin_repo_path_transition(NoluLL& ll, std::string org, std::string repo) {
+  return RepoPathPublication::begin_transition(repo_path_publication(ll, org, repo));
 }
 
-platform::Task<void> NoluLL::wait_for_repo_path_stability(std::shared_ptr<RepoPathPublication> publication) {
+platform::Task<void> wait_for_repo_path_stability(std::shared_ptr<RepoPathPublication> publication) {
   return RepoPathPublication::wait_for_stability(std::move(publication));
 }
 
-platform::Task<std::uint64_t> NoluLL::stable_repo_path_generation(std::shared_ptr<RepoPathPublication> publication) {
+platform::Task<std::uint64_t> stable_repo_path_generation(std::shared_ptr<RepoPathPublication> publication) {
   return RepoPathPublication::stable_generation(std::move(publication));
 }
 
-platform::Task<RepoWriteFenceGuard> NoluLL::lock_repo_write_fence(std::string org, std::string repo) {
-  return inner_->publications.lock_write_fence(std::move(org), std::move(repo));
+platform::Task<RepoWriteFenceGuard> lock_repo_write_fence(NoluLL& ll, std::string org, std::string repo) {
+  return layer_state(ll).publications.lock_write_fence(std::move(org), std::move(repo));
 }
 
 // ---- file handles ----------------------------------------------------------
 
-bool NoluLL::file_handle_matches_incarnation(const std::shared_ptr<PathIncarnation>& incarnation,
-                                             const InoEntry& entry) noexcept {
-  return FileHandles::matches_incarnation(incarnation, entry);
-}
-
-bool NoluLL::file_handle_matches_entry(const ActiveFileHandle& handle, const InoEntry& entry) noexcept {
+bool file_handle_matches_entry(const ActiveFileHandle& handle, const InoEntry& entry) noexcept {
   return FileHandles::matches_incarnation(handle.incarnation(), entry);
 }
 
-platform::Task<Result<ActiveFileHandle, LLError>> NoluLL::capture_file_handle(const ActiveInodeAddr& addr) {
-  return inner_->handles.capture(addr, inner_->inodes);
+platform::Task<Result<ActiveFileHandle, LLError>> capture_file_handle(NoluLL& ll, const ActiveInodeAddr& addr) {
+  NoluLLInner& inner = layer_state(ll);
+  return inner.handles.capture(addr, inner.inodes);
 }
 
-platform::Task<Result<std::optional<platform::SharedBytes>, LLError>> NoluLL::snapshot_file_data(
-    FileWalKey key, Backing backing) const {
-  return FileHandles::snapshot_data(key, std::move(backing), inner_->inodes);
-}
-
-Result<void, LLError> NoluLL::ensure_file_handle_current(const ActiveFileHandle& handle) const {
+Result<void, LLError> ensure_file_handle_current(const NoluLL& ll, const ActiveFileHandle& handle) {
   const Ino ino = handle.addr().addr();
-  const bool matches =
-      inner_->inodes.itable.read(ino, [&](const InoEntry* e) { return e != nullptr && file_handle_matches_entry(handle, *e); });
+  const bool matches = layer_state(ll).inodes.itable.read(
+      ino, [&](const InoEntry* e) { return e != nullptr && file_handle_matches_entry(handle, *e); });
   if (!matches) return make_unexpected(LLError::Stale{ino});
-  if (!repo_of(ino)) return {};
-  RepoNames names = NOLU_TRY(resolve_org_repo(ino));
-  if (repo_path_publication(names.org, names.repo)->in_transition()) {
+  if (!repo_of(ll, ino)) return {};
+  RepoNames names = NOLU_TRY(resolve_org_repo(ll, ino));
+  if (repo_path_publication(ll, names.org, names.repo)->in_transition()) {
     return make_unexpected(LLError::Stale{ino});
   }
   return {};
@@ -123,8 +115,8 @@ Result<void, LLError> NoluLL::ensure_file_handle_current(const ActiveFileHandle&
 
 // ---- write-buffer key currency ---------------------------------------------
 
-Result<FileWalKey, LLError> NoluLL::current_wal_key(Ino addr) const {
-  auto key = inner_->inodes.itable.read(addr, [&](const InoEntry* e) -> std::optional<FileWalKey> {
+Result<FileWalKey, LLError> current_wal_key(const NoluLL& ll, Ino addr) {
+  auto key = layer_state(ll).inodes.itable.read(addr, [&](const InoEntry* e) -> std::optional<FileWalKey> {
     if (e == nullptr) return std::nullopt;
     return e->key_for(addr);
   });
@@ -134,18 +126,21 @@ Result<FileWalKey, LLError> NoluLL::current_wal_key(Ino addr) const {
 
 bool NoluLL::wal_key_is_current(const FileWalKey& key) const { return inner_->inodes.wal_key_is_current(key); }
 
-Result<void, LLError> NoluLL::ensure_wal_key_current(const FileWalKey& key) const {
-  return inner_->inodes.ensure_wal_key_current(key, inner_->publications);
+Result<void, LLError> ensure_wal_key_current(const NoluLL& ll, const FileWalKey& key) {
+  NoluLLInner& inner = layer_state(ll);
+  return inner.inodes.ensure_wal_key_current(key, inner.publications);
 }
 
-bool NoluLL::path_incarnation_is_current(Ino addr, const std::shared_ptr<PathIncarnation>& incarnation) const {
-  return FileHandles::incarnation_is_current(addr, incarnation, inner_->inodes);
+bool path_incarnation_is_current(const NoluLL& ll, Ino addr, const std::shared_ptr<PathIncarnation>& incarnation) {
+  return FileHandles::incarnation_is_current(addr, incarnation, layer_state(ll).inodes);
 }
 
 // ---- detaching one inode -----------------------------------------------------
 
-void NoluLL::detach_entry(InoEntry& entry) noexcept { FileHandles::detach_entry(entry); }
+void detach_entry(InoEntry& entry) noexcept { FileHandles::detach_entry(entry); }
 
-platform::Task<void> NoluLL::detach_pinned_inode(Ino addr) { return FileHandles::detach(addr, inner_->inodes); }
+platform::Task<void> detach_pinned_inode(NoluLL& ll, Ino addr) {
+  return FileHandles::detach(addr, layer_state(ll).inodes);
+}
 
 }  // namespace nolu::core

@@ -12,9 +12,10 @@
 #include <fmt/format.h>
 
 #include "nolu/platform/log.hpp"
+#include "nolu/platform/sys.hpp"
 #include "nolu_data/cache/bundle.hpp"
 #include "nolu_ll/inner.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 #include "write_wal/wal_heap.hpp"
 
 namespace nolu::core {
@@ -29,7 +30,7 @@ platform::Task<Result<std::optional<vcs::Bytes>, LLError>> read_stored_content(s
   std::shared_ptr<NoluLLInner> strong = layer.lock();
   if (!strong) co_return make_unexpected(LLError::internal("NoluLL dropped before WAL backend call"));
   NoluLL ll(std::move(strong));
-  co_return co_await ll.read_full_blob(ino);
+  co_return co_await read_full_blob(ll, ino);
 }
 
 // The write-back backend's publication of a dirty file.
@@ -38,7 +39,7 @@ platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_bytes(std::weak_ptr<N
   std::shared_ptr<NoluLLInner> strong = layer.lock();
   if (!strong) co_return make_unexpected(LLError::internal("NoluLL dropped before WAL backend call"));
   NoluLL ll(std::move(strong));
-  co_return co_await ll.flush_stored_content(key, content);
+  co_return co_await flush_stored_content(ll, key, content);
 }
 
 // Creates `dir` and its missing parents owner-only; existing directories
@@ -127,7 +128,12 @@ platform::Task<Result<NoluLL, LLError>> build_layer(NoluConfig config, TaskSpawn
   std::optional<HeapDir> ephemeral_dir;
   std::filesystem::path ephemeral_path;
   if (std::optional<std::filesystem::path> configured = config.cache.ephemeral_dir()) {
-    if (auto made = create_dirs_owner_only(*configured); !made) co_return make_unexpected(LLError::system(made.error()));
+    // "ephemeral" inside the cache directory is ours: a file or link there
+    // goes. A directory that cannot be made now (a full disk) the heap
+    // makes when it first stores something; one that cannot be used at all
+    // gives way to a private one (EphemeralHeap::create).
+    (void)platform::sys::remove_unless_directory(*configured);
+    (void)create_dirs_owner_only(*configured);
     ephemeral_path = std::move(*configured);
   } else {
     auto made = unique_temp_dir("nolufs-ephemeral");
@@ -185,7 +191,7 @@ platform::Task<Result<NoluLL, LLError>> build_layer(NoluConfig config, TaskSpawn
   if (!inner->inodes.file_wal.set(std::move(wal))) co_return make_unexpected(LLError::internal("file_wal already initialized"));
 
   NoluLL layer(std::move(inner));
-  NOLU_CO_AWAIT_TRY_VOID(layer.initialize_layout_roots());
+  NOLU_CO_AWAIT_TRY_VOID(initialize_layout_roots(layer));
   co_return layer;
 }
 
@@ -224,6 +230,8 @@ NoluLLInner::~NoluLLInner() { inodes.close_gate(); }
 
 NoluLLInner& layer_state(const NoluLL& ll) noexcept { return *ll.inner_; }
 
+std::weak_ptr<NoluLLInner> weak(const NoluLL& ll) noexcept { return ll.inner_; }
+
 platform::Task<Result<NoluLL, LLError>> NoluLL::new_with_runtime_options(NoluConfig config, TaskSpawner spawner,
                                                                         std::shared_ptr<OnInvalidate> invalidator,
                                                                         std::shared_ptr<RepoServices> services) {
@@ -238,8 +246,8 @@ ActiveInodeAddr NoluLL::root() const {
   return ActiveInodeAddr::create(kRoot, inner_->inodes);
 }
 
-const std::shared_ptr<FileWal>& NoluLL::file_wal() const {
-  const std::shared_ptr<FileWal>* wal = inner_->inodes.wal();
+const std::shared_ptr<FileWal>& file_wal(const NoluLL& ll) {
+  const std::shared_ptr<FileWal>* wal = layer_state(ll).inodes.wal();
   if (wal == nullptr) {
     NOLU_ERROR(kLLInitTarget, "file_wal must be initialized in NoluLL::new");
     std::abort();
@@ -249,21 +257,21 @@ const std::shared_ptr<FileWal>& NoluLL::file_wal() const {
 
 const std::shared_ptr<NoluData>& NoluLL::data() const noexcept { return inner_->data; }
 
-const std::shared_ptr<Prefetcher>& NoluLL::prefetcher() const noexcept { return inner_->prefetcher; }
+const std::shared_ptr<Prefetcher>& prefetcher(const NoluLL& ll) noexcept { return layer_state(ll).prefetcher; }
 
 const std::shared_ptr<OnInvalidate>& NoluLL::invalidator() const noexcept { return inner_->invalidator; }
 
-InodeStore& NoluLL::inodes() const noexcept { return inner_->inodes; }
+InodeStore& inodes(const NoluLL& ll) noexcept { return layer_state(ll).inodes; }
 
-NameIndex& NoluLL::names() const noexcept { return inner_->names; }
+NameIndex& names(const NoluLL& ll) noexcept { return layer_state(ll).names; }
 
-PathPublications& NoluLL::publications() const noexcept { return inner_->publications; }
+PathPublications& publications(const NoluLL& ll) noexcept { return layer_state(ll).publications; }
 
-EphemeralHeap& NoluLL::ephemeral() const noexcept { return inner_->ephemeral; }
+EphemeralHeap& ephemeral(const NoluLL& ll) noexcept { return layer_state(ll).ephemeral; }
 
-NamespaceSlot& NoluLL::namespace_slot() const noexcept { return inner_->layout; }
+NamespaceSlot& namespace_slot(const NoluLL& ll) noexcept { return layer_state(ll).layout; }
 
-FileHandles& NoluLL::handles() const noexcept { return inner_->handles; }
+FileHandles& handles(const NoluLL& ll) noexcept { return layer_state(ll).handles; }
 
 ActiveInodeAddr NoluLL::reference(Ino ino) const { return ActiveInodeAddr::create(ino, inner_->inodes); }
 

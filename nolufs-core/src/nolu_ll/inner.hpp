@@ -114,9 +114,10 @@ struct NoluLLInner {
   std::atomic<std::int64_t> realtime_reconnect_pause_ms{1000};
 };
 
-// The state behind a handle, for the layer's own modules written as free
-// functions (realtime.cpp, reset.cpp). Tests and callers reach components
-// through NoluLL's accessors instead. `ll` must hold a layer.
+// The state behind a handle, for the layer's own operations written as free
+// functions (nolu_ll_internal.hpp, realtime.cpp, reset.cpp). Tests reach
+// components through the accessors of nolu_ll_internal.hpp instead. `ll`
+// must hold a layer.
 NoluLLInner& layer_state(const NoluLL& ll) noexcept;
 
 }  // namespace nolu::core

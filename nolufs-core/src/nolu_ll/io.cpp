@@ -9,7 +9,7 @@
 
 #include "nolu/platform/log.hpp"
 #include "nolu_ll/inner.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 
 namespace nolu::core {
 
@@ -35,16 +35,17 @@ Result<vcs::BlobOid, LLError> InodeStore::stored_oid(Ino ino) const {
   return *oid;
 }
 
-Result<vcs::BlobOid, LLError> NoluLL::stored_oid(Ino ino) const { return inner_->inodes.stored_oid(ino); }
+Result<vcs::BlobOid, LLError> stored_oid(const NoluLL& ll, Ino ino) { return layer_state(ll).inodes.stored_oid(ino); }
 
-platform::Task<Result<std::optional<vcs::Bytes>, LLError>> NoluLL::read_full_blob(Ino ino) {
+platform::Task<Result<std::optional<vcs::Bytes>, LLError>> read_full_blob(NoluLL& ll, Ino ino) {
+  NoluLLInner& inner = layer_state(ll);
   using Content = std::optional<vcs::Bytes>;
   std::optional<log::Span> span;
   if (log::enabled(log::Level::Debug)) {
     span.emplace(log::Level::Debug, kLLIoTarget, "NoluLL::read_full_blob", std::vector{log::field("addr", ino)});
   }
-  NOLU_CO_AWAIT_TRY_VOID(upgrade_conflict_backing(ino));
-  std::optional<Backing> read = inner_->inodes.itable.read(
+  NOLU_CO_AWAIT_TRY_VOID(upgrade_conflict_backing(ll, ino));
+  std::optional<Backing> read = inner.inodes.itable.read(
       ino, [](const InoEntry* e) { return e != nullptr ? std::optional(e->backing) : std::nullopt; });
   if (!read) co_return make_unexpected(LLError::missing_active_inode());
   const Backing backing = std::move(*read);
@@ -55,12 +56,12 @@ platform::Task<Result<std::optional<vcs::Bytes>, LLError>> NoluLL::read_full_blo
     co_return Content(io_copy_of(*file));
   }
   if (backing.kind() == Backing::Kind::Empty) {
-    const FileWalKey key = NOLU_CO_TRY(current_wal_key(ino));
+    const FileWalKey key = NOLU_CO_TRY(current_wal_key(ll, ino));
     if (std::optional<platform::SharedBytes> buffered =
-            (*inner_->inodes.wal())->read(key, 0, std::numeric_limits<std::uint32_t>::max())) {
+            (*inner.inodes.wal())->read(key, 0, std::numeric_limits<std::uint32_t>::max())) {
       co_return Content(io_copy_of(*buffered));
     }
-    if (std::optional<platform::SharedBytes> target = inner_->inodes.symlink_targets.get(ino)) {
+    if (std::optional<platform::SharedBytes> target = inner.inodes.symlink_targets.get(ino)) {
       co_return Content(io_copy_of(*target));
     }
     co_return Content{};
@@ -70,8 +71,8 @@ platform::Task<Result<std::optional<vcs::Bytes>, LLError>> NoluLL::read_full_blo
   // Stored, or StoredWithOverlay without its local copy.
   const StoredOid& stored = *backing.stored_oid();
   if (const vcs::BlobOid* blob = stored.as_blob()) {
-    const RepoNames names = NOLU_CO_TRY(resolve_org_repo(ino));
-    NOLU_CO_AWAIT_TRY(vcs::Bytes content, inner_->data->read_blob(names.org, names.repo, *blob, 0, 0));
+    const RepoNames names = NOLU_CO_TRY(resolve_org_repo(ll, ino));
+    NOLU_CO_AWAIT_TRY(vcs::Bytes content, inner.data->read_blob(names.org, names.repo, *blob, 0, 0));
     co_return Content(std::move(content));
   }
   if (stored.as_tree() != nullptr) co_return make_unexpected(LLError::internal("read_full_blob called on a directory inode"));
@@ -79,9 +80,9 @@ platform::Task<Result<std::optional<vcs::Bytes>, LLError>> NoluLL::read_full_blo
     co_return make_unexpected(LLError::internal("conflicted file cannot be gitignored"));
   }
   const StoredOid::Conflicted& conflict = *stored.as_conflicted();
-  const FileWalKey key = NOLU_CO_TRY(current_wal_key(ino));
+  const FileWalKey key = NOLU_CO_TRY(current_wal_key(ll, ino));
   NOLU_CO_AWAIT_TRY(platform::SharedBytes rendering,
-                    fetch_materialized_conflict(key, PathConflictOids{conflict.adds, conflict.removes}));
+                    fetch_materialized_conflict(ll, key, PathConflictOids{conflict.adds, conflict.removes}));
   co_return Content(io_copy_of(rendering));
 }
 

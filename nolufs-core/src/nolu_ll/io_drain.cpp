@@ -11,7 +11,7 @@
 
 #include "nolu/platform/log.hpp"
 #include "nolu_ll/inner.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 
 namespace nolu::core {
 
@@ -22,10 +22,10 @@ platform::Task<Result<void, LLError>> NoluLL::drain_all_wals() {
   co_return Result<void, LLError>{};
 }
 
-platform::Task<Result<void, LLError>> NoluLL::flush_repo_wal(const RepoWriteFenceGuard& fence) {
+platform::Task<Result<void, LLError>> flush_repo_wal(NoluLL& ll, const RepoWriteFenceGuard& fence) {
   log::Span span(log::Level::Debug, kLLIoTarget, "flush_repo_wal",
                  {log::field("org", fence.org()), log::field("repo", fence.repo())});
-  const std::shared_ptr<FileWal>& wal = *inner_->inodes.wal();
+  const std::shared_ptr<FileWal>& wal = *layer_state(ll).inodes.wal();
   // The repository's dirty keys, as they stand now: entries dirtied later
   // are left to the next checkpoint (the fence keeps the repository's
   // writers out meanwhile).
@@ -35,10 +35,10 @@ platform::Task<Result<void, LLError>> NoluLL::flush_repo_wal(const RepoWriteFenc
     if (key.repo_id != fence.repo_id()) {
       // An inode can be presented under another interned pair of the same
       // names; one that cannot be placed is not this repository's.
-      auto names = resolve_org_repo(key.addr);
+      auto names = resolve_org_repo(ll, key.addr);
       if (!names || names->org != fence.org() || names->repo != fence.repo()) continue;
     }
-    if (ensure_wal_key_current(key)) {
+    if (ensure_wal_key_current(ll, key)) {
       candidates.insert(key);
     } else {
       ++skipped;

@@ -14,7 +14,7 @@
 #include "nolu/platform/log.hpp"
 #include "nolu_data/write_handle/write_handle.hpp"
 #include "nolu_ll/inner.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 
 namespace nolu::core {
 
@@ -60,7 +60,7 @@ platform::Task<Result<void, LLError>> NoluLL::flush_file(const ActiveInodeAddr& 
     span.emplace(log::Level::Debug, kLLIoTarget, "flush_file", std::vector{log::field("ino", addr.addr())});
   }
   Result<void, LLError> flushed;
-  if (auto key = current_wal_key(addr.addr())) {
+  if (auto key = current_wal_key(*this, addr.addr())) {
     flushed = co_await flush_wal_key(*key);
   } else {
     flushed = make_unexpected(std::move(key).error());
@@ -75,8 +75,8 @@ platform::Task<Result<void, LLError>> NoluLL::flush_wal_key(FileWalKey key) {
   co_return Result<void, LLError>{};
 }
 
-platform::Task<Result<vcs::BlobOid, LLError>> NoluLL::flush_stored_content(FileWalKey key,
-                                                                          std::span<const std::uint8_t> content) {
+platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content(NoluLL& ll, FileWalKey key,
+                                                                  std::span<const std::uint8_t> content) {
   std::optional<log::Span> span;
   if (log::enabled(log::Level::Debug)) {
     span.emplace(log::Level::Debug, kLLIoTarget, "NoluLL::flush_stored_content",
@@ -89,17 +89,17 @@ platform::Task<Result<vcs::BlobOid, LLError>> NoluLL::flush_stored_content(FileW
   std::optional<std::uint64_t> retried_at;
   Result<vcs::BlobOid, LLError> published = make_unexpected(LLError::Stale{key.addr});
   while (true) {
-    published = co_await flush_stored_content_once(key, content);
+    published = co_await flush_stored_content_once(ll, key, content);
     if (published || published.error().code() != LLError::Code::Stale) break;
-    if (!wal_key_is_current(key)) break;
-    auto names = resolve_org_repo(key.addr);
+    if (!ll.wal_key_is_current(key)) break;
+    auto names = resolve_org_repo(ll, key.addr);
     if (!names) {
       published = make_unexpected(std::move(names).error());
       break;
     }
-    std::shared_ptr<RepoPathPublication> publication = repo_path_publication(names->org, names->repo);
+    std::shared_ptr<RepoPathPublication> publication = repo_path_publication(ll, names->org, names->repo);
     co_await wait_for_repo_path_stability(publication);
-    if (auto current = ensure_wal_key_current(key); !current) {
+    if (auto current = ensure_wal_key_current(ll, key); !current) {
       published = make_unexpected(std::move(current).error());
       break;
     }
@@ -113,14 +113,15 @@ platform::Task<Result<vcs::BlobOid, LLError>> NoluLL::flush_stored_content(FileW
   co_return published;
 }
 
-platform::Task<Result<vcs::BlobOid, LLError>> NoluLL::flush_stored_content_once(FileWalKey key,
-                                                                               std::span<const std::uint8_t> content) {
+platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content_once(NoluLL& ll, FileWalKey key,
+                                                                       std::span<const std::uint8_t> content) {
+  NoluLLInner& inner = layer_state(ll);
   const Ino ino = key.addr;
-  NOLU_CO_TRY_VOID(ensure_wal_key_current(key));
-  const RepoNames names = NOLU_CO_TRY(resolve_org_repo(ino));
-  std::shared_ptr<RepoPathPublication> publication = repo_path_publication(names.org, names.repo);
+  NOLU_CO_TRY_VOID(ensure_wal_key_current(ll, key));
+  const RepoNames names = NOLU_CO_TRY(resolve_org_repo(ll, ino));
+  std::shared_ptr<RepoPathPublication> publication = repo_path_publication(ll, names.org, names.repo);
   const std::uint64_t generation = co_await stable_repo_path_generation(publication);
-  std::shared_ptr<PathIncarnation> incarnation = inner_->inodes.incarnation_of(
+  std::shared_ptr<PathIncarnation> incarnation = inner.inodes.incarnation_of(
       ino, [&](const InoEntry& e) { return !e.detached && e.incarnation_id == key.incarnation; });
   if (!incarnation) co_return make_unexpected(LLError::Stale{ino});
 
@@ -128,20 +129,20 @@ platform::Task<Result<vcs::BlobOid, LLError>> NoluLL::flush_stored_content_once(
   // the change write lock, `state`, the incarnation lock.
   std::optional<WriteGuard> writer;
   {
-    NOLU_CO_AWAIT_TRY(WriteHandle handle, inner_->data->writeable(names.org, names.repo));
+    NOLU_CO_AWAIT_TRY(WriteHandle handle, inner.data->writeable(names.org, names.repo));
     NOLU_CO_AWAIT_TRY(writer, std::move(handle).lock_write());
   }
   NOLU_CO_AWAIT_TRY(platform::MutexGuard state, publication->lock_state_at(generation, ino));
   platform::MutexGuard incarnation_held = co_await incarnation->lock.lock();
 
-  NOLU_CO_TRY_VOID(ensure_wal_key_current(key));
-  RepoLocation location = NOLU_CO_TRY(resolve_repo_location(ino));
+  NOLU_CO_TRY_VOID(ensure_wal_key_current(ll, key));
+  RepoLocation location = NOLU_CO_TRY(resolve_repo_location(ll, ino));
   if (location.org != names.org || location.repo != names.repo) co_return make_unexpected(LLError::Stale{ino});
   struct FileState {
     bool unpublished = false;
     std::uint16_t perm = 0;
   };
-  std::optional<FileState> current = inner_->inodes.itable.read(ino, [](const InoEntry* e) -> std::optional<FileState> {
+  std::optional<FileState> current = inner.inodes.itable.read(ino, [](const InoEntry* e) -> std::optional<FileState> {
     if (e == nullptr) return std::nullopt;
     return FileState{e->backing.kind() == Backing::Kind::Empty, e->attrs.perm};
   });
@@ -154,14 +155,14 @@ platform::Task<Result<vcs::BlobOid, LLError>> NoluLL::flush_stored_content_once(
   Result<SnapshotTreeUpdate, DataError> sent =
       co_await send_file(*writer, std::move(location.path), std::move(bytes), create_executable);
   if (sent) {
-    co_return co_await record_published(key, content, current->unpublished, names.org, names.repo, &*sent);
+    co_return co_await record_published(ll, key, content, current->unpublished, names.org, names.repo, &*sent);
   }
   DataError error = std::move(sent).error();
   if (is_snapshot_error(error)) {
     // The service holds the bytes although no commit records them yet: the
     // inode must present them, so the retry sends modify-file. Whatever
     // stops that is the lesser failure; the snapshot's is returned.
-    auto recorded = co_await record_published(key, content, current->unpublished, names.org, names.repo, nullptr);
+    auto recorded = co_await record_published(ll, key, content, current->unpublished, names.org, names.repo, nullptr);
     if (!recorded) {
       NOLU_DEBUG(kLLIoTarget, "failed to record content the service accepted before its snapshot failed",
                  log::field("error", recorded.error().debug_string()));
@@ -170,22 +171,23 @@ platform::Task<Result<vcs::BlobOid, LLError>> NoluLL::flush_stored_content_once(
   incarnation_held.unlock();
   state.unlock();
   writer.reset();
-  co_return make_unexpected(co_await refresh_after_stale_write_error(names.org, names.repo, std::move(error)));
+  co_return make_unexpected(co_await refresh_after_stale_write_error(ll, names.org, names.repo, std::move(error)));
 }
 
-platform::Task<Result<vcs::BlobOid, LLError>> NoluLL::record_published(FileWalKey key,
-                                                                      std::span<const std::uint8_t> content,
-                                                                      bool created, std::string org, std::string repo,
-                                                                      const SnapshotTreeUpdate* update) {
+platform::Task<Result<vcs::BlobOid, LLError>> record_published(NoluLL& ll, FileWalKey key,
+                                                              std::span<const std::uint8_t> content,
+                                                              bool created, std::string org, std::string repo,
+                                                              const SnapshotTreeUpdate* update) {
+  NoluLLInner& inner = layer_state(ll);
   const Ino ino = key.addr;
-  NOLU_CO_TRY_VOID(ensure_wal_key_current(key));
+  NOLU_CO_TRY_VOID(ensure_wal_key_current(ll, key));
   const vcs::BlobOid blob = git_blob_oid(content);
   // The backing, only while the entry is still the key's presentation; the
   // parent and name read with it.
   bool current = false;
   std::optional<Ino> parent;
   std::string name;
-  inner_->inodes.itable.modify(ino, [&](InoEntry& e) {
+  inner.inodes.itable.modify(ino, [&](InoEntry& e) {
     if (e.detached || e.incarnation_id != key.incarnation) return;
     current = true;
     parent = e.attrs.parent;
@@ -198,24 +200,24 @@ platform::Task<Result<vcs::BlobOid, LLError>> NoluLL::record_published(FileWalKe
   if (created) {
     // The empty placeholder creating the file linked in its parent's local
     // directory, and any link target kept for it, stand for nothing now.
-    const std::string parent_path = NOLU_CO_TRY(abspath(*parent));
-    if (const ActiveEphemeralId dir = inner_->ephemeral.resolve_path(org, repo, parent_path)) {
+    const std::string parent_path = NOLU_CO_TRY(abspath(ll, *parent));
+    if (const ActiveEphemeralId dir = inner.ephemeral.resolve_path(org, repo, parent_path)) {
       (void)EphemeralHeap::remove_child(dir, name);
     }
-    inner_->inodes.symlink_targets.remove(ino);
+    inner.inodes.symlink_targets.remove(ino);
   }
   if (update != nullptr) {
     auto parent_tree = [&] {
-      return inner_->inodes.itable.read(*parent, [](const InoEntry* e) -> std::optional<vcs::TreeOid> {
+      return inner.inodes.itable.read(*parent, [](const InoEntry* e) -> std::optional<vcs::TreeOid> {
         const vcs::TreeOid* tree = e != nullptr ? e->backing.tree_id() : nullptr;
         return tree != nullptr ? std::optional(*tree) : std::nullopt;
       });
     };
     const std::optional<vcs::TreeOid> old_tree = parent_tree();
-    NOLU_CO_AWAIT_TRY_VOID(update_path_tree_oids_inner(*parent, *update, false, true));
+    NOLU_CO_AWAIT_TRY_VOID(update_path_tree_oids_inner(ll, *parent, *update, false, true));
     const std::optional<vcs::TreeOid> new_tree = parent_tree();
     if (old_tree && new_tree && *old_tree != *new_tree) {
-      co_await cache_written_listing(*inner_->data, *old_tree, *new_tree, name, blob, content.size());
+      co_await cache_written_listing(*inner.data, *old_tree, *new_tree, name, blob, content.size());
     }
   }
   NOLU_DEBUG(kLLIoTarget, "updated inode backing after flush_stored_content", log::field("addr", ino));

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "nolu_ll/inner.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 
 namespace nolu::core {
 
@@ -28,7 +28,7 @@ using Hydrated = std::optional<std::vector<ActiveInodeAddr>>;
 // Whether the chain is already presented or exists locally.
 bool io_hydrate_taken(const NoluLL& ll, NoluLLInner& inner, Ino repo_dir, std::string_view org,
                       std::string_view repo, std::string_view first, const std::vector<std::string>& prefixes) {
-  if (ll.active_child_inode(repo_dir, first)) return true;
+  if (active_child_inode(ll, repo_dir, first)) return true;
   for (const std::string& prefix : prefixes) {
     if (inner.ephemeral.resolve_path(org, repo, prefix)) return true;
   }
@@ -64,7 +64,7 @@ std::optional<HydrationPaths> hydration_paths(std::span<const std::string> compo
   out.request_paths = out.prefixes;
   for (const std::string& dir : out.probe_dirs) {
     for (std::string_view name : kHydrationIgnoreFiles) {
-      out.request_paths.push_back(dir.empty() ? std::string(name) : NoluLL::child_repo_path(dir, name));
+      out.request_paths.push_back(dir.empty() ? std::string(name) : child_repo_path(dir, name));
     }
   }
   return out;
@@ -123,15 +123,15 @@ platform::Task<Result<Hydrated, LLError>> NoluLL::try_hydrate_prefixes(std::stri
     accepted.push_back(&*entry);
   }
 
-  const WallTime created = repo_create_time(org, repo);
+  const WallTime created = repo_create_time(*this, org, repo);
   const bool read_only = inner.data->keys().is_repo_readonly(org, repo);
-  const std::optional<Ino> origin = origin_structure_of_sync(repo_ino);
-  const RepoId repo_id = intern_repo_id(org, repo);
+  const std::optional<Ino> origin = origin_structure_of_sync(*this, repo_ino);
+  const RepoId repo_id = intern_repo_id(*this, org, repo);
   const NoluConfig& config = inner.config;
   Ino parent = repo_ino;
   for (std::size_t i = 0; i < n; ++i) {
     const TreeEntry& entry = *accepted[i];
-    const Ino ino = allocate_or_reuse_ino(parent, components[i]);
+    const Ino ino = allocate_or_reuse_ino(*this, parent, components[i]);
     INode attrs{parent, created, created, ino, entry.size, config.uid, config.gid, git_mode_to_perms(entry.mode),
                 INodeType::Directory};
     // Counted in the insert's own shard lock: a release elsewhere cannot

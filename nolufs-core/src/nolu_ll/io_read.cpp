@@ -13,7 +13,7 @@
 
 #include "nolu/platform/log.hpp"
 #include "nolu_ll/inner.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 
 namespace nolu::core {
 
@@ -30,12 +30,12 @@ platform::Task<Result<void, LLError>> io_read_materialize_conflict(NoluLL& ll, N
   if (backing->kind() != Backing::Kind::Stored) co_return Result<void, LLError>{};
   const StoredOid::Conflicted* conflict = backing->stored_oid()->as_conflicted();
   if (conflict == nullptr) co_return Result<void, LLError>{};
-  const FileWalKey key = NOLU_CO_TRY(ll.current_wal_key(ino));
+  const FileWalKey key = NOLU_CO_TRY(current_wal_key(ll, ino));
   if (const std::shared_ptr<FileWal>* wal = inner.inodes.wal(); wal != nullptr && (*wal)->contains(key)) {
     co_return Result<void, LLError>{};
   }
   NOLU_CO_AWAIT_TRY(auto rendering,
-                    ll.fetch_materialized_conflict(key, PathConflictOids{conflict->adds, conflict->removes}));
+                    fetch_materialized_conflict(ll, key, PathConflictOids{conflict->adds, conflict->removes}));
   (void)rendering;
   co_return Result<void, LLError>{};
 }
@@ -43,15 +43,15 @@ platform::Task<Result<void, LLError>> io_read_materialize_conflict(NoluLL& ll, N
 platform::Task<Result<ActiveFileHandle, LLError>> io_read_open(NoluLL& ll, NoluLLInner& inner,
                                                                const ActiveInodeAddr& addr, std::int32_t flags) {
   const Ino ino = addr.addr();
-  NOLU_CO_AWAIT_TRY_VOID(ll.revalidate_detached_inode(ino));
-  if (ll.repo_of(ino)) {
-    NOLU_CO_AWAIT_TRY_VOID(ll.upgrade_conflict_backing(ino));
+  NOLU_CO_AWAIT_TRY_VOID(revalidate_detached_inode(ll, ino));
+  if (repo_of(ll, ino)) {
+    NOLU_CO_AWAIT_TRY_VOID(upgrade_conflict_backing(ll, ino));
     NOLU_CO_AWAIT_TRY_VOID(io_read_materialize_conflict(ll, inner, ino));
   }
-  NOLU_CO_AWAIT_TRY(ActiveFileHandle handle, ll.capture_file_handle(addr));
+  NOLU_CO_AWAIT_TRY(ActiveFileHandle handle, capture_file_handle(ll, addr));
   // Emptied through the handle, so the cut applies to what it presents; a
   // failure drops the handle.
-  if ((flags & O_TRUNC) != 0) NOLU_CO_AWAIT_TRY_VOID(ll.setattr_file_handle(handle, AttrChange{.size = 0}));
+  if ((flags & O_TRUNC) != 0) NOLU_CO_AWAIT_TRY_VOID(setattr_file_handle(ll, handle, AttrChange{.size = 0}));
   co_return std::move(handle);
 }
 
@@ -63,7 +63,7 @@ platform::SharedBytes io_read_heap_range(const ActiveEphemeralId& node, std::uin
 
 platform::Task<ReadResult> io_read_blob_range(NoluLL& ll, NoluLLInner& inner, Ino ino, vcs::BlobOid blob,
                                               std::uint64_t offset, std::uint32_t size) {
-  const RepoNames names = NOLU_CO_TRY(ll.resolve_org_repo(ino));
+  const RepoNames names = NOLU_CO_TRY(resolve_org_repo(ll, ino));
   NOLU_CO_AWAIT_TRY(vcs::Bytes bytes, inner.data->read_blob(names.org, names.repo, blob, offset, size));
   co_return platform::SharedBytes::adopt(std::move(bytes));
 }
@@ -77,7 +77,7 @@ platform::Task<ReadResult> io_read_range(NoluLL& ll, NoluLLInner& inner, const A
   platform::MutexGuard held = co_await incarnation->lock.lock();
 
   std::optional<Backing> current = inner.inodes.itable.read(ino, [&](const InoEntry* e) -> std::optional<Backing> {
-    if (e == nullptr || !NoluLL::file_handle_matches_entry(handle, *e)) return std::nullopt;
+    if (e == nullptr || !file_handle_matches_entry(handle, *e)) return std::nullopt;
     return e->backing;
   });
   const bool is_current = current.has_value();
@@ -124,13 +124,13 @@ platform::Task<ReadResult> io_read_range(NoluLL& ll, NoluLLInner& inner, const A
     if (std::optional<platform::SharedBytes> bytes = buffered()) co_return std::move(*bytes);
     PathConflictOids terms{conflict->adds, conflict->removes};
     held.unlock();
-    NOLU_CO_AWAIT_TRY(platform::SharedBytes rendering, ll.fetch_materialized_conflict(key, std::move(terms)));
+    NOLU_CO_AWAIT_TRY(platform::SharedBytes rendering, fetch_materialized_conflict(ll, key, std::move(terms)));
     co_return rendering.slice(offset, size);
   }
   const vcs::BlobOid blob = *oid.as_blob();
   if (backing.kind() == Backing::Kind::Stored) {
     if (std::optional<platform::SharedBytes> bytes = buffered()) co_return std::move(*bytes);
-  } else if (std::optional<ActiveEphemeralId> adopted = co_await ll.adopt_shared_overlay(ino); adopted && *adopted) {
+  } else if (std::optional<ActiveEphemeralId> adopted = co_await adopt_shared_overlay(ll, ino); adopted && *adopted) {
     // An ignored file whose local copy another presentation made.
     co_return io_read_heap_range(*adopted, offset, size);
   }
@@ -153,7 +153,7 @@ platform::Task<ReadResult> io_read_link(NoluLL& ll, NoluLLInner& inner, Ino ino)
     co_return std::move(*target);
   }
   backing.reset();
-  NOLU_CO_AWAIT_TRY(std::optional<vcs::Bytes> content, ll.read_full_blob(ino));
+  NOLU_CO_AWAIT_TRY(std::optional<vcs::Bytes> content, read_full_blob(ll, ino));
   if (!content) {
     NOLU_TRACE(kLLIoTarget, "readlink: no blob content, returning empty", log::field("addr", ino));
     co_return platform::SharedBytes{};

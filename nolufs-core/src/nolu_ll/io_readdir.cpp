@@ -14,7 +14,7 @@
 #include "nolu/platform/log.hpp"
 #include "nolu/platform/sys.hpp"
 #include "nolu_ll/inner.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 
 namespace nolu::core {
 
@@ -25,7 +25,7 @@ using Listing = std::vector<DirEntry>;
 // The organisation directories, each with the attributes its entry holds.
 Result<Listing, LLError> io_readdir_root(const NoluLL& ll, NoluLLInner& inner) {
   Listing out;
-  for (auto& [name, ino] : ll.org_dirs()) {
+  for (auto& [name, ino] : org_dirs(ll)) {
     std::optional<INode> attrs = inner.inodes.itable.read(
         ino, [](const InoEntry* e) { return e != nullptr ? std::optional(e->attrs) : std::nullopt; });
     if (!attrs) return make_unexpected(LLError::internal("org inode missing from itable — invariant violated"));
@@ -49,7 +49,7 @@ platform::Task<Result<Listing, LLError>> io_readdir_org(NoluLL& ll, NoluLLInner&
   out.reserve(names.size());
   const NoluConfig& config = inner.config;
   for (std::string& name : names) {
-    const Ino ino = ll.allocate_or_reuse_ino(dir, name);
+    const Ino ino = allocate_or_reuse_ino(ll, dir, name);
     out.push_back(
         DirEntry{std::move(name), INode{dir, now, now, ino, 0, config.uid, config.gid, 0755, INodeType::Directory}});
   }
@@ -59,19 +59,19 @@ platform::Task<Result<Listing, LLError>> io_readdir_org(NoluLL& ll, NoluLLInner&
 // The tree behind the directory, then its local-only children not named
 // like anything listed before them.
 platform::Task<Result<Listing, LLError>> io_readdir_repo(NoluLL& ll, NoluLLInner& inner, Ino dir) {
-  const RepoNames names = NOLU_CO_TRY(ll.resolve_org_repo(dir));
-  const WallTime created = ll.repo_create_time(names.org, names.repo);
+  const RepoNames names = NOLU_CO_TRY(resolve_org_repo(ll, dir));
+  const WallTime created = repo_create_time(ll, names.org, names.repo);
   std::optional<Backing> backing = inner.inodes.itable.read(
       dir, [](const InoEntry* e) { return e != nullptr ? std::optional(e->backing) : std::nullopt; });
   if (!backing) co_return make_unexpected(LLError::missing_active_inode());
-  NOLU_CO_AWAIT_TRY(Backing effective, ll.effective_dir_backing(dir, std::move(*backing)));
+  NOLU_CO_AWAIT_TRY(Backing effective, effective_dir_backing(ll, dir, std::move(*backing)));
   const NoluConfig& config = inner.config;
 
   Listing out;
   if (const vcs::TreeOid* tree = effective.tree_id()) {
     if (inner.prefetcher) inner.prefetcher->hint(names.org, names.repo, *tree);
     NOLU_CO_AWAIT_TRY(TreeList listing, inner.data->list_tree_shared(names.org, names.repo, *tree));
-    std::string path = NOLU_CO_TRY(ll.abspath(dir));
+    std::string path = NOLU_CO_TRY(abspath(ll, dir));
     co_await inner.data->probe_ignore_files(names.org, names.repo, std::move(path), *listing);
     const TreeListing& entries = *listing;
     const std::string_view content(reinterpret_cast<const char*>(tree->value.data()), tree->value.size());
@@ -88,7 +88,7 @@ platform::Task<Result<Listing, LLError>> io_readdir_repo(NoluLL& ll, NoluLLInner
     }
   }
 
-  const std::string path = NOLU_CO_TRY(ll.abspath(dir));
+  const std::string path = NOLU_CO_TRY(abspath(ll, dir));
   ActiveEphemeralId local;
   if (const ActiveEphemeralId* node = effective.local_node()) {
     local = *node;
@@ -100,7 +100,7 @@ platform::Task<Result<Listing, LLError>> io_readdir_repo(NoluLL& ll, NoluLLInner
     // A tracked entry hides a local one of the same name.
     const bool listed = std::any_of(out.begin(), out.end(), [&](const DirEntry& e) { return e.name == child.name; });
     if (listed) continue;
-    const Ino ino = ll.allocate_or_reuse_ino(dir, child.name);
+    const Ino ino = allocate_or_reuse_ino(ll, dir, child.name);
     out.push_back(DirEntry{std::move(child.name), INode{dir, created, created, ino, child.size, config.uid, config.gid,
                                                         child.perm, inode_type_of(child.kind)}});
   }
@@ -115,7 +115,7 @@ platform::Task<void> io_readdir_merge_layout(NoluLL& ll, Ino dir, NamespaceNodeI
   if (const std::shared_ptr<const NamespaceLayout> layout = ll.current_namespace()) children = layout->children(node);
   for (NamespaceChild& child : children) {
     std::erase_if(out, [&](const DirEntry& e) { return e.name == child.name; });
-    auto realized = co_await ll.realize_namespace_child(dir, child.name, NamespaceChildRef{child.node, child.kind});
+    auto realized = co_await realize_namespace_child(ll, dir, child.name, NamespaceChildRef{child.node, child.kind});
     if (!realized) {
       NOLU_WARN(kLLIoTarget, "skipping unrealizable namespace child in directory listing", log::field("parent", dir),
                 log::field("name", child.name), log::field("error", realized.error().debug_string()));
@@ -133,13 +133,13 @@ platform::Task<Result<ActiveDirHandle, LLError>> io_readdir_open(NoluLL& ll, Nol
                                                                  const ActiveInodeAddr& directory) {
   const std::uint64_t fh = inner.handles.take_handle();
   const Ino dir = directory.addr();
-  const std::optional<StructuralNode> structural = ll.structural_node(dir);
-  const std::optional<NamespaceNodeId> node = ll.namespace_node_of(dir);
+  const std::optional<StructuralNode> structural = structural_node(ll, dir);
+  const std::optional<NamespaceNodeId> node = namespace_node_of(ll, dir);
 
   Listing out;
   if (dir == NoluLL::kRoot) {
     out = NOLU_CO_TRY(io_readdir_root(ll, inner));
-  } else if (node && !ll.owning_repo_mount(dir)) {
+  } else if (node && !owning_repo_mount(ll, dir)) {
     // A layout directory outside every repository has only its children.
   } else if (const std::string* org = structural ? structural->org_name() : nullptr) {
     NOLU_CO_AWAIT_TRY(out, io_readdir_org(ll, inner, dir, *org));
@@ -162,7 +162,7 @@ platform::Task<Result<ActiveDirHandle, LLError>> NoluLL::opendir(const ActiveIno
   co_return handle;
 }
 
-platform::Task<std::vector<DirEntry>> NoluLL::readdir(const ActiveDirHandle& handle) const {
+platform::Task<std::vector<DirEntry>> readdir(const NoluLL& /*ll*/, const ActiveDirHandle& handle) {
   std::optional<log::Span> span;
   if (log::enabled(log::Level::Debug)) {
     span.emplace(log::Level::Debug, kLLIoTarget, "readdir", std::vector{log::field("fh", handle.fh())});

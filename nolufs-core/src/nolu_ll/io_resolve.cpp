@@ -12,7 +12,7 @@
 
 #include "nolu_data/nolu_data.hpp"
 #include "nolu_ll/inner.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 
 namespace nolu::core {
 
@@ -43,7 +43,7 @@ bool NoluLL::path_has_local_state(std::span<const std::string> components, const
   Ino current = kRoot;
   for (const std::string& name : components) {
     std::optional<Ino> child;
-    if (const std::optional<ChildInode> live = active_child_inode(current, name)) {
+    if (const std::optional<ChildInode> live = active_child_inode(*this, current, name)) {
       child = live->ino;
     } else if (current == kRoot) {
       // Organisation directories are structural, outside the name index.
@@ -57,16 +57,16 @@ bool NoluLL::path_has_local_state(std::span<const std::string> components, const
     if (local) return true;
   }
   if (current == kRoot) return false;
-  const Result<FileWalKey, LLError> key = current_wal_key(current);
+  const Result<FileWalKey, LLError> key = current_wal_key(*this, current);
   if (!key) return false;
-  const auto info = file_wal()->inspect(*key);
+  const auto info = file_wal(*this)->inspect(*key);
   return info && (info->dirty || info->flushing);
 }
 
 platform::Task<Result<std::optional<vcs::Bytes>, LLError>> NoluLL::read_file_via_resolve(std::string org,
                                                                                         std::string repo,
                                                                                         std::string path) {
-  NOLU_CO_AWAIT_TRY_VOID(ensure_repo_state_default(org, repo));
+  NOLU_CO_AWAIT_TRY_VOID(ensure_repo_state_default(*this, org, repo));
   NOLU_CO_AWAIT_TRY(std::optional<TreeEntry> entry, inner_->data->resolve_path(org, repo, path));
   if (!entry || entry->entry_type != INodeType::File || entry->mode.kind() != GitMode::Kind::File) {
     co_return std::nullopt;
@@ -80,10 +80,10 @@ platform::Task<Result<std::optional<vcs::Bytes>, LLError>> NoluLL::read_file_via
 }
 
 Result<void, LLError> NoluLL::check_mutable_child(Ino parent, std::string_view name) const {
-  NOLU_TRY_VOID(ensure_namespace_child_mutable(parent, name));
+  NOLU_TRY_VOID(ensure_namespace_child_mutable(*this, parent, name));
   if (parent == kRoot) return make_unexpected(LLError::OutsideRepoInterior{kRoot});
-  if (is_org_dir(parent)) return make_unexpected(LLError::OutsideRepoInterior{parent});
-  if (is_pure_namespace_dir(parent)) return make_unexpected(LLError::NotRepoInterior{parent});
+  if (is_org_dir(*this, parent)) return make_unexpected(LLError::OutsideRepoInterior{parent});
+  if (is_pure_namespace_dir(*this, parent)) return make_unexpected(LLError::NotRepoInterior{parent});
   // A missing entry passes here; the location walk fails on it.
   struct ParentState {
     bool detached = false;

@@ -14,7 +14,7 @@
 
 #include "nolu/platform/log.hpp"
 #include "nolu_ll/inner.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 
 namespace nolu::core {
 
@@ -52,7 +52,7 @@ Result<WriteRoute, LLError> route_write(const NoluLL& ll, Ino ino, const WriteTa
   const Backing& backing = target.backing;
   const Backing::Kind kind = backing.kind();
   if (kind == Backing::Kind::Stored || kind == Backing::Kind::Empty) {
-    NOLU_TRY_VOID(ll.ensure_presentation_writable(ino));
+    NOLU_TRY_VOID(ensure_presentation_writable(ll, ino));
     if (target.read_only) return make_unexpected(LLError(DataError::ReadOnly{}));
   }
   switch (kind) {
@@ -119,12 +119,12 @@ bool record_write(InodeTable& itable, Ino ino, WallTime now, SizeOf size_of,
 // caller's frame, which outlives the awaited task.
 template <class Step>
 platform::Task<Result<WrittenBytes, LLError>> fenced_write(NoluLL& ll, Ino ino, Step step) {
-  if (!ll.repo_of(ino)) co_return co_await step();
-  const RepoNames names = NOLU_CO_TRY(ll.resolve_org_repo(ino));
+  if (!repo_of(ll, ino)) co_return co_await step();
+  const RepoNames names = NOLU_CO_TRY(resolve_org_repo(ll, ino));
   // Released in the reverse order: `state`, the publication, the fence.
-  const RepoWriteFenceGuard fence = co_await ll.lock_repo_write_fence(names.org, names.repo);
-  std::shared_ptr<RepoPathPublication> publication = ll.repo_path_publication(names.org, names.repo);
-  const std::uint64_t generation = co_await NoluLL::stable_repo_path_generation(publication);
+  const RepoWriteFenceGuard fence = co_await lock_repo_write_fence(ll, names.org, names.repo);
+  std::shared_ptr<RepoPathPublication> publication = repo_path_publication(ll, names.org, names.repo);
+  const std::uint64_t generation = co_await stable_repo_path_generation(publication);
   NOLU_CO_AWAIT_TRY(const platform::MutexGuard state, publication->lock_state_at(generation, ino));
   co_return co_await step();
 }
@@ -150,24 +150,25 @@ platform::Task<Result<std::uint32_t, LLError>> NoluLL::write(const ActiveInodeAd
 platform::Task<Result<WrittenBytes, LLError>> NoluLL::write_with_wal_key(const ActiveInodeAddr& addr,
                                                                         std::uint64_t offset,
                                                                         std::span<const std::uint8_t> data) {
-  co_return co_await fenced_write(*this, addr.addr(), [&] { return write_unfenced(addr, offset, data); });
+  co_return co_await fenced_write(*this, addr.addr(), [&] { return write_unfenced(*this, addr, offset, data); });
 }
 
-platform::Task<Result<WrittenBytes, LLError>> NoluLL::write_unfenced(const ActiveInodeAddr& addr,
-                                                                    std::uint64_t offset,
-                                                                    std::span<const std::uint8_t> data) {
+platform::Task<Result<WrittenBytes, LLError>> write_unfenced(NoluLL& ll, const ActiveInodeAddr& addr,
+                                                            std::uint64_t offset,
+                                                            std::span<const std::uint8_t> data) {
+  NoluLLInner& inner = layer_state(ll);
   const WallTime now = std::chrono::system_clock::now();
   const Ino ino = addr.addr();
-  const WriteTarget target = NOLU_CO_TRY(read_write_target(inner_->inodes.itable, ino));
-  const WriteRoute route = NOLU_CO_TRY(route_write(*this, ino, target, kWriteTexts));
+  const WriteTarget target = NOLU_CO_TRY(read_write_target(inner.inodes.itable, ino));
+  const WriteRoute route = NOLU_CO_TRY(route_write(ll, ino, target, kWriteTexts));
 
   if (route == WriteRoute::Buffered || route == WriteRoute::BufferedUnpublished) {
-    const FileWalKey key = NOLU_CO_TRY(current_wal_key(ino));
-    auto stored = co_await (*inner_->inodes.wal())->write(key, offset, data);
+    const FileWalKey key = NOLU_CO_TRY(current_wal_key(ll, ino));
+    auto stored = co_await (*inner.inodes.wal())->write(key, offset, data);
     if (!stored) co_return make_unexpected(wal_error_to_ll(std::move(stored).error()));
-    if (route == WriteRoute::Buffered) inner_->inodes.conflicts.remove(key);
+    if (route == WriteRoute::Buffered) inner.inodes.conflicts.remove(key);
     const std::uint64_t end = offset + data.size();  // the buffer refused an overflowing end
-    if (!record_write(inner_->inodes.itable, ino, now, [end](std::uint64_t old) { return std::max(old, end); })) {
+    if (!record_write(inner.inodes.itable, ino, now, [end](std::uint64_t old) { return std::max(old, end); })) {
       co_return make_unexpected(LLError::Stale{ino});
     }
     co_return WrittenBytes{*stored, key};
@@ -178,40 +179,41 @@ platform::Task<Result<WrittenBytes, LLError>> NoluLL::write_unfenced(const Activ
   if (route == WriteRoute::Heap) {
     node = *target.backing.heap_node();
   } else {
-    NOLU_CO_AWAIT_TRY(node, materialize_shared_overlay(ino, *target.backing.stored_oid()->as_blob()));
+    NOLU_CO_AWAIT_TRY(node, materialize_shared_overlay(ll, ino, *target.backing.stored_oid()->as_blob()));
   }
-  auto stored = inner_->ephemeral.write_file(node, offset, data);
+  auto stored = inner.ephemeral.write_file(node, offset, data);
   if (!stored) co_return make_unexpected(LLError::from_ephemeral_heap(stored.error()));
   const std::uint64_t size = EphemeralHeap::meta(node).size;
   std::optional<Backing> with_overlay;
   if (route == WriteRoute::NewOverlay) with_overlay = Backing::stored_with_overlay(*target.backing.stored_oid(), node);
-  if (!record_write(inner_->inodes.itable, ino, now, [size](std::uint64_t) { return size; }, &with_overlay)) {
+  if (!record_write(inner.inodes.itable, ino, now, [size](std::uint64_t) { return size; }, &with_overlay)) {
     co_return make_unexpected(LLError::Stale{ino});
   }
-  const FileWalKey key = NOLU_CO_TRY(current_wal_key(ino));
+  const FileWalKey key = NOLU_CO_TRY(current_wal_key(ll, ino));
   co_return WrittenBytes{*stored, key};
 }
 
 platform::Task<Result<WrittenBytes, LLError>> NoluLL::replace(const ActiveInodeAddr& addr,
                                                              std::span<const std::uint8_t> data) {
-  co_return co_await fenced_write(*this, addr.addr(), [&] { return replace_unfenced(addr, data); });
+  co_return co_await fenced_write(*this, addr.addr(), [&] { return replace_unfenced(*this, addr, data); });
 }
 
-platform::Task<Result<WrittenBytes, LLError>> NoluLL::replace_unfenced(const ActiveInodeAddr& addr,
-                                                                      std::span<const std::uint8_t> data) {
+platform::Task<Result<WrittenBytes, LLError>> replace_unfenced(NoluLL& ll, const ActiveInodeAddr& addr,
+                                                              std::span<const std::uint8_t> data) {
+  NoluLLInner& inner = layer_state(ll);
   const WallTime now = std::chrono::system_clock::now();
   const Ino ino = addr.addr();
-  const WriteTarget target = NOLU_CO_TRY(read_write_target(inner_->inodes.itable, ino));
-  const WriteRoute route = NOLU_CO_TRY(route_write(*this, ino, target, kWriteTexts));
+  const WriteTarget target = NOLU_CO_TRY(read_write_target(inner.inodes.itable, ino));
+  const WriteRoute route = NOLU_CO_TRY(route_write(ll, ino, target, kWriteTexts));
   const std::uint64_t size = data.size();
   const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, std::numeric_limits<std::uint32_t>::max()));
 
   if (route == WriteRoute::Buffered || route == WriteRoute::BufferedUnpublished) {
-    const FileWalKey key = NOLU_CO_TRY(current_wal_key(ino));
-    auto stored = co_await (*inner_->inodes.wal())->replace(key, data);
+    const FileWalKey key = NOLU_CO_TRY(current_wal_key(ll, ino));
+    auto stored = co_await (*inner.inodes.wal())->replace(key, data);
     if (!stored) co_return make_unexpected(wal_error_to_ll(std::move(stored).error()));
-    if (route == WriteRoute::Buffered) inner_->inodes.conflicts.remove(key);
-    if (!record_write(inner_->inodes.itable, ino, now, [size](std::uint64_t) { return size; })) {
+    if (route == WriteRoute::Buffered) inner.inodes.conflicts.remove(key);
+    if (!record_write(inner.inodes.itable, ino, now, [size](std::uint64_t) { return size; })) {
       co_return make_unexpected(LLError::Stale{ino});
     }
     co_return WrittenBytes{count, key};
@@ -223,48 +225,50 @@ platform::Task<Result<WrittenBytes, LLError>> NoluLL::replace_unfenced(const Act
   if (route == WriteRoute::Heap) {
     node = *target.backing.heap_node();
   } else {
-    NOLU_CO_AWAIT_TRY(node, materialize_shared_overlay(ino, *target.backing.stored_oid()->as_blob()));
+    NOLU_CO_AWAIT_TRY(node, materialize_shared_overlay(ll, ino, *target.backing.stored_oid()->as_blob()));
   }
-  auto stored = inner_->ephemeral.replace_file(node, data);
+  auto stored = inner.ephemeral.replace_file(node, data);
   if (!stored) co_return make_unexpected(LLError::from_ephemeral_heap(stored.error()));
   std::optional<Backing> with_overlay;
   if (route == WriteRoute::NewOverlay) with_overlay = Backing::stored_with_overlay(*target.backing.stored_oid(), node);
-  if (!record_write(inner_->inodes.itable, ino, now, [size](std::uint64_t) { return size; }, &with_overlay)) {
+  if (!record_write(inner.inodes.itable, ino, now, [size](std::uint64_t) { return size; }, &with_overlay)) {
     co_return make_unexpected(LLError::Stale{ino});
   }
-  const FileWalKey key = NOLU_CO_TRY(current_wal_key(ino));
+  const FileWalKey key = NOLU_CO_TRY(current_wal_key(ll, ino));
   co_return WrittenBytes{count, key};
 }
 
-platform::Task<Result<void, LLError>> NoluLL::truncate_unfenced(const ActiveInodeAddr& addr, std::uint64_t size) {
+platform::Task<Result<void, LLError>> truncate_unfenced(NoluLL& ll, const ActiveInodeAddr& addr, std::uint64_t size) {
+  NoluLLInner& inner = layer_state(ll);
   const WallTime now = std::chrono::system_clock::now();
   const Ino ino = addr.addr();
-  std::optional<WriteTarget> target = inner_->inodes.itable.read(ino, [](const InoEntry* e) -> std::optional<WriteTarget> {
-    if (e == nullptr) return std::nullopt;
-    return WriteTarget{e->backing, e->read_only, e->attrs.kind};
-  });
+  std::optional<WriteTarget> target =
+      inner.inodes.itable.read(ino, [](const InoEntry* e) -> std::optional<WriteTarget> {
+        if (e == nullptr) return std::nullopt;
+        return WriteTarget{e->backing, e->read_only, e->attrs.kind};
+      });
   if (!target) co_return make_unexpected(LLError::missing_active_inode());
-  const WriteRoute route = NOLU_CO_TRY(route_write(*this, ino, *target, kTruncateTexts));
+  const WriteRoute route = NOLU_CO_TRY(route_write(ll, ino, *target, kTruncateTexts));
 
   std::optional<Backing> with_overlay;
   if (route == WriteRoute::Buffered || route == WriteRoute::BufferedUnpublished) {
-    const FileWalKey key = NOLU_CO_TRY(current_wal_key(ino));
-    auto cut = co_await (*inner_->inodes.wal())->truncate(key, size);
+    const FileWalKey key = NOLU_CO_TRY(current_wal_key(ll, ino));
+    auto cut = co_await (*inner.inodes.wal())->truncate(key, size);
     if (!cut) co_return make_unexpected(wal_error_to_ll(std::move(cut).error()));
-    if (route == WriteRoute::Buffered) inner_->inodes.conflicts.remove(key);
+    if (route == WriteRoute::Buffered) inner.inodes.conflicts.remove(key);
   } else {
     ActiveEphemeralId node;
     if (route == WriteRoute::Heap) {
       node = *target->backing.heap_node();
     } else {
-      NOLU_CO_AWAIT_TRY(node, materialize_shared_overlay(ino, *target->backing.stored_oid()->as_blob()));
+      NOLU_CO_AWAIT_TRY(node, materialize_shared_overlay(ll, ino, *target->backing.stored_oid()->as_blob()));
     }
-    auto cut = inner_->ephemeral.truncate_file(node, size);
+    auto cut = inner.ephemeral.truncate_file(node, size);
     if (!cut) co_return make_unexpected(LLError::from_ephemeral_heap(cut.error()));
     if (route == WriteRoute::NewOverlay) with_overlay = Backing::stored_with_overlay(*target->backing.stored_oid(), node);
   }
   // Exactly the size asked for, detached or not.
-  inner_->inodes.itable.modify(ino, [&](InoEntry& e) {
+  inner.inodes.itable.modify(ino, [&](InoEntry& e) {
     e.attrs.mtime = now;
     e.attrs.size = size;
     if (with_overlay) std::swap(e.backing, *with_overlay);

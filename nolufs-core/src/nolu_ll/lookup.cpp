@@ -8,7 +8,7 @@
 
 #include "nolu/platform/log.hpp"
 #include "nolu_ll/inner.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 #include "nolu_ll/realtime.hpp"
 
 namespace nolu::core {
@@ -57,7 +57,7 @@ class InteriorLookup {
         name_(std::move(name)),
         org_(std::move(names.org)),
         repo_(std::move(names.repo)),
-        publication_(ll.repo_path_publication(org_, repo_)),
+        publication_(repo_path_publication(ll, org_, repo_)),
         live_hint_(std::move(live)) {}
 
   platform::Task<Result<FoundChild, LLError>> run() {
@@ -87,7 +87,7 @@ class InteriorLookup {
     if (live_hint_) return under_state_now([&] { return loaded_child_locked(); });
     NOLU_TRY_VOID(read_parent_path());
     // Layout scaffolding's children may come from a tree it must resolve.
-    if (ll_.scaffold_node(parent_)) return std::nullopt;
+    if (scaffold_node(ll_, parent_)) return std::nullopt;
     const Backing& effective = *parent_backing;
     const vcs::TreeOid* tree = NOLU_TRY(children_tree(effective));
     if (tree != nullptr) {
@@ -123,7 +123,7 @@ class InteriorLookup {
   [[nodiscard]] LLError stale() const { return LLError::Stale{parent_}; }
 
   // Before another attempt: the loaded child under the name, if any.
-  void refresh_hint() { live_hint_ = ll_.active_child_inode(parent_, name_); }
+  void refresh_hint() { live_hint_ = active_child_inode(ll_, parent_, name_); }
 
   // `act` under `state` when nobody holds it; none otherwise. An act that
   // answers none (the presentation moved) refreshes the hint, as run() does
@@ -160,7 +160,7 @@ class InteriorLookup {
 
   Result<void, LLError> read_parent_path() {
     created_ = publication_->opened_at().value_or(std::chrono::system_clock::now());
-    auto parent_path = ll_.abspath(parent_);
+    auto parent_path = abspath(ll_, parent_);
     if (!parent_path) return make_unexpected(std::move(parent_path).error());
     parent_path_ = std::move(*parent_path);
     return {};
@@ -200,7 +200,7 @@ class InteriorLookup {
     if (!parent_backing) co_return co_await parent_gone();
     if (live_hint_) co_return co_await loaded_child();
     NOLU_CO_TRY_VOID(read_parent_path());
-    NOLU_CO_AWAIT_TRY(auto effective, ll_.effective_dir_backing(parent_, std::move(*parent_backing)));
+    NOLU_CO_AWAIT_TRY(auto effective, effective_dir_backing(ll_, parent_, std::move(*parent_backing)));
     const vcs::TreeOid* tree = NOLU_CO_TRY(children_tree(effective));
     if (tree != nullptr) {
       NOLU_CO_AWAIT_TRY(auto listed, inner_.data->list_tree_shared(org_, repo_, *tree));
@@ -236,7 +236,7 @@ class InteriorLookup {
     live_hint_.reset();
     if (moved()) return std::nullopt;
     if (!parent_current()) return make_unexpected(stale());
-    const std::optional<ChildInode> live = ll_.active_child_inode(parent_, name_);
+    const std::optional<ChildInode> live = active_child_inode(ll_, parent_, name_);
     if (!live) return std::nullopt;
     return FoundChild{ActiveInodeAddr::create(live->ino, inner_.inodes), live->attrs};
   }
@@ -248,10 +248,10 @@ class InteriorLookup {
     bool read_only = false;
   };
   TreeChild tree_child_facts(const TreeEntryRef& entry) {
-    const std::string child_path = NoluLL::child_repo_path(parent_path_, name_);
+    const std::string child_path = child_repo_path(parent_path_, name_);
     const bool is_dir = entry.entry_type == INodeType::Directory;
     const RepositoryRef& repo_key = data_key();
-    TreeChild facts{ll_.stored_child_backing(repo_key, child_path, is_dir, entry.oid), std::nullopt, false};
+    TreeChild facts{stored_child_backing(ll_, repo_key, child_path, is_dir, entry.oid), std::nullopt, false};
     if (entry.oid.as_blob() != nullptr) facts.conflicts = inner_.data->get_conflict_oids(repo_key, child_path);
     facts.read_only = repo_read_only();
     return facts;
@@ -298,9 +298,9 @@ class InteriorLookup {
     // Checked and made under one hold of `state`: the answer stands.
     if (!facts.conflicts) co_return std::move(found);
 
-    auto key = ll_.current_wal_key(found.addr.addr());
+    auto key = current_wal_key(ll_, found.addr.addr());
     if (!key) co_return make_unexpected(std::move(key).error());
-    auto rendered = co_await ll_.fetch_materialized_conflict(*key, std::move(*facts.conflicts));
+    auto rendered = co_await fetch_materialized_conflict(ll_, *key, std::move(*facts.conflicts));
     if (!rendered) {
       if (rendered.error().get<LLError::Stale>() != nullptr) co_return std::nullopt;
       co_return make_unexpected(std::move(rendered).error());
@@ -324,8 +324,8 @@ class InteriorLookup {
     if (!parent_current()) return make_unexpected(stale());
     if (parent_retreed()) return std::nullopt;
     auto [ino, name] = inner_.names.allocate_or_reuse_named(parent_, name_);
-    const std::string child_path = NoluLL::child_repo_path(parent_path_, name_);
-    Backing backing = ll_.local_child_backing(data_key(), child_path, local);
+    const std::string child_path = child_repo_path(parent_path_, name_);
+    Backing backing = local_child_backing(ll_, data_key(), child_path, local);
     const NoluConfig& config = inner_.config;
     INode attrs{parent_, created_, created_, ino, local.size, config.uid, config.gid, local.perm, inode_type_of(local.kind)};
     FoundChild found;
@@ -421,28 +421,29 @@ platform::Task<Result<FoundChild, LLError>> NoluLL::lookup(const ActiveInodeAddr
     span.emplace(log::Level::Debug, kLLLookupTarget, "lookup",
                  std::vector{log::field("name", name), log::field("parent_ino", parent.addr())});
   }
-  std::optional<Result<FoundChild, LLError>> found = lookup_now(parent.addr(), name);
-  if (!found) found = co_await lookup_inner(parent.addr(), std::move(name), true);
+  std::optional<Result<FoundChild, LLError>> found = lookup_now(*this, parent.addr(), name);
+  if (!found) found = co_await lookup_inner(*this, parent.addr(), std::move(name), true);
   if (!*found) NOLU_DEBUG(kLLLookupTarget, "lookup failed", log::field("error", found->error().debug_string()));
   co_return std::move(*found);
 }
 
-platform::Task<Result<FoundChild, LLError>> NoluLL::lookup_inner(Ino parent, std::string name,
-                                                                 bool check_namespace) {
+platform::Task<Result<FoundChild, LLError>> lookup_inner(NoluLL& ll, Ino parent, std::string name,
+                                                         bool check_namespace) {
+  NoluLLInner& inner = layer_state(ll);
   if (check_namespace) {
-    if (std::optional<NamespaceChildRef> child = namespace_child_kind(parent, name)) {
-      NOLU_CO_AWAIT_TRY(auto realized, realize_namespace_child(parent, std::move(name), *child));
-      co_return FoundChild{ActiveInodeAddr::create(realized.ino, inner_->inodes), realized};
+    if (std::optional<NamespaceChildRef> child = ll.namespace_child_kind(parent, name)) {
+      NOLU_CO_AWAIT_TRY(auto realized, realize_namespace_child(ll, parent, std::move(name), *child));
+      co_return FoundChild{ActiveInodeAddr::create(realized.ino, inner.inodes), realized};
     }
   }
 
-  std::optional<ChildInode> live = active_child_inode(parent, name);
+  std::optional<ChildInode> live = active_child_inode(ll, parent, name);
   if (live) {
     // Copies the mount description only: most live children are not
     // structural and cost one shard read here.
     enum class Live { Ordinary, Structural, OrgMount };
     std::shared_ptr<const RepoMountInfo> org_mount;
-    const Live kind = inner_->inodes.structure.nodes.read(live->ino, [&](const StructuralNode* n) {
+    const Live kind = inner.inodes.structure.nodes.read(live->ino, [&](const StructuralNode* n) {
       if (n == nullptr) return Live::Ordinary;
       const auto* mount = n->mount();
       if (mount == nullptr || (*mount)->namespace_node) return Live::Structural;
@@ -450,135 +451,138 @@ platform::Task<Result<FoundChild, LLError>> NoluLL::lookup_inner(Ino parent, std
       return Live::OrgMount;
     });
     bool current = kind == Live::Structural;
-    if (kind == Live::OrgMount && inner_->data->mount_list().contains(org_mount->org, org_mount->repo)) {
-      current = co_await repo_mount_state_is_current(std::move(org_mount));
+    if (kind == Live::OrgMount && inner.data->mount_list().contains(org_mount->org, org_mount->repo)) {
+      current = co_await repo_mount_state_is_current(ll, std::move(org_mount));
     }
-    if (current) co_return FoundChild{ActiveInodeAddr::create(live->ino, inner_->inodes), live->attrs};
+    if (current) co_return FoundChild{ActiveInodeAddr::create(live->ino, inner.inodes), live->attrs};
   }
 
-  if (parent == kRoot) co_return lookup_in_root(std::move(name));
+  if (parent == NoluLL::kRoot) co_return lookup_in_root(ll, std::move(name));
   // One read of the parent's node: an organisation directory, a layout
   // directory, or anything else.
   bool layout_dir = false;
-  std::optional<std::string> org = inner_->inodes.structure.nodes.read(parent, [&](const StructuralNode* n) {
+  std::optional<std::string> org = inner.inodes.structure.nodes.read(parent, [&](const StructuralNode* n) {
     const std::string* name = n != nullptr ? n->org_name() : nullptr;
     layout_dir = n != nullptr && n->kind() == StructuralNode::Kind::NamespaceDir;
     return name != nullptr ? std::optional(*name) : std::nullopt;
   });
-  if (org) co_return co_await lookup_in_org(parent, std::move(*org), std::move(name));
+  if (org) co_return co_await lookup_in_org(ll, parent, std::move(*org), std::move(name));
   // A layout directory outside any repository has only its layout children.
-  if (layout_dir && owning_repo_mount(parent) == nullptr) {
+  if (layout_dir && owning_repo_mount(ll, parent) == nullptr) {
     co_return make_unexpected(LLError(LLError::PathNotFound{parent, std::move(name)}));
   }
 
   NOLU_TRACE(kLLLookupTarget, "repo-block");
-  auto names = resolve_org_repo(parent);
+  auto names = resolve_org_repo(ll, parent);
   if (!names) co_return make_unexpected(std::move(names).error());
-  InteriorLookup interior(*this, *inner_, parent, std::move(name), std::move(*names), std::move(live));
+  InteriorLookup interior(ll, inner, parent, std::move(name), std::move(*names), std::move(live));
   co_return co_await interior.run();
 }
 
-std::optional<Result<FoundChild, LLError>> NoluLL::lookup_now(Ino parent, std::string_view name) {
+std::optional<Result<FoundChild, LLError>> lookup_now(NoluLL& ll, Ino parent, std::string_view name) {
+  NoluLLInner& inner = layer_state(ll);
   // What lookup_inner would route elsewhere than the repository interior
   // is left to it: the root, layout children, structural children, and
   // children of organisation and layout directories.
-  if (parent == kRoot || namespace_child_kind(parent, name)) return std::nullopt;
-  std::optional<ChildInode> live = active_child_inode(parent, name);
-  if (live && inner_->inodes.structure.nodes.contains(live->ino)) return std::nullopt;
-  const bool interior = inner_->inodes.structure.nodes.read(parent, [](const StructuralNode* n) {
+  if (parent == NoluLL::kRoot || ll.namespace_child_kind(parent, name)) return std::nullopt;
+  std::optional<ChildInode> live = active_child_inode(ll, parent, name);
+  if (live && inner.inodes.structure.nodes.contains(live->ino)) return std::nullopt;
+  const bool interior = inner.inodes.structure.nodes.read(parent, [](const StructuralNode* n) {
     return n == nullptr || (n->org_name() == nullptr && n->kind() != StructuralNode::Kind::NamespaceDir);
   });
   if (!interior) return std::nullopt;
-  Result<RepoNames, LLError> names = resolve_org_repo(parent);
+  Result<RepoNames, LLError> names = resolve_org_repo(ll, parent);
   if (!names) return std::nullopt;
-  InteriorLookup lookup(*this, *inner_, parent, std::string(name), std::move(*names), std::move(live));
+  InteriorLookup lookup(ll, inner, parent, std::string(name), std::move(*names), std::move(live));
   return lookup.answer_now();
 }
 
-Result<FoundChild, LLError> NoluLL::lookup_in_root(std::string name) {
+Result<FoundChild, LLError> lookup_in_root(NoluLL& ll, std::string name) {
+  NoluLLInner& inner = layer_state(ll);
   NOLU_TRACE(kLLLookupTarget, "root-block");
-  if (std::optional<ChildInode> live = active_child_inode(kRoot, name)) {
-    return FoundChild{ActiveInodeAddr::create(live->ino, inner_->inodes), live->attrs};
+  if (std::optional<ChildInode> live = active_child_inode(ll, NoluLL::kRoot, name)) {
+    return FoundChild{ActiveInodeAddr::create(live->ino, inner.inodes), live->attrs};
   }
-  if (std::optional<Ino> org = org_dir_addr(name)) {
+  if (std::optional<Ino> org = ll.org_dir_addr(name)) {
     // The detached flag is not consulted: an organisation directory never
     // leaves its path.
-    std::optional<INode> attrs =
-        inner_->inodes.itable.read(*org, [](const InoEntry* e) { return e != nullptr ? std::optional(e->attrs) : std::nullopt; });
+    std::optional<INode> attrs = inner.inodes.itable.read(
+        *org, [](const InoEntry* e) { return e != nullptr ? std::optional(e->attrs) : std::nullopt; });
     if (!attrs) return make_unexpected(LLError::internal("org inode missing from itable — invariant violated"));
-    return FoundChild{ActiveInodeAddr::create(*org, inner_->inodes), *attrs};
+    return FoundChild{ActiveInodeAddr::create(*org, inner.inodes), *attrs};
   }
   NOLU_TRACE(kLLLookupTarget, "failed to find org ino addr");
-  return make_unexpected(LLError(LLError::PathNotFound{kRoot, std::move(name)}));
+  return make_unexpected(LLError(LLError::PathNotFound{NoluLL::kRoot, std::move(name)}));
 }
 
-platform::Task<Result<FoundChild, LLError>> NoluLL::lookup_in_org(Ino org_dir, std::string org, std::string repo) {
+platform::Task<Result<FoundChild, LLError>> lookup_in_org(NoluLL& ll, Ino org_dir, std::string org, std::string repo) {
+  NoluLLInner& inner = layer_state(ll);
   NOLU_TRACE(kLLLookupTarget, "org-block");
-  const std::shared_ptr<NoluData>& data = inner_->data;
+  const std::shared_ptr<NoluData>& data = inner.data;
   if (!data->mount_list().contains(org, repo)) co_return make_unexpected(LLError(LLError::NotMounted{org, repo}));
 
   // Fast path, no lock: a realized mount whose state is loaded. The state
   // entry may find the repository recreated on the service; the mount is
   // then realized again below, which resets what it presented.
-  if (std::optional<ChildInode> live = active_child_inode(org_dir, repo); live && data->has_repo_state(org, repo)) {
-    const bool healthy = co_await realtime_watcher_is_healthy(org, repo);
+  if (std::optional<ChildInode> live = active_child_inode(ll, org_dir, repo); live && data->has_repo_state(org, repo)) {
+    const bool healthy = co_await realtime_watcher_is_healthy(ll, org, repo);
     if (!healthy) {
-      NOLU_CO_AWAIT_TRY_VOID(ensure_repo_state_default(org, repo));
+      NOLU_CO_AWAIT_TRY_VOID(ensure_repo_state_default(ll, org, repo));
     }
-    if (realized_under_current_identity(*inner_, live->ino, org, repo)) {
-      co_return FoundChild{ActiveInodeAddr::create(live->ino, inner_->inodes), live->attrs};
+    if (realized_under_current_identity(inner, live->ino, org, repo)) {
+      co_return FoundChild{ActiveInodeAddr::create(live->ino, inner.inodes), live->attrs};
     }
   }
 
-  std::optional<vcs::Rev> revision = configured_revision(org, repo);
+  std::optional<vcs::Rev> revision = configured_revision(ll, org, repo);
   NOLU_CO_AWAIT_TRY(auto guard, data->lock_checkout_transition(org, repo));
   // Another realization may have finished while this one waited.
-  if (std::optional<ChildInode> live = active_child_inode(org_dir, repo);
-      live && data->has_repo_state(org, repo) && realized_under_current_identity(*inner_, live->ino, org, repo)) {
-    const bool healthy = co_await realtime_watcher_is_healthy(org, repo);
-    if (healthy) co_return FoundChild{ActiveInodeAddr::create(live->ino, inner_->inodes), live->attrs};
+  if (std::optional<ChildInode> live = active_child_inode(ll, org_dir, repo);
+      live && data->has_repo_state(org, repo) && realized_under_current_identity(inner, live->ino, org, repo)) {
+    const bool healthy = co_await realtime_watcher_is_healthy(ll, org, repo);
+    if (healthy) co_return FoundChild{ActiveInodeAddr::create(live->ino, inner.inodes), live->attrs};
   }
 
-  NOLU_CO_AWAIT_TRY(auto opened, realtime::open_live_repo(*this, guard, org, repo, revision));
+  NOLU_CO_AWAIT_TRY(auto opened, realtime::open_live_repo(ll, guard, org, repo, revision));
   while (true) {
-    if (std::optional<ChildInode> live = active_child_inode(org_dir, repo)) {
-      std::shared_ptr<const std::string> identity = inner_->inodes.structure.nodes.read(
+    if (std::optional<ChildInode> live = active_child_inode(ll, org_dir, repo)) {
+      std::shared_ptr<const std::string> identity = inner.inodes.structure.nodes.read(
           live->ino, [](const StructuralNode* n) -> std::shared_ptr<const std::string> {
             const auto* mount = n != nullptr ? n->mount() : nullptr;
             return mount != nullptr ? (*mount)->identity : nullptr;
           });
       if (identity && *identity != opened.repo_id) {
-        co_await reset_recreated_repo_presentations(org, repo, opened.repo_id, opened.root_tree_id);
+        co_await reset_recreated_repo_presentations(ll, org, repo, opened.repo_id, opened.root_tree_id);
       }
     }
-    Result<void, LLError> watched = co_await start_watchers_after_open(org, repo, opened.refresh);
+    Result<void, LLError> watched = co_await start_watchers_after_open(ll, org, repo, opened.refresh);
     if (watched) break;
     // A loaded state whose repository was deleted on the service since:
     // opened again, the live repository is realized in its place.
     NOLU_CO_AWAIT_TRY(std::optional<OpenedRepo> reopened,
-                      realtime::reopen_if_recreated(*this, guard, org, repo, revision, watched.error()));
+                      realtime::reopen_if_recreated(ll, guard, org, repo, revision, watched.error()));
     if (!reopened) co_return make_unexpected(std::move(watched).error());
     opened = std::move(*reopened);
   }
 
   const WallTime now = std::chrono::system_clock::now();
-  inner_->publications.publication(org, repo)->record_opened_at(now);
+  inner.publications.publication(org, repo)->record_opened_at(now);
 
-  const Ino ino = allocate_or_reuse_ino(org_dir, repo);
+  const Ino ino = allocate_or_reuse_ino(ll, org_dir, repo);
   const bool read_only = data->keys().is_repo_readonly(org, repo);
-  const NoluConfig& config = inner_->config;
+  const NoluConfig& config = inner.config;
   InoEntry entry = InoEntry::new_with_repo(
       ino, repo, INode{org_dir, now, now, ino, 0, config.uid, config.gid, 0755, INodeType::Directory},
-      Backing::stored(StoredOid::tree(opened.root_tree_id)), ino, read_only, intern_repo_id(org, repo));
+      Backing::stored(StoredOid::tree(opened.root_tree_id)), ino, read_only, intern_repo_id(ll, org, repo));
   auto info = std::make_shared<const RepoMountInfo>(RepoMountInfo{
       std::make_shared<const std::string>(opened.repo_id), org, repo, std::nullopt, ino, !read_only});
-  const INode attrs = register_structural(std::move(entry), StructuralNode::repo_mount(std::move(info)));
-  co_return FoundChild{ActiveInodeAddr::create(ino, inner_->inodes), attrs};
+  const INode attrs = register_structural(ll, std::move(entry), StructuralNode::repo_mount(std::move(info)));
+  co_return FoundChild{ActiveInodeAddr::create(ino, inner.inodes), attrs};
 }
 
 // ---- how a found child is presented -----------------------------------------------------
 
-std::string NoluLL::child_repo_path(std::string_view parent_path, std::string_view name) {
+std::string child_repo_path(std::string_view parent_path, std::string_view name) {
   if (parent_path.empty()) return std::string(name);
   std::string path;
   path.reserve(parent_path.size() + 1 + name.size());
@@ -587,38 +591,40 @@ std::string NoluLL::child_repo_path(std::string_view parent_path, std::string_vi
   return path;
 }
 
-Backing NoluLL::stored_child_backing(const RepositoryRef& repo_key, std::string_view child_path, bool is_dir,
-                                     StoredOid oid) const {
+Backing stored_child_backing(const NoluLL& ll, const RepositoryRef& repo_key, std::string_view child_path, bool is_dir,
+                             StoredOid oid) {
   // An ignored path keeps its edits local: its overlay is made on the first
   // write, so nothing of it reaches the service.
-  if (inner_->data->is_ignored(repo_key, child_path, is_dir)) return Backing::stored_with_overlay(std::move(oid));
+  if (layer_state(ll).data->is_ignored(repo_key, child_path, is_dir))
+    return Backing::stored_with_overlay(std::move(oid));
   return Backing::stored(std::move(oid));
 }
 
-Backing NoluLL::stored_child_backing(std::string_view org, std::string_view repo, std::string_view child_path,
-                                     bool is_dir, StoredOid oid) const {
-  return stored_child_backing(inner_->data->keys().repository_key(org, repo), child_path, is_dir, std::move(oid));
+Backing stored_child_backing(const NoluLL& ll, std::string_view org, std::string_view repo, std::string_view child_path,
+                             bool is_dir, StoredOid oid) {
+  return stored_child_backing(ll, layer_state(ll).data->keys().repository_key(org, repo), child_path, is_dir,
+                              std::move(oid));
 }
 
-platform::Task<Backing> NoluLL::classify_tree_child(std::string org, std::string repo, std::string parent_path,
-                                                    const TreeListing& listing,
-                                                    const TreeEntry& child) {
+platform::Task<Backing> classify_tree_child(NoluLL& ll, std::string org, std::string repo, std::string parent_path,
+                                            const TreeListing& listing,
+                                            const TreeEntry& child) {
   std::string child_path = child_repo_path(parent_path, child.name);
-  co_await inner_->data->probe_ignore_files(org, repo, std::move(parent_path), listing);
-  co_return stored_child_backing(org, repo, child_path, child.entry_type == INodeType::Directory, child.oid);
+  co_await layer_state(ll).data->probe_ignore_files(org, repo, std::move(parent_path), listing);
+  co_return stored_child_backing(ll, org, repo, child_path, child.entry_type == INodeType::Directory, child.oid);
 }
 
-Backing NoluLL::local_child_backing(const RepositoryRef& repo_key, std::string_view child_path,
-                                    const EphemeralEntry& child) const {
-  if (inner_->data->is_ignored(repo_key, child_path, child.kind == EphemeralKind::Dir)) {
+Backing local_child_backing(const NoluLL& ll, const RepositoryRef& repo_key, std::string_view child_path,
+                            const EphemeralEntry& child) {
+  if (layer_state(ll).data->is_ignored(repo_key, child_path, child.kind == EphemeralKind::Dir)) {
     return Backing::local(child.node);
   }
   return Backing::empty();
 }
 
-Backing NoluLL::local_child_backing(std::string_view org, std::string_view repo, std::string_view child_path,
-                                    const EphemeralEntry& child) const {
-  return local_child_backing(inner_->data->keys().repository_key(org, repo), child_path, child);
+Backing local_child_backing(const NoluLL& ll, std::string_view org, std::string_view repo, std::string_view child_path,
+                            const EphemeralEntry& child) {
+  return local_child_backing(ll, layer_state(ll).data->keys().repository_key(org, repo), child_path, child);
 }
 
 }  // namespace nolu::core

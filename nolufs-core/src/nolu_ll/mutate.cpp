@@ -10,7 +10,7 @@
 #include "nolu/platform/log.hpp"
 #include "nolu_ll/inner.hpp"
 #include "nolu_ll/mutate_frame.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 
 namespace nolu::core {
 
@@ -23,7 +23,7 @@ std::vector<log::Field> name_and_parent(const std::string& name, Ino parent) {
 // Unlinks the name from its parent's local directory, if both exist.
 // Returns whether a node was removed.
 bool remove_local_child(NoluLL& ll, const MutationFrame& frame) {
-  const ActiveEphemeralId dir = ll.ephemeral().resolve_path(frame.org(), frame.repo(), frame.parent_path());
+  const ActiveEphemeralId dir = ephemeral(ll).resolve_path(frame.org(), frame.repo(), frame.parent_path());
   if (!dir || !EphemeralHeap::find_child(dir, frame.name())) return false;
   (void)EphemeralHeap::remove_child(dir, frame.name());
   return true;
@@ -33,13 +33,13 @@ bool remove_local_child(NoluLL& ll, const MutationFrame& frame) {
 // directory with its children), then the inode the name index held. A
 // name neither holds is PathNotFound when `missing_fails`.
 platform::Task<Result<void, LLError>> unlink_local(NoluLL& ll, const MutationFrame& frame, bool missing_fails) {
-  const std::optional<Ino> child = ll.names().get(frame.parent(), frame.name());
+  const std::optional<Ino> child = names(ll).get(frame.parent(), frame.name());
   const bool removed = remove_local_child(ll, frame);
   if (!removed && !child && missing_fails) {
     co_return make_unexpected(LLError::PathNotFound{frame.parent(), frame.name()});
   }
-  co_await ll.detach_unlinked_inode(frame.parent(), frame.name(), child);
-  ll.touch_mtime(frame.parent());
+  co_await detach_unlinked_inode(ll, frame.parent(), frame.name(), child);
+  touch_mtime(ll, frame.parent());
   co_return Result<void, LLError>{};
 }
 
@@ -63,24 +63,24 @@ platform::Task<Result<void, LLError>> unlink_body(NoluLL& ll, const ActiveInodeA
   NOLU_CO_AWAIT_TRY(const bool listed, frame.parent_tree_lists_name());
   if (!listed) co_return co_await unlink_local(ll, frame, !ignored);
 
-  const std::optional<Ino> child = ll.names().get(frame.parent(), frame.name());
+  const std::optional<Ino> child = names(ll).get(frame.parent(), frame.name());
   auto update = co_await frame.writer()->delete_path(frame.path());
   if (!update) co_return make_unexpected(co_await frame.recover(std::move(update).error()));
-  NOLU_CO_AWAIT_TRY_VOID(ll.update_path_oids_fenced(frame.parent(), *update, std::nullopt));
+  NOLU_CO_AWAIT_TRY_VOID(update_path_oids_fenced(ll, frame.parent(), *update, std::nullopt));
   // An overlay of an ignored file stands for nothing once the file is gone.
   (void)remove_local_child(ll, frame);
-  co_await ll.detach_unlinked_inode(frame.parent(), frame.name(), child);
-  ll.touch_mtime(frame.parent());
+  co_await detach_unlinked_inode(ll, frame.parent(), frame.name(), child);
+  touch_mtime(ll, frame.parent());
   co_return Result<void, LLError>{};
 }
 
 // rmdir's local route, under `state`: the child's local node goes, then
 // the directory's inode (removed when nothing holds it, else detached).
 platform::Task<Result<void, LLError>> rmdir_local(NoluLL& ll, const MutationFrame& frame) {
-  const std::optional<Ino> child = ll.names().get(frame.parent(), frame.name());
+  const std::optional<Ino> child = names(ll).get(frame.parent(), frame.name());
   (void)remove_local_child(ll, frame);
-  co_await ll.detach_local_dir_state(frame.parent(), frame.name(), child);
-  ll.touch_mtime(frame.parent());
+  co_await detach_local_dir_state(ll, frame.parent(), frame.name(), child);
+  touch_mtime(ll, frame.parent());
   co_return Result<void, LLError>{};
 }
 
@@ -88,7 +88,7 @@ platform::Task<Result<void, LLError>> rmdir_body(NoluLL& ll, const ActiveInodeAd
   MutationFrame frame(ll);
   NOLU_CO_AWAIT_TRY_VOID(frame.enter_child(parent.addr(), std::move(name)));
   NOLU_CO_AWAIT_TRY_VOID(frame.lock_refusing());
-  EphemeralHeap& heap = ll.ephemeral();
+  EphemeralHeap& heap = ephemeral(ll);
   // Local children refuse on both routes (a node that is no directory lists
   // nothing).
   if (const ActiveEphemeralId node = heap.resolve_path(frame.org(), frame.repo(), frame.path());
@@ -115,7 +115,7 @@ platform::Task<Result<void, LLError>> rmdir_body(NoluLL& ll, const ActiveInodeAd
   // answer to a non-recursive delete.
   auto update = co_await frame.writer()->delete_path(frame.path());
   if (!update) co_return make_unexpected(co_await frame.recover(std::move(update).error()));
-  NOLU_CO_AWAIT_TRY_VOID(ll.update_path_oids_fenced(frame.parent(), *update, std::nullopt));
+  NOLU_CO_AWAIT_TRY_VOID(update_path_oids_fenced(ll, frame.parent(), *update, std::nullopt));
   co_return co_await rmdir_local(ll, frame);
 }
 

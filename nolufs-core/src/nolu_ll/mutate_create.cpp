@@ -18,7 +18,7 @@
 #include "nolu_data/nolu_data.hpp"
 #include "nolu_ll/inner.hpp"
 #include "nolu_ll/mutate_frame.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 
 namespace nolu::core {
 
@@ -43,11 +43,11 @@ LLError name_exists() { return LLError::Posix{EEXIST}; }
 platform::Task<Result<void, LLError>> ensure_name_free(NoluLL& ll, const MutationFrame& frame, INodeType kind) {
   NOLU_CO_AWAIT_TRY(const bool listed, frame.parent_tree_lists_name());
   if (listed) co_return make_unexpected(name_exists());
-  if (std::optional<ChildInode> live = ll.active_child_inode(frame.parent(), frame.name());
+  if (std::optional<ChildInode> live = active_child_inode(ll, frame.parent(), frame.name());
       live && live->attrs.kind != kind) {
     co_return make_unexpected(name_exists());
   }
-  const ActiveEphemeralId dir = ll.ephemeral().resolve_path(frame.org(), frame.repo(), frame.parent_path());
+  const ActiveEphemeralId dir = ephemeral(ll).resolve_path(frame.org(), frame.repo(), frame.parent_path());
   if (std::optional<EphemeralEntry> local = dir ? EphemeralHeap::find_child(dir, frame.name()) : std::nullopt;
       local && EphemeralHeap::meta(local->node).kind != ephemeral_kind_of(kind)) {
     co_return make_unexpected(name_exists());
@@ -62,8 +62,8 @@ platform::Task<Result<void, LLError>> ensure_name_free(NoluLL& ll, const Mutatio
 // node would be reachable by no path. A node of another kind is EEXIST.
 Result<ActiveEphemeralId, LLError> link_local(NoluLL& ll, const MutationFrame& frame, ActiveEphemeralId node,
                                               std::string_view failure) {
-  std::optional<ActiveEphemeralId> dir = ll.get_ephemeral_dir_id(frame.parent());
-  if (!dir) dir = NOLU_TRY(ll.ensure_ephemeral_parent_dir(frame.org(), frame.repo(), frame.parent_path()));
+  std::optional<ActiveEphemeralId> dir = get_ephemeral_dir_id(ll, frame.parent());
+  if (!dir) dir = NOLU_TRY(ensure_ephemeral_parent_dir(ll, frame.org(), frame.repo(), frame.parent_path()));
   const EphemeralKind kind = EphemeralHeap::meta(node).kind;
   auto linked = EphemeralHeap::add_child_if_absent(*dir, frame.name(), std::move(node));
   if (!linked) {
@@ -82,7 +82,7 @@ Result<FoundChild, LLError> enter_inode(NoluLL& ll, const MutationFrame& frame, 
   NoluLLInner& inner = layer_state(ll);
   const WallTime now = std::chrono::system_clock::now();
   auto [ino, shared_name] = inner.names.allocate_or_reuse_named(frame.parent(), frame.name());
-  const std::optional<Ino> origin = NOLU_TRY(ll.origin_structure_of(frame.parent()));
+  const std::optional<Ino> origin = NOLU_TRY(origin_structure_of(ll, frame.parent()));
   attrs.parent = frame.parent();
   attrs.crtime = now;
   attrs.mtime = now;
@@ -91,7 +91,7 @@ Result<FoundChild, LLError> enter_inode(NoluLL& ll, const MutationFrame& frame, 
   attrs.gid = inner.config.gid;
   InoEntry made = InoEntry::new_with_repo(ino, std::move(shared_name), attrs, std::move(backing), origin,
                                           inner.data->keys().is_repo_readonly(frame.org(), frame.repo()),
-                                          ll.intern_repo_id(frame.org(), frame.repo()));
+                                          intern_repo_id(ll, frame.org(), frame.repo()));
   // A refused entry is released after the shard lock.
   std::optional<InoEntry> refused;
   const INode held = inner.inodes.itable.with_slot(ino, [&](InodeTable::Slot& slot) {
@@ -117,7 +117,7 @@ platform::Task<Result<CreatedFile, LLError>> create_body(NoluLL& ll, const Activ
   NOLU_CO_AWAIT_TRY_VOID(frame.lock_refusing());
   NOLU_CO_AWAIT_TRY_VOID(ensure_name_free(ll, frame, INodeType::File));
 
-  auto node = ll.ephemeral().create_file({}, perm);
+  auto node = ephemeral(ll).create_file({}, perm);
   if (!node) co_return make_unexpected(LLError::from_ephemeral_heap(node.error()));
   // A tracked file's node is only a placeholder listing the name until the
   // file is published.
@@ -132,12 +132,12 @@ platform::Task<Result<CreatedFile, LLError>> create_body(NoluLL& ll, const Activ
   if (!ignored) {
     // An empty dirty entry: the file reaches the service at its first
     // flush, whatever is written before.
-    const FileWalKey key = NOLU_CO_TRY(ll.current_wal_key(found.addr.addr()));
-    auto written = co_await ll.file_wal()->write(key, 0, std::span<const std::uint8_t>{});
+    const FileWalKey key = NOLU_CO_TRY(current_wal_key(ll, found.addr.addr()));
+    auto written = co_await file_wal(ll)->write(key, 0, std::span<const std::uint8_t>{});
     if (!written) co_return make_unexpected(wal_error_to_ll(std::move(written).error()));
   }
-  ll.touch_mtime(frame.parent());
-  NOLU_CO_AWAIT_TRY(ActiveFileHandle handle, ll.capture_file_handle(found.addr));
+  touch_mtime(ll, frame.parent());
+  NOLU_CO_AWAIT_TRY(ActiveFileHandle handle, capture_file_handle(ll, found.addr));
   co_return CreatedFile{found.attrs, std::move(found.addr), std::move(handle)};
 }
 
@@ -160,7 +160,7 @@ platform::Task<Result<FoundChild, LLError>> mkdir_body(NoluLL& ll, const ActiveI
   attrs.perm = perm;
   attrs.kind = INodeType::Directory;
   FoundChild found = NOLU_CO_TRY(enter_inode(ll, frame, attrs, std::move(backing)));
-  ll.touch_mtime(frame.parent());
+  touch_mtime(ll, frame.parent());
   co_return std::move(found);
 }
 
@@ -180,7 +180,7 @@ platform::Task<Result<FoundChild, LLError>> symlink_body(NoluLL& ll, const Activ
                                                    target.size());
   Backing backing;
   if (ignored) {
-    auto node = ll.ephemeral().create_symlink(target_bytes);
+    auto node = ephemeral(ll).create_symlink(target_bytes);
     if (!node) co_return make_unexpected(LLError::from_ephemeral_heap(node.error()));
     ActiveEphemeralId child = NOLU_CO_TRY(link_local(ll, frame, std::move(*node), "failed to add ephemeral symlink"));
     backing = Backing::local(std::move(child));
@@ -190,7 +190,7 @@ platform::Task<Result<FoundChild, LLError>> symlink_body(NoluLL& ll, const Activ
     auto update = co_await writer->set_symlink(frame.path(), target);
     if (!update) co_return make_unexpected(co_await frame.recover(std::move(update).error()));
     NOLU_CO_AWAIT_TRY(const std::optional<vcs::BlobOid> blob,
-                      ll.update_path_oids_fenced(frame.parent(), *update, frame.name()));
+                      update_path_oids_fenced(ll, frame.parent(), *update, frame.name()));
     if (blob) backing = Backing::stored(StoredOid::blob(*blob));
   }
   INode attrs;
@@ -200,9 +200,9 @@ platform::Task<Result<FoundChild, LLError>> symlink_body(NoluLL& ll, const Activ
   FoundChild found = NOLU_CO_TRY(enter_inode(ll, frame, attrs, std::move(backing)));
   if (ignored) {
     // A link target already recorded for the number stays.
-    (void)ll.inodes().symlink_targets.insert(found.addr.addr(), platform::SharedBytes::copy_of(target_bytes));
+    (void)inodes(ll).symlink_targets.insert(found.addr.addr(), platform::SharedBytes::copy_of(target_bytes));
   }
-  ll.touch_mtime(frame.parent());
+  touch_mtime(ll, frame.parent());
   co_return std::move(found);
 }
 

@@ -12,12 +12,12 @@ namespace nolu::core {
 platform::Task<Result<void, LLError>> MutationFrame::enter_child(Ino parent, std::string name) {
   NoluLL& ll = *ll_;
   NOLU_CO_TRY_VOID(ll.check_mutable_child(parent, name));
-  RepoLocation location = NOLU_CO_TRY(ll.resolve_repo_location(parent));
+  RepoLocation location = NOLU_CO_TRY(resolve_repo_location(ll, parent));
 
   parent_ = parent;
   name_ = std::move(name);
   parent_path_ = std::move(location.path);
-  path_ = NoluLL::child_repo_path(parent_path_, name_);
+  path_ = child_repo_path(parent_path_, name_);
   co_await enter_repo(std::move(location.org), std::move(location.repo), parent);
   co_return Result<void, LLError>{};
 }
@@ -26,25 +26,25 @@ platform::Task<void> MutationFrame::enter_repo(std::string org, std::string repo
   org_ = std::move(org);
   repo_ = std::move(repo);
   stale_addr_ = stale_addr;
-  fence_.emplace(co_await ll_->lock_repo_write_fence(org_, repo_));
-  publication_ = ll_->repo_path_publication(org_, repo_);
-  generation_ = co_await NoluLL::stable_repo_path_generation(publication_);
+  fence_.emplace(co_await lock_repo_write_fence(*ll_, org_, repo_));
+  publication_ = repo_path_publication(*ll_, org_, repo_);
+  generation_ = co_await stable_repo_path_generation(publication_);
 }
 
 platform::Task<Result<bool, LLError>> MutationFrame::classify(const ActiveInodeAddr& parent, bool is_dir) {
-  NOLU_CO_AWAIT_TRY_VOID(ll_->ensure_parent_ignores(org_, repo_, parent_path_, parent));
+  NOLU_CO_AWAIT_TRY_VOID(ensure_parent_ignores(*ll_, org_, repo_, parent_path_, parent));
   co_return ll_->data()->is_ignored(org_, repo_, path_, is_dir);
 }
 
 Result<void, LLError> MutationFrame::ensure_writable() const { return ensure_writable(parent_); }
 
-Result<void, LLError> MutationFrame::ensure_writable(Ino ino) const { return ll_->ensure_presentation_writable(ino); }
+Result<void, LLError> MutationFrame::ensure_writable(Ino ino) const { return ensure_presentation_writable(*ll_, ino); }
 
 platform::Task<Result<bool, LLError>> MutationFrame::parent_tree_lists_name() const {
-  std::optional<Backing> backing = ll_->inodes().itable.read(
+  std::optional<Backing> backing = inodes(*ll_).itable.read(
       parent_, [](const InoEntry* e) { return e != nullptr ? std::optional(e->backing) : std::nullopt; });
   if (!backing) co_return make_unexpected(LLError::missing_active_inode());
-  NOLU_CO_AWAIT_TRY(const Backing effective, ll_->effective_dir_backing(parent_, std::move(*backing)));
+  NOLU_CO_AWAIT_TRY(const Backing effective, effective_dir_backing(*ll_, parent_, std::move(*backing)));
   const vcs::TreeOid* tree = effective.tree_id();
   if (tree == nullptr) co_return false;
   auto listed = co_await ll_->data()->list_tree_shared(org_, repo_, *tree);
@@ -80,7 +80,7 @@ platform::Task<Result<void, LLError>> MutationFrame::lock_refusing(std::span<con
 
 platform::Task<Result<void, LLError>> MutationFrame::lock_waiting() {
   while (true) {
-    co_await NoluLL::wait_for_repo_path_stability(publication_);
+    co_await wait_for_repo_path_stability(publication_);
     NOLU_CO_AWAIT_TRY_VOID(take_writer());
     platform::MutexGuard held = co_await publication_->lock_state();
     if (publication_->in_transition()) {
@@ -103,7 +103,7 @@ platform::Task<Result<void, LLError>> MutationFrame::lock_waiting() {
 platform::Task<LLError> MutationFrame::recover(DataError error) {
   release_state();
   release_writer();
-  co_return co_await ll_->refresh_after_stale_write_error(org_, repo_, std::move(error));
+  co_return co_await refresh_after_stale_write_error(*ll_, org_, repo_, std::move(error));
 }
 
 void MutationFrame::release_state() noexcept { state_.reset(); }
@@ -118,7 +118,7 @@ void MutationFrame::release() noexcept {
 }
 
 bool MutationFrame::live(Ino ino) const {
-  return ll_->inodes().itable.read(ino, [](const InoEntry* e) { return e != nullptr && !e->detached; });
+  return inodes(*ll_).itable.read(ino, [](const InoEntry* e) { return e != nullptr && !e->detached; });
 }
 
 }  // namespace nolu::core

@@ -44,7 +44,7 @@
 #include "nolu_ll/error.hpp"
 #include "nolu_ll/handles.hpp"
 #include "nolu_ll/log_targets.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 #include "nolu_ll/publication.hpp"
 
 namespace nolu::core {

@@ -33,7 +33,7 @@
 #include "nolu_data/nolu_data.hpp"
 #include "nolu_ll/inner.hpp"
 #include "nolu_ll/mutate_frame.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 #include "nolu_ll/paths.hpp"
 
 namespace nolu::core {
@@ -44,13 +44,13 @@ namespace {
 // side is entered, so that the old side's errors come first).
 Result<void, LLError> rename_parent_is_interior(const NoluLL& ll, Ino parent) {
   if (parent == NoluLL::kRoot) return make_unexpected(LLError::OutsideRepoInterior{NoluLL::kRoot});
-  if (ll.is_org_dir(parent)) return make_unexpected(LLError::OutsideRepoInterior{parent});
-  if (ll.is_pure_namespace_dir(parent)) return make_unexpected(LLError::NotRepoInterior{parent});
+  if (is_org_dir(ll, parent)) return make_unexpected(LLError::OutsideRepoInterior{parent});
+  if (is_pure_namespace_dir(ll, parent)) return make_unexpected(LLError::NotRepoInterior{parent});
   return {};
 }
 
 bool rename_detached(const NoluLL& ll, Ino ino) {
-  return ll.inodes().itable.read(ino, [](const InoEntry* e) { return e != nullptr && e->detached; });
+  return inodes(ll).itable.read(ino, [](const InoEntry* e) { return e != nullptr && e->detached; });
 }
 
 // What the source is, read from its entry after the lookup.
@@ -63,7 +63,7 @@ struct RenameSource {
 // The source's entry still stands for (parent, name): present, not
 // detached, with that parent and name.
 bool rename_source_in_place(const NoluLL& ll, Ino ino, Ino parent, const std::string& name) {
-  return ll.inodes().itable.read(ino, [&](const InoEntry* e) {
+  return inodes(ll).itable.read(ino, [&](const InoEntry* e) {
     return e != nullptr && !e->detached && e->attrs.parent == parent && e->name.view() == name;
   });
 }
@@ -85,12 +85,12 @@ Result<std::optional<HeapMove>, LLError> rename_move_heap_node(NoluLL& ll, const
                                                                const std::string& old_name, const std::string& new_path,
                                                                const std::string& new_name) {
   HeapMove moved;
-  moved.old_dir = ll.ephemeral().resolve_path(org, repo, old_path);
+  moved.old_dir = ephemeral(ll).resolve_path(org, repo, old_path);
   if (!moved.old_dir) return std::optional<HeapMove>();
   std::optional<EphemeralEntry> source = EphemeralHeap::find_child(moved.old_dir, old_name);
   if (!source) return std::optional<HeapMove>();
   moved.source = std::move(source->node);
-  moved.new_dir = NOLU_TRY(ll.ensure_ephemeral_parent_dir(org, repo, new_path));
+  moved.new_dir = NOLU_TRY(ensure_ephemeral_parent_dir(ll, org, repo, new_path));
   if (std::optional<EphemeralEntry> displaced = EphemeralHeap::find_child(moved.new_dir, new_name)) {
     moved.displaced = std::move(displaced->node);
   }
@@ -121,14 +121,14 @@ void rename_undo_heap_move(const HeapMove& moved, const std::string& old_name, c
 platform::Task<Result<FileWalKey, LLError>> rename_adopt_into_buffer(NoluLL& ll, Ino ino, Backing backing,
                                                                      platform::SharedBytes content) {
   bool current = false;
-  ll.inodes().itable.modify(ino, [&](InoEntry& e) {
+  inodes(ll).itable.modify(ino, [&](InoEntry& e) {
     if (e.detached) return;
     std::swap(e.backing, backing);
     current = true;
   });
   if (!current) co_return make_unexpected(LLError::Stale{ino});
-  const FileWalKey key = NOLU_CO_TRY(ll.current_wal_key(ino));
-  FileWal& wal = *ll.file_wal();
+  const FileWalKey key = NOLU_CO_TRY(current_wal_key(ll, ino));
+  FileWal& wal = *file_wal(ll);
   // Emptied first (never loading: an Empty backing has no base, a stored
   // one's is replaced whole), then written whole.
   if (auto emptied = co_await wal.truncate(key, 0); !emptied) {
@@ -150,10 +150,10 @@ platform::Task<Result<void, LLError>> rename_flush_adopted(NoluLL& ll, std::opti
 platform::Task<Result<std::optional<vcs::BlobOid>, LLError>> rename_tree_blob(NoluLL& ll, const std::string& org,
                                                                              const std::string& repo, Ino dir,
                                                                              std::string name) {
-  std::optional<Backing> backing = ll.inodes().itable.read(
+  std::optional<Backing> backing = inodes(ll).itable.read(
       dir, [](const InoEntry* e) { return e != nullptr ? std::optional(e->backing) : std::nullopt; });
   if (!backing) co_return make_unexpected(LLError::missing_active_inode());
-  NOLU_CO_AWAIT_TRY(const Backing effective, ll.effective_dir_backing(dir, std::move(*backing)));
+  NOLU_CO_AWAIT_TRY(const Backing effective, effective_dir_backing(ll, dir, std::move(*backing)));
   const vcs::TreeOid* tree = effective.tree_id();
   if (tree == nullptr) co_return std::optional<vcs::BlobOid>();
   auto listed = co_await ll.data()->list_tree_shared(org, repo, *tree);
@@ -176,13 +176,13 @@ std::vector<PresentedTree> rename_presented_trees(const NoluLL& ll, Ino dir) {
   std::optional<Ino> current = dir;
   while (current && chain.size() < kMaxParentWalkDepth) {
     std::optional<Ino> parent;
-    const bool present = ll.inodes().itable.read(*current, [&](const InoEntry* e) {
+    const bool present = inodes(ll).itable.read(*current, [&](const InoEntry* e) {
       if (e == nullptr) return false;
       chain.push_back(PresentedTree{*current, e->backing});
       parent = e->attrs.parent;
       return true;
     });
-    const bool mount = ll.inodes().structure.nodes.read(*current, [](const StructuralNode* n) {
+    const bool mount = inodes(ll).structure.nodes.read(*current, [](const StructuralNode* n) {
       return n != nullptr && n->kind() == StructuralNode::Kind::RepoMount;
     });
     if (!present || mount) break;
@@ -195,7 +195,7 @@ std::vector<PresentedTree> rename_presented_trees(const NoluLL& ll, Ino dir) {
 // after the table's locks.
 void rename_restore_trees(NoluLL& ll, std::vector<PresentedTree> chain) {
   for (PresentedTree& dir : chain) {
-    ll.inodes().itable.modify(dir.ino, [&](InoEntry& e) {
+    inodes(ll).itable.modify(dir.ino, [&](InoEntry& e) {
       if (!e.detached) std::swap(e.backing, dir.backing);
     });
   }
@@ -220,11 +220,11 @@ bool rename_lands_below(const NoluLL& ll, Ino ancestor, Ino dir) {
   std::optional<Ino> current = dir;
   for (std::size_t depth = 0; current && depth < kMaxParentWalkDepth; ++depth) {
     if (*current == ancestor) return true;
-    const bool mount = ll.inodes().structure.nodes.read(*current, [](const StructuralNode* n) {
+    const bool mount = inodes(ll).structure.nodes.read(*current, [](const StructuralNode* n) {
       return n != nullptr && n->kind() == StructuralNode::Kind::RepoMount;
     });
     if (mount) return false;
-    current = ll.inodes().itable.read(*current, [](const InoEntry* e) {
+    current = inodes(ll).itable.read(*current, [](const InoEntry* e) {
       return e != nullptr ? std::optional(e->attrs.parent) : std::nullopt;
     });
   }
@@ -252,7 +252,7 @@ platform::Task<Result<bool, LLError>> rename_check_destination(NoluLL& ll, const
   if (!target_is_dir && source_is_dir) co_return make_unexpected(LLError::NotDirectory{target});
   if (target_is_dir) {
     NOLU_CO_AWAIT_TRY(const ActiveDirHandle listing, ll.opendir(found->addr));
-    if (!(co_await ll.readdir(listing)).empty()) {
+    if (!(co_await readdir(ll, listing)).empty()) {
       co_return make_unexpected(LLError::NotEmpty{a.new_parent, a.new_name});
     }
   }
@@ -280,7 +280,7 @@ platform::Task<Result<void, LLError>> rename_local(NoluLL& ll, MutationFrame& fr
   const std::optional<HeapMove> moved =
       NOLU_CO_TRY(rename_move_heap_node(ll, frame.org(), frame.repo(), frame.parent_path(), a.old_name,
                                         a.new_parent_path, a.new_name));
-  if (auto published = co_await ll.publish_inode_rename(a.old_parent, a.old_name, a.new_parent, a.new_name);
+  if (auto published = co_await publish_inode_rename(ll, a.old_parent, a.old_name, a.new_parent, a.new_name);
       !published) {
     if (moved) rename_undo_heap_move(*moved, a.old_name, a.new_name);
     co_return make_unexpected(std::move(published).error());
@@ -299,8 +299,8 @@ platform::Task<Result<void, LLError>> rename_local(NoluLL& ll, MutationFrame& fr
     // Without one the heap node stays as the placeholder of a created file.
     NOLU_CO_AWAIT_TRY(flush_key, rename_adopt_into_buffer(ll, a.source, std::move(backing), std::move(*adopted)));
   }
-  ll.touch_mtime(a.old_parent);
-  if (a.new_parent != a.old_parent) ll.touch_mtime(a.new_parent);
+  touch_mtime(ll, a.old_parent);
+  if (a.new_parent != a.old_parent) touch_mtime(ll, a.new_parent);
   frame.release_state();
   co_return co_await rename_flush_adopted(ll, flush_key);
 }
@@ -310,8 +310,8 @@ platform::Task<Result<void, LLError>> rename_local(NoluLL& ll, MutationFrame& fr
 // source's incarnation lock.
 platform::Task<Result<void, LLError>> rename_tracked(NoluLL& ll, MutationFrame& frame, const RenameArgs& a) {
   const Ino ino = a.source;
-  const FileWalKey key = NOLU_CO_TRY(ll.current_wal_key(ino));
-  FileWal& wal = *ll.file_wal();
+  const FileWalKey key = NOLU_CO_TRY(current_wal_key(ll, ino));
+  FileWal& wal = *file_wal(ll);
   const Ino parents[] = {a.old_parent, a.new_parent};
   // Declared after the frame's locks, so released before them.
   std::shared_ptr<PathIncarnation> incarnation;
@@ -323,14 +323,14 @@ platform::Task<Result<void, LLError>> rename_tracked(NoluLL& ll, MutationFrame& 
     }
     NOLU_CO_AWAIT_TRY_VOID(frame.take_writer());
     NOLU_CO_AWAIT_TRY_VOID(frame.lock_refusing(parents));
-    incarnation = ll.inodes().incarnation_of(ino, [&](const InoEntry& e) {
+    incarnation = inodes(ll).incarnation_of(ino, [&](const InoEntry& e) {
       return !e.detached && e.incarnation_id == key.incarnation && e.attrs.parent == a.old_parent &&
              e.name.view() == a.old_name;
     });
     if (!incarnation) co_return make_unexpected(LLError::Stale{ino});
     incarnation_held.emplace(co_await incarnation->lock.lock());
-    NOLU_CO_TRY_VOID(ll.ensure_wal_key_current(key));
-    if (ll.names().get(a.old_parent, a.old_name) != ino) co_return make_unexpected(LLError::Stale{ino});
+    NOLU_CO_TRY_VOID(ensure_wal_key_current(ll, key));
+    if (names(ll).get(a.old_parent, a.old_name) != ino) co_return make_unexpected(LLError::Stale{ino});
     const auto buffered = wal.inspect(key);
     if (!buffered || !buffered->dirty) break;
     // Written since the flush: everything back, and flush again.
@@ -340,13 +340,13 @@ platform::Task<Result<void, LLError>> rename_tracked(NoluLL& ll, MutationFrame& 
     frame.release_writer();
   }
 
-  const RepoLocation from = NOLU_CO_TRY(ll.resolve_repo_location(a.old_parent));
-  const RepoLocation to = NOLU_CO_TRY(ll.resolve_repo_location(a.new_parent));
+  const RepoLocation from = NOLU_CO_TRY(resolve_repo_location(ll, a.old_parent));
+  const RepoLocation to = NOLU_CO_TRY(resolve_repo_location(ll, a.new_parent));
   if (from.org != frame.org() || from.repo != frame.repo() || to.org != frame.org() || to.repo != frame.repo()) {
     co_return make_unexpected(LLError::Stale{ino});
   }
-  const std::string from_path = NoluLL::child_repo_path(from.path, a.old_name);
-  const std::string to_path = NoluLL::child_repo_path(to.path, a.new_name);
+  const std::string from_path = child_repo_path(from.path, a.old_name);
+  const std::string to_path = child_repo_path(to.path, a.new_name);
   if (frame.writer() == nullptr) co_return make_unexpected(LLError::internal("rename mutation is missing its repo guard"));
   auto update = co_await frame.writer()->move_path(from_path, to_path);
   if (!update) {
@@ -367,13 +367,13 @@ platform::Task<Result<void, LLError>> rename_tracked(NoluLL& ll, MutationFrame& 
   std::vector<PresentedTree> presented = rename_presented_trees(ll, a.old_parent);
   Result<std::optional<vcs::BlobOid>, LLError> moved_blob;
   if (a.new_parent == a.old_parent) {
-    moved_blob = co_await ll.update_path_oids_fenced(a.old_parent, *update, named);
+    moved_blob = co_await update_path_oids_fenced(ll, a.old_parent, *update, named);
   } else {
     std::vector<PresentedTree> new_side = rename_presented_trees(ll, a.new_parent);
     presented.insert(presented.end(), std::make_move_iterator(new_side.begin()), std::make_move_iterator(new_side.end()));
-    auto old_side = co_await ll.update_path_oids_fenced(a.old_parent, *update, std::nullopt);
+    auto old_side = co_await update_path_oids_fenced(ll, a.old_parent, *update, std::nullopt);
     if (old_side) {
-      moved_blob = co_await ll.update_path_oids_fenced(a.new_parent, *update, named);
+      moved_blob = co_await update_path_oids_fenced(ll, a.new_parent, *update, named);
     } else {
       moved_blob = make_unexpected(std::move(old_side).error());
     }
@@ -382,7 +382,7 @@ platform::Task<Result<void, LLError>> rename_tracked(NoluLL& ll, MutationFrame& 
     rename_restore_trees(ll, std::move(presented));
     co_return make_unexpected(std::move(moved_blob).error());
   }
-  NOLU_CO_AWAIT_TRY_VOID(ll.publish_inode_rename(a.old_parent, a.old_name, a.new_parent, a.new_name));
+  NOLU_CO_AWAIT_TRY_VOID(publish_inode_rename(ll, a.old_parent, a.old_name, a.new_parent, a.new_name));
 
   std::optional<FileWalKey> flush_key;
   if (overlay_source) {
@@ -402,14 +402,14 @@ platform::Task<Result<void, LLError>> rename_tracked(NoluLL& ll, MutationFrame& 
       if (local) {
         NOLU_CO_AWAIT_TRY(flush_key, rename_adopt_into_buffer(ll, ino, std::move(backing), std::move(*local)));
       } else {
-        ll.inodes().itable.modify(ino, [&](InoEntry& e) {
+        inodes(ll).itable.modify(ino, [&](InoEntry& e) {
           if (!e.detached) std::swap(e.backing, backing);
         });
       }
     }
   } else {
     // The destination's local node stood for the entry just replaced.
-    if (const ActiveEphemeralId dir = ll.ephemeral().resolve_path(frame.org(), frame.repo(), to.path)) {
+    if (const ActiveEphemeralId dir = ephemeral(ll).resolve_path(frame.org(), frame.repo(), to.path)) {
       (void)EphemeralHeap::remove_child(dir, a.new_name);
     }
     // A directory's local subtree (files created and not yet published,
@@ -420,8 +420,8 @@ platform::Task<Result<void, LLError>> rename_tracked(NoluLL& ll, MutationFrame& 
           rename_move_heap_node(ll, frame.org(), frame.repo(), from.path, a.old_name, to.path, a.new_name));
     }
   }
-  ll.touch_mtime(a.old_parent);
-  if (a.new_parent != a.old_parent) ll.touch_mtime(a.new_parent);
+  touch_mtime(ll, a.old_parent);
+  if (a.new_parent != a.old_parent) touch_mtime(ll, a.new_parent);
   incarnation_held.reset();
   frame.release_state();
   frame.release_writer();
@@ -435,11 +435,11 @@ platform::Task<Result<void, LLError>> rename_body(NoluLL& ll, const ActiveInodeA
   a.new_parent = new_parent.addr();
   a.old_name = old_name;
   a.new_name = std::move(new_name);
-  NOLU_CO_TRY_VOID(ll.ensure_namespace_child_mutable(a.old_parent, a.old_name));
-  NOLU_CO_TRY_VOID(ll.ensure_namespace_child_mutable(a.new_parent, a.new_name));
+  NOLU_CO_TRY_VOID(ensure_namespace_child_mutable(ll, a.old_parent, a.old_name));
+  NOLU_CO_TRY_VOID(ensure_namespace_child_mutable(ll, a.new_parent, a.new_name));
   NOLU_CO_TRY_VOID(rename_parent_is_interior(ll, a.old_parent));
   NOLU_CO_TRY_VOID(rename_parent_is_interior(ll, a.new_parent));
-  NOLU_CO_TRY_VOID(ll.ensure_same_presentation(a.old_parent, a.new_parent));
+  NOLU_CO_TRY_VOID(ensure_same_presentation(ll, a.old_parent, a.new_parent));
   if (rename_detached(ll, a.old_parent)) co_return make_unexpected(LLError::Stale{a.old_parent});
   if (rename_detached(ll, a.new_parent)) co_return make_unexpected(LLError::Stale{a.new_parent});
 
@@ -447,13 +447,14 @@ platform::Task<Result<void, LLError>> rename_body(NoluLL& ll, const ActiveInodeA
   // generation; Stale names the old parent whichever side moved.
   MutationFrame frame(ll);
   NOLU_CO_AWAIT_TRY_VOID(frame.enter_child(a.old_parent, std::move(old_name)));
-  NOLU_CO_AWAIT_TRY_VOID(ll.ensure_parent_ignores(frame.org(), frame.repo(), frame.parent_path(), old_parent));
+  NOLU_CO_AWAIT_TRY_VOID(ensure_parent_ignores(ll, frame.org(), frame.repo(), frame.parent_path(), old_parent));
   NOLU_CO_AWAIT_TRY(FoundChild source, ll.lookup(old_parent, a.old_name));
   a.source = source.addr.addr();
-  std::optional<RenameSource> what = ll.inodes().itable.read(a.source, [](const InoEntry* e) -> std::optional<RenameSource> {
-    if (e == nullptr) return std::nullopt;
-    return RenameSource{e->backing, e->attrs.kind, e->attrs.perm};
-  });
+  std::optional<RenameSource> what =
+      inodes(ll).itable.read(a.source, [](const InoEntry* e) -> std::optional<RenameSource> {
+        if (e == nullptr) return std::nullopt;
+        return RenameSource{e->backing, e->attrs.kind, e->attrs.perm};
+      });
   if (!what) co_return make_unexpected(LLError::missing_active_inode());
   a.what = std::move(*what);
   NOLU_CO_AWAIT_TRY(const bool onto_itself, rename_check_destination(ll, new_parent, a));
@@ -481,11 +482,11 @@ platform::Task<Result<void, LLError>> rename_body(NoluLL& ll, const ActiveInodeA
       break;
   }
 
-  RepoLocation destination = NOLU_CO_TRY(ll.resolve_repo_location(a.new_parent));
+  RepoLocation destination = NOLU_CO_TRY(resolve_repo_location(ll, a.new_parent));
   a.new_parent_path = std::move(destination.path);
-  NOLU_CO_AWAIT_TRY_VOID(ll.ensure_parent_ignores(frame.org(), frame.repo(), a.new_parent_path, new_parent));
+  NOLU_CO_AWAIT_TRY_VOID(ensure_parent_ignores(ll, frame.org(), frame.repo(), a.new_parent_path, new_parent));
   a.tracked_destination =
-      !ll.data()->is_ignored(frame.org(), frame.repo(), NoluLL::child_repo_path(a.new_parent_path, a.new_name),
+      !ll.data()->is_ignored(frame.org(), frame.repo(), child_repo_path(a.new_parent_path, a.new_name),
                              a.what.kind == INodeType::Directory);
 
   // Writability follows what the rename may change on the service: a

@@ -18,7 +18,7 @@
 #include "nolu_data/write_handle/write_handle.hpp"
 #include "nolu_ll/inner.hpp"
 #include "nolu_ll/mutate_frame.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 
 namespace nolu::core {
 
@@ -45,39 +45,40 @@ platform::Task<Result<INode, LLError>> NoluLL::setattr(const ActiveInodeAddr& ad
     return std::vector{log::field("size", setattr_optional_debug(change.size)),
                        log::field("mode", setattr_optional_debug(change.mode)), log::field("ino", ino)};
   };
-  co_return co_await traced_mutation<INode>("setattr", fields, setattr_inner(addr, change, std::nullopt));
+  co_return co_await traced_mutation<INode>("setattr", fields, setattr_inner(*this, addr, change, std::nullopt));
 }
 
-platform::Task<Result<INode, LLError>> NoluLL::setattr_inner(const ActiveInodeAddr& addr, AttrChange change,
-                                                            std::optional<std::uint64_t> expected_incarnation) {
+platform::Task<Result<INode, LLError>> setattr_inner(NoluLL& ll, const ActiveInodeAddr& addr, AttrChange change,
+                                                    std::optional<std::uint64_t> expected_incarnation) {
+  NoluLLInner& inner = layer_state(ll);
   const Ino ino = addr.addr();
-  InodeTable& itable = inner_->inodes.itable;
-  if (!is_repo_interior(ino)) co_return make_unexpected(LLError::NotRepoInterior{ino});
+  InodeTable& itable = inner.inodes.itable;
+  if (!is_repo_interior(ll, ino)) co_return make_unexpected(LLError::NotRepoInterior{ino});
 
   // Writability follows where the content lives: the buffer's (tracked,
   // or an entry gone meanwhile) is checked, the heap's is not.
   const bool tracked = itable.read(ino, [](const InoEntry* e) { return e == nullptr || setattr_buffer_backed(e->backing); });
-  if (tracked) NOLU_CO_TRY_VOID(ensure_presentation_writable(ino));
+  if (tracked) NOLU_CO_TRY_VOID(ensure_presentation_writable(ll, ino));
   auto stale = [&] {
     return itable.read(ino, [&](const InoEntry* e) {
       return e == nullptr || e->detached || (expected_incarnation && e->incarnation_id != *expected_incarnation);
     });
   };
   if (stale()) co_return make_unexpected(LLError::Stale{ino});
-  NOLU_CO_AWAIT_TRY_VOID(getattr(addr));
+  NOLU_CO_AWAIT_TRY_VOID(ll.getattr(addr));
 
   // The frame (fence, publication, change write lock, `state`) is released
   // after the incarnation and its lock, which are declared after it.
-  MutationFrame frame(*this);
+  MutationFrame frame(ll);
   const bool changes_content = change.size.has_value() || change.mode.has_value();
   if (changes_content) {
-    RepoNames names = NOLU_CO_TRY(resolve_org_repo(ino));
+    RepoNames names = NOLU_CO_TRY(resolve_org_repo(ll, ino));
     co_await frame.enter_repo(std::move(names.org), std::move(names.repo), ino);
   }
   std::shared_ptr<PathIncarnation> incarnation;
   std::optional<platform::MutexGuard> incarnation_held;
   if (expected_incarnation) {
-    incarnation = inner_->inodes.incarnation_of(
+    incarnation = inner.inodes.incarnation_of(
         ino, [&](const InoEntry& e) { return !e.detached && e.incarnation_id == *expected_incarnation; });
     if (!incarnation) co_return make_unexpected(LLError::Stale{ino});
   }
@@ -90,7 +91,7 @@ platform::Task<Result<INode, LLError>> NoluLL::setattr_inner(const ActiveInodeAd
   if (incarnation) incarnation_held.emplace(co_await incarnation->lock.lock());
   if (stale()) co_return make_unexpected(LLError::Stale{ino});
 
-  if (change.size) NOLU_CO_AWAIT_TRY_VOID(truncate_unfenced(addr, *change.size));
+  if (change.size) NOLU_CO_AWAIT_TRY_VOID(truncate_unfenced(ll, addr, *change.size));
 
   std::optional<INode> attrs = itable.read(ino, [](const InoEntry* e) { return e != nullptr ? std::optional(e->attrs) : std::nullopt; });
   if (!attrs) co_return make_unexpected(LLError::Stale{ino});
@@ -112,7 +113,7 @@ platform::Task<Result<INode, LLError>> NoluLL::setattr_inner(const ActiveInodeAd
       EphemeralHeap::set_permissions(*heap_node, perm);
     } else if (overlay_base != nullptr) {
       // An ignored file's first local change: its copy carries the bits.
-      NOLU_CO_AWAIT_TRY(ActiveEphemeralId node, materialize_shared_overlay(ino, *overlay_base));
+      NOLU_CO_AWAIT_TRY(ActiveEphemeralId node, materialize_shared_overlay(ll, ino, *overlay_base));
       EphemeralHeap::set_permissions(node, perm);
       Backing with_overlay = Backing::stored_with_overlay(*backing->stored_oid(), std::move(node));
       itable.modify(ino, [&](InoEntry& e) { std::swap(e.backing, with_overlay); });
@@ -122,10 +123,10 @@ platform::Task<Result<INode, LLError>> NoluLL::setattr_inner(const ActiveInodeAd
       const bool executable = (*change.mode & 0111) != 0;
       // The backing turned tracked after the writer was decided on.
       if (frame.writer() == nullptr) co_return make_unexpected(LLError::Stale{ino});
-      const RepoLocation location = NOLU_CO_TRY(resolve_repo_location(ino));
+      const RepoLocation location = NOLU_CO_TRY(resolve_repo_location(ll, ino));
       if (location.org != frame.org() || location.repo != frame.repo()) co_return make_unexpected(LLError::Stale{ino});
       if (expected_incarnation) {
-        NOLU_CO_TRY_VOID(ensure_wal_key_current(FileWalKey{ino, *expected_incarnation, incarnation->repo_id()}));
+        NOLU_CO_TRY_VOID(ensure_wal_key_current(ll, FileWalKey{ino, *expected_incarnation, incarnation->repo_id()}));
       }
       auto update = co_await frame.writer()->set_mode(location.path, executable);
       if (!update) {
@@ -144,7 +145,7 @@ platform::Task<Result<INode, LLError>> NoluLL::setattr_inner(const ActiveInodeAd
       if (!place) co_return make_unexpected(LLError::missing_active_inode());
       if (!place->parent) co_return make_unexpected(LLError::internal("setattr: file has parent=None"));
       NOLU_CO_AWAIT_TRY(const std::optional<vcs::BlobOid> blob,
-                        update_path_oids_fenced(*place->parent, *update, place->name));
+                        update_path_oids_fenced(ll, *place->parent, *update, place->name));
       if (blob) {
         bool current = false;
         itable.modify(ino, [&](InoEntry& e) {
@@ -171,23 +172,25 @@ platform::Task<Result<INode, LLError>> NoluLL::setattr_inner(const ActiveInodeAd
   co_return *attrs;
 }
 
-platform::Task<Result<INode, LLError>> NoluLL::setattr_file_handle(const ActiveFileHandle& handle, AttrChange change) {
-  NOLU_CO_TRY_VOID(ensure_file_handle_current(handle));
+platform::Task<Result<INode, LLError>> setattr_file_handle(NoluLL& ll, const ActiveFileHandle& handle,
+                                                           AttrChange change) {
+  NoluLLInner& inner = layer_state(ll);
+  NOLU_CO_TRY_VOID(ensure_file_handle_current(ll, handle));
   const Ino ino = handle.addr().addr();
   if (change.size) {
     const std::uint64_t size = *change.size;
     // Released after the incarnation lock, which is taken after it.
-    MutationFrame frame(*this);
-    const bool in_repo = repo_of(ino).has_value();
+    MutationFrame frame(ll);
+    const bool in_repo = repo_of(ll, ino).has_value();
     if (in_repo) {
-      RepoNames names = NOLU_CO_TRY(resolve_org_repo(ino));
+      RepoNames names = NOLU_CO_TRY(resolve_org_repo(ll, ino));
       co_await frame.enter_repo(std::move(names.org), std::move(names.repo), ino);
     }
     struct Copied {
       Backing backing;
       std::uint16_t perm = 0;
     };
-    std::optional<Copied> copied = inner_->inodes.itable.read(ino, [&](const InoEntry* e) -> std::optional<Copied> {
+    std::optional<Copied> copied = inner.inodes.itable.read(ino, [&](const InoEntry* e) -> std::optional<Copied> {
       if (e == nullptr || !file_handle_matches_entry(handle, *e)) return std::nullopt;
       return Copied{e->backing, e->attrs.perm};
     });
@@ -195,7 +198,7 @@ platform::Task<Result<INode, LLError>> NoluLL::setattr_file_handle(const ActiveF
 
     // The content the cut applies to, fetched before the locks below.
     const FileWalKey key = handle.incarnation()->key_for(ino);
-    FileWal& wal = **inner_->inodes.wal();
+    FileWal& wal = **inner.inodes.wal();
     std::optional<WalPrepared<vcs::BlobOid>> prepared_base;
     if (setattr_buffer_backed(copied->backing)) {
       auto prepared = co_await wal.prepare_truncate(key, size);
@@ -203,37 +206,37 @@ platform::Task<Result<INode, LLError>> NoluLL::setattr_file_handle(const ActiveF
       prepared_base = std::move(*prepared);
     }
     NOLU_CO_AWAIT_TRY(std::optional<OverlayContents> prepared_overlay,
-                      prepare_ephemeral_overlay(handle, copied->backing, copied->perm));
+                      prepare_ephemeral_overlay(ll, handle, copied->backing, copied->perm));
 
     if (in_repo) NOLU_CO_AWAIT_TRY_VOID(frame.lock_refusing());
     platform::MutexGuard incarnation_held = co_await handle.incarnation()->lock.lock();
-    NOLU_CO_TRY_VOID(ensure_file_handle_current(handle));
+    NOLU_CO_TRY_VOID(ensure_file_handle_current(ll, handle));
     if (prepared_base) {
       if (auto installed = wal.install_prepared(key, std::move(*prepared_base)); !installed) {
         co_return make_unexpected(wal_error_to_ll(std::move(installed).error()));
       }
     }
-    NOLU_CO_TRY_VOID(install_ephemeral_overlay(handle, std::move(prepared_overlay)));
-    NOLU_CO_AWAIT_TRY_VOID(truncate_unfenced(handle.addr(), size));
+    NOLU_CO_TRY_VOID(install_ephemeral_overlay(ll, handle, std::move(prepared_overlay)));
+    NOLU_CO_AWAIT_TRY_VOID(truncate_unfenced(ll, handle.addr(), size));
     incarnation_held.unlock();
     frame.release();
   }
   if (change.mode) {
     change.size.reset();
-    co_return co_await setattr_inner(handle.addr(), change, handle.incarnation()->id());
+    co_return co_await setattr_inner(ll, handle.addr(), change, handle.incarnation()->id());
   }
-  co_return co_await getattr_file_handle(handle);
+  co_return co_await getattr_file_handle(ll, handle);
 }
 
-platform::Task<Result<std::optional<OverlayContents>, LLError>> NoluLL::prepare_ephemeral_overlay(
-    const ActiveFileHandle& handle, Backing backing, std::uint16_t perm) {
+platform::Task<Result<std::optional<OverlayContents>, LLError>> prepare_ephemeral_overlay(
+    NoluLL& ll, const ActiveFileHandle& handle, Backing backing, std::uint16_t perm) {
   using Prepared = std::optional<OverlayContents>;
   if (backing.kind() != Backing::Kind::StoredWithOverlay || backing.overlay() != nullptr) co_return Prepared{};
   const vcs::BlobOid* base = backing.stored_oid()->as_blob();
   if (base == nullptr) co_return Prepared{};
-  const RepoNames names = NOLU_CO_TRY(resolve_org_repo(handle.addr().addr()));
-  NOLU_CO_AWAIT_TRY(vcs::Bytes content, inner_->data->read_blob(names.org, names.repo, *base, 0, 0));
-  NOLU_CO_TRY_VOID(ensure_file_handle_current(handle));
+  const RepoNames names = NOLU_CO_TRY(resolve_org_repo(ll, handle.addr().addr()));
+  NOLU_CO_AWAIT_TRY(vcs::Bytes content, layer_state(ll).data->read_blob(names.org, names.repo, *base, 0, 0));
+  NOLU_CO_TRY_VOID(ensure_file_handle_current(ll, handle));
   co_return Prepared{OverlayContents{std::move(content), *base, perm}};
 }
 

@@ -13,7 +13,7 @@
 #include "nolu/platform/join_set.hpp"
 #include "nolu/platform/log.hpp"
 #include "nolu_ll/inner.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 
 namespace nolu::core {
 
@@ -172,21 +172,22 @@ platform::Task<Result<void, LLError>> upgrade_conflict_backing(NoluData& data, I
 
 // ---- overlays of ignored tracked files ---------------------------------------------
 
-platform::Task<Result<ActiveEphemeralId, LLError>> NoluLL::materialize_shared_overlay(Ino ino,
+platform::Task<Result<ActiveEphemeralId, LLError>> materialize_shared_overlay(NoluLL& ll, Ino ino,
                                                                                     vcs::BlobOid base) {
-  if (std::optional<ActiveEphemeralId> adopted = co_await adopt_shared_overlay(ino); adopted && *adopted) {
+  NoluLLInner& inner = layer_state(ll);
+  if (std::optional<ActiveEphemeralId> adopted = co_await adopt_shared_overlay(ll, ino); adopted && *adopted) {
     co_return std::move(*adopted);
   }
-  const RepoLocation location = NOLU_CO_TRY(resolve_repo_location(ino));
-  NOLU_CO_AWAIT_TRY(vcs::Bytes content, inner_->data->read_blob(location.org, location.repo, base, 0, 0));
-  const std::uint16_t perm = inner_->inodes.itable.read(
+  const RepoLocation location = NOLU_CO_TRY(resolve_repo_location(ll, ino));
+  NOLU_CO_AWAIT_TRY(vcs::Bytes content, inner.data->read_blob(location.org, location.repo, base, 0, 0));
+  const std::uint16_t perm = inner.inodes.itable.read(
       ino, [](const InoEntry* e) { return e != nullptr ? e->attrs.perm : static_cast<std::uint16_t>(0644); });
-  auto created = inner_->ephemeral.create_file(content, perm);
+  auto created = inner.ephemeral.create_file(content, perm);
   if (!created) co_return make_unexpected(LLError::from_ephemeral_heap(created.error()));
   ActiveEphemeralId node = std::move(*created);
 
   const auto [parent_path, name] = parent_path_and_name(location.path);
-  auto dir = ensure_ephemeral_parent_dir(location.org, location.repo, parent_path);
+  auto dir = ensure_ephemeral_parent_dir(ll, location.org, location.repo, parent_path);
   if (!dir) {
     NOLU_ERROR(overlay::kLogTarget, "failed to link overlay into the ephemeral heap",
                log::field("e", dir.error().debug_string()));
@@ -203,17 +204,18 @@ platform::Task<Result<ActiveEphemeralId, LLError>> NoluLL::materialize_shared_ov
   co_return std::move(*linked);
 }
 
-Result<void, LLError> NoluLL::install_ephemeral_overlay(const ActiveFileHandle& handle,
-                                                        std::optional<OverlayContents> contents) {
+Result<void, LLError> install_ephemeral_overlay(NoluLL& ll, const ActiveFileHandle& handle,
+                                                std::optional<OverlayContents> contents) {
+  NoluLLInner& inner = layer_state(ll);
   if (!contents) return {};
-  auto created = inner_->ephemeral.create_file(contents->content, contents->perm);
+  auto created = inner.ephemeral.create_file(contents->content, contents->perm);
   if (!created) return make_unexpected(LLError::from_ephemeral_heap(created.error()));
   ActiveEphemeralId node = std::move(*created);  // released after the lock when not installed
 
   const Ino ino = handle.addr().addr();
   const std::shared_ptr<PathIncarnation>& incarnation = handle.incarnation();
   bool current = false;
-  inner_->inodes.itable.modify(ino, [&](InoEntry& e) {
+  inner.inodes.itable.modify(ino, [&](InoEntry& e) {
     if (incarnation->detached.load(std::memory_order_acquire) || e.detached || e.incarnation != incarnation) return;
     if (e.backing.kind() != Backing::Kind::StoredWithOverlay) return;
     const vcs::BlobOid* blob = e.backing.stored_oid()->as_blob();

@@ -8,8 +8,7 @@
 #include "nolu/platform/log.hpp"
 #include "nolu_ll/addr_span.hpp"
 #include "nolu_ll/inner.hpp"
-#include "nolu_ll/internal_steps.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 
 namespace nolu::core {
 
@@ -19,43 +18,44 @@ std::pair<std::string_view, std::string_view> parent_path_and_name(std::string_v
   return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
-Result<RepoLocationWithRoot, LLError> NoluLL::resolve_repo_location_with_root(Ino addr) const {
-  return inner_->inodes.repo_location_with_root(addr);
+Result<RepoLocationWithRoot, LLError> resolve_repo_location_with_root(const NoluLL& ll, Ino addr) {
+  return layer_state(ll).inodes.repo_location_with_root(addr);
 }
 
-Result<RepoLocation, LLError> NoluLL::resolve_repo_location(Ino addr) const {
+Result<RepoLocation, LLError> resolve_repo_location(const NoluLL& ll, Ino addr) {
   const AddrSpan span(log::Level::Debug, kLLPathsTarget, "NoluLL::resolve_repo_location", addr);
-  RepoLocationWithRoot found = NOLU_TRY(resolve_repo_location_with_root(addr));
+  RepoLocationWithRoot found = NOLU_TRY(resolve_repo_location_with_root(ll, addr));
   return RepoLocation{std::move(found.org), std::move(found.repo), std::move(found.path)};
 }
 
-Result<RepoNames, LLError> NoluLL::resolve_org_repo(Ino addr) const {
+Result<RepoNames, LLError> resolve_org_repo(const NoluLL& ll, Ino addr) {
   const AddrSpan span(log::Level::Debug, kLLPathsTarget, "NoluLL::resolve_org_repo", addr);
-  RepoLocation found = NOLU_TRY(resolve_repo_location(addr));
+  RepoLocation found = NOLU_TRY(resolve_repo_location(ll, addr));
   return RepoNames{std::move(found.org), std::move(found.repo)};
 }
 
-Result<std::string, LLError> NoluLL::abspath(Ino addr) const {
-  RepoLocation found = NOLU_TRY(resolve_repo_location(addr));
+Result<std::string, LLError> abspath(const NoluLL& ll, Ino addr) {
+  RepoLocation found = NOLU_TRY(resolve_repo_location(ll, addr));
   return std::move(found.path);
 }
 
-void NoluLL::touch_mtime(Ino ino) {
+void touch_mtime(NoluLL& ll, Ino ino) {
   const WallTime now = std::chrono::system_clock::now();
-  inner_->inodes.itable.modify(ino, [&](InoEntry& entry) { entry.attrs.mtime = now; });
+  layer_state(ll).inodes.itable.modify(ino, [&](InoEntry& entry) { entry.attrs.mtime = now; });
 }
 
-platform::Task<Result<void, LLError>> NoluLL::ensure_parent_ignores(std::string org, std::string repo,
-                                                                   std::string parent_path,
-                                                                   const ActiveInodeAddr& parent) {
+platform::Task<Result<void, LLError>> ensure_parent_ignores(NoluLL& ll, std::string org, std::string repo,
+                                                           std::string parent_path,
+                                                           const ActiveInodeAddr& parent) {
+  NoluLLInner& inner = layer_state(ll);
   std::optional<log::Span> span;
   if (log::enabled(log::Level::Debug)) {
     span.emplace(log::Level::Debug, kLLPathsTarget, "NoluLL::ensure_parent_ignores",
                  std::vector{log::field("org", org), log::field("repo", repo), log::field("parent_path", parent_path)});
   }
-  const std::shared_ptr<NoluData> data = inner_->data;
-  auto stored_tree = [this](Ino ino) -> std::optional<vcs::TreeOid> {
-    return inner_->inodes.itable.read(ino, [](const InoEntry* e) -> std::optional<vcs::TreeOid> {
+  const std::shared_ptr<NoluData> data = inner.data;
+  auto stored_tree = [&inner](Ino ino) -> std::optional<vcs::TreeOid> {
+    return inner.inodes.itable.read(ino, [](const InoEntry* e) -> std::optional<vcs::TreeOid> {
       const vcs::TreeOid* tree = e != nullptr ? e->backing.tree_id() : nullptr;
       return tree != nullptr ? std::optional(*tree) : std::nullopt;
     });
@@ -80,7 +80,7 @@ platform::Task<Result<void, LLError>> NoluLL::ensure_parent_ignores(std::string 
   // The ancestors, from the repository's root down to the parent's parent:
   // a repository's rules can be dropped while its inodes live, so rules of
   // an ancestor may be missing even when the parent was probed before.
-  const std::shared_ptr<const RepoMountInfo> mount = owning_repo_mount(parent.addr());
+  const std::shared_ptr<const RepoMountInfo> mount = owning_repo_mount(ll, parent.addr());
   if (!mount || parent_path.empty()) co_return Result<void, LLError>{};
   const std::string_view ancestors = parent_path_and_name(parent_path).first;
   // The listings only lead down to the directories still to probe: none
@@ -110,13 +110,12 @@ platform::Task<Result<void, LLError>> NoluLL::ensure_parent_ignores(std::string 
   co_return Result<void, LLError>{};
 }
 
-void NoluLLInternalSteps::record_repo_open_time(NoluLL& ll, std::string_view org, std::string_view repo,
-                                                WallTime at) {
-  ll.inner_->publications.publication(org, repo)->record_opened_at(at);
+void record_repo_open_time(NoluLL& ll, std::string_view org, std::string_view repo, WallTime at) {
+  layer_state(ll).publications.publication(org, repo)->record_opened_at(at);
 }
 
-WallTime NoluLL::repo_create_time(std::string_view org, std::string_view repo) const {
-  return inner_->publications.publication(org, repo)->opened_at().value_or(std::chrono::system_clock::now());
+WallTime repo_create_time(const NoluLL& ll, std::string_view org, std::string_view repo) {
+  return layer_state(ll).publications.publication(org, repo)->opened_at().value_or(std::chrono::system_clock::now());
 }
 
 std::vector<std::string_view> path_components(std::string_view path) {

@@ -10,7 +10,7 @@
 #include "nolu/platform/log.hpp"
 #include "nolu_ll/addr_span.hpp"
 #include "nolu_ll/inner.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 
 namespace nolu::core {
 
@@ -22,59 +22,60 @@ std::string join_components(std::span<const std::string> components) {
 
 }  // namespace
 
-bool NoluLL::is_repo_interior(Ino ino) const {
+bool is_repo_interior(const NoluLL& ll, Ino ino) {
   const AddrSpan span(log::Level::Trace, kLLStructureTarget, "NoluLL::is_repo_interior", ino);
-  return ino != kRoot && !is_structural_node(ino);
+  return ino != NoluLL::kRoot && !is_structural_node(ll, ino);
 }
 
-bool NoluLL::is_pure_namespace_dir(Ino ino) const {
-  const bool namespace_dir = inner_->inodes.structure.nodes.read(
+bool is_pure_namespace_dir(const NoluLL& ll, Ino ino) {
+  const bool namespace_dir = layer_state(ll).inodes.structure.nodes.read(
       ino, [](const StructuralNode* n) { return n != nullptr && n->kind() == StructuralNode::Kind::NamespaceDir; });
-  return namespace_dir && owning_repo_mount(ino) == nullptr;
+  return namespace_dir && owning_repo_mount(ll, ino) == nullptr;
 }
 
-std::optional<std::string> NoluLL::org_of(Ino ino) const {
+std::optional<std::string> org_of(const NoluLL& ll, Ino ino) {
   const AddrSpan span(log::Level::Trace, kLLStructureTarget, "NoluLL::org_of", ino);
-  if (std::optional<StructuralNode> node = structural_node(ino)) {
+  if (std::optional<StructuralNode> node = structural_node(ll, ino)) {
     if (const std::string* org = node->org_name()) return *org;
     if (const auto* mount = node->mount()) return (*mount)->org;
   }
-  if (auto mount = owning_repo_mount(ino)) return mount->org;
+  if (auto mount = owning_repo_mount(ll, ino)) return mount->org;
   return std::nullopt;
 }
 
-std::optional<std::string> NoluLL::repo_of(Ino ino) const {
+std::optional<std::string> repo_of(const NoluLL& ll, Ino ino) {
   const AddrSpan span(log::Level::Trace, kLLStructureTarget, "NoluLL::repo_of", ino);
-  if (auto mount = owning_repo_mount(ino)) return mount->repo;
+  if (auto mount = owning_repo_mount(ll, ino)) return mount->repo;
   return std::nullopt;
 }
 
-Result<void, LLError> NoluLL::ensure_same_presentation(Ino source, Ino target) const {
-  const auto source_mount = owning_repo_mount(source);
+Result<void, LLError> ensure_same_presentation(const NoluLL& ll, Ino source, Ino target) {
+  const auto source_mount = owning_repo_mount(ll, source);
   if (!source_mount) return make_unexpected(LLError::OutsideRepoInterior{source});
-  const auto target_mount = owning_repo_mount(target);
+  const auto target_mount = owning_repo_mount(ll, target);
   if (!target_mount) return make_unexpected(LLError::OutsideRepoInterior{target});
   if (source_mount->presentation_root == target_mount->presentation_root) return {};
   return make_unexpected(LLError::CrossDevice{source_mount->presentation_root, target_mount->presentation_root});
 }
 
-Result<void, LLError> NoluLL::ensure_presentation_writable(Ino ino) const {
-  const auto mount = owning_repo_mount(ino);
+Result<void, LLError> ensure_presentation_writable(const NoluLL& ll, Ino ino) {
+  NoluLLInner& inner = layer_state(ll);
+  const auto mount = owning_repo_mount(ll, ino);
   if (!mount) return {};
   // A mount presented read-only refuses even when the repository's marks
   // say otherwise: with two layout mounts of one repository, the marks
   // hold only the mode applied last.
-  if (!mount->writable || (mount->identity && inner_->data->keys().is_repository_readonly(*mount->identity))) {
+  if (!mount->writable || (mount->identity && inner.data->keys().is_repository_readonly(*mount->identity))) {
     return make_unexpected(LLError(DataError::ReadOnly{}));
   }
-  if (auto writable = inner_->data->keys().ensure_writable(mount->org, mount->repo); !writable) {
+  if (auto writable = inner.data->keys().ensure_writable(mount->org, mount->repo); !writable) {
     return make_unexpected(LLError(std::move(writable).error()));
   }
   return {};
 }
 
-std::optional<ActiveEphemeralId> NoluLL::get_ephemeral_dir_id(Ino ino) const {
-  return inner_->inodes.itable.read(ino, [](const InoEntry* e) -> std::optional<ActiveEphemeralId> {
+std::optional<ActiveEphemeralId> get_ephemeral_dir_id(const NoluLL& ll, Ino ino) {
+  return layer_state(ll).inodes.itable.read(ino, [](const InoEntry* e) -> std::optional<ActiveEphemeralId> {
     if (e == nullptr || e->attrs.kind != INodeType::Directory) return std::nullopt;
     const ActiveEphemeralId* node = e->backing.local_node();
     if (node == nullptr || !*node) return std::nullopt;
@@ -82,9 +83,9 @@ std::optional<ActiveEphemeralId> NoluLL::get_ephemeral_dir_id(Ino ino) const {
   });
 }
 
-Result<ActiveEphemeralId, LLError> NoluLL::ensure_ephemeral_parent_dir(std::string_view org, std::string_view repo,
-                                                                       std::string_view path) {
-  ActiveEphemeralId current = inner_->ephemeral.repo_root(org, repo);
+Result<ActiveEphemeralId, LLError> ensure_ephemeral_parent_dir(NoluLL& ll, std::string_view org, std::string_view repo,
+                                                               std::string_view path) {
+  ActiveEphemeralId current = layer_state(ll).ephemeral.repo_root(org, repo);
   std::size_t start = 0;
   while (start <= path.size()) {
     const std::size_t slash = std::min(path.find('/', start), path.size());
@@ -107,8 +108,9 @@ Result<ActiveEphemeralId, LLError> NoluLL::ensure_ephemeral_parent_dir(std::stri
   return current;
 }
 
-std::optional<RepoIdentity> NoluLL::repository_identity_for_components(std::span<const std::string> components) const {
-  if (std::shared_ptr<const NamespaceLayout> layout = current_namespace()) {
+std::optional<RepoIdentity> repository_identity_for_components(const NoluLL& ll,
+                                                               std::span<const std::string> components) {
+  if (std::shared_ptr<const NamespaceLayout> layout = ll.current_namespace()) {
     if (std::optional<MountMatch> match = layout->resolve(components)) {
       const MountRecord& record = layout->mount(match->mount);
       if (!record.repository.name) return std::nullopt;
@@ -116,21 +118,22 @@ std::optional<RepoIdentity> NoluLL::repository_identity_for_components(std::span
                           join_components(match->remaining)};
     }
   }
-  if (components.size() < 2 || !is_configured_org(components[0])) return std::nullopt;
-  return RepoIdentity{components[0], components[1], inner_->data->keys().repository_id(components[0], components[1]),
+  if (components.size() < 2 || !ll.is_configured_org(components[0])) return std::nullopt;
+  return RepoIdentity{components[0], components[1],
+                      layer_state(ll).data->keys().repository_id(components[0], components[1]),
                       join_components(components.subspan(2))};
 }
 
 std::optional<RepoLocation> NoluLL::repository_path_for_components(std::span<const std::string> components) const {
-  std::optional<RepoIdentity> identity = repository_identity_for_components(components);
+  std::optional<RepoIdentity> identity = repository_identity_for_components(*this, components);
   if (!identity) return std::nullopt;
   return RepoLocation{std::move(identity->org), std::move(identity->repo), std::move(identity->path)};
 }
 
-std::optional<RepoLocation> NoluLL::repo_relative_path(Ino ino) const {
+std::optional<RepoLocation> repo_relative_path(const NoluLL& ll, Ino ino) {
   const AddrSpan span(log::Level::Trace, kLLStructureTarget, "NoluLL::repo_relative_path", ino);
-  if (!repo_of(ino)) return std::nullopt;
-  auto location = resolve_repo_location(ino);
+  if (!repo_of(ll, ino)) return std::nullopt;
+  auto location = resolve_repo_location(ll, ino);
   if (!location) {
     NOLU_DEBUG(kLLStructureTarget, "repo_relative_path: failed to resolve", log::field("addr", ino),
                log::field("e", location.error().to_string()));
@@ -139,12 +142,12 @@ std::optional<RepoLocation> NoluLL::repo_relative_path(Ino ino) const {
   return std::move(*location);
 }
 
-Result<void, LLError> NoluLL::ensure_namespace_child_mutable(Ino parent, std::string_view name) const {
-  if (namespace_child_kind(parent, name)) {
+Result<void, LLError> ensure_namespace_child_mutable(const NoluLL& ll, Ino parent, std::string_view name) {
+  if (ll.namespace_child_kind(parent, name)) {
     return make_unexpected(LLError::NamespaceBusy{parent, std::string(name)});
   }
-  const std::optional<ChildInode> child = active_child_inode(parent, name);
-  if (child && is_structural_node(child->ino)) {
+  const std::optional<ChildInode> child = active_child_inode(ll, parent, name);
+  if (child && is_structural_node(ll, child->ino)) {
     return make_unexpected(LLError::NamespaceBusy{parent, std::string(name)});
   }
   return {};

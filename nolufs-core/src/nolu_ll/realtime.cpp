@@ -14,7 +14,7 @@
 #include "nolu_data/error.hpp"
 #include "nolu_ll/inner.hpp"
 #include "nolu_ll/log_targets.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 #include "nolu_ll/reset.hpp"
 
 namespace nolu::core::realtime {
@@ -175,7 +175,7 @@ platform::Task<void> apply_evolog_event(NoluLL ll, const std::string& org, const
   }
   // Held to the end: lookups and writers of the repository wait for the
   // whole advance, and a refresh cannot interleave.
-  RepoPathTransition transition = co_await ll.begin_repo_path_transition(org, repo);
+  RepoPathTransition transition = co_await begin_repo_path_transition(ll, org, repo);
   if (!answer(co_await inner.data->advance_checkout_commit(org, repo, change_id, event.id, *event.commit_oid))) {
     co_return;
   }
@@ -261,7 +261,7 @@ platform::Task<Result<void, LLError>> install_watchers(NoluLL ll, std::string or
   remove_watcher(inner.realtime_watchers, *id);
   (void)inner.realtime_watchers.insert(*id, std::make_unique<RealtimeWatcher>(checkout.change_id, generation));
 
-  const WatchIdentity watch{org, repo, ll.weak(), checkout.change_id, generation};
+  const WatchIdentity watch{org, repo, weak(ll), checkout.change_id, generation};
   platform::JoinHandle<void> change_ops =
       inner.spawner(sdk::without_benchmark_headers(watch_change_ops_loop(watch, client)));
   platform::JoinHandle<void> evolog = inner.spawner(sdk::without_benchmark_headers(
@@ -420,7 +420,7 @@ platform::Task<Result<void, LLError>> ensure_repo_state_default(NoluLL ll, std::
     // What was presented under the retired identity goes now (its
     // buffered writes with it), before anything else could publish it
     // into the live repository.
-    co_await ll.reset_recreated_repo_presentations(org, repo, reopened->repo_id, reopened->root_tree_id);
+    co_await reset_recreated_repo_presentations(ll, org, repo, reopened->repo_id, reopened->root_tree_id);
     if (reopened->refresh) co_return co_await start_watchers(std::move(ll), std::move(org), std::move(repo));
     co_return co_await start_watchers_without_refresh(std::move(ll), std::move(org), std::move(repo));
   }
@@ -467,7 +467,7 @@ platform::Task<Result<void, LLError>> refresh_active_change_state(NoluLL ll, std
   const CheckoutSnapshot checkout = loaded.second;
   if (is_zero(checkout.change_id)) co_return Result<void, LLError>{};
   // Released before the client, on every path.
-  RepoPathTransition transition = co_await ll.begin_repo_path_transition(org, repo);
+  RepoPathTransition transition = co_await begin_repo_path_transition(ll, org, repo);
   Result<sdk::GetChangeResult, sdk::VcsError> fetched = co_await client->get_change(checkout.change_id);
   Result<sdk::GetChangeResult, DataError> answered =
       context_vcs(std::move(fetched), "get_change", checkout.change_id.to_string());

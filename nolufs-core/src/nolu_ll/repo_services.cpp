@@ -1,6 +1,6 @@
-// The layer's realtime, reset and conflict services and their test double
-// (see repo_services.hpp), and NoluLL's forwarding of those calls, with the
-// mount-currency test built on them.
+// The layer's realtime, reset and conflict services (see repo_services.hpp),
+// and the layer's forwarding of those calls, with the mount-currency test
+// built on them.
 #include "nolu_ll/repo_services.hpp"
 
 #include <utility>
@@ -9,7 +9,7 @@
 #include "nolu_data/write_handle/write_handle.hpp"
 #include "nolu_ll/inner.hpp"
 #include "nolu_ll/log_targets.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 #include "nolu_ll/overlay.hpp"
 #include "nolu_ll/realtime.hpp"
 #include "nolu_ll/reset.hpp"
@@ -68,51 +68,6 @@ platform::Task<void> DefaultRepoServices::reset_recreated_repo_presentations(Nol
                                                                   std::move(live_id), root_tree);
 }
 
-// ---- BasicRepoServices (test double) ---------------------------------------------------
-
-platform::Task<bool> BasicRepoServices::realtime_watcher_is_healthy(std::string org, std::string repo) {
-  co_return watchers_started(org, repo);
-}
-
-platform::Task<Result<void, LLError>> BasicRepoServices::ensure_repo_state_default(NoluData& data,
-                                                                                    std::optional<vcs::Rev> revision,
-                                                                                    std::string org,
-                                                                                    std::string repo) {
-  if (data.has_repo_state(org, repo) && watchers_started(org, repo)) co_return Result<void, LLError>{};
-  NOLU_CO_AWAIT_TRY(auto guard, data.lock_checkout_transition(org, repo));
-  if (data.has_repo_state(org, repo)) {
-    // Another task may have finished the work while this one waited.
-    if (!watchers_started(org, repo)) mark_started(org, repo);
-    co_return Result<void, LLError>{};
-  }
-  NOLU_CO_AWAIT_TRY_VOID(data.open_repo(guard, org, repo, std::move(revision)));
-  // Started before the guard goes, so no second caller sees a loaded state
-  // without watchers.
-  mark_started(org, repo);
-  co_return Result<void, LLError>{};
-}
-
-platform::Task<Result<void, LLError>> BasicRepoServices::start_realtime_watchers(NoluData&, std::string org,
-                                                                                  std::string repo) {
-  mark_started(org, repo);
-  co_return Result<void, LLError>{};
-}
-
-platform::Task<Result<void, LLError>> BasicRepoServices::start_realtime_watchers_without_refresh(NoluData&,
-                                                                                                  std::string org,
-                                                                                                  std::string repo) {
-  mark_started(org, repo);
-  co_return Result<void, LLError>{};
-}
-
-platform::Task<void> BasicRepoServices::reset_recreated_repo_presentations(NoluLL&, std::string org,
-                                                                            std::string repo, std::string live_id,
-                                                                            vcs::TreeOid root_tree) {
-  std::lock_guard lock(resets_mu_);
-  resets_.push_back(RecreatedRepoReset{std::move(org), std::move(repo), std::move(live_id), root_tree});
-  co_return;
-}
-
 platform::Task<Result<platform::SharedBytes, LLError>> DefaultRepoServices::fetch_materialized_conflict(
     NoluData& data, InodeStore& inodes, PathPublications& publications, FileWalKey key, PathConflictOids terms) {
   co_return co_await overlay::fetch_materialized_conflict(data, inodes, publications, key, std::move(terms));
@@ -160,35 +115,12 @@ platform::Task<LLError> DefaultRepoServices::refresh_after_stale_write_error(Nol
   co_return LLError(std::move(error));
 }
 
-platform::Task<LLError> BasicRepoServices::refresh_after_stale_write_error(NoluData&, std::string, std::string,
-                                                                        DataError error) {
-  co_return LLError(std::move(error));
-}
+// ---- the layer's side ----------------------------------------------------------------
 
-bool BasicRepoServices::watchers_started(std::string_view org, std::string_view repo) const {
-  return started_.contains(RepoPairKey{std::string(org), std::string(repo)});
-}
+const std::shared_ptr<RepoServices>& services(const NoluLL& ll) noexcept { return layer_state(ll).services; }
 
-void BasicRepoServices::stop_realtime_watchers(std::string_view org, std::string_view repo) {
-  started_.remove(RepoPairKey{std::string(org), std::string(repo)});
-}
-
-std::vector<RecreatedRepoReset> BasicRepoServices::recreated_resets() const {
-  std::lock_guard lock(resets_mu_);
-  return resets_;
-}
-
-void BasicRepoServices::mark_started(const std::string& org, const std::string& repo) {
-  starts_.fetch_add(1, std::memory_order_relaxed);
-  started_.insert_or_assign(RepoPairKey{org, repo}, true);
-}
-
-// ---- NoluLL's side ---------------------------------------------------------------------
-
-const std::shared_ptr<RepoServices>& NoluLL::services() const noexcept { return inner_->services; }
-
-std::optional<vcs::Rev> NoluLL::configured_revision(std::string_view org, std::string_view repo) const {
-  for (const OrgConfig& configured : inner_->config.orgs) {
+std::optional<vcs::Rev> configured_revision(const NoluLL& ll, std::string_view org, std::string_view repo) {
+  for (const OrgConfig& configured : layer_state(ll).config.orgs) {
     if (configured.name != org) continue;
     for (const RepoOptions& options : configured.repos) {
       if (options.name == repo) return options.rev;
@@ -198,72 +130,81 @@ std::optional<vcs::Rev> NoluLL::configured_revision(std::string_view org, std::s
   return std::nullopt;
 }
 
-platform::Task<bool> NoluLL::realtime_watcher_is_healthy(std::string org, std::string repo) const {
-  co_return co_await inner_->services->realtime_watcher_is_healthy(std::move(org), std::move(repo));
+platform::Task<bool> realtime_watcher_is_healthy(const NoluLL& ll, std::string org, std::string repo) {
+  co_return co_await layer_state(ll).services->realtime_watcher_is_healthy(std::move(org), std::move(repo));
 }
 
-platform::Task<bool> NoluLL::repo_mount_state_is_current(std::shared_ptr<const RepoMountInfo> mount) const {
+platform::Task<bool> repo_mount_state_is_current(const NoluLL& ll, std::shared_ptr<const RepoMountInfo> mount) {
+  NoluLLInner& inner = layer_state(ll);
   // Without the organisation there is no state to be stale against.
-  if (!inner_->data->has_org_sync(mount->org)) co_return true;
-  if (!inner_->data->has_repo_state(mount->org, mount->repo)) co_return false;
+  if (!inner.data->has_org_sync(mount->org)) co_return true;
+  if (!inner.data->has_repo_state(mount->org, mount->repo)) co_return false;
   // Realized under an identity the repository no longer has (deleted on
   // the service and opened again since under a new one): realized again.
   if (mount->identity) {
-    const std::optional<std::string> id = inner_->data->keys().repository_id(mount->org, mount->repo);
+    const std::optional<std::string> id = inner.data->keys().repository_id(mount->org, mount->repo);
     if (!id || *id != *mount->identity) co_return false;
   }
-  co_return co_await realtime_watcher_is_healthy(mount->org, mount->repo);
+  co_return co_await realtime_watcher_is_healthy(ll, mount->org, mount->repo);
 }
 
 void NoluLL::stop_realtime_watchers() { realtime::stop_all(*inner_); }
 
 platform::BroadcastReceiver<WatchEvent> NoluLL::subscribe_watch_events() const { return inner_->events.subscribe(); }
 
-platform::Task<Result<void, LLError>> NoluLL::ensure_repo_state_default(std::string org, std::string repo) {
-  co_return co_await inner_->services->ensure_repo_state_default(*inner_->data, configured_revision(org, repo),
-                                                                std::move(org), std::move(repo));
+platform::Task<Result<void, LLError>> ensure_repo_state_default(NoluLL& ll, std::string org, std::string repo) {
+  NoluLLInner& inner = layer_state(ll);
+  co_return co_await inner.services->ensure_repo_state_default(*inner.data, configured_revision(ll, org, repo),
+                                                              std::move(org), std::move(repo));
 }
 
-platform::Task<Result<void, LLError>> NoluLL::start_realtime_watchers(std::string org, std::string repo) {
-  co_return co_await inner_->services->start_realtime_watchers(*inner_->data, std::move(org), std::move(repo));
+platform::Task<Result<void, LLError>> start_realtime_watchers(NoluLL& ll, std::string org, std::string repo) {
+  NoluLLInner& inner = layer_state(ll);
+  co_return co_await inner.services->start_realtime_watchers(*inner.data, std::move(org), std::move(repo));
 }
 
-platform::Task<Result<void, LLError>> NoluLL::start_realtime_watchers_without_refresh(std::string org,
-                                                                                      std::string repo) {
-  co_return co_await inner_->services->start_realtime_watchers_without_refresh(*inner_->data, std::move(org),
-                                                                               std::move(repo));
+platform::Task<Result<void, LLError>> start_realtime_watchers_without_refresh(NoluLL& ll, std::string org,
+                                                                              std::string repo) {
+  NoluLLInner& inner = layer_state(ll);
+  co_return co_await inner.services->start_realtime_watchers_without_refresh(*inner.data, std::move(org),
+                                                                             std::move(repo));
 }
 
-platform::Task<Result<void, LLError>> NoluLL::start_watchers_after_open(std::string org, std::string repo,
-                                                                       bool refresh) {
-  if (refresh) co_return co_await start_realtime_watchers(std::move(org), std::move(repo));
-  co_return co_await start_realtime_watchers_without_refresh(std::move(org), std::move(repo));
+platform::Task<Result<void, LLError>> start_watchers_after_open(NoluLL& ll, std::string org, std::string repo,
+                                                               bool refresh) {
+  if (refresh) co_return co_await start_realtime_watchers(ll, std::move(org), std::move(repo));
+  co_return co_await start_realtime_watchers_without_refresh(ll, std::move(org), std::move(repo));
 }
 
-platform::Task<void> NoluLL::reset_recreated_repo_presentations(std::string org, std::string repo,
-                                                                std::string live_id, vcs::TreeOid root_tree) {
-  co_await inner_->services->reset_recreated_repo_presentations(*this, std::move(org), std::move(repo),
-                                                                std::move(live_id), root_tree);
+platform::Task<void> reset_recreated_repo_presentations(NoluLL& ll, std::string org, std::string repo,
+                                                        std::string live_id, vcs::TreeOid root_tree) {
+  co_await layer_state(ll).services->reset_recreated_repo_presentations(ll, std::move(org), std::move(repo),
+                                                                        std::move(live_id), root_tree);
 }
 
-platform::Task<Result<platform::SharedBytes, LLError>> NoluLL::fetch_materialized_conflict(
-    FileWalKey key, PathConflictOids terms) {
-  co_return co_await inner_->services->fetch_materialized_conflict(*inner_->data, inner_->inodes, inner_->publications,
-                                                                   key, std::move(terms));
+platform::Task<Result<platform::SharedBytes, LLError>> fetch_materialized_conflict(NoluLL& ll, FileWalKey key,
+                                                                                   PathConflictOids terms) {
+  NoluLLInner& inner = layer_state(ll);
+  co_return co_await inner.services->fetch_materialized_conflict(*inner.data, inner.inodes, inner.publications,
+                                                                 key, std::move(terms));
 }
 
-platform::Task<Result<void, LLError>> NoluLL::upgrade_conflict_backing(Ino ino) {
-  co_return co_await inner_->services->upgrade_conflict_backing(*inner_->data, inner_->inodes, inner_->publications,
-                                                                ino);
+platform::Task<Result<void, LLError>> upgrade_conflict_backing(NoluLL& ll, Ino ino) {
+  NoluLLInner& inner = layer_state(ll);
+  co_return co_await inner.services->upgrade_conflict_backing(*inner.data, inner.inodes, inner.publications,
+                                                              ino);
 }
 
-platform::Task<std::optional<ActiveEphemeralId>> NoluLL::adopt_shared_overlay(Ino ino) {
-  co_return co_await inner_->services->adopt_shared_overlay(inner_->inodes, inner_->ephemeral, ino);
+platform::Task<std::optional<ActiveEphemeralId>> adopt_shared_overlay(NoluLL& ll, Ino ino) {
+  NoluLLInner& inner = layer_state(ll);
+  co_return co_await inner.services->adopt_shared_overlay(inner.inodes, inner.ephemeral, ino);
 }
 
-platform::Task<LLError> NoluLL::refresh_after_stale_write_error(std::string org, std::string repo, DataError error) {
-  co_return co_await inner_->services->refresh_after_stale_write_error(*inner_->data, std::move(org), std::move(repo),
-                                                                       std::move(error));
+platform::Task<LLError> refresh_after_stale_write_error(NoluLL& ll, std::string org, std::string repo,
+                                                        DataError error) {
+  NoluLLInner& inner = layer_state(ll);
+  co_return co_await inner.services->refresh_after_stale_write_error(*inner.data, std::move(org), std::move(repo),
+                                                                     std::move(error));
 }
 
 }  // namespace nolu::core

@@ -2,30 +2,24 @@
 // RepoServices: what the inode layer asks of the realtime, reset and
 // conflict machinery (watchers and their health, loading a repository's
 // state, resetting presentations of a recreated repository, conflict
-// renderings and overlays). The layer reaches it only through the NoluLL
-// methods of the same names, so the machinery behind them can be replaced
-// whole, and tests can script it.
+// renderings and overlays). The layer reaches it only through the functions
+// of the same names (nolu_ll_internal.hpp), so the machinery behind them can
+// be replaced whole, and tests can script it.
 //
 // DefaultRepoServices is the layer's own machinery (realtime.hpp, reset.hpp,
-// overlay.hpp); BasicRepoServices a double for tests that script the
-// realtime side.
+// overlay.hpp); the tests' double that scripts the realtime side is
+// BasicRepoServices (tests/nolu_ll/basic_repo_services.hpp).
 //
 // Threading: every method may be called from any task, any number at once.
 // Coroutines take texts by value; what is passed by reference must outlive
-// the awaited task (NoluLL's forwarding methods pass their own components,
-// and their callers keep the layer alive by its own rule).
-#include <atomic>
-#include <cstddef>
+// the awaited task (the layer's forwarding functions pass its own
+// components, and their callers keep the layer alive by its own rule).
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "ephemeral_heap/ephemeral_heap.hpp"
 #include "nolu/platform/bytes.hpp"
-#include "nolu/platform/concurrent_map.hpp"
 #include "nolu/platform/result.hpp"
 #include "nolu/platform/task.hpp"
 #include "nolu/vcs/ids.hpp"
@@ -145,55 +139,6 @@ class DefaultRepoServices : public RepoServices {
 
  private:
   std::weak_ptr<NoluLLInner> layer_;
-};
-
-// One call of reset_recreated_repo_presentations, as recorded.
-struct RecreatedRepoReset {
-  std::string org;
-  std::string repo;
-  std::string live_id;
-  vcs::TreeOid root_tree{};
-  friend bool operator==(const RecreatedRepoReset&, const RecreatedRepoReset&) = default;
-};
-
-// A scriptable double for tests of the layer without a service: a
-// repository's watchers are a started mark (healthy while marked), state
-// entry opens the repository under its checkout-transition lock and marks
-// it, a reset of a recreated repository is only recorded, and a stale
-// write refreshes nothing (`Data` with the error, never StaleWrite).
-// Conflicts and overlays are the layer's own.
-class BasicRepoServices : public DefaultRepoServices {
- public:
-  [[nodiscard]] platform::Task<bool> realtime_watcher_is_healthy(std::string org, std::string repo) override;
-  [[nodiscard]] platform::Task<Result<void, LLError>> ensure_repo_state_default(NoluData& data,
-                                                                                std::optional<vcs::Rev> revision,
-                                                                                std::string org,
-                                                                                std::string repo) override;
-  [[nodiscard]] platform::Task<Result<void, LLError>> start_realtime_watchers(NoluData& data, std::string org,
-                                                                              std::string repo) override;
-  [[nodiscard]] platform::Task<Result<void, LLError>> start_realtime_watchers_without_refresh(
-      NoluData& data, std::string org, std::string repo) override;
-  [[nodiscard]] platform::Task<void> reset_recreated_repo_presentations(NoluLL& ll, std::string org,
-                                                                        std::string repo, std::string live_id,
-                                                                        vcs::TreeOid root_tree) override;
-  [[nodiscard]] platform::Task<LLError> refresh_after_stale_write_error(NoluData& data, std::string org,
-                                                                       std::string repo, DataError error) override;
-
-  // Synchronous views of the marks, for owners and tests.
-  [[nodiscard]] bool watchers_started(std::string_view org, std::string_view repo) const;
-  // Forgets the mark, as if the watchers had ended.
-  void stop_realtime_watchers(std::string_view org, std::string_view repo);
-  // How many times watchers were started (with or without refresh).
-  [[nodiscard]] std::size_t watcher_starts() const noexcept { return starts_.load(std::memory_order_relaxed); }
-  [[nodiscard]] std::vector<RecreatedRepoReset> recreated_resets() const;
-
- private:
-  void mark_started(const std::string& org, const std::string& repo);
-
-  platform::ConcurrentMap<RepoPairKey, bool, RepoPairKeyHash> started_;
-  std::atomic<std::size_t> starts_{0};
-  mutable std::mutex resets_mu_;
-  std::vector<RecreatedRepoReset> resets_;
 };
 
 }  // namespace nolu::core

@@ -18,7 +18,7 @@
 #include "nolu/platform/log.hpp"
 #include "nolu_ll/inner.hpp"
 #include "nolu_ll/log_targets.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 
 namespace nolu::core {
 
@@ -130,7 +130,7 @@ platform::Task<void> detach_loaded_inodes(NoluLL ll, std::vector<EvictedInode> i
       if (!inner.inodes.itable.contains(target.ino)) continue;
       // Someone took a reference meanwhile: detach it in place instead.
     }
-    co_await ll.detach_pinned_inode(target.ino);
+    co_await detach_pinned_inode(ll, target.ino);
   }
   if (!inner.invalidator) co_return;
   for (const EvictedInode& target : inodes) {
@@ -304,7 +304,7 @@ platform::Task<bool> presents_new_entry(const NoluLLInner& inner, const std::str
 platform::Task<Result<void, LLError>> detach_loaded_path_from_root(NoluLL ll, Ino root, std::string path,
                                                                   bool recursive) {
   NoluLLInner& inner = layer_state(ll);
-  Result<RepoNames, LLError> resolved = ll.resolve_org_repo(root);
+  Result<RepoNames, LLError> resolved = resolve_org_repo(ll, root);
   if (!resolved) co_return make_unexpected(std::move(resolved).error());
   const RepoNames names = std::move(*resolved);
   const std::shared_ptr<RepoPathPublication> publication = inner.publications.publication(names.org, names.repo);
@@ -452,8 +452,8 @@ platform::Task<void> reset_after_realtime_advance(NoluLL ll, std::string org, st
 
 }  // namespace presentation_reset
 
-std::optional<std::string> NoluLL::scaffold_relative_path(const NamespaceLayout& layout, const RepoMountInfo& mount,
-                                                          NamespaceNodeId node) {
+std::optional<std::string> scaffold_relative_path(const NamespaceLayout& layout, const RepoMountInfo& mount,
+                                                  NamespaceNodeId node) {
   if (!mount.namespace_node) return std::nullopt;
   const std::string mount_path = layout.node_path(*mount.namespace_node);
   std::string path = layout.node_path(node);
@@ -462,38 +462,41 @@ std::optional<std::string> NoluLL::scaffold_relative_path(const NamespaceLayout&
   return rest == std::string::npos ? std::string() : path.substr(rest);
 }
 
-std::optional<NamespaceNodeId> NoluLL::scaffold_node(Ino ino) const {
-  return inner_->inodes.structure.nodes.read(ino, [](const StructuralNode* n) -> std::optional<NamespaceNodeId> {
-    const NamespaceNodeId* node = n != nullptr ? n->namespace_node() : nullptr;
-    return node != nullptr ? std::optional(*node) : std::nullopt;
-  });
+std::optional<NamespaceNodeId> scaffold_node(const NoluLL& ll, Ino ino) {
+  return layer_state(ll).inodes.structure.nodes.read(
+      ino, [](const StructuralNode* n) -> std::optional<NamespaceNodeId> {
+        const NamespaceNodeId* node = n != nullptr ? n->namespace_node() : nullptr;
+        return node != nullptr ? std::optional(*node) : std::nullopt;
+      });
 }
 
-platform::Task<Result<Backing, LLError>> NoluLL::effective_dir_backing(Ino ino, Backing backing) const {
-  const std::optional<NamespaceNodeId> scaffold = scaffold_node(ino);
+platform::Task<Result<Backing, LLError>> effective_dir_backing(const NoluLL& ll, Ino ino, Backing backing) {
+  const std::optional<NamespaceNodeId> scaffold = scaffold_node(ll, ino);
   if (!scaffold) co_return backing;
-  const std::shared_ptr<const RepoMountInfo> outer = owning_repo_mount(ino);
+  const std::shared_ptr<const RepoMountInfo> outer = owning_repo_mount(ll, ino);
   if (!outer) co_return backing;
-  const std::shared_ptr<const NamespaceLayout> layout = current_namespace();
+  const std::shared_ptr<const NamespaceLayout> layout = ll.current_namespace();
   if (!layout) co_return backing;
   std::optional<std::string> relative = scaffold_relative_path(*layout, *outer, *scaffold);
   if (!relative) co_return Backing::empty();
-  NOLU_CO_AWAIT_TRY(auto tree, resolve_outer_tree_at(std::move(*relative), outer->presentation_root));
+  NOLU_CO_AWAIT_TRY(auto tree, resolve_outer_tree_at(ll, std::move(*relative), outer->presentation_root));
   if (!tree) co_return Backing::empty();
   co_return Backing::stored(StoredOid::tree(*tree));
 }
 
-platform::Task<Result<std::optional<vcs::TreeOid>, LLError>> NoluLL::resolve_outer_tree_at(std::string relative_path,
-                                                                                          Ino mount_root) const {
+platform::Task<Result<std::optional<vcs::TreeOid>, LLError>> resolve_outer_tree_at(const NoluLL& ll,
+                                                                                   std::string relative_path,
+                                                                                   Ino mount_root) {
+  NoluLLInner& inner = layer_state(ll);
   using Found = std::optional<vcs::TreeOid>;
-  std::shared_ptr<const RepoMountInfo> mount =
-      inner_->inodes.structure.nodes.read(mount_root, [](const StructuralNode* n) -> std::shared_ptr<const RepoMountInfo> {
+  std::shared_ptr<const RepoMountInfo> mount = inner.inodes.structure.nodes.read(
+      mount_root, [](const StructuralNode* n) -> std::shared_ptr<const RepoMountInfo> {
         const auto* m = n != nullptr ? n->mount() : nullptr;
         return m != nullptr ? *m : nullptr;
       });
   if (!mount) co_return Found{};
   // A mount root carries its tree without an overlay.
-  Found tree = inner_->inodes.itable.read(mount_root, [](const InoEntry* e) -> Found {
+  Found tree = inner.inodes.itable.read(mount_root, [](const InoEntry* e) -> Found {
     if (e == nullptr || e->backing.kind() != Backing::Kind::Stored) return std::nullopt;
     const vcs::TreeOid* oid = e->backing.tree_id();
     return oid != nullptr ? Found(*oid) : std::nullopt;
@@ -506,7 +509,7 @@ platform::Task<Result<std::optional<vcs::TreeOid>, LLError>> NoluLL::resolve_out
     const std::string_view component = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     if (component.empty()) continue;
-    NOLU_CO_AWAIT_TRY(auto listed, inner_->data->list_tree_shared(mount->org, mount->repo, *tree));
+    NOLU_CO_AWAIT_TRY(auto listed, inner.data->list_tree_shared(mount->org, mount->repo, *tree));
     Found next;
     if (const std::optional<TreeEntryRef> entry = listed->find(component)) {
       if (const vcs::TreeOid* oid = entry->oid.as_tree()) next = *oid;

@@ -6,20 +6,21 @@
 
 #include "nolu/platform/log.hpp"
 #include "nolu_ll/inner.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 
 namespace nolu::core {
 
 // ---- inode numbers ---------------------------------------------------------------
 
-Ino NoluLL::allocate_or_reuse_ino(Ino parent, std::string_view name) {
-  return inner_->names.allocate_or_reuse(parent, name);
+Ino allocate_or_reuse_ino(NoluLL& ll, Ino parent, std::string_view name) {
+  return layer_state(ll).names.allocate_or_reuse(parent, name);
 }
 
-std::optional<ChildInode> NoluLL::active_child_inode(Ino parent, std::string_view name) const {
-  const std::optional<Ino> ino = inner_->names.get(parent, name);
+std::optional<ChildInode> active_child_inode(const NoluLL& ll, Ino parent, std::string_view name) {
+  NoluLLInner& inner = layer_state(ll);
+  const std::optional<Ino> ino = inner.names.get(parent, name);
   if (!ino) return std::nullopt;
-  return inner_->inodes.itable.read(*ino, [&](const InoEntry* e) -> std::optional<ChildInode> {
+  return inner.inodes.itable.read(*ino, [&](const InoEntry* e) -> std::optional<ChildInode> {
     if (e == nullptr || e->detached) return std::nullopt;
     return ChildInode{*ino, e->attrs};
   });
@@ -45,7 +46,8 @@ Result<INode, LLError> seed_structural_node_into(InodeTable& itable, StructuralT
   return attrs;
 }
 
-INode NoluLL::register_structural(InoEntry record, StructuralNode node) {
+INode register_structural(NoluLL& ll, InoEntry record, StructuralNode node) {
+  NoluLLInner& inner = layer_state(ll);
   const Ino ino = record.attrs.ino;
   const StructuralNode::Kind kind = node.kind();
   record.pinned = true;
@@ -54,7 +56,7 @@ INode NoluLL::register_structural(InoEntry record, StructuralNode node) {
   // layout replaced) is released after the shard lock.
   std::optional<InoEntry> unused;
   Backing replaced;
-  const INode attrs = inner_->inodes.itable.with_slot(ino, [&](InodeTable::Slot& slot) {
+  const INode attrs = inner.inodes.itable.with_slot(ino, [&](InodeTable::Slot& slot) {
     if (!slot.occupied()) {
       return slot.set(std::move(record)).attrs;
     }
@@ -65,17 +67,19 @@ INode NoluLL::register_structural(InoEntry record, StructuralNode node) {
     unused = std::move(record);
     return existing.attrs;
   });
-  if (const std::string* org = node.org_name()) inner_->inodes.structure.org_dirs_by_name.insert_or_assign(*org, ino);
-  inner_->inodes.structure.nodes.insert_or_assign(ino, std::move(node));
+  if (const std::string* org = node.org_name()) inner.inodes.structure.org_dirs_by_name.insert_or_assign(*org, ino);
+  inner.inodes.structure.nodes.insert_or_assign(ino, std::move(node));
   return attrs;
 }
 
-std::optional<StructuralNode> NoluLL::structural_node(Ino ino) const { return inner_->inodes.structure.nodes.get(ino); }
+std::optional<StructuralNode> structural_node(const NoluLL& ll, Ino ino) {
+  return layer_state(ll).inodes.structure.nodes.get(ino);
+}
 
-bool NoluLL::is_structural_node(Ino ino) const { return inner_->inodes.structure.nodes.contains(ino); }
+bool is_structural_node(const NoluLL& ll, Ino ino) { return layer_state(ll).inodes.structure.nodes.contains(ino); }
 
-bool NoluLL::is_org_dir(Ino ino) const {
-  return inner_->inodes.structure.nodes.read(
+bool is_org_dir(const NoluLL& ll, Ino ino) {
+  return layer_state(ll).inodes.structure.nodes.read(
       ino, [](const StructuralNode* n) { return n != nullptr && n->kind() == StructuralNode::Kind::OrgDir; });
 }
 
@@ -85,15 +89,16 @@ std::optional<Ino> NoluLL::org_dir_addr(std::string_view org) const {
 
 bool NoluLL::is_configured_org(std::string_view org) const { return org_dir_addr(org).has_value(); }
 
-std::vector<std::pair<std::string, Ino>> NoluLL::org_dirs() const {
+std::vector<std::pair<std::string, Ino>> org_dirs(const NoluLL& ll) {
   std::vector<std::pair<std::string, Ino>> out;
-  inner_->inodes.structure.org_dirs_by_name.for_each([&](const std::string& name, Ino ino) { out.emplace_back(name, ino); });
+  layer_state(ll).inodes.structure.org_dirs_by_name.for_each(
+      [&](const std::string& name, Ino ino) { out.emplace_back(name, ino); });
   std::stable_sort(out.begin(), out.end());
   return out;
 }
 
-Result<std::optional<Ino>, LLError> NoluLL::origin_structure_of(Ino ino) const {
-  auto origin = inner_->inodes.itable.read(ino, [](const InoEntry* e) -> std::optional<std::optional<Ino>> {
+Result<std::optional<Ino>, LLError> origin_structure_of(const NoluLL& ll, Ino ino) {
+  auto origin = layer_state(ll).inodes.itable.read(ino, [](const InoEntry* e) -> std::optional<std::optional<Ino>> {
     if (e == nullptr) return std::nullopt;
     return e->origin();
   });
@@ -101,43 +106,46 @@ Result<std::optional<Ino>, LLError> NoluLL::origin_structure_of(Ino ino) const {
   return *origin;
 }
 
-std::optional<Ino> NoluLL::origin_structure_of_sync(Ino ino) const { return inner_->inodes.origin_structure_of(ino); }
+std::optional<Ino> origin_structure_of_sync(const NoluLL& ll, Ino ino) {
+  return layer_state(ll).inodes.origin_structure_of(ino);
+}
 
-std::shared_ptr<const RepoMountInfo> NoluLL::owning_repo_mount(Ino ino) const {
-  return inner_->inodes.owning_repo_mount(ino);
+std::shared_ptr<const RepoMountInfo> owning_repo_mount(const NoluLL& ll, Ino ino) {
+  return layer_state(ll).inodes.owning_repo_mount(ino);
 }
 
 // ---- removing names ----------------------------------------------------------------
 
-bool NoluLL::remove_from_name_index(Ino parent, std::string_view name, Ino ino) {
-  return inner_->names.remove_if(parent, name, ino);
+bool remove_from_name_index(NoluLL& ll, Ino parent, std::string_view name, Ino ino) {
+  return layer_state(ll).names.remove_if(parent, name, ino);
 }
 
-platform::Task<void> NoluLL::detach_unlinked_inode(Ino parent, std::string name, std::optional<Ino> expected) {
-  if (!expected || inner_->names.get(parent, name) != expected) co_return;
-  co_await detach_pinned_inode(*expected);
-  remove_from_name_index(parent, name, *expected);
+platform::Task<void> detach_unlinked_inode(NoluLL& ll, Ino parent, std::string name, std::optional<Ino> expected) {
+  if (!expected || layer_state(ll).names.get(parent, name) != expected) co_return;
+  co_await detach_pinned_inode(ll, *expected);
+  remove_from_name_index(ll, parent, name, *expected);
 }
 
-platform::Task<void> NoluLL::detach_local_dir_state(Ino parent, std::string name, std::optional<Ino> expected) {
-  if (!expected || inner_->names.get(parent, name) != expected) co_return;
+platform::Task<void> detach_local_dir_state(NoluLL& ll, Ino parent, std::string name, std::optional<Ino> expected) {
+  NoluLLInner& inner = layer_state(ll);
+  if (!expected || inner.names.get(parent, name) != expected) co_return;
   // Only while the name still names the directory the caller removed: a
   // newer inode under the name is never unindexed or detached.
-  if (!remove_from_name_index(parent, name, *expected)) co_return;
+  if (!remove_from_name_index(ll, parent, name, *expected)) co_return;
   const Ino ino = *expected;
-  if (inner_->invalidator) inner_->invalidator->drop_pinned(ino);
+  if (inner.invalidator) inner.invalidator->drop_pinned(ino);
 
-  std::optional<InoEntry> removed = inner_->inodes.itable.with_slot(ino, [](InodeTable::Slot& slot) {
+  std::optional<InoEntry> removed = inner.inodes.itable.with_slot(ino, [](InodeTable::Slot& slot) {
     std::optional<InoEntry> out;
     if (slot.occupied() && slot.value().refcount == 0 && !slot.value().pinned) out = slot.remove();
     return out;
   });
   if (removed) {
-    inner_->inodes.symlink_targets.remove(ino);
-    inner_->inodes.conflicts.remove(removed->key_for(ino));
+    inner.inodes.symlink_targets.remove(ino);
+    inner.inodes.conflicts.remove(removed->key_for(ino));
     co_return;
   }
-  co_await detach_pinned_inode(ino);
+  co_await detach_pinned_inode(ll, ino);
 }
 
 }  // namespace nolu::core

@@ -14,7 +14,7 @@
 #include "nolu/platform/log.hpp"
 #include "nolu_data/write_handle/write_handle.hpp"
 #include "nolu_ll/inner.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 
 namespace nolu::core {
 
@@ -177,7 +177,7 @@ class TreeIdUpdater {
   }
 
   void link_heap_dir(const std::string& parent_path, const std::string& name, std::uint16_t perm) const {
-    auto parent = ll_.ensure_ephemeral_parent_dir(org_, repo_, parent_path);
+    auto parent = ensure_ephemeral_parent_dir(ll_, org_, repo_, parent_path);
     if (!parent) {
       NOLU_ERROR(kLLPathsTarget, "failed to preserve pruned synthetic dir", log::field("e", parent.error().debug_string()));
       return;
@@ -199,10 +199,10 @@ class TreeIdUpdater {
 
 }  // namespace
 
-platform::Task<Result<TreeIdUpdate, LLError>> NoluLL::update_path_tree_oids_inner(Ino parent_addr,
-                                                                                 const SnapshotTreeUpdate& snapshot_update,
-                                                                                 bool preserve_missing_dirs,
-                                                                                 bool publication_fenced) {
+platform::Task<Result<TreeIdUpdate, LLError>> update_path_tree_oids_inner(NoluLL& ll, Ino parent_addr,
+                                                                         const SnapshotTreeUpdate& snapshot_update,
+                                                                         bool preserve_missing_dirs,
+                                                                         bool publication_fenced) {
   std::optional<log::Span> span;
   if (log::enabled(log::Level::Debug)) {
     span.emplace(log::Level::Debug, kLLPathsTarget, "NoluLL::update_path_tree_oids",
@@ -211,8 +211,8 @@ platform::Task<Result<TreeIdUpdate, LLError>> NoluLL::update_path_tree_oids_inne
                              log::field("preserve_missing_dirs", preserve_missing_dirs),
                              log::field("publication_fenced", publication_fenced)});
   }
-  RepoNames names = NOLU_CO_TRY(resolve_org_repo(parent_addr));
-  const std::shared_ptr<RepoPathPublication> publication = repo_path_publication(names.org, names.repo);
+  RepoNames names = NOLU_CO_TRY(resolve_org_repo(ll, parent_addr));
+  const std::shared_ptr<RepoPathPublication> publication = repo_path_publication(ll, names.org, names.repo);
 
   // Held to the end: no transition can begin while backings are rewritten.
   std::optional<platform::MutexGuard> state;
@@ -223,7 +223,7 @@ platform::Task<Result<TreeIdUpdate, LLError>> NoluLL::update_path_tree_oids_inne
     state.emplace(std::move(held));
   }
 
-  TreeIdUpdater updater(*this, *inner_, names.org, names.repo);
+  TreeIdUpdater updater(ll, layer_state(ll), names.org, names.repo);
   const std::vector<ChainLink> chain = NOLU_CO_TRY(updater.walk_up(parent_addr));
 
   if (auto trees = TreeIdUpdater::trees_from_snapshot(chain, snapshot_update)) {
@@ -234,11 +234,12 @@ platform::Task<Result<TreeIdUpdate, LLError>> NoluLL::update_path_tree_oids_inne
   co_return TreeIdUpdate{std::move(names.org), std::move(names.repo), tree};
 }
 
-platform::Task<Result<std::optional<vcs::BlobOid>, LLError>> NoluLL::update_path_oids_fenced(
-    Ino parent_addr, const SnapshotTreeUpdate& snapshot_update, std::optional<std::string> child_name) {
-  NOLU_CO_AWAIT_TRY(auto updated, update_path_tree_oids_inner(parent_addr, snapshot_update, !child_name.has_value(), true));
+platform::Task<Result<std::optional<vcs::BlobOid>, LLError>> update_path_oids_fenced(
+    NoluLL& ll, Ino parent_addr, const SnapshotTreeUpdate& snapshot_update, std::optional<std::string> child_name) {
+  NOLU_CO_AWAIT_TRY(auto updated,
+                    update_path_tree_oids_inner(ll, parent_addr, snapshot_update, !child_name.has_value(), true));
   if (!child_name) co_return std::optional<vcs::BlobOid>();
-  NOLU_CO_AWAIT_TRY(auto listed, inner_->data->list_tree_shared(updated.org, updated.repo, updated.tree));
+  NOLU_CO_AWAIT_TRY(auto listed, layer_state(ll).data->list_tree_shared(updated.org, updated.repo, updated.tree));
   const std::optional<TreeEntryRef> child = listed->find(*child_name);
   co_return child ? written_child_blob(child->oid) : std::nullopt;
 }

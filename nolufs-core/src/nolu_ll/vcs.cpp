@@ -16,7 +16,7 @@
 #include "nolu_data/write_handle/write_handle.hpp"
 #include "nolu_ll/inner.hpp"
 #include "nolu_ll/log_targets.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 #include "nolu_ll/realtime.hpp"
 #include "nolu_ll/reset.hpp"
 
@@ -62,14 +62,14 @@ platform::Task<Result<vcs::ChangeId, LLError>> run_switch(NoluLL& ll, NoluData& 
   Result<CheckoutTransitionGuard, DataError> locked = co_await data.lock_checkout_transition(org, repo);
   if (!locked) co_return make_unexpected(LLError(std::move(locked).error()));
   guards.lock.emplace(std::move(*locked));
-  guards.transition.emplace(co_await ll.begin_repo_path_transition(org, repo));
+  guards.transition.emplace(co_await begin_repo_path_transition(ll, org, repo));
   Result<CheckoutTransitionResult, LLError> switched = co_await perform(*guards.lock);
   if (!switched) {
     guards.release(false);
     co_return make_unexpected(std::move(switched).error());
   }
   const vcs::ChangeId change = switched->change_id;
-  Result<void, LLError> finished = co_await ll.finish_checkout_transition(org, repo, std::move(*switched));
+  Result<void, LLError> finished = co_await finish_checkout_transition(ll, org, repo, std::move(*switched));
   guards.release(finished.has_value());
   if (!finished) co_return make_unexpected(std::move(finished).error());
   co_return change;
@@ -115,12 +115,12 @@ std::string joined_names(const std::vector<std::string>& names) { return fmt::fo
 
 }  // namespace
 
-platform::Task<Result<void, LLError>> NoluLL::finish_checkout_transition(std::string org, std::string repo,
-                                                                         CheckoutTransitionResult result) {
-  co_await presentation_reset::reset_repo_state_to_tree(*this, org, repo, result.root_tree_id);
+platform::Task<Result<void, LLError>> finish_checkout_transition(NoluLL& ll, std::string org, std::string repo,
+                                                                 CheckoutTransitionResult result) {
+  co_await presentation_reset::reset_repo_state_to_tree(ll, org, repo, result.root_tree_id);
   std::shared_ptr<sdk::VcsClient> client = result.client;
   Result<void, LLError> installed =
-      co_await realtime::install_watchers(*this, std::move(org), std::move(repo), result.checkout, std::move(client));
+      co_await realtime::install_watchers(ll, std::move(org), std::move(repo), result.checkout, std::move(client));
   // Dropping the result releases the client, then the state's write guard.
   { CheckoutTransitionResult released(std::move(result)); }
   co_return installed;
@@ -130,7 +130,7 @@ platform::Task<Result<vcs::ChangeId, LLError>> NoluLL::new_change(std::string or
                                                                   std::optional<std::string> message) {
   log::Span span = info_span("NoluLL::new_change", {log::field("rev", rev), log::field("message", message_field(message)),
                                                     log::field("org", org), log::field("repo", repo)});
-  NOLU_CO_AWAIT_TRY_VOID(ensure_repo_state_default(org, repo));
+  NOLU_CO_AWAIT_TRY_VOID(ensure_repo_state_default(*this, org, repo));
   auto perform = [&](const CheckoutTransitionGuard& lock) -> platform::Task<Result<CheckoutTransitionResult, LLError>> {
     NOLU_CO_AWAIT_TRY(NewChangeOutcome created,
                       inner_->data->new_change(lock, org, repo, std::move(message), std::move(rev), true));
@@ -147,7 +147,7 @@ platform::Task<Result<vcs::ChangeId, LLError>> NoluLL::edit_change(std::string o
   log::Span span = info_span("NoluLL::edit_change", {log::field("org", org), log::field("repo", repo),
                                                      log::field("rev", rev)});
   auto switched = [&]() -> platform::Task<Result<vcs::ChangeId, LLError>> {
-    NOLU_CO_AWAIT_TRY_VOID(ensure_repo_state_default(org, repo));
+    NOLU_CO_AWAIT_TRY_VOID(ensure_repo_state_default(*this, org, repo));
     auto perform = [&](const CheckoutTransitionGuard& lock) -> platform::Task<Result<CheckoutTransitionResult, LLError>> {
       NOLU_CO_AWAIT_TRY(CheckoutTransitionResult edited, inner_->data->edit_change(lock, org, repo, rev));
       co_return edited;
@@ -177,21 +177,21 @@ platform::Task<Result<vcs::ChangeId, LLError>> NoluLL::new_change_from_revspec(s
 
 platform::Task<Result<CheckoutSnapshot, LLError>> NoluLL::current_change(std::string org, std::string repo) {
   log::Span span = info_span("NoluLL::current_change", {log::field("org", org), log::field("repo", repo)});
-  NOLU_CO_AWAIT_TRY_VOID(ensure_repo_state_default(org, repo));
+  NOLU_CO_AWAIT_TRY_VOID(ensure_repo_state_default(*this, org, repo));
   NOLU_CO_AWAIT_TRY(CheckoutSnapshot checkout, inner_->data->current_checkout(org, repo));
   co_return checkout;
 }
 
-platform::Task<Result<vcs::CommitOid, LLError>> NoluLL::current_commit_oid(std::string org, std::string repo) {
+platform::Task<Result<vcs::CommitOid, LLError>> current_commit_oid(NoluLL& ll, std::string org, std::string repo) {
   log::Span span = info_span("NoluLL::current_commit_oid", {log::field("org", org), log::field("repo", repo)});
-  NOLU_CO_AWAIT_TRY_VOID(ensure_repo_state_default(org, repo));
-  NOLU_CO_AWAIT_TRY(CheckoutSnapshot checkout, inner_->data->current_checkout(org, repo));
+  NOLU_CO_AWAIT_TRY_VOID(ensure_repo_state_default(ll, org, repo));
+  NOLU_CO_AWAIT_TRY(CheckoutSnapshot checkout, layer_state(ll).data->current_checkout(org, repo));
   co_return checkout.commit_id;
 }
 
 platform::Task<Result<vcs::Rev, LLError>> NoluLL::current_rev(std::string org, std::string repo) {
   log::Span span = info_span("NoluLL::current_rev", {log::field("org", org), log::field("repo", repo)});
-  NOLU_CO_AWAIT_TRY_VOID(ensure_repo_state_default(org, repo));
+  NOLU_CO_AWAIT_TRY_VOID(ensure_repo_state_default(*this, org, repo));
   NOLU_CO_AWAIT_TRY(CheckoutSnapshot checkout, inner_->data->current_checkout(org, repo));
   if (checkout.change_id == vcs::ChangeId{}) co_return vcs::Rev::empty_root();
   co_return vcs::Rev::change(checkout.change_id);
@@ -201,8 +201,8 @@ platform::Task<Result<std::vector<ChangeListing>, LLError>> NoluLL::list_changes
                                                                                  std::uint64_t limit) {
   log::Span span = info_span("NoluLL::list_changes",
                              {log::field("org", org), log::field("repo", repo), log::field("limit", limit)});
-  NOLU_CO_AWAIT_TRY_VOID(ensure_repo_state_default(org, repo));
-  NOLU_CO_AWAIT_TRY(vcs::CommitOid head, current_commit_oid(org, repo));
+  NOLU_CO_AWAIT_TRY_VOID(ensure_repo_state_default(*this, org, repo));
+  NOLU_CO_AWAIT_TRY(vcs::CommitOid head, current_commit_oid(*this, org, repo));
   const std::size_t take = limit == 0 ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(limit);
   NOLU_CO_AWAIT_TRY(std::vector<ChangeListing> changes, inner_->data->list_changes(org, repo, head, take));
   co_return changes;
@@ -210,7 +210,7 @@ platform::Task<Result<std::vector<ChangeListing>, LLError>> NoluLL::list_changes
 
 platform::Task<Result<std::vector<std::string>, LLError>> NoluLL::list_bookmarks(std::string org, std::string repo) {
   log::Span span = info_span("NoluLL::list_bookmarks", {log::field("org", org), log::field("repo", repo)});
-  NOLU_CO_AWAIT_TRY_VOID(ensure_repo_state_default(org, repo));
+  NOLU_CO_AWAIT_TRY_VOID(ensure_repo_state_default(*this, org, repo));
   NOLU_CO_AWAIT_TRY(std::vector<std::string> names, inner_->data->list_bookmarks(org, repo));
   co_return names;
 }
@@ -219,7 +219,7 @@ platform::Task<Result<void, LLError>> NoluLL::create_bookmark(std::string org, s
                                                               vcs::Rev rev) {
   log::Span span = info_span("NoluLL::create_bookmark", {log::field("org", org), log::field("repo", repo),
                                                          log::field("bookmark", bookmark), log::field("rev", rev)});
-  NOLU_CO_AWAIT_TRY_VOID(ensure_repo_state_default(org, repo));
+  NOLU_CO_AWAIT_TRY_VOID(ensure_repo_state_default(*this, org, repo));
   NOLU_CO_AWAIT_TRY(WriteHandle handle, inner_->data->writeable(org, repo));
   NOLU_CO_AWAIT_TRY_VOID(handle.create_bookmark(std::move(bookmark), std::move(rev)));
   co_return Result<void, LLError>{};
@@ -231,23 +231,23 @@ platform::Task<Result<void, LLError>> NoluLL::move_bookmark(std::string org, std
       info_span("NoluLL::move_bookmark", {log::field("allow_backwards", allow_backwards), log::field("org", org),
                                           log::field("repo", repo), log::field("bookmark", bookmark),
                                           log::field("rev", rev)});
-  NOLU_CO_AWAIT_TRY_VOID(ensure_repo_state_default(org, repo));
+  NOLU_CO_AWAIT_TRY_VOID(ensure_repo_state_default(*this, org, repo));
   NOLU_CO_AWAIT_TRY(WriteHandle handle, inner_->data->writeable(org, repo));
   NOLU_CO_AWAIT_TRY_VOID(handle.move_bookmark(std::move(bookmark), std::move(rev), allow_backwards));
   co_return Result<void, LLError>{};
 }
 
-platform::Task<Result<void, LLError>> NoluLL::describe_change(std::string org, std::string repo, std::string message,
-                                                              std::optional<vcs::Rev> rev) {
+platform::Task<Result<void, LLError>> describe_change(NoluLL& ll, std::string org, std::string repo,
+                                                      std::string message, std::optional<vcs::Rev> rev) {
   log::Span span = describe_span(message, org, repo, rev);
-  NOLU_CO_AWAIT_TRY_VOID(ensure_repo_state_default(org, repo));
-  co_return co_await describe_through_writer(*inner_->data, std::move(org), std::move(repo), std::move(message),
+  NOLU_CO_AWAIT_TRY_VOID(ensure_repo_state_default(ll, org, repo));
+  co_return co_await describe_through_writer(*layer_state(ll).data, std::move(org), std::move(repo), std::move(message),
                                              std::move(rev));
 }
 
-platform::Task<Result<std::vector<std::pair<std::string, vcs::CommitOid>>, LLError>> NoluLL::bookmarks_pointing_at(
-    std::string org, std::string repo, vcs::ChangeId change) {
-  NOLU_CO_AWAIT_TRY(auto loaded, inner_->data->repo_client_and_checkout(org, repo));
+platform::Task<Result<std::vector<std::pair<std::string, vcs::CommitOid>>, LLError>> bookmarks_pointing_at(
+    NoluLL& ll, std::string org, std::string repo, vcs::ChangeId change) {
+  NOLU_CO_AWAIT_TRY(auto loaded, layer_state(ll).data->repo_client_and_checkout(org, repo));
   NOLU_CO_AWAIT_TRY(std::vector<vcs::RefInfo> refs,
                     list_bookmark_refs(*loaded.first, fmt::format("refs/heads/ in {}/{}", org, repo)));
   std::vector<std::pair<std::string, vcs::CommitOid>> found;
@@ -266,7 +266,7 @@ platform::Task<Result<CheckpointChanges, LLError>> NoluLL::checkpoint(std::strin
                                                     log::field("org", org), log::field("repo", repo)});
   auto run = [&]() -> platform::Task<Result<CheckpointChanges, LLError>> {
     NoluData& data = *inner_->data;
-    NOLU_CO_AWAIT_TRY_VOID(ensure_repo_state_default(org, repo));
+    NOLU_CO_AWAIT_TRY_VOID(ensure_repo_state_default(*this, org, repo));
     CheckpointGuards guards;
     NOLU_CO_AWAIT_TRY(CheckoutTransitionGuard locked, data.lock_checkout_transition(org, repo));
     guards.lock.emplace(std::move(locked));
@@ -275,15 +275,15 @@ platform::Task<Result<CheckpointChanges, LLError>> NoluLL::checkpoint(std::strin
     if (saved == vcs::ChangeId{}) co_return make_unexpected(LLError(LLError::NotOnBookmark{}));
     std::vector<std::string> observed;
     {
-      NOLU_CO_AWAIT_TRY(auto on_saved, bookmarks_pointing_at(org, repo, saved));
+      NOLU_CO_AWAIT_TRY(auto on_saved, bookmarks_pointing_at(*this, org, repo, saved));
       if (on_saved.empty()) co_return make_unexpected(LLError(LLError::NotOnBookmark{}));
       for (auto& bookmark : on_saved) observed.push_back(std::move(bookmark.first));
     }
 
     // No write of the repository through the layer starts from here on,
     // so the flush leaves nothing behind.
-    guards.fence.emplace(co_await lock_repo_write_fence(org, repo));
-    NOLU_CO_AWAIT_TRY_VOID(flush_repo_wal(*guards.fence));
+    guards.fence.emplace(co_await lock_repo_write_fence(*this, org, repo));
+    NOLU_CO_AWAIT_TRY_VOID(flush_repo_wal(*this, *guards.fence));
     if (message) {
       // Not describe_change: its state entry may need the
       // checkout-transition lock held here.
@@ -296,7 +296,7 @@ platform::Task<Result<CheckpointChanges, LLError>> NoluLL::checkpoint(std::strin
     // move may take it from.
     std::vector<vcs::CommitOid> tips;
     {
-      NOLU_CO_AWAIT_TRY(auto on_saved, bookmarks_pointing_at(org, repo, saved));
+      NOLU_CO_AWAIT_TRY(auto on_saved, bookmarks_pointing_at(*this, org, repo, saved));
       for (const std::string& name : observed) {
         auto found = std::find_if(on_saved.begin(), on_saved.end(), [&](const auto& b) { return b.first == name; });
         if (found == on_saved.end()) {
@@ -327,12 +327,12 @@ platform::Task<Result<CheckpointChanges, LLError>> NoluLL::checkpoint(std::strin
       }
     }
 
-    guards.transition.emplace(co_await begin_repo_path_transition(org, repo));
+    guards.transition.emplace(co_await begin_repo_path_transition(*this, org, repo));
     std::string detail;
     Result<CheckoutTransitionResult, DataError> switched =
         co_await data.edit_change(*guards.lock, org, repo, vcs::Rev::change(active));
     if (switched) {
-      Result<void, LLError> finished = co_await finish_checkout_transition(org, repo, std::move(*switched));
+      Result<void, LLError> finished = co_await finish_checkout_transition(*this, org, repo, std::move(*switched));
       if (finished) co_return CheckpointChanges{saved, active};
       detail = finished.error().to_string();
     } else {

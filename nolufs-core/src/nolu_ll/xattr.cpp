@@ -14,7 +14,7 @@
 #include "nolu_data/write_handle/write_handle.hpp"
 #include "nolu_ll/inner.hpp"
 #include "nolu_ll/log_targets.hpp"
-#include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/nolu_ll_internal.hpp"
 
 namespace nolu::core {
 
@@ -71,7 +71,7 @@ platform::Task<Result<std::uint64_t, LLError>> NoluLL::setxattrs(Ino addr, std::
   const log::Span span(log::Level::Trace, kLLXattrTarget, "NoluLL::setxattrs",
                        {log::field("addr", addr), log::field("n_entries", entries.size())});
   if (names_reserved_key(entries)) co_return make_unexpected(LLError(LLError::Posix{EPERM}));
-  std::optional<RepoLocation> where = repo_relative_path(addr);
+  std::optional<RepoLocation> where = repo_relative_path(*this, addr);
   if (!where) co_return make_unexpected(LLError(LLError::Posix{ENOTSUP}));
   // The writer orders the call with the repository's other writes.
   NOLU_CO_AWAIT_TRY(WriteHandle handle, inner_->data->writeable(std::move(where->org), std::move(where->repo)));
@@ -80,7 +80,7 @@ platform::Task<Result<std::uint64_t, LLError>> NoluLL::setxattrs(Ino addr, std::
 
 platform::Task<Result<bool, LLError>> NoluLL::clearxattrs(Ino addr) const {
   const log::Span span(log::Level::Trace, kLLXattrTarget, "NoluLL::clearxattrs", {log::field("addr", addr)});
-  std::optional<RepoLocation> where = repo_relative_path(addr);
+  std::optional<RepoLocation> where = repo_relative_path(*this, addr);
   if (!where) co_return make_unexpected(LLError(LLError::Posix{ENOTSUP}));
   NOLU_CO_AWAIT_TRY(WriteHandle handle, inner_->data->writeable(std::move(where->org), std::move(where->repo)));
   co_return cleared_flag(co_await handle.clear_xattrs(std::move(where->path)));
@@ -89,14 +89,14 @@ platform::Task<Result<bool, LLError>> NoluLL::clearxattrs(Ino addr) const {
 platform::Task<Result<XattrMap, LLError>> NoluLL::getxattrs_all(Ino addr) const {
   Result<XattrMap, LLError> all = XattrMap{};
   // Outside every repository there is nothing stored to ask for.
-  if (std::optional<RepoLocation> where = repo_relative_path(addr)) {
+  if (std::optional<RepoLocation> where = repo_relative_path(*this, addr)) {
     all = stored_xattrs(co_await inner_->data->get_xattrs(std::move(where->org), std::move(where->repo),
                                                           std::move(where->path)));
   }
   if (all) {
     // The inode's own place wins over stored keys of the same names.
-    if (std::optional<std::string> org = org_of(addr)) all->insert_or_assign("org", std::move(*org));
-    if (std::optional<std::string> repo = repo_of(addr)) all->insert_or_assign("repo", std::move(*repo));
+    if (std::optional<std::string> org = org_of(*this, addr)) all->insert_or_assign("org", std::move(*org));
+    if (std::optional<std::string> repo = repo_of(*this, addr)) all->insert_or_assign("repo", std::move(*repo));
   }
   co_return all;
 }

@@ -127,10 +127,14 @@ struct Prefetcher::Walk {
         }
       }
       const BlobKind kind = entry.oid.as_blob() != nullptr ? BlobKind::Plain : BlobKind::ConflictTerm;
+      // The listing gives a plain blob's size, which bounds its fetch; a
+      // conflict's terms come without theirs.
+      const std::optional<std::uint64_t> size =
+          kind == BlobKind::Plain ? std::optional<std::uint64_t>(entry.size) : std::nullopt;
       for (const vcs::BlobOid& blob : wanted) {
         if (progress->over(budget)) break;
         while (blobs.size() >= alive) log_panic(co_await blobs.join_next());
-        blobs.spawn(fetch(weak, progress, org, repo, std::string(entry.name), blob, kind));
+        blobs.spawn(fetch(weak, progress, org, repo, std::string(entry.name), blob, kind, size));
       }
     }
     listed->reset();
@@ -146,7 +150,8 @@ struct Prefetcher::Walk {
   }
 
   static platform::Task<void> fetch(Weak weak, Progress progress, std::string org, std::string repo,
-                                    std::string name, vcs::BlobOid blob, BlobKind kind) {
+                                    std::string name, vcs::BlobOid blob, BlobKind kind,
+                                    std::optional<std::uint64_t> size) {
     platform::AsyncSemaphore permits(0);
     std::uint64_t budget = 0;
     {
@@ -164,7 +169,7 @@ struct Prefetcher::Walk {
       if (!self) co_return;
       data = self->data_;
     }
-    auto fetched = co_await data->prefetch_blob(org, repo, blob);
+    auto fetched = co_await data->prefetch_blob(org, repo, blob, size);
     if (!fetched) {
       const char* message =
           kind == BlobKind::Plain ? "prefetch blob failed (skipping)" : "prefetch conflict blob failed (skipping)";

@@ -23,9 +23,10 @@ class WalError {
 
   [[nodiscard]] static WalError fault(Fault fault) { return WalError(std::in_place_index<0>, std::move(fault)); }
   [[nodiscard]] static WalError backend(E error) { return WalError(std::in_place_index<1>, std::move(error)); }
-  // A heap failure, as a system fault whose source is the I/O error.
+  // A heap failure, as a system fault whose source is the I/O error (its
+  // errno kept: a full disk reaches the caller as ENOSPC).
   [[nodiscard]] static WalError from(const IoError& error, platform::SourceLoc loc = platform::SourceLoc::current()) {
-    return fault(Fault::system(error.to_string(), loc));
+    return fault(Fault::system(error.to_string(), error.code(), loc));
   }
   [[nodiscard]] static WalError internal(std::string message,
                                          platform::SourceLoc loc = platform::SourceLoc::current()) {

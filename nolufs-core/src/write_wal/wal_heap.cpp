@@ -5,13 +5,21 @@
 
 namespace nolu::core {
 
+namespace {
+constexpr std::string_view kWalHeapPrefix = "nolufs-wal";
+}  // namespace
+
 Result<MmapHeap, IoError> open_wal_heap(const WalConfig& config, const DiskCacheConfig& disk_cache) {
-  constexpr std::string_view kPrefix = "nolufs-wal";
   const std::filesystem::path dir = config.resolve_dir(disk_cache);
-  auto held = dir == WalConfig::default_dir() ? HeapDir::create_private(kPrefix)
-                                              : HeapDir::acquire_or_private(dir, kPrefix);
-  if (!held) return make_unexpected(std::move(held).error());
-  return MmapHeap::create_in(std::move(*held), config.chunk_size);
+  // "wal" inside the cache directory is ours; a directory configured for
+  // the buffer is the user's.
+  const HeapDir::Occupied occupied =
+      dir == config.dir ? HeapDir::Occupied::Refuse : HeapDir::Occupied::Replace;
+  auto source = [dir, occupied]() -> Result<HeapDir, IoError> {
+    if (dir == WalConfig::default_dir()) return HeapDir::create_private(kWalHeapPrefix);
+    return HeapDir::acquire_or_private(dir, kWalHeapPrefix, occupied);
+  };
+  return MmapHeap::create_with(std::move(source), dir, config.chunk_size);
 }
 
 }  // namespace nolu::core

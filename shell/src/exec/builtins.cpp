@@ -63,11 +63,25 @@ const std::string* ParsedArgs::value(char c) const {
   return nullptr;
 }
 
-ParsedArgs parse_args(const std::vector<std::string>& args, std::string_view full_spec, bool anywhere) {
+namespace {
+
+// Whether option `c` of `spec` takes a value (it is followed by ':').
+bool takes_value(std::string_view spec, char c) {
+  auto at = spec.find(c);
+  return at != std::string_view::npos && at + 1 < spec.size() && spec[at + 1] == ':';
+}
+
+}  // namespace
+
+ParsedArgs parse_args(const std::vector<std::string>& args, OptionSpec options, bool anywhere) {
   ParsedArgs out;
-  const auto bar = full_spec.find('|');
-  const std::string_view spec = full_spec.substr(0, bar);
-  const std::string_view refused = bar == std::string_view::npos ? std::string_view() : full_spec.substr(bar + 1);
+  const auto bar = options.shorts.find('|');
+  const std::string_view spec = options.shorts.substr(0, bar);
+  const std::string_view refused =
+      bar == std::string_view::npos ? std::string_view() : options.shorts.substr(bar + 1);
+  auto fault = [&](std::string message) {
+    if (out.error.empty()) out.error = std::move(message);
+  };
   bool options_done = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -80,26 +94,49 @@ ParsedArgs parse_args(const std::vector<std::string>& args, std::string_view ful
       options_done = true;
       continue;
     }
+    if (a[1] == '-') {
+      // --name, --name=value, --name value
+      const auto eq = a.find('=');
+      const std::string_view name = std::string_view(a).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      const LongOption* found = nullptr;
+      for (const LongOption& lo : options.longs)
+        if (lo.name == name) found = &lo;
+      const std::string shown = a.substr(0, eq);
+      if (!found) {
+        fault(fmt::format("unsupported option '{}'", shown));
+        continue;
+      }
+      const bool letter = static_cast<unsigned char>(found->key) > ' ';
+      const LongArg arg = letter ? (takes_value(spec, found->key) ? LongArg::Required : LongArg::None) : found->arg;
+      out.flags += found->key;
+      if (eq != std::string::npos) {
+        if (arg == LongArg::None) fault(fmt::format("option '{}' doesn't allow an argument", shown));
+        else out.values.emplace_back(found->key, a.substr(eq + 1));
+      } else if (arg == LongArg::Required) {
+        if (i + 1 < args.size()) out.values.emplace_back(found->key, args[++i]);
+        else fault(fmt::format("option '{}' requires an argument", shown));
+      }
+      continue;
+    }
     for (std::size_t k = 1; k < a.size(); ++k) {
-      char c = a[k];
-      auto at = spec.find(c);
-      if (at == std::string_view::npos) {
-        if (refused.find(c) != std::string_view::npos) {
-          if (!out.unsupported) out.unsupported = c;
-        } else if (!out.unknown) {
-          out.unknown = c;
-        }
+      const char c = a[k];
+      if (options.digits && c >= '0' && c <= '9') {
+        const std::size_t end = std::min(a.find_first_not_of("0123456789", k), a.size());
+        out.flags += options.digits;
+        out.values.emplace_back(options.digits, a.substr(k, end - k));
+        k = end - 1;
+        continue;
+      }
+      if (spec.find(c) == std::string_view::npos || c == ':') {
+        if (refused.find(c) != std::string_view::npos) fault(fmt::format("unsupported option '-{}'", c));
+        else fault(fmt::format("invalid option -- '{}'", c));
         break;
       }
       out.flags += c;
-      if (at + 1 < spec.size() && spec[at + 1] == ':') {
-        if (k + 1 < a.size()) {
-          out.values.emplace_back(c, a.substr(k + 1));
-        } else if (i + 1 < args.size()) {
-          out.values.emplace_back(c, args[++i]);
-        } else if (!out.missing) {
-          out.missing = c;
-        }
+      if (takes_value(spec, c)) {
+        if (k + 1 < a.size()) out.values.emplace_back(c, a.substr(k + 1));
+        else if (i + 1 < args.size()) out.values.emplace_back(c, args[++i]);
+        else fault(fmt::format("option requires an argument -- '{}'", c));
         break;
       }
     }
@@ -112,13 +149,11 @@ Status unsupported_option(Executor& ex, Io& io, std::string_view cmd, std::strin
 }
 
 Status usage_error(Executor& ex, Io& io, std::string_view cmd, const ParsedArgs& parsed) {
-  if (parsed.unsupported) return unsupported_option(ex, io, cmd, std::string{'-', parsed.unsupported});
-  if (parsed.unknown) return ex.fail(io, cmd, fmt::format("invalid option -- '{}'", parsed.unknown), 2);
-  return ex.fail(io, cmd, fmt::format("option requires an argument -- '{}'", parsed.missing), 2);
+  return ex.fail(io, cmd, parsed.error, 2);
 }
 
 std::optional<Status> parse_command_line(Executor& ex, Io& io, const std::vector<std::string>& args,
-                                         std::string_view spec, ParsedArgs& out, std::size_t min_operands,
+                                         OptionSpec spec, ParsedArgs& out, std::size_t min_operands,
                                          std::string_view missing) {
   out = parse_args(args, spec, true);
   if (!out.ok()) return usage_error(ex, io, args[0], out);

@@ -3,46 +3,72 @@
 // signature of `Builtin`: args[0] is its name; it reads standard input from
 // io.in, writes to io.out()/io.err(), and touches files only through the
 // executor's filesystem.
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "executor.hpp"
+#include "lines.hpp"
 
 namespace nolu::shell::exec {
 
-// Leading options of a command line. `spec` lists the option letters; a
-// letter followed by ':' takes a value ("-n 5" or "-n5"). Letters after a
-// '|' are options the real tool has and this one does not: they are
-// refused ("unsupported option"), never accepted and ignored. Parsing stops
-// at "--", at the first operand, or at "-" alone (an operand).
+// A long option of a command: "--name", or "--name=VALUE" / "--name VALUE"
+// when it takes a value, read as the option `key`. A key is the option
+// letter of the short form, or a code of its own below ' ' for an option
+// that has no short form; such an option takes a value as `arg` says (a
+// letter takes one when the short spec says so).
+enum class LongArg : std::uint8_t { None, Required, Optional };
+struct LongOption {
+  std::string_view name;
+  char key;
+  LongArg arg = LongArg::None;
+};
+
+// The options of one command. `shorts` lists the option letters; a letter
+// followed by ':' takes a value ("-n 5" or "-n5"). Letters after a '|' are
+// options the real tool has and this one does not: they are refused
+// ("unsupported option"), never accepted and ignored. `longs` maps the long
+// options it carries out to their keys; any other long option is refused
+// the same way.
+struct OptionSpec {
+  constexpr OptionSpec(const char* shorts, std::span<const LongOption> longs = {}) : shorts(shorts), longs(longs) {}
+  constexpr OptionSpec(std::string_view shorts, std::span<const LongOption> longs = {})
+      : shorts(shorts), longs(longs) {}
+  std::string_view shorts;
+  std::span<const LongOption> longs;
+  // When set, "-NUM" is this option with the value NUM (grep -2 is -C 2).
+  char digits = 0;
+};
+
+// Leading options of a command line (see OptionSpec). Parsing stops at
+// "--", at the first operand, or at "-" alone (an operand).
 struct ParsedArgs {
-  std::string flags;  // every option letter seen, in order
+  std::string flags;  // every option key seen, in order
   std::vector<std::pair<char, std::string>> values;
   std::vector<std::string> operands;
-  char unknown = 0;  // first unknown option letter
-  char missing = 0;  // first option lacking its value
-  char unsupported = 0;  // first option of the real tool this one lacks
+  // The first fault of the command line, as its message ("invalid option
+  // -- 'x'", "unsupported option '--foo'", ...); empty when there is none.
+  std::string error;
 
   [[nodiscard]] bool has(char c) const { return flags.find(c) != std::string::npos; }
+  // The last value given for `c`, or null.
   [[nodiscard]] const std::string* value(char c) const;
-  [[nodiscard]] bool ok() const { return unknown == 0 && missing == 0 && unsupported == 0; }
+  [[nodiscard]] bool ok() const { return error.empty(); }
 };
 
 // `anywhere`: options may follow operands (GNU style), as for ls or grep.
-[[nodiscard]] ParsedArgs parse_args(const std::vector<std::string>& args, std::string_view spec,
-                                    bool anywhere = false);
+[[nodiscard]] ParsedArgs parse_args(const std::vector<std::string>& args, OptionSpec spec, bool anywhere = false);
 
-// "{cmd}: invalid option -- 'x'" (or "option requires an argument", or
-// "unsupported option '-x'"), status 2.
+// The fault parse_args found, on standard error: "{cmd}: {error}", status 2.
 [[nodiscard]] Status usage_error(Executor& ex, Io& io, std::string_view cmd, const ParsedArgs& parsed);
 
-// parse_args into `out`, then the checks every command makes: a usage
-// error, or fewer than `min_operands` operands ("{cmd}: {missing}"). When
-// one fails it is reported and its status is returned.
+// parse_args (options anywhere) into `out`, then the checks every command
+// makes: a usage error, or fewer than `min_operands` operands ("{cmd}:
+// {missing}"). When one fails it is reported and its status is returned.
 [[nodiscard]] std::optional<Status> parse_command_line(Executor& ex, Io& io, const std::vector<std::string>& args,
-                                                       std::string_view spec, ParsedArgs& out,
+                                                       OptionSpec spec, ParsedArgs& out,
                                                        std::size_t min_operands = 0,
                                                        std::string_view missing = "missing operand");
 

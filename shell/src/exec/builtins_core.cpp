@@ -56,9 +56,15 @@ NOLU_SHELL_BUILTIN(builtin_echo) {
 
 namespace {
 
+// How a printf argument read as a number turned out.
+enum class Number : std::uint8_t { Ok, Invalid, OutOfRange };
+
 // The numeric value of a printf argument: decimal, 0x hex, 0 octal, or 'c
-// (the character's code). `ok` is cleared when the text is not a number.
-std::int64_t printf_int(const std::string& a, bool& ok) {
+// (the character's code), read as bash reads it for %d and %i (strtoimax)
+// or, `as_unsigned`, for %u %o %x %X (strtoumax, where -1 is the largest).
+// Out of range it is the nearest end of the range.
+template <class T>
+T printf_number(const std::string& a, Number& how) {
   if (a.empty()) return 0;
   if (a[0] == '\'' || a[0] == '"') return a.size() > 1 ? static_cast<unsigned char>(a[1]) : 0;
   std::string_view t = a;
@@ -66,14 +72,11 @@ std::int64_t printf_int(const std::string& a, bool& ok) {
   errno = 0;
   char* end = nullptr;
   std::string s(t);
-  long long v = std::strtoll(s.c_str(), &end, 0);
-  if (end == s.c_str() || *end != '\0' || errno == ERANGE) {
-    if (errno == ERANGE) {
-      unsigned long long u = std::strtoull(s.c_str(), &end, 0);
-      if (*end == '\0') return static_cast<std::int64_t>(u);
-    }
-    ok = false;
-  }
+  T v;
+  if constexpr (std::is_signed_v<T>) v = std::strtoll(s.c_str(), &end, 0);
+  else v = std::strtoull(s.c_str(), &end, 0);
+  if (end == s.c_str() || *end != '\0') how = Number::Invalid;
+  else if (errno == ERANGE) how = Number::OutOfRange;
   return v;
 }
 
@@ -86,15 +89,42 @@ double printf_double(const std::string& a, bool& ok) {
   return v;
 }
 
+// printf %q, as bash quotes: '' for nothing; $'...' with escapes when the
+// text holds a byte that is not printable ASCII; otherwise a backslash
+// before each character the shell would read specially (~ and # only
+// where they start a word).
 std::string shell_quote(const std::string& s) {
   if (s.empty()) return "''";
-  bool plain = std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_-./:=+,@%", c) != nullptr;
+  const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7f;
   });
-  if (plain) return s;
   std::string out;
-  for (char c : s) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && std::strchr("_-./:=+,@%", c) == nullptr) out += '\\';
+  if (!plain) {
+    out = "$'";
+    for (char c : s) {
+      const auto u = static_cast<unsigned char>(c);
+      switch (c) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\v': out += "\\v"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        case '\x1b': out += "\\E"; break;
+        case '\'': out += "\\'"; break;
+        case '\\': out += "\\\\"; break;
+        default:
+          if (u >= 0x20 && u < 0x7f) out += c;
+          else out += fmt::format("\\{:03o}", u);
+      }
+    }
+    return out + "'";
+  }
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (std::strchr(" \t\n'\"\\|&;()<>!{}*[]?^$`,", c) != nullptr || (i == 0 && (c == '~' || c == '#'))) out += '\\';
     out += c;
   }
   return out;
@@ -187,8 +217,8 @@ NOLU_SHELL_BUILTIN(builtin_printf) {
         if (allow_star && j < format.size() && format[j] == '*') {
           ++j;
           const std::string* a = take();
-          bool ok = true;
-          std::int64_t v = a ? printf_int(*a, ok) : 0;
+          Number how = Number::Ok;
+          std::int64_t v = a ? printf_number<std::int64_t>(*a, how) : 0;
           longest = std::max<std::uint64_t>(longest, static_cast<std::uint64_t>(v < 0 ? -v : v));
           spec += std::to_string(v);
           return;
@@ -208,16 +238,16 @@ NOLU_SHELL_BUILTIN(builtin_printf) {
       if (longest > ex.limits().max_memory || longest > INT32_MAX)
         co_return make_unexpected(ShellError::limit(
             fmt::format("memory limit exceeded: printf field exceeds {} bytes", ex.limits().max_memory)));
-      while (j < format.size() && std::strchr("hlLqjzt", format[j])) ++j;  // length modifiers are meaningless here
+      while (j < format.size() && std::strchr("hlLjzt", format[j])) ++j;  // length modifiers are meaningless here
       if (j >= format.size()) {
-        out += spec;
-        i = j;
-        break;
+        NOLU_CO_TRY_VOID(io.out().write(out));
+        co_return ex.fail(io, "printf", fmt::format("`{}': missing format character", spec), 1);
       }
       char conv = format[j];
       i = j;
       const std::string* arg = take();
       std::string a = arg ? *arg : std::string();
+      Number how = Number::Ok;
       bool ok = true;
       switch (conv) {
         case 's': out += format_text(spec, a); break;
@@ -229,18 +259,22 @@ NOLU_SHELL_BUILTIN(builtin_printf) {
         case 'q': out += format_text(spec, shell_quote(a)); break;
         case 'c': out += format_with(spec + "c", a.empty() ? 0 : static_cast<int>(static_cast<unsigned char>(a[0]))); break;
         case 'd': case 'i':
-          out += format_with(spec + "lld", static_cast<long long>(printf_int(a, ok)));
+          out += format_with(spec + "lld", static_cast<long long>(printf_number<std::int64_t>(a, how)));
           break;
         case 'u': case 'o': case 'x': case 'X':
-          out += format_with(spec + "ll" + conv, static_cast<unsigned long long>(printf_int(a, ok)));
+          out += format_with(spec + "ll" + conv, static_cast<unsigned long long>(printf_number<std::uint64_t>(a, how)));
           break;
         case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
           out += format_with(spec + conv, printf_double(a, ok));
           break;
         default:
           NOLU_CO_TRY_VOID(io.out().write(out));
-          co_return ex.fail(io, "printf", fmt::format("%{}: invalid directive", conv), 1);
+          co_return ex.fail(io, "printf", fmt::format("`{}': invalid format character", conv), 1);
       }
+      if (how == Number::Invalid) ok = false;
+      // As bash: the nearest end of the range, a warning, and no failure.
+      if (how == Number::OutOfRange)
+        NOLU_CO_TRY_VOID(io.err().write(fmt::format("printf: warning: {}: Numerical result out of range\n", a)));
       if (!ok) {
         NOLU_CO_TRY_VOID(io.err().write(fmt::format("printf: {}: invalid number\n", a)));
         status = 1;
@@ -294,7 +328,17 @@ NOLU_SHELL_BUILTIN(builtin_cd) {
 }
 
 NOLU_SHELL_BUILTIN(builtin_pwd) {
-  (void)args;
+  // -L (the logical path, kept as cd went) is what pwd prints; -P would
+  // resolve links.
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (a.size() < 2 || a[0] != '-') continue;  // operands are ignored, as in bash
+    for (char c : std::string_view(a).substr(1)) {
+      if (c == 'P') co_return unsupported_option(ex, io, "pwd", "-P");
+      if (c != 'L') co_return ex.fail(io, "pwd", fmt::format("-{}: invalid option", c), 2);
+    }
+  }
   NOLU_CO_TRY_VOID(io.out().write(ex.state().cwd + "\n"));
   co_return 0;
 }
@@ -488,7 +532,7 @@ NOLU_SHELL_BUILTIN(builtin_exit) {
 }
 
 NOLU_SHELL_BUILTIN(builtin_return) {
-  if (!ex.in_function()) co_return ex.fail(io, "return", "can only `return' from a function or sourced script");
+  if (!ex.in_function()) co_return ex.fail(io, "return", "can only `return' from a function or sourced script", 2);
   int status = ex.state().last_status;
   if (args.size() > 1) {
     auto n = parse_int(args[1]);
@@ -999,14 +1043,42 @@ NOLU_SHELL_BUILTIN(builtin_env) {
   bool clear = false;
   std::vector<std::string> unset;
   for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
-    if (args[i] == "-i" || args[i] == "-") clear = true;
-    else if (args[i] == "-u" && i + 1 < args.size()) unset.push_back(args[++i]);
-    else if (args[i] == "--") {
+    const std::string& a = args[i];
+    if (a == "--") {
       ++i;
       break;
-    } else {
-      co_return ex.fail(io, "env", fmt::format("invalid option -- '{}'", args[i].substr(1)), 125);
     }
+    if (a == "--ignore-environment") {
+      clear = true;
+    } else if (a.starts_with("--unset=")) {
+      unset.push_back(a.substr(8));
+    } else if (a == "--unset") {
+      if (i + 1 >= args.size()) co_return ex.fail(io, "env", "option '--unset' requires an argument", 125);
+      unset.push_back(args[++i]);
+    } else if (a.starts_with("--")) {
+      co_return unsupported_option(ex, io, "env", a.substr(0, a.find('=')));
+    } else {
+      for (std::size_t k = 1; k < a.size(); ++k) {
+        const char c = a[k];
+        if (c == 'i') {
+          clear = true;
+        } else if (c == 'u') {
+          if (k + 1 < a.size()) unset.push_back(a.substr(k + 1));
+          else if (i + 1 < args.size()) unset.push_back(args[++i]);
+          else co_return ex.fail(io, "env", "option requires an argument -- 'u'", 125);
+          break;
+        } else if (std::strchr("0CSv", c) != nullptr) {
+          co_return unsupported_option(ex, io, "env", std::string{'-', c});
+        } else {
+          co_return ex.fail(io, "env", fmt::format("invalid option -- '{}'", c), 125);
+        }
+      }
+    }
+  }
+  // "-" alone is -i.
+  if (i < args.size() && args[i] == "-") {
+    clear = true;
+    ++i;
   }
   std::vector<std::pair<std::string, std::string>> assigns;
   for (; i < args.size(); ++i) {
@@ -1079,104 +1151,240 @@ NOLU_SHELL_BUILTIN(builtin_printenv) {
 
 namespace {
 
-// Items of xargs input: blank-separated, with quotes and backslashes.
-std::optional<std::vector<std::string>> xargs_items(std::string_view in, std::string& error) {
-  std::vector<std::string> items;
-  std::string cur;
-  bool have = false;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == ' ' || c == '\t' || c == '\n') {
-      if (have) items.push_back(std::move(cur));
-      cur.clear();
-      have = false;
-    } else if (c == '\'' || c == '"') {
-      auto close = in.find(c, i + 1);
-      if (close == std::string_view::npos) {
-        error = fmt::format("unmatched {} quote; by default quotes are special to xargs unless you use the -0 option",
-                            c == '\'' ? "single" : "double");
-        return std::nullopt;
-      }
-      cur.append(in.substr(i + 1, close - i - 1));
-      have = true;
-      i = close;
-    } else if (c == '\\' && i + 1 < in.size()) {
-      cur += in[++i];
-      have = true;
-    } else {
-      cur += c;
-      have = true;
-    }
+// xargs input split into items as it arrives. Items are blank-separated,
+// with quotes and backslashes (a quote ends on its line), or separated by
+// one character (-0, -d); with -I each line is one item. Lines that hold
+// items are counted for -L (a line ending in a blank goes on on the next).
+class XargsItems {
+ public:
+  enum class Mode : std::uint8_t { Blanks, Delimiter, Lines };
+  XargsItems(Mode mode, char delimiter) : mode_(mode), delimiter_(delimiter) {}
+
+  // Splits `text` into items; the error of an unmatched quote.
+  [[nodiscard]] std::optional<std::string> feed(std::string_view text) {
+    for (char c : text)
+      if (auto error = step(c)) return error;
+    return std::nullopt;
   }
-  if (have) items.push_back(std::move(cur));
-  return items;
-}
+  // The input ended.
+  [[nodiscard]] std::optional<std::string> finish() {
+    if (quote_)
+      return fmt::format("unmatched {} quote; by default quotes are special to xargs unless you use the -0 option",
+                         quote_ == '\'' ? "single" : "double");
+    if (mode_ == Mode::Delimiter) {
+      if (have_) end_item();
+    } else {
+      end_line();
+    }
+    return std::nullopt;
+  }
+
+  std::vector<std::string> items;
+  std::vector<std::size_t> line_ends;  // items.size() after each line that held items
+  std::size_t bytes = 0;               // of the items
+
+ private:
+  std::optional<std::string> step(char c) {
+    if (mode_ == Mode::Delimiter) {
+      if (c == delimiter_) end_item();
+      else add(c);
+      return std::nullopt;
+    }
+    if (mode_ == Mode::Lines) {
+      if (c == '\n') end_line();
+      else if (have_ || (c != ' ' && c != '\t')) add(c);  // leading blanks are dropped
+      return std::nullopt;
+    }
+    if (escaped_) {
+      escaped_ = false;
+      add(c);
+      return std::nullopt;
+    }
+    if (quote_) {
+      if (c == '\n') return finish();
+      if (c == quote_) quote_ = 0;
+      else add(c);
+      return std::nullopt;
+    }
+    if (c == '\n') {
+      end_line();
+    } else if (c == ' ' || c == '\t') {
+      if (have_) end_item();
+      blank_last_ = true;
+      return std::nullopt;
+    } else if (c == '\'' || c == '"') {
+      quote_ = c;
+      have_ = true;
+    } else if (c == '\\') {
+      escaped_ = true;
+      have_ = true;
+    } else {
+      add(c);
+    }
+    blank_last_ = false;
+    return std::nullopt;
+  }
+  void add(char c) {
+    current_ += c;
+    have_ = true;
+  }
+  void end_item() {
+    bytes += current_.size() + 1;
+    items.push_back(std::move(current_));
+    current_.clear();
+    have_ = false;
+  }
+  void end_line() {
+    if (have_) end_item();
+    // A line ending in a blank goes on on the next one.
+    const bool continued = mode_ == Mode::Blanks && blank_last_;
+    blank_last_ = false;
+    if (!continued && items.size() > (line_ends.empty() ? 0 : line_ends.back())) line_ends.push_back(items.size());
+  }
+
+  Mode mode_;
+  char delimiter_;
+  std::string current_;
+  bool have_ = false;
+  char quote_ = 0;
+  bool escaped_ = false;
+  bool blank_last_ = false;
+};
+
+// The size of the arguments xargs gives one command, as GNU xargs's default
+// command buffer.
+constexpr std::size_t kXargsCommandBytes = 128 * 1024;
+
+constexpr char kXargsReplace = '\x01';
+constexpr char kXargsMaxLines = '\x02';
+constexpr LongOption kXargsLongs[] = {{"null", '0'},
+                                      {"no-run-if-empty", 'r'},
+                                      {"verbose", 't'},
+                                      {"max-args", 'n'},
+                                      {"delimiter", 'd'},
+                                      {"max-procs", 'P'},
+                                      {"replace", kXargsReplace, LongArg::Optional},
+                                      {"max-lines", kXargsMaxLines, LongArg::Optional}};
 
 }  // namespace
 
+// Commands run as their items arrive: a batch (of -n items, -L lines, one
+// -I line, or what fits the command buffer) runs as soon as it is full, so
+// xargs streams and stops with its input's writer.
 NOLU_SHELL_BUILTIN(builtin_xargs) {
-  ParsedArgs p = parse_args(args, "0rtn:I:L:d:P:|aEeiloprsx");
+  // -P (parallel runs) runs them one after the other, which prints the
+  // same; -i and -l are the old -I {} and -L 1.
+  ParsedArgs p = parse_args(args, {"0rtn:I:L:d:P:il|aEeopsx", kXargsLongs});
   if (!p.ok()) co_return usage_error(ex, io, "xargs", p);
   std::vector<std::string> command = p.operands;
   if (command.empty()) command.push_back("echo");
-  NOLU_CO_AWAIT_TRY(std::string input, io.in->take());
-  std::vector<std::string> items;
-  const std::string* replace = p.value('I');
+  std::optional<std::string> replace;
+  if (const std::string* r = p.value('I')) replace = *r;
+  else if (p.has('i') || p.has(kXargsReplace)) replace = p.value(kXargsReplace) ? *p.value(kXargsReplace) : "{}";
+  std::size_t max_args = 0, max_lines = 0;
+  for (const auto& [c, v] : p.values) {
+    if (c != 'n' && c != 'L' && c != kXargsMaxLines) continue;
+    auto n = parse_int(v);
+    if (!n || *n < 1) co_return ex.fail(io, "xargs", fmt::format("invalid number {}", quote(v)), 1);
+    (c == 'n' ? max_args : max_lines) = static_cast<std::size_t>(*n);
+  }
+  if (p.has('l') || (p.has(kXargsMaxLines) && !p.value(kXargsMaxLines))) max_lines = std::max<std::size_t>(max_lines, 1);
+  // The last of -n, -L and -I given wins, as in GNU xargs.
+  for (char c : p.flags) {
+    if (c == 'n') max_lines = 0, replace.reset();
+    if (c == 'L' || c == 'l' || c == kXargsMaxLines) max_args = 0, replace.reset();
+  }
+  if (replace) max_args = max_lines = 0;
+  XargsItems::Mode mode = XargsItems::Mode::Blanks;
+  char delimiter = '\n';
   if (p.has('0') || p.value('d')) {
-    char sep = p.has('0') ? '\0' : (p.value('d')->empty() ? '\n' : (*p.value('d'))[0]);
-    std::size_t start = 0;
-    while (start < input.size()) {
-      auto at = input.find(sep, start);
-      if (at == std::string::npos) at = input.size();
-      items.push_back(input.substr(start, at - start));
-      start = at + 1;
-    }
+    mode = XargsItems::Mode::Delimiter;
+    delimiter = p.has('0') ? '\0' : (p.value('d')->empty() ? '\n' : (*p.value('d'))[0]);
   } else if (replace) {
-    for (auto line : split_lines(input)) {
-      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-      if (!line.empty()) items.emplace_back(line);
-    }
-  } else {
-    std::string error;
-    auto parsed = xargs_items(input, error);
-    if (!parsed) co_return ex.fail(io, "xargs", error, 1);
-    items = std::move(*parsed);
+    mode = XargsItems::Mode::Lines;
   }
-  std::size_t per_run = items.empty() ? 1 : items.size();
-  if (const std::string* n = p.value(p.has('n') ? 'n' : 'L')) {
-    auto v = parse_int(*n);
-    if (!v || *v < 1) co_return ex.fail(io, "xargs", fmt::format("invalid number {}", quote(*n)), 1);
-    per_run = static_cast<std::size_t>(*v);
-  }
-  if (replace) per_run = 1;
-  // With no input, -I has no item to put in: nothing runs (GNU xargs does the same).
-  if (items.empty() && (p.has('r') || replace)) co_return 0;
+  XargsItems input(mode, delimiter);
+  std::size_t command_bytes = 0;
+  for (const auto& c : command) command_bytes += c.size() + 1;
   Io sub = io;
   sub.in = std::make_shared<Input>();
   int status = 0;
-  std::size_t at = 0;
-  do {
+  bool ran = false;
+  // Runs the command over the first `count` items (the whole of them when
+  // they are fewer); false when xargs must stop (127, a command not found).
+  auto run_batch = [&](std::size_t count) -> Task<Result<bool, ShellError>> {
+    count = std::min(count, input.items.size());
+    for (std::size_t k = 0; k < count; ++k) input.bytes -= std::min(input.bytes, input.items[k].size() + 1);
     std::vector<std::string> argv;
-    std::size_t end = std::min(items.size(), at + per_run);
     if (replace) {
       for (auto& c : command) {
         std::string arg = c;
-        for (std::size_t pos = 0; (pos = arg.find(*replace, pos)) != std::string::npos && !replace->empty();) {
-          arg.replace(pos, replace->size(), items[at]);
-          pos += items[at].size();
+        for (std::size_t pos = 0; !replace->empty() && (pos = arg.find(*replace, pos)) != std::string::npos;) {
+          arg.replace(pos, replace->size(), input.items[0]);
+          pos += input.items[0].size();
         }
         argv.push_back(std::move(arg));
       }
     } else {
       argv = command;
-      for (std::size_t k = at; k < end; ++k) argv.push_back(items[k]);
+      for (std::size_t k = 0; k < count; ++k) argv.push_back(std::move(input.items[k]));
     }
+    input.items.erase(input.items.begin(), input.items.begin() + static_cast<std::ptrdiff_t>(count));
+    for (auto& end : input.line_ends) end -= std::min(end, count);
+    std::erase(input.line_ends, std::size_t{0});
+    ran = true;
     if (p.has('t')) NOLU_CO_TRY_VOID(io.err().write(join(argv, " ") + "\n"));
     NOLU_CO_AWAIT_TRY(auto st, ex.invoke(std::move(argv), sub));
-    if (st == 127) co_return 127;
+    if (st == 127) {
+      status = 127;
+      co_return false;
+    }
     if (st != 0) status = 123;
-    at = end;
-  } while (at < items.size());
+    co_return true;
+  };
+  // The items of the next command, once there are enough of them.
+  auto ready = [&](bool at_end) -> std::size_t {
+    const auto& lines = input.line_ends;
+    if (replace) return lines.empty() ? 0 : 1;
+    if (max_lines > 0) {
+      if (lines.size() >= max_lines) return lines[max_lines - 1];
+      return at_end ? input.items.size() : 0;
+    }
+    if (max_args > 0 && input.items.size() >= max_args) return max_args;
+    if (input.bytes + command_bytes > kXargsCommandBytes) {
+      // As many as fit the command buffer.
+      std::size_t n = 0, size = command_bytes;
+      while (n < input.items.size() && size + input.items[n].size() + 1 <= kXargsCommandBytes)
+        size += input.items[n++].size() + 1;
+      return std::max<std::size_t>(n, 1);
+    }
+    return at_end ? input.items.size() : 0;
+  };
+  LineReader reader(ex);
+  reader.use(*io.in);
+  reader.raw();
+  bool more = true;
+  while (more) {
+    NOLU_CO_AWAIT_TRY(more, reader.fill());
+    std::optional<std::string> error;
+    if (more) {
+      std::string_view block;
+      while (!error && reader.next_block(block)) error = input.feed(block);
+    } else {
+      error = input.finish();
+    }
+    if (error) co_return ex.fail(io, "xargs", *error, 1);
+    for (std::size_t n; (n = ready(!more)) > 0;) {
+      NOLU_CO_AWAIT_TRY(bool go_on, run_batch(n));
+      if (!go_on) co_return status;
+    }
+  }
+  // With no input at all the command runs once, without items, unless -r;
+  // with -I there is no item to put in: nothing runs (as in GNU xargs).
+  if (!ran && !p.has('r') && !replace) {
+    NOLU_CO_AWAIT_TRY(bool go_on, run_batch(0));
+    (void)go_on;
+  }
   co_return status;
 }
 
@@ -1184,7 +1392,7 @@ NOLU_SHELL_BUILTIN(builtin_let) {
   if (args.size() < 2) co_return ex.fail(io, "let", "expression expected");
   std::int64_t last = 0;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    auto v = NOLU_CO_TRY(ex.arith(args[i], io));
+    auto v = NOLU_CO_TRY(ex.arith(args[i], io, "let"));
     if (!v) co_return 1;
     last = *v;
   }

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "builtins.hpp"
+#include "pipe.hpp"
 #include "nolu/shell/path.hpp"
 #include "nolu/shell/pattern.hpp"
 
@@ -26,18 +27,40 @@ FileTime now_time() {
 
 }  // namespace
 
+namespace {
+
+constexpr LongOption kCatLongs[] = {{"number", 'n'}, {"number-nonblank", 'b'}, {"squeeze-blank", 's'}};
+
+}  // namespace
+
 NOLU_SHELL_BUILTIN(builtin_cat) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "nbsu|AeETtv", p)) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, {"nbsu|AeETtv", kCatLongs}, p)) co_return std::move(*st);
   if (p.operands.empty()) p.operands.push_back("-");
+  if (p.has('n') || p.has('b') || p.has('s')) {
+    // -s squeezes runs of empty lines into one; -b numbers the non-empty
+    // lines (and wins over -n). The state runs on across operands; lines
+    // are written as they come.
+    LineWriter out(ex, io.out());
+    std::size_t line_no = 0;
+    bool last_empty = false;
+    auto number = [&](std::string_view line, bool terminated) {
+      const bool empty = line.empty();
+      if (empty && p.has('s') && last_empty) return;
+      last_empty = empty;
+      std::string& o = out.text();
+      if (p.has('b') ? !empty : p.has('n')) fmt::format_to(std::back_inserter(o), "{:6}\t", ++line_no);
+      o.append(line);
+      if (terminated) o += '\n';
+    };
+    NOLU_CO_AWAIT_TRY(int status, for_each_line(ex, io, "cat", p.operands, out, number));
+    NOLU_CO_TRY_VOID(co_await out.flush());
+    co_return status;
+  }
   int status = 0;
-  const bool plain = !p.has('n') && !p.has('b') && !p.has('s');
-  std::string out;
-  std::size_t line_no = 0;
-  bool last_empty = false;
   for (const auto& op : p.operands) {
     NOLU_CO_TRY_VOID(co_await ex.checkpoint());
-    if (plain && (op == "-" || ex.resolve(op) == "/dev/stdin")) {
+    if (op == "-" || ex.resolve(op) == "/dev/stdin") {
       // Standard input streams through as it comes.
       Input& in = *io.in;
       while (true) {
@@ -56,22 +79,7 @@ NOLU_SHELL_BUILTIN(builtin_cat) {
       status = NOLU_CO_TRY(ex.fail(io, "cat", op, text.error()));
       continue;
     }
-    if (plain) {
-      NOLU_CO_TRY_VOID(co_await write_paced(io.out(), *text));
-      continue;
-    }
-    // -s squeezes runs of empty lines into one; -b numbers the non-empty
-    // lines (and wins over -n). The state runs on across operands.
-    for (auto line : split_lines(*text)) {
-      const bool empty = line.empty();
-      if (empty && p.has('s') && last_empty) continue;
-      last_empty = empty;
-      if (p.has('b') ? !empty : p.has('n')) out += fmt::format("{:6}\t", ++line_no);
-      out.append(line) += '\n';
-    }
-    if (!text->empty() && text->back() != '\n') out.pop_back();
-    NOLU_CO_TRY_VOID(co_await write_paced(io.out(), out));
-    out.clear();
+    NOLU_CO_TRY_VOID(co_await write_paced(io.out(), *text));
   }
   co_return status;
 }
@@ -139,9 +147,18 @@ void sort_items(std::vector<LsItem>& items, const LsOptions& o) {
 
 }  // namespace
 
+namespace {
+
+constexpr LongOption kLsLongs[] = {{"all", 'a'},       {"almost-all", 'A'}, {"recursive", 'R'},
+                                   {"directory", 'd'}, {"classify", 'F'},   {"reverse", 'r'},
+                                   {"human-readable", 'h'}};
+
+}  // namespace
+
 NOLU_SHELL_BUILTIN(builtin_ls) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "aAlR1dFprtSh|CxcgGinosuUvX", p)) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, {"aAlR1dFprtSh|BCDGHILNQTUXZbcfgikmnoqsuvwx", kLsLongs}, p))
+    co_return std::move(*st);
   LsOptions o;
   o.all = p.has('a');
   o.almost_all = p.has('A');
@@ -254,9 +271,16 @@ NOLU_SHELL_BUILTIN(builtin_ls) {
 
 // ---- making and removing ----
 
+namespace {
+
+constexpr LongOption kMkdirLongs[] = {{"parents", 'p'}};
+
+}  // namespace
+
 NOLU_SHELL_BUILTIN(builtin_mkdir) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "p|mvZ", p, 1, "missing operand")) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, {"p|mvZ", kMkdirLongs}, p, 1, "missing operand"))
+    co_return std::move(*st);
   int status = 0;
   for (const auto& op : p.operands) {
     auto r = co_await ex.fs().make_dir(ex.resolve(op), p.has('p'));
@@ -286,9 +310,15 @@ NOLU_SHELL_BUILTIN(builtin_rmdir) {
   co_return status;
 }
 
+namespace {
+
+constexpr LongOption kRmLongs[] = {{"recursive", 'r'}, {"force", 'f'}};
+
+}  // namespace
+
 NOLU_SHELL_BUILTIN(builtin_rm) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "rRf|iIdv", p)) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, {"rRf|iIdv", kRmLongs}, p)) co_return std::move(*st);
   const bool recursive = p.has('r') || p.has('R');
   const bool force = p.has('f');
   if (p.operands.empty()) {
@@ -374,9 +404,15 @@ Task<Result<Destination, ShellError>> destination(Executor& ex, const std::strin
 
 }  // namespace
 
+namespace {
+
+constexpr LongOption kCpLongs[] = {{"recursive", 'r'}, {"archive", 'a'}, {"force", 'f'}, {"no-clobber", 'n'}};
+
+}  // namespace
+
 NOLU_SHELL_BUILTIN(builtin_cp) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "rRafn|bdHlLPpsStTuvx", p)) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, {"rRafn|bdHilLPpsStTuvxZ", kCpLongs}, p)) co_return std::move(*st);
   const bool recursive = p.has('r') || p.has('R') || p.has('a');
   if (p.operands.size() < 2) co_return ex.fail(io, "cp", "missing file operand");
   const std::string& dest_op = p.operands.back();
@@ -423,9 +459,16 @@ NOLU_SHELL_BUILTIN(builtin_cp) {
   co_return status;
 }
 
+namespace {
+
+constexpr LongOption kMvLongs[] = {{"force", 'f'}, {"no-clobber", 'n'}};
+
+}  // namespace
+
 NOLU_SHELL_BUILTIN(builtin_mv) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "fn|bistTSuvZ", p, 2, "missing file operand")) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, {"fn|bistTSuvZ", kMvLongs}, p, 2, "missing file operand"))
+    co_return std::move(*st);
   const std::string& dest_op = p.operands.back();
   auto dest = co_await destination(ex, dest_op);
   if (!dest) co_return ex.fail(io, "mv", fmt::format("cannot stat {}", quote(dest_op)), dest.error());
@@ -462,9 +505,15 @@ NOLU_SHELL_BUILTIN(builtin_mv) {
 
 // ---- links ----
 
+namespace {
+
+constexpr LongOption kLnLongs[] = {{"symbolic", 's'}, {"force", 'f'}, {"no-dereference", 'n'}};
+
+}  // namespace
+
 NOLU_SHELL_BUILTIN(builtin_ln) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "sfn|bdiLPrStTv", p)) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, {"sfn|bdFiLPrStTv", kLnLongs}, p)) co_return std::move(*st);
   if (!p.has('s')) co_return ex.fail(io, "ln", "hard links are not supported; use ln -s");
   if (p.operands.empty()) co_return ex.fail(io, "ln", "missing file operand");
   std::vector<std::string> targets = p.operands;
@@ -555,9 +604,20 @@ Task<Result<std::string, ShellError>> canonicalize(Executor& ex, std::string pat
 
 }  // namespace
 
+namespace {
+
+constexpr LongOption kReadlinkLongs[] = {{"canonicalize", 'f'},         {"canonicalize-existing", 'e'},
+                                         {"canonicalize-missing", 'm'}, {"no-newline", 'n'},
+                                         {"quiet", 'q'},                {"silent", 's'}};
+constexpr LongOption kRealpathLongs[] = {
+    {"canonicalize-existing", 'e'}, {"canonicalize-missing", 'm'}, {"strip", 's'}, {"no-symlinks", 's'}};
+
+}  // namespace
+
 NOLU_SHELL_BUILTIN(builtin_readlink) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "femnqs|vz", p, 1, "missing operand")) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, {"femnqs|vz", kReadlinkLongs}, p, 1, "missing operand"))
+    co_return std::move(*st);
   const bool canonical = p.has('f') || p.has('e') || p.has('m');
   int status = 0;
   std::string out;
@@ -588,7 +648,8 @@ NOLU_SHELL_BUILTIN(builtin_readlink) {
 
 NOLU_SHELL_BUILTIN(builtin_realpath) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "ems|LPqz", p, 1, "missing operand")) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, {"ems|LPqz", kRealpathLongs}, p, 1, "missing operand"))
+    co_return std::move(*st);
   int status = 0;
   std::string out;
   for (const auto& op : p.operands) {
@@ -692,9 +753,10 @@ NOLU_SHELL_BUILTIN(builtin_chmod) {
   std::vector<std::string> operands;
   for (std::size_t i = 1; i < args.size(); ++i) {
     // Modes such as -x look like options; only -R, -v, -f, -c are options.
-    if (args[i] == "-R") recursive = true;
+    if (args[i] == "-R" || args[i] == "--recursive") recursive = true;
     else if (args[i] == "--") continue;
     else if (args[i] == "-v" || args[i] == "-f" || args[i] == "-c") co_return unsupported_option(ex, io, "chmod", args[i]);
+    else if (args[i].starts_with("--")) co_return unsupported_option(ex, io, "chmod", args[i].substr(0, args[i].find('=')));
     else operands.push_back(args[i]);
   }
   if (operands.size() < 2) co_return ex.fail(io, "chmod", "missing operand");
@@ -708,9 +770,16 @@ NOLU_SHELL_BUILTIN(builtin_chmod) {
   co_return status;
 }
 
+namespace {
+
+constexpr LongOption kTouchLongs[] = {{"no-create", 'c'}};
+
+}  // namespace
+
 NOLU_SHELL_BUILTIN(builtin_touch) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "cm|adfhrt", p, 1, "missing file operand")) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, {"cm|adfhrt", kTouchLongs}, p, 1, "missing file operand"))
+    co_return std::move(*st);
   int status = 0;
   for (const auto& op : p.operands) {
     std::string path = ex.resolve(op);
@@ -1088,8 +1157,16 @@ NOLU_SHELL_BUILTIN(builtin_find) {
 
 // ---- names ----
 
+namespace {
+
+constexpr LongOption kBasenameLongs[] = {{"multiple", 'a'}, {"suffix", 's'}, {"zero", 'z'}};
+constexpr LongOption kDirnameLongs[] = {{"zero", 'z'}};
+constexpr LongOption kTeeLongs[] = {{"append", 'a'}, {"ignore-interrupts", 'i'}};
+
+}  // namespace
+
 NOLU_SHELL_BUILTIN(builtin_basename) {
-  ParsedArgs p = parse_args(args, "as:|z", false);
+  ParsedArgs p = parse_args(args, {"as:z", kBasenameLongs});
   if (!p.ok()) co_return usage_error(ex, io, "basename", p);
   if (p.operands.empty()) co_return ex.fail(io, "basename", "missing operand");
   std::string suffix;
@@ -1109,43 +1186,89 @@ NOLU_SHELL_BUILTIN(builtin_basename) {
     std::string base = (slash == std::string::npos || name == "/") ? name : name.substr(slash + 1);
     if (!suffix.empty() && base.size() > suffix.size() && base.ends_with(suffix))
       base.resize(base.size() - suffix.size());
-    out += base + "\n";
+    out += base;
+    out += p.has('z') ? '\0' : '\n';
   }
   NOLU_CO_TRY_VOID(io.out().write(out));
   co_return 0;
 }
 
 NOLU_SHELL_BUILTIN(builtin_dirname) {
-  if (args.size() < 2) co_return ex.fail(io, "dirname", "missing operand");
+  ParsedArgs p;
+  if (auto st = parse_command_line(ex, io, args, {"z", kDirnameLongs}, p, 1)) co_return std::move(*st);
+  const char end = p.has('z') ? '\0' : '\n';
   std::string out;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    std::string name = args[i];
+  for (const std::string& operand : p.operands) {
+    std::string name = operand;
     while (name.size() > 1 && name.back() == '/') name.pop_back();
     auto slash = name.rfind('/');
     if (slash == std::string::npos) {
-      out += ".\n";
+      out += '.';
+      out += end;
       continue;
     }
     std::string dir = name.substr(0, slash);
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    out += (dir.empty() ? "/" : dir) + "\n";
+    out += dir.empty() ? "/" : dir;
+    out += end;
   }
   NOLU_CO_TRY_VOID(io.out().write(out));
   co_return 0;
 }
 
+// Standard input goes to standard output as it comes; a file gets it
+// whole, written once at the end (as a redirection writes), held in the run's
+// budget meanwhile. /dev/stdout and /dev/stderr get it as it comes. If the
+// reader of standard output goes, the files still get what came before.
 NOLU_SHELL_BUILTIN(builtin_tee) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "ai|p", p)) co_return std::move(*st);
-  NOLU_CO_AWAIT_TRY(std::string input, io.in->take());
-  int status = 0;
+  if (auto st = parse_command_line(ex, io, args, {"ai|p", kTeeLongs}, p)) co_return std::move(*st);
+  struct Target {
+    std::string operand;
+    std::string path;
+    std::unique_ptr<BufferSink> buffer;  // a file's; null for a stream
+    Sink* stream = nullptr;
+  };
+  std::vector<Target> targets;
   for (const auto& op : p.operands) {
     std::string path = ex.resolve(op);
     if (path == "/dev/null") continue;
-    auto r = co_await ex.write_path(path, input, p.has('a'));
-    if (!r) status = NOLU_CO_TRY(ex.fail(io, "tee", op, r.error()));
+    Target t{op, path, nullptr, nullptr};
+    if (path == "/dev/stdout") t.stream = &io.out();
+    else if (path == "/dev/stderr") t.stream = &io.err();
+    else t.buffer = std::make_unique<BufferSink>(ex, "tee buffer");
+    targets.push_back(std::move(t));
   }
-  NOLU_CO_TRY_VOID(io.out().write(input));
+  LineReader reader(ex);
+  reader.use(*io.in);
+  reader.raw();
+  LineWriter out(ex, io.out());
+  Done copied;
+  while (copied) {
+    NOLU_CO_AWAIT_TRY(bool more, reader.fill());
+    if (!more) break;
+    std::string_view block;
+    while (copied && reader.next_block(block)) {
+      out.text().append(block);
+      for (auto& t : targets) {
+        if (t.buffer) copied = t.buffer->write(block);
+        else copied = co_await write_paced(*t.stream, block);
+        if (!copied) break;
+      }
+    }
+    if (copied) copied = co_await out.flush_if_full();
+  }
+  if (copied) copied = co_await out.flush();
+  // A limit or a cancellation ends the run; a broken pipe ends tee after
+  // the files got what came before it.
+  if (!copied && !is_broken_pipe(copied.error())) co_return make_unexpected(std::move(copied).error());
+  int status = 0;
+  for (auto& t : targets) {
+    if (!t.buffer) continue;
+    auto r = co_await ex.write_path(t.path, std::move(t.buffer->buffer()), p.has('a'));
+    if (!r) status = NOLU_CO_TRY(ex.fail(io, "tee", t.operand, r.error()));
+  }
+  if (!copied) co_return make_unexpected(std::move(copied).error());
   co_return status;
 }
 

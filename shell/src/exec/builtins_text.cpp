@@ -7,56 +7,76 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 
 #include "builtins.hpp"
+#include "lines.hpp"
+#include "pipe.hpp"
 
 namespace nolu::shell::exec {
 
 namespace {
 
-// head/tail counts: "-5", "-n 5", "-n5", "-n +5", "-n -5", "-c 5".
+// head/tail counts: "-5", "-n 5", "-n5", "-n +5", "-n -5", "-c 5",
+// "--lines=5", "--bytes 5".
 struct CountArgs {
   bool bytes = false;
-  std::int64_t count = 10;
-  bool from_start = false;  // tail +N / head -n -N
+  std::uint64_t count = 10;
+  bool all_but = false;     // head -n -N: all but the last N
+  bool from_start = false;  // tail +N
   bool quiet = false, verbose = false;
   std::vector<std::string> files;
   std::string error;
+  bool usage = false;  // the error is about the options (status 2), not a number (1)
 };
 
-CountArgs parse_counts(const std::vector<std::string>& args) {
+// A count with its multiplier suffix (b 512, K 1024, kB 1000, M, MB, G,
+// GB); nullopt when it is not one.
+std::optional<std::int64_t> parse_count(std::string_view v) {
+  struct Suffix {
+    std::string_view text;
+    std::int64_t factor;
+  };
+  static constexpr Suffix kSuffixes[] = {{"b", 512},     {"kB", 1000},    {"K", 1024},       {"k", 1024},
+                                         {"MB", 1000000}, {"M", 1 << 20}, {"GB", 1000000000}, {"G", 1 << 30}};
+  std::int64_t factor = 1;
+  for (const Suffix& s : kSuffixes) {
+    if (v.size() > s.text.size() && v.ends_with(s.text)) {
+      factor = s.factor;
+      v.remove_suffix(s.text.size());
+      break;
+    }
+  }
+  if (v.empty() || !std::isdigit(static_cast<unsigned char>(v.front()))) return std::nullopt;
+  auto n = parse_int(v);
+  if (!n || *n > INT64_MAX / factor) return std::nullopt;
+  return *n * factor;
+}
+
+CountArgs parse_counts(const std::vector<std::string>& args, bool head) {
   CountArgs c;
-  bool options_done = false;
-  auto set_count = [&](std::string v, bool bytes) {
+  auto set_count = [&](std::string_view v, bool bytes) {
     c.bytes = bytes;
-    if (!v.empty() && (v[0] == '+' || v[0] == '-')) {
-      c.from_start = true;
-      if (v[0] == '+') v.erase(0, 1);
-      else c.from_start = false, c.count = -1;
-    }
-    bool negative = !v.empty() && v[0] == '-';
-    if (negative) v.erase(0, 1);
-    std::int64_t mult = 1;
-    if (!v.empty() && std::isalpha(static_cast<unsigned char>(v.back()))) {
-      switch (v.back()) {
-        case 'k': case 'K': mult = 1024; break;
-        case 'M': mult = 1024 * 1024; break;
-        case 'b': mult = 512; break;
-        default: c.error = fmt::format("invalid number of {}: {}", bytes ? "bytes" : "lines", quote(v)); return;
-      }
-      v.pop_back();
-    }
-    auto n = parse_int(v);
-    if (!n || *n < 0) {
+    c.from_start = !v.empty() && v[0] == '+';
+    c.all_but = !v.empty() && v[0] == '-';
+    if (c.from_start || c.all_but) v.remove_prefix(1);
+    auto n = parse_count(v);
+    if (!n) {
       c.error = fmt::format("invalid number of {}: {}", bytes ? "bytes" : "lines", quote(v));
       return;
     }
-    c.count = *n * mult;
-    if (negative) c.count = -c.count;
+    c.count = static_cast<std::uint64_t>(*n);
   };
-  for (std::size_t i = 1; i < args.size(); ++i) {
+  auto usage = [&](std::string message) {
+    c.error = std::move(message);
+    c.usage = true;
+  };
+  bool options_done = false;
+  for (std::size_t i = 1; i < args.size() && c.error.empty(); ++i) {
     const std::string& a = args[i];
-    if (options_done || a.size() < 2 || (a[0] != '-' && a[0] != '+') || (a[0] == '+' && !c.files.empty())) {
+    const bool plus_count = !head && a.size() > 1 && a[0] == '+' && c.files.empty();
+    if (options_done || a.size() < 2 || (a[0] != '-' && !plus_count)) {
       c.files.push_back(a);
       continue;
     }
@@ -64,140 +84,229 @@ CountArgs parse_counts(const std::vector<std::string>& args) {
       options_done = true;
       continue;
     }
-    if (a[0] == '+' || std::isdigit(static_cast<unsigned char>(a[1]))) {
-      set_count(a[0] == '+' ? a : a.substr(1), false);
+    if (plus_count || std::isdigit(static_cast<unsigned char>(a[1]))) {
+      set_count(a[0] == '+' ? std::string_view(a) : std::string_view(a).substr(1), false);
       continue;
     }
-    char opt = a[1];
-    if (opt == 'n' || opt == 'c') {
-      std::string v = a.size() > 2 ? a.substr(2) : (i + 1 < args.size() ? args[++i] : std::string());
-      if (v.empty()) {
-        c.error = fmt::format("option requires an argument -- '{}'", opt);
-        return c;
+    if (a[1] == '-') {
+      const auto eq = a.find('=');
+      const std::string name = a.substr(0, eq);
+      if (name == "--lines" || name == "--bytes") {
+        if (eq != std::string::npos) set_count(std::string_view(a).substr(eq + 1), name == "--bytes");
+        else if (i + 1 < args.size()) set_count(args[++i], name == "--bytes");
+        else usage(fmt::format("option '{}' requires an argument", name));
+      } else if (eq == std::string::npos && (name == "--quiet" || name == "--silent")) {
+        c.quiet = true;
+      } else if (eq == std::string::npos && name == "--verbose") {
+        c.verbose = true;
+      } else if (eq == std::string::npos && !head && name == "--follow") {
+        // following a file cannot end; the current content is printed
+      } else {
+        usage(fmt::format("unsupported option '{}'", name));
       }
-      set_count(v, opt == 'c');
-    } else if (opt == 'q') {
-      c.quiet = true;
-    } else if (opt == 'v') {
-      c.verbose = true;
-    } else if (opt == 'f' || opt == 'F') {
-      // following a file cannot end; the current content is printed
-    } else {
-      c.error = fmt::format("invalid option -- '{}'", opt);
+      continue;
     }
-    if (!c.error.empty()) return c;
+    for (std::size_t k = 1; k < a.size() && c.error.empty(); ++k) {
+      const char opt = a[k];
+      if (opt == 'n' || opt == 'c') {
+        if (k + 1 < a.size()) set_count(std::string_view(a).substr(k + 1), opt == 'c');
+        else if (i + 1 < args.size()) set_count(args[++i], opt == 'c');
+        else usage(fmt::format("option requires an argument -- '{}'", opt));
+        break;
+      }
+      if (opt == 'q') {
+        c.quiet = true;
+      } else if (opt == 'v') {
+        c.verbose = true;
+      } else if (!head && (opt == 'f' || opt == 'F')) {
+        // following a file cannot end; the current content is printed
+      } else if (opt == 'z' || (!head && opt == 's')) {
+        usage(fmt::format("unsupported option '-{}'", opt));
+      } else {
+        // GNU head and tail say this with status 1.
+        c.error = fmt::format("invalid option -- '{}'", opt);
+      }
+    }
   }
   if (c.files.empty()) c.files.push_back("-");
   return c;
 }
 
-// Byte offset after the first `n` lines (or the whole text).
-std::size_t after_lines(std::string_view t, std::int64_t n) {
-  std::size_t pos = 0;
-  for (std::int64_t k = 0; k < n && pos < t.size(); ++k) {
-    auto nl = t.find('\n', pos);
-    pos = nl == std::string_view::npos ? t.size() : nl + 1;
+// Where the `count`th line of `text` ends (after its newline), counting
+// down `count`; the text's size when it holds fewer.
+std::size_t after_lines(std::string_view text, std::uint64_t& count) {
+  std::size_t end = 0;
+  while (count > 0 && end < text.size()) {
+    const void* nl = std::memchr(text.data() + end, '\n', text.size() - end);
+    if (!nl) return text.size();
+    end = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+    --count;
   }
-  return pos;
+  return end;
 }
 
-// Byte offset of the last `n` lines.
-std::size_t last_lines(std::string_view t, std::int64_t n) {
-  if (n <= 0) return t.size();
-  std::size_t end = t.size();
-  if (end > 0 && t[end - 1] == '\n') --end;
-  std::size_t pos = end;
-  for (std::int64_t k = 0; k < n; ++k) {
-    auto nl = pos == 0 ? std::string_view::npos : t.rfind('\n', pos - 1);
-    if (nl == std::string_view::npos) return 0;
-    pos = nl;
-  }
-  return pos + 1;
-}
+// The last `keep` lines (or bytes) of a stream, held in the run's budget:
+// what falls out of the window goes to `spill` (head -n -N prints it), what
+// stays is tail's.
+class LastLines {
+ public:
+  LastLines(Executor& ex, bool bytes, std::uint64_t keep) : held_(ex), bytes_(bytes), keep_(keep) {}
 
-// The first `count` lines (bytes) of `in`, consumed. A pipe loses the rest
-// of what was read with them, as with GNU head, which reads a pipe in
-// blocks; other input (a file, a here-document) keeps it, as head seeks a
-// file back to the end of what it printed.
-Task<Result<std::string, ShellError>> read_head(Input& in, bool bytes, std::int64_t count) {
-  std::string out;
-  std::int64_t left = count;
-  while (left > 0) {
-    if (in.pos >= in.data.size()) {
-      NOLU_CO_AWAIT_TRY(bool got, in.more());
-      if (!got) break;
-      continue;
-    }
-    std::string_view t = in.rest();
-    std::size_t end = 0;
-    if (bytes) {
-      end = static_cast<std::size_t>(std::min<std::uint64_t>(t.size(), static_cast<std::uint64_t>(left)));
-      left -= static_cast<std::int64_t>(end);
+  // Adds `piece`; text that falls out of the window is appended to
+  // `spill` when there is one.
+  [[nodiscard]] Done add(std::string_view piece, std::string* spill) {
+    const std::size_t at = text_.size();
+    NOLU_TRY_VOID(reserve_within(held_, text_, piece.size(), what()));
+    text_.append(piece);
+    if (bytes_) {
+      const std::size_t have = text_.size() - start_;
+      if (have > keep_) drop(have - keep_, spill);
     } else {
-      while (left > 0 && end < t.size()) {
-        auto nl = t.find('\n', end);
-        end = nl == std::string_view::npos ? t.size() : nl + 1;
-        if (nl != std::string_view::npos) --left;
+      const char* end = piece.data() + piece.size();
+      for (const char* nl = piece.data(); (nl = static_cast<const char*>(std::memchr(nl, '\n', end - nl))); ++nl)
+        ends_.push_back(base_ + at + static_cast<std::size_t>(nl - piece.data()) + 1);
+      while (ends_.size() > keep_) {
+        drop(static_cast<std::size_t>(ends_.front() - base_) - start_, spill);
+        ends_.pop_front();
       }
     }
-    out.append(t.substr(0, end));
-    in.pos += end;
+    // What fell out is dropped from the front once it is most of the text.
+    if (start_ > (64u << 10) && start_ > text_.size() / 2) {
+      text_.erase(0, start_);
+      base_ += start_;
+      start_ = 0;
+    }
+    const std::uint64_t cost = text_.capacity() + ends_.size() * sizeof(std::uint64_t);
+    if (cost > held_.bytes()) return held_.grow(cost - held_.bytes(), what());
+    held_.shrink(held_.bytes() - cost);
+    return {};
   }
-  if (in.is_pipe()) in.pos = in.data.size();
-  co_return out;
+
+  // The input ended: a last line without a newline counts as a line.
+  void finish(std::string* spill) {
+    if (bytes_) return;
+    const std::size_t complete = ends_.empty() ? start_ : static_cast<std::size_t>(ends_.back() - base_);
+    if (complete == text_.size() || ends_.size() < keep_) return;
+    if (ends_.empty()) {
+      drop(text_.size() - start_, spill);
+      return;
+    }
+    drop(static_cast<std::size_t>(ends_.front() - base_) - start_, spill);
+    ends_.pop_front();
+  }
+
+  [[nodiscard]] std::string_view kept() const { return std::string_view(text_).substr(start_); }
+
+ private:
+  [[nodiscard]] const char* what() const { return bytes_ ? "tail buffer" : "tail line buffer"; }
+
+  void drop(std::size_t n, std::string* spill) {
+    if (spill) spill->append(text_, start_, n);
+    start_ += n;
+  }
+
+  Held held_;
+  bool bytes_;
+  std::uint64_t keep_;
+  std::string text_;
+  std::size_t start_ = 0;           // where the window starts in text_
+  std::deque<std::uint64_t> ends_;  // offsets just past each newline in the window, from base_
+  std::uint64_t base_ = 0;          // offset of text_[0] in the whole stream
+};
+
+// The first `count` lines (bytes) of `reader`, taken as they come: a pipe's
+// writer is stopped once they are read. A pipe loses what was read with
+// them, as with GNU head, which reads a pipe in blocks; other input (a
+// file, a here-document) keeps it, as head seeks a file back to the end of
+// what it printed.
+Task<Done> head_first(LineReader& reader, const CountArgs& c, LineWriter& out) {
+  std::uint64_t left = c.count;
+  while (left > 0) {
+    NOLU_CO_AWAIT_TRY(bool more, reader.fill());
+    if (!more) break;
+    std::string_view block;
+    while (left > 0 && reader.next_block(block)) {
+      std::size_t end = block.size();
+      if (c.bytes) {
+        end = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), left));
+        left -= end;
+      } else {
+        end = after_lines(block, left);
+      }
+      out.text().append(block.substr(0, end));
+      reader.give_back(block.size() - end);
+    }
+    NOLU_CO_TRY_VOID(co_await out.flush_if_full());
+  }
+  reader.stop();
+  co_return Done{};
+}
+
+// tail +N: everything from the Nth line (byte) on, as it comes.
+Task<Done> tail_from(LineReader& reader, const CountArgs& c, LineWriter& out) {
+  std::uint64_t skip = c.count > 1 ? c.count - 1 : 0;
+  while (true) {
+    NOLU_CO_AWAIT_TRY(bool more, reader.fill());
+    if (!more) break;
+    std::string_view block;
+    while (reader.next_block(block)) {
+      if (skip > 0) {
+        std::size_t from = block.size();
+        if (c.bytes) {
+          from = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), skip));
+          skip -= from;
+        } else {
+          from = after_lines(block, skip);
+        }
+        block.remove_prefix(from);
+      }
+      out.text().append(block);
+    }
+    NOLU_CO_TRY_VOID(co_await out.flush_if_full());
+  }
+  co_return Done{};
+}
+
+// tail -n N and head -n -N: the last N lines (bytes) are held back; tail
+// prints them at the end, head prints what comes before them as it goes.
+Task<Done> last_lines(Executor& ex, LineReader& reader, const CountArgs& c, bool head, LineWriter& out) {
+  LastLines window(ex, c.bytes, c.count);
+  std::string* spill = head ? &out.text() : nullptr;
+  while (true) {
+    NOLU_CO_AWAIT_TRY(bool more, reader.fill());
+    if (!more) break;
+    std::string_view block;
+    while (reader.next_block(block)) NOLU_CO_TRY_VOID(window.add(block, spill));
+    NOLU_CO_TRY_VOID(co_await out.flush_if_full());
+  }
+  window.finish(spill);
+  if (!head) out.text().append(window.kept());
+  co_return Done{};
 }
 
 Task<Status> head_or_tail(Executor& ex, Io& io, std::vector<std::string>& args, bool head) {
   const char* name = head ? "head" : "tail";
-  CountArgs c = parse_counts(args);
-  if (!c.error.empty()) co_return ex.fail(io, name, c.error, 1);
+  CountArgs c = parse_counts(args, head);
+  if (!c.error.empty()) co_return ex.fail(io, name, c.error, c.usage ? 2 : 1);
   int status = 0;
-  std::string out;
+  LineWriter out(ex, io.out());
   const bool headers = (c.files.size() > 1 && !c.quiet) || c.verbose;
   bool first = true;
   for (const auto& f : c.files) {
-    auto header = [&] {
-      if (headers) out += fmt::format("{}==> {} <==\n", first ? "" : "\n", f == "-" ? "standard input" : f);
-      first = false;
-    };
-    if (head && f == "-" && c.count >= 0) {
-      // The first lines or bytes of standard input: read only as far as
-      // they go, so the writer of a pipe is stopped when head is done.
-      header();
-      NOLU_CO_AWAIT_TRY(std::string part, read_head(*io.in, c.bytes, c.count));
-      out.append(part);
+    LineReader reader(ex);
+    auto opened = co_await open_lines(ex, io, f, reader);
+    if (!opened) {
+      status = NOLU_CO_TRY(ex.fail(io, name, fmt::format("cannot open {} for reading", quote(f)), opened.error()));
       continue;
     }
-    auto text = co_await ex.read_input(io, f);
-    if (!text) {
-      status = NOLU_CO_TRY(ex.fail(io, name, fmt::format("cannot open {} for reading", quote(f)), text.error()));
-      continue;
-    }
-    header();
-    std::string_view t = *text;
-    std::string_view part;
-    if (head) {
-      if (c.bytes) {
-        auto n = static_cast<std::size_t>(std::abs(c.count));
-        part = c.count >= 0 ? t.substr(0, std::min(n, t.size())) : t.substr(0, t.size() - std::min(n, t.size()));
-      } else if (c.count >= 0) {
-        part = t.substr(0, after_lines(t, c.count));
-      } else {
-        part = t.substr(0, last_lines(t, -c.count));
-      }
-    } else {
-      if (c.bytes) {
-        auto n = static_cast<std::size_t>(std::abs(c.count));
-        part = c.from_start ? t.substr(std::min(n > 0 ? n - 1 : 0, t.size())) : t.substr(t.size() - std::min(n, t.size()));
-      } else if (c.from_start) {
-        part = t.substr(after_lines(t, std::max<std::int64_t>(c.count - 1, 0)));
-      } else {
-        part = t.substr(last_lines(t, std::abs(c.count)));
-      }
-    }
-    out.append(part);
+    if (headers) out.text() += fmt::format("{}==> {} <==\n", first ? "" : "\n", f == "-" ? "standard input" : f);
+    first = false;
+    reader.raw();
+    if (head && !c.all_but) NOLU_CO_TRY_VOID(co_await head_first(reader, c, out));
+    else if (!head && c.from_start) NOLU_CO_TRY_VOID(co_await tail_from(reader, c, out));
+    else NOLU_CO_TRY_VOID(co_await last_lines(ex, reader, c, head, out));
   }
-  NOLU_CO_TRY_VOID(io.out().write(out));
+  NOLU_CO_TRY_VOID(co_await out.flush());
   co_return status;
 }
 
@@ -208,9 +317,16 @@ NOLU_SHELL_BUILTIN(builtin_tail) { co_return co_await head_or_tail(ex, io, args,
 
 // ---- wc ----
 
+namespace {
+
+constexpr LongOption kWcLongs[] = {
+    {"lines", 'l'}, {"words", 'w'}, {"bytes", 'c'}, {"chars", 'm'}, {"max-line-length", 'L'}};
+
+}  // namespace
+
 NOLU_SHELL_BUILTIN(builtin_wc) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "lwcmL", p)) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, {"lwcmL", kWcLongs}, p)) co_return std::move(*st);
   bool lines = p.has('l'), words = p.has('w'), bytes = p.has('c'), chars = p.has('m'), longest = p.has('L');
   if (!lines && !words && !bytes && !chars && !longest) lines = words = bytes = true;
   const bool from_stdin = p.operands.empty();
@@ -226,7 +342,15 @@ NOLU_SHELL_BUILTIN(builtin_wc) {
     Counts k;
     bool in_word = false;
     std::uint64_t line_len = 0;
+    // Lines and bytes alone need no look at each byte.
+    const bool by_byte = words || chars || longest;
     auto count = [&](std::string_view text) {
+      if (!by_byte) {
+        k.c += text.size();
+        const char* end = text.data() + text.size();
+        for (const char* at = text.data(); (at = static_cast<const char*>(std::memchr(at, '\n', end - at))); ++at) ++k.l;
+        return;
+      }
       for (unsigned char ch : text) {
         ++k.c;
         if ((ch & 0xC0) != 0x80) ++k.m;
@@ -245,23 +369,19 @@ NOLU_SHELL_BUILTIN(builtin_wc) {
         }
       }
     };
-    if (f == "-") {
-      // Standard input is counted as it comes, never kept whole.
-      Input& in = *io.in;
-      while (true) {
-        count(in.rest());
-        NOLU_CO_TRY_VOID(ex.work(in.data.size() - in.pos));
-        in.pos = in.data.size();
-        NOLU_CO_AWAIT_TRY(bool got, in.more());
-        if (!got) break;
-      }
-    } else {
-      auto text = co_await ex.read_input(io, f);
-      if (!text) {
-        status = NOLU_CO_TRY(ex.fail(io, "wc", f, text.error()));
-        continue;
-      }
-      count(*text);
+    // Counted as it comes, a block at a time, never kept whole.
+    LineReader reader(ex);
+    auto opened = co_await open_lines(ex, io, f, reader);
+    if (!opened) {
+      status = NOLU_CO_TRY(ex.fail(io, "wc", f, opened.error()));
+      continue;
+    }
+    reader.raw();
+    while (true) {
+      NOLU_CO_AWAIT_TRY(bool more, reader.fill());
+      if (!more) break;
+      std::string_view block;
+      while (reader.next_block(block)) count(block);
     }
     k.L = std::max(k.L, line_len);
     total.l += k.l, total.w += k.w, total.c += k.c, total.m += k.m, total.L = std::max(total.L, k.L);
@@ -610,20 +730,39 @@ int compare_keys(std::string_view a, std::string_view b, const SortSpec& spec) {
   return 0;
 }
 
-// std::stable_sort in steps that each end with a look at the deadline:
-// runs sorted one by one, then merged pairwise.
+// A stable sort in steps that each end with a look at the deadline: runs
+// sorted one by one, then merged pairwise through a buffer of half the
+// entries (held in the run's budget), a slice of each merge at a time.
 template <class T, class Less>
-Done sort_within_deadline(Executor& ex, std::vector<T>& lines, Less less) {
+Done sort_within_deadline(Executor& ex, std::vector<T>& entries, Less less) {
   constexpr std::size_t kRun = 1 << 14;
-  const std::size_t n = lines.size();
-  auto at = [&](std::size_t i) { return lines.begin() + static_cast<std::ptrdiff_t>(std::min(i, n)); };
+  constexpr std::size_t kSlice = 1 << 16;
+  const std::size_t n = entries.size();
+  auto at = [&](std::size_t i) { return entries.begin() + static_cast<std::ptrdiff_t>(std::min(i, n)); };
   for (std::size_t from = 0; from < n; from += kRun) {
     std::stable_sort(at(from), at(from + kRun), less);
     NOLU_TRY_VOID(ex.check_deadline());
   }
+  if (n <= kRun) return {};
+  Held held(ex);
+  NOLU_TRY_VOID(held.grow((n / 2 + 1) * sizeof(T), "sort line table"));
+  std::vector<T> left;
+  left.reserve(n / 2 + 1);
   for (std::size_t width = kRun; width < n; width *= 2) {
     for (std::size_t from = 0; from + width < n; from += 2 * width) {
-      std::inplace_merge(at(from), at(from + width), at(from + 2 * width), less);
+      // The left run moves aside; both merge back in place. Equal entries
+      // take the left one first, so the order stays stable.
+      left.assign(at(from), at(from + width));
+      std::size_t i = 0, j = from + width, k = from;
+      const std::size_t end = std::min(from + 2 * width, n);
+      for (std::size_t slice = 0; i < left.size() && j < end; ++slice) {
+        if (slice == kSlice) {
+          slice = 0;
+          NOLU_TRY_VOID(ex.check_deadline());
+        }
+        entries[k++] = less(entries[j], left[i]) ? entries[j++] : left[i++];
+      }
+      std::copy(left.begin() + static_cast<std::ptrdiff_t>(i), left.end(), at(k));
       NOLU_TRY_VOID(ex.check_deadline());
     }
   }
@@ -632,84 +771,101 @@ Done sort_within_deadline(Executor& ex, std::vector<T>& lines, Less less) {
 
 }  // namespace
 
+namespace {
+
+// sort --check[=quiet]: a key of its own (the short forms are -c and -C).
+constexpr char kSortCheck = '\x01';
+constexpr LongOption kSortLongs[] = {
+    {"reverse", 'r'},          {"numeric-sort", 'n'},         {"unique", 'u'},
+    {"ignore-case", 'f'},      {"ignore-leading-blanks", 'b'}, {"general-numeric-sort", 'g'},
+    {"human-numeric-sort", 'h'}, {"stable", 's'},              {"version-sort", 'V'},
+    {"key", 'k'},              {"field-separator", 't'},      {"output", 'o'},
+    {"buffer-size", 'S'},      {"temporary-directory", 'T'},  {"check", kSortCheck, LongArg::Optional}};
+
+}  // namespace
+
+// The whole input is kept (the inputs joined, the table of its lines and
+// their prepared keys), all of it held in the run's budget; the output is
+// written as it is produced.
 NOLU_SHELL_BUILTIN(builtin_sort) {
   SortSpec spec;
-  std::vector<std::string> files;
-  std::vector<std::string> key_specs;
-  std::string output;
-  bool check = false;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") {
-      files.insert(files.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
-      break;
-    }
-    if (a.size() < 2 || a[0] != '-') {
-      files.push_back(a);
-      continue;
-    }
-    for (std::size_t k = 1; k < a.size(); ++k) {
-      char c = a[k];
-      auto value = [&]() -> std::optional<std::string> {
-        if (k + 1 < a.size()) {
-          std::string v = a.substr(k + 1);
-          k = a.size();
-          return v;
-        }
-        if (i + 1 < args.size()) {
-          k = a.size();
-          return args[++i];
-        }
-        return std::nullopt;
-      };
-      switch (c) {
-        case 'n': spec.global.numeric = true; break;
-        case 'r': spec.global.reverse = true; break;
-        case 'f': spec.global.fold = true; break;
-        case 'b': spec.global.blanks = true; break;
-        case 'g': spec.global.general = true; break;
-        case 'h': spec.global.human = true; break;
-        case 'u': spec.unique = true; break;
-        case 's': spec.stable = true; break;
-        case 'c': case 'C': check = true; break;
-        case 'V': spec.global.version = true; break;
-        case 'd': case 'i': case 'M': case 'R': case 'z':
-          co_return unsupported_option(ex, io, "sort", std::string{'-', c});
-        case 'k': case 't': case 'o': case 'S': case 'T': {
-          auto v = value();
-          if (!v) co_return ex.fail(io, "sort", fmt::format("option requires an argument -- '{}'", c), 2);
-          if (c == 'k') key_specs.push_back(*v);
-          if (c == 'o') output = *v;
-          if (c == 't') {
-            if (v->size() != 1 && *v != "\\0")
-              co_return ex.fail(io, "sort", fmt::format("multi-character tab {}", quote(*v)), 2);
-            spec.has_sep = true;
-            spec.sep = *v == "\\0" ? '\0' : (*v)[0];
-          }
-          break;
-        }
-        default:
-          co_return ex.fail(io, "sort", fmt::format("invalid option -- '{}'", c), 2);
-      }
+  ParsedArgs p;
+  // -S and -T (memory and temporary files) change nothing in the output.
+  if (auto st = parse_command_line(ex, io, args, {"nrfbghusCcVk:t:o:S:T:|dimMRz", kSortLongs}, p))
+    co_return std::move(*st);
+  for (char c : p.flags) {
+    switch (c) {
+      case 'n': spec.global.numeric = true; break;
+      case 'r': spec.global.reverse = true; break;
+      case 'f': spec.global.fold = true; break;
+      case 'b': spec.global.blanks = true; break;
+      case 'g': spec.global.general = true; break;
+      case 'h': spec.global.human = true; break;
+      case 'u': spec.unique = true; break;
+      case 's': spec.stable = true; break;
+      case 'V': spec.global.version = true; break;
+      default: break;
     }
   }
-  for (const auto& k : key_specs) {
+  bool check = p.has('c') || p.has('C'), quiet = p.has('C');
+  if (const std::string* how = p.value(kSortCheck)) {
+    if (*how == "quiet" || *how == "silent") quiet = true;
+    else if (*how != "diagnose-first")
+      co_return ex.fail(io, "sort", fmt::format("invalid argument {} for '--check'", quote(*how)), 2);
+  }
+  if (p.has(kSortCheck)) check = true;
+  if (const std::string* t = p.value('t')) {
+    if (t->size() != 1 && *t != "\\0") co_return ex.fail(io, "sort", fmt::format("multi-character tab {}", quote(*t)), 2);
+    spec.has_sep = true;
+    spec.sep = *t == "\\0" ? '\0' : (*t)[0];
+  }
+  for (const auto& [c, v] : p.values) {
+    if (c != 'k') continue;
     SortKey key;
-    if (!parse_key(k, key, spec.global)) co_return ex.fail(io, "sort", fmt::format("invalid key {}", quote(k)), 2);
+    if (!parse_key(v, key, spec.global)) co_return ex.fail(io, "sort", fmt::format("invalid key {}", quote(v)), 2);
     spec.keys.push_back(key);
   }
+  const std::string* output = p.value('o');
+  std::vector<std::string>& files = p.operands;
   if (files.empty()) files.push_back("-");
-  std::string text;
+  // The inputs are sorted where they lie: files as read, standard input in
+  // texts that each end at a line's end.
+  WholeInput input(ex);
   for (const auto& f : files) {
-    auto t = co_await ex.read_input(io, f);
-    if (!t) {
-      (void)NOLU_CO_TRY(ex.fail(io, "sort", fmt::format("cannot read: {}", f), t.error()));
+    auto read = co_await read_whole(ex, io, f, input);
+    if (!read) {
+      (void)NOLU_CO_TRY(ex.fail(io, "sort", fmt::format("cannot read: {}", f), read.error()));
       co_return 2;
     }
-    text += *t;
-    if (!text.empty() && text.back() != '\n') text += '\n';
   }
-  std::vector<std::string_view> lines = split_lines(text);
+  // The line table and the keys, held before they are made.
+  const std::vector<SortKey> global_only{spec.global};
+  const std::vector<SortKey>& keys = spec.keys.empty() ? global_only : spec.keys;
+  const std::size_t nk = keys.size();
+  const bool need_prepared = !spec.keys.empty() || spec.global.numeric;
+  std::size_t count = 0;
+  for (const std::string& text : input.texts) {
+    const char* end = text.data() + text.size();
+    for (const char* at = text.data(); (at = static_cast<const char*>(std::memchr(at, '\n', end - at))); ++at) ++count;
+    if (!text.empty() && text.back() != '\n') ++count;
+  }
+  if (count > UINT32_MAX) co_return make_unexpected(ShellError::limit(fmt::format(
+      "memory limit exceeded: sort line table exceeds {} bytes", ex.limits().max_memory)));
+  const std::uint64_t per_line = sizeof(std::string_view) + (check ? 0 : sizeof(SortEntry)) +
+                                 (need_prepared && !check ? nk * sizeof(PreparedKey) : 0);
+  Held held(ex);
+  NOLU_CO_TRY_VOID(held.grow(static_cast<std::uint64_t>(count) * per_line, "sort line table"));
+  std::vector<std::string_view> lines;
+  lines.reserve(count);
+  for (const std::string& text : input.texts) {
+    for (std::size_t start = 0; start < text.size();) {
+      const void* nl = std::memchr(text.data() + start, '\n', text.size() - start);
+      const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) : text.size();
+      lines.emplace_back(text.data() + start, end - start);
+      start = end + 1;
+      if ((lines.size() & 0xffff) == 0) NOLU_CO_TRY_VOID(co_await ex.checkpoint());
+    }
+  }
   auto less = [&](std::string_view a, std::string_view b) {
     int c = compare_keys(a, b, spec);
     if (c != 0) return c < 0;
@@ -721,28 +877,34 @@ NOLU_SHELL_BUILTIN(builtin_sort) {
   if (check) {
     for (std::size_t i = 1; i < lines.size(); ++i) {
       if (less(lines[i], lines[i - 1]) || (spec.unique && compare_keys(lines[i], lines[i - 1], spec) == 0)) {
-        NOLU_CO_TRY_VOID(io.err().write(fmt::format("sort: {}:{}: disorder: {}\n", files[0], i + 1, lines[i])));
+        if (!quiet)
+          NOLU_CO_TRY_VOID(io.err().write(fmt::format("sort: {}:{}: disorder: {}\n", files[0], i + 1, lines[i])));
         co_return 1;
       }
+      if ((i & 0xffff) == 0) NOLU_CO_TRY_VOID(co_await ex.checkpoint());
     }
     co_return 0;
   }
-  // Sort line numbers over keys prepared once per line.
-  const std::vector<SortKey> global_only{spec.global};
-  const std::vector<SortKey>& keys = spec.keys.empty() ? global_only : spec.keys;
-  const std::size_t nk = keys.size();
-  std::vector<PreparedKey> prepared(lines.size() * nk);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
+  // Sort line numbers over keys prepared once per line (the lines
+  // themselves are the keys of a plain text sort).
+  std::vector<PreparedKey> prepared(need_prepared ? lines.size() * nk : 0);
+  for (std::size_t i = 0; i < lines.size() && need_prepared; ++i) {
     for (std::size_t k = 0; k < nk; ++k) {
-      PreparedKey& p = prepared[i * nk + k];
-      p.text = spec.keys.empty() ? lines[i] : key_text(lines[i], keys[k], spec);
-      if (keys[k].numeric) p.number = parse_numeric(p.text);
+      PreparedKey& pk = prepared[i * nk + k];
+      pk.text = spec.keys.empty() ? lines[i] : key_text(lines[i], keys[k], spec);
+      if (keys[k].numeric) pk.number = parse_numeric(pk.text);
     }
     if ((i & 0xffff) == 0xffff) NOLU_CO_TRY_VOID(co_await ex.checkpoint());
   }
+  auto key_of = [&](std::size_t line, std::size_t k) -> std::string_view {
+    return need_prepared ? prepared[line * nk + k].text : lines[line];
+  };
   auto compare_lines = [&](std::size_t x, std::size_t y, std::size_t from_key) {
-    for (std::size_t k = from_key; k < nk; ++k)
-      if (int c = compare_prepared(prepared[x * nk + k], prepared[y * nk + k], keys[k]); c != 0) return c;
+    for (std::size_t k = from_key; k < nk; ++k) {
+      int c = need_prepared ? compare_prepared(prepared[x * nk + k], prepared[y * nk + k], keys[k])
+                            : compare_key(lines[x], lines[y], keys[k]);
+      if (c != 0) return c;
+    }
     return 0;
   };
   // The first key's leading bytes ride along with the line number, so most
@@ -752,11 +914,12 @@ NOLU_SHELL_BUILTIN(builtin_sort) {
   for (std::size_t i = 0; i < order.size(); ++i) {
     order[i].line = static_cast<std::uint32_t>(i);
     if (plain_first) {
-      std::string_view t = prepared[i * nk].text;
+      std::string_view t = key_of(i, 0);
       order[i].size = static_cast<std::uint32_t>(std::min<std::size_t>(t.size(), UINT32_MAX));
       for (std::size_t b = 0; b < 8; ++b)
         order[i].prefix = (order[i].prefix << 8) | (b < t.size() ? static_cast<unsigned char>(t[b]) : 0u);
     }
+    if ((i & 0xffff) == 0xffff) NOLU_CO_TRY_VOID(co_await ex.checkpoint());
   }
   auto order_less = [&](const SortEntry& x, const SortEntry& y) {
     int c;
@@ -779,27 +942,41 @@ NOLU_SHELL_BUILTIN(builtin_sort) {
   // Stable, in runs between looks at the clock; without -s or -u the order
   // is total anyway.
   NOLU_CO_TRY_VOID(sort_within_deadline(ex, order, order_less));
-  std::string out;
-  out.reserve(text.size());
+  // Into a file when -o names one (written once, after the input was read
+  // whole, so it may be an input), else out as it is produced.
+  std::optional<BufferSink> file;
+  if (output) file.emplace(ex, "sort output");
+  LineWriter out(ex, file ? static_cast<Sink&>(*file) : io.out());
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (spec.unique && i > 0 && compare_lines(order[i].line, order[i - 1].line, 0) == 0) continue;
-    out.append(lines[order[i].line]);
-    out += '\n';
+    out.text().append(lines[order[i].line]) += '\n';
+    if ((i & 0xfff) == 0xfff) {
+      NOLU_CO_TRY_VOID(ex.check_deadline());
+      NOLU_CO_TRY_VOID(co_await out.flush_if_full());
+    }
   }
-  if (!output.empty()) {
-    auto r = co_await ex.write_path(ex.resolve(output), std::move(out), false);
-    if (!r) co_return ex.fail(io, "sort", r.error());
-    co_return 0;
+  NOLU_CO_TRY_VOID(co_await out.flush());
+  if (file) {
+    auto r = co_await ex.write_path(ex.resolve(*output), std::move(file->buffer()), false);
+    if (!r) co_return ex.fail(io, "sort", fmt::format("open failed: {}", *output), r.error());
   }
-  NOLU_CO_TRY_VOID(io.out().write(out));
   co_return 0;
 }
 
 // ---- uniq ----
 
+namespace {
+
+constexpr LongOption kUniqLongs[] = {{"count", 'c'},       {"repeated", 'd'},   {"unique", 'u'},
+                                     {"ignore-case", 'i'}, {"skip-fields", 'f'}, {"skip-chars", 's'},
+                                     {"check-chars", 'w'}};
+
+}  // namespace
+
 NOLU_SHELL_BUILTIN(builtin_uniq) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "cduif:s:w:|Dz", p)) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, {"cduif:s:w:|Dz", kUniqLongs}, p)) co_return std::move(*st);
+  if (p.operands.size() > 2) co_return ex.fail(io, "uniq", fmt::format("extra operand {}", quote(p.operands[2])));
   std::int64_t skip_fields = 0, skip_chars = 0, width = -1;
   for (auto [opt, var] : {std::pair{'f', &skip_fields}, std::pair{'s', &skip_chars}, std::pair{'w', &width}}) {
     if (const std::string* v = p.value(opt)) {
@@ -808,9 +985,10 @@ NOLU_SHELL_BUILTIN(builtin_uniq) {
       *var = *n;
     }
   }
-  std::string input_name = p.operands.empty() ? "-" : p.operands[0];
-  auto text = co_await ex.read_input(io, input_name);
-  if (!text) co_return ex.fail(io, "uniq", input_name, text.error());
+  const std::string input_name = p.operands.empty() ? "-" : p.operands[0];
+  LineReader reader(ex);
+  auto opened = co_await open_lines(ex, io, input_name, reader);
+  if (!opened) co_return ex.fail(io, "uniq", input_name, opened.error());
   auto key = [&](std::string_view line) {
     std::size_t pos = 0;
     for (std::int64_t f = 0; f < skip_fields; ++f) {
@@ -825,26 +1003,40 @@ NOLU_SHELL_BUILTIN(builtin_uniq) {
   auto equal = [&](std::string_view a, std::string_view b) {
     return p.has('i') ? compare_text(key(a), key(b), true) == 0 : key(a) == key(b);
   };
-  auto lines = split_lines(*text);
-  std::string out;
-  for (std::size_t i = 0; i < lines.size();) {
-    NOLU_CO_TRY_VOID(ex.work(lines[i].size()));
-    std::size_t j = i + 1;
-    while (j < lines.size() && equal(lines[i], lines[j])) ++j;
-    std::size_t n = j - i;
-    bool show = (!p.has('d') || n > 1) && (!p.has('u') || n == 1);
-    if (show) {
-      if (p.has('c')) out += fmt::format("{:7} {}\n", n, lines[i]);
-      else out += std::string(lines[i]) + "\n";
+  // Into the output file when there is one (written once at the end), else
+  // out as the groups end.
+  std::optional<BufferSink> file;
+  if (p.operands.size() > 1) file.emplace(ex, "uniq output");
+  LineWriter out(ex, file ? static_cast<Sink&>(*file) : io.out());
+  // The group's first line is kept while the group lasts: one line.
+  std::string first;
+  std::uint64_t n = 0;
+  auto emit = [&] {
+    if ((p.has('d') && n < 2) || (p.has('u') && n != 1)) return;
+    if (p.has('c')) fmt::format_to(std::back_inserter(out.text()), "{:7} ", n);
+    out.text().append(first) += '\n';
+  };
+  while (true) {
+    NOLU_CO_AWAIT_TRY(bool more, reader.fill());
+    if (!more) break;
+    std::string_view line;
+    while (reader.next(line)) {
+      if (n > 0 && equal(first, line)) {
+        ++n;
+        continue;
+      }
+      if (n > 0) emit();
+      first.assign(line);
+      n = 1;
     }
-    i = j;
+    NOLU_CO_TRY_VOID(co_await out.flush_if_full());
   }
-  if (p.operands.size() > 1) {
-    auto r = co_await ex.write_path(ex.resolve(p.operands[1]), std::move(out), false);
-    if (!r) co_return ex.fail(io, "uniq", r.error());
-    co_return 0;
+  if (n > 0) emit();
+  NOLU_CO_TRY_VOID(co_await out.flush());
+  if (file) {
+    auto r = co_await ex.write_path(ex.resolve(p.operands[1]), std::move(file->buffer()), false);
+    if (!r) co_return ex.fail(io, "uniq", p.operands[1], r.error());
   }
-  NOLU_CO_TRY_VOID(io.out().write(out));
   co_return 0;
 }
 
@@ -856,11 +1048,14 @@ struct Range {
   std::size_t from, to;  // 1-based, inclusive
 };
 
-std::optional<std::vector<Range>> parse_list(std::string_view list) {
+// A list of positions ("1,3-5,7-"), sorted, with overlapping ranges merged
+// (adjacent ones stay apart, as --output-delimiter shows); the complement
+// of it with `complement`. Nullopt when it is not a list.
+std::optional<std::vector<Range>> parse_list(std::string_view list, bool complement) {
   std::vector<Range> out;
   std::size_t i = 0;
   while (i <= list.size()) {
-    auto comma = list.find(',', i);
+    auto comma = list.find_first_of(", ", i);
     if (comma == std::string_view::npos) comma = list.size();
     std::string_view item = list.substr(i, comma - i);
     if (item.empty()) return std::nullopt;
@@ -872,6 +1067,7 @@ std::optional<std::vector<Range>> parse_list(std::string_view list) {
       r = {static_cast<std::size_t>(*n), static_cast<std::size_t>(*n)};
     } else {
       auto a = item.substr(0, dash), b = item.substr(dash + 1);
+      if (a.empty() && b.empty()) return std::nullopt;
       auto x = a.empty() ? std::optional<std::int64_t>(1) : parse_int(a);
       auto y = b.empty() ? std::optional<std::int64_t>(INT64_MAX) : parse_int(b);
       if (!x || !y || *x < 1 || *y < *x) return std::nullopt;
@@ -880,7 +1076,21 @@ std::optional<std::vector<Range>> parse_list(std::string_view list) {
     out.push_back(r);
     i = comma + 1;
   }
-  return out;
+  std::sort(out.begin(), out.end(), [](const Range& a, const Range& b) { return a.from < b.from; });
+  std::vector<Range> merged;
+  for (const Range& r : out) {
+    if (!merged.empty() && r.from <= merged.back().to) merged.back().to = std::max(merged.back().to, r.to);
+    else merged.push_back(r);
+  }
+  if (!complement) return merged;
+  std::vector<Range> gaps;
+  std::size_t next = 1;
+  for (const Range& r : merged) {
+    if (r.from > next) gaps.push_back({next, r.from - 1});
+    next = r.to + 1;
+  }
+  if (merged.back().to != static_cast<std::size_t>(INT64_MAX)) gaps.push_back({next, static_cast<std::size_t>(INT64_MAX)});
+  return gaps;
 }
 
 bool selected(const std::vector<Range>& ranges, std::size_t n) {
@@ -889,62 +1099,78 @@ bool selected(const std::vector<Range>& ranges, std::size_t n) {
   return false;
 }
 
+constexpr char kCutComplement = '\x01';
+constexpr char kCutOutputDelimiter = '\x02';
+constexpr LongOption kCutLongs[] = {{"bytes", 'b'},
+                                    {"characters", 'c'},
+                                    {"fields", 'f'},
+                                    {"delimiter", 'd'},
+                                    {"only-delimited", 's'},
+                                    {"complement", kCutComplement},
+                                    {"output-delimiter", kCutOutputDelimiter, LongArg::Required}};
+
 }  // namespace
 
 NOLU_SHELL_BUILTIN(builtin_cut) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, "b:c:d:f:sn", p)) co_return std::move(*st);
+  // -n (do not split characters) is what -b does here: bytes are characters.
+  if (auto st = parse_command_line(ex, io, args, {"b:c:d:f:sn|z", kCutLongs}, p)) co_return std::move(*st);
   const std::string* list = p.value('f');
   const bool fields = list != nullptr;
   if (!list) list = p.value('c');
   if (!list) list = p.value('b');
   if (!list) co_return ex.fail(io, "cut", "you must specify a list of bytes, characters, or fields", 1);
-  auto ranges = parse_list(*list);
+  if ((p.has('f') + p.has('c') + p.has('b')) > 1) co_return ex.fail(io, "cut", "only one type of list may be specified", 1);
+  if (!fields && p.has('d'))
+    co_return ex.fail(io, "cut", "an input delimiter may be specified only when operating on fields", 1);
+  auto ranges = parse_list(*list, p.has(kCutComplement));
   if (!ranges) co_return ex.fail(io, "cut", fmt::format("invalid field value {}", quote(*list)), 1);
   char delim = '\t';
   if (const std::string* d = p.value('d')) {
     if (d->size() != 1) co_return ex.fail(io, "cut", "the delimiter must be a single character", 1);
     delim = (*d)[0];
   }
+  const std::string* out_delim = p.value(kCutOutputDelimiter);
   if (p.operands.empty()) p.operands.push_back("-");
-  int status = 0;
-  std::string out;
-  for (const auto& f : p.operands) {
-    auto text = co_await ex.read_input(io, f);
-    if (!text) {
-      status = NOLU_CO_TRY(ex.fail(io, "cut", f, text.error()));
-      continue;
+  LineWriter out(ex, io.out());
+  auto cut_line = [&](std::string_view line, bool) {
+    std::string& o = out.text();
+    if (!fields) {
+      bool any = false;
+      for (const Range& r : *ranges) {
+        if (r.from > line.size()) break;
+        if (any && out_delim) o += *out_delim;
+        o.append(line.substr(r.from - 1, std::min(r.to, line.size()) - (r.from - 1)));
+        any = true;
+      }
+      o += '\n';
+      return;
     }
-    for (auto line : split_lines(*text)) {
-      NOLU_CO_TRY_VOID(ex.work(line.size()));
-      if (!fields) {
-        for (std::size_t i = 0; i < line.size(); ++i)
-          if (selected(*ranges, i + 1)) out += line[i];
-        out += '\n';
-        continue;
-      }
-      if (line.find(delim) == std::string_view::npos) {
-        if (!p.has('s')) out.append(line).append("\n");
-        continue;
-      }
-      std::size_t n = 1, pos = 0;
-      bool first = true;
-      while (true) {
-        auto at = line.find(delim, pos);
-        std::string_view field = line.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos);
-        if (selected(*ranges, n)) {
-          if (!first) out += delim;
-          out.append(field);
-          first = false;
+    if (line.find(delim) == std::string_view::npos) {
+      if (!p.has('s')) o.append(line) += '\n';
+      return;
+    }
+    std::size_t n = 1, pos = 0;
+    bool first = true;
+    while (true) {
+      auto at = line.find(delim, pos);
+      std::string_view field = line.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos);
+      if (selected(*ranges, n)) {
+        if (!first) {
+          if (out_delim) o += *out_delim;
+          else o += delim;
         }
-        if (at == std::string_view::npos) break;
-        pos = at + 1;
-        ++n;
+        o.append(field);
+        first = false;
       }
-      out += '\n';
+      if (at == std::string_view::npos) break;
+      pos = at + 1;
+      ++n;
     }
-  }
-  NOLU_CO_TRY_VOID(io.out().write(out));
+    o += '\n';
+  };
+  NOLU_CO_AWAIT_TRY(int status, for_each_line(ex, io, "cut", p.operands, out, cut_line));
+  NOLU_CO_TRY_VOID(co_await out.flush());
   co_return status;
 }
 
@@ -1016,10 +1242,12 @@ std::optional<std::string> tr_set(std::string_view s) {
   return out;
 }
 
+constexpr LongOption kTrLongs[] = {{"complement", 'c'}, {"delete", 'd'}, {"squeeze-repeats", 's'}};
+
 }  // namespace
 
 NOLU_SHELL_BUILTIN(builtin_tr) {
-  ParsedArgs p = parse_args(args, "cCds|t");
+  ParsedArgs p = parse_args(args, {"cCds|t", kTrLongs});
   if (!p.ok()) co_return usage_error(ex, io, "tr", p);
   const bool del = p.has('d'), squeeze = p.has('s'), complement = p.has('c') || p.has('C');
   std::size_t need = (del && !squeeze) || (squeeze && !del && p.operands.size() == 1) ? 1 : 2;
@@ -1054,80 +1282,219 @@ NOLU_SHELL_BUILTIN(builtin_tr) {
       for (unsigned char c : s) squeeze_set[c] = true;
     }
   }
-  NOLU_CO_AWAIT_TRY(std::string input, io.in->take());
-  std::string out;
-  out.reserve(input.size());
+  // Translated as it comes, a block at a time.
+  LineReader reader(ex);
+  reader.use(*io.in);
+  reader.raw();
+  LineWriter out(ex, io.out());
   int last = -1;
-  for (unsigned char c : input) {
-    if (del && in1[c]) continue;
-    unsigned char m = translate ? map[c] : c;
-    if (squeeze && squeeze_set[m] && last == m) continue;
-    out += static_cast<char>(m);
-    last = m;
+  while (true) {
+    NOLU_CO_AWAIT_TRY(bool more, reader.fill());
+    if (!more) break;
+    std::string_view block;
+    while (reader.next_block(block)) {
+      std::string& o = out.text();
+      for (unsigned char c : block) {
+        if (del && in1[c]) continue;
+        unsigned char m = translate ? map[c] : c;
+        if (squeeze && squeeze_set[m] && last == m) continue;
+        o += static_cast<char>(m);
+        last = m;
+      }
+    }
+    NOLU_CO_TRY_VOID(co_await out.flush_if_full());
   }
-  NOLU_CO_TRY_VOID(io.out().write(out));
+  NOLU_CO_TRY_VOID(co_await out.flush());
   co_return 0;
 }
 
 // ---- tac, rev ----
 
-namespace {
-
-// A filter over its operands (standard input when none): each input's text
-// goes through `transform` into the output, written once at the end.
-template <class F>
-Task<Status> filter_inputs(Executor& ex, Io& io, std::vector<std::string>& args, std::string_view spec, F transform) {
+// Each input is kept whole (standard input's in the run's budget) and its
+// lines are written from the last, in pieces as they are produced. A last
+// line without a newline stays without one, as with GNU tac.
+NOLU_SHELL_BUILTIN(builtin_tac) {
   ParsedArgs p;
-  if (auto st = parse_command_line(ex, io, args, spec, p)) co_return std::move(*st);
+  if (auto st = parse_command_line(ex, io, args, "|brs", p)) co_return std::move(*st);
   if (p.operands.empty()) p.operands.push_back("-");
   int status = 0;
-  std::string out;
+  LineWriter out(ex, io.out());
   for (const auto& f : p.operands) {
-    auto text = co_await ex.read_input(io, f);
-    if (!text) {
-      status = NOLU_CO_TRY(ex.fail(io, args[0], f, text.error()));
+    WholeInput input(ex);
+    auto read = co_await read_whole(ex, io, f, input);
+    if (!read) {
+      status = NOLU_CO_TRY(ex.fail(io, "tac", f, read.error()));
       continue;
     }
-    NOLU_CO_TRY_VOID(ex.work(text->size()));
-    transform(*text, out);
+    for (auto text = input.texts.rbegin(); text != input.texts.rend(); ++text) {
+      std::string_view t = *text;
+      std::size_t end = t.size();
+      while (end > 0) {
+        // The line ending at `end` (its newline included) starts after the
+        // newline before it.
+        const std::size_t before = end >= 2 ? t.rfind('\n', end - 2) : std::string_view::npos;
+        const std::size_t start = before == std::string_view::npos ? 0 : before + 1;
+        out.text().append(t.substr(start, end - start));
+        end = start;
+        if (out.text().size() >= Pipe::kCapacity) {
+          NOLU_CO_TRY_VOID(ex.check_deadline());
+          NOLU_CO_TRY_VOID(co_await out.flush_if_full());
+        }
+      }
+    }
   }
-  NOLU_CO_TRY_VOID(io.out().write(out));
+  NOLU_CO_TRY_VOID(co_await out.flush());
   co_return status;
 }
 
-void reverse_lines(std::string_view text, std::string& out) {
-  auto lines = split_lines(text);
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) out.append(*it).append("\n");
+// Each line reversed by characters, not bytes, as it comes.
+NOLU_SHELL_BUILTIN(builtin_rev) {
+  ParsedArgs p;
+  if (auto st = parse_command_line(ex, io, args, "|0", p)) co_return std::move(*st);
+  if (p.operands.empty()) p.operands.push_back("-");
+  LineWriter out(ex, io.out());
+  auto reverse = [&](std::string_view line, bool terminated) {
+    std::string& o = out.text();
+    std::size_t end = line.size();
+    for (std::size_t k = line.size(); k-- > 0;) {
+      if ((static_cast<unsigned char>(line[k]) & 0xC0) == 0x80) continue;
+      o.append(line.substr(k, end - k));
+      end = k;
+    }
+    if (terminated) o += '\n';
+  };
+  NOLU_CO_AWAIT_TRY(int status, for_each_line(ex, io, "rev", p.operands, out, reverse));
+  NOLU_CO_TRY_VOID(co_await out.flush());
+  co_return status;
 }
-
-// Each line reversed by characters, not bytes.
-void reverse_characters(std::string_view text, std::string& out) {
-  for (auto line : split_lines(text)) {
-    auto offsets = utf8_offsets(line);
-    for (std::size_t k = offsets.size() - 1; k-- > 0;) out.append(line.substr(offsets[k], offsets[k + 1] - offsets[k]));
-    out += '\n';
-  }
-}
-
-}  // namespace
-
-NOLU_SHELL_BUILTIN(builtin_tac) { co_return co_await filter_inputs(ex, io, args, "|brs", reverse_lines); }
-NOLU_SHELL_BUILTIN(builtin_rev) { co_return co_await filter_inputs(ex, io, args, "|z", reverse_characters); }
 
 // ---- seq ----
+
+namespace {
+
+// A whole number of seq, exact up to 36 digits; nullopt for anything else
+// (a fraction, an exponent, more digits).
+std::optional<__int128> seq_integer(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.size() > 36) return std::nullopt;
+  __int128 v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return negative ? -v : v;
+}
+
+// Appends `v` in decimal, zero-padded after the sign to `width` characters.
+void append_integer(std::string& out, __int128 v, std::size_t width) {
+  if (width == 0 && v >= INT64_MIN && v <= INT64_MAX) {
+    // Most numbers: the 64-bit conversion, several times faster, in place.
+    const std::size_t at = out.size();
+    out.resize(at + 20);
+    char* end = std::to_chars(out.data() + at, out.data() + out.size(), static_cast<std::int64_t>(v)).ptr;
+    out.resize(static_cast<std::size_t>(end - out.data()));
+    return;
+  }
+  char digits[48];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  const bool negative = v < 0;
+  unsigned __int128 u = negative ? static_cast<unsigned __int128>(0) - static_cast<unsigned __int128>(v)
+                                 : static_cast<unsigned __int128>(v);
+  do {
+    *--p = static_cast<char>('0' + static_cast<int>(u % 10));
+    u /= 10;
+  } while (u != 0);
+  const std::size_t len = static_cast<std::size_t>(end - p) + (negative ? 1 : 0);
+  if (negative) out += '-';
+  if (width > len) out.append(width - len, '0');
+  out.append(p, end);
+}
+
+// The whole numbers of seq, written a pipe's worth at a time.
+struct SeqRun {
+  const std::string& sep;
+  std::size_t width;
+  bool done;
+  std::uint64_t count = 0;
+
+  // Appends numbers from `x` on, stepping by `by` up to `to`, until `out`
+  // holds a pipe's worth (then `x` is the next) or the last was written.
+  // Plain numbers with a one-byte separator (the usual case) are written
+  // straight into the buffer.
+  template <class T>
+  void fill(std::string& out, T& x, T by, T to) {
+    constexpr std::size_t kPiece = 1 << 16;
+    const bool simple = sep.size() == 1 && width == 0 && sizeof(T) == sizeof(std::int64_t);
+    if (simple) {
+      const std::size_t start = out.size();
+      out.resize(start + kPiece + 48);
+      char* at = out.data() + start;
+      char* const full = at + kPiece;
+      while (by > 0 ? x <= to : x >= to) {
+        if (count++ > 0) *at++ = sep[0];
+        at = std::to_chars(at, at + 24, static_cast<std::int64_t>(x)).ptr;
+        if (by > 0 ? x > to - by : x < to - by) break;
+        x += by;
+        if (at >= full) {
+          out.resize(static_cast<std::size_t>(at - out.data()));
+          return;
+        }
+      }
+      if (count > 0) *at++ = '\n';
+      out.resize(static_cast<std::size_t>(at - out.data()));
+      done = true;
+      return;
+    }
+    while (by > 0 ? x <= to : x >= to) {
+      if (count++ > 0) out += sep;
+      append_integer(out, x, width);
+      // The next number, unless it passes the last.
+      if (by > 0 ? x > to - by : x < to - by) break;
+      x += by;
+      if (out.size() >= kPiece) return;
+    }
+    if (count > 0) out += '\n';
+    done = true;
+  }
+};
+
+}  // namespace
 
 NOLU_SHELL_BUILTIN(builtin_seq) {
   std::string sep = "\n";
   bool pad = false;
   std::vector<std::string> nums;
+  // Negative numbers are operands, so options are read by hand.
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "-s" && i + 1 < args.size()) sep = args[++i];
-    else if (a.starts_with("-s") && a.size() > 2 && !std::isdigit(static_cast<unsigned char>(a[2]))) sep = a.substr(2);
-    else if (a == "-w") pad = true;
-    else nums.push_back(a);
+    const bool number = a.size() > 1 && a[0] == '-' && (std::isdigit(static_cast<unsigned char>(a[1])) || a[1] == '.');
+    if (a.size() < 2 || a[0] != '-' || number || !nums.empty()) {
+      nums.push_back(a);
+    } else if (a == "--") {
+      nums.insert(nums.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    } else if (a == "-s" || a == "--separator") {
+      if (i + 1 >= args.size()) co_return ex.fail(io, "seq", fmt::format("option requires an argument -- 's'"), 1);
+      sep = args[++i];
+    } else if (a.starts_with("--separator=")) {
+      sep = a.substr(12);
+    } else if (a.starts_with("-s")) {
+      sep = a.substr(2);
+    } else if (a == "-w" || a == "--equal-width") {
+      pad = true;
+    } else if (a.starts_with("-f") || a.starts_with("--")) {
+      co_return unsupported_option(ex, io, "seq", a.starts_with("--") ? a.substr(0, a.find('=')) : a.substr(0, 2));
+    } else {
+      co_return ex.fail(io, "seq", fmt::format("invalid option -- '{}'", a[1]), 1);
+    }
   }
-  if (nums.empty() || nums.size() > 3) co_return ex.fail(io, "seq", nums.empty() ? "missing operand" : "extra operand", 1);
+  if (nums.empty() || nums.size() > 3)
+    co_return ex.fail(io, "seq", nums.empty() ? "missing operand" : fmt::format("extra operand {}", quote(nums[3])), 1);
   std::vector<double> v;
   int decimals = 0;
   for (auto& n : nums) {
@@ -1141,44 +1508,42 @@ NOLU_SHELL_BUILTIN(builtin_seq) {
       decimals = std::max(decimals, static_cast<int>(n.size() - dot - 1));
   }
   double first = v.size() > 1 ? v[0] : 1, step = v.size() > 2 ? v[1] : 1, last = v.back();
-  if (step == 0) co_return ex.fail(io, "seq", "invalid Zero increment value: '0'", 1);
+  if (step == 0)
+    co_return ex.fail(io, "seq", fmt::format("invalid Zero increment value: {}", quote(nums[1])), 1);
   std::string out;
-  std::size_t width = 0;
-  if (pad) width = std::max(fmt::format("{:.{}f}", first, decimals).size(), fmt::format("{:.{}f}", last, decimals).size());
   std::uint64_t count = 0;
-  // Whole numbers (the usual case) count in integers: formatting a double
-  // costs several times more than the rest of the loop.
-  constexpr double kExact = 9007199254740992.0;  // 2^53
-  const bool whole = decimals == 0 && std::trunc(first) == first && std::trunc(step) == step &&
-                     std::trunc(last) == last && std::abs(first) < kExact && std::abs(step) < kExact &&
-                     std::abs(last) < kExact;
-  if (whole) {
-    const auto from = static_cast<std::int64_t>(first), by = static_cast<std::int64_t>(step),
-               to = static_cast<std::int64_t>(last);
-    for (std::int64_t x = from; by > 0 ? x <= to : x >= to; x += by, ++count) {
-      if (count > 0) out += sep;
-      char digits[24];
-      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, x);
-      (void)ec;
-      const std::size_t len = static_cast<std::size_t>(end - digits);
-      const bool negative = x < 0;
-      if (pad && len < width) {
-        if (negative) out += '-';
-        out.append(width - len, '0');
-        out.append(digits + (negative ? 1 : 0), end);
-      } else {
-        out.append(digits, end);
-      }
-      if (out.size() >= (1u << 16)) {
-        NOLU_CO_TRY_VOID(co_await write_paced(io.out(), out));
-        out.clear();
-      }
-      if ((count & 4095) == 4095) NOLU_CO_TRY_VOID(co_await ex.checkpoint());
+  // Whole numbers (the usual case) count exactly, in integers: formatting
+  // a double costs several times more than the rest of the loop, and a
+  // double has no exact form beyond 2^53.
+  std::optional<__int128> whole[3];
+  bool exact = true;
+  for (std::size_t i = 0; i < nums.size(); ++i) exact = exact && (whole[i] = seq_integer(nums[i]));
+  if (exact) {
+    const __int128 from = nums.size() > 1 ? *whole[0] : 1, by = nums.size() > 2 ? *whole[1] : 1;
+    const __int128 to = *whole[nums.size() - 1];
+    SeqRun run{sep, 0, false};
+    if (pad) {
+      std::string a, b;
+      append_integer(a, from, 0);
+      append_integer(b, to, 0);
+      run.width = std::max(a.size(), b.size());
     }
-    if (count > 0) out += "\n";
-    NOLU_CO_TRY_VOID(co_await write_paced(io.out(), out));
+    // In 64 bits when every value the loop computes fits.
+    const __int128 lowest = std::min({from, to, to - by}), highest = std::max({from, to, to - by});
+    const bool narrow = lowest >= INT64_MIN && highest <= INT64_MAX && by >= INT64_MIN && by <= INT64_MAX;
+    std::int64_t x64 = narrow ? static_cast<std::int64_t>(from) : 0;
+    __int128 x128 = from;
+    while (!run.done) {
+      if (narrow) run.fill(out, x64, static_cast<std::int64_t>(by), static_cast<std::int64_t>(to));
+      else run.fill(out, x128, by, to);
+      NOLU_CO_TRY_VOID(co_await write_paced(io.out(), out));
+      out.clear();
+      NOLU_CO_TRY_VOID(co_await ex.checkpoint());
+    }
     co_return 0;
   }
+  std::size_t width = 0;
+  if (pad) width = std::max(fmt::format("{:.{}f}", first, decimals).size(), fmt::format("{:.{}f}", last, decimals).size());
   for (double x = first; step > 0 ? x <= last + 1e-9 * std::abs(step) : x >= last - 1e-9 * std::abs(step);
        x = first + static_cast<double>(++count) * step) {
     if (count > 0) out += sep;
@@ -1194,7 +1559,7 @@ NOLU_SHELL_BUILTIN(builtin_seq) {
     if ((count & 4095) == 4095) NOLU_CO_TRY_VOID(co_await ex.checkpoint());
   }
   if (count > 0) out += "\n";
-  NOLU_CO_TRY_VOID(io.out().write(out));
+  NOLU_CO_TRY_VOID(co_await write_paced(io.out(), out));
   co_return 0;
 }
 

@@ -53,25 +53,29 @@ void Held::shrink(std::uint64_t bytes) noexcept {
 
 std::uint64_t Held::room() const noexcept { return ex_->budget_left(); }
 
+Done reserve_within(Held& held, std::string& buffer, std::size_t more, const char* what) {
+  const std::size_t needed = buffer.size() + more;
+  if (needed < buffer.size())
+    return make_unexpected(ShellError::limit(fmt::format("memory limit exceeded: {} size overflows", what)));
+  const std::size_t cap = buffer.capacity();
+  if (needed <= cap) return {};
+  // Near the end of the budget, take what is left of it instead of double.
+  const std::uint64_t allowed = std::max<std::uint64_t>(held.bytes(), cap) + held.room();
+  std::uint64_t grown = std::max<std::uint64_t>(needed, std::uint64_t{cap} * 2);
+  if (grown > allowed) grown = std::max<std::uint64_t>(needed, allowed);
+  if (grown > held.bytes()) NOLU_TRY_VOID(held.grow(grown - held.bytes(), what));
+  // A new string of exactly that capacity (reserve would double anyway).
+  std::string bigger;
+  bigger.reserve(static_cast<std::size_t>(grown));
+  bigger.append(buffer);
+  buffer.swap(bigger);
+  return {};
+}
+
 Done BufferSink::write(std::string_view data) {
   if (data.empty()) return {};
-  // The capacity is what costs memory: grow it by doubling, and hold each
-  // step before it is taken.
-  const std::size_t needed = buffer_.size() + data.size();
-  if (needed < buffer_.size())
-    return make_unexpected(ShellError::limit("memory limit exceeded: buffer size overflows"));
-  if (needed > buffer_.capacity()) {
-    // Near the end of the budget, take what is left of it instead of double.
-    const std::size_t cap = buffer_.capacity();
-    std::size_t grown = std::max(needed, cap * 2);
-    if (grown - cap > held_.room()) grown = std::max(needed, cap + static_cast<std::size_t>(held_.room()));
-    NOLU_TRY_VOID(held_.grow(grown - cap, what_));
-    // A new string of exactly that capacity (reserve would double anyway).
-    std::string bigger;
-    bigger.reserve(grown);
-    bigger.append(buffer_);
-    buffer_.swap(bigger);
-  }
+  // The capacity is what costs memory: held before it is taken.
+  NOLU_TRY_VOID(reserve_within(held_, buffer_, data.size(), what_));
   buffer_.append(data);
   return {};
 }
@@ -135,6 +139,7 @@ Executor::Executor(Executor& parent, ShellState& state)
   source_depth_ = parent.source_depth_;
   current_line_ = parent.current_line_;
   function_names_ = parent.function_names_;
+  subshell_level_ = parent.subshell_level_ + 1;
   shared_ = parent.shared_;
 }
 
@@ -285,10 +290,10 @@ Status Executor::fail(Io& io, std::string_view cmd, std::string_view what, const
   return fail(io, cmd, fmt::format("{}: {}", what, reason), 1);
 }
 
-void Executor::abort_script(Io& io, std::string_view message) {
+void Executor::abort_script(Io& io, std::string_view message, int status) {
   (void)io.err().write(fmt::format("bash: {}\n", message));
   jump_ = Jump::Exit;
-  jump_status_ = 1;
+  jump_status_ = status;
 }
 
 Status Executor::returned(const Status& st) {
@@ -304,11 +309,17 @@ void Executor::jump(Jump kind, int value) {
 }
 
 Task<Result<std::string, ShellError>> Executor::read_input(Io& io, std::string_view operand) {
-  if (operand == "-") co_return co_await io.in->take();
-  std::string path = resolve(operand);
+  std::string path = operand == "-" ? std::string("/dev/stdin") : resolve(operand);
   if (path == "/dev/null") co_return std::string();
-  if (path == "/dev/stdin") co_return co_await io.in->take();
-  co_return co_await fs_.read_file(std::move(path));
+  if (path != "/dev/stdin") co_return co_await fs_.read_file(std::move(path));
+  // All of standard input, read with a look at the clock between pieces
+  // (a fast writer never makes the reader wait).
+  while (true) {
+    NOLU_CO_TRY_VOID(co_await checkpoint());
+    NOLU_CO_AWAIT_TRY(bool got, io.in->more());
+    if (!got) break;
+  }
+  co_return co_await io.in->take();
 }
 
 Task<Done> Executor::write_path(std::string path, std::string content, bool append) {
@@ -388,7 +399,12 @@ Task<Status> Executor::run_text(std::string_view text, Io& io, std::string_view 
 Task<Status> Executor::run_script_file(std::string_view text, std::vector<std::string> args, Io& io) {
   co_return co_await in_subshell([&]() -> Task<Status> {
     state_->positional.assign(args.begin() + (args.empty() ? 0 : 1), args.end());
-    co_return co_await run_text(text, io, args.empty() ? std::string_view("bash") : std::string_view(args[0]));
+    state_->script_name = args.empty() ? std::string("bash") : args[0];
+    // A shell of its own, as bash runs a script: not a subshell of this one.
+    const int outer_level = subshell_level_;
+    subshell_level_ = 0;
+    Defer back([&] { subshell_level_ = outer_level; });
+    co_return co_await run_text(text, io, state_->script_name);
   });
 }
 
@@ -799,7 +815,7 @@ Task<Status> Executor::exec_arith_for(const ArithForCommand& c, Io& io) {
   auto eval = [&](const Word& w) -> Task<Result<std::optional<std::int64_t>, ShellError>> {
     NOLU_CO_AWAIT_TRY(std::string text, expand_string(w, io));
     if (aborted()) co_return std::optional<std::int64_t>();
-    co_return arith(text, io);
+    co_return arith(text, io, "((");
   };
   if (!c.init.parts.empty()) {
     NOLU_CO_AWAIT_TRY(auto v, eval(c.init));
@@ -851,7 +867,7 @@ Task<Status> Executor::exec_case(const CaseCommand& c, Io& io) {
 Task<Status> Executor::exec_arith(const Word& expression, Io& io) {
   NOLU_CO_AWAIT_TRY(std::string text, expand_string(expression, io));
   if (aborted()) co_return 1;
-  auto v = NOLU_CO_TRY(arith(text, io));
+  auto v = NOLU_CO_TRY(arith(text, io, "(("));
   if (!v) co_return 1;
   co_return *v != 0 ? 0 : 1;
 }
@@ -900,7 +916,10 @@ Task<Result<bool, ShellError>> Executor::eval_cond(const CondExpr& e, Io& io) {
       }
       if (e.op == "=~") {
         NOLU_CO_AWAIT_TRY(std::string re, expand_regex(e.words[1], io));
-        auto compiled = Regex::compile(re, RegexSyntax::Extended);
+        // As bash's regcomp reads it: a ')' that closes no group is literal.
+        RegexOptions options;
+        options.literal_close_paren = true;
+        auto compiled = Regex::compile(re, RegexSyntax::Extended, options);
         if (!compiled) {
           // As in bash: no message, and the test fails with status 2.
           cond_regex_failed_ = true;
@@ -918,9 +937,10 @@ Task<Result<bool, ShellError>> Executor::eval_cond(const CondExpr& e, Io& io) {
         NOLU_CO_AWAIT_TRY(auto st, test(*this, io, args));
         co_return st == 0;
       }
-      auto a = NOLU_CO_TRY(arith(lhs, io));
+      // An operand that is not an expression makes this test false only.
+      auto a = NOLU_CO_TRY(arith(lhs, io, "[["));
       if (!a) co_return false;
-      auto b = NOLU_CO_TRY(arith(rhs, io));
+      auto b = NOLU_CO_TRY(arith(rhs, io, "[["));
       if (!b) co_return false;
       if (e.op == "-eq") co_return *a == *b;
       if (e.op == "-ne") co_return *a != *b;
@@ -1077,13 +1097,18 @@ class ShellArithVars final : public ArithVars {
 
 }  // namespace
 
-Result<std::optional<std::int64_t>, ShellError> Executor::arith(std::string_view text, Io& io) {
+Result<std::optional<std::int64_t>, ShellError> Executor::arith(std::string_view text, Io& io,
+                                                                 std::string_view command) {
   ShellArithVars vars(*this);
   auto r = evaluate_arith(text, vars, limits_.max_nesting);
   if (vars.fatal) return make_unexpected(std::move(*vars.fatal));
   if (!r) {
     std::string_view shown = text;
     while (!shown.empty() && shown.front() == ' ') shown.remove_prefix(1);
+    if (!command.empty()) {
+      NOLU_TRY_VOID(io.err().write(fmt::format("bash: {}: {}: {}\n", command, shown, r.error())));
+      return std::optional<std::int64_t>();
+    }
     while (!shown.empty() && shown.back() == ' ') shown.remove_suffix(1);
     abort_script(io, fmt::format("{}: {}", shown, r.error()));
     return std::optional<std::int64_t>();

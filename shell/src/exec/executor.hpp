@@ -68,6 +68,12 @@ class Held {
   std::uint64_t bytes_ = 0;
 };
 
+// Makes room in `buffer` for `more` bytes after its content, its new
+// capacity held in `held` before it is taken: grown by doubling, but never
+// past what the budget has left. The memory-limit error naming `what` when
+// not even the bytes needed fit (the buffer is unchanged then).
+[[nodiscard]] Done reserve_within(Held& held, std::string& buffer, std::size_t more, const char* what);
+
 // ---- output and input ----
 
 class Sink {
@@ -191,6 +197,7 @@ struct ShellState {
   std::uint64_t var_bytes = 0;  // names and values, for the memory limit
   NameMap<std::shared_ptr<const Command>> functions;
   std::string cwd = "/";
+  std::string script_name = "bash";  // $0
   std::vector<std::string> positional;
   Options options;
   int last_status = 0;
@@ -378,7 +385,11 @@ class Executor {
   // of its `return`, which it consumes.
   [[nodiscard]] Status returned(const Status& st);
   // A shell error that ends the script: message on stderr, exit status 1.
-  void abort_script(Io& io, std::string_view message);
+  void abort_script(Io& io, std::string_view message, int status = 1);
+  // The exit status of an unset or null parameter that ends the script
+  // (set -u, ${x:?}): a non-interactive bash exits with 127, a subshell
+  // of it with 1.
+  [[nodiscard]] int unset_parameter_status() const noexcept { return subshell_level_ > 0 ? 1 : 127; }
   [[nodiscard]] bool aborted() const noexcept { return jump_ == Jump::Exit; }
 
   // ---- expansion (expand.cpp) ----
@@ -392,8 +403,12 @@ class Executor {
   [[nodiscard]] Task<Result<std::string, ShellError>> expand_pattern(const Word& word, Io& io);
   // One word to a regular expression (quoted characters escaped).
   [[nodiscard]] Task<Result<std::string, ShellError>> expand_regex(const Word& word, Io& io);
-  // Evaluates arithmetic text; nullopt after aborting the script.
-  [[nodiscard]] Result<std::optional<std::int64_t>, ShellError> arith(std::string_view text, Io& io);
+  // Evaluates arithmetic text; nullopt after an error. An error of an
+  // expansion ends the script; one of `command` ("((", "let", "[[") is
+  // reported as that command's ("bash: ((: 1/0 : division by 0 ...") and
+  // the command fails with status 1, as in bash.
+  [[nodiscard]] Result<std::optional<std::int64_t>, ShellError> arith(std::string_view text, Io& io,
+                                                                      std::string_view command = {});
 
  private:
   enum class Mode : std::uint8_t { Fields, String, Pattern, Regex };
@@ -436,6 +451,10 @@ class Executor {
   int condition_depth_ = 0;  // inside if/while conditions, && and || operands, !
   std::uint32_t function_depth_ = 0;
   int source_depth_ = 0;
+  // Subshells this executor runs inside ((...), $(...), a pipeline stage),
+  // counted from the shell process the script runs in (bash -c starts
+  // another).
+  int subshell_level_ = 0;
   // What every executor of the run shares: the stages of a pipeline run on
   // executors of their own (see run_stage), counted against the same limits.
   struct Shared {
@@ -489,9 +508,11 @@ Task<Status> Executor::in_subshell(F body) {
   int outer_loops = loop_depth_;
   state_ = &copy;
   loop_depth_ = 0;
+  ++subshell_level_;
   Defer back([&] {
     state_ = outer;
     loop_depth_ = outer_loops;
+    --subshell_level_;
   });
   auto st = co_await body();
   if (!st) co_return st;

@@ -491,7 +491,7 @@ std::vector<std::string> Executor::split_for_read(std::string_view line, std::si
 std::optional<std::string_view> Executor::param_value(std::string_view name) {
   const auto& pos = state_->positional;
   if (!name.empty() && std::isdigit(static_cast<unsigned char>(name[0]))) {
-    if (name == "0") return std::string_view("bash");
+    if (name == "0") return std::string_view(state_->script_name);
     std::size_t n = 0;
     for (char c : name) {
       n = n * 10 + static_cast<std::size_t>(c - '0');
@@ -666,7 +666,7 @@ Task<Done> Executor::expand_param(const WordPart& part, Mode mode, bool quoted, 
     } else {
       auto v = param_value(name);
       if (!v && state_->options.nounset && !is_special_param(name)) {
-        abort_script(io, fmt::format("{}: unbound variable", name));
+        abort_script(io, fmt::format("{}: unbound variable", name), unset_parameter_status());
         co_return Done{};
       }
       len = v ? utf8_length(*v) : 0;
@@ -681,7 +681,7 @@ Task<Done> Executor::expand_param(const WordPart& part, Mode mode, bool quoted, 
   switch (part.op) {
     case ParamOp::None:
       if (!is_set && state_->options.nounset && !is_special_param(name)) {
-        abort_script(io, fmt::format("{}: unbound variable", name));
+        abort_script(io, fmt::format("{}: unbound variable", name), unset_parameter_status());
         co_return Done{};
       }
       add_value(value.value_or(std::string_view()), mode, quoted, fields);
@@ -718,14 +718,14 @@ Task<Done> Executor::expand_param(const WordPart& part, Mode mode, bool quoted, 
         NOLU_CO_AWAIT_TRY(message, expand_string(*part.arg, io));
         if (aborted()) co_return Done{};
       }
-      abort_script(io, fmt::format("{}: {}", name, message));
+      abort_script(io, fmt::format("{}: {}", name, message), unset_parameter_status());
       co_return Done{};
     }
     default:
       break;
   }
   if (!is_set && state_->options.nounset && !is_special_param(name)) {
-    abort_script(io, fmt::format("{}: unbound variable", name));
+    abort_script(io, fmt::format("{}: unbound variable", name), unset_parameter_status());
     co_return Done{};
   }
   // A copy: the expansions below may change the variable.
@@ -870,7 +870,7 @@ Task<Done> Executor::expand_positional(const WordPart& part, Mode mode, bool quo
           NOLU_CO_AWAIT_TRY(message, expand_string(*part.arg, io));
           if (aborted()) co_return Done{};
         }
-        abort_script(io, fmt::format("{}: {}", part.text, message));
+        abort_script(io, fmt::format("{}: {}", part.text, message), unset_parameter_status());
         co_return Done{};
       }
       break;

@@ -120,13 +120,17 @@ Task<Result<bool, ShellError>> Input::more() {
   NOLU_CO_AWAIT_TRY(std::string piece, source_->read());
   if (piece.empty()) co_return false;
   if (pos >= data.size()) {
+    // Nothing unread: the piece the pipe gave back becomes the buffer.
     data = std::move(piece);
   } else {
+    // The unread rest and the piece: a long line ends the run before a
+    // buffer for it exists.
     data.erase(0, pos);
+    NOLU_CO_TRY_VOID(reserve_within(*held_, data, piece.size(), "pipe buffer"));
     data.append(piece);
   }
   pos = 0;
-  // The buffer is held by capacity, from the piece the pipe gave back.
+  // The buffer is held by capacity.
   const std::uint64_t cap = data.capacity();
   if (cap > held_->bytes()) NOLU_CO_TRY_VOID(held_->grow(cap - held_->bytes(), "pipe buffer"));
   else held_->shrink(held_->bytes() - cap);

@@ -1,5 +1,6 @@
 #include "regex.hpp"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -17,9 +18,27 @@ void append_literal(std::string& out, char c) {
   out += c;
 }
 
-// Copies a bracket expression starting at pattern[i] == '['; POSIX takes a
-// backslash inside brackets literally, RE2 does not.
-std::size_t copy_bracket(std::string_view p, std::size_t i, std::string& out) {
+// What POSIX (and GNU grep) call the faults of a pattern.
+constexpr std::string_view kUnmatchedBracket = "Unmatched [, [^, [:, [., or [=";
+constexpr std::string_view kUnmatchedOpen = "Unmatched ( or \\(";
+constexpr std::string_view kUnmatchedClose = "Unmatched ) or \\)";
+constexpr std::string_view kUnmatchedBrace = "Unmatched \\{";
+constexpr std::string_view kBadInterval = "Invalid content of \\{\\}";
+
+using Translated = Result<std::size_t, std::string_view>;
+
+bool is_class_name(std::string_view name) {
+  for (std::string_view known : {"alpha", "digit", "alnum", "upper", "lower", "space", "blank", "punct", "print",
+                                 "graph", "cntrl", "xdigit"})
+    if (name == known) return true;
+  return false;
+}
+
+// Copies a bracket expression starting at p[i] == '['; the index after it.
+// POSIX takes a backslash inside brackets literally, RE2 does not;
+// [=c=] and [.c.] (one character) become that character.
+Translated copy_bracket(std::string_view p, std::size_t i, std::string& out) {
+  if (i + 1 >= p.size()) return make_unexpected(std::string_view("Invalid regular expression"));
   std::size_t j = i + 1;
   std::string body = "[";
   if (j < p.size() && p[j] == '^') {
@@ -32,10 +51,18 @@ std::size_t copy_bracket(std::string_view p, std::size_t i, std::string& out) {
   }
   while (j < p.size() && p[j] != ']') {
     if (p[j] == '[' && j + 1 < p.size() && (p[j + 1] == ':' || p[j + 1] == '=' || p[j + 1] == '.')) {
-      char kind = p[j + 1];
-      auto close = p.find(std::string{kind, ']'}, j + 2);
-      if (close == std::string_view::npos) break;
-      body.append(p.substr(j, close + 2 - j));
+      const char kind = p[j + 1];
+      const auto close = p.find(std::string{kind, ']'}, j + 2);
+      if (close == std::string_view::npos) return make_unexpected(kUnmatchedBracket);
+      const std::string_view name = p.substr(j + 2, close - j - 2);
+      if (kind == ':') {
+        if (!is_class_name(name)) return make_unexpected(std::string_view("Invalid character class name"));
+        body.append(p.substr(j, close + 2 - j));
+      } else {
+        if (name.size() != 1) return make_unexpected(std::string_view("Invalid collation character"));
+        if (std::strchr("\\[]^-", name[0]) != nullptr) body += '\\';
+        body += name[0];
+      }
       j = close + 2;
       continue;
     }
@@ -43,39 +70,92 @@ std::size_t copy_bracket(std::string_view p, std::size_t i, std::string& out) {
     body += p[j];
     ++j;
   }
-  if (j >= p.size()) {
-    // No closing bracket: a literal '['.
-    out += "\\[";
-    return i + 1;
-  }
+  if (j >= p.size()) return make_unexpected(kUnmatchedBracket);
   out += body;
   out += ']';
   return j + 1;
 }
 
+// What is wrong with an interval: no close, something else than numbers,
+// or numbers out of order ({2,1}, wrong even where a malformed brace is a
+// literal character).
+enum class IntervalFault : std::uint8_t { Unmatched, NotNumbers, OutOfOrder };
+
+// An interval ("2", "2,", ",5", "2,5") starting at p[i], up to its close
+// ("\}" in basic syntax, "}" in extended), written in RE2's form; the index
+// after the close.
+Result<std::size_t, IntervalFault> copy_interval(std::string_view p, std::size_t i, bool basic, std::string& out) {
+  const std::string_view close_text = basic ? "\\}" : "}";
+  const auto close = p.find(close_text, i);
+  if (close == std::string_view::npos) return make_unexpected(IntervalFault::Unmatched);
+  const std::string_view body = p.substr(i, close - i);
+  const auto comma = body.find(',');
+  const std::string_view low = body.substr(0, comma);
+  const std::string_view high = comma == std::string_view::npos ? low : body.substr(comma + 1);
+  auto digits = [](std::string_view s) {
+    return s.find_first_not_of("0123456789") == std::string_view::npos && s.size() <= 5;
+  };
+  if (body.empty() || body == "," || !digits(low) || !digits(high)) return make_unexpected(IntervalFault::NotNumbers);
+  const int lo = low.empty() ? 0 : std::stoi(std::string(low));
+  if (!high.empty() && std::stoi(std::string(high)) < lo) return make_unexpected(IntervalFault::OutOfOrder);
+  out += '{';
+  out += std::to_string(lo);
+  if (comma != std::string_view::npos) {
+    out += ',';
+    out += high;
+  }
+  out += '}';
+  return close + close_text.size();
+}
+
+std::string_view interval_error(IntervalFault fault) {
+  return fault == IntervalFault::Unmatched ? kUnmatchedBrace : kBadInterval;
+}
+
 }  // namespace
 
-std::string posix_to_re2(std::string_view p, RegexSyntax syntax) {
+Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSyntax syntax, const RegexOptions& options,
+                                                   bool text_anchors) {
   std::string out;
   out.reserve(p.size() + 8);
   const bool basic = syntax == RegexSyntax::Basic;
   // Whether we are where an expression starts ('*' is literal there).
   bool at_start = true;
+  int depth = 0;  // open groups
   for (std::size_t i = 0; i < p.size();) {
     char c = p[i];
     bool start_next = false;
-    if (c == '\\' && i + 1 < p.size()) {
+    if (c == '\\') {
+      if (i + 1 >= p.size()) return make_unexpected(std::string_view("Trailing backslash"));
       char n = p[i + 1];
       i += 2;
-      if (basic && (n == '(' || n == ')' || n == '{' || n == '}' || n == '|' || n == '+' || n == '?')) {
+      if (basic && n == '(') {
+        ++depth;
+        out += '(';
+        start_next = true;
+      } else if (basic && n == ')') {
+        if (depth == 0) return make_unexpected(kUnmatchedClose);
+        --depth;
+        out += ')';
+      } else if (basic && n == '{') {
+        if (at_start) {
+          out += "\\{";
+        } else {
+          auto next = copy_interval(p, i, true, out);
+          if (!next) return make_unexpected(interval_error(next.error()));
+          i = *next;
+        }
+      } else if (basic && (n == '|' || n == '+' || n == '?')) {
         out += n;
-        start_next = n == '(' || n == '|';
+        start_next = n == '|';
       } else if (n == '<' || n == '>') {
         out += "\\b";
         start_next = at_start;
       } else if (std::strchr("wWsSbB", n) != nullptr || (n >= '1' && n <= '9')) {
         out += '\\';
         out += n;
+      } else if (text_anchors && (n == '`' || n == '\'')) {
+        out += n == '`' ? "\\A" : "\\z";
       } else if (n == 'n') {
         out += "\\n";
       } else if (n == 't') {
@@ -87,18 +167,26 @@ std::string posix_to_re2(std::string_view p, RegexSyntax syntax) {
       continue;
     }
     switch (c) {
-      case '[':
-        i = copy_bracket(p, i, out);
+      case '[': {
+        auto next = copy_bracket(p, i, out);
+        if (!next) return make_unexpected(next.error());
+        i = *next;
         at_start = false;
         continue;
+      }
       case '*':
         if (at_start) out += "\\*";
         else out += '*';
         break;
       case '^':
-        if (basic && !at_start) out += "\\^";
-        else out += '^';
-        start_next = true;
+        // In basic syntax an anchor only where an expression starts, and
+        // only the first of "^^".
+        if (basic && (!at_start || (i > 0 && p[i - 1] == '^'))) {
+          out += "\\^";
+        } else {
+          out += '^';
+          start_next = true;
+        }
         break;
       case '$': {
         bool at_end = i + 1 == p.size() || (basic && (p.substr(i + 1, 2) == "\\)" || p.substr(i + 1, 2) == "\\|")) ||
@@ -107,14 +195,53 @@ std::string posix_to_re2(std::string_view p, RegexSyntax syntax) {
         else out += '$';
         break;
       }
-      case '(': case ')': case '{': case '}': case '|': case '+': case '?':
+      case '(':
+        if (basic) {
+          out += "\\(";
+        } else {
+          ++depth;
+          out += '(';
+          start_next = true;
+        }
+        break;
+      case ')':
+        if (basic) {
+          out += "\\)";
+        } else if (depth > 0) {
+          --depth;
+          out += ')';
+        } else if (options.literal_close_paren) {
+          out += "\\)";
+        } else {
+          return make_unexpected(kUnmatchedClose);
+        }
+        break;
+      case '{':
+        if (basic || at_start) {
+          out += "\\{";
+        } else {
+          auto next = copy_interval(p, i + 1, false, out);
+          if (next) {
+            i = *next;
+            at_start = false;
+            continue;
+          }
+          if (!options.literal_brace || next.error() == IntervalFault::OutOfOrder)
+            return make_unexpected(interval_error(next.error()));
+          out += "\\{";
+        }
+        break;
+      case '}':
+        out += "\\}";
+        break;
+      case '|': case '+': case '?':
         if (basic) {
           out += '\\';
           out += c;
         } else {
-          if ((c == '+' || c == '?' || c == '{') && at_start) out += '\\';
+          if ((c == '+' || c == '?') && at_start) out += '\\';
           out += c;
-          start_next = c == '(' || c == '|';
+          start_next = c == '|';
         }
         break;
       default:
@@ -123,6 +250,7 @@ std::string posix_to_re2(std::string_view p, RegexSyntax syntax) {
     ++i;
     at_start = start_next;
   }
+  if (depth > 0) return make_unexpected(kUnmatchedOpen);
   return out;
 }
 
@@ -138,12 +266,23 @@ Result<Regex, ShellError> Regex::compile(std::string_view pattern, RegexSyntax s
 
 Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& patterns, RegexSyntax syntax,
                                              RegexOptions options, std::string_view context) {
+  auto fail = [&](std::string_view why) {
+    std::string text = context.empty() ? std::string(why) : fmt::format("{}: {}", context, why);
+    return make_unexpected(ShellError::regex(std::move(text)));
+  };
   std::string body;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     if (i > 0) body += '|';
-    std::string one = syntax == RegexSyntax::Fixed  ? RE2::QuoteMeta(patterns[i])
-                      : syntax == RegexSyntax::Perl ? patterns[i]
-                                                    : posix_to_re2(patterns[i], syntax);
+    std::string one;
+    if (syntax == RegexSyntax::Fixed) {
+      one = RE2::QuoteMeta(patterns[i]);
+    } else if (syntax == RegexSyntax::Perl) {
+      one = patterns[i];
+    } else {
+      auto translated = posix_to_re2(patterns[i], syntax, options, options.newline_in_text);
+      if (!translated) return fail(translated.error());
+      one = std::move(*translated);
+    }
     if (patterns.size() > 1) one = "(?:" + one + ")";
     body += one;
   }
@@ -152,8 +291,10 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
   if (options.multiline) body = "(?m)" + body;
   RE2::Options o;
   o.set_log_errors(false);
-  o.set_never_nl(true);
+  o.set_never_nl(!options.newline_in_text);
+  o.set_dot_nl(options.newline_in_text);
   o.set_case_sensitive(!options.ignore_case);
+  if (options.bytes) o.set_encoding(RE2::Options::EncodingLatin1);
   o.set_longest_match(syntax == RegexSyntax::Basic || syntax == RegexSyntax::Extended);
   o.set_max_mem(64 << 20);
   auto re = std::make_unique<RE2>(body, o);
@@ -161,22 +302,33 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
     // A back-reference reaches RE2 as an escaped digit, which it rejects:
     // say why rather than RE2's "invalid escape sequence".
     const std::string& arg = re->error_arg();
-    bool backref = re->error_code() == RE2::ErrorBadEscape && arg.size() == 2 && arg[0] == '\\' &&
-                   arg[1] >= '1' && arg[1] <= '9';
-    std::string why;
-    if (backref) {
-      why = "back-references are not supported: " + arg;
-    } else {
-      // RE2 names the part it rejected; when that is the whole translated
-      // pattern, show what the user wrote instead.
-      why = re->error();
-      if (arg == body && why.ends_with(": " + arg)) {
-        why.resize(why.size() - arg.size());
-        for (std::size_t i = 0; i < patterns.size(); ++i) why += (i > 0 ? "\n" : "") + patterns[i];
+    if (re->error_code() == RE2::ErrorBadEscape && arg.size() == 2 && arg[0] == '\\' && arg[1] >= '1' &&
+        arg[1] <= '9')
+      return fail("back-references are not supported: " + arg);
+    // The POSIX wording of what the translation leaves to RE2 to find.
+    if (syntax == RegexSyntax::Basic || syntax == RegexSyntax::Extended) {
+      switch (re->error_code()) {
+        case RE2::ErrorMissingParen: return fail(kUnmatchedOpen);
+        case RE2::ErrorUnexpectedParen: return fail(kUnmatchedClose);
+        case RE2::ErrorMissingBracket: return fail(kUnmatchedBracket);
+        case RE2::ErrorBadCharClass: return fail("Invalid character class name");
+        case RE2::ErrorBadCharRange: return fail("Invalid range end");
+        case RE2::ErrorTrailingBackslash: return fail("Trailing backslash");
+        case RE2::ErrorRepeatArgument:
+        case RE2::ErrorRepeatOp: return fail("Invalid preceding regular expression");
+        case RE2::ErrorRepeatSize:
+        case RE2::ErrorPatternTooLarge: return fail("Regular expression too big");
+        default: break;
       }
     }
-    std::string text = context.empty() ? why : std::string(context) + ": " + why;
-    return make_unexpected(ShellError::regex(std::move(text)));
+    // RE2 names the part it rejected; when that is the whole translated
+    // pattern, show what the user wrote instead.
+    std::string why = re->error();
+    if (arg == body && why.ends_with(": " + arg)) {
+      why.resize(why.size() - arg.size());
+      for (std::size_t i = 0; i < patterns.size(); ++i) why += (i > 0 ? "\n" : "") + patterns[i];
+    }
+    return fail(why);
   }
   return Regex(std::move(re));
 }

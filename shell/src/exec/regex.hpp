@@ -28,6 +28,19 @@ struct RegexOptions {
   // The whole text (-x) or whole words (-w) only.
   bool whole_line = false;
   bool whole_word = false;
+  // The text is one record in which a newline is an ordinary character, as
+  // in sed's pattern space: '.' and negated brackets match it, and only the
+  // multiline option makes it a line boundary. Otherwise no match crosses a
+  // newline.
+  bool newline_in_text = false;
+  // Each byte is one character (Latin-1), as in the C locale: '.' matches
+  // a byte, classes and case are ASCII's.
+  bool bytes = false;
+  // Extended syntax, as GNU grep reads it: a '{' that starts no valid
+  // interval is a literal character (sed and [[ =~ ]] reject it), and so is
+  // a ')' that closes no group (sed rejects it).
+  bool literal_brace = false;
+  bool literal_close_paren = false;
 };
 
 class Regex {
@@ -55,7 +68,11 @@ class Regex {
   std::unique_ptr<re2::RE2> re_;
 };
 
-// The RE2 text of a POSIX pattern (exposed for tests).
-[[nodiscard]] std::string posix_to_re2(std::string_view pattern, RegexSyntax syntax);
+// The RE2 text of a POSIX pattern, or what is wrong with it, as GNU grep
+// words it ("Unmatched [, [^, [:, [., or [="). `text_anchors`: GNU's \` and
+// \' anchor at the start and the end of the whole text.
+[[nodiscard]] Result<std::string, std::string_view> posix_to_re2(std::string_view pattern, RegexSyntax syntax,
+                                                                 const RegexOptions& options = {},
+                                                                 bool text_anchors = false);
 
 }  // namespace nolu::shell::exec

@@ -238,6 +238,7 @@ enum class Mode : std::uint8_t {
   ParamPattern,  // ${x/...}: at / or }
   SubstrNum,     // ${x:...}: at : or }
   Arith,         // $((...)): at ) outside parentheses
+  ArithBracket,  // $[...]: at ] outside brackets
   ArithFor,      // for ((...;...;...)): at ; or ) outside parentheses
   HereDoc,       // to the end of the body region
   CondRegex,     // [[ x =~ ... ]]: at a blank outside parentheses
@@ -459,6 +460,7 @@ class Parser {
       case Mode::ParamPattern: return c == '}' || c == '/';
       case Mode::SubstrNum: return c == '}' || c == ':';
       case Mode::Arith: return c == ')' && parens == 0;
+      case Mode::ArithBracket: return c == ']' && parens == 0;
       case Mode::ArithFor: return (c == ')' || c == ';') && parens == 0;
       case Mode::HereDoc: return false;
       case Mode::CondRegex: return (c == ' ' || c == '\t' || c == '\n') && parens == 0;
@@ -469,9 +471,9 @@ class Parser {
   // Reads word parts up to the stop of `mode` (not consumed). `dq` marks a
   // run inside double quotes: everything is quoted and ' is an ordinary char.
   void read_parts(Word& w, Mode mode, bool dq = false, bool strip_tabs = false) {
-    const bool all_quoted = dq || mode == Mode::DoubleQuote || mode == Mode::HereDoc || mode == Mode::Arith ||
-                            mode == Mode::ArithFor || mode == Mode::SubstrNum;
-    const bool quotes_active = !all_quoted || mode == Mode::Arith || mode == Mode::ArithFor;
+    const bool arith = mode == Mode::Arith || mode == Mode::ArithFor || mode == Mode::ArithBracket;
+    const bool all_quoted = dq || mode == Mode::DoubleQuote || mode == Mode::HereDoc || arith || mode == Mode::SubstrNum;
+    const bool quotes_active = !all_quoted || arith;
     int parens = 0;
     bool line_start = true;
     while (!eof(pos_)) {
@@ -511,7 +513,7 @@ class Parser {
           break;
         }
         case '\'':
-          if (!quotes_active || mode == Mode::Arith || mode == Mode::ArithFor) {
+          if (!quotes_active || arith) {
             append_literal(w, c, true);
             ++pos_;
           } else {
@@ -547,13 +549,20 @@ class Parser {
           append_literal(w, c, all_quoted);
           ++pos_;
           break;
+        case '[':
+        case ']':
+          if (mode == Mode::ArithBracket) parens += c == '[' ? 1 : -1;
+          append_literal(w, c, all_quoted);
+          ++pos_;
+          break;
         default: {
           // Copy a run of ordinary characters at once.
           std::size_t j = pos_ + 1;
           while (!eof(j)) {
             char d = src_[j];
             if (d == '\\' || d == '\'' || d == '"' || d == '$' || d == '`' || d == '(' || d == ')' || d == '\n' ||
-                d == '}' || d == '/' || d == ':' || d == ';' || d == ' ' || d == '\t' || is_meta(d))
+                d == '}' || d == '/' || d == ':' || d == ';' || d == ' ' || d == '\t' || d == '[' || d == ']' ||
+                is_meta(d))
               break;
             ++j;
           }
@@ -602,18 +611,7 @@ class Parser {
     char n = at(pos_ + 1);
     if (n == '(') {
       if (at(pos_ + 2) == '(' && arith_closes(pos_ + 3)) {
-        DepthGuard guard(*this);
-        pos_ += 3;
-        auto expr = make_ast<Word>();
-        expr->offset = static_cast<std::uint32_t>(pos_);
-        read_parts(*expr, Mode::Arith);
-        if (!starts(pos_, "))")) fail_at(static_cast<std::uint32_t>(start), "unexpected EOF while looking for `))'");
-        pos_ += 2;
-        WordPart p;
-        p.kind = WordPart::Kind::Arith;
-        p.quoted = quoted;
-        p.arg = std::move(expr);
-        w.parts.push_back(std::move(p));
+        read_arith(w, quoted, 3, Mode::Arith, "))");
         return;
       }
       DepthGuard guard(*this);
@@ -637,6 +635,11 @@ class Parser {
     }
     if (n == '{') {
       read_brace_param(w, quoted);
+      return;
+    }
+    if (n == '[') {
+      // $[ ... ], the old form of $(( ... )).
+      read_arith(w, quoted, 2, Mode::ArithBracket, "]");
       return;
     }
     if (n == '\'' && !quoted && mode != Mode::HereDoc) {
@@ -663,6 +666,25 @@ class Parser {
       ++pos_;
       return;
     }
+    w.parts.push_back(std::move(p));
+  }
+
+  // An arithmetic expansion at pos_: its opening (`open` bytes), the
+  // expression read in `mode`, then `close`.
+  void read_arith(Word& w, bool quoted, std::size_t open, Mode mode, std::string_view close) {
+    const std::size_t start = pos_;
+    DepthGuard guard(*this);
+    pos_ += open;
+    auto expr = make_ast<Word>();
+    expr->offset = static_cast<std::uint32_t>(pos_);
+    read_parts(*expr, mode);
+    if (!starts(pos_, close))
+      fail_at(static_cast<std::uint32_t>(start), fmt::format("unexpected EOF while looking for `{}'", close));
+    pos_ += close.size();
+    WordPart p;
+    p.kind = WordPart::Kind::Arith;
+    p.quoted = quoted;
+    p.arg = std::move(expr);
     w.parts.push_back(std::move(p));
   }
 

@@ -1,6 +1,7 @@
 #include "nolu/shell/path.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace nolu::shell {
@@ -71,6 +72,15 @@ bool is_valid_utf8(std::string_view text) noexcept {
   const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
+    // ASCII, the usual text, eight bytes at a time.
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if ((word & 0x8080808080808080ull) == 0) {
+        p += 8;
+        continue;
+      }
+    }
     std::uint8_t c = *p;
     if (c < 0x80) {
       ++p;

@@ -13,9 +13,10 @@
 // configuration) under a registration guard, splits the allotment (trees
 // 1/5, blobs 4/5 of memory and disk), builds the tree cache and then the
 // blob cache, hands the registry a resize callback holding both, and
-// defuses the guard. A failure (a cache directory that cannot be made or
-// opened) is DataError::system and leaves no registration behind; dropping
-// the task midway does the same. Keep the returned bundle for the data
+// defuses the guard. A cache directory that cannot be made or opened, or a
+// disk without room, leaves that cache in memory (see open_rocksdb_tier); a
+// failure that remains is DataError::system and leaves no registration
+// behind; dropping the task midway does the same. Keep the returned bundle for the data
 // layer's life; `blob_budget()` is what the prefetcher is given.
 //
 // Disk layout under a granted directory D: D/trees and D/blobs (reopened

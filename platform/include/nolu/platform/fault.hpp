@@ -22,6 +22,11 @@ class Fault {
   // A failed system call described by text (e.g. from a library).
   [[nodiscard]] static Fault system(std::string source,
                                     SourceLoc loc = SourceLoc::current());
+  // A failed system call described by text (what was being done, and the
+  // system's message), keeping its code for callers that report errno
+  // values.
+  [[nodiscard]] static Fault system(std::string source, std::error_code code,
+                                    SourceLoc loc = SourceLoc::current());
   // Shorthand for system(std::error_code(errno_value, generic_category())).
   [[nodiscard]] static Fault from_errno(int errno_value,
                                         SourceLoc loc = SourceLoc::current());
@@ -29,7 +34,7 @@ class Fault {
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   [[nodiscard]] const std::string& message() const noexcept { return message_; }
   [[nodiscard]] const SourceLoc& location() const noexcept { return loc_; }
-  // The errno-style code of a system fault built from an error_code, else {}.
+  // The errno-style code of a system fault built with one, else {}.
   [[nodiscard]] std::error_code code() const noexcept { return code_; }
   [[nodiscard]] std::string to_string() const;
 

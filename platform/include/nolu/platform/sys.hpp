@@ -29,6 +29,11 @@ struct FileLimit {
 // directories that exist keep their mode. Fails if a component exists and is
 // not a directory.
 [[nodiscard]] Result<void, Fault> create_private_directories(const std::filesystem::path& path);
+// Removes what stands at `path` unless it is a directory: a file, or a
+// symbolic link itself (never its target). Nothing there, or a directory,
+// is left alone. Answers whether something was removed. For names a cache
+// owns inside its directory.
+[[nodiscard]] Result<bool, Fault> remove_unless_directory(const std::filesystem::path& path);
 // Refuses a directory that another user could tamper with: one not owned by
 // this process's user, or writable by group or others (as ssh refuses such
 // files). The message names the directory, its mode and its owner. A
