@@ -1,12 +1,13 @@
 // Metadata by path: the inode layer's calls on the walked inode, which stays
 // counted until the call ends.
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-#include <utility>
-
+#include "nolu/sdk/vcs_client.hpp"
 #include "nolu_fs/nolu_vfs.hpp"
 
 namespace nolu::core {

@@ -7,6 +7,7 @@
 // nothing suspends under it). A replaced layout is released after the lock.
 // Any thread or task.
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <utility>
 
