@@ -19,11 +19,13 @@ bool stands_at(const InoEntry& entry, Ino parent, std::string_view name) {
 
 bool NameIndex::remove_if(Ino parent, std::string_view name, Ino expected) {
   note_removal();
-  return map_.update(NameKey{parent, SharedName(name)}, [&](Map::Entry& slot) {
+  const bool removed = map_.update(NameKey{parent, SharedName(name)}, [&](Map::Entry& slot) {
     if (!slot.occupied() || slot.value() != expected) return false;
     slot.remove();
     return true;
   });
+  note_removal();
+  return removed;
 }
 
 std::pair<Ino, SharedName> NameIndex::allocate_or_reuse_named(Ino parent, std::string_view name) {

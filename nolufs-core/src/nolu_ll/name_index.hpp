@@ -90,7 +90,9 @@ class NameIndex {
   // Removes the record whatever it names; returns what it named.
   std::optional<Ino> remove(Ino parent, std::string_view name) {
     note_removal();
-    return map_.remove(NameKey{parent, SharedName(name)});
+    std::optional<Ino> removed = map_.remove(NameKey{parent, SharedName(name)});
+    note_removal();
+    return removed;
   }
   // The number (parent, name) keeps while its record lives; else a new
   // number from the ever-growing counter, recorded under the exclusive lock
@@ -130,8 +132,10 @@ class NameIndex {
                                                                      std::string new_name, Detach detach);
 
  private:
-  // Before every removal of a record: the numberings kept so far may name
-  // what is no longer recorded.
+  // Before and after every removal of a record. Before: the numberings
+  // kept so far may name what is no longer recorded. After: a numbering
+  // made while the removal was under way (its lookups may have found the
+  // record about to go) is not kept.
   void note_removal() noexcept { removals_.fetch_add(1, std::memory_order_acq_rel); }
 
   struct KeptListing {
