@@ -25,6 +25,14 @@ namespace {
 constexpr std::chrono::microseconds kPollFor{50};
 constexpr std::int64_t kPollForNs = std::chrono::nanoseconds(kPollFor).count();
 
+// How long a spawn_here caller runs its task's steps before handing the
+// task to the workers, if the task has not waited by then: a call that
+// needs no wait is done in microseconds; one that computes for longer must
+// not hold the caller's thread (an event loop, holding the interpreter
+// lock: well under CPython's 5 ms switch interval) with it. A step under
+// way when the time is up still ends first.
+constexpr std::chrono::microseconds kServeHereFor{1000};
+
 // The scheduler whose operations the calling thread is running, if any, and
 // for a pool worker, its own state.
 thread_local const Scheduler* t_scheduler = nullptr;
@@ -428,8 +436,13 @@ void CallerQueue::run() {
 void CallerQueue::run_until_idle() {
   SchedulerThread marked(this);
   LocalSteps near(pool_, false);
+  const auto until = std::chrono::steady_clock::now() + kServeHereFor;
   std::unique_lock lock(mu_);
   for (;;) {
+    // A task that goes on without waiting (a long listing, a script that
+    // only computes) is handed to the workers once its time here is up:
+    // the caller (an event loop) has its own work to get back to.
+    if (std::chrono::steady_clock::now() >= until) break;
     if (run_one(lock)) continue;
     // A task started near runs its first step here; what it posts to its
     // own strand from then on is the workers'.

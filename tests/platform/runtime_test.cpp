@@ -122,6 +122,24 @@ TEST(Runtime, SpawnHereRunsTheStepsBeforeTheFirstWaitOnTheCallerAndTheRestOnWork
   EXPECT_EQ(dropped.load(), 1);
 }
 
+TEST(Runtime, SpawnHereHandsATaskThatNeverWaitsToTheWorkers) {
+  // A task that only computes (it yields, but never waits for anything)
+  // would hold the caller for as long as it runs: spawn_here returns after
+  // a short while and the task goes on on a worker until told to stop.
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> stop{false};
+  auto busy = spawn_here([caller, &stop]() -> Task<bool> {
+    bool left_caller = false;
+    while (!stop.load()) {
+      co_await yield_now();
+      if (std::this_thread::get_id() != caller) left_caller = true;
+    }
+    co_return left_caller;
+  }());
+  stop.store(true);
+  EXPECT_TRUE(join_blocking(std::move(busy)).value());
+}
+
 TEST(Runtime, AnAttachedThreadRunsTheStepsItResumesAndWhatTheyPostWhenAsked) {
   // A task the loop resumes goes on on the loop's thread; a task it starts
   // then runs there too (with its joiner) when the loop runs what its step

@@ -378,8 +378,10 @@ template <detail::TaskFactory F>
 // As spawn, from a thread outside the runtime (a Python host's event loop),
 // but the calling thread runs the task's steps itself until the task waits
 // for something it cannot run (a reply, a lock another task holds, a
-// timer, a joined task); from then on the task is the workers'. A task that
-// needs no wait has finished when this returns, without crossing a thread.
+// timer, a joined task), or until it has run for 1 ms without one
+// (the step under way still ends first); from then on the task is the
+// workers'. A task that needs no wait and little time has finished when
+// this returns, without crossing a thread.
 // The calling thread counts as a runtime thread meanwhile (block_on on it
 // aborts). On a runtime thread it is spawn().
 template <class T>
