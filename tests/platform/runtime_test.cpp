@@ -91,27 +91,29 @@ TEST(Runtime, SpawnHereRunsTheStepsBeforeTheFirstWaitOnTheCallerAndTheRestOnWork
 
   std::promise<void> release;
   auto gate = release.get_future().share();
-  auto waits = spawn_here([caller, gate]() -> Task<std::vector<bool>> {
+  // The task's inputs are its parameters, not captures: the lambda object
+  // is gone once spawn_here returns, and the task runs on after that.
+  auto waits = spawn_here([](std::thread::id caller, std::shared_future<void> gate) -> Task<std::vector<bool>> {
     std::vector<bool> on_caller{std::this_thread::get_id() == caller};
     co_await spawn_blocking([gate] { gate.wait(); });
     on_caller.push_back(std::this_thread::get_id() == caller);
     co_await yield_now();
     on_caller.push_back(std::this_thread::get_id() == caller && Runtime::in_runtime_thread());
     co_return on_caller;
-  }());
+  }(caller, gate));
   EXPECT_FALSE(waits.is_finished());
   release.set_value();
   EXPECT_EQ(join_blocking(std::move(waits)).value(), (std::vector<bool>{true, false, false}));
 
   // A task its first steps start near runs its own first step here too,
   // once they wait for it; a plain spawn goes to a worker.
-  auto joins = spawn_here([caller]() -> Task<std::vector<bool>> {
+  auto joins = spawn_here([](std::thread::id caller) -> Task<std::vector<bool>> {
     auto near = co_await spawn_for_join([caller]() -> Task<bool> {
                   co_return std::this_thread::get_id() == caller;
                 }).join();
     auto plain = co_await spawn([caller]() -> Task<bool> { co_return std::this_thread::get_id() == caller; }).join();
     co_return std::vector<bool>{near.value(), plain.value()};
-  }());
+  }(caller));
   EXPECT_EQ(join_blocking(std::move(joins)).value(), (std::vector<bool>{true, false}));
 
   // Cancelled while it waits on a worker's side, it unwinds there.
@@ -128,14 +130,14 @@ TEST(Runtime, SpawnHereHandsATaskThatNeverWaitsToTheWorkers) {
   // a short while and the task goes on on a worker until told to stop.
   const auto caller = std::this_thread::get_id();
   std::atomic<bool> stop{false};
-  auto busy = spawn_here([caller, &stop]() -> Task<bool> {
+  auto busy = spawn_here([](std::thread::id caller, std::atomic<bool>& stop) -> Task<bool> {
     bool left_caller = false;
     while (!stop.load()) {
       co_await yield_now();
       if (std::this_thread::get_id() != caller) left_caller = true;
     }
     co_return left_caller;
-  }());
+  }(caller, stop));
   stop.store(true);
   EXPECT_TRUE(join_blocking(std::move(busy)).value());
 }
