@@ -95,7 +95,7 @@ TEST(Runtime, SpawnHereRunsTheStepsBeforeTheFirstWaitOnTheCallerAndTheRestOnWork
   // is gone once spawn_here returns, and the task runs on after that.
   auto waits = spawn_here([](std::thread::id caller, std::shared_future<void> gate) -> Task<std::vector<bool>> {
     std::vector<bool> on_caller{std::this_thread::get_id() == caller};
-    co_await spawn_blocking([gate] { gate.wait(); });
+    co_await spawn_blocking([&gate] { gate.wait(); });  // g++ 12: no owning temporary in a co_await
     on_caller.push_back(std::this_thread::get_id() == caller);
     co_await yield_now();
     on_caller.push_back(std::this_thread::get_id() == caller && Runtime::in_runtime_thread());
