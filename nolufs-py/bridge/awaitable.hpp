@@ -2,11 +2,9 @@
 // The awaitable method pattern: a method converts its arguments under the
 // interpreter lock into a task that holds no Python object, and
 // `spawn_awaitable` turns that task into an asyncio future on the running
-// loop. The task's first steps run at once on the calling thread, up to its
-// first wait (a reply, a lock held elsewhere, a timer); a task that needs
-// none has its result set before the method returns. The rest runs on the
-// process-wide runtime; the outcome is converted and set on the future on
-// the loop's thread (bridge/delivery.hpp). Cancelling the future cancels the
+// loop. The task runs on the process-wide runtime without the lock; its
+// outcome is converted and set on the future on the loop's thread
+// (bridge/delivery.hpp). Cancelling the future cancels the
 // task at its next suspension point, and nothing is delivered for it.
 #include <exception>
 #include <memory>
@@ -98,9 +96,7 @@ template <class T, class Convert>
   PendingCall call = NOLU_TRY(open_pending_call());
   auto runner = detail::run_for_future<T, Convert>(std::move(work), std::move(call.target), call.signal,
                                                    std::move(convert), loc);
-  InlineDelivery inline_delivery(call.future.get());
-  call.signal->attach(platform::spawn_here(std::move(runner), loc));
-  inline_delivery.finish();
+  call.signal->attach(platform::spawn(std::move(runner), loc));
   return call.future.release();
 }
 

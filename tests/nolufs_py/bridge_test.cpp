@@ -1,7 +1,6 @@
 // The bridge from runtime tasks to asyncio futures, in an embedded
 // interpreter (set up by raise_test.cpp): values and exceptions reach the
-// awaiting coroutine, a task that needs no wait has its result set before
-// the call returns, results queued for a busy loop arrive in order, a
+// awaiting coroutine, results queued for a busy loop arrive in order, a
 // cancelled future cancels its task and gets nothing, a panicking task
 // raises RuntimeError, loops in many threads and loops that take no readers
 // are served, a closed loop drops its result, and a result that arrives
@@ -62,8 +61,6 @@ platform::Task<TaskResult<long long>> bridge_held(platform::AsyncSemaphore gate)
 
 platform::Task<TaskResult<void>> bridge_nothing() { co_return TaskResult<void>(); }
 
-platform::Task<TaskResult<long long>> bridge_at_once(long long value) { co_return value; }
-
 PyObject* to_int(long long value) { return PyLong_FromLongLong(value); }
 PyObject* refuse_value(long long) {
   PyErr_SetString(PyExc_ValueError, "cannot convert");
@@ -83,7 +80,6 @@ PyObject* bridge_start(PyObject*, PyObject* args) noexcept {
     if (k == "held") return spawn_awaitable<long long>(bridge_held(bridge_gate()), &to_int);
     if (k == "refused") return spawn_awaitable<long long>(bridge_value_after(ms), &refuse_value);
     if (k == "none") return spawn_awaitable(bridge_nothing());
-    if (k == "now") return spawn_awaitable<long long>(bridge_at_once(ms), &to_int);
     return make_unexpected(set_error(PyExc_ValueError, "unknown kind"));
   });
 }
@@ -165,20 +161,6 @@ asyncio.run(main())
             "");
 }
 
-TEST(Bridge, ATaskThatNeedsNoWaitIsDoneWhenTheCallReturns) {
-  EXPECT_EQ(run_bridge_code(R"(
-import asyncio
-async def main():
-    now = start("now", 3)
-    assert now.done() and now.result() == 3
-    later = start("value", 1)
-    assert not later.done()
-    assert await later == 2
-asyncio.run(main())
-)"),
-            "");
-}
-
 TEST(Bridge, ResultsQueuedForABusyLoopArriveInTheOrderTheTasksEnded) {
   // The loop's thread is kept busy (time.sleep) while the held tasks end
   // one after another, so all their results wait in its channel; their
@@ -188,9 +170,12 @@ import asyncio, time
 new_gate()
 async def main():
     before = released()
-    held = [start("held") for _ in range(20)]
-    while queued() < 20:
-        await asyncio.sleep(0.001)
+    held = []
+    for i in range(20):
+        # One at a time, so they wait at the gate in this order.
+        held.append(start("held"))
+        while queued() < i + 1:
+            await asyncio.sleep(0.001)
     order = []
     for i, future in enumerate(held):
         future.add_done_callback(lambda f, i=i: order.append(i))
