@@ -2,7 +2,6 @@
 // Dropping the last reference to a core object from a Python deallocator:
 // its destruction can wait for tasks and locks, so it happens on the
 // runtime's blocking pool, never under the interpreter lock.
-#include <asio/post.hpp>
 #include <memory>
 #include <utility>
 
@@ -15,7 +14,7 @@ namespace nolu::py {
 template <class T>
 void release_on_blocking_pool(std::shared_ptr<T> last) {
   if (!last) return;
-  asio::post(platform::Runtime::get().blocking_executor(), [held = std::move(last)]() mutable { held.reset(); });
+  platform::Runtime::get().post_blocking([held = std::move(last)]() mutable { held.reset(); });
 }
 
 }  // namespace nolu::py

@@ -26,7 +26,7 @@ namespace {
 constexpr const char* kTarget = "nolu::platform::runtime";
 
 // Kept steps an attached thread runs itself after a piece of its work, as a
-// worker runs its slot (a woken joiner, a task started near), before the
+// worker runs its slot (a woken joiner, a task it spawns), before the
 // rest goes to the workers.
 constexpr int kAttachedRuns = 3;
 
@@ -74,25 +74,44 @@ Runtime::Runtime()
       // they run the thread-start hook and keep the fatal signals
       // deliverable (asio's own pool threads block every signal).
       blocking_(0) {
-  // The threads inherit the mask they are created under. Like the runtime,
-  // they are never joined.
-  const sigset_t mask = blocking_thread_mask();
-  sigset_t previous;
-  pthread_sigmask(SIG_SETMASK, &mask, &previous);
-  for (std::size_t i = 0; i < blocking_count_; ++i) {
-    std::thread([this, i] {
-      std::string name = fmt::format("nolu-rt-blk-{}", i);
-      pthread_setname_np(pthread_self(), name.c_str());
-      run_thread_start_hook();
-      blocking_.attach();
-    }).detach();
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   io_thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "nolu-rt-io");
     run_thread_start_hook();
     io_.run();
   });
+}
+
+void Runtime::blocking_job_posted() {
+  const std::size_t jobs = blocking_jobs_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (jobs <= blocking_started_.load(std::memory_order_acquire)) return;
+  // Every started thread may be taken: start one more, up to the bound. A
+  // thread costs a stack and its start (a few hundred microseconds on a
+  // virtual machine), so a process that never blocks starts none.
+  std::lock_guard lock(blocking_mu_);
+  if (blocking_closed_ || blocking_started_.load(std::memory_order_relaxed) >= blocking_count_) return;
+  if (blocking_jobs_.load(std::memory_order_acquire) <= blocking_started_.load(std::memory_order_relaxed)) return;
+  start_blocking_thread();
+}
+
+void Runtime::start_blocking_thread() {
+  const std::size_t index = blocking_started_.load(std::memory_order_relaxed);
+  // The thread inherits the mask it is created under. Like the runtime, it
+  // is never joined.
+  const sigset_t mask = blocking_thread_mask();
+  sigset_t previous;
+  pthread_sigmask(SIG_SETMASK, &mask, &previous);
+  std::thread([this, index] {
+    std::string name = fmt::format("nolu-rt-blk-{}", index);
+    pthread_setname_np(pthread_self(), name.c_str());
+    run_thread_start_hook();
+    blocking_.attach();
+  }).detach();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  blocking_started_.store(index + 1, std::memory_order_release);
+}
+
+std::size_t Runtime::blocking_threads_started() const noexcept {
+  return blocking_started_.load(std::memory_order_acquire);
 }
 
 namespace {
@@ -160,17 +179,23 @@ bool Runtime::blocking_pool_idle(std::chrono::steady_clock::time_point deadline)
     std::size_t arrived = 0;  // guarded by mu
     bool released = false;    // guarded by mu
   };
+  // Held while the barrier is posted, so that no thread starts between the
+  // count and the posts: a job posted meanwhile waits for the lock, then
+  // finds the threads taken and starts one of its own.
+  std::unique_lock grow(blocking_mu_);
+  const std::size_t started = blocking_started_.load(std::memory_order_relaxed);
   auto barrier = std::make_shared<Barrier>();
-  for (std::size_t i = 0; i < blocking_count_; ++i) {
-    asio::post(blocking_, [barrier, n = blocking_count_] {
+  for (std::size_t i = 0; i < started; ++i) {
+    asio::post(blocking_, [barrier, started] {
       std::unique_lock lock(barrier->mu);
       if (barrier->released) return;
-      if (++barrier->arrived == n) barrier->cv.notify_all();
+      if (++barrier->arrived == started) barrier->cv.notify_all();
       barrier->cv.wait(lock, [&] { return barrier->released; });
     });
   }
+  grow.unlock();
   std::unique_lock lock(barrier->mu);
-  const bool all = barrier->cv.wait_until(lock, deadline, [&] { return barrier->arrived == blocking_count_; });
+  const bool all = barrier->cv.wait_until(lock, deadline, [&] { return barrier->arrived == started; });
   barrier->released = true;
   barrier->cv.notify_all();
   return all;
@@ -178,7 +203,11 @@ bool Runtime::blocking_pool_idle(std::chrono::steady_clock::time_point deadline)
 
 bool Runtime::park_blocking_pool(std::chrono::steady_clock::time_point deadline) {
   static ParkingLot* lot = new ParkingLot;
-  for (std::size_t i = 0; i < blocking_count_; ++i) {
+  std::unique_lock grow(blocking_mu_);
+  blocking_closed_ = true;
+  const std::size_t started = blocking_started_.load(std::memory_order_relaxed);
+  grow.unlock();
+  for (std::size_t i = 0; i < started; ++i) {
     asio::post(blocking_, [] {
       std::unique_lock lock(lot->mu);
       ++lot->arrived;
@@ -187,7 +216,7 @@ bool Runtime::park_blocking_pool(std::chrono::steady_clock::time_point deadline)
     });
   }
   std::unique_lock lock(lot->mu);
-  return lot->cv.wait_until(lock, deadline, [&] { return lot->arrived == blocking_count_; });
+  return lot->cv.wait_until(lock, deadline, [&] { return lot->arrived == started; });
 }
 
 bool Runtime::shutdown(std::chrono::steady_clock::duration bound, const std::function<bool()>& settled) {

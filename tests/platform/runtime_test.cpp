@@ -309,14 +309,46 @@ TEST(Runtime, EveryRuntimeThreadRunsTheStartHookAndBlockingThreadsKeepFatalSigna
       {
         set_thread_start_hook([]() noexcept { g_hooked_threads.fetch_add(1); });
         Runtime& rt = Runtime::get();
-        const std::size_t expected = rt.worker_threads() + rt.blocking_threads() + 1;
+        // The workers and the timer thread; a blocking-pool thread once blocking work comes.
+        const std::size_t expected = rt.worker_threads() + 1;
         for (int i = 0; i < 1000 && g_hooked_threads.load() < expected; ++i) std::this_thread::sleep_for(5ms);
+        const bool before = g_hooked_threads.load() == expected;
         const auto blocked = block_on(spawn_blocking([] {
           sigset_t mask;
           pthread_sigmask(SIG_BLOCK, nullptr, &mask);
           return std::pair(sigismember(&mask, SIGSEGV) == 1, sigismember(&mask, SIGINT) == 1);
         }));
-        std::exit(g_hooked_threads.load() == expected && !blocked.first && blocked.second ? 0 : 1);
+        const bool after = g_hooked_threads.load() == expected + rt.blocking_threads_started();
+        std::exit(before && after && !blocked.first && blocked.second ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Runtime, TheBlockingPoolStartsAThreadOnlyWhenEveryStartedOneIsTaken) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Runtime& rt = Runtime::get();
+        const bool none_at_start = rt.blocking_threads_started() == 0;
+        // One job after another reuses the threads there are (the next may
+        // be posted while the last one's thread is still handing back).
+        for (int i = 0; i < 50; ++i) block_on(spawn_blocking([] {}));
+        const bool one_for_serial_jobs = rt.blocking_threads_started() >= 1 && rt.blocking_threads_started() <= 2;
+        // Jobs that can only end together each need a thread of their own:
+        // they must all run at once, or none ends.
+        constexpr std::size_t kTogether = 6;
+        std::atomic<std::size_t> arrived{0};
+        std::atomic<std::size_t> ended{0};
+        for (std::size_t i = 0; i < kTogether; ++i) {
+          rt.post_blocking([&] {
+            arrived.fetch_add(1);
+            for (int spin = 0; spin < 4000 && arrived.load() < kTogether; ++spin) std::this_thread::sleep_for(1ms);
+            if (arrived.load() == kTogether) ended.fetch_add(1);
+          });
+        }
+        for (int i = 0; i < 5000 && ended.load() < kTogether; ++i) std::this_thread::sleep_for(1ms);
+        const bool together = ended.load() == kTogether && rt.blocking_threads_started() == kTogether;
+        std::exit(none_at_start && one_for_serial_jobs && together ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -447,7 +447,7 @@ TEST(RuntimeShutdown, EndsEveryKindOfWaitThenRunsNothingMore) {
           co_await spawn_blocking(std::move(job));
           co_await sleep_for(1h);
         });
-        asio::post(Runtime::get().blocking_executor(), [&] {
+        Runtime::get().post_blocking([&] {
           std::this_thread::sleep_for(100ms);
           plain_job = true;
         });
@@ -464,7 +464,7 @@ TEST(RuntimeShutdown, EndsEveryKindOfWaitThenRunsNothingMore) {
           ran_after = true;
           co_return;
         });
-        asio::post(Runtime::get().blocking_executor(), [&] { ran_after = true; });
+        Runtime::get().post_blocking([&] { ran_after = true; });
         std::this_thread::sleep_for(50ms);
         exit_checked({{"quiet", quiet},
                       {"every task ended", all_ended},

@@ -41,18 +41,32 @@ class Runtime {
  public:
   using Executor = detail::RuntimeExecutor;
 
-  // The runtime, created on first use: hardware-concurrency worker threads
-  // (at least 2), the timer thread and the blocking pool. It lives until the
-  // process exits (stopped by shutdown() before that, if the host asks).
+  // The runtime, created on first use: a worker thread per CPU the process
+  // may use (at least 2) and the timer thread; the blocking pool's threads
+  // start as blocking work needs them. It lives until the process exits
+  // (stopped by shutdown() before that, if the host asks).
   [[nodiscard]] static Runtime& get();
 
   // The worker pool's executor (for posting work and completions; tasks run
   // on per-task strands of it). Timers and other I/O objects made with it
   // live in the runtime's io_context.
   [[nodiscard]] Executor executor() noexcept { return Executor(pool_); }
-  [[nodiscard]] asio::thread_pool::executor_type blocking_executor() noexcept { return blocking_.get_executor(); }
+  // Runs `job` (callable once, move-only allowed) on the blocking pool,
+  // starting a thread of the pool first when every started one is taken and
+  // fewer than blocking_threads() run. After shutdown() it is never run.
+  template <class F>
+  void post_blocking(F&& job) {
+    blocking_job_posted();
+    asio::post(blocking_, [this, job = std::forward<F>(job)]() mutable {
+      BlockingJobEnd end{*this};
+      job();
+    });
+  }
   [[nodiscard]] std::size_t worker_threads() const noexcept { return worker_count_; }
+  // The most threads the blocking pool starts.
   [[nodiscard]] std::size_t blocking_threads() const noexcept { return blocking_count_; }
+  // The blocking pool's threads started so far.
+  [[nodiscard]] std::size_t blocking_threads_started() const noexcept;
 
   // Whether the calling thread is one of the runtime's worker threads, or a
   // thread running its task inside block_on (or attached).
@@ -112,15 +126,32 @@ class Runtime {
   Runtime();
   ~Runtime() = delete;  // never destroyed: see get()
 
-  // Whether the blocking pool was seen idle (every thread free, nothing
-  // queued ahead) before `deadline`.
+  // Marks the end of a job posted by post_blocking, even one that throws.
+  struct BlockingJobEnd {
+    Runtime& runtime;
+    ~BlockingJobEnd() { runtime.blocking_jobs_.fetch_sub(1, std::memory_order_acq_rel); }
+  };
+  // Counts a job about to be posted and starts a pool thread if none is
+  // free for it. Any thread.
+  void blocking_job_posted();
+  // Starts one blocking-pool thread. Needs blocking_mu_ held.
+  void start_blocking_thread();
+
+  // Whether the blocking pool was seen idle (every started thread free,
+  // nothing queued ahead) before `deadline`.
   [[nodiscard]] bool blocking_pool_idle(std::chrono::steady_clock::time_point deadline);
-  // Parks every blocking-pool thread once it is free; true if all parked
-  // before `deadline`.
+  // Stops the pool from growing and parks every started thread once it is
+  // free; true if all parked before `deadline`.
   bool park_blocking_pool(std::chrono::steady_clock::time_point deadline);
 
   std::size_t worker_count_;
   std::size_t blocking_count_;
+  // Jobs posted by post_blocking and not yet ended (queued or running).
+  std::atomic<std::size_t> blocking_jobs_{0};
+  // Pool threads started; written under blocking_mu_, read anywhere.
+  std::atomic<std::size_t> blocking_started_{0};
+  std::mutex blocking_mu_;
+  bool blocking_closed_ = false;  // guarded by blocking_mu_: parked, grows no more
   // Owns the services of the runtime's executors (strands, timers) and runs
   // the timer reactor on its own thread; completions go to the workers.
   asio::io_context io_;
@@ -474,21 +505,20 @@ struct BlockingInitiation {
   void operator()(Handler&& handler) {
     using R = std::invoke_result_t<F&>;
     auto resume_on = asio::get_associated_executor(handler, Runtime::get().executor());
-    asio::post(Runtime::get().blocking_executor(),
-               [f = std::move(f), handler = std::forward<Handler>(handler), resume_on]() mutable {
-                 BlockingOutcome<R> outcome;
-                 try {
-                   if constexpr (std::is_void_v<R>)
-                     f();
-                   else
-                     outcome.value.emplace(f());
-                 } catch (...) {
-                   outcome.error = std::current_exception();
-                 }
-                 asio::post(resume_on, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-                   std::move(handler)(std::move(outcome));
-                 });
-               });
+    Runtime::get().post_blocking([f = std::move(f), handler = std::forward<Handler>(handler), resume_on]() mutable {
+      BlockingOutcome<R> outcome;
+      try {
+        if constexpr (std::is_void_v<R>)
+          f();
+        else
+          outcome.value.emplace(f());
+      } catch (...) {
+        outcome.error = std::current_exception();
+      }
+      asio::post(resume_on, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+        std::move(handler)(std::move(outcome));
+      });
+    });
   }
 };
 }  // namespace detail
