@@ -3,9 +3,9 @@
 // interpreter lock into a task that holds no Python object, and
 // `spawn_awaitable` turns that task into an asyncio future on the running
 // loop. The task runs on the process-wide runtime without the lock; its
-// outcome is converted and set on the future by the delivery thread
-// (bridge/delivery.hpp). Cancelling the future cancels the task at its next
-// suspension point, and nothing is delivered for it.
+// outcome is converted and set on the future on the loop's thread
+// (bridge/delivery.hpp). Cancelling the future cancels the
+// task at its next suspension point, and nothing is delivered for it.
 #include <exception>
 #include <memory>
 #include <optional>

@@ -1,6 +1,6 @@
 #pragma once
 // The Python objects the bridge uses on every call and every delivery,
-// looked up once per process: asyncio's and contextvars' functions, the two
+// looked up once per process: asyncio's function, the two
 // setters scheduled on the loop, and interned method names. Python-side
 // state shared by every instance of the module (the bridge's thread and the
 // runtime are process-wide too).
@@ -11,7 +11,6 @@ namespace nolu::py {
 
 struct BridgeObjects {
   PyObject* get_running_loop = nullptr;  // asyncio.get_running_loop
-  PyObject* copy_context = nullptr;      // contextvars.copy_context
   // (future, value): set the result / the exception unless already done.
   PyObject* set_result_if_pending = nullptr;
   PyObject* set_exception_if_pending = nullptr;
@@ -20,7 +19,7 @@ struct BridgeObjects {
   PyObject* name_create_future = nullptr;
   PyObject* name_add_done_callback = nullptr;
   PyObject* name_call_soon_threadsafe = nullptr;
-  PyObject* name_context = nullptr;
+  PyObject* name_add_reader = nullptr;
   PyObject* name_set_result = nullptr;
   PyObject* name_set_exception = nullptr;
 };

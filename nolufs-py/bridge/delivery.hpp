@@ -1,12 +1,17 @@
 #pragma once
 // Delivering task outcomes to asyncio futures. Runtime threads never wait
-// for the interpreter lock: a finished task hands its outcome to the
-// delivery thread, a thread of our own that takes the lock once per batch,
-// converts each outcome into a Python object and schedules setting it on its
-// future with the loop's `call_soon_threadsafe`, in the context copied when
-// the call was made. Once the interpreter is no longer initialised the
-// thread touches no Python object (their references are leaked, the C++
-// parts still destroyed). The thread is never joined.
+// for the interpreter lock. A finished task queues its outcome on its event
+// loop's channel: an eventfd the loop itself watches (`loop.add_reader`),
+// so the loop's own thread, under the lock it already holds, converts each
+// outcome into a Python object and sets it on its future, in the order the
+// outcomes arrived; one wake-up of the loop per batch. Loops that take no
+// readers, and loops that have let their channel go (closed, or gone), are
+// served by the delivery thread, a thread of our own that takes the lock
+// once per batch and schedules the setting with `call_soon_threadsafe`
+// (which a closed loop refuses: the outcome is dropped). Once the
+// interpreter is no longer initialised that thread touches no Python object
+// (their references are leaked, the C++ parts still destroyed). It is never
+// joined.
 #include <memory>
 
 #include "binding/python.hpp"
@@ -14,15 +19,17 @@
 
 namespace nolu::py {
 
-// A future waiting for an outcome, with its event loop and the copied
-// context: three strong references. Made under the interpreter lock;
-// destroyed on any thread: references still held are handed to the delivery
-// thread, which drops them under the lock.
+class LoopChannel;
+
+// A future waiting for an outcome, with its event loop and the loop's
+// channel: two strong references. Made under the interpreter lock;
+// destroyed on any thread: references still held are handed to the loop's
+// channel (or the delivery thread), which drops them under the lock.
 class FutureRefs {
  public:
   FutureRefs() noexcept = default;
-  FutureRefs(Ref loop, Ref future, Ref context) noexcept
-      : loop_(loop.release()), future_(future.release()), context_(context.release()) {}
+  // `channel` may be null: the loop takes no readers.
+  FutureRefs(Ref loop, Ref future, std::shared_ptr<LoopChannel> channel) noexcept;
   FutureRefs(FutureRefs&& other) noexcept;
   FutureRefs& operator=(FutureRefs&& other) noexcept;
   FutureRefs(const FutureRefs&) = delete;
@@ -35,11 +42,11 @@ class FutureRefs {
   friend class DeliveryAccess;
   PyObject* loop_ = nullptr;
   PyObject* future_ = nullptr;
-  PyObject* context_ = nullptr;
+  std::shared_ptr<LoopChannel> channel_;
 };
 
-// What a task produced, turned into Python by the delivery thread. Its
-// destructor touches no Python object (it runs after the lock is released).
+// What a task produced, turned into Python on the loop's thread (or the
+// delivery thread). Its destructor touches no Python object.
 class Outcome {
  public:
   virtual ~Outcome() = default;
@@ -50,10 +57,15 @@ class Outcome {
   [[nodiscard]] virtual Ref to_python(bool& is_error) = 0;
 };
 
-// Hands `outcome` for `future` to the delivery thread. Any thread; never
-// waits for the interpreter lock. The outcome is dropped unconverted when
-// the future is already done (cancelled) at delivery, and silently when its
-// loop is closed.
+// Under the interpreter lock, on the thread running `loop`: the loop's
+// channel, made (and registered with `loop.add_reader`) at its first call.
+// Null, with no error set, for a loop that takes no readers.
+[[nodiscard]] std::shared_ptr<LoopChannel> loop_channel(PyObject* loop);
+
+// Hands `outcome` for `future` to its loop. Any thread; never waits for
+// the interpreter lock. The outcome is dropped unconverted when the future
+// is already done (cancelled) at delivery, and silently when its loop is
+// closed.
 void deliver(FutureRefs future, std::unique_ptr<Outcome> outcome);
 
 }  // namespace nolu::py

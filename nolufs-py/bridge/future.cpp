@@ -73,7 +73,6 @@ PyResult<const BridgeObjects*> load_bridge_objects() {
   // long as the process.
   BridgeObjects objects;
   objects.get_running_loop = NOLU_TRY(attribute_of("asyncio", "get_running_loop"));
-  objects.copy_context = NOLU_TRY(attribute_of("contextvars", "copy_context"));
   objects.set_result_if_pending = PyCFunction_NewEx(&g_set_result_def, nullptr, nullptr);
   objects.set_exception_if_pending = PyCFunction_NewEx(&g_set_exception_def, nullptr, nullptr);
   if (objects.set_result_if_pending == nullptr || objects.set_exception_if_pending == nullptr) {
@@ -84,7 +83,7 @@ PyResult<const BridgeObjects*> load_bridge_objects() {
   objects.name_create_future = NOLU_TRY(interned("create_future"));
   objects.name_add_done_callback = NOLU_TRY(interned("add_done_callback"));
   objects.name_call_soon_threadsafe = NOLU_TRY(interned("call_soon_threadsafe"));
-  objects.name_context = NOLU_TRY(interned("context"));
+  objects.name_add_reader = NOLU_TRY(interned("add_reader"));
   objects.name_set_result = NOLU_TRY(interned("set_result"));
   objects.name_set_exception = NOLU_TRY(interned("set_exception"));
   g_objects = objects;
@@ -128,8 +127,6 @@ PyResult<PendingCall> open_pending_call() {
   const BridgeObjects* objects = NOLU_TRY(load_bridge_objects());
   Ref loop = Ref::steal(PyObject_CallNoArgs(objects->get_running_loop));
   if (!loop) return make_unexpected(PyErrSet{});
-  Ref context = Ref::steal(PyObject_CallNoArgs(objects->copy_context));
-  if (!context) return make_unexpected(PyErrSet{});
   Ref future = Ref::steal(PyObject_CallMethodObjArgs(loop.get(), objects->name_create_future, nullptr));
   if (!future) return make_unexpected(PyErrSet{});
 
@@ -145,7 +142,8 @@ PyResult<PendingCall> open_pending_call() {
   if (!added) return make_unexpected(PyErrSet{});
 
   PendingCall call;
-  call.target = FutureRefs(std::move(loop), Ref::borrow(future.get()), std::move(context));
+  std::shared_ptr<LoopChannel> channel = loop_channel(loop.get());
+  call.target = FutureRefs(std::move(loop), Ref::borrow(future.get()), std::move(channel));
   call.future = std::move(future);
   call.signal = std::move(signal);
   return call;

@@ -36,9 +36,8 @@ struct PendingCall {
 };
 
 // Under the interpreter lock: the running loop (asyncio's RuntimeError when
-// none runs), a copy of the current context, a future created on the loop,
-// and a done-callback on it that cancels the task once the future is
-// cancelled.
+// none runs) and its channel, a future created on the loop, and a
+// done-callback on it that cancels the task once the future is cancelled.
 [[nodiscard]] PyResult<PendingCall> open_pending_call();
 
 }  // namespace nolu::py

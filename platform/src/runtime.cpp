@@ -25,6 +25,11 @@ namespace {
 
 constexpr const char* kTarget = "nolu::platform::runtime";
 
+// Kept steps an attached thread runs itself after a piece of its work, as a
+// worker runs its slot (a woken joiner, a task it spawns), before the
+// rest goes to the workers.
+constexpr int kAttachedRuns = 3;
+
 // How much longer than its bound shutdown waits for a thread to park.
 constexpr std::chrono::milliseconds kParkGrace{500};
 
@@ -140,6 +145,23 @@ Runtime& Runtime::get() {
 }
 
 bool Runtime::in_runtime_thread() noexcept { return detail::on_scheduler_thread(); }
+
+void Runtime::serve_attached(const std::function<void()>& serve) { pool_.run_attached(serve); }
+
+Runtime::AttachedStep::AttachedStep() : local_((Runtime::get().pool_.enter_attached_step(), Runtime::get().pool_)) {}
+
+Runtime::AttachedStep::~AttachedStep() {
+  local_.hand_over();
+  Runtime::get().pool_.leave_attached_step();
+}
+
+void Runtime::AttachedStep::run_posted(bool here) {
+  if (here) {
+    static_cast<void>(local_.run(kAttachedRuns));
+  } else {
+    local_.hand_over();
+  }
+}
 
 bool Runtime::shutting_down() noexcept { return g_shutting_down.load(std::memory_order_acquire); }
 

@@ -29,6 +29,8 @@ constexpr std::int64_t kPollForNs = std::chrono::nanoseconds(kPollFor).count();
 // for a pool worker, its own state.
 thread_local const Scheduler* t_scheduler = nullptr;
 thread_local void* t_worker = nullptr;
+// The calling thread's kept steps, if it keeps any (LocalSteps).
+thread_local LocalSteps* t_local = nullptr;
 
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -72,6 +74,36 @@ class SchedulerThread : private asio::detail::thread_context {
 }  // namespace
 
 bool on_scheduler_thread() noexcept { return t_scheduler != nullptr; }
+
+LocalSteps::LocalSteps(WorkerPool& pool) noexcept : pool_(pool), previous_(std::exchange(t_local, this)) {}
+
+LocalSteps::~LocalSteps() {
+  t_local = previous_;
+  hand_over();
+}
+
+bool LocalSteps::keep(Operation* op) noexcept {
+  LocalSteps* local = t_local;
+  if (local == nullptr) return false;
+  local->kept_.push(op);
+  return true;
+}
+
+bool LocalSteps::run(int max) {
+  bool ran = false;
+  for (int i = 0; i < max; ++i) {
+    Operation* op = kept_.pop();
+    if (op == nullptr) break;
+    ran = true;
+    op->complete();
+  }
+  hand_over();
+  return ran;
+}
+
+void LocalSteps::hand_over() noexcept {
+  while (Operation* op = kept_.pop()) pool_.post_to_queue(op);
+}
 
 void* Operation::allocate(std::size_t size, std::size_t align) {
   return asio::detail::thread_info_base::allocate(asio::detail::thread_info_base::executor_function_tag(),
@@ -163,7 +195,19 @@ WorkerPool::Worker* WorkerPool::sleeper_for_queue_locked() noexcept {
   return queued_.load(std::memory_order_relaxed) > polling_ ? pop_sleeper_locked() : nullptr;
 }
 
+void WorkerPool::post_to_queue(Operation* op) noexcept {
+  Worker* wake = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    queue_.push(op);
+    queued_.store(queued_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    wake = sleeper_for_queue_locked();
+  }
+  if (wake) wake->wake.notify_one();
+}
+
 void WorkerPool::post(Operation* op, bool continuation) noexcept {
+  if (LocalSteps::keep(op)) return;
   Worker* self = running_in_this_thread() ? static_cast<Worker*>(t_worker) : nullptr;
   Worker* wake = nullptr;
   {
@@ -278,7 +322,32 @@ void WorkerPool::run(Worker& self) {
   }
 }
 
+void WorkerPool::run_attached(const std::function<void()>& serve) {
+  SchedulerThread marked(this);
+  serve();
+}
+
+void WorkerPool::enter_attached_step() {
+  std::unique_lock lock(attached_mu_);
+  // For good: the process is about to exit.
+  if (attached_parking_) {
+    for (;;) attached_cv_.wait(lock);
+  }
+  ++attached_steps_;
+}
+
+void WorkerPool::leave_attached_step() noexcept {
+  std::lock_guard lock(attached_mu_);
+  if (--attached_steps_ == 0 && attached_parking_) attached_cv_.notify_all();
+}
+
 bool WorkerPool::park(std::chrono::steady_clock::time_point deadline) {
+  bool attached_stopped = false;
+  {
+    std::unique_lock lock(attached_mu_);
+    attached_parking_ = true;
+    attached_stopped = attached_cv_.wait_until(lock, deadline, [&] { return attached_steps_ == 0; });
+  }
   std::unique_lock lock(mu_);
   parking_ = true;
   // Sleepers wake to park; pollers see the flag when their poll ends.
@@ -287,7 +356,7 @@ bool WorkerPool::park(std::chrono::steady_clock::time_point deadline) {
     w->wake.notify_one();
   }
   idle_.clear();
-  return parked_cv_.wait_until(lock, deadline, [&] { return parked_ == workers_.size(); });
+  return parked_cv_.wait_until(lock, deadline, [&] { return parked_ == workers_.size(); }) && attached_stopped;
 }
 
 // --- CallerQueue -----------------------------------------------------------------------
@@ -297,13 +366,19 @@ std::shared_ptr<CallerQueue> CallerQueue::create() {
   return std::make_shared<CallerQueue>(runtime.io_, runtime.pool_);
 }
 
-bool CallerQueue::running_in_this_thread() const noexcept { return t_scheduler == this; }
+bool CallerQueue::running_in_this_thread() const noexcept {
+  return t_scheduler == this || (closed_.load(std::memory_order_acquire) && pool_.running_in_this_thread());
+}
 
-void CallerQueue::post(Operation* op, bool /*continuation*/) noexcept {
+void CallerQueue::post(Operation* op, bool continuation) noexcept {
+  if (closed_.load(std::memory_order_acquire)) {
+    pool_.post(op, continuation);
+    return;
+  }
   std::unique_lock lock(mu_);
-  if (closed_) {
+  if (closed_.load(std::memory_order_relaxed)) {
     lock.unlock();
-    pool_.post(op, false);
+    pool_.post(op, continuation);
     return;
   }
   queue_.push(op);
@@ -317,17 +392,21 @@ void CallerQueue::finish() noexcept {
   if (sleeping_) wake_.notify_one();
 }
 
+bool CallerQueue::run_one(std::unique_lock<std::mutex>& lock) {
+  Operation* op = queue_.pop();
+  if (op == nullptr) return false;
+  queued_.store(queued_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+  lock.unlock();
+  op->complete();
+  lock.lock();
+  return true;
+}
+
 void CallerQueue::run() {
   SchedulerThread marked(this);
   std::unique_lock lock(mu_);
   for (;;) {
-    if (Operation* op = queue_.pop()) {
-      queued_.store(queued_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-      lock.unlock();
-      op->complete();
-      lock.lock();
-      continue;
-    }
+    if (run_one(lock)) continue;
     if (finished_) break;
     lock.unlock();
     (void)poll_until([this] { return queued_.load(std::memory_order_relaxed) != 0; });
@@ -337,7 +416,11 @@ void CallerQueue::run() {
     wake_.wait(lock, [&] { return !queue_.empty() || finished_; });
     sleeping_ = false;
   }
-  closed_ = true;
+  close(lock);
+}
+
+void CallerQueue::close(std::unique_lock<std::mutex>& lock) {
+  closed_.store(true, std::memory_order_release);
   OperationQueue rest = queue_.take();
   queued_.store(0, std::memory_order_relaxed);
   lock.unlock();

@@ -151,6 +151,35 @@ TEST(LoneNameIndexTest, ANameKeepsItsNumberAndTheCounterMovesOncePerName) {
   EXPECT_EQ(names.allocate_or_reuse(1, "a"), 9u);
 }
 
+TEST(LoneNameIndexTest, AListingNumbersItsNamesAsOneByOneAndAKeptNumberingNeverOutlivesARemoval) {
+  NameIndex names(10);
+  const std::size_t count = NameIndex::kCachedFrom;
+  std::vector<std::string> listed;
+  for (std::size_t i = 0; i < count; ++i) listed.push_back("f" + std::to_string(i));
+  const auto name_at = [&](std::size_t i) -> std::string_view { return listed[i]; };
+  const Ino earlier = names.allocate_or_reuse(1, listed[5]);
+
+  auto first = names.listing_numbers(1, "tree-a", count, name_at);
+  ASSERT_EQ(first->size(), count);
+  for (std::size_t i = 0; i < count; ++i) EXPECT_EQ((*first)[i], names.allocate_or_reuse(1, listed[i])) << i;
+  EXPECT_EQ((*first)[5], earlier);
+  // Listed again: the same numbering; under another parent, its own.
+  EXPECT_EQ(names.listing_numbers(1, "tree-a", count, name_at), first);
+  auto elsewhere = names.listing_numbers(2, "tree-a", count, name_at);
+  EXPECT_NE((*elsewhere)[0], (*first)[0]);
+
+  // A removal (here of an unrelated name) sets aside every kept numbering;
+  // the removed name of the listing gets a new number, the others theirs.
+  ASSERT_TRUE(names.remove_if(1, listed[7], (*first)[7]));
+  auto after = names.listing_numbers(1, "tree-a", count, name_at);
+  EXPECT_NE(after, first);
+  EXPECT_NE((*after)[7], (*first)[7]);
+  EXPECT_EQ((*after)[7], names.get(1, listed[7]));
+  EXPECT_EQ((*after)[6], (*first)[6]);
+  static_cast<void>(names.remove(9, "unrelated"));
+  EXPECT_NE(names.listing_numbers(1, "tree-a", count, name_at), after);
+}
+
 TEST(LoneNameIndexTest, ARenameMovesTheNumberAndHandsTheDisplacedOneToDetach) {
   InodeTable itable;
   NameIndex names(100);

@@ -1,8 +1,10 @@
 // The bridge from runtime tasks to asyncio futures, in an embedded
 // interpreter (set up by raise_test.cpp): values and exceptions reach the
-// awaiting coroutine, a cancelled future cancels its task and gets nothing,
-// a panicking task raises RuntimeError, a closed loop drops its result, and
-// a result that arrives after the interpreter finalised touches nothing.
+// awaiting coroutine, results queued for a busy loop arrive in order, a
+// cancelled future cancels its task and gets nothing, a panicking task
+// raises RuntimeError, loops in many threads and loops that take no readers
+// are served, a closed loop drops its result, and a result that arrives
+// after the interpreter finalised touches nothing.
 #include "bridge/awaitable.hpp"
 
 #include <gtest/gtest.h>
@@ -155,6 +157,67 @@ async def main():
     results = await asyncio.gather(*(start("value", i % 3) for i in range(2000)))
     assert results == [(i % 3) * 2 for i in range(2000)], results[:10]
 asyncio.run(main())
+)"),
+            "");
+}
+
+TEST(Bridge, ResultsQueuedForABusyLoopArriveInTheOrderTheTasksEnded) {
+  // The loop's thread is kept busy (time.sleep) while the held tasks end
+  // one after another, so all their results wait in its channel; their
+  // futures are then set in that order, in one batch.
+  EXPECT_EQ(run_bridge_code(R"(
+import asyncio, time
+new_gate()
+async def main():
+    before = released()
+    held = []
+    for i in range(20):
+        # One at a time, so they wait at the gate in this order.
+        held.append(start("held"))
+        while queued() < i + 1:
+            await asyncio.sleep(0.001)
+    order = []
+    for i, future in enumerate(held):
+        future.add_done_callback(lambda f, i=i: order.append(i))
+    for i in range(20):
+        open_gate(1)
+        while released() < before + i + 1:
+            pass
+        time.sleep(0.005)
+    assert not any(f.done() for f in held)
+    await asyncio.gather(*held)
+    assert order == list(range(20)), order
+asyncio.run(main())
+)"),
+            "");
+}
+
+TEST(Bridge, LoopsInManyThreadsAndLoopsWithoutReadersAreServed) {
+  EXPECT_EQ(run_bridge_code(R"(
+import asyncio, threading
+async def calls(n):
+    results = await asyncio.gather(*(start("value", i % 2) for i in range(n)))
+    assert results == [(i % 2) * 2 for i in range(n)], results[:10]
+errors = []
+def in_thread():
+    try:
+        for _ in range(3):
+            asyncio.run(calls(200))
+    except BaseException as e:
+        errors.append(e)
+threads = [threading.Thread(target=in_thread) for _ in range(4)]
+for t in threads: t.start()
+for t in threads: t.join()
+assert not errors, errors
+class NoReaders(asyncio.SelectorEventLoop):
+    def add_reader(self, *args):
+        raise NotImplementedError
+for _ in range(2):
+    loop = NoReaders()
+    try:
+        loop.run_until_complete(calls(50))
+    finally:
+        loop.close()
 )"),
             "");
 }

@@ -7,9 +7,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "nolu/platform/runtime.hpp"
 
@@ -58,6 +67,75 @@ struct DropCounter {
   DropCounter(const DropCounter&) = delete;
   DropCounter& operator=(const DropCounter&) = delete;
   ~DropCounter() { count->fetch_add(1); }
+};
+
+// A stand-in for another library's event loop (the gRPC completion
+// queue's): a thread attached to the runtime that runs what is handed to
+// it, each piece in an AttachedStep after which it runs what the piece
+// posted (`run_posted_here`) or hands that to the workers. Never joined:
+// a test that parks the runtime leaves it waiting for good.
+class AttachedLoop {
+ public:
+  explicit AttachedLoop(bool run_posted_here) {
+    std::promise<std::thread::id> started;
+    auto id = started.get_future();
+    std::thread([state = state_, here = run_posted_here, started = std::move(started)]() mutable {
+      started.set_value(std::this_thread::get_id());
+      Runtime::get().serve_attached([&] { serve(*state, here); });
+    }).detach();
+    id_ = id.get();
+  }
+
+  [[nodiscard]] std::thread::id id() const noexcept { return id_; }
+
+  // Runs `f` on the loop's thread, in a step.
+  void push(std::function<void()> f) {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->work.push_back(std::move(f));
+    }
+    state_->cv.notify_one();
+  }
+
+  // Suspends the calling task until the loop's thread resumes it, with a
+  // dispatch to its strand (so the task goes on right there).
+  Task<void> event() {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) {
+          auto held = std::make_shared<decltype(handler)>(std::move(handler));
+          push([held] {
+            auto executor = asio::get_associated_executor(*held);
+            asio::dispatch(executor, std::move(*held));
+          });
+        },
+        asio::use_awaitable);
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> work;
+  };
+
+  static void serve(State& state, bool here) {
+    for (;;) {
+      std::function<void()> f;
+      {
+        std::unique_lock lock(state.mu);
+        state.cv.wait(lock, [&] { return !state.work.empty(); });
+        f = std::move(state.work.front());
+        state.work.pop_front();
+      }
+      Runtime::AttachedStep step;
+      f();
+      step.run_posted(here);
+    }
+  }
+
+  // Shared with the thread, which outlives the object.
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::thread::id id_;
 };
 
 }  // namespace nolu::platform::testing

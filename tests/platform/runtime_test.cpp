@@ -77,6 +77,26 @@ TEST(Runtime, WorkPostedToAFinishedBlockOnTaskStillRunsOnAWorker) {
   EXPECT_TRUE(on_worker.get());
 }
 
+TEST(Runtime, AnAttachedThreadRunsTheStepsItResumesAndWhatTheyPostWhenAsked) {
+  // A task the loop resumes goes on on the loop's thread; a task it starts
+  // then runs there too (with its joiner) when the loop runs what its step
+  // posted, else on a worker.
+  for (const bool here : {true, false}) {
+    SCOPED_TRACE(here);
+    testing::AttachedLoop loop(here);
+    auto ids = run([&loop]() -> Task<std::vector<std::thread::id>> {
+      co_await loop.event();
+      const auto resumed = std::this_thread::get_id();
+      auto started = co_await spawn([]() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }).join();
+      co_return std::vector<std::thread::id>{resumed, started.value(), std::this_thread::get_id()};
+    }());
+    ASSERT_TRUE(ids.has_value());
+    EXPECT_EQ((*ids)[0], loop.id());
+    EXPECT_EQ((*ids)[1] == loop.id(), here);
+    EXPECT_EQ((*ids)[2] == loop.id(), here);
+  }
+}
+
 // Keeps the calling worker busy, without suspending, until `flag` is set;
 // false if it never is.
 bool spin_until(const std::atomic<bool>& flag) {

@@ -477,6 +477,22 @@ TEST(RuntimeShutdown, EndsEveryKindOfWaitThenRunsNothingMore) {
       ::testing::ExitedWithCode(0), "");
 }
 
+TEST(RuntimeShutdown, AnAttachedThreadRunsNothingOnceTheRuntimeIsParked) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        testing::AttachedLoop loop(true);
+        std::atomic<int> ran{0};
+        loop.push([&] { ran.fetch_add(1); });
+        while (ran.load() == 0) std::this_thread::sleep_for(1ms);
+        const bool quiet = Runtime::shutdown(20s);
+        loop.push([&] { ran.fetch_add(1); });
+        std::this_thread::sleep_for(50ms);
+        exit_checked({{"quiet", quiet}, {"nothing runs after", ran.load() == 1}});
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(RuntimeShutdown, ParksAnywayAtTheBoundAndNeverStartsARuntime) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

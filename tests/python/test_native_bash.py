@@ -141,6 +141,30 @@ async def test_a_timeout_ends_the_run_and_the_object_runs_again(native, fake_rep
 
 
 @pytest.mark.asyncio
+async def test_a_run_that_never_waits_leaves_the_event_loop_free(native, fake_repo):
+    # A script that asks the service nothing still runs beside the loop:
+    # other coroutines go on meanwhile, and a timeout around the call ends
+    # it long before the run's own limit.
+    bash = (await connect(native, fake_repo)).bash(timeout_ms=5000)
+    ticks = 0
+
+    async def tick():
+        nonlocal ticks
+        while True:
+            await asyncio.sleep(0.01)
+            ticks += 1
+
+    ticker = asyncio.ensure_future(tick())
+    try:
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(bash.exec("seq 1000000000 > /dev/null"), 0.5)
+    finally:
+        ticker.cancel()
+    assert ticks >= 10
+    assert await run(bash, "echo again") == (b"again\n", b"", 0)
+
+
+@pytest.mark.asyncio
 async def test_command_count_limit_and_parse_errors(native, fake_repo):
     bash = (await connect(native, fake_repo)).bash()
     assert await run(bash, ":\n" * 10_000) == (b"", b"", 0)

@@ -12,6 +12,7 @@
 #include "nolu_data/nolu_data.hpp"
 #include "nolu_fs/nolu_vfs.hpp"
 #include "nolu_fs/utf8.hpp"
+#include "nolu/platform/sys.hpp"
 
 namespace nolu::core {
 
@@ -36,6 +37,7 @@ platform::Task<Result<std::vector<std::string>, VfsError>> NoluVfs::readdir(std:
   NOLU_CO_AWAIT_TRY(std::vector<DirEntry> listed, open_listing(std::move(path)));
   std::vector<std::string> names;
   names.reserve(listed.size());
+  platform::sys::populate_for_write(names.data(), names.capacity() * sizeof(std::string));
   for (DirEntry& e : listed) names.push_back(std::move(e.name));
   co_return names;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "nolu/platform/log.hpp"
+#include "nolu/platform/sys.hpp"
 #include "nolu_ll/inner.hpp"
 #include "nolu_ll/nolu_ll_internal.hpp"
 
@@ -72,12 +73,18 @@ platform::Task<Result<Listing, LLError>> io_readdir_repo(NoluLL& ll, NoluLLInner
     NOLU_CO_AWAIT_TRY(TreeList listing, inner.data->list_tree_shared(names.org, names.repo, *tree));
     std::string path = NOLU_CO_TRY(abspath(ll, dir));
     co_await inner.data->probe_ignore_files(names.org, names.repo, std::move(path), *listing);
-    out.reserve(listing->size());
-    for (const TreeEntryRef entry : *listing) {
-      const Ino ino = allocate_or_reuse_ino(ll, dir, entry.name);
-      out.push_back(
-          DirEntry{std::string(entry.name), INode{dir, created, created, ino, entry.size, config.uid, config.gid,
-                                                  git_mode_to_perms(entry.mode), entry.entry_type}});
+    const TreeListing& entries = *listing;
+    const std::string_view content(reinterpret_cast<const char*>(tree->value.data()), tree->value.size());
+    const std::shared_ptr<const std::vector<Ino>> numbers = inner.names.listing_numbers(
+        dir, content, entries.size(), [&](std::size_t i) { return entries[i].name; });
+    out.reserve(entries.size());
+    // A fresh mapping for a large listing: backed at once, not page by page.
+    platform::sys::populate_for_write(out.data(), out.capacity() * sizeof(DirEntry));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const TreeEntryRef entry = entries[i];
+      out.push_back(DirEntry{std::string(entry.name),
+                             INode{dir, created, created, (*numbers)[i], entry.size, config.uid, config.gid,
+                                   git_mode_to_perms(entry.mode), entry.entry_type}});
     }
   }
 

@@ -11,9 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nolu/platform/concurrent_map.hpp"
 #include "nolu/platform/result.hpp"
@@ -86,7 +89,10 @@ class NameIndex {
   bool remove_if(Ino parent, std::string_view name, Ino expected);
   // Removes the record whatever it names; returns what it named.
   std::optional<Ino> remove(Ino parent, std::string_view name) {
-    return map_.remove(NameKey{parent, SharedName(name)});
+    note_removal();
+    std::optional<Ino> removed = map_.remove(NameKey{parent, SharedName(name)});
+    note_removal();
+    return removed;
   }
   // The number (parent, name) keeps while its record lives; else a new
   // number from the ever-growing counter, recorded under the exclusive lock
@@ -95,6 +101,19 @@ class NameIndex {
   Ino allocate_or_reuse(Ino parent, std::string_view name) { return allocate_or_reuse_named(parent, name).first; }
   // The same, with the name as the record holds it, for an entry to share.
   std::pair<Ino, SharedName> allocate_or_reuse_named(Ino parent, std::string_view name);
+  // The numbers of a listing's `count` names under `parent` (`name_at(i)`
+  // the i-th), in order, as allocate_or_reuse gives them one by one. A
+  // listing of kCachedFrom names or more is kept, by `content` (the same
+  // bytes, the same names in the same order: a tree's id), with the last
+  // few others; listed again under the same parent while no record has been
+  // removed anywhere, it is answered without a lookup per name. A record
+  // only ever disappears by a removal, so a kept numbering stays what the
+  // index holds until the next one.
+  [[nodiscard]] std::shared_ptr<const std::vector<Ino>> listing_numbers(
+      Ino parent, std::string_view content, std::size_t count,
+      const std::function<std::string_view(std::size_t)>& name_at);
+  static constexpr std::size_t kCachedFrom = 1024;
+
   // The number the counter draws next.
   [[nodiscard]] std::uint64_t next_ino() const noexcept { return next_ino_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::size_t size() const noexcept { return map_.size(); }
@@ -113,8 +132,24 @@ class NameIndex {
                                                                      std::string new_name, Detach detach);
 
  private:
+  // Before and after every removal of a record. Before: the numberings
+  // kept so far may name what is no longer recorded. After: a numbering
+  // made while the removal was under way (its lookups may have found the
+  // record about to go) is not kept.
+  void note_removal() noexcept { removals_.fetch_add(1, std::memory_order_acq_rel); }
+
+  struct KeptListing {
+    Ino parent = 0;
+    std::string content;
+    std::uint64_t removals = 0;  // removals_ when it was numbered
+    std::shared_ptr<const std::vector<Ino>> numbers;
+  };
+
   Map map_;
   std::atomic<std::uint64_t> next_ino_;  // fetch-and-add; the old value is the number drawn
+  std::atomic<std::uint64_t> removals_{0};
+  std::mutex kept_mu_;
+  std::vector<KeptListing> kept_;  // the most recently used last; guarded by kept_mu_
 };
 
 }  // namespace nolu::core

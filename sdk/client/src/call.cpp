@@ -1,12 +1,16 @@
 #include "nolu/sdk/call.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -16,10 +20,13 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/client_callback.h>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/support/async_stream.h>
+#include <grpcpp/support/async_unary_call.h>
 #include <grpcpp/support/status.h>
 
 #include "nolu/platform/runtime.hpp"
+#include "nolu/platform/thread_hook.hpp"
 #include "nolu/sdk/client.hpp"
 
 namespace nolu::sdk {
@@ -105,9 +112,90 @@ class CallCount {
   CallCount& operator=(const CallCount&) = delete;
 };
 
-// A one-shot, type-erased completion handler of an awaiting coroutine. It is
-// completed from gRPC's threads and always resumes its coroutine by posting
-// to the coroutine's own executor: no coroutine ever runs on a gRPC thread.
+// One operation of a call finished: what the completion queue hands back.
+class QueueTag {
+ public:
+  // On the queue's thread. `ok` is gRPC's: whether the operation succeeded.
+  virtual void on_event(bool ok) = 0;
+
+ protected:
+  QueueTag() = default;
+  ~QueueTag() = default;
+};
+
+// The process's one completion queue, which every call's operations report
+// to, and its thread ("nolu-grpc-cq", ours): the thread that polls gRPC's
+// sockets, reads the replies and hands each finished operation to its call.
+// One thread polls, so no poller hands the sockets over to another on each
+// event (gRPC's callback threads did, a few futex wake-ups per event). The
+// thread is attached to the runtime: a finished call resumes its task right
+// there when that is cheap (see resume_here), else it posts the resumption
+// to the workers. Never destroyed; parked with the runtime at exit.
+class CallQueue {
+ public:
+  static CallQueue& get() {
+    static CallQueue* queue = new CallQueue();
+    return *queue;
+  }
+
+  [[nodiscard]] grpc::CompletionQueue* cq() noexcept { return &cq_; }
+
+  // A call that resumes its task once over (a unary call, a frame-owned
+  // stream) began; `call_ended` says it is over.
+  static void call_began() noexcept { g_resumable_calls.fetch_add(1, std::memory_order_relaxed); }
+  // Whether the task of a call just over, whose reply holds `reply_bytes`,
+  // is resumed on this thread: only from the queue's thread, with no other
+  // such call in flight (whose reply would wait behind the task's step) and
+  // a small reply (its decoding is the step's bulk). Else the workers
+  // resume it, one hand-off.
+  [[nodiscard]] static bool call_ended(std::size_t reply_bytes) noexcept {
+    const bool alone = g_resumable_calls.fetch_sub(1, std::memory_order_acq_rel) == 1;
+    return alone && t_on_queue_thread && reply_bytes <= kResumeHereBytes;
+  }
+  // Whether a stream's message of `bytes` is handed to its reader here.
+  [[nodiscard]] static bool deliver_here(std::size_t bytes) noexcept {
+    return t_on_queue_thread && bytes <= kResumeHereBytes &&
+           g_resumable_calls.load(std::memory_order_acquire) == 0;
+  }
+
+ private:
+  // Replies larger than this are decoded on a worker: a large listing's
+  // decoding would hold up every other call's events meanwhile.
+  static constexpr std::size_t kResumeHereBytes = 64 * 1024;
+
+  CallQueue() {
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "nolu-grpc-cq");
+      platform::run_thread_start_hook();
+      serve();
+    }).detach();
+  }
+
+  void serve() {
+    platform::Runtime::get().serve_attached([this] {
+      t_on_queue_thread = true;
+      void* tag = nullptr;
+      bool ok = false;
+      while (cq_.Next(&tag, &ok)) {
+        platform::Runtime::AttachedStep step;
+        static_cast<QueueTag*>(tag)->on_event(ok);
+        // What the resumed task woke or started (a joiner, a task started
+        // near) runs here too while no other call waits for this thread.
+        step.run_posted(g_resumable_calls.load(std::memory_order_acquire) == 0);
+      }
+    });
+  }
+
+  static inline std::atomic<std::int64_t> g_resumable_calls{0};
+  static inline thread_local bool t_on_queue_thread = false;
+  grpc::CompletionQueue cq_;
+};
+
+// A one-shot, type-erased completion handler of an awaiting coroutine,
+// completed from the completion queue's thread (or, for a stream whose end
+// is already known, from the consumer's own). Resuming the coroutine right
+// there is a dispatch to its strand (the queue's thread is attached to the
+// runtime); otherwise it is posted to the coroutine's executor.
 template <class T>
 class Completion {
  public:
@@ -117,29 +205,34 @@ class Completion {
 
   explicit operator bool() const noexcept { return impl_ != nullptr; }
 
-  // Any thread; at most once. After it returns, whatever the resumed
-  // coroutine owns may already be gone.
-  void complete(T value) {
+  // At most once. `here`: resume on the calling thread if the coroutine's
+  // strand is free (the completion queue's thread only). After it returns,
+  // whatever the resumed coroutine owns may already be gone.
+  void complete(T value, bool here = false) {
     auto impl = std::move(impl_);
-    if (impl) impl->complete(std::move(value));
+    if (impl) impl->complete(std::move(value), here);
   }
 
  private:
   struct Base {
     virtual ~Base() = default;
-    virtual void complete(T value) = 0;
+    virtual void complete(T value, bool here) = 0;
   };
   template <class Handler>
   struct Impl final : Base {
     explicit Impl(Handler h) : handler(std::move(h)) {}
-    void complete(T value) override {
+    void complete(T value, bool here) override {
       auto executor = asio::get_associated_executor(handler);
-      asio::post(executor, [h = std::move(handler), v = std::move(value)]() mutable {
+      auto resume = [h = std::move(handler), v = std::move(value)]() mutable {
         // The call is over: its cancellation hook must not outlive it.
         auto slot = asio::get_associated_cancellation_slot(h);
         if (slot.is_connected()) slot.clear();
         std::move(h)(std::move(v));
-      });
+      };
+      if (here)
+        asio::dispatch(executor, std::move(resume));
+      else
+        asio::post(executor, std::move(resume));
     }
     Handler handler;
   };
@@ -160,7 +253,7 @@ void on_cancellation(Handler& handler, Cancel cancel) {
 }
 
 // Suspends the calling coroutine until `start` has been given the wakeup and
-// gRPC has fired it.
+// the call has fired it.
 template <class Start>
 platform::Task<void> suspend_for_call(Start start, grpc::ClientContext* context) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::monostate)>(
@@ -170,6 +263,19 @@ platform::Task<void> suspend_for_call(Start start, grpc::ClientContext* context)
       },
       asio::use_awaitable);
 }
+
+// A QueueTag calling a member of its owner.
+template <class Owner>
+class MemberTag final : public QueueTag {
+ public:
+  using Handler = void (Owner::*)(bool);
+  MemberTag(Owner* owner, Handler handler) noexcept : owner_(owner), handler_(handler) {}
+  void on_event(bool ok) override { (owner_->*handler_)(ok); }
+
+ private:
+  Owner* owner_;
+  Handler handler_;
+};
 
 // Ends a streamed attempt that receives nothing for `limit`: the transport
 // answers keepalive pings by itself, so a live service that accepts a call
@@ -241,13 +347,17 @@ class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
   bool fired_ = false;            // guarded by mu_
 };
 
-// A streaming call owned by the coroutine that awaits it: the reactor lives
-// in (or is owned by) that coroutine's frame, and its OnDone, the last
-// reaction, fires the wakeup. gRPC never holds the last reference to
-// anything of it, so nothing (the channel least of all) is released on a
-// gRPC thread.
-class FrameCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+// A streaming call owned by the coroutine that awaits it: it lives in (or
+// is owned by) that coroutine's frame; its operations report to the
+// completion queue, and once the call is over and every operation has
+// reported, the last event fires the wakeup. Requests are written one after
+// another, the first with the call's initial metadata (corked); replies are
+// read until on_message says stop; then the status is fetched.
+class FrameCall {
  public:
+  FrameCall(const FrameCall&) = delete;
+  FrameCall& operator=(const FrameCall&) = delete;
+
   grpc::ClientContext& context() noexcept { return context_; }
   const grpc::Status& status() const noexcept { return status_; }
 
@@ -269,61 +379,124 @@ class FrameCall : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuf
       grpc::Slice slice(request.data(), request.size(), grpc::Slice::STATIC_SLICE);
       buffers_.emplace_back(&slice, 1);
     }
+    // The initial metadata goes out with the first message.
+    context_.set_initial_metadata_corked(true);
     grpc::GenericStub stub(channel);
-    stub.PrepareBidiStreamingCall(&context_, path, grpc::StubOptions(), this);
-    write_next();
-    StartRead(&read_buffer_);
-    StartCall();
+    stream_ = stub.PrepareCall(&context_, path, CallQueue::get().cq());
+    CallQueue::call_began();
+    std::lock_guard lock(mu_);
+    stream_->StartCall(nullptr);  // corked: no operation, no event
+    write_next_locked();
+    ++pending_;
+    stream_->Read(&read_buffer_, &read_tag_);
     if (idle_) idle_->start();
-  }
-
-  void OnWriteDone(bool ok) override {
-    if (ok) write_next();
-  }
-
-  void OnReadDone(bool ok) override {
-    if (ok && idle_) idle_->touch();
-    if (ok && on_message(read_buffer_)) StartRead(&read_buffer_);
-  }
-
-  void OnDone(const grpc::Status& status) override {
-    status_ = status;
-    // Last touch of this object: the awaiting coroutine may free it as soon
-    // as the wakeup is posted.
-    auto done = std::move(done_);
-    done.complete({});
   }
 
  protected:
   FrameCall() = default;
-  ~FrameCall() override = default;
+  ~FrameCall() = default;
 
-  // One response message (gRPC thread). Returns whether to read another.
+  // One response message (the completion queue's thread). Returns whether
+  // to read another.
   virtual bool on_message(grpc::ByteBuffer& message) = 0;
+  // What the reply holds, to weigh where the task resumes.
+  [[nodiscard]] virtual std::size_t reply_bytes() const noexcept = 0;
 
  private:
-  // Called before StartCall and from OnWriteDone only, never concurrently.
-  void write_next() {
-    if (next_write_ == buffers_.size()) {
-      if (buffers_.empty()) StartWritesDone();
+  // Issues the next write, the end of an empty request stream, or notes
+  // that writing is over. Requires mu_.
+  void write_next_locked() {
+    if (next_write_ < buffers_.size()) {
+      const std::size_t index = next_write_++;
+      const auto options = write_options(requests_[index].size());
+      ++pending_;
+      if (next_write_ == buffers_.size()) {
+        stream_->WriteLast(buffers_[index], options, &write_tag_);
+      } else {
+        stream_->Write(buffers_[index], options, &write_tag_);
+      }
       return;
     }
-    const std::size_t index = next_write_++;
-    const auto options = write_options(requests_[index].size());
-    if (next_write_ == buffers_.size()) {
-      StartWriteLast(&buffers_[index], options);
-    } else {
-      StartWrite(&buffers_[index], options);
+    if (buffers_.empty() && !closed_sent_) {
+      closed_sent_ = true;
+      ++pending_;
+      stream_->WritesDone(&write_tag_);
+      return;
     }
+    writes_over_ = true;
+  }
+
+  // Asks for the status once nothing is read or written any more. Requires mu_.
+  void finish_if_idle_locked() {
+    if (!reads_over_ || !writes_over_ || finish_asked_) return;
+    finish_asked_ = true;
+    ++pending_;
+    stream_->Finish(&status_, &finish_tag_);
+  }
+
+  void on_written(bool ok) {
+    std::unique_lock lock(mu_);
+    --pending_;
+    if (ok)
+      write_next_locked();
+    else
+      writes_over_ = true;
+    finish_if_idle_locked();
+    wake_if_over(lock);
+  }
+
+  void on_read(bool ok) {
+    // Only this thread touches the read buffer while a read is out.
+    if (ok && idle_) idle_->touch();
+    const bool more = ok && on_message(read_buffer_);
+    std::unique_lock lock(mu_);
+    --pending_;
+    if (more) {
+      ++pending_;
+      stream_->Read(&read_buffer_, &read_tag_);
+    } else {
+      reads_over_ = true;
+      finish_if_idle_locked();
+    }
+    wake_if_over(lock);
+  }
+
+  void on_finished(bool) {
+    std::unique_lock lock(mu_);
+    --pending_;
+    finished_ = true;
+    wake_if_over(lock);
+  }
+
+  // Fires the wakeup once the status is in and no operation is out: the
+  // last touch of this object, which the awaiting coroutine may free at once.
+  void wake_if_over(std::unique_lock<std::mutex>& lock) {
+    if (!finished_ || pending_ != 0) return;
+    auto done = std::move(done_);
+    lock.unlock();
+    const bool here = CallQueue::call_ended(reply_bytes());
+    done.complete({}, here);
   }
 
   grpc::ClientContext context_;
   std::vector<std::string> requests_;
   std::vector<grpc::ByteBuffer> buffers_;
-  std::size_t next_write_ = 0;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream_;  // in the call's arena
   grpc::ByteBuffer read_buffer_;
   grpc::Status status_;
-  Wakeup done_;
+  MemberTag<FrameCall> write_tag_{this, &FrameCall::on_written};
+  MemberTag<FrameCall> read_tag_{this, &FrameCall::on_read};
+  MemberTag<FrameCall> finish_tag_{this, &FrameCall::on_finished};
+
+  std::mutex mu_;
+  std::size_t next_write_ = 0;  // guarded by mu_
+  int pending_ = 0;             // operations out; guarded by mu_
+  bool closed_sent_ = false;    // guarded by mu_
+  bool writes_over_ = false;    // guarded by mu_
+  bool reads_over_ = false;     // guarded by mu_
+  bool finish_asked_ = false;   // guarded by mu_
+  bool finished_ = false;       // guarded by mu_
+  Wakeup done_;                 // guarded by mu_ once started
   std::shared_ptr<IdleWatch> idle_;
 };
 
@@ -337,6 +510,7 @@ class ClientStreamCall final : public FrameCall {
     reply_.Swap(&message);
     return false;  // a client stream has exactly one response message
   }
+  std::size_t reply_bytes() const noexcept override { return reply_.Valid() ? reply_.Length() : 0; }
   grpc::ByteBuffer reply_;
 };
 
@@ -507,6 +681,8 @@ class BlobCall final : public FrameCall {
     return true;
   }
 
+  std::size_t reply_bytes() const noexcept override { return static_cast<std::size_t>(received_); }
+
   bool stop(Status failure) {
     failure_ = std::move(failure);
     context().TryCancel();
@@ -572,12 +748,10 @@ class BlobCall final : public FrameCall {
 // streams), which may drop it at any moment.
 //
 // Ownership: the consumer's RawServerStream holds one reference; the call
-// holds itself (self_) from StartCall on. Whichever side lets go second
-// releases self_, and never on a gRPC thread: when OnDone finds the
-// consumer still there, self_ stays for the consumer to drop; when the
-// consumer has gone already, OnDone hands self_ to the runtime.
-class PullCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
-                       public std::enable_shared_from_this<PullCall> {
+// holds itself (self_) from its start until it is over (status in, no
+// operation out) and the consumer has let go: whichever comes second
+// releases self_ (on the completion queue's thread, or the consumer's).
+class PullCall final : public std::enable_shared_from_this<PullCall> {
  public:
   explicit PullCall(std::string request) : request_(std::move(request)) {
     grpc::Slice slice(request_.data(), request_.size(), grpc::Slice::STATIC_SLICE);
@@ -585,116 +759,139 @@ class PullCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::By
   }
 
   void start(const std::shared_ptr<grpc::Channel>& channel, const std::string& path, const AuthInterceptor& auth) {
-    self_ = shared_from_this();
     prepare_context(context_, auth, request_.size() >= kCompressRequestBytes, AttemptBudget());
+    context_.set_initial_metadata_corked(true);
     grpc::GenericStub stub(channel);
-    stub.PrepareBidiStreamingCall(&context_, path, grpc::StubOptions(), this);
-    StartWriteLast(&request_buffer_, write_options(request_.size()));
-    AddHold();  // reads are started from outside the reactions
-    StartCall();
+    stream_ = stub.PrepareCall(&context_, path, CallQueue::get().cq());
+    std::lock_guard lock(mu_);
+    self_ = shared_from_this();
+    stream_->StartCall(nullptr);  // corked: no operation, no event
+    ++pending_;
+    stream_->WriteLast(request_buffer_, write_options(request_.size()), &write_tag_);
   }
 
   // The next message or the final status.
   void next(Completion<RawServerStream::Item> waiter) {
-    bool start_read = false;
-    {
-      std::lock_guard lock(mu_);
-      if (finished_) {
-        waiter.complete(final_status_);
-        return;
-      }
-      if (abandoned_) {
-        waiter.complete(Status(StatusCode::CANCELLED, "stream was dropped"));
-        return;
-      }
-      item_waiter_ = std::move(waiter);
-      if (!reads_ended_ && !read_outstanding_) {
-        read_outstanding_ = true;
-        start_read = true;
-      }
+    std::lock_guard lock(mu_);
+    if (finished_) {
+      waiter.complete(final_status_);
+      return;
     }
-    if (start_read) StartRead(&read_buffer_);
+    if (abandoned_) {
+      waiter.complete(Status(StatusCode::CANCELLED, "stream was dropped"));
+      return;
+    }
+    item_waiter_ = std::move(waiter);
+    if (!reads_over_ && !read_outstanding_) {
+      read_outstanding_ = true;
+      ++pending_;
+      stream_->Read(&read_buffer_, &read_tag_);
+    }
   }
 
   // Any thread; the call ends with CANCELLED unless it is already over.
   void cancel() noexcept { context_.TryCancel(); }
 
-  // The consumer is gone (its thread). Cancels the call, gives up the read
-  // hold unless a read is in flight (whose completion gives it up), and
-  // releases the call here if gRPC is already done with it.
+  // The consumer is gone (its thread). Cancels the call, stops reading, and
+  // releases the call here if it is already over.
   void abandon() noexcept {
-    bool remove_hold = false;
     std::shared_ptr<PullCall> release;
     {
       std::lock_guard lock(mu_);
       abandoned_ = true;
-      if (!read_outstanding_ && !hold_released_) {
-        hold_released_ = true;
-        remove_hold = true;
-      }
-      if (finished_) release = std::move(self_);
+      if (!read_outstanding_) reads_over_ = true;
+      finish_if_idle_locked();
+      release = release_if_over_locked();
     }
     if (!release) context_.TryCancel();
-    if (remove_hold) RemoveHold();
   }
 
-  void OnReadDone(bool ok) override {
-    Completion<RawServerStream::Item> waiter;
-    std::string message;
-    bool remove_hold = false;
+ private:
+  void on_written(bool) {
+    std::shared_ptr<PullCall> release;
     {
       std::lock_guard lock(mu_);
+      --pending_;
+      written_ = true;
+      finish_if_idle_locked();
+      release = release_if_over_locked();
+    }
+  }
+
+  void on_read(bool ok) {
+    Completion<RawServerStream::Item> waiter;
+    std::string message;
+    std::shared_ptr<PullCall> release;
+    {
+      std::lock_guard lock(mu_);
+      --pending_;
       read_outstanding_ = false;
       if (ok && !abandoned_) {
         message = flatten(read_buffer_);
         read_buffer_.Clear();
         waiter = std::move(item_waiter_);
       } else {
-        // No more reads: either the stream is over (the status follows in
-        // OnDone) or nobody wants them any more.
-        reads_ended_ = true;
-        if (!hold_released_) {
-          hold_released_ = true;
-          remove_hold = true;
-        }
+        // No more reads: either the stream is over (the status follows) or
+        // nobody wants them any more.
+        reads_over_ = true;
+        finish_if_idle_locked();
+        release = release_if_over_locked();
       }
     }
-    if (waiter) waiter.complete(std::move(message));
-    if (remove_hold) RemoveHold();
+    if (waiter) {
+      const bool here = CallQueue::deliver_here(message.size());
+      waiter.complete(std::move(message), here);
+    }
   }
 
-  void OnDone(const grpc::Status& status) override {
-    Status final_status = from_grpc(status, context_);
+  void on_finished(bool) {
+    Status final_status = from_grpc(status_, context_);
     Completion<RawServerStream::Item> waiter;
-    std::shared_ptr<PullCall> orphan;
+    std::shared_ptr<PullCall> release;
     {
       std::lock_guard lock(mu_);
+      --pending_;
       finished_ = true;
       final_status_ = final_status;
       waiter = std::move(item_waiter_);
-      if (abandoned_) orphan = std::move(self_);
+      release = release_if_over_locked();
     }
-    if (waiter) waiter.complete(std::move(final_status));
-    if (orphan) {
-      // The consumer is gone and this may be the last reference to the
-      // channel: a channel destroyed on one of gRPC's callback threads tears
-      // down the completion queue that thread is still serving.
-      asio::post(platform::Runtime::get().executor(), [orphan = std::move(orphan)]() mutable { orphan.reset(); });
-    }
+    if (waiter) waiter.complete(std::move(final_status), CallQueue::deliver_here(0));
   }
 
- private:
+  // Asks for the status once nothing is read or written any more. Requires mu_.
+  void finish_if_idle_locked() {
+    if (!reads_over_ || !written_ || finish_asked_) return;
+    finish_asked_ = true;
+    ++pending_;
+    stream_->Finish(&status_, &finish_tag_);
+  }
+
+  // The call's own reference, once it is over and its consumer gone, for
+  // the caller to drop outside the lock. Requires mu_.
+  std::shared_ptr<PullCall> release_if_over_locked() {
+    if (finished_ && pending_ == 0 && abandoned_) return std::move(self_);
+    return nullptr;
+  }
+
   CallCount counted_;
   grpc::ClientContext context_;
   std::string request_;
   grpc::ByteBuffer request_buffer_;
   grpc::ByteBuffer read_buffer_;
+  grpc::Status status_;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream_;  // in the call's arena
+  MemberTag<PullCall> write_tag_{this, &PullCall::on_written};
+  MemberTag<PullCall> read_tag_{this, &PullCall::on_read};
+  MemberTag<PullCall> finish_tag_{this, &PullCall::on_finished};
 
   std::mutex mu_;
-  std::shared_ptr<PullCall> self_;  // guarded by mu_ once started
+  std::shared_ptr<PullCall> self_;  // guarded by mu_
+  int pending_ = 0;                 // operations out; guarded by mu_
+  bool written_ = false;            // the request went out (or failed); guarded by mu_
   bool read_outstanding_ = false;   // guarded by mu_
-  bool reads_ended_ = false;        // guarded by mu_
-  bool hold_released_ = false;      // guarded by mu_
+  bool reads_over_ = false;         // guarded by mu_
+  bool finish_asked_ = false;       // guarded by mu_
   bool abandoned_ = false;          // guarded by mu_
   bool finished_ = false;           // guarded by mu_
   Status final_status_;             // guarded by mu_, valid once finished_
@@ -769,9 +966,10 @@ const AuthInterceptor& VcsServiceClient::auth() const noexcept {
 
 platform::Task<Status> VcsServiceClient::unary_bytes(std::string path, std::string request, AttemptBudget budget,
                                                      detail::ReplySink sink) const {
-  // Everything of the call lives in this frame: gRPC's callback only
-  // records the status and posts the wakeup, so the context (and with it a
-  // reference to the channel) is released here, on the caller's task.
+  // Everything of the call lives in this frame: its one operation reports to
+  // the completion queue, whose thread fires the wakeup and touches nothing
+  // of the frame afterwards, so the context (and with it a reference to the
+  // channel) is released here, on the caller's task.
   detail::CallCount counted;
   grpc::ClientContext context;
   prepare_context(context, auth(), request.size() >= kCompressRequestBytes, budget);
@@ -779,19 +977,27 @@ platform::Task<Status> VcsServiceClient::unary_bytes(std::string path, std::stri
   grpc::ByteBuffer request_buffer(&slice, 1);
   grpc::ByteBuffer response;
   grpc::Status status;
-  detail::Wakeup wakeup;
+  struct Finished final : detail::QueueTag {
+    detail::Wakeup wakeup;
+    const grpc::ByteBuffer* response = nullptr;
+    void on_event(bool) override {
+      const bool here = detail::CallQueue::call_ended(response->Valid() ? response->Length() : 0);
+      auto done = std::move(wakeup);
+      done.complete({}, here);
+    }
+  } finished;
+  finished.response = &response;
+  std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader;  // in the call's arena
   auto start = [&](detail::Wakeup done) {
-    wakeup = std::move(done);
+    finished.wakeup = std::move(done);
     grpc::GenericStub stub(channel());
-    // Two references: small enough for std::function to hold without
-    // allocating. Nothing of the frame is touched once the wakeup is posted.
-    stub.UnaryCall(&context, path, grpc::StubOptions(), &request_buffer, &response,
-                   [&status, &wakeup](grpc::Status s) {
-                     status = std::move(s);
-                     wakeup.complete({});
-                   });
+    reader = stub.PrepareUnaryCall(&context, path, request_buffer, detail::CallQueue::get().cq());
+    detail::CallQueue::call_began();
+    reader->StartCall();
+    reader->Finish(&response, &status, &finished);
   };
   co_await detail::suspend_for_call(start, &context);
+  reader.reset();
   if (!status.ok()) co_return from_grpc(status, context);
   if (!response.Valid()) co_return Status(StatusCode::INTERNAL, "Missing response message.");
   co_return decode_reply(response, sink);

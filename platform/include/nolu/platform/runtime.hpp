@@ -69,8 +69,35 @@ class Runtime {
   [[nodiscard]] std::size_t blocking_threads_started() const noexcept;
 
   // Whether the calling thread is one of the runtime's worker threads, or a
-  // thread running its task inside block_on.
+  // thread running its task inside block_on (or attached).
   [[nodiscard]] static bool in_runtime_thread() noexcept;
+
+  // For a thread of another library's event loop that resumes our tasks
+  // (the gRPC completion queue's): runs `serve` with the calling thread
+  // attached to the workers, so an asio::dispatch from it to a task's
+  // strand runs the step right there. `serve` brackets each piece of work
+  // that may run steps in an AttachedStep; once shutdown parks the runtime,
+  // making one parks the thread for good instead, and shutdown waits for
+  // one under way to end.
+  void serve_attached(const std::function<void()>& serve);
+  // What the work posts to the workers meanwhile (a task it wakes, a task
+  // it spawns) is kept: `run_posted` runs a few of those steps on this
+  // thread, as a worker runs its slot, or hands them to the workers; what
+  // is left when the step ends goes to the workers.
+  class AttachedStep {
+   public:
+    AttachedStep();
+    ~AttachedStep();
+    AttachedStep(const AttachedStep&) = delete;
+    AttachedStep& operator=(const AttachedStep&) = delete;
+
+    // Runs the kept steps here (`here`: up to a few, and what they keep in
+    // turn) or hands them to the workers.
+    void run_posted(bool here);
+
+   private:
+    detail::LocalSteps local_;
+  };
 
   // Stops the runtime for good, before the process tears its libraries down
   // (an interpreter-exit hook calls it). Does nothing unless started_here(),

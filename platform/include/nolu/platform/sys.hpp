@@ -1,5 +1,6 @@
 #pragma once
 // Linux system probes. Each returns a typed error instead of failing hard.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 
@@ -38,6 +39,13 @@ struct FileLimit {
 // files). The message names the directory, its mode and its owner. A
 // directory that does not exist yet passes (it will be made owner-only).
 [[nodiscard]] Result<void, Fault> check_private_directory(const std::filesystem::path& path);
+
+// Asks the kernel to back the whole pages inside [data, data + bytes) with
+// memory now, in one call, instead of one page fault per page as they are
+// first written (MADV_POPULATE_WRITE). For a large buffer about to be filled
+// (a fresh mapping: glibc maps blocks of 256 KiB and more on their own);
+// smaller ones, and kernels without it, are left as they are.
+void populate_for_write(void* data, std::size_t bytes) noexcept;
 
 // The system temporary directory: $TMPDIR when set and not empty, else
 // "/tmp". Not checked for existence.

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -229,9 +230,23 @@ class WorkerPool final : public Scheduler {
 
   // Makes every worker stop for good once its current step returns: it
   // takes nothing more, and whatever is queued or posted later stays
-  // unrun. Waits until all have stopped or `deadline` has passed; true if
-  // all stopped. From a thread outside the pool. (Runtime shutdown.)
+  // unrun. Attached threads stop likewise at their next step. Waits until
+  // all have stopped (an attached thread: left its step) or `deadline` has
+  // passed; true if all stopped. From a thread outside the pool. (Runtime
+  // shutdown.)
   bool park(std::chrono::steady_clock::time_point deadline);
+
+  // Runs `serve` on the calling thread attached to the pool: it counts as
+  // one of the pool's threads (running_in_this_thread), though it takes no
+  // posted work (its posts go to the queue, as from outside).
+  void run_attached(const std::function<void()>& serve);
+  // On an attached thread, around work that may run steps. Once parking,
+  // entering waits for good.
+  void enter_attached_step();
+  void leave_attached_step() noexcept;
+
+  // Posts `op` as from outside the pool (to the queue, waking a sleeper).
+  void post_to_queue(Operation* op) noexcept;
 
  private:
   struct alignas(64) Worker {
@@ -273,19 +288,52 @@ class WorkerPool final : public Scheduler {
   bool watched_ = false;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;
+
+  std::mutex attached_mu_;
+  std::condition_variable attached_cv_;   // signalled as an attached step ends
+  std::size_t attached_steps_ = 0;        // attached threads inside a step; guarded by attached_mu_
+  bool attached_parking_ = false;         // guarded by attached_mu_
+};
+
+// Steps posted to the pool by a thread that runs steps but is no worker (an
+// attached thread), kept for that thread to run once its current step has
+// returned, as a worker runs its slot, instead of waking a worker. While
+// alive on the calling thread it takes every post to the pool from it.
+// What it was not given to run goes to the workers.
+class LocalSteps {
+ public:
+  explicit LocalSteps(WorkerPool& pool) noexcept;
+  ~LocalSteps();
+  LocalSteps(const LocalSteps&) = delete;
+  LocalSteps& operator=(const LocalSteps&) = delete;
+
+  // Runs up to `max` kept steps (and what they keep in turn), then hands
+  // the rest to the workers. Whether it ran any.
+  bool run(int max);
+  // Hands every kept step to the workers.
+  void hand_over() noexcept;
+
+  // Takes `op` if the calling thread keeps what is posted (see above).
+  [[nodiscard]] static bool keep(Operation* op) noexcept;
+
+ private:
+  WorkerPool& pool_;
+  OperationQueue kept_;
+  LocalSteps* previous_;
 };
 
 // The queue of one block_on call: the waiting thread runs the task's steps
 // itself until the task has finished, so neither the task's start nor its
-// result crosses threads. Operations posted after that (none are expected)
-// go to the pool.
+// result crosses threads. Once the caller stops serving it the queue is
+// closed, and from then on it is the pool's: what is queued or posted goes
+// there (none is expected), and the pool's threads run its operations
+// inline like their own.
 class CallerQueue final : public Scheduler, public std::enable_shared_from_this<CallerQueue> {
  public:
-  // A queue for the calling thread; what arrives after run() returned goes
-  // to the runtime's pool.
+  // A queue for the calling thread.
   [[nodiscard]] static std::shared_ptr<CallerQueue> create();
 
-  CallerQueue(asio::execution_context& context, Scheduler& pool) noexcept : Scheduler(context), pool_(pool) {}
+  CallerQueue(asio::execution_context& context, WorkerPool& pool) noexcept : Scheduler(context), pool_(pool) {}
   ~CallerQueue() = default;
 
   [[nodiscard]] RuntimeExecutor executor() { return RuntimeExecutor(*this, shared_from_this()); }
@@ -294,21 +342,26 @@ class CallerQueue final : public Scheduler, public std::enable_shared_from_this<
   [[nodiscard]] bool running_in_this_thread() const noexcept override;
 
   // Runs posted operations on the calling thread, which counts as a runtime
-  // thread meanwhile, until finish() has been called. Called once, by the
-  // thread that created the queue.
+  // thread meanwhile, until finish() has been called, then closes the
+  // queue. Called once, by the thread that created the queue.
   void run();
   // Makes run() return after the operation it is called from. Thread-safe.
   void finish() noexcept;
 
  private:
-  Scheduler& pool_;
+  // Runs the first queued operation, if any, without mu_. Requires mu_.
+  bool run_one(std::unique_lock<std::mutex>& lock);
+  // Hands what is left to the pool. Requires mu_ (released here).
+  void close(std::unique_lock<std::mutex>& lock);
+
+  WorkerPool& pool_;
   std::mutex mu_;
   std::condition_variable wake_;
   OperationQueue queue_;                // guarded by mu_
   std::atomic<std::size_t> queued_{0};  // size of queue_; written under mu_, polled without it
   bool sleeping_ = false;               // guarded by mu_
   bool finished_ = false;               // guarded by mu_
-  bool closed_ = false;                 // run() returned; guarded by mu_
+  std::atomic<bool> closed_{false};     // the caller stopped serving it; written under mu_, once
 };
 
 }  // namespace nolu::platform::detail

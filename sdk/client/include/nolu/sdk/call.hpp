@@ -2,11 +2,12 @@
 // The transport under the version-control client: single gRPC calls over an
 // organisation's shared channel, bridged to the runtime's coroutines.
 //
-// Unary methods use gRPC's unary callback call; streams use a callback
-// reactor. gRPC runs the callbacks and reactions on its own threads, which
-// only ever *post* the outcome to the waiting coroutine's executor, so no
-// runtime thread blocks on the network and no coroutine runs on a gRPC
-// thread. Requests of kCompressRequestBytes or more are gzip-compressed;
+// Calls use gRPC's asynchronous API over one completion queue of the
+// process, served by one thread of ours attached to the runtime: a finished
+// call resumes its coroutine there when no other call waits for that
+// thread, else the resumption is posted to the coroutine's executor. No
+// runtime thread blocks on the network. Requests of kCompressRequestBytes
+// or more are gzip-compressed;
 // gzip (and identity) responses are accepted. Cancelling the awaiting task,
 // or dropping a server stream, cancels the call (ClientContext::TryCancel).
 // See docs/client.md for which thread runs what.
