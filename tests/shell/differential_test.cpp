@@ -143,6 +143,7 @@ const char* const kOptionForms[] = {
     R"sh(echo hello | tr --delete l; echo 'a  b' | tr --squeeze-repeats ' '; echo abc | tr --complement 'a\n' x; printf 'a b\nc d\n' | xargs -L1 echo; printf 'a b \nc\nd\n' | xargs -L 1 echo; printf '1\n2\n3\n' | xargs --max-args=2 echo)sh",
     R"sh(dirname -z /a/b c/d | tr '\0' :; echo; basename -z /x/y.txt | tr '\0' :; echo; basename -s .txt -a a.txt b.txt; seq -s, 3; seq --separator=: 3; seq --equal-width 8 10 | tr '\n' ' '; echo)sh",
     R"sh(printf '%q|%q|%q|%q\n' 'a b' "it's" '' $'tab\there'; printf '[%6q]\n' ab; printf '%q\n'; x=3; echo $[x*2] $[ (x+1) % 3 ] "$[x-1]"; printf 'abc%'; echo " $?"; printf '%5%\n'; echo $?)sh",
+    R"sh(printf 'a\0b\na\n' | grep -I a; echo $?; printf 'a\nb\n' | grep -I a; printf 'a\0\n' | grep -cI a; printf 'a\0\n' | grep -LI a; printf 'x\0a\n' | grep --binary-files=without-match a; echo $?; printf 'a\0b\n' | grep -Ia -c a; printf 'a\0b\n' | grep --binary-files=text -c a)sh",
 };
 
 // Faults: what the script prints and its status after an arithmetic

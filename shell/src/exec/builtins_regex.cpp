@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <string_view>
+#include <utility>
 
 #include "builtins.hpp"
 #include "nolu/shell/escape.hpp"
@@ -23,6 +25,7 @@ struct GrepOptions {
   RegexOptions regex;
   bool invert = false, count = false, files_with = false, files_without = false, line_numbers = false;
   bool only = false, quiet = false, silent = false, recursive = false;
+  bool skip_binary = false;  // -I: an input with a NUL in its first buffer holds no match
   int with_names = -1;  // -1 default, 0 -h, 1 -H
   std::int64_t max_count = -1;
   std::int64_t after = -1, before = -1, context = -1;  // -A -B -C lines
@@ -222,14 +225,25 @@ void GrepInput::finish() {
   if (o_.files_without && selected_ == 0) out.append(name_) += '\n';
 }
 
+// How much of an input's start grep -I looks at for a NUL byte.
+constexpr std::size_t kBinaryProbe = 32 * 1024;
+
 // Searches `reader` as its lines arrive and stops reading once nothing
 // more can change the outcome.
 Task<Done> grep_lines(GrepState& g, LineReader& reader, const std::string& name, bool show_name) {
   GrepInput input(g, name, show_name);
   const bool by_line = g.o.with_context();
+  bool first = true;
   while (!input.done()) {
     NOLU_CO_AWAIT_TRY(bool more, reader.fill());
     if (!more) break;
+    if (std::exchange(first, false) && g.o.skip_binary &&
+        reader.buffered().substr(0, kBinaryProbe).find('\0') != std::string_view::npos) {
+      // A binary input, with -I: read no further, as if nothing matched.
+      reader.stop();
+      input.finish();
+      co_return Done{};
+    }
     if (by_line) {
       std::string_view line;
       while (!input.done() && reader.next(line)) NOLU_CO_TRY_VOID(input.line(line));
@@ -343,7 +357,8 @@ constexpr LongOption kGrepLongs[] = {
 
 NOLU_SHELL_BUILTIN(builtin_grep) {
   GrepOptions o;
-  // -I, -a and -U change nothing for text; -NUM is -C NUM.
+  // Every input is searched as text, which is what -a asks; -U changes
+  // nothing on this system; -I skips binary inputs. -NUM is -C NUM.
   OptionSpec spec("rRnivylLcEFGPwxoqshHIaUe:m:A:B:C:|bDdfTuVzZ", kGrepLongs);
   spec.digits = 'C';
   ParsedArgs p;
@@ -368,6 +383,8 @@ NOLU_SHELL_BUILTIN(builtin_grep) {
       case 's': o.silent = true; break;
       case 'h': o.with_names = 0; break;
       case 'H': o.with_names = 1; break;
+      case 'I': o.skip_binary = true; break;
+      case 'a': o.skip_binary = false; break;
       default: break;
     }
   }
@@ -399,8 +416,13 @@ NOLU_SHELL_BUILTIN(builtin_grep) {
           co_return unsupported_option(ex, io, "grep", "--color=" + v);
         break;
       case kGrepBinaryFiles:
-        // Every file is searched as text.
-        if (v != "text" && v != "binary") co_return unsupported_option(ex, io, "grep", "--binary-files=" + v);
+        // Binary inputs are searched as text, or skipped; GNU's default
+        // ("Binary file ... matches") is not built.
+        if (v == "without-match") {
+          o.skip_binary = true;
+        } else if (v != "text") {
+          co_return unsupported_option(ex, io, "grep", "--binary-files=" + v);
+        }
         break;
       default: break;
     }

@@ -53,6 +53,9 @@ class LineReader {
   // may lack one), up to about kBatch bytes, or one longer line; false when
   // fill() is due.
   [[nodiscard]] bool next_block(std::string_view& block);
+  // What is buffered and not yet handed out (grep -I looks for a NUL in
+  // the input's first buffer, as GNU grep does).
+  [[nodiscard]] std::string_view buffered() noexcept { return in().rest(); }
   // Whether the lines come from standard input (rather than a text of
   // their own, which take_text() hands over whole).
   [[nodiscard]] bool from_stdin() const noexcept { return in_ != &own_; }
