@@ -8,6 +8,13 @@
 // process's CPU time per call, gRPC's own threads included.
 //
 //   grpc_bare_client TARGET API_KEY ORG REPO PATH COUNT read|write
+//
+// The reference of bench/python/connect_bench.py: what a fresh process
+// pays before its first call can even start, gRPC's library start and its
+// first channel (no connection yet: channels connect on their first call).
+// Prints {"start_ms": ...}.
+//
+//   grpc_bare_client --start TARGET
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/client_unary_call.h>
 #include <grpcpp/impl/codegen/sync_stream.h>
@@ -110,8 +117,16 @@ void write_once(Session& s, const std::string& path, const std::string& content)
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--start") {
+    const auto start = std::chrono::steady_clock::now();
+    auto channel = grpc::CreateChannel(argv[2], grpc::InsecureChannelCredentials());
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::printf("{\"start_ms\": %.2f}\n", ms);
+    std::fflush(stdout);
+    std::_Exit(channel ? 0 : 1);  // gRPC's teardown is not what is measured
+  }
   if (argc != 8) {
-    std::fprintf(stderr, "usage: %s TARGET API_KEY ORG REPO PATH COUNT read|write\n", argv[0]);
+    std::fprintf(stderr, "usage: %s TARGET API_KEY ORG REPO PATH COUNT read|write | --start TARGET\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[7];

@@ -8,12 +8,17 @@ loopback):
   later connects in the same process, each followed by _close, without and
       with that disk cache
 
+With --bare (bench/grpc_bare_client, `ninja -C build grpc_bare_client`), the
+first connect is set against what a fresh process of a bare C++ gRPC client
+pays before its first call: gRPC's library start and its first channel.
+
 Nothing is written, so neither heap makes a chunk: they are made when first
 written. Starts its own fake service (testing/fake_service); the disk cache
 lives in a fresh directory under $TMPDIR. Run with the module's directory on
 the path:
 
-  PYTHONPATH=build/python /usr/bin/python3 bench/python/connect_bench.py [--rounds 5] [--connects 20]
+  PYTHONPATH=build/python /usr/bin/python3 bench/python/connect_bench.py [--rounds 5] [--connects 20] \
+      [--bare build/bench/grpc_bare_client]
 """
 
 import argparse
@@ -83,13 +88,22 @@ def first_connect(endpoints, cache):
     return float(out.stdout)
 
 
-async def run(endpoints, cache, rounds, connects):
+def bare_start(binary, target):
+    """A fresh bare client's gRPC start and first channel (ms)."""
+    out = subprocess.run([binary, "--start", target], capture_output=True, text=True, check=True, timeout=60)
+    return json.loads(out.stdout)["start_ms"]
+
+
+async def run(endpoints, cache, rounds, connects, bare=None):
     plain = config(endpoints, None)
     cached = config(endpoints, cache)
     rows = {k: [] for k in ("first_plain", "first_cached", "plain", "plain_close", "cached", "cached_close", "rtt")}
     for _ in range(rounds):
         rows["first_plain"].append(statistics.median(first_connect(endpoints, None) for _ in range(3)))
         rows["first_cached"].append(statistics.median(first_connect(endpoints, cache) for _ in range(3)))
+        if bare:
+            target = endpoints[1].split("://", 1)[-1]
+            rows.setdefault("bare_start", []).append(statistics.median(bare_start(bare, target) for _ in range(3)))
         c, x = await connect_close(plain, connects)
         rows["plain"].append(c)
         rows["plain_close"].append(x)
@@ -110,6 +124,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--connects", type=int, default=20)
+    parser.add_argument("--bare", help="the bare client's binary (bench/grpc_bare_client)")
     args = parser.parse_args()
     fake = load_launcher().FakeService()
     cache = tempfile.mkdtemp(prefix="nolu-connect-bench-")
@@ -117,7 +132,7 @@ def main():
         fake.seed_repo("bench", "bench-key", "small", {"README.md": "hello\n"})
         endpoints = (fake.rest_base_url, fake.grpc_endpoint)
         asyncio.run(prepare(endpoints, cache))
-        m = asyncio.run(run(endpoints, cache, args.rounds, args.connects))
+        m = asyncio.run(run(endpoints, cache, args.rounds, args.connects, args.bare))
     finally:
         fake.stop()
         shutil.rmtree(cache, ignore_errors=True)
@@ -127,6 +142,9 @@ def main():
         print(f"{name}: first connect of a process {m['first_' + key]:.1f} ms"
               f" ({m['first_' + key] / m['rtt']:.0f} round trips); later connects {m[key]:.2f} ms"
               f" ({m[key] / m['rtt']:.1f} round trips), _close {m[key + '_close']:.2f} ms")
+    if "bare_start" in m:
+        print(f"bare C++ gRPC client, fresh process: library start and first channel {m['bare_start']:.1f} ms;"
+              f" first connect / that: {m['first_plain'] / m['bare_start']:.2f}")
     print(json.dumps({k: round(v, 3) for k, v in m.items()}))
 
 

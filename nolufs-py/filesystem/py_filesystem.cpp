@@ -18,6 +18,7 @@
 #include "filesystem/results.hpp"
 #include "filesystem/tasks.hpp"
 #include "module/state.hpp"
+#include "nolu/sdk/client.hpp"
 #include "time/py_time.hpp"
 #include "watcher/watch_stream.hpp"
 
@@ -140,6 +141,8 @@ PyObject* fs_connect(PyObject* type, PyObject* args, PyObject* kwargs) noexcept 
     auto slots = NOLU_TRY(matched("connect()", params, args, kwargs));
     auto* fs_type = reinterpret_cast<PyTypeObject*>(type);
     NoluConfigRecord record = NOLU_TRY(nolu_config_arg(module_state_of(fs_type), "config", slots[0]));
+    // gRPC's start runs beside the runtime's and the connect's own.
+    sdk::start_grpc_early();
     return spawn_awaitable<ConnectOutput>(connect_task(std::move(record)), ToFileSystem{fs_type});
   });
 }

@@ -8,6 +8,7 @@
 #include "mmap_heap/heap_dir.hpp"
 #include "nolu/platform/runtime.hpp"
 #include "nolu/sdk/call.hpp"
+#include "nolu/sdk/client.hpp"
 
 namespace nolu::py {
 
@@ -20,6 +21,8 @@ constexpr std::chrono::seconds kStopBound{5};
 bool g_exit_hook_registered = false;  // under the interpreter lock
 
 void stop_at_exit() {
+  // The early gRPC start may still run: it must end before gRPC's statics go.
+  sdk::await_grpc_start();
   // Caches and heaps are opened by tasks: without a runtime of its own (a
   // child forked after the start has a copy without threads), this process
   // has nothing to close, and must not close its parent's databases.

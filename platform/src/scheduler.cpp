@@ -8,6 +8,8 @@
 #include <asio/detail/thread_info_base.hpp>
 #include <chrono>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "nolu/platform/runtime.hpp"
 #include "nolu/platform/thread_hook.hpp"
@@ -167,17 +169,47 @@ std::int64_t now_ns() noexcept {
 WorkerPool::WorkerPool(asio::execution_context& context, std::size_t threads)
     : Scheduler(context), max_polling_(std::max<std::size_t>(1, threads / 4)) {
   workers_.reserve(threads);
-  threads_.reserve(threads);
   idle_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
-  for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this, i] {
-      std::string name = fmt::format("nolu-rt-{}", i);
+  static_cast<void>(start_worker(0));
+  if (threads > 1) {
+    // Inherits the creator's signal mask, and hands it on to the workers as
+    // the creator would have.
+    std::thread([this] {
+      for (std::size_t i = 1; i < workers_.size(); ++i) {
+        if (!start_worker(i)) return;
+      }
+    }).detach();
+  }
+}
+
+bool WorkerPool::start_worker(std::size_t index) {
+  {
+    std::lock_guard lock(mu_);
+    // Once parking, park() waits for the started ones only.
+    if (parking_) return false;
+    ++started_;
+  }
+  try {
+    // Like the runtime, never joined: parked at exit instead.
+    std::thread([this, index] {
+      std::string name = fmt::format("nolu-rt-{}", index);
       pthread_setname_np(pthread_self(), name.c_str());
       run_thread_start_hook();
-      run(*workers_[i]);
-    });
+      run(*workers_[index]);
+    }).detach();
+  } catch (const std::system_error&) {
+    // The system refused a thread: the pool runs with those it has, but
+    // not with none.
+    {
+      std::lock_guard lock(mu_);
+      --started_;
+    }
+    parked_cv_.notify_all();
+    if (index == 0) throw;
+    return false;
   }
+  return true;
 }
 
 bool WorkerPool::running_in_this_thread() const noexcept { return t_scheduler == this; }
@@ -356,7 +388,7 @@ bool WorkerPool::park(std::chrono::steady_clock::time_point deadline) {
     w->wake.notify_one();
   }
   idle_.clear();
-  return parked_cv_.wait_until(lock, deadline, [&] { return parked_ == workers_.size(); }) && attached_stopped;
+  return parked_cv_.wait_until(lock, deadline, [&] { return parked_ == started_; }) && attached_stopped;
 }
 
 // --- CallerQueue -----------------------------------------------------------------------

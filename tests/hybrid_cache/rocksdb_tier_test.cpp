@@ -11,6 +11,7 @@
 #include <memory>
 #include <variant>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -225,6 +226,34 @@ TEST(RocksDbTier, OpeningsInOneProcessShareTheStoreUnlessIsolated) {
   put(**isolated, "k", pattern(10, 2));
   EXPECT_EQ(get(*a, "k"), pattern(10, 1));
   EXPECT_EQ(get(**isolated, "k"), pattern(10, 2));
+}
+
+TEST(RocksDbTier, OpeningsHeldInFlightAtOnceShareEachDirectorysStore) {
+  // Openings of different directories run side by side; two of one
+  // directory at once must still end with one store between them.
+  nolu::testing::TempDir dir;
+  constexpr int kDirs = 4;
+  constexpr int kPerDir = 3;
+  std::vector<std::shared_ptr<DiskTier>> tiers(kDirs * kPerDir);
+  std::atomic<int> waiting{kDirs * kPerDir};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kDirs * kPerDir; ++i) {
+    threads.emplace_back([&, i] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) std::this_thread::yield();
+      auto tier = open_rocksdb_tier(RocksDbTierOptions{dir / std::to_string(i % kDirs), 64 * kMiB, 4096, false});
+      if (tier) tiers[i] = *tier;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int d = 0; d < kDirs; ++d) {
+    ASSERT_TRUE(tiers[d]) << "directory " << d;
+    put(*tiers[d], "k", pattern(100, static_cast<std::uint8_t>(d)));
+  }
+  for (int i = 0; i < kDirs * kPerDir; ++i) {
+    ASSERT_TRUE(tiers[i]) << "opening " << i;
+    EXPECT_EQ(get(*tiers[i], "k"), pattern(100, static_cast<std::uint8_t>(i % kDirs))) << "opening " << i;
+  }
 }
 
 TEST(RocksDbTier, ClosingEveryStoreAtExitKeepsWhatWasWrittenAndFailsLaterCalls) {

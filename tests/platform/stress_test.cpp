@@ -493,6 +493,36 @@ TEST(RuntimeShutdown, AnAttachedThreadRunsNothingOnceTheRuntimeIsParked) {
       ::testing::ExitedWithCode(0), "");
 }
 
+TEST(RuntimeShutdown, ARuntimeShutDownAsItStartsParksWhatStartedAndStartsNoMore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The workers after the first start on a thread of their own: a shutdown
+  // that comes meanwhile must neither wait for those never started nor let
+  // more start. Each run in a fresh child, where the runtime starts anew.
+  EXPECT_EXIT(
+      {
+        for (int run = 0; run < 20; ++run) {
+          const pid_t child = ::fork();
+          if (child == 0) {
+            std::atomic<bool> ran{false};
+            spawn_detached([&]() -> Task<void> {
+              ran = true;
+              co_return;
+            });
+            while (!ran.load()) std::this_thread::yield();
+            const bool quiet = Runtime::shutdown(20s);
+            const std::size_t threads = thread_count();
+            std::this_thread::sleep_for(20ms);
+            ::_exit(quiet && thread_count() == threads ? 0 : 1);
+          }
+          int status = -1;
+          ::waitpid(child, &status, 0);
+          if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(1);
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(RuntimeShutdown, ParksAnywayAtTheBoundAndNeverStartsARuntime) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(

@@ -1,5 +1,6 @@
 """Process exit: a program that used the module ends with the status it chose,
 whichever way it ends (with or without `_close()`, after a refused connect,
+while its first connect is still starting,
 right after listing a large directory while the prefetcher walks it, with
 calls still held at the service), and leaves no temporary directory behind.
 
@@ -53,6 +54,12 @@ PROGRAM = textwrap.dedent("""
                 pass
             else:
                 sys.exit("a connect with a wrong key succeeded")
+        if case == "exit_while_connecting":
+            # The exit comes while the process's first connect is still
+            # starting the runtime's workers and gRPC.
+            global connecting
+            connecting = m._NativeNoluFileSystem.connect(config())
+            return
         fs = await m._NativeNoluFileSystem.connect(config())
         if case == "list_big":
             assert len(await fs.readdir(f"{root}/d")) == int(arg)
@@ -121,7 +128,7 @@ def slots(fake_service):
     return fake_service
 
 
-@pytest.mark.parametrize("case", ["close", "no_close", "refused_first"])
+@pytest.mark.parametrize("case", ["close", "no_close", "refused_first", "exit_while_connecting"])
 def test_exit_after_writing_and_reading_with_a_disk_cache(slots, case):
     failures = run_case(slots, case)
     assert not failures, report(failures)

@@ -21,9 +21,11 @@
 #include <cstring>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <random>
@@ -518,22 +520,53 @@ std::filesystem::path nearest_existing(std::filesystem::path dir) {
 }
 
 // A full disk is one warning however many tiers it leaves out: once per
-// volume until a tier opens on it again. Store pool lock held.
-std::set<std::uint64_t>& volumes_warned_full() {
-  static auto* warned = new std::set<std::uint64_t>;  // never destroyed, like the pool
+// volume until a tier opens on it again.
+struct WarnedVolumes {
+  std::mutex mu;
+  std::set<std::uint64_t> volumes;  // guarded by mu
+};
+WarnedVolumes& volumes_warned_full() {
+  static auto* warned = new WarnedVolumes;  // never destroyed, like the pool
   return *warned;
 }
 void warn_no_room(const std::filesystem::path& dir, std::uint64_t free, std::uint64_t needed) {
   const auto volume = platform::sys::device_id(nearest_existing(dir));
-  if (volume && !volumes_warned_full().insert(*volume).second) return;
+  if (volume) {
+    WarnedVolumes& warned = volumes_warned_full();
+    std::lock_guard lock(warned.mu);
+    if (!warned.volumes.insert(*volume).second) return;
+  }
   NOLU_WARN(kTarget, "no room for the disk cache — running without a disk tier", log::field("path", dir.string()),
             log::field("free_bytes", free), log::field("needed_bytes", needed));
 }
 
-// The stores open in this process, by directory.
+// The stores open in this process, by directory, and the directories whose
+// store is being opened.
 struct StorePool {
   std::mutex mu;
+  std::condition_variable opening_ended;           // signalled as an opening ends
   std::map<std::string, std::weak_ptr<Store>> open;  // guarded by mu
+  std::set<std::string> opening;                   // guarded by mu
+};
+
+// Marks a directory's opening as under way until destroyed. Pool lock held
+// for the constructor, not held for the destructor.
+class OpeningMark {
+ public:
+  OpeningMark(StorePool& pool, std::string path) : pool_(pool), path_(std::move(path)) { pool_.opening.insert(path_); }
+  ~OpeningMark() {
+    {
+      std::lock_guard lock(pool_.mu);
+      pool_.opening.erase(path_);
+    }
+    pool_.opening_ended.notify_all();
+  }
+  OpeningMark(const OpeningMark&) = delete;
+  OpeningMark& operator=(const OpeningMark&) = delete;
+
+ private:
+  StorePool& pool_;
+  std::string path_;
 };
 StorePool& store_pool() {
   static StorePool* pool = new StorePool;  // never destroyed, like the stores' env
@@ -544,7 +577,10 @@ StorePool& store_pool() {
 
 void close_open_disk_tiers() {
   StorePool& pool = store_pool();
-  std::lock_guard lock(pool.mu);
+  std::unique_lock lock(pool.mu);
+  // A store being opened is closed too once open (an opening takes
+  // milliseconds; the bound keeps a stuck one from holding up the exit).
+  pool.opening_ended.wait_for(lock, std::chrono::seconds(5), [&] { return pool.opening.empty(); });
   for (auto& [path, weak] : pool.open) {
     if (auto store = weak.lock()) store->close();
   }
@@ -573,10 +609,12 @@ Result<std::shared_ptr<DiskTier>, platform::Fault> open_rocksdb_tier(const Rocks
   auto canonical = std::filesystem::weakly_canonical(options.dir, ec);
   const std::string path = ec ? options.dir.string() : canonical.string();
 
-  // One lock for the whole opening, so two openings of one directory in
-  // this process cannot both create a store.
+  // One opening of a directory at a time, so two openings of one directory
+  // in this process cannot both create a store; different directories open
+  // side by side (a database's opening takes milliseconds).
   StorePool& pool = store_pool();
-  std::lock_guard lock(pool.mu);
+  std::unique_lock lock(pool.mu);
+  pool.opening_ended.wait(lock, [&] { return !pool.opening.contains(path); });
   if (auto live = pool.open[path].lock()) {
     // Already open here: share it. A wipe is not needed for an isolated
     // tier, whose namespace is new, and would destroy the other users' data.
@@ -589,6 +627,8 @@ Result<std::shared_ptr<DiskTier>, platform::Fault> open_rocksdb_tier(const Rocks
     warn_no_room(path, *free, needed);
     return std::shared_ptr<DiskTier>();
   }
+  std::optional<OpeningMark> mark(std::in_place, pool, path);
+  lock.unlock();
   if (auto created = platform::sys::create_private_directories(path); !created) {
     NOLU_WARN(kTarget, "disk cache directory cannot be made — running without a disk tier", log::field("path", path),
               log::field("error", created.error().message()));
@@ -622,10 +662,17 @@ Result<std::shared_ptr<DiskTier>, platform::Fault> open_rocksdb_tier(const Rocks
     return std::shared_ptr<DiskTier>();
   }
   if (!db) return make_unexpected(fault_of("open", db.error()));
-  if (const auto volume = platform::sys::device_id(path)) volumes_warned_full().erase(*volume);
+  if (const auto volume = platform::sys::device_id(path)) {
+    WarnedVolumes& warned = volumes_warned_full();
+    std::lock_guard warned_lock(warned.mu);
+    warned.volumes.erase(*volume);
+  }
   auto store =
       std::make_shared<Store>(std::move(*db), path, options.capacity_bytes, round_block_size(options.block_size));
+  lock.lock();
   pool.open[path] = store;
+  lock.unlock();
+  mark.reset();
   return std::shared_ptr<DiskTier>(std::make_shared<RocksDbTier>(std::move(store), namespace_for(options.isolated)));
 }
 

@@ -70,6 +70,13 @@ platform::Task<Result<NoluLL, LLError>> build_layer(NoluConfig config, TaskSpawn
                                                    std::shared_ptr<RepoServices> services) {
   NOLU_CO_TRY_VOID(config.validate_layout());
 
+  // The conflict cache's database opens while the rest is built; its task
+  // ends with this one.
+  platform::AbortOnDrop<Result<ConflictCache<FileWalKey, FileWalKeySerializer>, platform::Fault>> conflicts_opening(
+      platform::spawn([capacities = CacheCapacities::from(config.cache)] {
+        return build_conflict_cache<FileWalKey, FileWalKeySerializer>(capacities);
+      }));
+
   InodeTable itable;
   StructuralTables tables;
 
@@ -121,8 +128,9 @@ platform::Task<Result<NoluLL, LLError>> build_layer(NoluConfig config, TaskSpawn
     prefetcher = Prefetcher::create(data, PrefetchSettings::from(config), data->blob_budget());
   }
 
-  const CacheCapacities capacities = CacheCapacities::from(config.cache);
-  auto conflicts = co_await build_conflict_cache<FileWalKey, FileWalKeySerializer>(capacities);
+  auto conflicts_joined = co_await conflicts_opening.join();
+  if (!conflicts_joined) co_return make_unexpected(LLError::internal(conflicts_joined.error().to_string()));
+  auto conflicts = std::move(*conflicts_joined);
   if (!conflicts) co_return make_unexpected(LLError(DataError(std::move(conflicts).error())));
 
   std::optional<HeapDir> ephemeral_dir;

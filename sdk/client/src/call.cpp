@@ -142,7 +142,10 @@ class CallQueue {
 
   // A call that resumes its task once over (a unary call, a frame-owned
   // stream) began; `call_ended` says it is over.
-  static void call_began() noexcept { g_resumable_calls.fetch_add(1, std::memory_order_relaxed); }
+  static void call_began() noexcept {
+    g_resumable_calls.fetch_add(1, std::memory_order_relaxed);
+    if (t_on_queue_thread) ++t_began_in_step;
+  }
   // Whether the task of a call just over, whose reply holds `reply_bytes`,
   // is resumed on this thread: only from the queue's thread, with no other
   // such call in flight (whose reply would wait behind the task's step) and
@@ -178,16 +181,21 @@ class CallQueue {
       bool ok = false;
       while (cq_.Next(&tag, &ok)) {
         platform::Runtime::AttachedStep step;
+        t_began_in_step = 0;
         static_cast<QueueTag*>(tag)->on_event(ok);
         // What the resumed task woke or started (a joiner, a task started
         // near) runs here too while no other call waits for this thread.
-        step.run_posted(g_resumable_calls.load(std::memory_order_acquire) == 0);
+        // A call the step itself began does not count: its reply is a round
+        // trip away, and the steps run here are few.
+        step.run_posted(g_resumable_calls.load(std::memory_order_acquire) - t_began_in_step <= 0);
       }
     });
   }
 
   static inline std::atomic<std::int64_t> g_resumable_calls{0};
   static inline thread_local bool t_on_queue_thread = false;
+  // Calls begun by the step the queue's thread is running.
+  static inline thread_local std::int64_t t_began_in_step = 0;
   grpc::CompletionQueue cq_;
 };
 
@@ -1005,6 +1013,11 @@ platform::Task<Status> VcsServiceClient::unary_bytes(std::string path, std::stri
 
 platform::Task<Status> VcsServiceClient::client_stream_bytes(std::string path, std::vector<std::string> requests,
                                                              AttemptBudget budget, detail::ReplySink sink) const {
+  // One request, then the end of the stream, is on the wire exactly a unary
+  // call: gRPC's unary path sends and receives it in one operation each way,
+  // where a stream reports its write, its read and its status one by one
+  // (three events on the completion queue's thread instead of one).
+  if (requests.size() == 1) co_return co_await unary_bytes(std::move(path), std::move(requests.front()), budget, sink);
   detail::CallCount counted;
   detail::ClientStreamCall call;
   const bool compress = std::any_of(requests.begin(), requests.end(),

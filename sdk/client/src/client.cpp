@@ -1,20 +1,27 @@
 #include "nolu/sdk/client.hpp"
 
+#include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "nolu/platform/log.hpp"
+#include "nolu/platform/thread_hook.hpp"
 #include "nolu/platform/url.hpp"
 #include "nolu/sdk/api_client.hpp"
 
@@ -144,6 +151,55 @@ Result<ChannelParts, BuildError> make_channel(std::string_view endpoint, const s
 }
 
 }  // namespace
+
+namespace {
+
+// The early start: the process that began it (a forked child holds a copy
+// of this state without the thread) and whether it has ended. Never
+// destroyed: the exit waits on it.
+struct GrpcStart {
+  std::mutex mu;
+  std::condition_variable ended_cv;
+  pid_t pid = 0;       // guarded by mu
+  bool ended = false;  // guarded by mu
+};
+
+GrpcStart& grpc_start() {
+  static auto* start = new GrpcStart();
+  return *start;
+}
+
+}  // namespace
+
+void start_grpc_early() {
+  GrpcStart& start = grpc_start();
+  std::lock_guard lock(start.mu);
+  if (start.pid != 0) return;
+  start.pid = ::getpid();
+  try {
+    std::thread([&start] {
+      pthread_setname_np(pthread_self(), "nolu-grpc-init");
+      platform::run_thread_start_hook();
+      // The library stays started for the life of the process, as it does
+      // once any client has been built; the channel goes at once (it never
+      // connects: channels connect on their first call).
+      grpc_init();
+      static_cast<void>(grpc::CreateChannel("ipv4:127.0.0.1:1", grpc::InsecureChannelCredentials()));
+      std::lock_guard ended(start.mu);
+      start.ended = true;
+      start.ended_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    start.ended = true;  // no thread: the first client starts gRPC itself
+  }
+}
+
+void await_grpc_start() noexcept {
+  GrpcStart& start = grpc_start();
+  std::unique_lock lock(start.mu);
+  if (start.pid != ::getpid()) return;
+  start.ended_cv.wait(lock, [&] { return start.ended; });
+}
 
 bool set_client_product(std::string product) {
   auto* fresh = new std::string(std::move(product));

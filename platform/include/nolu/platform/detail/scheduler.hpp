@@ -221,8 +221,12 @@ class RuntimeExecutor {
 // waited kStealAfter: one idle worker, the watcher, sleeps only until then.
 class WorkerPool final : public Scheduler {
  public:
-  // Starts `threads` workers named "nolu-rt-N". Never destroyed: the
-  // runtime owning it is leaked (see Runtime::get()).
+  // Starts `threads` workers named "nolu-rt-N": the first before it
+  // returns, the others from a starter thread of their own, so whoever
+  // starts the pool (a process's first connect) does not wait for every
+  // thread start (a few hundred microseconds each on a virtual machine);
+  // what is posted meanwhile waits in the queue for the first free one.
+  // Never destroyed: the runtime owning it is leaked (see Runtime::get()).
   WorkerPool(asio::execution_context& context, std::size_t threads);
 
   void post(Operation* op, bool continuation) noexcept override;
@@ -273,6 +277,9 @@ class WorkerPool final : public Scheduler {
   // needed. Requires mu_.
   [[nodiscard]] Worker* sleeper_for_queue_locked() noexcept;
   [[nodiscard]] Worker* pop_sleeper_locked() noexcept;
+  // Starts worker `index`'s thread unless the pool is parking; whether it
+  // started one.
+  bool start_worker(std::size_t index);
 
   std::mutex mu_;
   OperationQueue queue_;                 // guarded by mu_
@@ -281,13 +288,13 @@ class WorkerPool final : public Scheduler {
   std::size_t polling_ = 0;              // workers polling; guarded by mu_
   bool parking_ = false;                 // guarded by mu_
   std::size_t parked_ = 0;               // guarded by mu_
+  std::size_t started_ = 0;              // workers whose thread was started; guarded by mu_
   std::condition_variable parked_cv_;    // signalled as each worker parks
   std::size_t max_polling_;
   // A worker watches the slots (sleeps until the first one may be taken
   // over), or has been woken to; guarded by mu_.
   bool watched_ = false;
   std::vector<std::unique_ptr<Worker>> workers_;
-  std::vector<std::thread> threads_;
 
   std::mutex attached_mu_;
   std::condition_variable attached_cv_;   // signalled as an attached step ends

@@ -52,6 +52,17 @@ bool set_client_product(std::string product);
 // The stored product text, if any (acquire read, never blocks).
 [[nodiscard]] std::optional<std::string_view> client_product() noexcept;
 
+// Starts gRPC's library on a thread of its own and makes a first, unused
+// channel there, once per process: that start (some 5 to 10 ms, thread
+// starts included) is the same for every channel and would otherwise be
+// paid by the first client built, after everything else the first connect
+// does. A client built meanwhile waits only for what is left of it. Call it
+// as early as the first connect is known; later calls do nothing.
+void start_grpc_early();
+// Waits for that start to end, if this process began it. Before anything
+// the start uses is torn down (at exit). Never from the starting thread.
+void await_grpc_start() noexcept;
+
 // "nolu-dev/0.44.1 ({compiler}/{version})".
 [[nodiscard]] std::string default_user_agent();
 // The user agent a client built now sends: "{product} {default}" when the
