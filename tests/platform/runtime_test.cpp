@@ -157,6 +157,32 @@ TEST(Runtime, ATaskWokenByATaskThatKeepsRunningStillRuns) {
   }
 }
 
+// The runtime's worker threads (nolu-rt-N) running now.
+std::size_t worker_thread_count() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("nolu-rt-", 0) == 0 && name.size() > 8 &&
+        name.find_first_not_of("0123456789", 8) == std::string::npos) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// Waits until every worker has started (all but the first start on a
+// thread of their own after the runtime is made) and gone to sleep.
+void await_every_worker() {
+  const auto deadline = std::chrono::steady_clock::now() + testing::kSafetyLimit;
+  while (worker_thread_count() < Runtime::get().worker_threads()) {
+    if (std::chrono::steady_clock::now() > deadline) std::abort();
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(20ms);
+}
+
 // Where a step posted from outside the runtime ran, and when it was posted.
 std::thread::id run_posted_step() {
   std::promise<std::thread::id> ran;
@@ -172,6 +198,7 @@ TEST(Scheduler, AnIdleRuntimeWakesTheWorkerThatWentIdleLast) {
   // next. Waking the longest-idle worker instead would rotate through them
   // all. A stray step elsewhere in the process may move one of them.
   constexpr int kSteps = 10;
+  await_every_worker();  // a worker starting meanwhile would be the last idle
   std::thread::id previous = run_posted_step();
   int same = 0;
   for (int i = 1; i < kSteps; ++i) {
@@ -205,6 +232,7 @@ long worker_cpu_ticks() {
 TEST(Scheduler, AnIdleRuntimeUsesNoCpu) {
   // Workers poll briefly after their last step, then sleep: a runtime with
   // nothing to do (a Python host between calls) must not spin.
+  await_every_worker();  // not their starts' CPU
   ASSERT_EQ(block_on([]() -> Task<int> {
               JoinSet<int> set;
               for (int i = 0; i < 64; ++i) set.spawn([i]() -> Task<int> { co_return i; });
@@ -277,19 +305,9 @@ TEST(Runtime, WorkersAreSizedByTheCpusTheProcessMayUse) {
         }
         if (sched_setaffinity(0, sizeof(three), &three) != 0) std::exit(2);
         Runtime& rt = Runtime::get();
-        // The workers' threads (nolu-rt-N), once they have named themselves.
-        auto workers = [] {
-          std::size_t n = 0;
-          for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-            std::ifstream comm(entry.path() / "comm");
-            std::string name;
-            std::getline(comm, name);
-            if (name.rfind("nolu-rt-", 0) == 0 && name.find_first_not_of("0123456789", 8) == std::string::npos) ++n;
-          }
-          return n;
-        };
-        for (int i = 0; i < 1000 && workers() < 3; ++i) std::this_thread::sleep_for(5ms);
-        std::exit(rt.worker_threads() == 3 && workers() == 3 && rt.blocking_threads() == 16 ? 0 : 1);
+        // The workers' threads, once they have named themselves.
+        for (int i = 0; i < 1000 && worker_thread_count() < 3; ++i) std::this_thread::sleep_for(5ms);
+        std::exit(rt.worker_threads() == 3 && worker_thread_count() == 3 && rt.blocking_threads() == 16 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
