@@ -88,15 +88,9 @@ platform::Task<Result<CacheBundle, DataError>> CacheBundle::create(
   }
   const std::uint64_t block_size = config.effective_block_size();
 
-  // The two open side by side: each opens a database on the blocking pool,
-  // some milliseconds apiece. The tree cache's task ends with this one.
-  platform::AbortOnDrop<Result<TreeCache, platform::Fault>> tree_opening(
-      platform::spawn(build_tree_cache(m / 5, std::move(tree_disk), block_size, std::move(tree_metrics))));
-  auto blob = co_await build_blob_cache(m - m / 5, std::move(blob_disk), block_size, std::move(blob_metrics));
-  auto tree_joined = co_await tree_opening.join();
-  if (!tree_joined) co_return make_unexpected(DataError::internal(tree_joined.error().to_string()));
-  auto tree = std::move(*tree_joined);
+  auto tree = co_await build_tree_cache(m / 5, std::move(tree_disk), block_size, std::move(tree_metrics));
   if (!tree) co_return make_unexpected(DataError::system(tree.error().message()));
+  auto blob = co_await build_blob_cache(m - m / 5, std::move(blob_disk), block_size, std::move(blob_metrics));
   if (!blob) co_return make_unexpected(DataError::system(blob.error().message()));
 
   registry.finalize(allotment.id, [tree = *tree, blob = *blob](std::uint64_t memory) {
