@@ -236,6 +236,38 @@ rocksdb::Options tier_options(std::uint64_t capacity) {
   return o;
 }
 
+// Stores closed in this process so far: an opening that finds its
+// directory's lock still held here (a store of it closing) waits for the
+// next close instead of a fixed pause.
+struct StoreCloses {
+  std::mutex mu;
+  std::condition_variable closed;
+  std::uint64_t count = 0;  // guarded by mu
+};
+StoreCloses& store_closes() {
+  static auto* closes = new StoreCloses;  // never destroyed: stores close at exit
+  return *closes;
+}
+std::uint64_t stores_closed_so_far() {
+  StoreCloses& closes = store_closes();
+  std::lock_guard lock(closes.mu);
+  return closes.count;
+}
+void note_store_closed() noexcept {
+  StoreCloses& closes = store_closes();
+  {
+    std::lock_guard lock(closes.mu);
+    ++closes.count;
+  }
+  closes.closed.notify_all();
+}
+// Waits until a store closes after `seen` were closed, or `limit` passes.
+void await_a_store_close(std::uint64_t seen, std::chrono::milliseconds limit) {
+  StoreCloses& closes = store_closes();
+  std::unique_lock lock(closes.mu);
+  closes.closed.wait_for(lock, limit, [&] { return closes.count != seen; });
+}
+
 // One open database. Shared by every tier opened on its directory in this
 // process (RocksDB allows one opening per directory).
 class Store {
@@ -249,6 +281,13 @@ class Store {
         next_nonce_(std::random_device{}() | (std::uint64_t{std::random_device{}()} << 32)) {
     write_.disableWAL = true;
   }
+  ~Store() {
+    const bool was_open = db_ != nullptr;
+    db_.reset();
+    if (was_open) note_store_closed();
+  }
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
   [[nodiscard]] const std::string& path() const noexcept { return path_; }
   [[nodiscard]] std::uint64_t capacity() const noexcept { return capacity_; }
@@ -264,7 +303,9 @@ class Store {
   // the store; every later call fails. Waits for calls in progress.
   void close() {
     std::unique_lock lock(mu_);
+    if (!db_) return;
     db_.reset();
+    note_store_closed();
   }
 
   Result<std::optional<std::vector<std::uint8_t>>, platform::Fault> get(ByteSpan key) {
@@ -487,6 +528,7 @@ Result<std::unique_ptr<rocksdb::DB>, rocksdb::Status> open_when_released(const r
                                                                          const std::string& path, bool wipe) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (true) {
+    const std::uint64_t closed_before = stores_closed_so_far();
     rocksdb::Status s;
     if (wipe) s = wipe_store(path);
     if (s.ok()) {
@@ -497,7 +539,7 @@ Result<std::unique_ptr<rocksdb::DB>, rocksdb::Status> open_when_released(const r
       return make_unexpected(s);
     }
     if (std::chrono::steady_clock::now() > deadline) return make_unexpected(s);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    await_a_store_close(closed_before, std::chrono::milliseconds(5));
   }
 }
 
@@ -577,14 +619,18 @@ StorePool& store_pool() {
 
 void close_open_disk_tiers() {
   StorePool& pool = store_pool();
-  std::unique_lock lock(pool.mu);
-  // A store being opened is closed too once open (an opening takes
-  // milliseconds; the bound keeps a stuck one from holding up the exit).
-  pool.opening_ended.wait_for(lock, std::chrono::seconds(5), [&] { return pool.opening.empty(); });
-  for (auto& [path, weak] : pool.open) {
-    if (auto store = weak.lock()) store->close();
+  std::vector<std::shared_ptr<Store>> stores;
+  {
+    std::unique_lock lock(pool.mu);
+    // A store being opened is closed too once open (an opening takes
+    // milliseconds; the bound keeps a stuck one from holding up the exit).
+    pool.opening_ended.wait_for(lock, std::chrono::seconds(5), [&] { return pool.opening.empty(); });
+    for (auto& [path, weak] : pool.open) {
+      if (auto store = weak.lock()) stores.push_back(std::move(store));
+    }
+    pool.open.clear();
   }
-  pool.open.clear();
+  for (const auto& store : stores) store->close();
 }
 
 std::uint64_t round_block_size(std::uint64_t requested) noexcept {
