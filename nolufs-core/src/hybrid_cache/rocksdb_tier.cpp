@@ -715,9 +715,10 @@ Result<std::shared_ptr<DiskTier>, platform::Fault> open_rocksdb_tier(const Rocks
   }
   auto store =
       std::make_shared<Store>(std::move(*db), path, options.capacity_bytes, round_block_size(options.block_size));
-  lock.lock();
-  pool.open[path] = store;
-  lock.unlock();
+  {
+    std::lock_guard relock(pool.mu);
+    pool.open[path] = store;
+  }
   mark.reset();
   return std::shared_ptr<DiskTier>(std::make_shared<RocksDbTier>(std::move(store), namespace_for(options.isolated)));
 }
