@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <asio/associated_executor.hpp>
@@ -48,6 +51,21 @@ Result<T, JoinError> join_blocking(JoinHandle<T> handle) {
 template <class T>
 Result<T, JoinError> run(Task<T> task) {
   return join_blocking(spawn(std::move(task)));
+}
+
+// The runtime's worker threads (nolu-rt-N) running now.
+inline std::size_t worker_thread_count() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("nolu-rt-", 0) == 0 && name.size() > 8 &&
+        name.find_first_not_of("0123456789", 8) == std::string::npos) {
+      ++n;
+    }
+  }
+  return n;
 }
 
 // Polls `condition` from the test thread until it holds (or the safety limit).

@@ -35,6 +35,7 @@ using testing::DropCounter;
 using testing::eventually;
 using testing::join_blocking;
 using testing::run;
+using testing::worker_thread_count;
 
 Task<void> sleep_forever(std::atomic<int>& dropped) {
   DropCounter guard(dropped);
@@ -155,21 +156,6 @@ TEST(Runtime, ATaskWokenByATaskThatKeepsRunningStillRuns) {
       EXPECT_TRUE(*r);
     }
   }
-}
-
-// The runtime's worker threads (nolu-rt-N) running now.
-std::size_t worker_thread_count() {
-  std::size_t n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.rfind("nolu-rt-", 0) == 0 && name.size() > 8 &&
-        name.find_first_not_of("0123456789", 8) == std::string::npos) {
-      ++n;
-    }
-  }
-  return n;
 }
 
 // Waits until every worker has started (all but the first start on a

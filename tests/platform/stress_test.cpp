@@ -510,9 +510,10 @@ TEST(RuntimeShutdown, ARuntimeShutDownAsItStartsParksWhatStartedAndStartsNoMore)
             });
             while (!ran.load()) std::this_thread::yield();
             const bool quiet = Runtime::shutdown(20s);
-            const std::size_t threads = thread_count();
+            // Workers only: the starter thread itself may still be ending.
+            const std::size_t workers = testing::worker_thread_count();
             std::this_thread::sleep_for(20ms);
-            ::_exit(quiet && thread_count() == threads ? 0 : 1);
+            ::_exit(quiet && testing::worker_thread_count() == workers ? 0 : 1);
           }
           int status = -1;
           ::waitpid(child, &status, 0);
