@@ -44,6 +44,7 @@ class DeliveryAccess {
     return {std::exchange(refs.loop_, nullptr), std::exchange(refs.future_, nullptr)};
   }
   static const std::shared_ptr<LoopChannel>& channel(const FutureRefs& refs) noexcept { return refs.channel_; }
+  static PyObject* future(const FutureRefs& refs) noexcept { return refs.future_; }
 };
 
 // One event loop's way in: outcomes queued by any thread, and an eventfd
@@ -419,7 +420,36 @@ std::shared_ptr<LoopChannel> loop_channel(PyObject* loop) {
   return channel;
 }
 
+namespace {
+// The innermost InlineDelivery of this thread.
+thread_local InlineDelivery* t_inline = nullptr;
+}  // namespace
+
+InlineDelivery::InlineDelivery(PyObject* future) noexcept : future_(future), previous_(std::exchange(t_inline, this)) {}
+
+InlineDelivery::~InlineDelivery() {
+  t_inline = previous_;
+  if (caught_) route(Item{std::move(caught_), std::move(outcome_)});
+}
+
+void InlineDelivery::finish() {
+  if (!caught_) return;
+  auto raw = DeliveryAccess::take(caught_);
+  Ref loop = Ref::steal(raw.loop);
+  Ref future = Ref::steal(raw.future);
+  std::unique_ptr<Outcome> outcome = std::move(outcome_);
+  std::vector<std::unique_ptr<Outcome>> unconverted;
+  if (!set_on_future(future.get(), *outcome)) unconverted.push_back(std::move(outcome));
+  outcome.reset();
+  release_unconverted(std::move(unconverted));
+}
+
 void deliver(FutureRefs future, std::unique_ptr<Outcome> outcome) {
+  if (t_inline != nullptr && DeliveryAccess::future(future) == t_inline->future_ && !t_inline->caught_) {
+    t_inline->caught_ = std::move(future);
+    t_inline->outcome_ = std::move(outcome);
+    return;
+  }
   route(Item{std::move(future), std::move(outcome)});
 }
 

@@ -68,4 +68,27 @@ class Outcome {
 // closed.
 void deliver(FutureRefs future, std::unique_ptr<Outcome> outcome);
 
+// Under the interpreter lock, on the loop's thread, around starting a task
+// whose first steps run on this thread (platform::spawn_here): catches the
+// outcome the task delivers for `future` should it finish before the start
+// returns, so `finish` sets it at once, with no wake-up of the loop.
+class InlineDelivery {
+ public:
+  explicit InlineDelivery(PyObject* future) noexcept;
+  // An outcome caught and not finished goes the usual way.
+  ~InlineDelivery();
+  InlineDelivery(const InlineDelivery&) = delete;
+  InlineDelivery& operator=(const InlineDelivery&) = delete;
+
+  // Sets the caught outcome, if any, on its future now.
+  void finish();
+
+ private:
+  friend void deliver(FutureRefs future, std::unique_ptr<Outcome> outcome);
+  PyObject* future_;
+  InlineDelivery* previous_;
+  FutureRefs caught_;
+  std::unique_ptr<Outcome> outcome_;
+};
+
 }  // namespace nolu::py

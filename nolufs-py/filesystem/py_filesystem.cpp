@@ -153,21 +153,28 @@ PyObject* fs_close(PyObject* self, PyObject*) noexcept {
 
 // ---------------------------------------------------------- reading by path
 
-// A method of one `path` argument whose task is `make(vfs, path)`.
+// A method of one `path` argument whose task is `make(vfs, path)`. Its
+// first steps run on the loop's thread only for tasks that do little before
+// they ask the service or answer (a lookup along the path, a request
+// started, a buffered file's bytes copied).
 template <class T, class Convert>
 PyResult<PyObject*> path_method(std::string_view callable, PyObject* self, PyObject* args, PyObject* kwargs,
-                                platform::Task<TaskResult<T>> (*make)(VfsRef, std::string), Convert convert) {
+                                platform::Task<TaskResult<T>> (*make)(VfsRef, std::string), Convert convert,
+                                FirstSteps first = FirstSteps::runtime) {
   static constexpr std::array<Param, 1> params = {Param{"path", true, false}};
   auto slots = NOLU_TRY(matched(callable, params, args, kwargs));
   std::string path = NOLU_TRY(arg_str("path", slots[0]));
-  return spawn_awaitable<T>(make(fs_of(self).vfs, std::move(path)), std::move(convert));
+  auto work = make(fs_of(self).vfs, std::move(path));
+  if (first == FirstSteps::here) return spawn_awaitable_here<T>(std::move(work), std::move(convert));
+  return spawn_awaitable<T>(std::move(work), std::move(convert));
 }
 
 PyObject* fs_read(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  return entry([&] { return path_method("read()", self, args, kwargs, &read_task, &bytes_to_py); });
+  return entry([&] { return path_method("read()", self, args, kwargs, &read_task, &bytes_to_py, FirstSteps::here); });
 }
 PyObject* fs_exists(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  return entry([&] { return path_method("exists()", self, args, kwargs, &exists_task, &bool_to_py); });
+  return entry(
+      [&] { return path_method("exists()", self, args, kwargs, &exists_task, &bool_to_py, FirstSteps::here); });
 }
 platform::Task<TaskResult<FsStatRecord>> stat_following(VfsRef vfs, std::string path) {
   return stat_task(std::move(vfs), std::move(path), true);
@@ -177,44 +184,59 @@ platform::Task<TaskResult<FsStatRecord>> stat_not_following(VfsRef vfs, std::str
 }
 PyObject* fs_stat(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   return entry([&] {
-    return path_method("stat()", self, args, kwargs, &stat_following, ToFsStat{&state_of(self)});
+    return path_method("stat()", self, args, kwargs, &stat_following, ToFsStat{&state_of(self)}, FirstSteps::here);
   });
 }
 PyObject* fs_lstat(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   return entry([&] {
-    return path_method("lstat()", self, args, kwargs, &stat_not_following, ToFsStat{&state_of(self)});
+    return path_method("lstat()", self, args, kwargs, &stat_not_following, ToFsStat{&state_of(self)},
+                       FirstSteps::here);
   });
 }
 PyObject* fs_readdir(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
   return entry([&] { return path_method("readdir()", self, args, kwargs, &readdir_task, &str_list_to_py); });
 }
 PyObject* fs_realpath(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  return entry([&] { return path_method("realpath()", self, args, kwargs, &realpath_task, &str_to_py); });
+  return entry(
+      [&] { return path_method("realpath()", self, args, kwargs, &realpath_task, &str_to_py, FirstSteps::here); });
 }
 PyObject* fs_readlink(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  return entry([&] { return path_method("readlink()", self, args, kwargs, &readlink_task, &str_to_py); });
+  return entry(
+      [&] { return path_method("readlink()", self, args, kwargs, &readlink_task, &str_to_py, FirstSteps::here); });
 }
 PyObject* fs_get_metadata(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  return entry([&] { return path_method("get_metadata()", self, args, kwargs, &get_metadata_task, &metadata_to_py); });
+  return entry([&] {
+    return path_method("get_metadata()", self, args, kwargs, &get_metadata_task, &metadata_to_py, FirstSteps::here);
+  });
 }
 
 // write(path, content) and append(path, content).
+constexpr std::size_t kWriteHereBytes = 64 * 1024;
+
 PyResult<PyObject*> content_method(std::string_view callable, PyObject* args, PyObject* kwargs,
                                    platform::Task<TaskResult<void>> (*make)(VfsRef, std::string,
                                                                            std::vector<std::uint8_t>),
-                                   PyObject* self) {
+                                   PyObject* self, FirstSteps first) {
   static constexpr std::array<Param, 2> params = {Param{"path", true, false}, Param{"content", true, false}};
   auto slots = NOLU_TRY(matched(callable, params, args, kwargs));
   std::string path = NOLU_TRY(arg_str("path", slots[0]));
   std::vector<std::uint8_t> content = NOLU_TRY(arg_bytes("content", slots[1]));
-  return spawn_awaitable(make(fs_of(self).vfs, std::move(path), std::move(content)));
+  // A write replaces the file with `content`: when that is small, its first
+  // steps (buffered, its operation started) take microseconds, so they run
+  // on the loop's thread. A large one hashes and compresses its bytes on
+  // the runtime's, and so does an append, whose publication carries the
+  // whole file however little it adds.
+  const bool here = first == FirstSteps::here && content.size() <= kWriteHereBytes;
+  auto work = make(fs_of(self).vfs, std::move(path), std::move(content));
+  if (here) return spawn_awaitable_here(std::move(work));
+  return spawn_awaitable(std::move(work));
 }
 
 PyObject* fs_write(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  return entry([&] { return content_method("write()", args, kwargs, &write_task, self); });
+  return entry([&] { return content_method("write()", args, kwargs, &write_task, self, FirstSteps::here); });
 }
 PyObject* fs_append(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  return entry([&] { return content_method("append()", args, kwargs, &append_task, self); });
+  return entry([&] { return content_method("append()", args, kwargs, &append_task, self, FirstSteps::runtime); });
 }
 
 PyObject* fs_mkdir(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {

@@ -148,7 +148,7 @@ bool Runtime::in_runtime_thread() noexcept { return detail::on_scheduler_thread(
 
 void Runtime::serve_attached(const std::function<void()>& serve) { pool_.run_attached(serve); }
 
-Runtime::AttachedStep::AttachedStep() : local_((Runtime::get().pool_.enter_attached_step(), Runtime::get().pool_)) {}
+Runtime::AttachedStep::AttachedStep() : local_((Runtime::get().pool_.enter_attached_step(), Runtime::get().pool_), true) {}
 
 Runtime::AttachedStep::~AttachedStep() {
   local_.hand_over();

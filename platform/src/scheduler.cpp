@@ -27,12 +27,22 @@ namespace {
 constexpr std::chrono::microseconds kPollFor{50};
 constexpr std::int64_t kPollForNs = std::chrono::nanoseconds(kPollFor).count();
 
+// How long a spawn_here caller runs its task's steps before handing the
+// task to the workers, if the task has not waited by then: a call that
+// needs no wait is done in microseconds; one that computes for longer must
+// not hold the caller's thread (an event loop, whose other coroutines wait
+// meanwhile) with it. A step under way when the time is up still ends
+// first.
+constexpr std::chrono::microseconds kServeHereFor{1000};
+
 // The scheduler whose operations the calling thread is running, if any, and
 // for a pool worker, its own state.
 thread_local const Scheduler* t_scheduler = nullptr;
 thread_local void* t_worker = nullptr;
-// The calling thread's kept steps, if it keeps any (LocalSteps).
+// The calling thread's kept steps, if it keeps any (LocalSteps), and
+// whether the launch under way starts its task near (NearLaunch).
 thread_local LocalSteps* t_local = nullptr;
+thread_local bool t_near = false;
 
 inline void cpu_relax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
@@ -77,7 +87,11 @@ class SchedulerThread : private asio::detail::thread_context {
 
 bool on_scheduler_thread() noexcept { return t_scheduler != nullptr; }
 
-LocalSteps::LocalSteps(WorkerPool& pool) noexcept : pool_(pool), previous_(std::exchange(t_local, this)) {}
+NearLaunch::NearLaunch() noexcept : previous_(std::exchange(t_near, true)) {}
+NearLaunch::~NearLaunch() { t_near = previous_; }
+
+LocalSteps::LocalSteps(WorkerPool& pool, bool all) noexcept
+    : pool_(pool), previous_(std::exchange(t_local, this)), all_(all) {}
 
 LocalSteps::~LocalSteps() {
   t_local = previous_;
@@ -86,7 +100,7 @@ LocalSteps::~LocalSteps() {
 
 bool LocalSteps::keep(Operation* op) noexcept {
   LocalSteps* local = t_local;
-  if (local == nullptr) return false;
+  if (local == nullptr || !(local->all_ || t_near)) return false;
   local->kept_.push(op);
   return true;
 }
@@ -447,6 +461,27 @@ void CallerQueue::run() {
     sleeping_ = true;
     wake_.wait(lock, [&] { return !queue_.empty() || finished_; });
     sleeping_ = false;
+  }
+  close(lock);
+}
+
+void CallerQueue::run_until_idle() {
+  SchedulerThread marked(this);
+  LocalSteps near(pool_, false);
+  const auto until = std::chrono::steady_clock::now() + kServeHereFor;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    // A task that goes on without waiting (a long listing, a script that
+    // only computes) is handed to the workers once its time here is up:
+    // the caller (an event loop) has its own work to get back to.
+    if (std::chrono::steady_clock::now() >= until) break;
+    if (run_one(lock)) continue;
+    // A task started near runs its first step here; what it posts to its
+    // own strand from then on is the workers'.
+    lock.unlock();
+    const bool ran = near.run(1);
+    lock.lock();
+    if (!ran && queue_.empty()) break;
   }
   close(lock);
 }

@@ -1,10 +1,12 @@
 // The bridge from runtime tasks to asyncio futures, in an embedded
 // interpreter (set up by raise_test.cpp): values and exceptions reach the
-// awaiting coroutine, results queued for a busy loop arrive in order, a
-// cancelled future cancels its task and gets nothing, a panicking task
-// raises RuntimeError, loops in many threads and loops that take no readers
-// are served, a closed loop drops its result, and a result that arrives
-// after the interpreter finalised touches nothing.
+// awaiting coroutine, a task that needs no wait and takes its first steps
+// on the loop's thread has its result set before the call returns, results
+// queued for a busy loop arrive in order, a cancelled future cancels its
+// task and gets nothing, a panicking task raises RuntimeError, loops in
+// many threads and loops that take no readers are served, a closed loop
+// drops its result, and a result that arrives after the interpreter
+// finalised touches nothing.
 #include "bridge/awaitable.hpp"
 
 #include <gtest/gtest.h>
@@ -61,6 +63,8 @@ platform::Task<TaskResult<long long>> bridge_held(platform::AsyncSemaphore gate)
 
 platform::Task<TaskResult<void>> bridge_nothing() { co_return TaskResult<void>(); }
 
+platform::Task<TaskResult<long long>> bridge_at_once(long long value) { co_return value; }
+
 PyObject* to_int(long long value) { return PyLong_FromLongLong(value); }
 PyObject* refuse_value(long long) {
   PyErr_SetString(PyExc_ValueError, "cannot convert");
@@ -80,6 +84,7 @@ PyObject* bridge_start(PyObject*, PyObject* args) noexcept {
     if (k == "held") return spawn_awaitable<long long>(bridge_held(bridge_gate()), &to_int);
     if (k == "refused") return spawn_awaitable<long long>(bridge_value_after(ms), &refuse_value);
     if (k == "none") return spawn_awaitable(bridge_nothing());
+    if (k == "now") return spawn_awaitable_here<long long>(bridge_at_once(ms), &to_int);
     return make_unexpected(set_error(PyExc_ValueError, "unknown kind"));
   });
 }
@@ -156,6 +161,20 @@ import asyncio
 async def main():
     results = await asyncio.gather(*(start("value", i % 3) for i in range(2000)))
     assert results == [(i % 3) * 2 for i in range(2000)], results[:10]
+asyncio.run(main())
+)"),
+            "");
+}
+
+TEST(Bridge, ATaskThatNeedsNoWaitIsDoneWhenTheCallReturns) {
+  EXPECT_EQ(run_bridge_code(R"(
+import asyncio
+async def main():
+    now = start("now", 3)
+    assert now.done() and now.result() == 3
+    later = start("value", 1)
+    assert not later.done()
+    assert await later == 2
 asyncio.run(main())
 )"),
             "");

@@ -78,6 +78,71 @@ TEST(Runtime, WorkPostedToAFinishedBlockOnTaskStillRunsOnAWorker) {
   EXPECT_TRUE(on_worker.get());
 }
 
+TEST(Runtime, SpawnHereRunsTheStepsBeforeTheFirstWaitOnTheCallerAndTheRestOnWorkers) {
+  // A task that never waits has finished, on this thread, when spawn_here
+  // returns; one that waits goes on on a worker, through the same strand
+  // (so an executor copy taken on the caller still reaches it).
+  const auto caller = std::this_thread::get_id();
+  auto quick = spawn_here([caller]() -> Task<bool> {
+    co_return std::this_thread::get_id() == caller && Runtime::in_runtime_thread();
+  }());
+  EXPECT_TRUE(quick.is_finished());
+  EXPECT_TRUE(join_blocking(std::move(quick)).value());
+  EXPECT_FALSE(Runtime::in_runtime_thread());
+
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  // The task's inputs are its parameters, not captures: the lambda object
+  // is gone once spawn_here returns, and the task runs on after that.
+  auto waits = spawn_here([](std::thread::id caller, std::shared_future<void> gate) -> Task<std::vector<bool>> {
+    std::vector<bool> on_caller{std::this_thread::get_id() == caller};
+    co_await spawn_blocking([&gate] { gate.wait(); });  // g++ 12: no owning temporary in a co_await
+    on_caller.push_back(std::this_thread::get_id() == caller);
+    co_await yield_now();
+    on_caller.push_back(std::this_thread::get_id() == caller && Runtime::in_runtime_thread());
+    co_return on_caller;
+  }(caller, gate));
+  EXPECT_FALSE(waits.is_finished());
+  release.set_value();
+  EXPECT_EQ(join_blocking(std::move(waits)).value(), (std::vector<bool>{true, false, false}));
+
+  // A task its first steps start near runs its own first step here too,
+  // once they wait for it; a plain spawn goes to a worker.
+  auto joins = spawn_here([](std::thread::id caller) -> Task<std::vector<bool>> {
+    auto near = co_await spawn_for_join([caller]() -> Task<bool> {
+                  co_return std::this_thread::get_id() == caller;
+                }).join();
+    auto plain = co_await spawn([caller]() -> Task<bool> { co_return std::this_thread::get_id() == caller; }).join();
+    co_return std::vector<bool>{near.value(), plain.value()};
+  }(caller));
+  EXPECT_EQ(join_blocking(std::move(joins)).value(), (std::vector<bool>{true, false}));
+
+  // Cancelled while it waits on a worker's side, it unwinds there.
+  std::atomic<int> dropped{0};
+  auto held = spawn_here(sleep_forever(dropped));
+  held.cancel();
+  EXPECT_TRUE(join_blocking(std::move(held)).error().is_cancelled());
+  EXPECT_EQ(dropped.load(), 1);
+}
+
+TEST(Runtime, SpawnHereHandsATaskThatNeverWaitsToTheWorkers) {
+  // A task that only computes (it yields, but never waits for anything)
+  // would hold the caller for as long as it runs: spawn_here returns after
+  // a short while and the task goes on on a worker until told to stop.
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> stop{false};
+  auto busy = spawn_here([](std::thread::id caller, std::atomic<bool>& stop) -> Task<bool> {
+    bool left_caller = false;
+    while (!stop.load()) {
+      co_await yield_now();
+      if (std::this_thread::get_id() != caller) left_caller = true;
+    }
+    co_return left_caller;
+  }(caller, stop));
+  stop.store(true);
+  EXPECT_TRUE(join_blocking(std::move(busy)).value());
+}
+
 TEST(Runtime, AnAttachedThreadRunsTheStepsItResumesAndWhatTheyPostWhenAsked) {
   // A task the loop resumes goes on on the loop's thread; a task it starts
   // then runs there too (with its joiner) when the loop runs what its step

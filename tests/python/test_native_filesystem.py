@@ -7,6 +7,7 @@ import errno
 import gc
 import pathlib
 import textwrap
+import threading
 
 import pytest
 
@@ -466,6 +467,51 @@ async def test_calls_held_at_the_service_together_each_get_their_own_result(nati
     fake_repo.control("/release", {"method": "GetBlob"})
     assert await bounded(util) == b"x = 1\n"
     assert await bounded(readme) == b"hello\n"
+
+
+def test_loops_in_several_threads_call_one_filesystem_at_once(native, fake_repo):
+    # Reads, lookups and small writes take their first steps on the calling
+    # loop's thread: four loops, each in its own thread, write, read back,
+    # look up and stat their own files all at once on one filesystem, and
+    # each sees its own; every write reaches the service, and a write too
+    # large for the loop's thread (its steps are the runtime's) and an
+    # append among them too.
+    async def open_fs():
+        return await connect(native, fake_repo)
+
+    fs = asyncio.run(open_fs())
+    failures = []
+
+    def loop_thread(n):
+        async def calls():
+            paths = [f"{ROOT}/t{n}-{i}.txt" for i in range(16)]
+            contents = [f"{n}:{i}".encode() * (i + 1) for i in range(16)]
+            contents[-1] = bytes([n]) * (200 * 1024)
+            await bounded(asyncio.gather(*(fs.write(p, c) for p, c in zip(paths, contents))))
+            await bounded(fs.append(paths[0], b"+"))
+            contents[0] += b"+"
+            assert await bounded(asyncio.gather(*(fs.read(p) for p in paths))) == contents
+            assert await bounded(asyncio.gather(*(fs.exists(p) for p in paths))) == [True] * 16
+            stats = await bounded(asyncio.gather(*(fs.stat(p) for p in paths)))
+            assert [st.size for st in stats] == [len(c) for c in contents]
+
+        try:
+            asyncio.run(calls())
+        except BaseException as failure:  # reported below, from the test's thread
+            failures.append((n, failure))
+
+    threads = [threading.Thread(target=loop_thread, args=(n,)) for n in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(WAIT * 3)
+    assert not any(thread.is_alive() for thread in threads), "a loop's calls did not end"
+    assert failures == []
+    for n in range(4):
+        stored = fake_repo.control("/file", {"org": "acme", "repo": "widgets", "path": f"t{n}-1.txt"})
+        assert stored["content"] == f"{n}:1" * 2
+        stored = fake_repo.control("/file", {"org": "acme", "repo": "widgets", "path": f"t{n}-0.txt"})
+        assert stored["content"] == f"{n}:0+"
 
 
 @pytest.mark.asyncio

@@ -17,12 +17,13 @@
 namespace nolu::core {
 
 // Starts the mutation made by `make` (a callable that owns what it needs,
-// returning Task<Result<void, LLError>>). Deliberately not a coroutine:
-// g++ 12 destroys a closure handed by value to a coroutine twice, so the
-// callable goes straight to the runtime and only the join is awaited.
+// returning Task<Result<void, LLError>>), where its caller runs (it is
+// joined at once). Deliberately not a coroutine: g++ 12 destroys a closure
+// handed by value to a coroutine twice, so the callable goes straight to
+// the runtime and only the join is awaited.
 template <class Make>
 [[nodiscard]] platform::JoinHandle<Result<void, LLError>> start_to_its_end(Make make) {
-  return platform::spawn(std::move(make));
+  return platform::spawn_for_join(std::move(make));
 }
 
 // The started mutation's result. A task that ended by a fault of its own is

@@ -69,7 +69,7 @@ class Runtime {
   [[nodiscard]] std::size_t blocking_threads_started() const noexcept;
 
   // Whether the calling thread is one of the runtime's worker threads, or a
-  // thread running its task inside block_on (or attached).
+  // thread running its task inside block_on (or spawn_here, or attached).
   [[nodiscard]] static bool in_runtime_thread() noexcept;
 
   // For a thread of another library's event loop that resumes our tasks
@@ -387,6 +387,44 @@ template <class T>
 template <detail::TaskFactory F>
 [[nodiscard]] JoinHandle<detail::task_value_t<F>> spawn(F f, SourceLoc loc = SourceLoc::current()) {
   return spawn(detail::call_owned(std::move(f)), loc);
+}
+
+// As spawn, for a task its spawner joins at once (a mutation that must run
+// to its end whether or not the joiner is cancelled): the task starts where
+// the spawner runs, once the spawner's step has returned. From a worker
+// that is its slot anyway; from a thread running spawn_here's first steps,
+// or an attached thread, that thread runs the task's first step instead of
+// waking a worker for it.
+template <class T>
+[[nodiscard]] JoinHandle<T> spawn_for_join(Task<T> task, SourceLoc loc = SourceLoc::current()) {
+  detail::NearLaunch near;
+  return spawn(std::move(task), loc);
+}
+
+template <detail::TaskFactory F>
+[[nodiscard]] JoinHandle<detail::task_value_t<F>> spawn_for_join(F f, SourceLoc loc = SourceLoc::current()) {
+  return spawn_for_join(detail::call_owned(std::move(f)), loc);
+}
+
+// As spawn, from a thread outside the runtime (a Python host's event loop),
+// but the calling thread runs the task's steps itself until the task waits
+// for something it cannot run (a reply, a lock another task holds, a
+// timer, a joined task), or until it has run for 1 ms without one
+// (the step under way still ends first); from then on the task is the
+// workers'. A task that needs no wait and little time has finished when
+// this returns, without crossing a thread.
+// The calling thread counts as a runtime thread meanwhile (block_on on it
+// aborts). On a runtime thread it is spawn().
+template <class T>
+[[nodiscard]] JoinHandle<T> spawn_here(Task<T> task, SourceLoc loc = SourceLoc::current()) {
+  if (Runtime::in_runtime_thread()) return spawn(std::move(task), loc);
+  auto caller = detail::CallerQueue::create();
+  auto control = std::make_shared<detail::TaskControl>(loc, caller->executor());
+  auto [tx, rx] = Oneshot<Result<T, JoinError>>::create();
+  auto done = [tx = std::move(tx)](Result<T, JoinError>&& r) mutable { (void)std::move(tx).send(std::move(r)); };
+  detail::launch(control, detail::run_task<T>(std::move(task), control, std::move(done)));
+  caller->run_until_idle();
+  return JoinHandle<T>(std::move(control), std::move(rx));
 }
 
 // Starts a background task nobody joins. A panic is still logged. Such a

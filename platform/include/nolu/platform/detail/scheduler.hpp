@@ -34,6 +34,19 @@ namespace nolu::platform::detail {
 // or a thread inside block_on.
 [[nodiscard]] bool on_scheduler_thread() noexcept;
 
+// While alive on the calling thread, marks the task launches made on it as
+// started near: see spawn_for_join.
+class NearLaunch {
+ public:
+  NearLaunch() noexcept;
+  ~NearLaunch();
+  NearLaunch(const NearLaunch&) = delete;
+  NearLaunch& operator=(const NearLaunch&) = delete;
+
+ private:
+  bool previous_;
+};
+
 // One queued step: a type-erased function linked into a scheduler's queue.
 class Operation {
  public:
@@ -302,14 +315,15 @@ class WorkerPool final : public Scheduler {
   bool attached_parking_ = false;         // guarded by attached_mu_
 };
 
-// Steps posted to the pool by a thread that runs steps but is no worker (an
-// attached thread), kept for that thread to run once its current step has
-// returned, as a worker runs its slot, instead of waking a worker. While
-// alive on the calling thread it takes every post to the pool from it.
+// Steps posted to the pool by a thread that runs steps but is no worker (a
+// spawn_here caller, an attached thread), kept for that thread to run once
+// its current step has returned, as a worker runs its slot, instead of
+// waking a worker. While alive on the calling thread it takes every post
+// to the pool from it (`all`), or only the launches of tasks started near.
 // What it was not given to run goes to the workers.
 class LocalSteps {
  public:
-  explicit LocalSteps(WorkerPool& pool) noexcept;
+  LocalSteps(WorkerPool& pool, bool all) noexcept;
   ~LocalSteps();
   LocalSteps(const LocalSteps&) = delete;
   LocalSteps& operator=(const LocalSteps&) = delete;
@@ -327,14 +341,15 @@ class LocalSteps {
   WorkerPool& pool_;
   OperationQueue kept_;
   LocalSteps* previous_;
+  bool all_;
 };
 
-// The queue of one block_on call: the waiting thread runs the task's steps
-// itself until the task has finished, so neither the task's start nor its
-// result crosses threads. Once the caller stops serving it the queue is
-// closed, and from then on it is the pool's: what is queued or posted goes
-// there (none is expected), and the pool's threads run its operations
-// inline like their own.
+// The queue of one block_on call, or of one task started on its spawner's
+// thread (spawn_here): the calling thread runs the task's steps itself, so
+// neither the task's start nor (for block_on) its result crosses threads.
+// Once the caller stops serving it the queue is closed, and from then on it
+// is the pool's: what is queued or posted goes there, and the pool's
+// threads run its operations inline like their own.
 class CallerQueue final : public Scheduler, public std::enable_shared_from_this<CallerQueue> {
  public:
   // A queue for the calling thread.
@@ -354,6 +369,12 @@ class CallerQueue final : public Scheduler, public std::enable_shared_from_this<
   void run();
   // Makes run() return after the operation it is called from. Thread-safe.
   void finish() noexcept;
+  // Runs what is queued on the calling thread, as run() does, until
+  // nothing is or a short time (1 ms) has passed, then closes the
+  // queue (no polling: what comes later is the pool's). Tasks its steps start near (spawn_for_join) start here
+  // too, after the step that started them. Called once, by the thread that
+  // created the queue, instead of run().
+  void run_until_idle();
 
  private:
   // Runs the first queued operation, if any, without mu_. Requires mu_.
