@@ -155,10 +155,14 @@ class CallQueue {
     const bool alone = g_resumable_calls.fetch_sub(1, std::memory_order_acq_rel) == 1;
     return alone && t_on_queue_thread && reply_bytes <= kResumeHereBytes;
   }
-  // Whether a stream's message of `bytes` is handed to its reader here.
+  // Whether a stream's message of `bytes` is handed to its reader here: a
+  // small one is, whatever else is in flight. Its reader's steps are short
+  // (a watch's message noted), where handing them to a worker costs a
+  // wake-up; a reply that arrives meanwhile waits for them alone.
   [[nodiscard]] static bool deliver_here(std::size_t bytes) noexcept {
-    return t_on_queue_thread && bytes <= kResumeHereBytes &&
-           g_resumable_calls.load(std::memory_order_acquire) == 0;
+    const bool here = t_on_queue_thread && bytes <= kResumeHereBytes;
+    if (here) t_delivered_in_step = true;
+    return here;
   }
 
  private:
@@ -182,12 +186,15 @@ class CallQueue {
       while (cq_.Next(&tag, &ok)) {
         platform::Runtime::AttachedStep step;
         t_began_in_step = 0;
+        t_delivered_in_step = false;
         static_cast<QueueTag*>(tag)->on_event(ok);
         // What the resumed task woke or started (a joiner, a task started
-        // near) runs here too while no other call waits for this thread.
-        // A call the step itself began does not count: its reply is a round
-        // trip away, and the steps run here are few.
-        step.run_posted(g_resumable_calls.load(std::memory_order_acquire) - t_began_in_step <= 0);
+        // near) runs here too while no other call waits for this thread,
+        // and so does what a stream's small message woke. A call the step
+        // itself began does not count: its reply is a round trip away, and
+        // the steps run here are few.
+        step.run_posted(t_delivered_in_step ||
+                        g_resumable_calls.load(std::memory_order_acquire) - t_began_in_step <= 0);
       }
     });
   }
@@ -196,6 +203,8 @@ class CallQueue {
   static inline thread_local bool t_on_queue_thread = false;
   // Calls begun by the step the queue's thread is running.
   static inline thread_local std::int64_t t_began_in_step = 0;
+  // Whether that step handed a stream's message to its reader here.
+  static inline thread_local bool t_delivered_in_step = false;
   grpc::CompletionQueue cq_;
 };
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <absl/synchronization/mutex.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -99,6 +100,15 @@ bool sends_key_in_clear(std::string_view text) {
   return url->scheme() != "https" && !is_loopback(*url);
 }
 
+// The distribution's abseil is built with its debug checks, so each of
+// gRPC's mutex locks records the lock order in a global graph, for a
+// deadlock report we never ask for: a few percent of every call's CPU.
+// Turned off once, before gRPC starts.
+void skip_lock_order_tracking() {
+  static std::once_flag once;
+  std::call_once(once, [] { absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore); });
+}
+
 struct ChannelParts {
   std::shared_ptr<grpc::Channel> channel;
   bool tls = false;
@@ -106,6 +116,7 @@ struct ChannelParts {
 
 Result<ChannelParts, BuildError> make_channel(std::string_view endpoint, const std::string& user_agent,
                                               const KeepaliveConfig& keepalive) {
+  skip_lock_order_tracking();
   auto uri = platform::Url::parse(endpoint);
   if (!uri) return make_unexpected(BuildError::of(BuildError::Kind::InvalidEndpoint));
   auto host = uri->host();
@@ -183,6 +194,7 @@ void start_grpc_early() {
       // The library stays started for the life of the process, as it does
       // once any client has been built; the channel goes at once (it never
       // connects: channels connect on their first call).
+      skip_lock_order_tracking();
       grpc_init();
       static_cast<void>(grpc::CreateChannel("ipv4:127.0.0.1:1", grpc::InsecureChannelCredentials()));
       std::lock_guard ended(start.mu);
