@@ -14,9 +14,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "binding/args.hpp"
 #include "nolu/platform/sync.hpp"
@@ -55,9 +57,20 @@ platform::Task<TaskResult<long long>> bridge_panicking() {
   throw std::runtime_error("boom");
 }
 
+// The permits the held tasks took, never given back: each opening of the
+// gate lets exactly one task through. (A permit given back as its task ends
+// would let the next waiter through at once, its end racing the first's.)
+std::mutex g_taken_mu;
+std::vector<platform::SemaphorePermit>& taken_permits() {
+  static auto* taken = new std::vector<platform::SemaphorePermit>();
+  return *taken;
+}
+
 platform::Task<TaskResult<long long>> bridge_held(platform::AsyncSemaphore gate) {
   CountOnDrop guard;
   auto permit = co_await gate.acquire();
+  std::lock_guard lock(g_taken_mu);
+  taken_permits().push_back(std::move(permit));
   co_return 7;
 }
 
@@ -262,7 +275,7 @@ async def main():
     while released() < before + 1:
         await asyncio.sleep(0.001)
     assert queued() == 2
-    open_gate(1)
+    open_gate(2)
     assert await held[0] == 7 and await held[2] == 7
     assert held[1].cancelled()
     # A waiter over the cancelled future sees only the cancellation.
