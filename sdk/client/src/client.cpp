@@ -161,10 +161,6 @@ Result<ChannelParts, BuildError> make_channel(std::string_view endpoint, const s
   return ChannelParts{std::move(channel), tls};
 }
 
-}  // namespace
-
-namespace {
-
 // The early start: the process that began it (a forked child holds a copy
 // of this state without the thread) and whether it has ended. Never
 // destroyed: the exit waits on it.

@@ -370,10 +370,10 @@ class CallerQueue final : public Scheduler, public std::enable_shared_from_this<
   // Makes run() return after the operation it is called from. Thread-safe.
   void finish() noexcept;
   // Runs what is queued on the calling thread, as run() does, until
-  // nothing is or a short time (1 ms) has passed, then closes the
-  // queue (no polling: what comes later is the pool's). Tasks its steps start near (spawn_for_join) start here
-  // too, after the step that started them. Called once, by the thread that
-  // created the queue, instead of run().
+  // nothing is or a short time (1 ms) has passed, then closes the queue (no
+  // polling: what comes later is the pool's). Tasks its steps start near
+  // (spawn_for_join) start here too, after the step that started them.
+  // Called once, by the thread that created the queue, instead of run().
   void run_until_idle();
 
  private:
