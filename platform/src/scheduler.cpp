@@ -185,16 +185,48 @@ WorkerPool::WorkerPool(asio::execution_context& context, std::size_t threads)
   workers_.reserve(threads);
   idle_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
-  static_cast<void>(start_worker(0));
+  {
+    std::lock_guard lock(mu_);
+    ++starting_;
+  }
+  static_cast<void>(start_worker(0));  // throws if the system refuses it a thread
   if (threads > 1) {
     // Inherits the creator's signal mask, and hands it on to the workers as
     // the creator would have.
-    std::thread([this] {
-      for (std::size_t i = 1; i < workers_.size(); ++i) {
-        if (!start_worker(i)) return;
-      }
-    }).detach();
+    std::thread([this] { run_starter(); }).detach();
   }
+}
+
+// One worker at a time, each once asked: a burst of work asks again as each
+// new worker finds more queued than it takes (run()).
+
+void WorkerPool::run_starter() {
+  std::unique_lock lock(mu_);
+  while (started_ < workers_.size()) {
+    starter_cv_.wait(lock, [&] { return start_wanted_ || parking_; });
+    if (parking_) return;
+    start_wanted_ = false;
+    const std::size_t index = started_;
+    ++starting_;
+    lock.unlock();
+    const bool started = start_worker(index);
+    lock.lock();
+    if (!started) {
+      --starting_;
+      return;
+    }
+  }
+}
+
+bool WorkerPool::want_worker_locked() noexcept {
+  if (parking_ || start_wanted_ || starting_ != 0 || started_ == workers_.size()) return false;
+  start_wanted_ = true;
+  return true;
+}
+
+bool WorkerPool::want_worker_for_queue_locked() noexcept {
+  // Each polling worker takes one queued operation.
+  return queued_.load(std::memory_order_relaxed) > polling_ && want_worker_locked();
 }
 
 bool WorkerPool::start_worker(std::size_t index) {
@@ -243,19 +275,23 @@ WorkerPool::Worker* WorkerPool::sleeper_for_queue_locked() noexcept {
 
 void WorkerPool::post_to_queue(Operation* op) noexcept {
   Worker* wake = nullptr;
+  bool more = false;
   {
     std::lock_guard lock(mu_);
     queue_.push(op);
     queued_.store(queued_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     wake = sleeper_for_queue_locked();
+    if (!wake) more = want_worker_for_queue_locked();
   }
   if (wake) wake->wake.notify_one();
+  if (more) starter_cv_.notify_one();
 }
 
 void WorkerPool::post(Operation* op, bool continuation) noexcept {
   if (LocalSteps::keep(op)) return;
   Worker* self = running_in_this_thread() ? static_cast<Worker*>(t_worker) : nullptr;
   Worker* wake = nullptr;
+  bool more = false;
   {
     std::lock_guard lock(mu_);
     if (self && !continuation) {
@@ -265,19 +301,28 @@ void WorkerPool::post(Operation* op, bool continuation) noexcept {
         queue_.push(displaced);
         queued_.store(queued_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         wake = sleeper_for_queue_locked();
+        if (!wake) more = want_worker_for_queue_locked();
       } else if (!watched_) {
         // Someone to take the slot over should the posting step run on.
         wake = pop_sleeper_locked();
-        if (wake) wake->watch = watched_ = true;
+        if (wake) {
+          wake->watch = watched_ = true;
+        } else {
+          more = want_worker_locked();
+        }
       }
     } else {
       queue_.push(op);
       queued_.store(queued_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       // A continuation is taken by the worker posting it once its step returns.
-      if (!self) wake = sleeper_for_queue_locked();
+      if (!self) {
+        wake = sleeper_for_queue_locked();
+        if (!wake) more = want_worker_for_queue_locked();
+      }
     }
   }
   if (wake) wake->wake.notify_one();
+  if (more) starter_cv_.notify_one();
 }
 
 Operation* WorkerPool::next_locked(Worker& self, std::int64_t now) {
@@ -318,6 +363,15 @@ void WorkerPool::run(Worker& self) {
   SchedulerThread marked(this);
   t_worker = &self;
   std::unique_lock lock(mu_);
+  --starting_;
+  // What was posted while this worker started and found no sleeper asked
+  // for no other worker: more queued than this one takes, or another's
+  // slot that nobody watches, starts the next.
+  if (idle_.empty() &&
+      (queued_.load(std::memory_order_relaxed) > polling_ + 1 || (!watched_ && slot_due_locked(self) != 0)) &&
+      want_worker_locked()) {
+    starter_cv_.notify_one();
+  }
   bool watching = false;
   for (;;) {
     if (parking_) {
@@ -402,6 +456,7 @@ bool WorkerPool::park(std::chrono::steady_clock::time_point deadline) {
     w->wake.notify_one();
   }
   idle_.clear();
+  starter_cv_.notify_all();
   return parked_cv_.wait_until(lock, deadline, [&] { return parked_ == started_; }) && attached_stopped;
 }
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -66,6 +67,29 @@ inline std::size_t worker_thread_count() {
     }
   }
   return n;
+}
+
+// Holds `count` workers at once: that many tasks, each keeping its worker
+// until all of them run (the pool starts a worker when work finds none
+// free, so this also brings that many up). Aborts if they never all run.
+inline void hold_workers_at_once(std::size_t count) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable all_in;
+    std::size_t arrived = 0;  // guarded by mu
+  };
+  auto gate = std::make_shared<Gate>();
+  std::vector<JoinHandle<void>> held;
+  for (std::size_t i = 0; i < count; ++i) {
+    held.push_back(spawn([](std::shared_ptr<Gate> g, std::size_t n) -> Task<void> {
+      std::unique_lock lock(g->mu);
+      ++g->arrived;
+      g->all_in.notify_all();
+      if (!g->all_in.wait_for(lock, kSafetyLimit, [&] { return g->arrived >= n; })) std::abort();
+      co_return;
+    }(gate, count)));
+  }
+  for (auto& handle : held) static_cast<void>(join_blocking(std::move(handle)));
 }
 
 // Polls `condition` from the test thread until it holds (or the safety limit).

@@ -230,14 +230,10 @@ TEST(Runtime, ATaskWokenByATaskThatKeepsRunningStillRuns) {
   }
 }
 
-// Waits until every worker has started (all but the first start on a
-// thread of their own after the runtime is made) and gone to sleep.
+// Brings every worker up (they start as work finds none free) and lets
+// them all go to sleep.
 void await_every_worker() {
-  const auto deadline = std::chrono::steady_clock::now() + testing::kSafetyLimit;
-  while (worker_thread_count() < Runtime::get().worker_threads()) {
-    if (std::chrono::steady_clock::now() > deadline) std::abort();
-    std::this_thread::sleep_for(1ms);
-  }
+  testing::hold_workers_at_once(Runtime::get().worker_threads());
   std::this_thread::sleep_for(20ms);
 }
 
@@ -345,6 +341,49 @@ TEST(Scheduler, SleepingWorkersWakeForEveryStepPostedFromOutside) {
   }
 }
 
+// Holds its worker, counted in `running`, until `release` is set.
+Task<void> hold_worker_until(std::atomic<int>* running, std::atomic<bool>* release) {
+  running->fetch_add(1);
+  while (!release->load()) std::this_thread::sleep_for(1ms);
+  co_return;
+}
+
+// Holds its worker until the task it spawns (left in this worker's slot)
+// has run elsewhere.
+Task<bool> hold_worker_until_spawned_runs() {
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  spawn_detached([](std::shared_ptr<std::atomic<bool>> flag) -> Task<void> {
+    flag->store(true);
+    co_return;
+  }(ran));
+  const auto deadline = std::chrono::steady_clock::now() + testing::kSafetyLimit;
+  while (!ran->load()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  co_return true;
+}
+
+TEST(Runtime, WorkersStartWhenWorkFindsNoneFree) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // In a fresh child, where the runtime starts anew: one worker until work
+  // finds it busy; then more for tasks queued behind busy ones and for a
+  // task left in a busy worker's slot, but not every worker the bound
+  // allows (the test's own joins take a worker for a moment too).
+  EXPECT_EXIT(
+      {
+        Runtime& rt = Runtime::get();
+        std::this_thread::sleep_for(50ms);
+        const bool one_at_first = worker_thread_count() == 1;
+        testing::hold_workers_at_once(2);
+        const bool slot_taken_over = run(hold_worker_until_spawned_runs()).value_or(false);
+        std::this_thread::sleep_for(50ms);
+        const bool not_all = rt.worker_threads() < 6 || worker_thread_count() < rt.worker_threads();
+        std::exit(one_at_first && slot_taken_over && not_all ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Runtime, WorkersAreSizedByTheCpusTheProcessMayUse) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   cpu_set_t mine;
@@ -363,9 +402,18 @@ TEST(Runtime, WorkersAreSizedByTheCpusTheProcessMayUse) {
         }
         if (sched_setaffinity(0, sizeof(three), &three) != 0) std::exit(2);
         Runtime& rt = Runtime::get();
-        // The workers' threads, once they have named themselves.
-        for (int i = 0; i < 1000 && worker_thread_count() < 3; ++i) std::this_thread::sleep_for(5ms);
-        std::exit(rt.worker_threads() == 3 && worker_thread_count() == 3 && rt.blocking_threads() == 16 ? 0 : 1);
+        // Four tasks that each hold their worker: three run, and the fourth
+        // waits for one of them rather than starting a fourth worker.
+        std::atomic<int> running{0};
+        std::atomic<bool> release{false};
+        std::vector<JoinHandle<void>> held;
+        for (int i = 0; i < 4; ++i) held.push_back(spawn(hold_worker_until(&running, &release)));
+        for (int i = 0; i < 1000 && running.load() < 3; ++i) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(50ms);
+        const bool capped = running.load() == 3 && worker_thread_count() == 3;
+        release = true;
+        for (auto& handle : held) static_cast<void>(join_blocking(std::move(handle)));
+        std::exit(rt.worker_threads() == 3 && capped && rt.blocking_threads() == 16 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -394,7 +442,9 @@ TEST(Runtime, EveryRuntimeThreadRunsTheStartHookAndBlockingThreadsKeepFatalSigna
       {
         set_thread_start_hook([]() noexcept { g_hooked_threads.fetch_add(1); });
         Runtime& rt = Runtime::get();
-        // The workers and the timer thread; a blocking-pool thread once blocking work comes.
+        // The workers, once work has brought them all up, and the timer
+        // thread; a blocking-pool thread once blocking work comes.
+        testing::hold_workers_at_once(rt.worker_threads());
         const std::size_t expected = rt.worker_threads() + 1;
         for (int i = 0; i < 1000 && g_hooked_threads.load() < expected; ++i) std::this_thread::sleep_for(5ms);
         const bool before = g_hooked_threads.load() == expected;

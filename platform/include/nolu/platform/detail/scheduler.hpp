@@ -234,12 +234,17 @@ class RuntimeExecutor {
 // waited kStealAfter: one idle worker, the watcher, sleeps only until then.
 class WorkerPool final : public Scheduler {
  public:
-  // Starts `threads` workers named "nolu-rt-N": the first before it
-  // returns, the others from a starter thread of their own, so whoever
-  // starts the pool (a process's first connect) does not wait for every
-  // thread start (a few hundred microseconds each on a virtual machine);
-  // what is posted meanwhile waits in the queue for the first free one.
-  // Never destroyed: the runtime owning it is leaked (see Runtime::get()).
+  // A pool of up to `threads` workers named "nolu-rt-N". The first starts
+  // before it returns; each other one is started by a starter thread of
+  // the pool's when work finds no worker free: an operation queued, or a
+  // slot to watch, with every started worker busy. A thread start costs a
+  // few hundred microseconds on a virtual machine and lands on its
+  // creator's CPU there, so a program making a call at a time (and a
+  // process's first connect, beside gRPC's own thread starts) runs on one
+  // or two workers, and a burst of work grows the pool one worker at a
+  // time. What is posted meanwhile waits in the queue for the first free
+  // worker. Never destroyed: the runtime owning it is leaked (see
+  // Runtime::get()).
   WorkerPool(asio::execution_context& context, std::size_t threads);
 
   void post(Operation* op, bool continuation) noexcept override;
@@ -293,6 +298,14 @@ class WorkerPool final : public Scheduler {
   // Starts worker `index`'s thread unless the pool is parking; whether it
   // started one.
   bool start_worker(std::size_t index);
+  // The starter thread: starts the next worker each time one is wanted.
+  void run_starter();
+  // Asks the starter for one more worker, unless one is starting or all
+  // have; whether to notify starter_cv_. Requires mu_.
+  [[nodiscard]] bool want_worker_locked() noexcept;
+  // The same, for a queued operation no sleeper was found for, unless a
+  // polling worker takes it. Requires mu_.
+  [[nodiscard]] bool want_worker_for_queue_locked() noexcept;
 
   std::mutex mu_;
   OperationQueue queue_;                 // guarded by mu_
@@ -302,6 +315,9 @@ class WorkerPool final : public Scheduler {
   bool parking_ = false;                 // guarded by mu_
   std::size_t parked_ = 0;               // guarded by mu_
   std::size_t started_ = 0;              // workers whose thread was started; guarded by mu_
+  std::size_t starting_ = 0;             // started, not yet serving; guarded by mu_
+  bool start_wanted_ = false;            // guarded by mu_
+  std::condition_variable starter_cv_;   // signalled when a worker is wanted, and at parking
   std::condition_variable parked_cv_;    // signalled as each worker parks
   std::size_t max_polling_;
   // A worker watches the slots (sleeps until the first one may be taken
