@@ -44,6 +44,14 @@ void expect_limit(const Outcome& o, const std::string& description) {
   EXPECT_EQ(o.error->message(), description);
 }
 
+// For a budget two stages draw on at once: whichever charge finds it spent
+// reports it.
+void expect_limit_of_either(const Outcome& o, const std::string& one, const std::string& other) {
+  ASSERT_TRUE(o.error) << "exit " << o.code << " out " << o.out.substr(0, 200);
+  EXPECT_EQ(o.error->kind(), ShellError::Kind::ResourceLimit);
+  EXPECT_TRUE(o.error->message() == one || o.error->message() == other) << o.error->message();
+}
+
 TEST(Limits, CommandCount) {
   auto interp = make_interpreter();
   Outcome ok = run(interp, repeat(":\n", 10000));
@@ -190,7 +198,11 @@ TEST(Limits, MemoryRefusesTheAssignmentAndKeepsTheInstanceUsable) {
   auto small = make_interpreter(nullptr, tight);
   // A reader that keeps everything runs out of the budget; one that stops
   // early stops its writer, within a budget of one pipe's capacity.
-  expect_limit(run(small, "while :; do echo yyyyyyyy; done | sort"), "memory limit exceeded: input buffer exceeds 65536 bytes");
+  // (The pipe's bytes and what sort holds share the budget: either may be
+  // the charge that finds it spent, as the two stages take turns.)
+  expect_limit_of_either(run(small, "while :; do echo yyyyyyyy; done | sort"),
+                         "memory limit exceeded: input buffer exceeds 65536 bytes",
+                         "memory limit exceeded: pipe buffer exceeds 65536 bytes");
   Outcome streamed = run(small, "while :; do echo yyyyyyyy; done | head -1");
   ASSERT_FALSE(streamed.error) << streamed.error->to_string();
   EXPECT_EQ(streamed.out, "yyyyyyyy\n");
