@@ -41,10 +41,12 @@ class Runtime {
  public:
   using Executor = detail::RuntimeExecutor;
 
-  // The runtime, created on first use: a worker thread per CPU the process
-  // may use (at least 2) and the timer thread; the blocking pool's threads
-  // start as blocking work needs them. It lives until the process exits
-  // (stopped by shutdown() before that, if the host asks).
+  // The runtime, created on first use: up to a worker thread per CPU the
+  // process may use (at least 2), the first started with it and the others
+  // as work finds every started one busy, and the timer thread; the
+  // blocking pool's threads start as blocking work needs them. It lives
+  // until the process exits (stopped by shutdown() before that, if the
+  // host asks).
   [[nodiscard]] static Runtime& get();
 
   // The worker pool's executor (for posting work and completions; tasks run
@@ -62,6 +64,7 @@ class Runtime {
       job();
     });
   }
+  // The most worker threads the runtime starts.
   [[nodiscard]] std::size_t worker_threads() const noexcept { return worker_count_; }
   // The most threads the blocking pool starts.
   [[nodiscard]] std::size_t blocking_threads() const noexcept { return blocking_count_; }
