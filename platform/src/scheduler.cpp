@@ -199,7 +199,6 @@ WorkerPool::WorkerPool(asio::execution_context& context, std::size_t threads)
 
 // One worker at a time, each once asked: a burst of work asks again as each
 // new worker finds more queued than it takes (run()).
-
 void WorkerPool::run_starter() {
   std::unique_lock lock(mu_);
   while (started_ < workers_.size()) {
