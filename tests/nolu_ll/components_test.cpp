@@ -106,6 +106,43 @@ TEST_F(LoneStoreTest, TheParentWalkEndsAtTheMount) {
             0u);
 }
 
+// Directories "lib" (20) and "bin" (21) under the mount, the file "lib/x" (22)
+// filed under "lib" and then moved to "bin/x": whichever of a directory's own
+// references goes last, it stays while something below it is loaded, so the
+// walk up from the file always finds its chain.
+TEST_F(LoneStoreTest, ADirectoryStaysWhileAnEntryBelowItIsLoaded) {
+  auto file_under = [&](Ino ino, std::string name, Ino parent, INodeType kind) {
+    const INode attrs{parent, {}, {}, ino, 0, 0, 0, 0755, kind};
+    return ActiveInodeAddr::insert_counted(
+        InoEntry::new_with_repo(ino, std::move(name), attrs, Backing::empty(), kMount, false, RepoId{1}), *store_);
+  };
+  std::optional<ActiveInodeAddr> lib = file_under(20, "lib", kMount, INodeType::Directory);
+  std::optional<ActiveInodeAddr> bin = file_under(21, "bin", kMount, INodeType::Directory);
+  std::optional<ActiveInodeAddr> file = file_under(22, "x", 20, INodeType::File);
+  ASSERT_TRUE(lib && bin && file);
+  EXPECT_FALSE(file_under(22, "x", 20, INodeType::File));  // a refused entry gives its parent's count back
+  EXPECT_EQ(count_of(20), 2u);
+  EXPECT_EQ(count_of(kMount), 0u);  // a pinned parent is not counted
+
+  lib.reset();
+  EXPECT_EQ(store_->repo_location_with_root(22)->path, "lib/x");
+
+  // Moved, the file counts its new parent: the old one goes with its last
+  // count, the new one outlives its own reference.
+  EXPECT_TRUE(store_->move_entry(22, 20, "x", 21, "x", true));
+  EXPECT_FALSE(store_->itable.contains(20));
+  EXPECT_FALSE(store_->move_entry(22, 20, "x", 21, "y", true));  // no longer stands there
+  EXPECT_EQ(count_of(21), 2u);
+  bin.reset();
+  EXPECT_EQ(store_->repo_location_with_root(22)->path, "bin/x");
+
+  // The file's last release evicts it and then the directory it kept.
+  file.reset();
+  EXPECT_FALSE(store_->itable.contains(22));
+  EXPECT_FALSE(store_->itable.contains(21));
+  EXPECT_TRUE(store_->itable.contains(kMount));
+}
+
 TEST_F(LoneStoreTest, AKeyIsCurrentWhileItsIncarnationStandsAndNoTransitionRuns) {
   PathPublications publications;
   const FileWalKey key = key_of(kFile);
@@ -181,7 +218,8 @@ TEST(LoneNameIndexTest, AListingNumbersItsNamesAsOneByOneAndAKeptNumberingNeverO
 }
 
 TEST(LoneNameIndexTest, ARenameMovesTheNumberAndHandsTheDisplacedOneToDetach) {
-  InodeTable itable;
+  std::shared_ptr<InodeStore> store = lone_inode_store();
+  InodeTable& itable = store->itable;
   NameIndex names(100);
   auto put_named = [&](Ino parent, const std::string& name) {
     const Ino ino = names.allocate_or_reuse(parent, name);
@@ -197,7 +235,7 @@ TEST(LoneNameIndexTest, ARenameMovesTheNumberAndHandsTheDisplacedOneToDetach) {
     co_return;
   };
 
-  auto renamed = platform::block_on(names.publish_rename(itable, 1, "old", 2, "new", detach));
+  auto renamed = platform::block_on(names.publish_rename(*store, 1, "old", 2, "new", detach));
   ASSERT_TRUE(renamed) << renamed.error().to_string();
   EXPECT_EQ(detached, std::vector<Ino>{displaced});
   EXPECT_EQ(names.get(2, "new"), moved);
@@ -207,7 +245,7 @@ TEST(LoneNameIndexTest, ARenameMovesTheNumberAndHandsTheDisplacedOneToDetach) {
 
   // An entry that no longer stands at the recorded name is not moved.
   names.insert_if_absent(3, "stale", moved);
-  auto refused = platform::block_on(names.publish_rename(itable, 3, "stale", 4, "x", detach));
+  auto refused = platform::block_on(names.publish_rename(*store, 3, "stale", 4, "x", detach));
   EXPECT_EQ(refused.error(), LLError(LLError::Stale{moved}));
   EXPECT_EQ(itable.get(moved)->name, "new");
   EXPECT_FALSE(names.get(4, "x"));

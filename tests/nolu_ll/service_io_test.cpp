@@ -571,7 +571,8 @@ TEST_F(HydrationServiceTest, ThreeFreshLevelsArePresentedFromOneBatchStat) {
   Ino parent = mount_;
   for (std::size_t i = 2; i < refs->size(); ++i) {
     const InoEntry e = entry((*refs)[i].addr());
-    EXPECT_EQ(e.refcount, 1u);
+    // Its reference, and the count of the directory below it.
+    EXPECT_EQ(e.refcount, i + 1 < refs->size() ? 2u : 1u);
     EXPECT_EQ(e.attrs.parent, parent);
     EXPECT_EQ(e.attrs.perm, 0755);
     EXPECT_EQ(e.attrs.kind, INodeType::Directory);

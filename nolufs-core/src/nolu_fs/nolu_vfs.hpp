@@ -214,7 +214,8 @@ class NoluVfs {
   // The whole content. The direct route (one ResolvePath, the blob from the
   // store) serves a file the walk would present from the repository's
   // current commit and that has no local state; everything else is walked,
-  // opened and read in kReadChunk pieces up to the size seen at lookup.
+  // opened and read in kReadChunk pieces to the end of what the handle
+  // captured as it opened (one whole version, whatever writers do meanwhile).
   // IsDirectory with the caller's path for a directory.
   [[nodiscard]] platform::Task<Result<std::vector<std::uint8_t>, VfsError>> read_bytes(std::string path);
   // Some bytes (read directly), none (walk instead), or an error.

@@ -113,16 +113,16 @@ platform::Task<Result<std::vector<std::uint8_t>, VfsError>> NoluVfs::read_via_in
   NOLU_CO_AWAIT_TRY(VfsEntry entry, lookup_path(path));
   if (entry.attrs.kind == INodeType::Directory) co_return make_unexpected(VfsError::IsDirectory{std::move(path)});
   NOLU_CO_AWAIT_TRY(ActiveFileHandle handle, ll_->open(entry.addr, 0));
-  const std::uint64_t expected = entry.attrs.size;
+  // The content the handle captured as it opened, to its end (the first
+  // short piece): one whole version even while writers replace the file,
+  // whose size may have changed since the lookup.
   std::vector<std::uint8_t> out;
-  if (expected == 0) co_return out;
-  out.reserve(expected);
-  std::uint64_t offset = 0;
-  while (offset < expected) {
-    const auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(expected - offset, kReadChunk));
-    NOLU_CO_AWAIT_TRY(platform::SharedBytes chunk, ll_->read(handle, offset, want));
-    if (chunk.size() == 0) break;
+  const FileHandleSnapshot& opened = handle.snapshot();
+  out.reserve(opened.data ? opened.data->size() : opened.attrs.size);
+  for (std::uint64_t offset = 0;;) {
+    NOLU_CO_AWAIT_TRY(platform::SharedBytes chunk, ll_->read_as_opened(handle, offset, kReadChunk));
     out.insert(out.end(), chunk.data(), chunk.data() + chunk.size());
+    if (chunk.size() < kReadChunk) break;
     offset += chunk.size();
   }
   co_return out;

@@ -82,8 +82,8 @@ class Backing {
 
 // One inode. Fields other than the attributes, origin, name and backing are
 // changed only by the operations that own them: the counted references
-// (refcount), detaching (detached), structural registration and the root
-// (pinned), revalidation (the incarnation).
+// (refcount, counts_parent), detaching (detached), structural registration
+// and the root (pinned), revalidation (the incarnation).
 //
 // Every entry holds only what every inode needs, packed: the shared record
 // of its presentation (lock, open-handle count, frozen data) is made when an
@@ -93,7 +93,7 @@ class Backing {
 struct InoEntry {
   // Repository ids are interned per layer, one per repository: far below
   // this bound, which leaves room for the flags beside them.
-  static constexpr std::uint64_t kMaxRepoId = (std::uint64_t{1} << 29) - 1;
+  static constexpr std::uint64_t kMaxRepoId = (std::uint64_t{1} << 28) - 1;
 
   INode attrs;
   Backing backing;
@@ -109,12 +109,15 @@ struct InoEntry {
   std::uint32_t refcount = 0;  // live counted references
 
  private:
-  std::uint32_t repo_ : 29 = 0;  // the presentation's repository (repo_id())
+  std::uint32_t repo_ : 28 = 0;  // the presentation's repository (repo_id())
 
  public:
   bool read_only : 1 = false;  // the inode's repository refuses writes
   bool detached : 1 = false;   // no longer stands for its path
   bool pinned : 1 = false;     // never evicted at refcount 0
+  // The entry holds one count on its parent's entry (InodeStore: set only
+  // by the store's insertions and moves, which take that count).
+  bool counts_parent : 1 = false;
 
   // The presentation's repository.
   [[nodiscard]] RepoId repo_id() const noexcept { return RepoId{repo_}; }

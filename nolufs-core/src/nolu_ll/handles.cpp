@@ -38,18 +38,12 @@ ActiveInodeAddr ActiveInodeAddr::unchecked(Ino addr, const std::weak_ptr<InodeSt
 
 std::optional<ActiveInodeAddr> ActiveInodeAddr::insert_counted(InoEntry entry, InodeStore& store) {
   const Ino ino = entry.attrs.ino;
-  std::optional<InoEntry> refused;
-  const bool inserted = store.itable.with_slot(ino, [&](InodeTable::Slot& slot) {
-    if (slot.occupied()) {
-      refused.emplace(std::move(entry));
-      return false;
-    }
-    entry.refcount = 1;
-    slot.set(std::move(entry));
-    return true;
-  });
-  if (!inserted) return std::nullopt;
-  return ActiveInodeAddr(store.gate(), ino, true);
+  if (!store.insert_child(std::move(entry), InodeStore::CountFor::Filed).inserted) return std::nullopt;
+  return adopt(ino, store);
+}
+
+ActiveInodeAddr ActiveInodeAddr::adopt(Ino addr, InodeStore& store) noexcept {
+  return ActiveInodeAddr(store.gate(), addr, true);
 }
 
 void ActiveInodeAddr::release() noexcept {

@@ -132,6 +132,11 @@ class ActiveInodeAddr {
   // an entry: none then (the refused entry is released after the lock).
   // Between the insert and the count no release elsewhere can evict it.
   [[nodiscard]] static std::optional<ActiveInodeAddr> insert_counted(InoEntry entry, InodeStore& store);
+  // The reference for a count the caller has just taken on the entry of
+  // `addr` in a shard step of its own (InodeStore::insert_child,
+  // count_attached): checking an entry and counting it in two steps would
+  // let a last release evict it in between, and the reference count nothing.
+  [[nodiscard]] static ActiveInodeAddr adopt(Ino addr, InodeStore& store) noexcept;
 
   ActiveInodeAddr(ActiveInodeAddr&& other) noexcept
       : layer_(other.layer_), addr_(other.addr_), counted_(std::exchange(other.counted_, false)) {}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,32 +26,100 @@ bool InodeStore::count_one(Ino addr) {
 }
 
 void InodeStore::release_one(Ino addr) noexcept {
-  bool underflow = false;
-  std::optional<InoEntry> evicted = itable.with_slot(addr, [&](InodeTable::Slot& slot) {
-    std::optional<InoEntry> out;
-    if (!slot.occupied()) return out;
-    InoEntry& entry = slot.value();
-    if (entry.refcount == 0) {
-      underflow = true;
+  // A loop rather than a recursion: each eviction may release its parent's
+  // last count in turn, up a chain of any depth.
+  for (std::optional<Ino> next = addr; next;) {
+    const Ino current = *next;
+    next.reset();
+    bool underflow = false;
+    std::optional<InoEntry> evicted = itable.with_slot(current, [&](InodeTable::Slot& slot) {
+      std::optional<InoEntry> out;
+      if (!slot.occupied()) return out;
+      InoEntry& entry = slot.value();
+      if (entry.refcount == 0) {
+        underflow = true;
+        return out;
+      }
+      if (--entry.refcount > 0 || entry.pinned) return out;
+      out = slot.remove();
       return out;
+    });
+    if (underflow) {
+      NOLU_ERROR(kLLHandlesTarget, "inode refcount underflow — invariant violated, skipping decrement",
+                 log::field("addr", current));
+      return;
     }
-    if (--entry.refcount > 0 || entry.pinned) return out;
-    out = slot.remove();
-    return out;
-  });
-  if (underflow) {
-    NOLU_ERROR(kLLHandlesTarget, "inode refcount underflow — invariant violated, skipping decrement",
-               log::field("addr", addr));
-    return;
+    if (!evicted) return;
+    NOLU_DEBUG(kLLHandlesTarget, "evicting inode (refcount → 0)", log::field("addr", current));
+    // Each removal takes only its own map's lock. The buffer record's pin,
+    // released here, finds no entry any more and does nothing.
+    symlink_targets.remove(current);
+    const FileWalKey key = evicted->key_for(current);
+    conflicts.remove(key);
+    if (const std::shared_ptr<FileWal>* buffer = wal()) (*buffer)->forget_sync(key);
+    if (evicted->counts_parent) next = evicted->attrs.parent;
   }
-  if (!evicted) return;
-  NOLU_DEBUG(kLLHandlesTarget, "evicting inode (refcount → 0)", log::field("addr", addr));
-  // Each removal takes only its own map's lock. The buffer record's pin,
-  // released here, finds no entry any more and does nothing.
-  symlink_targets.remove(addr);
-  const FileWalKey key = evicted->key_for(addr);
-  conflicts.remove(key);
-  if (const std::shared_ptr<FileWal>* buffer = wal()) (*buffer)->forget_sync(key);
+}
+
+bool InodeStore::hold_parent(Ino parent) {
+  bool held = false;
+  itable.modify(parent, [&](InoEntry& entry) {
+    if (entry.pinned) return;
+    ++entry.refcount;
+    held = true;
+  });
+  return held;
+}
+
+void InodeStore::release_parent_of(const InoEntry& removed) noexcept {
+  if (removed.counts_parent && removed.attrs.parent) release_one(*removed.attrs.parent);
+}
+
+InodeStore::Filed InodeStore::insert_child(InoEntry entry, CountFor count) {
+  const Ino ino = entry.attrs.ino;
+  entry.counts_parent = entry.attrs.parent && hold_parent(*entry.attrs.parent);
+  entry.refcount = 1;
+  std::optional<InoEntry> refused;
+  const Filed filed = itable.with_slot(ino, [&](InodeTable::Slot& slot) {
+    if (!slot.occupied()) return Filed{slot.set(std::move(entry)).attrs, true, true};
+    refused.emplace(std::move(entry));
+    if (count == CountFor::Filed) return Filed{slot.value().attrs, false, false};
+    ++slot.value().refcount;
+    return Filed{slot.value().attrs, false, true};
+  });
+  if (refused) release_parent_of(*refused);
+  return filed;
+}
+
+std::optional<INode> InodeStore::count_attached(Ino ino) {
+  return itable.with_slot(ino, [](InodeTable::Slot& slot) -> std::optional<INode> {
+    if (!slot.occupied() || slot.value().detached) return std::nullopt;
+    ++slot.value().refcount;
+    return slot.value().attrs;
+  });
+}
+
+bool InodeStore::move_entry(Ino ino, Ino from_parent, std::string_view from_name, Ino to_parent,
+                            std::string_view to_name, bool attached_only) {
+  SharedName name(to_name);  // made before the lock
+  const bool held = hold_parent(to_parent);
+  bool moved = false;
+  bool released = false;
+  itable.modify(ino, [&](InoEntry& entry) {
+    if (attached_only && entry.detached) return;
+    if (entry.attrs.parent != from_parent || entry.name != from_name) return;
+    entry.attrs.parent = to_parent;
+    entry.name = std::move(name);
+    released = entry.counts_parent;
+    entry.counts_parent = held;
+    moved = true;
+  });
+  if (!moved) {
+    if (held) release_one(to_parent);
+    return false;
+  }
+  if (released) release_one(from_parent);
+  return true;
 }
 
 bool InodeStore::presents(Ino ino, std::uint64_t id) const {

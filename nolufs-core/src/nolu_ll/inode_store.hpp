@@ -15,6 +15,7 @@
 // and last the write-back buffer.
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "nolu/platform/bytes.hpp"
 #include "nolu/platform/concurrent_map.hpp"
@@ -60,14 +61,54 @@ class InodeStore {
   void close_gate() noexcept;
 
   // ---- counted references (ActiveInodeAddr) ----
+  //
+  // Invariant: every entry's parent has an entry. An entry whose parent is
+  // not pinned holds one count on it (`counts_parent`), taken before the
+  // entry is filed and given back after it leaves the table, so a
+  // directory is evicted only once nothing is loaded below it: a walk up
+  // from any entry meets every ancestor, whatever dropped the directory's
+  // own references meanwhile (a reset's notices, a released pin). Pinned
+  // entries never go, so entries below them hold nothing.
 
   // Takes one count on `addr` if the table holds it; says whether it did.
   bool count_one(Ino addr);
   // Lowers the count of `addr` under its shard lock; the release from 1 to
   // 0 of an unpinned entry evicts it and then, with no lock held, its link
-  // target, conflict rendering and write-back record. A count already 0 is
-  // logged at error level and left. Never suspends, never throws.
+  // target, conflict rendering and write-back record, and gives back the
+  // count it held on its parent (which may evict the parent in turn). A
+  // count already 0 is logged at error level and left. Never suspends,
+  // never throws.
   void release_one(Ino addr) noexcept;
+
+  // What `insert_child` counts for its caller, in the shard step that
+  // files the entry (so no release elsewhere can evict it first).
+  enum class CountFor {
+    Filed,  // the offered entry, when it is filed
+    Held,   // whichever entry the table holds under the number
+  };
+  // What `insert_child` found.
+  struct Filed {
+    INode attrs;            // of the entry the table holds under the number
+    bool inserted = false;  // whether it is the one offered
+    bool counted = false;   // whether it took a count for the caller
+  };
+  // Files `entry` under its number unless the number has an entry, with the
+  // count its parent holds; a refused entry is released after the shard
+  // lock, with the parent's count it took. The caller holds a reference to
+  // the parent, and adopts the count taken for it (ActiveInodeAddr::adopt).
+  Filed insert_child(InoEntry entry, CountFor count);
+  // One count on the entry of `ino` when it is present and not detached, in
+  // one shard step; its attributes then. The caller adopts the count.
+  std::optional<INode> count_attached(Ino ino);
+  // Moves the entry of `ino` from (from_parent, from_name) to (to_parent,
+  // to_name) when it stands there (and, with `attached_only`, is not
+  // detached); the count it holds on its parent moves with it. Whether it
+  // moved. The caller holds a reference to `to_parent`.
+  bool move_entry(Ino ino, Ino from_parent, std::string_view from_name, Ino to_parent, std::string_view to_name,
+                  bool attached_only);
+  // After `removed` left the table (not through release_one): gives back
+  // the count it held on its parent.
+  void release_parent_of(const InoEntry& removed) noexcept;
 
   // ---- presentations ----
 
@@ -126,6 +167,10 @@ class InodeStore {
                                                              PathPublications& publications) const;
 
  private:
+  // One count on `parent` unless it is pinned (or has no entry); whether
+  // one was taken.
+  bool hold_parent(Ino parent);
+
   LayerTicket gate_;
 };
 

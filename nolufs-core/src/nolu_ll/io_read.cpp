@@ -138,6 +138,35 @@ platform::Task<ReadResult> io_read_range(NoluLL& ll, NoluLLInner& inner, const A
   co_return co_await io_read_blob_range(ll, inner, ino, blob, offset, size);
 }
 
+platform::Task<ReadResult> io_read_as_opened(NoluLL& ll, NoluLLInner& inner, const ActiveFileHandle& handle,
+                                             std::uint64_t offset, std::uint32_t size) {
+  if (size == 0) co_return platform::SharedBytes{};
+  const FileHandleSnapshot& opened = handle.snapshot();
+  if (opened.data) co_return opened.data->slice(offset, size);
+  if (opened.backing.kind() == Backing::Kind::Stored) {
+    if (const vcs::BlobOid* blob = opened.backing.stored_oid()->as_blob()) {
+      static const vcs::BlobOid kEmptyBlob = git_blob_oid({});
+      if (*blob == kEmptyBlob) co_return platform::SharedBytes{};
+      co_return co_await io_read_blob_range(ll, inner, handle.addr().addr(), *blob, offset, size);
+    }
+  }
+  co_return co_await io_read_range(ll, inner, handle, offset, size);
+}
+
+// Either read, in its debug span "read" {offset, size, fh}.
+platform::Task<ReadResult> io_read_logged(NoluLL& ll, NoluLLInner& inner, const ActiveFileHandle& handle,
+                                          std::uint64_t offset, std::uint32_t size, bool as_opened) {
+  std::optional<log::Span> span;
+  if (log::enabled(log::Level::Debug)) {
+    span.emplace(log::Level::Debug, kLLIoTarget, "read",
+                 std::vector{log::field("offset", offset), log::field("size", size), log::field("fh", handle.id())});
+  }
+  auto bytes = as_opened ? co_await io_read_as_opened(ll, inner, handle, offset, size)
+                         : co_await io_read_range(ll, inner, handle, offset, size);
+  if (!bytes) NOLU_DEBUG(kLLIoTarget, "read failed", log::field("error", bytes.error().debug_string()));
+  co_return bytes;
+}
+
 platform::Task<ReadResult> io_read_link(NoluLL& ll, NoluLLInner& inner, Ino ino) {
   std::optional<INodeType> kind = inner.inodes.itable.read(
       ino, [](const InoEntry* e) { return e != nullptr ? std::optional(e->attrs.kind) : std::nullopt; });
@@ -176,14 +205,13 @@ platform::Task<Result<ActiveFileHandle, LLError>> NoluLL::open(const ActiveInode
 
 platform::Task<Result<platform::SharedBytes, LLError>> NoluLL::read(const ActiveFileHandle& handle,
                                                                     std::uint64_t offset, std::uint32_t size) {
-  std::optional<log::Span> span;
-  if (log::enabled(log::Level::Debug)) {
-    span.emplace(log::Level::Debug, kLLIoTarget, "read",
-                 std::vector{log::field("offset", offset), log::field("size", size), log::field("fh", handle.id())});
-  }
-  auto bytes = co_await io_read_range(*this, *inner_, handle, offset, size);
-  if (!bytes) NOLU_DEBUG(kLLIoTarget, "read failed", log::field("error", bytes.error().debug_string()));
-  co_return bytes;
+  return io_read_logged(*this, *inner_, handle, offset, size, false);
+}
+
+platform::Task<Result<platform::SharedBytes, LLError>> NoluLL::read_as_opened(const ActiveFileHandle& handle,
+                                                                              std::uint64_t offset,
+                                                                              std::uint32_t size) {
+  return io_read_logged(*this, *inner_, handle, offset, size, true);
 }
 
 platform::Task<Result<platform::SharedBytes, LLError>> NoluLL::readlink(const ActiveInodeAddr& addr) {

@@ -15,20 +15,6 @@ namespace nolu::core {
 
 namespace {
 
-// Files `entry` under its number unless the number has an entry; answers
-// the attributes of the entry the table holds. A refused entry is released
-// after the shard lock.
-INode insert_or_keep(InodeTable& itable, InoEntry entry) {
-  std::optional<InoEntry> refused;
-  const Ino ino = entry.attrs.ino;
-  const INode attrs = itable.with_slot(ino, [&](InodeTable::Slot& slot) {
-    if (!slot.occupied()) return slot.set(std::move(entry)).attrs;
-    refused.emplace(std::move(entry));
-    return slot.value().attrs;
-  });
-  return attrs;
-}
-
 // One lookup under a directory inside a repository. Every answer, positive
 // or negative, comes from an attempt during which the repository's
 // presentation did not move and the parent stayed presented the same way;
@@ -236,9 +222,13 @@ class InteriorLookup {
     live_hint_.reset();
     if (moved()) return std::nullopt;
     if (!parent_current()) return make_unexpected(stale());
-    const std::optional<ChildInode> live = active_child_inode(ll_, parent_, name_);
-    if (!live) return std::nullopt;
-    return FoundChild{ActiveInodeAddr::create(live->ino, inner_.inodes), live->attrs};
+    // Counted in the step that finds it attached: a last release between a
+    // check and a count would leave a reference that holds nothing.
+    const std::optional<Ino> ino = inner_.names.get(parent_, name_);
+    if (!ino) return std::nullopt;
+    const std::optional<INode> attrs = inner_.inodes.count_attached(*ino);
+    if (!attrs) return std::nullopt;
+    return FoundChild{ActiveInodeAddr::adopt(*ino, inner_.inodes), *attrs};
   }
 
   // What a listed child's inode is made from, read before `state` is taken.
@@ -266,9 +256,11 @@ class InteriorLookup {
     INode attrs{parent_, created_, created_, ino, entry.size, config.uid, config.gid, git_mode_to_perms(entry.mode),
                 entry.entry_type};
     FoundChild found;
-    found.attrs = insert_or_keep(inner_.inodes.itable,
-                                 new_entry(std::move(name), attrs, std::move(facts.backing), facts.read_only));
-    found.addr = ActiveInodeAddr::create(ino, inner_.inodes);
+    found.attrs = inner_.inodes
+                      .insert_child(new_entry(std::move(name), attrs, std::move(facts.backing), facts.read_only),
+                                    InodeStore::CountFor::Held)
+                      .attrs;
+    found.addr = ActiveInodeAddr::adopt(ino, inner_.inodes);
     return found;
   }
   void hint_prefetch(const TreeEntryRef& entry) const {
@@ -329,8 +321,11 @@ class InteriorLookup {
     const NoluConfig& config = inner_.config;
     INode attrs{parent_, created_, created_, ino, local.size, config.uid, config.gid, local.perm, inode_type_of(local.kind)};
     FoundChild found;
-    found.attrs = insert_or_keep(inner_.inodes.itable, new_entry(std::move(name), attrs, std::move(backing), read_only));
-    found.addr = ActiveInodeAddr::create(ino, inner_.inodes);
+    found.attrs = inner_.inodes
+                      .insert_child(new_entry(std::move(name), attrs, std::move(backing), read_only),
+                                    InodeStore::CountFor::Held)
+                      .attrs;
+    found.addr = ActiveInodeAddr::adopt(ino, inner_.inodes);
     return found;
   }
 

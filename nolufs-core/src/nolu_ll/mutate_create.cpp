@@ -92,15 +92,10 @@ Result<FoundChild, LLError> enter_inode(NoluLL& ll, const MutationFrame& frame, 
   InoEntry made = InoEntry::new_with_repo(ino, std::move(shared_name), attrs, std::move(backing), origin,
                                           inner.data->keys().is_repo_readonly(frame.org(), frame.repo()),
                                           intern_repo_id(ll, frame.org(), frame.repo()));
-  // A refused entry is released after the shard lock.
-  std::optional<InoEntry> refused;
-  const INode held = inner.inodes.itable.with_slot(ino, [&](InodeTable::Slot& slot) {
-    if (!slot.occupied()) return slot.set(std::move(made)).attrs;
-    refused.emplace(std::move(made));
-    return slot.value().attrs;
-  });
+  const INode held = inner.inodes.insert_child(std::move(made), InodeStore::CountFor::Held).attrs;
+  ActiveInodeAddr counted = ActiveInodeAddr::adopt(ino, inner.inodes);
   if (held.kind != attrs.kind) return make_unexpected(name_exists());
-  return FoundChild{ActiveInodeAddr::create(ino, inner.inodes), held};
+  return FoundChild{std::move(counted), held};
 }
 
 std::vector<log::Field> name_mode_and_parent(const std::string& name, std::uint32_t mode, Ino parent) {

@@ -1,5 +1,7 @@
 #include "nolu_ll/name_index.hpp"
 
+#include "nolu_ll/inode_store.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -75,7 +77,7 @@ std::shared_ptr<const std::vector<Ino>> NameIndex::listing_numbers(
   return numbers;
 }
 
-platform::Task<Result<void, LLError>> NameIndex::publish_rename(InodeTable& itable, Ino old_parent,
+platform::Task<Result<void, LLError>> NameIndex::publish_rename(InodeStore& inodes, Ino old_parent,
                                                                 std::string old_name, Ino new_parent,
                                                                 std::string new_name, Detach detach) {
   const std::optional<Ino> recorded = get(old_parent, old_name);
@@ -83,29 +85,16 @@ platform::Task<Result<void, LLError>> NameIndex::publish_rename(InodeTable& itab
   const Ino ino = *recorded;
   const LLError stale = LLError::Stale{ino};
 
-  const bool movable = itable.read(
+  const bool movable = inodes.itable.read(
       ino, [&](const InoEntry* e) { return e != nullptr && !e->detached && stands_at(*e, old_parent, old_name); });
   if (!movable) co_return make_unexpected(stale);
 
   std::optional<Ino> target = get(new_parent, new_name);
   if (target == ino) target.reset();
 
-  bool moved = false;
-  itable.modify(ino, [&](InoEntry& entry) {
-    if (entry.detached || !stands_at(entry, old_parent, old_name)) return;
-    entry.attrs.parent = new_parent;
-    entry.name = new_name;
-    moved = true;
-  });
-  if (!moved) co_return make_unexpected(stale);
+  if (!inodes.move_entry(ino, old_parent, old_name, new_parent, new_name, true)) co_return make_unexpected(stale);
 
-  auto undo_move = [&] {
-    itable.modify(ino, [&](InoEntry& entry) {
-      if (!stands_at(entry, new_parent, new_name)) return;
-      entry.attrs.parent = old_parent;
-      entry.name = old_name;
-    });
-  };
+  auto undo_move = [&] { (void)inodes.move_entry(ino, new_parent, new_name, old_parent, old_name, false); };
 
   // The old record goes only while it names the source: a number recorded
   // there meanwhile is left in place.

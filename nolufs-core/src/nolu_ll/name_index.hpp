@@ -28,6 +28,8 @@
 
 namespace nolu::core {
 
+class InodeStore;
+
 // (parent inode number, name), the name compared byte for byte. The name
 // is shared with the entry of the inode it numbers.
 struct NameKey {
@@ -118,16 +120,16 @@ class NameIndex {
   [[nodiscard]] std::uint64_t next_ino() const noexcept { return next_ino_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::size_t size() const noexcept { return map_.size(); }
 
-  // Makes the index and `itable` follow a rename that already happened
+  // Makes the index and the inode table follow a rename that already happened
   // where the content lives: the number at (old_parent, old_name) stands at
   // the new name with its entry's parent and name changed; a number the new
   // name had is handed to `detach` (awaited) and unindexed. No lock is held
   // across the steps; each is one operation on one map and checks what the
   // earlier ones found, and a lost race is undone and answered Stale for
   // the moved number. Nothing recorded at the old name: success, nothing
-  // done. `itable` must outlive the awaited task.
+  // done. `inodes` must outlive the awaited task.
   using Detach = std::function<platform::Task<void>(Ino)>;
-  [[nodiscard]] platform::Task<Result<void, LLError>> publish_rename(InodeTable& itable, Ino old_parent,
+  [[nodiscard]] platform::Task<Result<void, LLError>> publish_rename(InodeStore& inodes, Ino old_parent,
                                                                      std::string old_name, Ino new_parent,
                                                                      std::string new_name, Detach detach);
 

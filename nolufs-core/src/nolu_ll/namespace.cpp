@@ -212,6 +212,7 @@ platform::Task<Result<INode, LLError>> realize_custom_mount(NoluLL& ll, Ino pare
     if (slot.occupied()) {
       stored.refcount = slot.value().refcount;
       stored.pinned = slot.value().pinned;
+      stored.counts_parent = slot.value().counts_parent;
       replaced.emplace(std::exchange(slot.value(), std::move(stored)));
     } else {
       slot.set(std::move(stored));

@@ -395,6 +395,16 @@ class NoluLL {
   // Debug span "read" {offset, size, fh}. `handle` must outlive the task.
   [[nodiscard]] platform::Task<Result<platform::SharedBytes, LLError>> read(const ActiveFileHandle& handle,
                                                                             std::uint64_t offset, std::uint32_t size);
+  // The same range of the content the handle captured when it was opened,
+  // whatever was written since: the bytes it copied (a buffered, local,
+  // link or rendered file), else the blob its backing named (an id never
+  // changes content; the empty blob is answered without a fetch). What it
+  // captured nothing of (a conflict not yet rendered, an ignored file
+  // another presentation copied) is read as `read` reads it. So pieces read
+  // one after another make one whole version. Errors as `read`.
+  [[nodiscard]] platform::Task<Result<platform::SharedBytes, LLError>> read_as_opened(const ActiveFileHandle& handle,
+                                                                                      std::uint64_t offset,
+                                                                                      std::uint32_t size);
   // The whole listing of a directory inode, built once: the organisation
   // directories (root), the mounted repositories (organisation directory),
   // or the tree entries then the local-only entries not named like one

@@ -143,6 +143,7 @@ platform::Task<void> detach_local_dir_state(NoluLL& ll, Ino parent, std::string 
   if (removed) {
     inner.inodes.symlink_targets.remove(ino);
     inner.inodes.conflicts.remove(removed->key_for(ino));
+    inner.inodes.release_parent_of(*removed);
     co_return;
   }
   co_await detach_pinned_inode(ll, ino);

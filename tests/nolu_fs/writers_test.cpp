@@ -1,0 +1,182 @@
+// Several writers on one repository: local writers and readers running at
+// once on the runtime while another writer changes the repository on the
+// service, whose every advance resets what the layer presents. Each round
+// runs for a couple of seconds; what it checks is what a user sees: which
+// errors a write may give, what reads return, and what reaches the service.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vfs_fixture.hpp"
+
+namespace nolu::core {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class WritersTest : public test::VfsTest {
+ protected:
+  std::string on_service(const std::string& path) {
+    const nlohmann::json file = service_file(path);
+    return file.is_object() && file.contains("content") && file["content"].is_string()
+               ? file["content"].get<std::string>()
+               : "<absent>";
+  }
+};
+
+// What one local writer did to its own files.
+struct WriterLog {
+  int acknowledged = 0;
+  std::vector<std::string> failures;        // errors other than the change moving on
+  std::vector<std::string> wrong_readback;  // an acknowledged write that read back otherwise
+  // Per file, every value written, in order, and how many of the first ones
+  // were acknowledged up to the last acknowledged one.
+  std::map<std::string, std::vector<std::string>> written;
+  std::map<std::string, std::size_t> acknowledged_up_to;
+};
+
+// The change moving on under a write is answered Stale or StaleWrite (the
+// service refused the operation as stale); nothing else may fail.
+bool moved_on(const VfsError& error) {
+  const LLError* ll = error.layer_error();
+  return ll != nullptr && (ll->code() == LLError::Code::Stale || ll->code() == LLError::Code::StaleWrite);
+}
+
+// Two local writers each replace their own three files (reading each back)
+// while another writer modifies an unrelated file every 100 ms. Every
+// advance resets the presentation; a write it overtakes may fail as stale,
+// never as an internal fault, and closing drains what is left.
+TEST_F(WritersTest, LocalWritersGoOnWhileAnotherWriterAdvancesTheChange) {
+  make_site({{"r/remote.txt", "0\n"}, {"d0/f0.txt", "x"}, {"d1/f0.txt", "y"}});
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> writing{true};
+    std::atomic<int> advances{0};
+    std::thread other([&] {
+      for (int i = 0; writing.load(); ++i) {
+        auto done = fake_->control("/changes/apply_ops",
+                                   {{"org", "acme"},
+                                    {"repo", "site"},
+                                    {"ops", {{{"modify_file", {{"path", "r/remote.txt"}, {"content", std::to_string(i)}}}}}}});
+        if (done) advances.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(2500);
+    std::vector<platform::JoinHandle<WriterLog>> writers;
+    for (int d = 0; d < 2; ++d) {
+      writers.push_back(platform::spawn([this, d, round, until]() -> platform::Task<WriterLog> {
+        WriterLog log;
+        for (int k = 0; Clock::now() < until; ++k) {
+          const std::string path = "d" + std::to_string(d) + "/f" + std::to_string(k % 3) + ".txt";
+          const std::string text = std::to_string(round) + "-" + std::to_string(d) + "-" + std::to_string(k) + "\n";
+          log.written[path].push_back(text);
+          const std::vector<std::uint8_t> bytes = test::vfs_bytes(text);
+          auto written = co_await vfs().write_bytes("/acme/site/" + path, bytes);
+          if (!written) {
+            if (!moved_on(written.error())) log.failures.push_back(written.error().to_string());
+            continue;
+          }
+          ++log.acknowledged;
+          log.acknowledged_up_to[path] = log.written[path].size();
+          auto read = co_await vfs().read_bytes("/acme/site/" + path);
+          if (!read || test::vfs_text(*read) != text) {
+            log.wrong_readback.push_back(path + ": " + (read ? test::vfs_text(*read) : read.error().to_string()));
+          }
+        }
+        co_return log;
+      }));
+    }
+    std::vector<WriterLog> logs;
+    for (auto& writer : writers) {
+      auto joined = run(writer.join());
+      ASSERT_TRUE(joined);
+      logs.push_back(std::move(*joined));
+    }
+    writing.store(false);
+    other.join();
+    ASSERT_EQ(outcome(run(vfs().close())), "ok");
+
+    EXPECT_GE(advances.load(), 10);
+    for (const WriterLog& log : logs) {
+      EXPECT_GT(log.acknowledged, 0);
+      EXPECT_EQ(log.failures, std::vector<std::string>{});
+      EXPECT_EQ(log.wrong_readback, std::vector<std::string>{});
+      // After the drain the service holds the last acknowledged value of
+      // each file, or one written after it (a stale write's bytes, which
+      // stay buffered and are published later).
+      for (const auto& [path, values] : log.written) {
+        const auto acked = log.acknowledged_up_to.find(path);
+        if (acked == log.acknowledged_up_to.end()) continue;
+        const std::vector<std::string> allowed(values.begin() + static_cast<std::ptrdiff_t>(acked->second - 1),
+                                               values.end());
+        const std::string held = on_service(path);
+        EXPECT_NE(std::find(allowed.begin(), allowed.end(), held), allowed.end()) << path << " holds " << held;
+      }
+    }
+  }
+}
+
+// A reader racing writers that replace one file with values of different
+// sizes: every read is one whole value that was written, never the head of
+// a longer one cut at a shorter one's size, nor pieces of two.
+TEST_F(WritersTest, AReadIsOneWholeVersionWhileWritersReplaceTheFile) {
+  make_site({{"p", "init"}});
+  struct Case {
+    std::size_t a;
+    std::size_t b;
+    int writers;
+  };
+  // Whatever the file held before a case (its seed, a value of the case
+  // before) is a whole version too.
+  std::vector<std::string> before{"init"};
+  for (const Case c : {Case{1000, 2000, 2}, Case{70000, 1000, 2}}) {
+    SCOPED_TRACE(std::to_string(c.a) + "/" + std::to_string(c.b));
+    const std::vector<std::string> values{std::string(c.a, 'a'), std::string(c.b, 'b')};
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(1500);
+    std::vector<platform::JoinHandle<int>> writers;
+    for (int w = 0; w < c.writers; ++w) {
+      writers.push_back(platform::spawn([this, w, &values, until]() -> platform::Task<int> {
+        int acknowledged = 0;
+        for (int k = w; Clock::now() < until; ++k) {
+          const std::vector<std::uint8_t> bytes = test::vfs_bytes(values[k % 2]);
+          if (co_await vfs().write_bytes("/acme/site/p", bytes)) ++acknowledged;
+        }
+        co_return acknowledged;
+      }));
+    }
+    auto reader = platform::spawn([this, &values, &before, until]() -> platform::Task<std::vector<std::string>> {
+      std::vector<std::string> wrong;
+      while (Clock::now() < until) {
+        auto read = co_await vfs().read_bytes("/acme/site/p");
+        if (!read) {
+          wrong.push_back(read.error().to_string());
+          continue;
+        }
+        const std::string got = test::vfs_text(*read);
+        if (got != values[0] && got != values[1] && std::find(before.begin(), before.end(), got) == before.end()) {
+          wrong.push_back(std::to_string(got.size()) + " bytes starting " + got.substr(0, 1));
+        }
+      }
+      co_return wrong;
+    });
+    auto wrong = run(reader.join());
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(*wrong, std::vector<std::string>{});
+    for (auto& writer : writers) {
+      auto acknowledged = run(writer.join());
+      ASSERT_TRUE(acknowledged);
+      EXPECT_GT(*acknowledged, 0);
+    }
+    before.insert(before.end(), values.begin(), values.end());
+  }
+}
+
+}  // namespace
+}  // namespace nolu::core
