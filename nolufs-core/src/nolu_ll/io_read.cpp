@@ -161,8 +161,14 @@ platform::Task<ReadResult> io_read_logged(NoluLL& ll, NoluLLInner& inner, const 
     span.emplace(log::Level::Debug, kLLIoTarget, "read",
                  std::vector{log::field("offset", offset), log::field("size", size), log::field("fh", handle.id())});
   }
-  auto bytes = as_opened ? co_await io_read_as_opened(ll, inner, handle, offset, size)
-                         : co_await io_read_range(ll, inner, handle, offset, size);
+  // Not a conditional expression with an await in each branch: g++ 12
+  // miscompiles those.
+  ReadResult bytes;
+  if (as_opened) {
+    bytes = co_await io_read_as_opened(ll, inner, handle, offset, size);
+  } else {
+    bytes = co_await io_read_range(ll, inner, handle, offset, size);
+  }
   if (!bytes) NOLU_DEBUG(kLLIoTarget, "read failed", log::field("error", bytes.error().debug_string()));
   co_return bytes;
 }
