@@ -145,6 +145,42 @@ TEST_F(WriterTest, FailedOperationIsReturnedInItsContextAndNothingIsSnapshotted)
   EXPECT_TRUE(update) << update.error().to_string();
 }
 
+// Which failures refuse the content for good (sending the same operation
+// again cannot succeed) and which may pass on a later try. Transient
+// statuses are retried until the call's budget is spent first.
+TEST_F(WriterTest, ARefusalForGoodIsToldApartFromAFailureThatMayPass) {
+  struct Case {
+    const char* name;
+    nlohmann::json setup;  // a fault rule, or settings under "settings"
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"invalid", {{"method", "ApplyOps"}, {"action", "fail"}, {"code", "INVALID_ARGUMENT"}}, true},
+      {"too large for the service, every try",
+       {{"method", "ApplyOps"}, {"action", "fail"}, {"code", "RESOURCE_EXHAUSTED"}, {"count", 0}}, true},
+      {"unavailable, every try", {{"method", "ApplyOps"}, {"action", "fail"}, {"code", "UNAVAILABLE"}, {"count", 0}},
+       false},
+      {"unknown", {{"method", "ApplyOps"}, {"action", "fail"}, {"code", "UNKNOWN"}}, false},
+      {"over the client's own limit", {{"settings", {{"apply_ops_policy", {{"max_inline_data_bytes", 4}}}}}}, true},
+  };
+  WriteGuard guard = lock_write();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear();
+    if (c.setup.contains("settings")) {
+      ASSERT_TRUE(fake_->control("/settings", c.setup["settings"]));
+    } else {
+      fault(c.setup);
+    }
+    auto update = run(guard.modify_file("README.md", bytes("ten bytes!")));
+    ASSERT_FALSE(update);
+    EXPECT_EQ(is_refused_write(update.error()), c.refused) << update.error().to_string();
+    EXPECT_FALSE(is_stale_write(update.error()));
+    EXPECT_EQ(calls("SnapshotChange").size(), 0u);
+  }
+  EXPECT_EQ(live_file("README.md")["content"], "hello\n");
+}
+
 TEST_F(WriterTest, SnapshotFailureAfterAcceptedOperationIsToldApart) {
   WriteGuard guard = lock_write();
   const RepoState before = state();

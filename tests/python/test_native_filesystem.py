@@ -5,6 +5,7 @@ cancellation, lifetimes, and the watcher."""
 import asyncio
 import errno
 import gc
+import json
 import pathlib
 import textwrap
 import threading
@@ -329,6 +330,39 @@ async def test_a_write_the_service_refuses_as_invalid_fails_once_and_queues_noth
     # Written again, a file is published again.
     await bounded(fs.write(f"{ROOT}/new.txt", b"accepted"))
     assert fake_repo.control("/file", {"org": "acme", "repo": "widgets", "path": "new.txt"})["content"] == "accepted"
+
+
+@pytest.mark.asyncio
+async def test_content_over_the_clients_own_limit_is_refused_at_once_and_wedges_nothing(native, fake_repo):
+    # The service's policy lets no operation carry more than 1000 bytes
+    # inline: the client refuses such content before sending it, every time.
+    # Each way of writing fails at once; nothing stays queued to fail (or
+    # hold up) a later write, checkpoint, shell run or close.
+    fake_repo.control("/settings", {"apply_ops_policy": {"max_inline_data_bytes": 1000}})
+    fs = await connect(native, fake_repo)
+    big = b"x" * 5000
+    for name, call in [
+        ("README.md", lambda: fs.write(f"{ROOT}/README.md", big)),
+        ("new.txt", lambda: fs.write(f"{ROOT}/new.txt", big)),
+        ("src/lib/util.py", lambda: fs.append(f"{ROOT}/src/lib/util.py", big)),
+    ]:
+        with pytest.raises(OSError, match="exceeds the 1000-byte per-file limit"):
+            await bounded(call())
+    result = await bounded(fs.bash(cwd=ROOT).exec("printf '%05000d' 0 > shell.txt; echo done"))
+    assert result.stdout == b"done\n" and b"1000-byte per-file limit" in result.stderr
+    refused = len(fake_repo.calls("ApplyOps"))
+    await bounded(fs.write(f"{ROOT}/other.txt", b"small\n"))
+    assert await bounded(fs.checkpoint("widgets", "nothing refused is left")) is not None
+    assert (await bounded(fs.bash(cwd=ROOT).exec("ls other.txt"))).exit_code == 0
+    assert await bounded(fs._close()) is None
+    # Only the write of other.txt was sent since; the refused content never was.
+    sent = [json.dumps(c) for c in fake_repo.calls("ApplyOps")[refused:]]
+    assert sent and all("other.txt" in c for c in sent)
+    for path in ("README.md", "src/lib/util.py"):
+        assert "xxxx" not in fake_repo.control("/file", {"org": "acme", "repo": "widgets", "path": path})["content"]
+    for path in ("new.txt", "shell.txt"):
+        with pytest.raises(Exception, match="404|not found"):
+            fake_repo.control("/file", {"org": "acme", "repo": "widgets", "path": path})
 
 
 # ------------------------------------------------------------------ metadata

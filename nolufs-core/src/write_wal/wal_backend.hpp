@@ -14,7 +14,7 @@
 // | flush(key, bytes) | publishes exactly these bytes and returns their version; `bytes` |
 // |                   | stays valid until the returned task ends                          |
 // | refuses(error)    | optional: true when a flush's error says these bytes can never be |
-// |                   | published (the service refused them as invalid); sweeps and       |
+// |                   | published (refused as invalid or too large); sweeps and           |
 // |                   | drains then pass the entry by until it is written again. Without  |
 // |                   | it every failure is taken as passing.                             |
 #include <concepts>

@@ -140,9 +140,12 @@ bool is_stale_write(const DataError& error) noexcept {
 bool is_refused_write(const DataError& error) noexcept {
   const auto* sdk_error = error.get<DataError::Sdk>();
   if (sdk_error == nullptr || sdk_error->source.vcs() == nullptr || sdk_error->context.op == "snapshot") return false;
-  const sdk::Status* status = sdk_error->source.vcs()->status();
+  const sdk::VcsError& vcs = *sdk_error->source.vcs();
+  if (vcs.kind() == sdk::VcsError::Kind::PayloadTooLarge) return true;
+  const sdk::Status* status = vcs.status();
   return status != nullptr &&
-         (status->code == sdk::StatusCode::INVALID_ARGUMENT || status->code == sdk::StatusCode::OUT_OF_RANGE);
+         (status->code == sdk::StatusCode::INVALID_ARGUMENT || status->code == sdk::StatusCode::OUT_OF_RANGE ||
+          status->code == sdk::StatusCode::RESOURCE_EXHAUSTED);
 }
 
 bool is_snapshot_error(const DataError& error) noexcept {

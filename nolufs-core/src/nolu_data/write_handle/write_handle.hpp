@@ -270,10 +270,13 @@ class WriteGuard {
 // state". See WriteGuard for what the service then holds.
 [[nodiscard]] bool is_stale_write(const DataError& error) noexcept;
 
-// Whether `error` is the service refusing a change operation itself as
+// Whether `error` refuses a change operation for good: the service calls it
 // invalid (INVALID_ARGUMENT or OUT_OF_RANGE: a path or content it will
-// never take, whatever its state). Sending the same operation again cannot
-// succeed. A refused snapshot is not one: the operation was accepted.
+// never take, whatever its state), the content is larger than the client's
+// own apply-ops limits let it send, or the service still answers
+// RESOURCE_EXHAUSTED once the call's retries are spent (a payload too large
+// for it). Sending the same operation again cannot succeed. A refused
+// snapshot is not one: the operation was accepted.
 [[nodiscard]] bool is_refused_write(const DataError& error) noexcept;
 
 // Whether `error` is a failed snapshot call (context "snapshot"): after a
