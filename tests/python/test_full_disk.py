@@ -117,8 +117,8 @@ def program(fake, cache, body):
     return head + textwrap.indent(textwrap.dedent(body).strip("\n") + "\n", "    ") + tail
 
 
-def run_program(run_python, code):
-    out = run_python(code, timeout=120)
+def run_program(run_python, code, env=None):
+    out = run_python(code, timeout=120, env=env)
     assert out.returncode == 0, f"exit status {out.returncode}\n" + out.stderr.decode(errors="replace")[-3000:]
     assert out.stdout.endswith(b"done\n"), out.stdout
 
@@ -158,6 +158,12 @@ def test_a_full_disk_leaves_reads_working_and_refuses_only_writes(run_python, ig
             assert await wait(fs.read("{ROOT}/README.md")) in (b"hello\\n", b"hello again\\n")
             await refused(fs.write("{ROOT}/big.txt", bytes({big})))
             await refused(fs.write("{ROOT}/big.log", bytes({big})))
+            # A new file whose write failed is not left behind, empty.
+            await refused(fs.write("{ROOT}/never.txt", bytes({big})))
+            await refused(fs.append("{ROOT}/sub/never.txt", bytes({big})))
+            for path in ("{ROOT}/never.txt", "{ROOT}/sub/never.txt"):
+                assert not await wait(fs.exists(path)), path
+            assert "never.txt" not in await wait(fs.readdir("{ROOT}"))
             os.remove({filler!r})
             os.sync()
             await wait(fs.write("{ROOT}/big.txt", b"b" * {big}))
@@ -166,6 +172,40 @@ def test_a_full_disk_leaves_reads_working_and_refuses_only_writes(run_python, ig
         """))
     stored = ignoring_repo.control("/file", {"org": "acme", "repo": "widgets", "path": "big.txt"})
     assert len(stored["content"]) == big
+    assert_never_sent(ignoring_repo, "never.txt", "sub/never.txt")
+
+
+def assert_never_sent(fake, *paths):
+    for path in paths:
+        assert not any(path in str(call) for call in fake.calls("ApplyOps")), path
+
+
+# Without a disk cache the write-back buffer lives in $TMPDIR: a full one
+# fails a new file's write the same way, and leaves no empty file that the
+# sweeper or the close would publish.
+def test_a_full_tmpdir_fails_a_new_files_write_and_leaves_nothing(run_python, ignoring_repo):
+    with small_disk("tmpfs", 256 * KIB) as mnt:
+        code = textwrap.dedent(f"""\
+            import asyncio, errno, os
+            import nolu_sdk._native as m
+            cfg = m.NoluConfig("acme", "test-key", [m.RepoConfig("widgets")],
+                               api_base_url={ignoring_repo.rest_base_url!r}, vcs_url={ignoring_repo.grpc_endpoint!r})
+            async def main():
+                fs = await asyncio.wait_for(m._NativeNoluFileSystem.connect(cfg), 20)
+                try:
+                    await asyncio.wait_for(fs.write("{ROOT}/new.txt", bytes(400_000)), 20)
+                    raise AssertionError("written")
+                except OSError as e:
+                    assert e.errno == errno.ENOSPC, repr(e)
+                assert not await fs.exists("{ROOT}/new.txt")
+                await asyncio.sleep(1.5)  # a sweep's worth
+                await asyncio.wait_for(fs._close(), 20)
+            asyncio.run(main())
+            print("done", flush=True)
+            os._exit(0)
+            """)
+        run_program(run_python, code, env=dict(os.environ, TMPDIR=mnt))
+    assert_never_sent(ignoring_repo, "new.txt")
 
 
 def make_odd(cache):

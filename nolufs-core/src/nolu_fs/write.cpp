@@ -39,6 +39,49 @@ bool write_is_exists(const LLError& e) {
   return join_to_its_end(start_to_its_end([ll = std::move(ll), key]() mutable { return ll.flush_wal_key(key); }));
 }
 
+// Removes the file a write created, `file` named `name` in `parent`, while
+// it is still that file and still empty: bytes another task wrote to it
+// since stay. Never fails (what it cannot do, it leaves).
+platform::Task<void> take_back_created(NoluLL ll, ActiveInodeAddr parent, std::string name, ActiveInodeAddr file) {
+  auto attrs = co_await ll.getattr(file);
+  if (!attrs || attrs->size != 0) co_return;
+  auto named = co_await ll.lookup(parent, name);
+  if (!named || named->addr.addr() != file.addr()) co_return;
+  (void)co_await ll.unlink(parent, std::move(name));
+}
+
+// A file this write created stands for content that has not arrived yet:
+// unless the write lands (dismiss), it is taken back, so a failed write
+// leaves no empty file behind for the sweeper to publish. A failure awaits
+// `take_back`; a caller that abandons the write leaves it to the
+// destructor, which starts it on its own.
+class CreatedUntilWritten {
+ public:
+  CreatedUntilWritten(NoluLL ll, const ActiveInodeAddr& parent, std::string name, const ActiveInodeAddr& file)
+      : ll_(std::move(ll)),
+        parent_(ll_.reference(parent.addr())),
+        name_(std::move(name)),
+        file_(ll_.reference(file.addr())) {}
+  CreatedUntilWritten(const CreatedUntilWritten&) = delete;
+  CreatedUntilWritten& operator=(const CreatedUntilWritten&) = delete;
+  ~CreatedUntilWritten() {
+    if (armed_) platform::spawn_detached(take_back_created(std::move(ll_), std::move(parent_), std::move(name_), std::move(file_)));
+  }
+
+  void dismiss() noexcept { armed_ = false; }
+  [[nodiscard]] platform::Task<void> take_back() {
+    armed_ = false;
+    return take_back_created(std::move(ll_), std::move(parent_), std::move(name_), std::move(file_));
+  }
+
+ private:
+  NoluLL ll_;
+  ActiveInodeAddr parent_;
+  std::string name_;
+  ActiveInodeAddr file_;
+  bool armed_ = true;
+};
+
 }  // namespace
 
 platform::Task<Result<void, VfsError>> NoluVfs::replace_existing(const VfsEntry& file,
@@ -60,6 +103,7 @@ platform::Task<Result<NoluVfs::Created, VfsError>> NoluVfs::create_and_write(std
     if (!split.parent.empty()) NOLU_CO_AWAIT_TRY_VOID(mkdir_recursive(std::string(split.parent)));
   }
   NOLU_CO_AWAIT_TRY(VfsParent parent, lookup_parent(path));
+  const std::string name = parent.name;
   auto created = co_await ll_->create(parent.addr, std::move(parent.name), 0644);
   if (!created) {
     if (write_is_exists(created.error())) {
@@ -72,15 +116,28 @@ platform::Task<Result<NoluVfs::Created, VfsError>> NoluVfs::create_and_write(std
   }
   if (data.empty()) co_return Created::Written;
   {
+    CreatedUntilWritten made(*ll_, parent.addr, name, created->addr);
     // Another task may have found the new file and appended to it since
     // the create: an append lands after those bytes, a write replaces them.
     const platform::KeyedMutexGuard serial = co_await platform::lock_weak_keyed_mutex(*file_locks_, created->attrs.ino);
+    Result<void, LLError> written;
     if (append) {
-      NOLU_CO_AWAIT_TRY(const INode attrs, ll_->getattr(created->addr));
-      NOLU_CO_AWAIT_TRY_VOID(ll_->write_with_wal_key(created->addr, attrs.size, data));
+      auto attrs = co_await ll_->getattr(created->addr);
+      if (attrs) {
+        auto appended = co_await ll_->write_with_wal_key(created->addr, attrs->size, data);
+        if (!appended) written = make_unexpected(std::move(appended).error());
+      } else {
+        written = make_unexpected(std::move(attrs).error());
+      }
     } else {
-      NOLU_CO_AWAIT_TRY_VOID(ll_->replace(created->addr, data));
+      auto replaced = co_await ll_->replace(created->addr, data);
+      if (!replaced) written = make_unexpected(std::move(replaced).error());
     }
+    if (!written) {
+      co_await made.take_back();
+      co_return make_unexpected(VfsError(std::move(written).error()));
+    }
+    made.dismiss();
   }
   NOLU_CO_AWAIT_TRY_VOID(publish_file(*ll_, created->addr));
   co_return Created::Written;
