@@ -24,6 +24,7 @@
 #include "binding/python.hpp"
 #include "binding/ref.hpp"
 #include "bridge/delivery.hpp"
+#include "bridge/forked.hpp"
 #include "bridge/future.hpp"
 #include "errors/error_desc.hpp"
 #include "errors/raise.hpp"
@@ -101,6 +102,7 @@ platform::Task<void> run_for_future(platform::Task<TaskResult<T>> work, FutureRe
 template <class T, class Convert>
 [[nodiscard]] PyResult<PyObject*> start_awaitable(platform::Task<TaskResult<T>> work, Convert convert,
                                                   FirstSteps first, platform::SourceLoc loc) {
+  NOLU_TRY_VOID(refuse_in_forked_child());
   PendingCall call = NOLU_TRY(open_pending_call());
   auto runner = run_for_future<T, Convert>(std::move(work), std::move(call.target), call.signal, std::move(convert),
                                            loc);

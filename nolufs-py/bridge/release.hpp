@@ -14,6 +14,13 @@ namespace nolu::py {
 template <class T>
 void release_on_blocking_pool(std::shared_ptr<T> last) {
   if (!last) return;
+  // A child forked after the start has no thread to run the job, and the
+  // object's state is shared with threads that stayed in the parent: it is
+  // left as it is.
+  if (platform::Runtime::inherited_by_fork()) {
+    new std::shared_ptr<T>(std::move(last));  // NOLINT: deliberately leaked
+    return;
+  }
   platform::Runtime::get().post_blocking([held = std::move(last)]() mutable { held.reset(); });
 }
 

@@ -460,6 +460,7 @@ PyObject* fs_move_bookmark(PyObject* self, PyObject* args, PyObject* kwargs) noe
 
 PyObject* fs_watch(PyObject* self, PyObject*) noexcept {
   return entry([&]() -> PyResult<PyObject*> {
+    NOLU_TRY_VOID(refuse_in_forked_child());
     auto stream = std::make_shared<WatchStream>(fs_of(self).vfs->watch());
     return box(state_of(self).watcher_type, WatcherValue(std::move(stream)));
   });
@@ -487,7 +488,10 @@ PyObject* watcher_close(PyObject* self, PyObject*) noexcept {
 }
 
 PyObject* fs_bash(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  return entry([&] { return make_bash(state_of(self), fs_of(self).vfs, args, kwargs); });
+  return entry([&]() -> PyResult<PyObject*> {
+    NOLU_TRY_VOID(refuse_in_forked_child());
+    return make_bash(state_of(self), fs_of(self).vfs, args, kwargs);
+  });
 }
 
 // ------------------------------------------------------------ deallocation

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "binding/python.hpp"
+#include "bridge/forked.hpp"
 #include "hybrid_cache/rocksdb_tier.hpp"
 #include "mmap_heap/heap_dir.hpp"
 #include "nolu/platform/runtime.hpp"
@@ -25,7 +26,10 @@ void stop_at_exit() {
   sdk::await_grpc_start();
   // Caches and heaps are opened by tasks: without a runtime of its own (a
   // child forked after the start has a copy without threads), this process
-  // has nothing to close, and must not close its parent's databases.
+  // has nothing to close, and must not close its parent's databases. Such a
+  // child ends once the interpreter is done: the databases' static teardown
+  // would wait for their threads, which stayed in the parent.
+  end_forked_child_without_teardown();
   if (!platform::Runtime::started_here()) return;
   platform::Runtime::shutdown(kStopBound, [] { return sdk::active_call_count() == 0; });
   hybrid_cache::close_open_disk_tiers();

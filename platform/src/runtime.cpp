@@ -170,6 +170,11 @@ bool Runtime::started_here() noexcept {
          g_started_by.load(std::memory_order_relaxed) == ::getpid();
 }
 
+bool Runtime::inherited_by_fork() noexcept {
+  return g_started.load(std::memory_order_acquire) != nullptr &&
+         g_started_by.load(std::memory_order_relaxed) != ::getpid();
+}
+
 bool Runtime::blocking_pool_idle(std::chrono::steady_clock::time_point deadline) {
   // One job per thread, each holding its thread until all have arrived:
   // then no other job runs, and every job queued before them has ended.

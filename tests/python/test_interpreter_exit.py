@@ -37,6 +37,8 @@ PROGRAM = textwrap.dedent("""
 
     case, repo, cache, rest, grpc, arg = sys.argv[1:]
     root = f"/acme/{repo}"
+    FORKS = 5  # children forked after connect in one run of the "fork" case
+    STATUS = %d
 
     def config(key="test-key", layout=None):
         disk = m.DiskCacheConfig(cache) if cache else None
@@ -75,11 +77,50 @@ PROGRAM = textwrap.dedent("""
         await fs.write(f"{root}/run-{arg}.txt", b"written")
         assert await fs.read(f"{root}/run-{arg}.txt") == b"written"
         assert await fs.read(f"{root}/README.md") == b"hello\\n"
+        if case == "fork":
+            await forked_children(fs)
+            assert await fs.read(f"{root}/README.md") == b"hello\\n"
         if case == "close":
             await fs._close()
 
+    def refuses_every_use(fs):
+        # In a child forked after connect: each use raises at once.
+        for use in (lambda: fs.read(f"{root}/README.md"), lambda: fs.bash(), lambda: fs.watch(),
+                    lambda: m._NativeNoluFileSystem.connect(config())):
+            try:
+                use()
+            except RuntimeError as e:
+                assert "fork or spawn" in str(e), e
+            else:
+                raise AssertionError("a forked child used the module")
+
+    async def forked_children(fs):
+        import multiprocessing, os, time
+        for n in range(FORKS):
+            pid = os.fork()
+            if pid == 0:
+                refuses_every_use(fs)
+                sys.exit(STATUS)  # the interpreter's whole exit, in the child
+            deadline = time.monotonic() + 20
+            while True:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    break
+                if time.monotonic() > deadline:
+                    os.kill(pid, 9)
+                    sys.exit(f"forked child {n} did not exit")
+                await asyncio.sleep(0.01)
+            if os.waitstatus_to_exitcode(status) != STATUS:
+                sys.exit(f"forked child {n} ended with {status}")
+        child = multiprocessing.get_context("fork").Process(target=refuses_every_use, args=(fs,))
+        child.start()
+        child.join(20)
+        if child.exitcode != 0:
+            child.kill()
+            sys.exit(f"multiprocessing child ended with {child.exitcode}")
+
     asyncio.run(main())
-    sys.exit(%d)
+    sys.exit(STATUS)
 """ % STATUS)
 
 
@@ -131,6 +172,16 @@ def slots(fake_service):
 @pytest.mark.parametrize("case", ["close", "no_close", "refused_first", "exit_while_connecting"])
 def test_exit_after_writing_and_reading_with_a_disk_cache(slots, case):
     failures = run_case(slots, case)
+    assert not failures, report(failures)
+
+
+# A child forked after connect (os.fork with the interpreter's whole exit,
+# and multiprocessing's fork start): every use of the module raises at once,
+# and the child exits with its status instead of waiting for good in the
+# databases' static teardown; the parent goes on using its filesystem.
+@pytest.mark.parametrize("disk_cache", [True, False], ids=["disk-cache", "no-disk-cache"])
+def test_a_child_forked_after_connect_refuses_the_module_and_exits(slots, disk_cache):
+    failures = run_case(slots, "fork", cache=lambda run: disk_cache)
     assert not failures, report(failures)
 
 

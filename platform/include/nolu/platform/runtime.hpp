@@ -119,6 +119,10 @@ class Runtime {
   // Whether this process started the runtime (a child forked after the
   // start inherits a copy without threads, which shutdown leaves alone).
   [[nodiscard]] static bool started_here() noexcept;
+  // Whether this process is a child forked after its parent started the
+  // runtime: its copy has no threads, so nothing posted to it would ever
+  // run, and a new one cannot be started beside it.
+  [[nodiscard]] static bool inherited_by_fork() noexcept;
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
