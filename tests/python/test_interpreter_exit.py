@@ -77,6 +77,9 @@ PROGRAM = textwrap.dedent("""
         await fs.write(f"{root}/run-{arg}.txt", b"written")
         assert await fs.read(f"{root}/run-{arg}.txt") == b"written"
         assert await fs.read(f"{root}/README.md") == b"hello\\n"
+        if case == "killed":
+            import os, signal
+            os.kill(os.getpid(), signal.SIGKILL)
         if case == "fork":
             await forked_children(fs)
             assert await fs.read(f"{root}/README.md") == b"hello\\n"
@@ -183,6 +186,33 @@ def test_exit_after_writing_and_reading_with_a_disk_cache(slots, case):
 def test_a_child_forked_after_connect_refuses_the_module_and_exits(slots, disk_cache):
     failures = run_case(slots, "fork", cache=lambda run: disk_cache)
     assert not failures, report(failures)
+
+
+# A process killed with SIGKILL leaves its private temporary directories
+# (the write-back buffer's and the ephemeral heap's, with its bytes in them);
+# the next process that connects with the same TMPDIR removes them.
+def test_a_killed_processs_temporary_directories_go_at_the_next_start(slots):
+    work = tempfile.mkdtemp(prefix="nolu-exit-test-")
+    try:
+        tmp = os.path.join(work, "tmp")
+        os.mkdir(tmp)
+        env = dict(os.environ, TMPDIR=tmp, PYTHONPATH=str(NATIVE_PATH))
+
+        def program(case, run):
+            return subprocess.run([PYTHON, "-c", PROGRAM, case, "w0", "", slots.rest_base_url, slots.grpc_endpoint,
+                                   str(run)], capture_output=True, env=env, timeout=HANG)
+
+        # Each start removes what the run killed before it left.
+        for run in range(3):
+            out = program("killed", run)
+            assert out.returncode == -9, out.stderr.decode(errors="replace")[-600:]
+            left = sorted(os.listdir(tmp))
+            assert [name.split("-")[:2] for name in left] == [["nolufs", "ephemeral"], ["nolufs", "wal"]], left
+        out = program("close", 3)
+        assert out.returncode == STATUS, out.stderr.decode(errors="replace")[-600:]
+        assert os.listdir(tmp) == []
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def test_exit_right_after_listing_a_large_directory_while_prefetching(fake_service):

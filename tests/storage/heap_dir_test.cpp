@@ -1,14 +1,18 @@
 #include "mmap_heap/heap_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "config/config.hpp"
 #include "mmap_heap/mmap_heap.hpp"
@@ -255,6 +259,113 @@ TEST(HeapDir, TheExitSweepRemovesWhatHeldHeapsWouldHaveRemoved) {
   configured = make_unexpected(IoError::other("dropped"));
   EXPECT_TRUE(fs::exists(inner_path));
   EXPECT_TRUE(fs::exists(scratch / "cache/wal/notes.txt"));
+}
+
+// A process killed with its heaps open leaves their private directories
+// behind. The sweep removes those of processes that no longer run, and
+// nothing that another process may still use or that is not surely ours.
+TEST(HeapDir, TheOrphanSweepRemovesOnlyTheDirectoriesOfProcessesThatNoLongerRun) {
+  ScratchDir scratch;
+  TempDirOverride tmp(scratch.path());
+  // A child makes a write-back and an ephemeral heap directory, each with
+  // a chunk file, and dies without dropping them.
+  const pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) {
+    auto wal = HeapDir::create_private("nolufs-wal");
+    auto outer = HeapDir::create_private("nolufs-ephemeral");
+    if (!wal || !outer) ::_exit(1);
+    auto inner = HeapDir::acquire(outer->path() / "heap_chunks");
+    if (!inner) ::_exit(1);
+    for (const HeapDir* held : {&*wal, &*inner}) {
+      auto fd = held->create_chunk(0);
+      if (!fd) ::_exit(1);
+      ::close(*fd);
+    }
+    ::_exit(0);  // as a SIGKILL would: nothing dropped
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(dead, &status, 0), dead);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto listed = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(scratch.path())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  ASSERT_EQ(listed().size(), 2u);
+
+  const std::vector<std::string> left_by_dead = listed();
+
+  // What must stay: a live process's directory, one of ours, one whose lock
+  // a live process holds under a dead pid's name, a link of that form, one
+  // of another user, and names of another form.
+  const std::string dead_pid = std::to_string(dead);
+  auto own = HeapDir::create_private("nolufs-wal");
+  ASSERT_TRUE(own);
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  const pid_t alive = ::fork();
+  ASSERT_GE(alive, 0);
+  if (alive == 0) {
+    ::close(gate[1]);
+    auto held = HeapDir::create_private("nolufs-ephemeral");
+    char byte = 0;
+    static_cast<void>(::read(gate[0], &byte, 1));  // until the test ends
+    ::_exit(held ? 0 : 1);
+  }
+  ::close(gate[0]);
+  const fs::path locked = scratch / ("nolufs-wal-" + dead_pid + "-7-Locked");
+  fs::create_directory(locked);
+  const int lock_fd = ::open(locked.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(lock_fd, 0);
+  ASSERT_EQ(::flock(lock_fd, LOCK_EX | LOCK_NB), 0);
+  fs::create_directories(scratch / "elsewhere");
+  write_file(scratch / "elsewhere/chunk_0.bin", "not ours");
+  fs::create_directory_symlink(scratch / "elsewhere", scratch / ("nolufs-wal-" + dead_pid + "-8-Linked"));
+  const fs::path foreign = scratch / ("nolufs-wal-" + dead_pid + "-9-Others");
+  fs::create_directory(foreign);
+  const bool can_chown = ::geteuid() == 0 && ::chown(foreign.c_str(), 65534, 65534) == 0;
+  const fs::path mixed = scratch / ("nolufs-ephemeral-" + dead_pid + "-5-Mixed1");
+  fs::create_directory(mixed);
+  write_file(mixed / "chunk_2.bin", "chunk");
+  write_file(mixed / "notes.txt", "not ours");
+  for (const std::string& name : {"nolufs-wal-" + dead_pid + "-3", "nolufs-walx-" + dead_pid + "-3-abcdef",
+                                 "nolufs-wal-" + dead_pid + "-3-abcdefg", "other-" + dead_pid + "-3-abcdef"}) {
+    fs::create_directory(scratch / name);
+  }
+  // The live child has made its directory once it appears.
+  for (int i = 0; i < 1000; ++i) {
+    bool seen = false;
+    for (const auto& entry : fs::directory_iterator(scratch.path())) {
+      seen = seen || entry.path().filename().string().rfind("nolufs-ephemeral-" + std::to_string(alive) + "-", 0) == 0;
+    }
+    if (seen) break;
+    ::usleep(1000);
+  }
+  std::vector<std::string> expected;
+  for (const std::string& name : listed()) {
+    if (std::find(left_by_dead.begin(), left_by_dead.end(), name) == left_by_dead.end()) expected.push_back(name);
+  }
+
+  log::ScopedCapture capture;
+  EXPECT_EQ(HeapDir::remove_orphaned_private_dirs({"nolufs-wal", "nolufs-ephemeral"}), 2u);
+  EXPECT_EQ(listed(), expected);
+  EXPECT_TRUE(capture->contains(log::Level::Info, kMmapHeapLogTarget,
+                                "removed temporary heap directories left by processes that no longer run",
+                                {log::field("dir", scratch.path().string()), log::field("count", std::uint64_t{2})}));
+  EXPECT_TRUE(fs::exists(scratch / "elsewhere/chunk_0.bin"));
+  if (can_chown) {
+    EXPECT_TRUE(fs::exists(foreign));
+  }
+  // Not surely ours, the unknown file stays, and so does its directory.
+  EXPECT_FALSE(fs::exists(mixed / "chunk_2.bin"));
+  EXPECT_TRUE(fs::exists(mixed / "notes.txt"));
+
+  ::close(lock_fd);
+  ::close(gate[1]);
+  ASSERT_EQ(::waitpid(alive, &status, 0), alive);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(WalHeap, IsPrivateUnlessACacheDirectoryIsFree) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cctype>
 #include <charconv>
+#include <limits>
+#include <optional>
+#include <string>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -65,6 +70,65 @@ Result<void, IoError> remove_stale_chunks(int fd, const std::filesystem::path& d
   }
   ::closedir(listing);
   return out;
+}
+
+// The pid in a private directory's name "{prefix}-{pid}-{n}-XXXXXX" (as
+// create_private makes it, mkdtemp's six characters last); none for any
+// other name.
+std::optional<pid_t> private_dir_pid(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() <= prefix.size() || name[prefix.size()] != '-') return std::nullopt;
+  std::string_view rest = name.substr(prefix.size() + 1);
+  const auto number = [&rest]() -> std::optional<std::uint64_t> {
+    const std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos) return std::nullopt;
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + dash, value);
+    if (ec != std::errc() || end != rest.data() + dash) return std::nullopt;
+    rest.remove_prefix(dash + 1);
+    return value;
+  };
+  const std::optional<std::uint64_t> pid = number();
+  if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max()) || !number()) {
+    return std::nullopt;
+  }
+  if (rest.size() != 6 || !std::all_of(rest.begin(), rest.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(*pid);
+}
+
+// Whether `pid` names a running process (one we may not signal counts).
+bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
+// Opens `name` in `parent_fd` as a directory of this user, not following a
+// link, and takes its lock; -1 when it is anything else or held.
+int open_unheld_own_dir(int parent_fd, const char* name) {
+  const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Removes an orphaned private directory `name` of `parent_fd`: its chunk
+// files, an ephemeral heap's chunk directory, then itself if empty.
+bool remove_orphan(int parent_fd, const std::filesystem::path& parent, const char* name) {
+  const int fd = open_unheld_own_dir(parent_fd, name);
+  if (fd < 0) return false;
+  static_cast<void>(remove_stale_chunks(fd, parent / name));
+  constexpr const char* kChunkDir = "heap_chunks";
+  if (const int chunks = open_unheld_own_dir(fd, kChunkDir); chunks >= 0) {
+    static_cast<void>(remove_stale_chunks(chunks, parent / name / kChunkDir));
+    ::unlinkat(fd, kChunkDir, AT_REMOVEDIR);
+    ::close(chunks);
+  }
+  // Removed while its lock is held: no heap can take it meanwhile.
+  const bool removed = ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0;
+  ::close(fd);
+  return removed;
 }
 
 // Every HeapDir held in this process, by its descriptor (which a move
@@ -172,6 +236,37 @@ Result<HeapDir, IoError> HeapDir::create_private(std::string_view prefix) {
     return make_unexpected(IoError::os(err, fmt::format("opening private heap directory {}", name)));
   }
   return HeapDir(fd, std::move(name), true);
+}
+
+std::size_t HeapDir::remove_orphaned_private_dirs(std::initializer_list<std::string_view> prefixes) {
+  const std::filesystem::path temp = platform::sys::system_temp_dir();
+  const int temp_fd = ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (temp_fd < 0) return 0;
+  const int list_fd = ::dup(temp_fd);
+  DIR* listing = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+  if (listing == nullptr) {
+    if (list_fd >= 0) ::close(list_fd);
+    ::close(temp_fd);
+    return 0;
+  }
+  std::vector<std::string> orphans;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    for (const std::string_view prefix : prefixes) {
+      const std::optional<pid_t> pid = private_dir_pid(name, prefix);
+      if (pid && *pid != ::getpid() && !process_runs(*pid)) orphans.emplace_back(name);
+    }
+  }
+  ::closedir(listing);
+  std::size_t removed = 0;
+  for (const std::string& name : orphans) removed += remove_orphan(temp_fd, temp, name.c_str()) ? 1 : 0;
+  ::close(temp_fd);
+  if (removed != 0) {
+    NOLU_LOG(log::Level::Info, kMmapHeapLogTarget,
+             "removed temporary heap directories left by processes that no longer run",
+             log::field("dir", temp.string()), log::field("count", static_cast<std::uint64_t>(removed)));
+  }
+  return removed;
 }
 
 Result<HeapDir, IoError> HeapDir::acquire_or_private(const std::filesystem::path& dir, std::string_view prefix,

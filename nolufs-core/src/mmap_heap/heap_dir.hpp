@@ -12,6 +12,7 @@
 // followed either. Everything created is owner-only (0700 / 0600).
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,18 @@ class HeapDir {
   // process-wide counter. It is removed when the HeapDir is dropped, if
   // empty by then.
   [[nodiscard]] static Result<HeapDir, IoError> create_private(std::string_view prefix);
+
+  // Removes the private directories (create_private's, with one of
+  // `prefixes`) that processes which no longer run left in the system
+  // temporary directory: a SIGKILL or a crash never drops its heaps, and
+  // its unpublished bytes would stay on disk for good. Only what is surely
+  // an orphan goes: a directory of this user, not a link, named with a pid
+  // that is not a running process, and whose lock nobody holds (every heap
+  // holds its directory's lock for its whole life, in whatever process or
+  // pid namespace). Inside it, only chunk files and the chunk directory of
+  // an ephemeral heap ("heap_chunks") are removed, then the directory if it
+  // is empty. Returns how many directories went; failures are skipped.
+  static std::size_t remove_orphaned_private_dirs(std::initializer_list<std::string_view> prefixes);
 
   // acquire(dir, occupied); when another heap holds `dir`, create_private(prefix)
   // instead, with a warning naming both directories. For a directory of

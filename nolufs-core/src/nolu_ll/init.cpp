@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -133,6 +134,12 @@ platform::Task<Result<NoluLL, LLError>> build_layer(NoluConfig config, TaskSpawn
   auto conflicts = std::move(*conflicts_joined);
   if (!conflicts) co_return make_unexpected(LLError(DataError(std::move(conflicts).error())));
 
+  // Once a process: the private heap directories that killed processes
+  // left in the temporary directory go before this layer adds its own.
+  static std::once_flag swept_orphans;
+  std::call_once(swept_orphans, [] {
+    static_cast<void>(HeapDir::remove_orphaned_private_dirs({"nolufs-wal", "nolufs-ephemeral"}));
+  });
   std::optional<HeapDir> ephemeral_dir;
   std::filesystem::path ephemeral_path;
   if (std::optional<std::filesystem::path> configured = config.cache.ephemeral_dir()) {
