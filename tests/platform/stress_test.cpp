@@ -530,17 +530,28 @@ TEST(RuntimeShutdown, ParksAnywayAtTheBoundAndNeverStartsARuntime) {
       {
         const std::size_t threads = thread_count();
         const bool unstarted = Runtime::shutdown(1s) && !Runtime::shutting_down() && thread_count() == threads;
-        // A job longer than the bound: shutdown reports it and still
-        // returns; the job's thread parks when the job ends.
+        // A job that outlasts the bound: it ends only once shutdown has
+        // warned that work was still running at the deadline. Shutdown
+        // reports it and still returns; the job's thread parks when the job
+        // ends.
+        log::ScopedCapture capture;
+        std::atomic<bool> job_started{false};
         std::atomic<bool> job_ended{false};
         auto slow = spawn([&]() -> Task<void> {
           auto job = [&] {
-            std::this_thread::sleep_for(200ms);
+            job_started = true;
+            for (int i = 0; i < 60000; ++i) {
+              if (capture->contains(log::Level::Warn, "nolu::platform::runtime",
+                                    "runtime shutdown: work still running at the deadline, stopping anyway")) {
+                break;
+              }
+              std::this_thread::sleep_for(1ms);
+            }
             job_ended = true;
           };
           co_await spawn_blocking(std::move(job));
         });
-        std::this_thread::sleep_for(10ms);
+        while (!job_started) std::this_thread::sleep_for(1ms);
         // A child forked now has a copy of the runtime without its threads:
         // shutdown leaves it alone instead of waiting for them.
         const pid_t child = ::fork();
