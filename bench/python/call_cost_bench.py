@@ -5,7 +5,8 @@ threads per call, each against a reference measured in the same run.
   cached read by path (one ResolvePath)           vs  the bare C++ client's ResolvePath
   write of 100 B (ApplyOps, SnapshotChange)       vs  the bare C++ client's same pair
   warm readdir of 100,000 entries, defaults       vs  os.listdir of as many files on tmpfs
-  RSS after reading 2x and 4x the memory budget   vs  the budget (max(RAM / 32, 320 MiB))
+  RSS after reading 2x and 4x the memory budget   vs  the budget (max(RAM / 32, 320 MiB)), and the
+                                                      same with prefetching off
 
 CPU per call is read from each thread's /proc/self/task/*/schedstat: "native"
 is every thread but the interpreter's main one (the runtime, gRPC's threads,
@@ -16,7 +17,11 @@ grpc_bare_client`) is measured in its own process: all its CPU is its
 client's. Run with the module on the path, pinned for steadier numbers:
 
   PYTHONPATH=build/python taskset -c 0-3 /usr/bin/python3 bench/python/call_cost_bench.py \
-      --bare build/bench/grpc_bare_client [--rounds 5] [--rss]
+      --bare build/bench/grpc_bare_client [--rounds 5] [--rss [--ram BYTES]]
+
+--ram makes the reading child see a machine of that much memory (sysconf
+through a small preloaded shim): --ram 10737418240 gives the smallest budget,
+320 MiB.
 """
 
 import argparse
@@ -135,9 +140,36 @@ async def readdir(native, fake, args):
     return statistics.median(times)
 
 
-def budget_bytes():
-    ram = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+def budget_bytes(ram=None):
+    ram = ram or os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
     return max(ram // 32, 320 * MiB)
+
+
+# A machine of another size, for the reading child: sysconf(_SC_PHYS_PAGES),
+# which the cache registry sizes its budget by, answers `NOLU_BENCH_RAM`
+# bytes' worth of pages. Built with the system's C compiler when asked for.
+RAM_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <unistd.h>
+long sysconf(int name) {
+  static long (*real)(int);
+  if (!real) real = (long (*)(int))dlsym(RTLD_NEXT, "sysconf");
+  const char* ram = getenv("NOLU_BENCH_RAM");
+  if (name == _SC_PHYS_PAGES && ram) return (long)(strtoull(ram, 0, 10) / (unsigned long long)real(_SC_PAGE_SIZE));
+  return real(name);
+}
+"""
+
+
+def ram_shim(work):
+    source = os.path.join(work, "ram_shim.c")
+    library = os.path.join(work, "ram_shim.so")
+    with open(source, "w") as f:
+        f.write(RAM_SHIM)
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", library, source, "-ldl"], check=True)
+    return library
 
 
 RSS_CHILD = r"""
@@ -147,19 +179,22 @@ org, key, repo, grpc, rest, files, marks = sys.argv[1:8]
 files, marks = int(files), [int(m) for m in marks.split(",")]
 
 def rss():
-    # VmRSS, and its anonymous and file-backed parts.
+    # VmRSS, its anonymous and file-backed parts, and the peak so far.
     out = {}
     with open("/proc/self/status") as f:
         for line in f:
             key = line.split(":")[0]
-            if key in ("VmRSS", "RssAnon", "RssFile"):
+            if key in ("VmRSS", "RssAnon", "RssFile", "VmHWM"):
                 out[key] = int(line.split()[1]) * 1024
-    return [out["VmRSS"], out["RssAnon"], out["RssFile"]]
+    return [out["VmRSS"], out["RssAnon"], out["RssFile"], out["VmHWM"]]
 
 async def main():
     config = native.NoluConfig(org, key, [native.RepoConfig(repo)], api_base_url=rest, vcs_url=grpc)
     fs = await native._NativeNoluFileSystem.connect(config)
     out = {"start": rss()}
+    # Listed first, as a program looking for its files does: the listing
+    # hints the prefetcher, whose walk fetches the directory's blobs.
+    assert len(await fs.readdir(f"/{org}/{repo}")) == files
     for i in range(files):
         await fs.read(f"/{org}/{repo}/b{i:05d}")
         if i + 1 in marks:
@@ -171,9 +206,13 @@ asyncio.run(main())
 """
 
 
-def rss_run(fake, blob_bytes, files, marks):
+def rss_run(fake, blob_bytes, files, marks, shim=None, ram=None, prefetch=True):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / os.environ.get("NOLU_BUILD_DIR", "build") /
                                                               "python"), os.environ.get("PYTHONPATH", "")]))
+    if shim:
+        env.update(LD_PRELOAD=shim, NOLU_BENCH_RAM=str(ram))
+    if not prefetch:
+        env["NOLU_PREFETCH_ENABLED"] = "0"
     out = subprocess.run([sys.executable, "-c", RSS_CHILD, ORG, KEY, "blobs", fake.grpc_endpoint,
                           fake.rest_base_url, str(files), ",".join(map(str, marks))],
                          check=True, capture_output=True, text=True, env=env, timeout=1800).stdout
@@ -186,6 +225,7 @@ def main():
     parser.add_argument("--bare", help="the bare client's binary (bench/grpc_bare_client)")
     parser.add_argument("--entries", type=int, default=100_000)
     parser.add_argument("--rss", action="store_true", help="also read 4x the memory budget (slow)")
+    parser.add_argument("--ram", type=int, help="with --rss: bytes of RAM the reading child sees (a smaller machine)")
     parser.add_argument("--no-calls", action="store_true", help="skip the per-call measurements")
     parser.add_argument("--readdir-only", action="store_true", help="only the readdir of --entries")
     args = parser.parse_args()
@@ -201,7 +241,7 @@ def main():
             ours_ms = asyncio.run(readdir(native, fake, args))
         rss = None
         if args.rss:
-            budget = budget_bytes()
+            budget = budget_bytes(args.ram)
             blob = 8 * MiB
             files = 4 * budget // blob
             for start in range(0, files, 32):
@@ -210,7 +250,10 @@ def main():
                     for i in range(start, min(files, start + 32))}}) if start else fake.create_repo(
                     ORG, "blobs", {f"b{i:05d}": {"content": f"{i:08d}" + "z" * (blob - 8)}
                                    for i in range(start, min(files, start + 32))})
-            rss = (budget, rss_run(fake, blob, files, [files // 2, files]))
+            with tempfile.TemporaryDirectory() as work:
+                shim = ram_shim(work) if args.ram else None
+                rss = (budget, {prefetch: rss_run(fake, blob, files, [files // 2, files], shim, args.ram, prefetch)
+                                for prefetch in (True, False)})
     finally:
         fake.stop()
     print(f"cores: {os.cpu_count()}, usable: {len(os.sched_getaffinity(0))}, load: {os.getloadavg()[0]:.1f}, "
@@ -222,11 +265,12 @@ def main():
         print(f"warm readdir of {args.entries:,}: {ours_ms:.1f} ms; os.listdir on tmpfs {tmpfs_ms:.1f} ms;"
               f" ratio {ours_ms / tmpfs_ms:.2f}")
     if rss:
-        budget, out = rss
-        print(f"memory budget {budget / MiB:.0f} MiB; RSS (anonymous, file) at start"
-              f" {'/'.join(f'{x / MiB:.0f}' for x in out['start'])} MiB; " + "; ".join(
-                  f"after {int(k) * 8 * MiB / budget:.0f}x the budget {'/'.join(f'{x / MiB:.0f}' for x in v)} MiB"
-                  for k, v in out.items() if k != "start"))
+        budget, runs = rss
+        for prefetch, out in runs.items():
+            print(f"prefetch {'on' if prefetch else 'off'}: memory budget {budget / MiB:.0f} MiB; RSS (anonymous,"
+                  f" file, peak) at start {'/'.join(f'{x / MiB:.0f}' for x in out['start'])} MiB; " + "; ".join(
+                      f"after {int(k) * 8 * MiB / budget:.0f}x the budget {'/'.join(f'{x / MiB:.0f}' for x in v)} MiB"
+                      for k, v in out.items() if k != "start"))
 
 
 def report(m):

@@ -149,7 +149,7 @@ TEST_F(Prefetching, DroppingThePrefetcherStopsItsWalks) {
 
 TEST_F(Prefetching, SubtreesAreEnteredOnlyBelowTheFillRatio) {
   // 1 MiB of memory: about 820 KiB for blobs, which the big blob fills
-  // beyond the ratio of 0.5.
+  // beyond the ratio of 0.5 (so no blob is fetched any more either).
   const std::string big(700 * 1024, 'b');
   struct Case {
     const char* name;
@@ -160,7 +160,9 @@ TEST_F(Prefetching, SubtreesAreEnteredOnlyBelowTheFillRatio) {
                         Case{"filled while walking: the walk stops entering", false, false}}) {
     SCOPED_TRACE(c.name);
     use_data(memory_of(1024 * 1024));
-    const auto seeded = seed_and_load({{"big.bin", big}, {"top.txt", "top\n"}, {"sub/inner.txt", "inner\n"}});
+    // Deeper than the root listing's bundle of subtrees: entered, the last
+    // levels are listed with calls of their own.
+    const auto seeded = seed_and_load({{"big.bin", big}, {"top.txt", "top\n"}, {"sub/a/b/c/d/e/f/inner.txt", "inner\n"}});
     start(PrefetchSettings{std::nullopt, 8, 0.5});
     if (c.fill_before_hint) {
       ASSERT_TRUE(read(blob(seeded, "big.bin")));
@@ -172,13 +174,40 @@ TEST_F(Prefetching, SubtreesAreEnteredOnlyBelowTheFillRatio) {
       ASSERT_TRUE(read(blob(seeded, "big.bin")));
     }
     ASSERT_GE(prefetcher_->blob_cache_fill(), 0.5);
+    clear();
     release_held();
     ASSERT_TRUE(eventually([&] { return prefetcher_->running_walks() == 0; }));
 
-    const auto blobs = fetched();
-    EXPECT_EQ(blobs.count(seeded["blobs"]["top.txt"]), 1u);
-    EXPECT_EQ(blobs.count(seeded["blobs"]["sub/inner.txt"]), c.enters_subtrees ? 1u : 0u);
+    // The root's listing came before the log was cleared.
+    EXPECT_EQ(count("ListTree") > 0, c.enters_subtrees);
+    EXPECT_EQ(count("GetBlob"), 0u);
   }
+}
+
+// A prefetch only fills room the cache has: the blobs under way count, so
+// the walk starts no fetch that would take the memory tier to the ratio,
+// and nothing read is evicted for a speculative blob.
+TEST_F(Prefetching, BlobsAreFetchedOnlyIntoRoomTheCacheHas) {
+  // 1 MiB of memory: about 820 KiB for blobs; at 0.8, room for about
+  // 655 KiB: three of the six 200 KiB files, whatever their order.
+  use_data(memory_of(1024 * 1024));
+  nlohmann::json files = nlohmann::json::object();
+  for (int i = 0; i < 6; ++i) files["d/" + std::to_string(i) + ".bin"] = std::string(200 * 1024, static_cast<char>('a' + i));
+  const auto seeded = seed_and_load(files);
+  start(PrefetchSettings{std::nullopt, 8, 0.8});
+  const auto root = list(root_tree(seeded));
+  ASSERT_TRUE(root);
+  clear();
+  // Every fetch is held: they are all in flight at once.
+  hold("GetBlob");
+  prefetcher_->hint("acme", "widgets", subtree(*root, "d"));
+  wait_held("GetBlob", 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(count("GetBlob"), 3u);
+  release_held();
+  ASSERT_TRUE(eventually([&] { return prefetcher_->running_walks() == 0; }));
+  EXPECT_EQ(count("GetBlob"), 3u);
+  EXPECT_LT(prefetcher_->blob_cache_fill(), 0.8);
 }
 
 TEST(PrefetchSettingsTest, ComeFromTheConfigurationAndAreSanitised) {

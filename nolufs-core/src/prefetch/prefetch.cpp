@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,48 @@ enum class BlobKind { Plain, ConflictTerm };
 constexpr std::size_t kEntriesPerSlice = 256;
 
 }  // namespace
+
+// The room a blob fetch takes in the blob cache's memory tier while it is in
+// flight. A prefetch only fills room the cache has: it never makes the cache
+// evict what was read for speculative bytes, and bytes on their way count,
+// so that the tier and every prefetch under way together stay below the
+// fill ratio (the memory budget holds with prefetching on).
+class Prefetcher::Room {
+ public:
+  // The room for `bytes` (a listing's size; 0 when unknown), or none when
+  // the tier with what is in flight is at or above the ratio.
+  [[nodiscard]] static std::optional<Room> take(const std::shared_ptr<Prefetcher>& self, std::uint64_t bytes) {
+    const BlobCache& cache = self->data_->cache_bundle().blob_cache();
+    const auto limit = static_cast<std::uint64_t>(static_cast<double>(cache.memory_capacity()) *
+                                                  self->settings_.fill_ratio);
+    std::uint64_t in_flight = self->in_flight_bytes_.load(std::memory_order_relaxed);
+    do {
+      if (cache.memory_usage() + in_flight + bytes >= limit) return std::nullopt;
+    } while (!self->in_flight_bytes_.compare_exchange_weak(in_flight, in_flight + bytes, std::memory_order_relaxed));
+    return Room(self, bytes);
+  }
+  Room(Room&& other) noexcept : owner_(std::move(other.owner_)), bytes_(std::exchange(other.bytes_, 0)) {}
+  Room& operator=(Room&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      owner_ = std::move(other.owner_);
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
+  ~Room() { give_back(); }
+
+ private:
+  Room(const std::shared_ptr<Prefetcher>& owner, std::uint64_t bytes) : owner_(owner), bytes_(bytes) {}
+  void give_back() noexcept {
+    if (auto owner = owner_.lock(); owner && bytes_ != 0) {
+      owner->in_flight_bytes_.fetch_sub(bytes_, std::memory_order_relaxed);
+    }
+    bytes_ = 0;
+  }
+  std::weak_ptr<Prefetcher> owner_;
+  std::uint64_t bytes_;
+};
 
 // The tasks of a walk. Each holds a weak reference to the prefetcher and
 // takes a strong one only for synchronous steps; across a call it holds the
@@ -164,12 +207,21 @@ struct Prefetcher::Walk {
     // Tasks queued for a permit while others spent the budget fetch nothing.
     if (progress->over(budget)) co_return;
     std::shared_ptr<NoluData> data;
+    std::optional<Room> room;
     {
       auto self = weak.lock();
       if (!self) co_return;
       data = self->data_;
+      room = Room::take(self, size.value_or(0));
+      if (!room) {
+        // Not fetched: a later walk, once the cache has room, may take it up.
+        (void)self->seen_blobs_.remove(blob);
+        NOLU_TRACE(kPrefetchLogTarget, "prefetch: blob cache full, blob skipped", log::field("name", name));
+        co_return;
+      }
     }
     auto fetched = co_await data->prefetch_blob(org, repo, blob, size);
+    room.reset();
     if (!fetched) {
       const char* message =
           kind == BlobKind::Plain ? "prefetch blob failed (skipping)" : "prefetch conflict blob failed (skipping)";

@@ -26,9 +26,13 @@
 //     end above the budget);
 //   - fill: when the blob cache's memory tier was below `fill_ratio` full
 //     as the hint arrived, the walk stops entering subtrees once the tier
-//     reaches that ratio (blobs of trees already listed are still fetched
-//     up to the budget); a walk that began at or above the ratio enters
+//     reaches that ratio; a walk that began at or above the ratio enters
 //     subtrees whatever the fill. A tier of capacity 0 counts as full.
+//   - room: a blob is fetched only while the memory tier, with the bytes
+//     of every prefetch under way (their listed sizes), stays below
+//     `fill_ratio` of its capacity; a prefetch never makes the cache evict,
+//     and the bytes it has in flight are part of the memory budget. A blob
+//     skipped for want of room is forgotten, so a later walk may take it up.
 //   - slices: a listed tree's entries are taken up 256 at a time, the walk
 //     yielding in between, so a cancellation or the prefetcher's end stops
 //     a walk of a huge tree within one slice;
@@ -51,6 +55,7 @@
 // thread or task (it spawns onto the runtime). The seen sets are concurrent
 // sets with atomic test-and-insert; the fetched-byte counters are relaxed
 // atomics.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -120,6 +125,7 @@ class Prefetcher : public std::enable_shared_from_this<Prefetcher> {
  private:
   struct Walk;
   friend struct Walk;
+  class Room;
 
   // A hint's root walk forgets its handle as it ends.
   void forget(std::uint64_t id);
@@ -131,6 +137,8 @@ class Prefetcher : public std::enable_shared_from_this<Prefetcher> {
   platform::ConcurrentSet<vcs::BlobOid> seen_blobs_;
   platform::AsyncSemaphore fetch_permits_;
   platform::AsyncSemaphore listing_permits_;
+  // Blob bytes whose fetches are under way (Room).
+  std::atomic<std::uint64_t> in_flight_bytes_{0};
 
   // The root walk of every hint still running, cancelled by the destructor.
   mutable std::mutex walks_mu_;
