@@ -72,6 +72,10 @@ twice' abc; sed '2i inserted' abc; sed '2c changed' abc; sed '$a end' nonl)",
     R"(sed '1,2c\
 both' abc; sed '2!c X' abc; sed '$!N;2,3c X' nums; sed 'a    two  words\ttab\\z' abc; sed '1i\  lead' abc)",
     R"(sed -e '$!{a x' -e '}' abc; sed 'i\' abc; sed -e 'a\' -e 'next' abc; sed '2c\' abc)",
+    // c on a range prints its text where the range ends, also when `$`
+    // ends it on the line that started it.
+    R"(sed '3,$c X' abc; sed '/c/,$c X' abc; sed '$,$c X' abc; sed '$,/a/c X' abc; sed '3,5c X' abc; sed '$!N;2,$c X' abc)",
+    R"(sed '2,$!c X' abc; sed '$,3c X' abc; sed -s '$,$c X' abc nonl; sed '/b/,$c X' nonl; sed 'N;N;$,$c X' abc)",
     R"(sed 'y/abc/xyz/' abc; echo 'a/b' | sed 'y,/,|,'; sed 'y/ol/OL/;y/a\tb/\n\\B/' words)",
     R"(sed -n '/beta/=' words; sed -n l nonl; printf 'a\tb\001\\\n' | sed -n 'l;l 5'; sed -n '$!N;l' abc)",
     R"(printf '%070d\n' 0 | sed -n 'l;l 1;l 0'; printf '%0100d\n' 0 | sed -l 30 -n l; printf '%0100d\n' 0 | sed --line-length=0 -n l)",

@@ -531,8 +531,8 @@ class Runner {
   // Whether command `pc` applies to this line, its range moving on as GNU
   // sed moves it: a range starts where addr1 matches; addr2 is looked at
   // from the next line on, except a line number at or before the start,
-  // which ends the range at once, and first~step, which may end it on its
-  // first line. A range whose end line went by (N took it) ends on the next
+  // which ends the range at once, and first~step and `$`, which may end it
+  // on its first line. A range whose end line went by (N took it) ends on the next
   // line it sees: without it for addr2 a line number, with it for +N and
   // ~N. An addr1 line number that went by while the command was not looked
   // at (a branch or a block passed over it) starts the range on the line
@@ -553,7 +553,7 @@ class Runner {
           switch (c.range) {
             case RangeEnd::Address:
               if (c.a2.kind == Address::Kind::Line) r.active = c.a2.line > line_;
-              else if (c.a2.kind == Address::Kind::Step) r.active = !matches(c.a2);
+              else if (c.a2.kind == Address::Kind::Step || c.a2.kind == Address::Kind::Last) r.active = !matches(c.a2);
               else r.active = true;
               break;
             case RangeEnd::Plus:
