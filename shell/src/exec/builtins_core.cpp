@@ -811,23 +811,45 @@ NOLU_SHELL_BUILTIN(builtin_read) {
 
   Input& in = *io.in;
   std::string line;
-  std::vector<bool> escaped;  // per byte of `line`: quoted by a backslash
+  // Per byte of `line`, whether a backslash quoted it; kept from the first
+  // such byte on (empty: none was).
+  std::vector<bool> escaped;
+  // The line and its marks grow with the input: held in the budget before
+  // they take more, so an endless line ends the run with the memory limit.
+  Held line_held(ex), marks_held(ex);
+  auto add = [&](char c, bool quoted) -> Done {
+    if (line.size() == line.capacity()) NOLU_TRY_VOID(reserve_within(line_held, line, 1, "read input"));
+    if (quoted || !escaped.empty()) {
+      const std::uint64_t marks = line.capacity() / 8 + 1;
+      if (marks > marks_held.bytes()) NOLU_TRY_VOID(marks_held.grow(marks - marks_held.bytes(), "read input"));
+      escaped.reserve(line.capacity());
+      escaped.resize(line.size(), false);
+      escaped.push_back(quoted);
+    }
+    line += c;
+    return {};
+  };
   bool found_delim = false;
-  auto full = [&] { return max_chars && static_cast<std::int64_t>(utf8_length(line)) >= *max_chars; };
+  // Characters of the line, for -n and -N: reading stops at the first byte
+  // of the character past the limit, so a character is never split.
+  std::int64_t chars = 0;
   // Byte by byte, as bash reads a pipe: what follows the line stays for the
   // next reader.
   bool pending_backslash = false;
-  while (!full()) {
+  while (!max_chars || *max_chars > 0) {
     if (in.pos >= in.data.size()) {
       NOLU_CO_AWAIT_TRY(bool got, in.more());
       if (!got) break;
     }
-    char c = in.data[in.pos++];
+    const char c = in.data[in.pos];
+    const bool starts_char = (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    if (max_chars && starts_char && chars >= *max_chars) break;
+    ++in.pos;
     if (pending_backslash) {
       pending_backslash = false;
       if (c != '\n') {  // a backslash-newline continues the line
-        line += c;
-        escaped.push_back(true);
+        NOLU_CO_TRY_VOID(add(c, true));
+        chars += starts_char;
       }
       continue;
     }
@@ -839,10 +861,10 @@ NOLU_SHELL_BUILTIN(builtin_read) {
       found_delim = true;
       break;
     }
-    line += c;
-    escaped.push_back(false);
+    NOLU_CO_TRY_VOID(add(c, false));
+    chars += starts_char;
   }
-  if (full()) found_delim = true;
+  if (max_chars && chars >= *max_chars) found_delim = true;
   if (p.operands.empty()) {
     NOLU_CO_TRY_VOID(ex.set_var("REPLY", line));
   } else {
@@ -1155,28 +1177,52 @@ namespace {
 // with quotes and backslashes (a quote ends on its line), or separated by
 // one character (-0, -d); with -I each line is one item. Lines that hold
 // items are counted for -L (a line ending in a blank goes on on the next).
+// The items, and the one being read (which may grow without end), are held
+// in the run's budget before they grow.
 class XargsItems {
  public:
   enum class Mode : std::uint8_t { Blanks, Delimiter, Lines };
-  XargsItems(Mode mode, char delimiter) : mode_(mode), delimiter_(delimiter) {}
+  XargsItems(Executor& ex, Mode mode, char delimiter)
+      : mode_(mode), delimiter_(delimiter), current_held_(ex), items_held_(ex) {}
 
-  // Splits `text` into items; the error of an unmatched quote.
-  [[nodiscard]] std::optional<std::string> feed(std::string_view text) {
-    for (char c : text)
-      if (auto error = step(c)) return error;
+  // Splits `text` into items: the error of an unmatched quote, or the
+  // memory-limit error.
+  [[nodiscard]] Result<std::optional<std::string>, ShellError> feed(std::string_view text) {
+    for (char c : text) {
+      auto error = step(c);
+      if (refused_) return make_unexpected(std::move(*refused_));
+      if (error) return error;
+    }
     return std::nullopt;
   }
   // The input ended.
-  [[nodiscard]] std::optional<std::string> finish() {
-    if (quote_)
-      return fmt::format("unmatched {} quote; by default quotes are special to xargs unless you use the -0 option",
-                         quote_ == '\'' ? "single" : "double");
+  [[nodiscard]] Result<std::optional<std::string>, ShellError> finish() {
+    if (quote_) return unmatched_quote();
     if (mode_ == Mode::Delimiter) {
       if (have_) end_item();
     } else {
       end_line();
     }
+    if (refused_) return make_unexpected(std::move(*refused_));
     return std::nullopt;
+  }
+  // Takes the first `count` items out for a command. They stay held until
+  // release().
+  [[nodiscard]] std::vector<std::string> take(std::size_t count) {
+    count = std::min(count, items.size());
+    for (std::size_t k = 0; k < count; ++k) bytes -= std::min(bytes, items[k].size() + 1);
+    std::vector<std::string> taken(std::make_move_iterator(items.begin()),
+                                   std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(count)));
+    items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(count));
+    for (auto& end : line_ends) end -= std::min(end, count);
+    std::erase(line_ends, std::size_t{0});
+    return taken;
+  }
+  // The command that took items has run: only the items left stay held.
+  void release() {
+    std::uint64_t kept = 0;
+    for (const auto& item : items) kept += item.capacity();
+    items_held_.shrink(items_held_.bytes() - std::min(items_held_.bytes(), kept));
   }
 
   std::vector<std::string> items;
@@ -1184,6 +1230,10 @@ class XargsItems {
   std::size_t bytes = 0;               // of the items
 
  private:
+  [[nodiscard]] std::string unmatched_quote() const {
+    return fmt::format("unmatched {} quote; by default quotes are special to xargs unless you use the -0 option",
+                       quote_ == '\'' ? "single" : "double");
+  }
   std::optional<std::string> step(char c) {
     if (mode_ == Mode::Delimiter) {
       if (c == delimiter_) end_item();
@@ -1201,7 +1251,7 @@ class XargsItems {
       return std::nullopt;
     }
     if (quote_) {
-      if (c == '\n') return finish();
+      if (c == '\n') return unmatched_quote();
       if (c == quote_) quote_ = 0;
       else add(c);
       return std::nullopt;
@@ -1225,13 +1275,25 @@ class XargsItems {
     return std::nullopt;
   }
   void add(char c) {
-    current_ += c;
     have_ = true;
+    if (refused_) return;
+    if (current_.size() == current_.capacity()) {
+      auto room = reserve_within(current_held_, current_, 1, "xargs input");
+      if (!room) {
+        refused_ = std::move(room).error();
+        return;
+      }
+    }
+    current_ += c;
   }
   void end_item() {
     bytes += current_.size() + 1;
+    // The item's memory moves from one holding to the other.
+    const std::uint64_t cap = current_.capacity();
+    current_held_.shrink(current_held_.bytes());
+    if (auto held = items_held_.grow(cap, "xargs input"); !held && !refused_) refused_ = std::move(held).error();
     items.push_back(std::move(current_));
-    current_.clear();
+    current_ = std::string();
     have_ = false;
   }
   void end_line() {
@@ -1245,6 +1307,9 @@ class XargsItems {
   Mode mode_;
   char delimiter_;
   std::string current_;
+  Held current_held_;  // current_'s capacity
+  Held items_held_;    // the items' capacities
+  std::optional<ShellError> refused_;
   bool have_ = false;
   char quote_ = 0;
   bool escaped_ = false;
@@ -1303,7 +1368,7 @@ NOLU_SHELL_BUILTIN(builtin_xargs) {
   } else if (replace) {
     mode = XargsItems::Mode::Lines;
   }
-  XargsItems input(mode, delimiter);
+  XargsItems input(ex, mode, delimiter);
   std::size_t command_bytes = 0;
   for (const auto& c : command) command_bytes += c.size() + 1;
   Io sub = io;
@@ -1313,33 +1378,31 @@ NOLU_SHELL_BUILTIN(builtin_xargs) {
   // Runs the command over the first `count` items (the whole of them when
   // they are fewer); false when xargs must stop (127, a command not found).
   auto run_batch = [&](std::size_t count) -> Task<Result<bool, ShellError>> {
-    count = std::min(count, input.items.size());
-    for (std::size_t k = 0; k < count; ++k) input.bytes -= std::min(input.bytes, input.items[k].size() + 1);
+    std::vector<std::string> taken = input.take(count);
     std::vector<std::string> argv;
     if (replace) {
       for (auto& c : command) {
         std::string arg = c;
         for (std::size_t pos = 0; !replace->empty() && (pos = arg.find(*replace, pos)) != std::string::npos;) {
-          arg.replace(pos, replace->size(), input.items[0]);
-          pos += input.items[0].size();
+          arg.replace(pos, replace->size(), taken[0]);
+          pos += taken[0].size();
         }
         argv.push_back(std::move(arg));
       }
     } else {
       argv = command;
-      for (std::size_t k = 0; k < count; ++k) argv.push_back(std::move(input.items[k]));
+      for (auto& item : taken) argv.push_back(std::move(item));
     }
-    input.items.erase(input.items.begin(), input.items.begin() + static_cast<std::ptrdiff_t>(count));
-    for (auto& end : input.line_ends) end -= std::min(end, count);
-    std::erase(input.line_ends, std::size_t{0});
     ran = true;
     if (p.has('t')) NOLU_CO_TRY_VOID(io.err().write(join(argv, " ") + "\n"));
-    NOLU_CO_AWAIT_TRY(auto st, ex.invoke(std::move(argv), sub));
-    if (st == 127) {
+    auto st = co_await ex.invoke(std::move(argv), sub);
+    input.release();
+    if (!st) co_return make_unexpected(std::move(st).error());
+    if (*st == 127) {
       status = 127;
       co_return false;
     }
-    if (st != 0) status = 123;
+    if (*st != 0) status = 123;
     co_return true;
   };
   // The items of the next command, once there are enough of them.
@@ -1369,9 +1432,9 @@ NOLU_SHELL_BUILTIN(builtin_xargs) {
     std::optional<std::string> error;
     if (more) {
       std::string_view block;
-      while (!error && reader.next_block(block)) error = input.feed(block);
+      while (!error && reader.next_block(block)) error = NOLU_CO_TRY(input.feed(block));
     } else {
-      error = input.finish();
+      error = NOLU_CO_TRY(input.finish());
     }
     if (error) co_return ex.fail(io, "xargs", *error, 1);
     for (std::size_t n; (n = ready(!more)) > 0;) {

@@ -319,7 +319,7 @@ class Executor {
 
   // IFS splitting as `read` does it: at most `max_fields` fields, the last
   // one keeping the rest of the line. Characters marked in `escaped` (a
-  // backslash quoted them) never delimit.
+  // backslash quoted them; an empty vector marks none) never delimit.
   [[nodiscard]] std::vector<std::string> split_for_read(std::string_view line, std::size_t max_fields,
                                                         const std::vector<bool>& escaped) const;
 

@@ -462,7 +462,9 @@ std::vector<std::string> Executor::split_for_read(std::string_view line, std::si
   const std::string* ifs_var = var("IFS");
   std::string_view ifs = ifs_var ? std::string_view(*ifs_var) : std::string_view(" \t\n");
   std::vector<std::string> out;
-  auto is_ifs = [&](std::size_t i) { return !escaped[i] && ifs.find(line[i]) != std::string_view::npos; };
+  auto is_ifs = [&](std::size_t i) {
+    return (escaped.empty() || !escaped[i]) && ifs.find(line[i]) != std::string_view::npos;
+  };
   auto is_blank = [&](std::size_t i) { return is_ifs(i) && (line[i] == ' ' || line[i] == '\t' || line[i] == '\n'); };
   std::size_t i = 0;
   while (i < line.size() && is_blank(i)) ++i;
