@@ -193,6 +193,15 @@ const char* const kFileScripts[] = {
     "mkdir --parents m/n; ls m; cp --recursive d d3; ls d3; rm --recursive --force d3 m; ls; rm --force nope; echo $?; ls --all d | head -3",
     "grep --recursive --files-with-matches TODO . | sort; grep --recursive --count --no-filename TODO d | sort; sort --reverse d/a.txt; sort -r --output=s d/a.txt; cat s",
     "{ grep -m1 a; cat; } < d/a.txt; { head -n 1; cat; } < notes; tail -n 2 d/a.txt d/b.txt; head -c 3 d/a.txt d/b.txt; wc --lines d/a.txt notes; cat -n d/a.txt d/b.txt",
+    // Logical and physical paths through links (printed from the tree's
+    // root, which lies elsewhere on each side).
+    "ln -s d/sub s; ln -s sub/deep d/up; at() { \"$@\" | sed 's|.*/w[0-9]*||'; }; cd s/deep; at pwd; at pwd -P; at pwd -LP;"
+    " at pwd -PL x; cd ..; at pwd; cd -P ../up; at pwd; echo \"$PWD\" | sed 's|.*/w[0-9]*||'; cd -P ..; at pwd;"
+    " cd -L ../up; at pwd; cd ..; at pwd; cd up; cd -P ..; at pwd; cd -Pe ../../s/..; at pwd; cd -LP ../s; at pwd -L;"
+    " cd -- ..; at pwd",
+    "ln -s d/sub s; cd \"$(dirname s/deep/e.txt)\" && pwd -P | sed 's|.*/w[0-9]*||'; set -P; cd ../../s; pwd | sed 's|.*/w[0-9]*||';"
+    " set +P; cd ../../s; pwd | sed 's|.*/w[0-9]*||'; set -o physical; cd .; pwd | sed 's|.*/w[0-9]*||'; set +o physical;"
+    " cd -P nope; echo $?; pwd -x; echo $?; cd -x; echo $?; cd -@ .; echo $?; cd -P a b; echo $?",
 };
 
 // Writes the tree under `dir` on disk.

@@ -170,12 +170,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "7\n14\n3\n"},
         ScriptCase{"UnsupportedOptionsAreRefused",
                    "rm -i /d/a; echo $?; cat -A /d/a; sort -d /d/a; mkdir -m 700 /x; touch -d now /d/a; tac -s, /d/a; "
-                   "mv -v /d/a /d/z; declare -l v=X; echo $?; chmod -v 600 /d/a; type -a ls; cd -P /d; ls /d",
+                   "mv -v /d/a /d/z; declare -l v=X; echo $?; chmod -v 600 /d/a; type -a ls; read -u 3 v; ls /d",
                    "2\n2\nB\na\na.txt\nb\n",
                    "rm: unsupported option '-i'\ncat: unsupported option '-A'\nsort: unsupported option '-d'\n"
                    "mkdir: unsupported option '-m'\ntouch: unsupported option '-d'\ntac: unsupported option '-s'\n"
                    "mv: unsupported option '-v'\ndeclare: unsupported option '-l'\nchmod: unsupported option '-v'\n"
-                   "type: unsupported option '-a'\ncd: unsupported option '-P'\n"}),
+                   "type: unsupported option '-a'\nread: unsupported option '-u'\n"}),
     case_name);
 
 // Long options read as their short forms; any other option of the real
@@ -203,11 +203,11 @@ INSTANTIATE_TEST_SUITE_P(
                    2},
         ScriptCase{"FaultsOfTheCommandLine",
                    "ls -j; echo $?; head -j /d/a; echo $?; head --lines; echo $?; grep --count=3 a /d/a; echo $?; "
-                   "cut -f; echo $?; sort --check=maybe /d/a; echo $?; pwd -x; echo $?; pwd -P; echo $?",
+                   "cut -f; echo $?; sort --check=maybe /d/a; echo $?; pwd -x; echo $?; cd -Lx /; echo $?",
                    "2\n1\n2\n2\n2\n2\n2\n2\n",
                    "ls: invalid option -- 'j'\nhead: invalid option -- 'j'\nhead: option '--lines' requires an argument\n"
                    "grep: option '--count' doesn't allow an argument\ncut: option requires an argument -- 'f'\n"
-                   "sort: invalid argument 'maybe' for '--check'\npwd: -x: invalid option\npwd: unsupported option '-P'\n"}),
+                   "sort: invalid argument 'maybe' for '--check'\npwd: -x: invalid option\ncd: -x: invalid option\n"}),
     case_name);
 
 // Errors as bash and GNU word them: an arithmetic error fails its command

@@ -297,13 +297,51 @@ NOLU_SHELL_BUILTIN(builtin_printf) {
 
 // ---- directories and variables ----
 
+namespace {
+
+// The leading options of cd and pwd: -L (the logical path, kept as cd went:
+// the default) and -P (symbolic links resolved, also the default under
+// `set -P`); the last of them wins. cd also takes -e, which only matters
+// when the physical directory cannot be found, and never fails here.
+struct LinkOptions {
+  bool physical = false;
+  std::size_t first_operand = 1;
+};
+
+// Reads them into `out`; the status to end with after reporting an option
+// bash does not know.
+std::optional<Status> link_options(Executor& ex, Io& io, const std::vector<std::string>& args, LinkOptions& out) {
+  const std::string_view cmd = args[0];
+  out.physical = ex.state().options.physical;
+  std::size_t i = 1;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-') break;
+    for (char c : std::string_view(a).substr(1)) {
+      if (c == 'L' || c == 'P') {
+        out.physical = c == 'P';
+        continue;
+      }
+      if (c == 'e' && cmd == "cd") continue;
+      return ex.fail(io, cmd, fmt::format("-{}: invalid option", c), 2);
+    }
+  }
+  out.first_operand = i;
+  return std::nullopt;
+}
+
+}  // namespace
+
 NOLU_SHELL_BUILTIN(builtin_cd) {
+  LinkOptions options;
+  if (auto st = link_options(ex, io, args, options)) co_return std::move(*st);
+  const std::size_t i = options.first_operand;
   std::string dir;
   bool print = false;
-  std::size_t i = 1;
-  // -L (logical, the default) is what cd does; -P would resolve links.
-  while (i < args.size() && args[i] == "-L") ++i;
-  if (i < args.size() && args[i] == "-P") co_return unsupported_option(ex, io, "cd", "-P");
   if (i + 1 < args.size()) co_return ex.fail(io, "cd", "too many arguments");
   if (i >= args.size()) {
     const std::string* home = ex.var("HOME");
@@ -316,7 +354,20 @@ NOLU_SHELL_BUILTIN(builtin_cd) {
   } else {
     dir = args[i];
   }
-  std::string path = ex.resolve(dir);
+  std::string path;
+  if (options.physical) {
+    // Each component in turn from the directory's real place, as chdir
+    // walks it: a ".." leaves where a link led.
+    std::string walked = dir.starts_with('/') ? dir : ex.state().cwd + "/" + dir;
+    auto real = co_await physical_path(ex, std::move(walked));
+    if (!real) {
+      if (real.error().kind() != ShellError::Kind::Io) co_return make_unexpected(std::move(real).error());
+      co_return ex.fail(io, "cd", dir, real.error());
+    }
+    path = std::move(*real);
+  } else {
+    path = ex.resolve(dir);
+  }
   auto meta = co_await ex.stat_follow(path);
   if (!meta) co_return ex.fail(io, "cd", dir, meta.error());
   if (meta->type != FileType::Directory) co_return ex.fail(io, "cd", fmt::format("{}: Not a directory", dir));
@@ -328,18 +379,20 @@ NOLU_SHELL_BUILTIN(builtin_cd) {
 }
 
 NOLU_SHELL_BUILTIN(builtin_pwd) {
-  // -L (the logical path, kept as cd went) is what pwd prints; -P would
-  // resolve links.
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") break;
-    if (a.size() < 2 || a[0] != '-') continue;  // operands are ignored, as in bash
-    for (char c : std::string_view(a).substr(1)) {
-      if (c == 'P') co_return unsupported_option(ex, io, "pwd", "-P");
-      if (c != 'L') co_return ex.fail(io, "pwd", fmt::format("-{}: invalid option", c), 2);
+  // Operands are ignored, as in bash.
+  LinkOptions options;
+  if (auto st = link_options(ex, io, args, options)) co_return std::move(*st);
+  std::string path = ex.state().cwd;
+  if (options.physical) {
+    auto real = co_await physical_path(ex, path);
+    if (!real) {
+      if (real.error().kind() != ShellError::Kind::Io) co_return make_unexpected(std::move(real).error());
+      co_return ex.fail(io, "pwd", "error retrieving current directory: getcwd: cannot access parent directories",
+                        real.error());
     }
+    path = std::move(*real);
   }
-  NOLU_CO_TRY_VOID(io.out().write(ex.state().cwd + "\n"));
+  NOLU_CO_TRY_VOID(io.out().write(path + "\n"));
   co_return 0;
 }
 
@@ -494,6 +547,7 @@ NOLU_SHELL_BUILTIN(builtin_set) {
           else if (name == "pipefail") st.options.pipefail = on;
           else if (name == "noglob") st.options.noglob = on;
           else if (name == "noclobber") st.options.noclobber = on;
+          else if (name == "physical") st.options.physical = on;
           else if (name == "braceexpand" || name == "hashall") {
             if (!on) co_return unsupported_option(ex, io, "set", "+o " + name);
           } else
@@ -503,6 +557,7 @@ NOLU_SHELL_BUILTIN(builtin_set) {
         }
         case 'f': st.options.noglob = on; break;
         case 'C': st.options.noclobber = on; break;
+        case 'P': st.options.physical = on; break;
         case 'h': case 'B':  // hashing and brace expansion are always on
           if (!on) co_return unsupported_option(ex, io, "set", std::string{'+', a[k]});
           break;

@@ -189,6 +189,7 @@ struct Options {
   bool xtrace = false;
   bool noglob = false;     // set -f
   bool noclobber = false;  // set -C: > does not overwrite an existing file
+  bool physical = false;   // set -P: cd and pwd resolve symbolic links
 };
 
 // What survives from one run to the next (and what a subshell copies).
