@@ -231,6 +231,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "grep: Invalid regular expression\ngrep: Unmatched \\{\ngrep: Invalid content of \\{\\}\n"
                    "grep: Unmatched ( or \\(\ngrep: Invalid character class name\ngrep: Trailing backslash\n"
                    "grep: Invalid range end\ngrep: Invalid content of \\{\\}\n"},
+        ScriptCase{"GrepWarnsOfARepetitionWhereAnExpressionStarts",
+                   "echo xa | grep -E '*a|+b'; echo $?; echo xa | grep -E -e 'x' -e '{2}b'; grep 'a*' /d/a",
+                   "xa\n0\nxa\na\n",
+                   "grep: warning: * at start of expression\ngrep: warning: + at start of expression\n"
+                   "grep: warning: {...} at start of expression\n"},
         ScriptCase{"PrintfClampsAndRefuses", "printf '%d|' 99999999999999999999; printf '%'; echo \" $?\"; printf '%q\\n' 'a b'",
                    "9223372036854775807| 1\na\\ b\n",
                    "printf: warning: 99999999999999999999: Numerical result out of range\n"

@@ -140,6 +140,8 @@ c/' abc; sed 's/=/ \& /;s/l*/X/g' words)",
     R"(sed -i 's/a/A/;/b/{' abc; echo "$?"; sed 'y/ab/x/' abc; echo "$?"; sed 0p abc; echo "$?"; sed '0,5p' abc; echo "$?")",
     // Invalid patterns in GNU's words, after the place in the script.
     R"(sed 's/\{1\}/x/' abc 2>&1; sed -E 's/a|{1}/x/' abc 2>&1; sed -E 's/a)/x/' abc 2>&1; sed -E 's/a{1/x/' abc 2>&1)",
+    R"(sed -E 's/*a/x/' abc 2>&1; sed -E 's/(+a)/x/' abc 2>&1; sed -E 's/b|?a/x/' abc; echo "$?"; sed -E '/^*a/d' abc; echo "$?")",
+    R"(sed 's/*a/x/;s/\(*b\)/x/;s/^*c/x/;s/\+a/x/' abc; echo '+a?b' | sed 's/\+a/x/;s/\?b/y/'; sed -E 's/a{1}/x/' abc)",
     R"(sed -n '/[[:foo:]]/p' abc 2>&1; sed -e p -e 's/a\{3,1\}/b/' abc 2>&1; echo "$?"; sed 's/[[=a=][.b.]]/X/g' abc)",
     R"(sed '#n
 p' abc; sed -e '#n' -e p abc; sed '#no

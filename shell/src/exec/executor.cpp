@@ -916,9 +916,11 @@ Task<Result<bool, ShellError>> Executor::eval_cond(const CondExpr& e, Io& io) {
       }
       if (e.op == "=~") {
         NOLU_CO_AWAIT_TRY(std::string re, expand_regex(e.words[1], io));
-        // As bash's regcomp reads it: a ')' that closes no group is literal.
+        // As bash's regcomp reads it: a ')' that closes no group is literal,
+        // repetitions stack.
         RegexOptions options;
         options.literal_close_paren = true;
+        options.stacked_repetition = true;
         auto compiled = Regex::compile(re, RegexSyntax::Extended, options);
         if (!compiled) {
           // As in bash: no message, and the test fails with status 2.

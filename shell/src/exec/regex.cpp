@@ -24,6 +24,7 @@ constexpr std::string_view kUnmatchedOpen = "Unmatched ( or \\(";
 constexpr std::string_view kUnmatchedClose = "Unmatched ) or \\)";
 constexpr std::string_view kUnmatchedBrace = "Unmatched \\{";
 constexpr std::string_view kBadInterval = "Invalid content of \\{\\}";
+constexpr std::string_view kNothingToRepeat = "Invalid preceding regular expression";
 
 using Translated = Result<std::size_t, std::string_view>;
 
@@ -115,142 +116,235 @@ std::string_view interval_error(IntervalFault fault) {
 }  // namespace
 
 Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSyntax syntax, const RegexOptions& options,
-                                                   bool text_anchors) {
+                                                   bool text_anchors, std::vector<std::string>* warnings) {
   std::string out;
   out.reserve(p.size() + 8);
   const bool basic = syntax == RegexSyntax::Basic;
-  // Whether we are where an expression starts ('*' is literal there).
-  bool at_start = true;
-  int depth = 0;  // open groups
+  // What came last, for a repetition that follows: where an expression
+  // starts ('*' is literal there in basic syntax), an anchor, an atom (which
+  // starts at out[atom]), or a repetition of one.
+  enum class Last : std::uint8_t { Start, Anchor, Atom, Repeated };
+  Last last = Last::Start;
+  std::size_t atom = 0;
+  bool anchor_starts = false;  // the anchor stands where an expression starts
+  std::vector<std::size_t> groups;  // where each open group starts in `out`
+  auto begin_atom = [&] {
+    atom = out.size();
+    last = Last::Atom;
+  };
+  // A repetition `op` (its text in `out`'s syntax) of what came last; false
+  // when it is left out. RE2 has no repetition of a repetition (and reads
+  // "*?" as lazy): the repeated atom is grouped first, as POSIX stacks them.
+  auto repeat = [&](std::string_view op, std::string_view shown, bool zero_ok,
+                    std::size_t next) -> Result<bool, std::string_view> {
+    if (last == Last::Start || (last == Last::Anchor && anchor_starts)) {
+      if (!options.leading_repetition_ignored) return make_unexpected(kNothingToRepeat);
+      // GNU grep: ignored, with a warning; one that a group closes at once
+      // leaves the group unmatched there.
+      if (warnings) warnings->push_back(fmt::format("{} at start of expression", shown));
+      if (last == Last::Start && next < p.size() && p[next] == ')' && !basic) return make_unexpected(kUnmatchedOpen);
+    }
+    if (last == Last::Start) return false;
+    if (last == Last::Anchor) {
+      if (!options.leading_repetition_ignored) return make_unexpected(kNothingToRepeat);
+      // A repetition of an anchor: optional when it may match nothing.
+      if (zero_ok) out.resize(atom);
+      last = Last::Atom;
+      return false;
+    }
+    if (last == Last::Repeated) {
+      if (!options.stacked_repetition) return make_unexpected(kNothingToRepeat);
+      out.insert(atom, "(?:");
+      out += ')';
+    }
+    out += op;
+    last = Last::Repeated;
+    return true;
+  };
   for (std::size_t i = 0; i < p.size();) {
     char c = p[i];
-    bool start_next = false;
     if (c == '\\') {
       if (i + 1 >= p.size()) return make_unexpected(std::string_view("Trailing backslash"));
       char n = p[i + 1];
       i += 2;
       if (basic && n == '(') {
-        ++depth;
+        groups.push_back(out.size());
         out += '(';
-        start_next = true;
+        last = Last::Start;
       } else if (basic && n == ')') {
-        if (depth == 0) return make_unexpected(kUnmatchedClose);
-        --depth;
+        if (groups.empty()) return make_unexpected(kUnmatchedClose);
         out += ')';
+        atom = groups.back();
+        groups.pop_back();
+        last = Last::Atom;
       } else if (basic && n == '{') {
-        if (at_start) {
+        if (last == Last::Start) {
+          begin_atom();
           out += "\\{";
         } else {
-          auto next = copy_interval(p, i, true, out);
+          std::string interval;
+          auto next = copy_interval(p, i, true, interval);
           if (!next) return make_unexpected(interval_error(next.error()));
+          const bool zero_ok = interval.starts_with("{0");
+          NOLU_TRY_VOID(repeat(interval, "{...}", zero_ok, *next));
           i = *next;
         }
-      } else if (basic && (n == '|' || n == '+' || n == '?')) {
-        out += n;
-        start_next = n == '|';
-      } else if (n == '<' || n == '>') {
-        out += "\\b";
-        start_next = at_start;
-      } else if (std::strchr("wWsSbB", n) != nullptr || (n >= '1' && n <= '9')) {
+      } else if (basic && n == '|') {
+        out += '|';
+        last = Last::Start;
+      } else if (basic && (n == '+' || n == '?')) {
+        if (last == Last::Start) {
+          begin_atom();
+          out += '\\';
+          out += n;
+        } else {
+          NOLU_TRY_VOID(repeat(std::string_view(&n, 1), std::string_view(&n, 1), n == '?', i));
+        }
+      } else if (n == '<' || n == '>' || n == 'b' || n == 'B' || (text_anchors && (n == '`' || n == '\''))) {
+        // An anchor: where an expression starts it leaves it starting (a
+        // basic '*' after it is literal); elsewhere a repetition of it
+        // repeats the anchor.
+        const bool starting = last == Last::Start;
+        atom = out.size();
+        if (n == '<' || n == '>') out += "\\b";
+        else if (n == '`') out += "\\A";
+        else if (n == '\'') out += "\\z";
+        else out += std::string{'\\', n};
+        if (!starting) {
+          last = Last::Anchor;
+          anchor_starts = false;
+        }
+      } else if (std::strchr("wWsS", n) != nullptr || (n >= '1' && n <= '9')) {
+        begin_atom();
         out += '\\';
         out += n;
-      } else if (text_anchors && (n == '`' || n == '\'')) {
-        out += n == '`' ? "\\A" : "\\z";
       } else if (n == 'n') {
+        begin_atom();
         out += "\\n";
       } else if (n == 't') {
+        begin_atom();
         out += "\\t";
       } else {
+        begin_atom();
         append_literal(out, n);
       }
-      at_start = start_next;
       continue;
     }
     switch (c) {
       case '[': {
+        begin_atom();
         auto next = copy_bracket(p, i, out);
         if (!next) return make_unexpected(next.error());
         i = *next;
-        at_start = false;
         continue;
       }
       case '*':
-        if (at_start) out += "\\*";
-        else out += '*';
+        if (basic && last == Last::Start) {
+          begin_atom();
+          out += "\\*";
+        } else {
+          NOLU_TRY_VOID(repeat("*", "*", true, i + 1));
+        }
         break;
       case '^':
         // In basic syntax an anchor only where an expression starts, and
         // only the first of "^^".
-        if (basic && (!at_start || (i > 0 && p[i - 1] == '^'))) {
+        if (basic && (last != Last::Start || (i > 0 && p[i - 1] == '^'))) {
+          begin_atom();
           out += "\\^";
+        } else if (basic) {
+          out += '^';  // a '*' after it is still literal
         } else {
+          anchor_starts = last == Last::Start;
+          atom = out.size();
           out += '^';
-          start_next = true;
+          last = Last::Anchor;
         }
         break;
       case '$': {
         bool at_end = i + 1 == p.size() || (basic && (p.substr(i + 1, 2) == "\\)" || p.substr(i + 1, 2) == "\\|")) ||
                       (!basic && (p[i + 1] == ')' || p[i + 1] == '|'));
-        if (basic && !at_end) out += "\\$";
-        else out += '$';
+        if (basic && !at_end) {
+          begin_atom();
+          out += "\\$";
+        } else if (basic) {
+          begin_atom();
+          out += '$';
+        } else {
+          anchor_starts = last == Last::Start;
+          atom = out.size();
+          out += '$';
+          last = Last::Anchor;
+        }
         break;
       }
       case '(':
         if (basic) {
+          begin_atom();
           out += "\\(";
         } else {
-          ++depth;
+          groups.push_back(out.size());
           out += '(';
-          start_next = true;
+          last = Last::Start;
         }
         break;
       case ')':
         if (basic) {
+          begin_atom();
           out += "\\)";
-        } else if (depth > 0) {
-          --depth;
+        } else if (!groups.empty()) {
           out += ')';
+          atom = groups.back();
+          groups.pop_back();
+          last = Last::Atom;
         } else if (options.literal_close_paren) {
+          begin_atom();
           out += "\\)";
         } else {
           return make_unexpected(kUnmatchedClose);
         }
         break;
       case '{':
-        if (basic || at_start) {
+        if (basic) {
+          begin_atom();
           out += "\\{";
         } else {
-          auto next = copy_interval(p, i + 1, false, out);
+          std::string interval;
+          auto next = copy_interval(p, i + 1, false, interval);
           if (next) {
+            NOLU_TRY_VOID(repeat(interval, "{...}", interval.starts_with("{0"), *next));
             i = *next;
-            at_start = false;
             continue;
           }
           if (!options.literal_brace || next.error() == IntervalFault::OutOfOrder)
             return make_unexpected(interval_error(next.error()));
+          begin_atom();
           out += "\\{";
         }
         break;
       case '}':
+        begin_atom();
         out += "\\}";
         break;
       case '|': case '+': case '?':
         if (basic) {
+          begin_atom();
           out += '\\';
           out += c;
+        } else if (c == '|') {
+          out += '|';
+          last = Last::Start;
         } else {
-          if ((c == '+' || c == '?') && at_start) out += '\\';
-          out += c;
-          start_next = c == '|';
+          NOLU_TRY_VOID(repeat(std::string_view(&c, 1), std::string_view(&c, 1), c == '?', i + 1));
         }
         break;
       default:
+        begin_atom();
         out += c;
     }
     ++i;
-    at_start = start_next;
   }
-  if (depth > 0) return make_unexpected(kUnmatchedOpen);
+  if (!groups.empty()) return make_unexpected(kUnmatchedOpen);
   return out;
 }
 
@@ -265,7 +359,8 @@ Result<Regex, ShellError> Regex::compile(std::string_view pattern, RegexSyntax s
 }
 
 Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& patterns, RegexSyntax syntax,
-                                             RegexOptions options, std::string_view context) {
+                                             RegexOptions options, std::string_view context,
+                                             std::vector<std::string>* warnings) {
   auto fail = [&](std::string_view why) {
     std::string text = context.empty() ? std::string(why) : fmt::format("{}: {}", context, why);
     return make_unexpected(ShellError::regex(std::move(text)));
@@ -279,7 +374,7 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
     } else if (syntax == RegexSyntax::Perl) {
       one = patterns[i];
     } else {
-      auto translated = posix_to_re2(patterns[i], syntax, options, options.newline_in_text);
+      auto translated = posix_to_re2(patterns[i], syntax, options, options.newline_in_text, warnings);
       if (!translated) return fail(translated.error());
       one = std::move(*translated);
     }

@@ -41,6 +41,16 @@ struct RegexOptions {
   // a ')' that closes no group (sed rejects it).
   bool literal_brace = false;
   bool literal_close_paren = false;
+  // As GNU grep reads a repetition where an expression starts (or after an
+  // anchor that starts one): left out, with a warning; and a repetition of
+  // an anchor makes it optional when it may match nothing. Otherwise (sed,
+  // [[ =~ ]]) these are "Invalid preceding regular expression", except what
+  // basic syntax reads literally where an expression starts.
+  bool leading_repetition_ignored = false;
+  // A repetition of a repetition repeats it ("a**", "a+?"), as GNU grep and
+  // bash's regcomp read it; otherwise it is "Invalid preceding regular
+  // expression".
+  bool stacked_repetition = false;
 };
 
 class Regex {
@@ -48,10 +58,12 @@ class Regex {
   // `context` prefixes the error text ("grep", "sed").
   [[nodiscard]] static Result<Regex, ShellError> compile(std::string_view pattern, RegexSyntax syntax,
                                                          RegexOptions options = {}, std::string_view context = {});
-  // Several alternatives (grep -e A -e B).
+  // Several alternatives (grep -e A -e B). What the translation warns of
+  // goes to `warnings` when given ("* at start of expression").
   [[nodiscard]] static Result<Regex, ShellError> compile_any(const std::vector<std::string>& patterns,
                                                              RegexSyntax syntax, RegexOptions options,
-                                                             std::string_view context);
+                                                             std::string_view context,
+                                                             std::vector<std::string>* warnings = nullptr);
   Regex(Regex&&) noexcept;
   Regex& operator=(Regex&&) noexcept;
   ~Regex();
@@ -70,9 +82,11 @@ class Regex {
 
 // The RE2 text of a POSIX pattern, or what is wrong with it, as GNU grep
 // words it ("Unmatched [, [^, [:, [., or [="). `text_anchors`: GNU's \` and
-// \' anchor at the start and the end of the whole text.
+// \' anchor at the start and the end of the whole text. Warnings go to
+// `warnings` when given.
 [[nodiscard]] Result<std::string, std::string_view> posix_to_re2(std::string_view pattern, RegexSyntax syntax,
                                                                  const RegexOptions& options = {},
-                                                                 bool text_anchors = false);
+                                                                 bool text_anchors = false,
+                                                                 std::vector<std::string>* warnings = nullptr);
 
 }  // namespace nolu::shell::exec
