@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <clocale>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -150,9 +152,20 @@ s/a/A/ # trailing' abc)",
     // What agents write.
     R"(sed 's#o#0#g;s|l|L|2' words; printf ' a \t\r\n\tb\t\n' | sed 's/^[ \t]*//;s/[ \t]*$//;s/\r$//' | sed -n l)",
     R"(sed -n '/^$/!{s/^/> /;p}' blank; sed -n '/^p1/!p' para; sed '1~2d' nums; sed 's/.\{3\}/&\n/g' words; sed -E 's/^([^=]+)=(.*)$/export \1="\2"/' words)",
-    // Text is bytes, as in the C locale.
+    // Text is UTF-8: `.`, brackets, classes, y, case conversion and the I
+    // flag act on characters; a byte that is no character passes through;
+    // an empty match steps one byte on, and `l` shows bytes.
     R"(echo 'héllo wörld' | sed 's/ö/o/;s/./X/;s/l./L/'; echo 'é' | sed -n 'l;s/x*/-/gp'; echo 'é' | sed 'y/é/e/'; echo "$?")",
-    R"(echo 'éa ñb çA' | sed 's/\w\+/\u&/g;s/[[:alpha:]]/<&>/2'; echo 'éè A' | sed 'y/éè/èé/;s/\ba/B/I;s/\w\+/\U&/g')",
+    R"(echo 'éa ñb çA' | sed 's/\w\+/\u&/g;s/[[:alpha:]]/<&>/2'; echo 'éè A' | sed 'y/éè/èé/;s/a/B/I;s/\w\+/\U&/g')",
+    R"(printf 'é\n' | sed -n '/^.$/p'; printf 'aéb\n' | sed 's/[é]/X/;s/[^a]/Y/'; echo 'ééa' | sed 's/é*/X/g'; echo '日本語' | sed 's/./<&>/2;s/本*/_/g')",
+    R"(echo 'ÀÉÎ ß ǅ ÿ ı ﬁ' | sed 's/.*/\L&/;s/^./\u&/;s/ß/&\U&/;s/\(ÿ\) \(ı\)/\U\1 \2/'; echo 'élan vital' | sed 's/\w\+/\u&/g;s/v\(.*\)/\U&\E!/')",
+    R"(printf 'a\xffb\xc3\n' | sed 's/./X/g;l'; printf 'a\xff\xfeé\n' | sed 's/x*/-/g'; printf 'a\xffb\n' | sed 's/[^a]/X/g;y/a/é/;s/.*/\U&/;s/[[:alpha:]]*/<&>/')",
+    R"(echo 'Ünïcödé ÆØÅ 日本語 😀 — “q” €5 ½ Ⓐ' | sed 's/[[:alpha:]]/a/g'; echo 'Ünïcödé ÆØ 日本 😀 — “q” €5 ½' | sed 's/[[:upper:]]/U/g;s/[[:lower:]]/l/g;s/[[:punct:]]/p/g')",
+    R"(echo 'Ünï-cö_dé 日本 😀x' | sed 's/\w/w/g'; echo 'Ünï-cö_dé 日本 😀x' | sed -E 's/\W+/W/g'; echo 'Ünï-cödé 😀' | sed 's/[^[:alnum:]]/N/g;s/[[:graph:]]/g/g')",
+    R"(printf 'a\xe3\x80\x80b\xc2\xa0c\xe2\x80\x83d\n' | sed 's/\s/S/g'; printf 'a\xe3\x80\x80b\xc2\xa0c\xc2\x85d\n' | sed 's/[[:space:]]/S/g;s/[[:cntrl:]]/C/g'; echo 'é 😀' | sed 's/[[:print:]]/P/g')",
+    R"(echo aéz | sed 's/[a-é]/X/' 2>&1; echo aéz | sed 's/[^ -~]/X/g'; echo 'aé-z' | sed 's/[é-]/X/g'; echo aéz | sed -E 's/[à-é]/X/' 2>&1; echo "$?")",
+    R"(echo 'ÉCOLE école ſ Σς İi' | sed 's/é/X/Ig;s/s/Y/Ig;s/σ/Z/Ig;s/I/W/Ig'; echo 'ÀB àb' | sed -n '/àb/Ip'; echo 'مرحبا a' | sed 's/A/B/I')",
+    R"(echo 'aéb' | sed 'y/aé/éa/'; echo 'aéb' | sed 'y/abé/xyz/'; echo 'aéb' | sed 'y/aé/x/' 2>&1; echo 'aéb' | sed 'y/é/日本/' 2>&1; echo 'aéb' | sed 'y/é/日/')",
     // A link edited in place becomes a file, unless --follow-symlinks; a w
     // file that cannot be made stops sed before it reads.
     R"(ln -s abc link; sed -i 's/a/A/' link; [ -L link ] || echo file; ln -s nums l2; sed -i --follow-symlinks 's/1/one/' l2; [ -L l2 ] && echo link)",
@@ -170,13 +183,17 @@ void write_sed_files(const std::filesystem::path& dir) {
 
 TEST(SedDifferential, ScriptsOverFilesAgreeWithGnuSed) {
   if (access("/usr/bin/sed", X_OK) != 0 || access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no GNU sed or bash here";
+  // GNU sed runs in the UTF-8 locale the shell presents.
+  locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  if (utf8 == nullptr) GTEST_SKIP() << "no C.UTF-8 locale here";
+  freelocale(utf8);
   const ScratchDir dir;
   ASSERT_FALSE(dir.path().empty());
   std::vector<std::string> wrapped;
   for (std::size_t i = 0; i < std::size(kSedScripts); ++i) {
     const std::filesystem::path tree = dir.path() / fmt::format("w{}", i);
     write_sed_files(tree);
-    wrapped.push_back(fmt::format("cd '{}'\n{}{}", tree.string(), kSedScripts[i], kEpilogue));
+    wrapped.push_back(fmt::format("export LC_ALL=C.UTF-8; cd '{}'\n{}{}", tree.string(), kSedScripts[i], kEpilogue));
   }
   std::vector<BashResult> expected = run_bash_all(wrapped);
   ASSERT_EQ(expected.size(), std::size(kSedScripts)) << "bash did not run every script";
@@ -213,9 +230,11 @@ TEST(Sed, RefusesWhatItCannotDoAndLeavesTheFile) {
       {R"(sed -i 's/\<.//' abc)", "\\< is supported only before a word character", 1},
       {R"(sed -i 's/\<a*//' abc)", "\\< is supported only before a word character", 1},
       {R"(sed -i -z 'N;s/^a/X/M' abc)", "the M flag is not supported with -z", 1},
-      {R"(sed -i 's/é/X/I' abc)", "the I flag is supported only with ASCII patterns", 1},
-      {R"(sed -i '1s/.*/é/;s/.*/\U&/' abc)", "case conversion (\\U \\L \\u \\l) of non-ASCII text is not supported", 1},
-      {R"(sed -i '2s/b/é/;s/.*/\u&/' abc)", "case conversion (\\U \\L \\u \\l) of non-ASCII text is not supported", 1},
+      {R"(sed -i 's/\xff/X/' abc)", "a pattern that is not valid UTF-8 is not supported", 1},
+      {"sed -i 's/\xe2\x84\xaa/X/I' abc", "the I flag is not supported with U+212A", 1},
+      {"sed -i '2s/b/\xd8\xa7/;s/[[:alpha:]]/X/' abc", "character classes, \\w and the I flag are not supported for U+0627", 1},
+      {"sed -i '2s/b/\xe2\x84\xaa/;s/K/X/I' abc", "character classes, \\w and the I flag are not supported for U+212A", 1},
+      {R"(sed -i '2s/b/é/;s/\bc/X/' abc)", "word boundaries (\\b \\B \\< \\>) next to letters beyond ASCII (U+00E9)", 1},
       {R"(sed -i 's/\b*//' abc)", "a repetition of an anchor is not supported", 1},
       {R"(sed -i -E 's/a+?//' abc)", "a repetition of a repetition is not supported", 1},
       {R"(sed -i 's/a*\?//' abc)", "a repetition of a repetition is not supported", 1},

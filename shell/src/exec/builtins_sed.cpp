@@ -13,9 +13,11 @@
 #include <optional>
 
 #include "builtins.hpp"
+#include "nolu/shell/escape.hpp"
 #include "nolu/shell/path.hpp"
 #include "pipe.hpp"
 #include "sed.hpp"
+#include "unicode.hpp"
 
 namespace nolu::shell::exec {
 
@@ -54,8 +56,6 @@ Done fit(std::string& s, Held& held, std::size_t size, const char* what) {
   return {};
 }
 
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // One stream of sed's output: standard output, written in pieces as it is
 // made, or a file's new content (an in-place edit, a w file), kept whole.
@@ -512,6 +512,18 @@ class Runner {
   }
 
 
+  // Whether `re` matches in the pattern space as the UTF-8 locale would;
+  // refused when a character there is beyond what it can decide.
+  bool decided(const Regex& re) {
+    const auto undecided = re.undecided(ps_);
+    if (!undecided) return true;
+    const auto code = static_cast<std::uint32_t>(undecided->c);
+    refuse(undecided->boundary
+               ? fmt::format("word boundaries (\\b \\B \\< \\>) next to letters beyond ASCII (U+{:04X}) are not supported", code)
+               : fmt::format("character classes, \\w and the I flag are not supported for U+{:04X}", code));
+    return false;
+  }
+
   bool matches(const Address& a) {
     switch (a.kind) {
       case Address::Kind::None: return true;
@@ -522,7 +534,7 @@ class Runner {
         return a.step <= 0 ? line_ == a.line : line_ >= a.line && (line_ - a.line) % a.step == 0;
       case Address::Kind::Regex: {
         const Regex* re = use(a.re);
-        return re && re->search(ps_);
+        return re && decided(*re) && re->search(ps_);
       }
     }
     return false;
@@ -762,45 +774,73 @@ class Runner {
   }
 
   Done transliterate(const Command& c) {
-    for (char& ch : ps_) ch = static_cast<char>(c.y_table[static_cast<unsigned char>(ch)]);
+    if (c.y_wide.empty()) {
+      // ASCII to ASCII: in place, other bytes as they are.
+      for (char& ch : ps_)
+        if (static_cast<unsigned char>(ch) < 0x80) ch = static_cast<char>(c.y_ascii[static_cast<unsigned char>(ch)]);
+      return {};
+    }
+    scratch_.clear();
+    for (std::size_t i = 0; i < ps_.size();) {
+      const auto b = static_cast<unsigned char>(ps_[i]);
+      const std::size_t size = b < 0x80 ? 1 : utf8_step(ps_, i);
+      std::string_view piece = std::string_view(ps_).substr(i, size);
+      char ascii = 0;
+      if (b < 0x80 && c.y_ascii[b] != kYWide) {
+        ascii = static_cast<char>(c.y_ascii[b]);
+        piece = std::string_view(&ascii, 1);
+      } else {
+        auto it = std::lower_bound(c.y_wide.begin(), c.y_wide.end(), piece,
+                                   [](const auto& m, std::string_view key) { return m.first < key; });
+        if (it != c.y_wide.end() && it->first == piece) piece = it->second;
+      }
+      NOLU_TRY_VOID(fit(scratch_, spaces_, scratch_.size() + piece.size(), "sed pattern space"));
+      scratch_.append(piece);
+      i += size;
+    }
+    std::swap(ps_, scratch_);
     return {};
   }
 
-
-  // Appends `text` to scratch_ under the case conversion in force (ASCII's,
-  // as in the C locale).
+  // Appends `text` to scratch_ under the case conversion in force: each
+  // character as C.UTF-8 converts it; a byte that is no character stays.
   Done put(std::string_view text, ReplacePart::Kind& mode, ReplacePart::Kind& next) {
     NOLU_TRY_VOID(fit(scratch_, spaces_, scratch_.size() + text.size(), "sed pattern space"));
     if (mode == ReplacePart::Kind::EndCase && next == ReplacePart::Kind::EndCase) {
       scratch_.append(text);
       return {};
     }
-    for (char ch : text) {
-      // GNU sed turns such a byte into 0xFF in the C locale.
-      if (static_cast<unsigned char>(ch) >= 0x80) {
-        refuse("case conversion (\\U \\L \\u \\l) of non-ASCII text is not supported");
-        return {};
+    for (std::size_t i = 0; i < text.size();) {
+      std::size_t size = 1;
+      const auto ch = decode_utf8(text, i, size);
+      const std::string_view piece = text.substr(i, size);
+      i += size;
+      const ReplacePart::Kind how = next != ReplacePart::Kind::EndCase ? next : mode;
+      next = ReplacePart::Kind::EndCase;
+      const bool upper = how == ReplacePart::Kind::UpperNext || how == ReplacePart::Kind::Upper;
+      const bool lower = how == ReplacePart::Kind::LowerNext || how == ReplacePart::Kind::Lower;
+      if (!ch || (!upper && !lower)) {
+        scratch_.append(piece);
+        continue;
       }
-      if (next != ReplacePart::Kind::EndCase) {
-        ch = next == ReplacePart::Kind::UpperNext ? ascii_upper(ch) : ascii_lower(ch);
-        next = ReplacePart::Kind::EndCase;
-      } else if (mode == ReplacePart::Kind::Upper) {
-        ch = ascii_upper(ch);
-      } else if (mode == ReplacePart::Kind::Lower) {
-        ch = ascii_lower(ch);
+      const char32_t to = upper ? to_upper(*ch) : to_lower(*ch);
+      if (to == *ch) {
+        scratch_.append(piece);
+        continue;
       }
-      scratch_ += ch;
+      // A conversion may change the length (ı to I): room for the longest.
+      NOLU_TRY_VOID(fit(scratch_, spaces_, scratch_.size() + 4 + (text.size() - i), "sed pattern space"));
+      append_utf8(scratch_, static_cast<std::uint32_t>(to));
     }
     return {};
   }
 
-
-
   // s: whether it replaced anything. Empty matches right after a match do
-  // not count, as in GNU sed.
+  // not count, as in GNU sed; after an empty match the search goes on at
+  // the next byte, as GNU sed's does, also inside a character.
   Result<bool, ShellError> substitute(const Command& c) {
     const Regex* re = use(c.re);
-    if (!re) return false;
+    if (!re || !decided(*re)) return false;
     std::size_t pos = 0, copied = 0, prev_end = std::string::npos;
     std::int64_t seen = 0;
     bool any = false;

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "unicode.hpp"
+
 namespace nolu::shell::exec {
 
 namespace {
@@ -28,17 +30,21 @@ constexpr std::string_view kNothingToRepeat = "Invalid preceding regular express
 
 using Translated = Result<std::size_t, std::string_view>;
 
-bool is_class_name(std::string_view name) {
-  for (std::string_view known : {"alpha", "digit", "alnum", "upper", "lower", "space", "blank", "punct", "print",
-                                 "graph", "cntrl", "xdigit"})
-    if (name == known) return true;
-  return false;
+// Where the letter classes of a UTF-8 pattern stand in for the locale's:
+// [:alpha:] and the classes built on it, \w and \W. Space, blank and cntrl
+// are complete beyond ASCII, digit and xdigit are ASCII only.
+bool needs_letter_table(CharClass cls) {
+  return cls != CharClass::Space && cls != CharClass::Blank && cls != CharClass::Cntrl && cls != CharClass::Digit &&
+         cls != CharClass::XDigit;
 }
 
 // Copies a bracket expression starting at p[i] == '['; the index after it.
 // POSIX takes a backslash inside brackets literally, RE2 does not;
-// [=c=] and [.c.] (one character) become that character.
-Translated copy_bracket(std::string_view p, std::size_t i, std::string& out) {
+// [=c=] and [.c.] (one character) become that character. In UTF-8, a class
+// takes its members beyond ASCII along, and a range may not end at a
+// character beyond ASCII (C.UTF-8 collates none of them).
+Translated copy_bracket(std::string_view p, std::size_t i, std::string& out, const RegexOptions& options,
+                        TranslationNotes* notes) {
   if (i + 1 >= p.size()) return make_unexpected(std::string_view("Invalid regular expression"));
   std::size_t j = i + 1;
   std::string body = "[";
@@ -46,6 +52,8 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out) {
     body += '^';
     ++j;
   }
+  // Whether the last item was one character beyond ASCII, for a range after it.
+  bool last_wide = false;
   if (j < p.size() && p[j] == ']') {
     body += "\\]";
     ++j;
@@ -57,19 +65,30 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out) {
       if (close == std::string_view::npos) return make_unexpected(kUnmatchedBracket);
       const std::string_view name = p.substr(j + 2, close - j - 2);
       if (kind == ':') {
-        if (!is_class_name(name)) return make_unexpected(std::string_view("Invalid character class name"));
+        const auto cls = char_class(name);
+        if (!cls) return make_unexpected(std::string_view("Invalid character class name"));
         body.append(p.substr(j, close + 2 - j));
+        if (options.utf8_classes) {
+          body += non_ascii_members(*cls);
+          if (notes && needs_letter_table(*cls)) notes->letter_classes = true;
+        }
       } else {
         if (name.size() != 1) return make_unexpected(std::string_view("Invalid collation character"));
         if (std::strchr("\\[]^-", name[0]) != nullptr) body += '\\';
         body += name[0];
       }
+      last_wide = false;
       j = close + 2;
       continue;
     }
+    if (options.utf8_classes && p[j] == '-' && j + 1 < p.size() && p[j + 1] != ']' && j > i + 1 &&
+        (last_wide || static_cast<unsigned char>(p[j + 1]) >= 0x80))
+      return make_unexpected(std::string_view("Invalid collation character"));
+    last_wide = static_cast<unsigned char>(p[j]) >= 0x80;
+    const std::size_t step = last_wide ? utf8_step(p, j) : 1;
     if (p[j] == '\\' || p[j] == '[') body += '\\';
-    body += p[j];
-    ++j;
+    body.append(p.substr(j, step));
+    j += step;
   }
   if (j >= p.size()) return make_unexpected(kUnmatchedBracket);
   out += body;
@@ -116,7 +135,7 @@ std::string_view interval_error(IntervalFault fault) {
 }  // namespace
 
 Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSyntax syntax, const RegexOptions& options,
-                                                   bool text_anchors, std::vector<std::string>* warnings) {
+                                                   bool text_anchors, TranslationNotes* notes) {
   std::string out;
   out.reserve(p.size() + 8);
   const bool basic = syntax == RegexSyntax::Basic;
@@ -141,7 +160,7 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
       if (!options.leading_repetition_ignored) return make_unexpected(kNothingToRepeat);
       // GNU grep: ignored, with a warning; one that a group closes at once
       // leaves the group unmatched there.
-      if (warnings) warnings->push_back(fmt::format("{} at start of expression", shown));
+      if (notes) notes->warnings.push_back(fmt::format("{} at start of expression", shown));
       if (last == Last::Start && next < p.size() && p[next] == ')' && !basic) return make_unexpected(kUnmatchedOpen);
     }
     if (last == Last::Start) return false;
@@ -205,6 +224,7 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
         // basic '*' after it is literal); elsewhere a repetition of it
         // repeats the anchor.
         const bool starting = last == Last::Start;
+        if (notes) notes->word_boundaries = true;
         atom = out.size();
         if (n == '<' || n == '>') out += "\\b";
         else if (n == '`') out += "\\A";
@@ -214,6 +234,15 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
           last = Last::Anchor;
           anchor_starts = false;
         }
+      } else if (options.utf8_classes && std::strchr("wWsS", n) != nullptr) {
+        // The locale's word characters (alnum and '_') and spaces.
+        begin_atom();
+        const bool word = n == 'w' || n == 'W';
+        out += n == 'W' || n == 'S' ? "[^" : "[";
+        out += word ? "[:alnum:]_" : "[:space:]";
+        out += non_ascii_members(word ? CharClass::Alnum : CharClass::Space);
+        out += ']';
+        if (notes && word) notes->letter_classes = true;
       } else if (std::strchr("wWsS", n) != nullptr || (n >= '1' && n <= '9')) {
         begin_atom();
         out += '\\';
@@ -233,7 +262,7 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
     switch (c) {
       case '[': {
         begin_atom();
-        auto next = copy_bracket(p, i, out);
+        auto next = copy_bracket(p, i, out, options, notes);
         if (!next) return make_unexpected(next.error());
         i = *next;
         continue;
@@ -361,6 +390,7 @@ Result<Regex, ShellError> Regex::compile(std::string_view pattern, RegexSyntax s
 Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& patterns, RegexSyntax syntax,
                                              RegexOptions options, std::string_view context,
                                              std::vector<std::string>* warnings) {
+  TranslationNotes notes;
   auto fail = [&](std::string_view why) {
     std::string text = context.empty() ? std::string(why) : fmt::format("{}: {}", context, why);
     return make_unexpected(ShellError::regex(std::move(text)));
@@ -374,7 +404,9 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
     } else if (syntax == RegexSyntax::Perl) {
       one = patterns[i];
     } else {
-      auto translated = posix_to_re2(patterns[i], syntax, options, options.newline_in_text, warnings);
+      auto translated = posix_to_re2(patterns[i], syntax, options, options.newline_in_text, &notes);
+      if (warnings) warnings->insert(warnings->end(), notes.warnings.begin(), notes.warnings.end());
+      notes.warnings.clear();
       if (!translated) return fail(translated.error());
       one = std::move(*translated);
     }
@@ -425,7 +457,32 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
     }
     return fail(why);
   }
-  return Regex(std::move(re));
+  Regex out(std::move(re));
+  out.letter_classes_ = options.utf8_classes && notes.letter_classes;
+  out.folds_case_ = options.utf8_classes && options.ignore_case;
+  out.word_boundaries_ = options.utf8_classes && notes.word_boundaries;
+  return out;
+}
+
+std::optional<Regex::Undecided> Regex::undecided(std::string_view text) const {
+  if (!letter_classes_ && !folds_case_ && !word_boundaries_) return std::nullopt;
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t size = 1;
+    const auto c = decode_utf8(text, i, size);
+    i += size;
+    if (!c) continue;  // a byte that is no character matches no class either
+    const bool known = class_known(*c);
+    if (letter_classes_ && !known) return Undecided{*c, false};
+    // RE2 folds case by Unicode's orbits, C.UTF-8 by its mappings: they
+    // agree on the known characters, and an uncased one folds to nothing.
+    if (folds_case_ && !known && (to_upper(*c) != *c || to_lower(*c) != *c)) return Undecided{*c, false};
+    if (word_boundaries_ && (!known || in_class(*c, CharClass::Alnum))) return Undecided{*c, true};
+  }
+  return std::nullopt;
 }
 
 bool Regex::search(std::string_view text) const { return RE2::PartialMatch(text, *re_); }

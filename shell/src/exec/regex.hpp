@@ -5,6 +5,7 @@
 // fails to compile. Compile errors are ShellError::regex.
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,11 @@ struct RegexOptions {
   // Each byte is one character (Latin-1), as in the C locale: '.' matches
   // a byte, classes and case are ASCII's.
   bool bytes = false;
+  // In UTF-8, the classes ([:alpha:], \w, \s, ...) take the characters
+  // beyond ASCII the UTF-8 locale puts in them, and a range in brackets may
+  // not end at such a character ("Invalid collation character"), as GNU
+  // sed reads a pattern in C.UTF-8. Otherwise RE2's classes are ASCII's.
+  bool utf8_classes = false;
   // Extended syntax, as GNU grep reads it: a '{' that starts no valid
   // interval is a literal character (sed and [[ =~ ]] reject it), and so is
   // a ')' that closes no group (sed rejects it).
@@ -75,18 +81,41 @@ class Regex {
   [[nodiscard]] bool find(std::string_view text, std::size_t from, std::vector<std::string_view>& groups) const;
   [[nodiscard]] int group_count() const;
 
+  // With utf8_classes, a character of `text` this pattern cannot match as
+  // the UTF-8 locale would: one whose classes the tables lack, where a
+  // letter class or \w meets it, or a cased one where case is folded; or,
+  // where the pattern has a word boundary, a letter beyond ASCII (RE2's
+  // boundaries know ASCII's word characters only). `boundary` says which.
+  // nullopt when every character is decided (always without utf8_classes).
+  struct Undecided {
+    char32_t c;
+    bool boundary;
+  };
+  [[nodiscard]] std::optional<Undecided> undecided(std::string_view text) const;
+
  private:
   explicit Regex(std::unique_ptr<re2::RE2> re);
   std::unique_ptr<re2::RE2> re_;
+  bool letter_classes_ = false;
+  bool folds_case_ = false;
+  bool word_boundaries_ = false;
+};
+
+// What a translation found beside the pattern: warnings, and the parts whose
+// meaning rests on the classes of the text's characters.
+struct TranslationNotes {
+  std::vector<std::string> warnings;
+  bool letter_classes = false;   // [:alpha:] and the classes built on it, \w \W
+  bool word_boundaries = false;  // \b \B \< \>
 };
 
 // The RE2 text of a POSIX pattern, or what is wrong with it, as GNU grep
 // words it ("Unmatched [, [^, [:, [., or [="). `text_anchors`: GNU's \` and
-// \' anchor at the start and the end of the whole text. Warnings go to
-// `warnings` when given.
+// \' anchor at the start and the end of the whole text. What else it finds
+// goes to `notes` when given.
 [[nodiscard]] Result<std::string, std::string_view> posix_to_re2(std::string_view pattern, RegexSyntax syntax,
                                                                  const RegexOptions& options = {},
                                                                  bool text_anchors = false,
-                                                                 std::vector<std::string>* warnings = nullptr);
+                                                                 TranslationNotes* notes = nullptr);
 
 }  // namespace nolu::shell::exec

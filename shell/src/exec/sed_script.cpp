@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <optional>
 
+#include "nolu/shell/path.hpp"
 #include "sed.hpp"
+#include "unicode.hpp"
 
 namespace nolu::shell::exec::sed {
 
@@ -421,16 +423,28 @@ class Compiler {
       fail(pattern.error());
       return nullptr;
     }
-    // RE2 folds the case of Latin-1 letters too, where the C locale folds
-    // ASCII's only: such a pattern would match other bytes.
-    const auto non_ascii = [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; };
-    if (icase && std::any_of(pattern->begin(), pattern->end(), non_ascii)) {
-      fail("the I flag is supported only with ASCII patterns");
+    // RE2 matches UTF-8 only: a pattern holding a byte that is no
+    // character (from \xHH, \oNNN, \dNNN) cannot match one.
+    if (!is_valid_utf8(*pattern)) {
+      fail("a pattern that is not valid UTF-8 is not supported");
       return nullptr;
+    }
+    // RE2 folds case by Unicode's orbits, C.UTF-8 by its own mappings: they
+    // agree on the characters whose classes are known.
+    if (icase) {
+      for (std::size_t k = 0; k < pattern->size();) {
+        std::size_t size = 1;
+        const auto ch = decode_utf8(*pattern, k, size);
+        k += size;
+        if (ch && !class_known(*ch) && (to_upper(*ch) != *ch || to_lower(*ch) != *ch)) {
+          fail(fmt::format("the I flag is not supported with U+{:04X}", static_cast<std::uint32_t>(*ch)));
+          return nullptr;
+        }
+      }
     }
     RegexOptions ro;
     ro.ignore_case = icase;
-    ro.bytes = true;
+    ro.utf8_classes = true;
     ro.multiline = multiline;
     ro.newline_in_text = true;
     auto re = Regex::compile(*pattern, o_.syntax, ro);
@@ -715,16 +729,39 @@ class Compiler {
     const char delim = s_[i_++];
     std::string from, to;
     if (!y_side(delim, from) || !y_side(delim, to)) return fail("unterminated `y' command");
-    if (from.size() != to.size()) return fail("strings for `y' command are different lengths");
-    for (std::size_t k = 0; k < 256; ++k) c.y_table[k] = static_cast<unsigned char>(k);
-    // The first mapping of a byte is the one that counts.
-    std::array<bool, 256> seen{};
-    for (std::size_t k = 0; k < from.size(); ++k) {
-      const auto f = static_cast<unsigned char>(from[k]);
-      if (seen[f]) continue;
-      seen[f] = true;
-      c.y_table[f] = static_cast<unsigned char>(to[k]);
+    // Character by character, as in the UTF-8 locale (a byte that is no
+    // character counts as one).
+    auto characters = [](std::string_view text) {
+      std::vector<std::string_view> out;
+      for (std::size_t k = 0; k < text.size();) {
+        const std::size_t size = utf8_step(text, k);
+        out.push_back(text.substr(k, size));
+        k += size;
+      }
+      return out;
+    };
+    const auto sources = characters(from);
+    const auto targets = characters(to);
+    if (sources.size() != targets.size()) return fail("strings for `y' command are different lengths");
+    for (std::size_t k = 0; k < c.y_ascii.size(); ++k) c.y_ascii[k] = static_cast<unsigned char>(k);
+    // The first mapping of a character is the one that counts.
+    for (std::size_t k = 0; k < sources.size(); ++k) {
+      const std::string_view f = sources[k], t = targets[k];
+      const auto b = static_cast<unsigned char>(f[0]);
+      if (b < 0x80) {
+        if (c.y_ascii[b] != b || std::any_of(c.y_wide.begin(), c.y_wide.end(), [&](auto& m) { return m.first == f; }))
+          continue;
+        if (t.size() == 1 && static_cast<unsigned char>(t[0]) < 0x80) {
+          c.y_ascii[b] = static_cast<unsigned char>(t[0]);
+          continue;
+        }
+        c.y_ascii[b] = kYWide;
+      } else if (std::any_of(c.y_wide.begin(), c.y_wide.end(), [&](auto& m) { return m.first == f; })) {
+        continue;
+      }
+      c.y_wide.emplace_back(f, t);
     }
+    std::sort(c.y_wide.begin(), c.y_wide.end());
     return end_of_command();
   }
 
