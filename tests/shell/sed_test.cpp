@@ -74,6 +74,16 @@ twice' abc; sed '2i inserted' abc; sed '2c changed' abc; sed '$a end' nonl)",
     R"(sed '1,2c\
 both' abc; sed '2!c X' abc; sed '$!N;2,3c X' nums; sed 'a    two  words\ttab\\z' abc; sed '1i\  lead' abc)",
     R"(sed -e '$!{a x' -e '}' abc; sed 'i\' abc; sed -e 'a\' -e 'next' abc; sed '2c\' abc)",
+    // The text after a backslash: a lead character taken as it is, one
+    // backslash at the end of the script keeping the text unescaped.
+    R"(sed 'a\\' nonl; sed '2a\\\\' abc; sed 'a foo\' abc; sed '1i\\' abc; sed '$c\\' abc; sed 'a\tfoo' abc; sed 'a\\tfoo' abc)",
+    R"(sed '1a\\
+2a bar' abc; sed '1{a\\
+}' abc; sed -e 'a\' -e '' abc; sed 'a foo\\\' abc; sed 'a foo\
+bar\' abc; sed 'a x\ty\' abc; sed '1a\  lead' abc)",
+    R"(sed -e 'a\\' -e 'p' abc 2>&1; echo "$?"; sed 'a\\
+foo' abc 2>&1; echo "$?"; sed 'a\\\
+bar' abc; sed -z 'a\\' abc | tr '\0' '|'; sed 'b nowhere' abc; echo "$?")",
     // c on a range prints its text where the range ends, also when `$`
     // ends it on the line that started it.
     R"(sed '3,$c X' abc; sed '/c/,$c X' abc; sed '$,$c X' abc; sed '$,/a/c X' abc; sed '3,5c X' abc; sed '$!N;2,$c X' abc)",
@@ -85,6 +95,9 @@ both' abc; sed '2!c X' abc; sed '$!N;2,3c X' nums; sed 'a    two  words\ttab\\z'
     R"(sed '2r abc' words; sed 'R abc' nums; sed 'r nosuch' abc; sed '$r nonl' abc; sed 'R nonl' abc)",
     R"(sed -n '/beta/w out' words; sed 's/a/A/w changed' abc; sed -n '$!N;W first' nums; sed -n '5w empty' nums)",
     R"(sed -n 'w /dev/stdout' abc; sed 's/b/B/w /dev/stdout' abc; sed -i 's/2/X/w /dev/stdout' nums; sed F abc; sed -s 1F abc nonl)",
+    // w /dev/stdout ends a line read without its newline on its own.
+    R"(printf x | sed 'w /dev/stdout'; echo; sed 'p;w /dev/stdout' nonl; echo; sed '$!d;w /dev/stdout
+a foo' nonl; sed -n 'w /dev/stdout' nonl; echo; sed 's/o/O/w /dev/stdout' nonl; echo; sed -i 'w /dev/stdout' nonl; echo)",
     // n, N, hold space, branches.
     R"(sed -n 'n;p' nums; sed 'n;n;s/$/!/' nums; sed 'n;d' abc; sed -n 'h;n;G;p' nums)",
     R"(sed 'x;$!d' abc; sed -n 'H;${x;s/\n/,/g;s/^,//;p}' abc; sed 'g' abc; sed '1h;2,$G' abc; sed -n '1!H;1h;${g;p}' abc)",

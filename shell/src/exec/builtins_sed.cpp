@@ -67,12 +67,15 @@ class Output {
       : held_(ex), sink_(sink), delim_(delimiter), what_(what) {}
 
   // A line: `text`, then the delimiter unless the line was read without one.
-  [[nodiscard]] Done line(std::string_view text, bool delimited) {
+  [[nodiscard]] Done line(std::string_view text, bool delimited) { return line(text, delimited, missing_); }
+  // A line of another stream that writes here (w /dev/stdout), which keeps
+  // its own delimiter owed in `missing`, as GNU sed keeps one per stream.
+  [[nodiscard]] Done line(std::string_view text, bool delimited, bool& missing) {
     NOLU_TRY_VOID(fit(buf_, held_, buf_.size() + text.size() + 2, what_));
-    close_line();
+    if (missing) buf_ += delim_;
+    missing = !delimited;
     buf_.append(text);
     if (delimited) buf_ += delim_;
-    else missing_ = true;
     return {};
   }
   // Text as it is (a, i, c, =, l, r).
@@ -464,8 +467,7 @@ class Runner {
   };
   // Output queued for the end of the cycle: a, r, R.
   struct Append {
-    char kind = 'a';
-    const std::string* text = nullptr;  // a: the text; r, R: the file name
+    const Command* command = nullptr;  // a (its text), r or R (the file name)
   };
   // A file R reads a line at a time.
   struct ReadFile {
@@ -596,9 +598,9 @@ class Runner {
 
   // The text of a, i or c, ended by `end`: a newline after a's, the line
   // delimiter after i's and c's (GNU sed's way with -z).
-  Done text(const std::string& t, char end) {
-    if (t.empty()) return {};
-    NOLU_TRY_VOID(out_->raw(t));
+  Done text(const Command& c, char end) {
+    if (!c.has_text) return {};
+    NOLU_TRY_VOID(out_->raw(c.text));
     return out_->raw(std::string_view(&end, 1));
   }
 
@@ -606,7 +608,7 @@ class Runner {
   Done write_file(std::size_t file, std::string_view text, bool delimited) {
     const std::string& name = prog_.files[file];
     if (files_[file]) return files_[file]->line(text, delimited);
-    if (name == "/dev/stdout") return stdout_.line(text, delimited);
+    if (name == "/dev/stdout") return stdout_.line(text, delimited, stdout_w_missing_);
     NOLU_TRY_VOID(io_.err().write(text));
     return delimited ? io_.err().write(std::string_view(&settings_.delim, 1)) : Done{};
   }
@@ -626,14 +628,14 @@ class Runner {
         break;
       }
       case 'a': case 'r': case 'R':
-        appends_.push_back({c.name, &c.text});
+        appends_.push_back({&c});
         break;
       case 'i':
-        NOLU_TRY_VOID(text(c.text, delim));
+        NOLU_TRY_VOID(text(c, delim));
         break;
       case 'c':
         // In a range, the text goes out once, at its end.
-        if (c.range == RangeEnd::None || !ranges_[pc].active) NOLU_TRY_VOID(text(c.text, delim));
+        if (c.range == RangeEnd::None || !ranges_[pc].active) NOLU_TRY_VOID(text(c, delim));
         return end(Ending::Delete);
       case 'b':
         return Step{false, Ending::Cycle, c.jump};
@@ -899,12 +901,12 @@ class Runner {
   // or N reads a line).
   Task<Done> flush_appends() {
     for (const Append& a : appends_) {
-      if (a.kind == 'a') {
-        NOLU_CO_TRY_VOID(text(*a.text, '\n'));
+      if (a.command->name == 'a') {
+        NOLU_CO_TRY_VOID(text(*a.command, '\n'));
         continue;
       }
-      const std::string& name = *a.text;
-      if (a.kind == 'r') {
+      const std::string& name = a.command->text;
+      if (a.command->name == 'r') {
         // A file that cannot be read adds nothing, as in GNU sed.
         auto content = co_await read_whole(name);
         if (!content) co_return make_unexpected(std::move(content).error());
@@ -959,6 +961,7 @@ class Runner {
   bool replaced_ = false;  // t, T: a substitution since the last line read
   std::vector<Append> appends_;
   std::vector<std::unique_ptr<Output>> files_;
+  bool stdout_w_missing_ = false;  // w /dev/stdout owes a delimiter
   std::map<std::string, ReadFile, std::less<>> rfiles_;
   Held read_held_;
   std::vector<std::string_view> groups_;
@@ -1269,7 +1272,7 @@ NOLU_SHELL_BUILTIN(builtin_sed) {
   options.sandbox = cl.sandbox;
   options.null_data = cl.null_data;
   auto program = compile(pieces, options);
-  if (!program) co_return ex.fail(io, "sed", program.error(), 1);
+  if (!program) co_return ex.fail(io, "sed", program.error().message, program.error().status);
   Settings settings;
   settings.quiet = cl.quiet || program->quiet;
   settings.delim = cl.null_data ? '\0' : '\n';

@@ -50,9 +50,11 @@ struct Command {
   std::int64_t range_count = 0;  // +N, ~N
   bool negate = false;
   char name = 0;
-  // a i c: the text (empty: nothing is printed); b t T: the label;
-  // r R w W: the file name.
+  // a i c: the text; b t T: the label; r R w W: the file name.
   std::string text;
+  // a i c: whether there is a text ("a\" at the end of the script has
+  // none, and prints nothing).
+  bool has_text = false;
   // {: the command after the matching }; b t T: the target (past the end:
   // the end of the script).
   std::size_t jump = 0;
@@ -97,9 +99,16 @@ struct CompileOptions {
   bool null_data = false;  // -z: the M flag cannot be honoured
 };
 
-// The compiled script, or the error as GNU words it, with its place:
-// "-e expression #1, char 3: unknown command: `k'".
-[[nodiscard]] Result<Program, std::string> compile(const std::vector<ScriptPiece>& pieces,
-                                                   const CompileOptions& options);
+// Why a script did not compile, as GNU words it, with its place ("-e
+// expression #1, char 3: unknown command: `k'"), and GNU's exit status: 1,
+// or 4 for a branch to a missing label (found once the script is read).
+struct CompileError {
+  std::string message;
+  int status = 1;
+};
+
+// The compiled script, or why it is not one.
+[[nodiscard]] Result<Program, CompileError> compile(const std::vector<ScriptPiece>& pieces,
+                                                    const CompileOptions& options);
 
 }  // namespace nolu::shell::exec::sed

@@ -301,7 +301,7 @@ class Compiler {
     }
   }
 
-  Result<Program, std::string> run() {
+  Result<Program, CompileError> run() {
     if (!pieces_.empty()) {
       std::string_view first = pieces_[0].text;
       // GNU sed takes any script starting "#n" as -n.
@@ -310,12 +310,12 @@ class Compiler {
     while (true) {
       while (i_ < s_.size() && (is_blank(s_[i_]) || s_[i_] == '\n' || s_[i_] == ';')) ++i_;
       if (i_ >= s_.size()) break;
-      if (!command()) return make_unexpected(std::move(error_));
+      if (!command()) return make_unexpected(CompileError{std::move(error_)});
     }
     if (!blocks_.empty()) {
       i_ = s_.size();
       fail("unmatched `{'");
-      return make_unexpected(std::move(error_));
+      return make_unexpected(CompileError{std::move(error_)});
     }
     for (auto& c : p_.commands) {
       if (c.name != 'b' && c.name != 't' && c.name != 'T') continue;
@@ -325,8 +325,7 @@ class Compiler {
       }
       auto it = std::find_if(labels_.begin(), labels_.end(), [&](const auto& l) { return l.first == c.text; });
       if (it == labels_.end()) {
-        error_ = fmt::format("can't find label for jump to `{}'", c.text);
-        return make_unexpected(std::move(error_));
+        return make_unexpected(CompileError{fmt::format("can't find label for jump to `{}'", c.text), 4});
       }
       c.jump = it->second;
     }
@@ -497,41 +496,62 @@ class Compiler {
     return a.re != nullptr;
   }
 
-  // a, i, c: GNU's one-line form ("a text") and the classic one ("a\"
-  // and the text on the next lines); a line ending in a backslash goes on.
+  // a, i, c: GNU's one-line form ("a text", blanks before the text
+  // dropped) and the classic one ("a\" and the text on the next line). As
+  // GNU sed reads it: a character after that backslash other than a
+  // newline is the text's first, taken as it is ("a\\" is an empty line);
+  // in the text a backslash keeps the character after it (a newline goes on
+  // to the next line) until the escapes are read, once the text is whole.
+  // A backslash that ends the script leaves the text unescaped; "a\"
+  // alone has no text at all.
   bool text(Command& c) {
     skip_blanks();
     if (at_end() || peek() == '\n') return fail("expected \\ after `a', `c' or `i'");
+    // The script ends with the newline that follows its last piece.
+    const std::size_t script_end = s_.size() - 1;
+    std::string raw;
     if (peek() == '\\') {
       ++i_;
+      if (i_ >= script_end) return true;
       if (peek() == '\n') ++i_;
+      else raw += s_[i_++];
     }
-    std::string t;
-    while (i_ < s_.size()) {
-      const char ch = s_[i_];
-      if (ch == '\n') {
-        ++i_;
-        break;
-      }
-      if (ch == '\\') {
-        if (i_ + 1 >= s_.size()) {
-          ++i_;
-          break;
-        }
-        std::size_t k = i_ + 1;
-        if (auto e = char_escape(s_, k, true)) {
-          t += *e;
-          i_ = k;
-          continue;
-        }
-        t += s_[i_ + 1];  // "\\" is a backslash, "\<newline>" goes on
-        i_ += 2;
+    while (i_ < s_.size() && s_[i_] != '\n') {
+      if (s_[i_] != '\\') {
+        raw += s_[i_++];
         continue;
       }
-      t += ch;
-      ++i_;
+      if (i_ + 1 >= script_end) {
+        i_ = s_.size();
+        c.text = std::move(raw);
+        c.has_text = true;
+        return true;
+      }
+      raw.append(s_, i_, 2);
+      i_ += 2;
     }
+    if (i_ < s_.size()) ++i_;  // the newline that ends it
+    // The escapes, over the text and the newline that ends it (which a
+    // lone backslash before it turns into itself).
+    raw += '\n';
+    std::string t;
+    for (std::size_t k = 0; k < raw.size();) {
+      if (raw[k] != '\\' || k + 1 >= raw.size()) {
+        t += raw[k++];
+        continue;
+      }
+      std::size_t e = k + 1;
+      if (auto ch = char_escape(raw, e, true)) {
+        t += *ch;
+        k = e;
+        continue;
+      }
+      t += raw[k + 1];  // "\\" is a backslash, "\<newline>" a newline
+      k += 2;
+    }
+    t.pop_back();
     c.text = std::move(t);
+    c.has_text = true;
     return true;
   }
 
@@ -896,7 +916,7 @@ class Compiler {
 
 }  // namespace
 
-Result<Program, std::string> compile(const std::vector<ScriptPiece>& pieces, const CompileOptions& options) {
+Result<Program, CompileError> compile(const std::vector<ScriptPiece>& pieces, const CompileOptions& options) {
   return Compiler(pieces, options).run();
 }
 
