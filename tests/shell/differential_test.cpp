@@ -74,6 +74,10 @@ const char* const kHandWritten[] = {
     "echo a; exit 4; echo b",
     "x=$(exit 5); echo $?; true | false; echo $?; false | true; echo $?",
     "set -e; echo one; false; echo notreached",
+    // set -x traces to the shell's standard error, before the command's
+    // own redirections apply.
+    "set -x; echo hi 2>&1; { echo grouped; } 2>&1; f() { echo in; }; f 2>&1; echo x 2>/dev/null; echo a >&2 2>&1 | cat;"
+    " (echo sub) 2>&1; set +x; { set -x; echo inner 2>/dev/null; set +x; } 2>&1",
     "set -o pipefail; false | true; echo $?",
     "x=a; case $x in [abc]) echo yes;; esac; case '' in '') echo empty;; esac",
     "echo a > /dev/null; echo b; f() { echo in; }; f | cat",

@@ -555,14 +555,14 @@ Task<Status> Executor::exec_command(const Command& cmd, Io& io) {
   if (!redirected) co_return make_unexpected(std::move(redirected).error());
   if (!*redirected) co_return 1;
   Io& use = **redirected;
-  auto st = co_await exec_node(cmd, use);
+  auto st = co_await exec_node(cmd, use, io.fds[2].get());
   if (!st) co_return st;
   co_return co_await flush_files(files, io, *st);
 }
 
-Task<Status> Executor::exec_node(const Command& cmd, Io& io) {
+Task<Status> Executor::exec_node(const Command& cmd, Io& io, Sink* trace) {
   switch (cmd.node.index()) {
-    case 0: co_return co_await exec_simple(std::get<SimpleCommand>(cmd.node), io);
+    case 0: co_return co_await exec_simple(std::get<SimpleCommand>(cmd.node), io, trace);
     case 1: co_return co_await exec_list(std::get<GroupCommand>(cmd.node).body, io);
     case 2: {
       const List& body = std::get<SubshellCommand>(cmd.node).body;
@@ -607,7 +607,7 @@ bool looks_like_assignment(const Word& w) {
 
 }  // namespace
 
-Task<Status> Executor::exec_simple(const SimpleCommand& sc, Io& io) {
+Task<Status> Executor::exec_simple(const SimpleCommand& sc, Io& io, Sink* trace) {
   bool due = NOLU_CO_TRY(count_command());
   if (due) NOLU_CO_TRY_VOID(co_await pause());
   // A pipe's writer waits here while its reader is behind: this bounds what
@@ -665,7 +665,7 @@ Task<Status> Executor::exec_simple(const SimpleCommand& sc, Io& io) {
     saved.emplace_back(a.name, old ? std::optional<Variable>(*old) : std::nullopt);
     NOLU_CO_TRY_VOID(set_var(a.name, std::move(value), true));
   }
-  if (state_->options.xtrace) NOLU_CO_TRY_VOID(io.err().write("+ " + join(argv, " ") + "\n"));
+  if (state_->options.xtrace) NOLU_CO_TRY_VOID((trace ? *trace : io.err()).write("+ " + join(argv, " ") + "\n"));
   co_return co_await run_words(std::move(argv), io);
 }
 

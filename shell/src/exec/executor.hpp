@@ -348,8 +348,11 @@ class Executor {
   // bash runs each stage in a subshell. A broken pipe ends it with 141.
   [[nodiscard]] Task<Done> run_stage(const Pipeline& p, std::size_t i, PipelineRun& run);
   [[nodiscard]] Task<Status> exec_command(const Command& cmd, Io& io);
-  [[nodiscard]] Task<Status> exec_node(const Command& cmd, Io& io);
-  [[nodiscard]] Task<Status> exec_simple(const SimpleCommand& sc, Io& io);
+  // `trace`: where set -x writes a simple command's trace, the shell's
+  // standard error before the command's own redirections (io.err() when
+  // null).
+  [[nodiscard]] Task<Status> exec_node(const Command& cmd, Io& io, Sink* trace = nullptr);
+  [[nodiscard]] Task<Status> exec_simple(const SimpleCommand& sc, Io& io, Sink* trace = nullptr);
   [[nodiscard]] Task<Status> exec_if(const IfCommand& c, Io& io);
   [[nodiscard]] Task<Status> exec_loop(const LoopCommand& c, Io& io);
   // Runs a loop body into `status`; whether the loop goes on (a break or
