@@ -74,6 +74,19 @@ const char* const kHandWritten[] = {
     "echo a; exit 4; echo b",
     "x=$(exit 5); echo $?; true | false; echo $?; false | true; echo $?",
     "set -e; echo one; false; echo notreached",
+    // Shell options: listed and set again as bash does, kept where there
+    // is nothing for them to do, carried out otherwise.
+    "set -o; set +o | head -3; set -o pipefail -o vi; set -o | grep -E '^(pipefail|vi|emacs)'; set -o emacs;"
+    " set +o | grep -E 'emacs|vi$'; set -bEHmTP; set -o | grep -c 'on$'; set +bEHmTP -o pipefail; set -o | grep -c 'on$'",
+    "set -a; x=1; y=2 declare z=3; f() { local l=4; env | grep -E '^(x|l)=' | sort; }; f; env | grep -E '^(x|z)=' | sort;"
+    " set +a; w=5; env | grep -c '^w='; bash -n -c 'echo no'; echo $?; bash -c 'set -n\necho no'; echo $?;"
+    " set -n; echo never; set +n; echo still never",
+    "x=1; [ -R x ]; echo $?; [ -o errexit ]; echo $?; set -e; [ -o errexit ]; echo $?; [ -o nosuch ]; echo $?; [ -o ];"
+    " echo $?; [ ! -o pipefail ]; echo $?; [ -o noglob -o -o errexit ]; echo $?; test -o hashall; echo $?;"
+    " f() { :; }; export -f f; echo $?; export -fn f; echo $?; export -f nosuch; echo $?",
+    "export TZ=UTC; printf '%(%Y-%m-%d %H:%M:%S)T\\n' 0 86399 1700000000; printf '[%20(%Y)T][%-6(%m)T][%.2(%Y)T]\\n' 0 0 0;"
+    " printf '%(%Y)T|' ''; echo; printf '%(%Y)T' abc; echo \" $?\"; printf '%()T|%(%%)T|%(x)T|%(%a %b %j %s)T\\n' 0 0 0 86400;"
+    " printf '%(%Y)T %(%Y)T\\n' -1 -2 | tr -d 0-9; printf '%(%Y)T\\n' 1e3; echo $?; printf '%(%Y)T\\n' 0x10 -100000000000",
     // set -x traces to the shell's standard error, before the command's
     // own redirections apply.
     "set -x; echo hi 2>&1; { echo grouped; } 2>&1; f() { echo in; }; f 2>&1; echo x 2>/dev/null; echo a >&2 2>&1 | cat;"
@@ -208,6 +221,7 @@ const char* const kFileScripts[] = {
     " at pwd -PL x; cd ..; at pwd; cd -P ../up; at pwd; echo \"$PWD\" | sed 's|.*/w[0-9]*||'; cd -P ..; at pwd;"
     " cd -L ../up; at pwd; cd ..; at pwd; cd up; cd -P ..; at pwd; cd -Pe ../../s/..; at pwd; cd -LP ../s; at pwd -L;"
     " cd -- ..; at pwd",
+    "chmod g+s d/a.txt; [ -g d/a.txt ]; echo $?; [ -g d/b.txt ]; echo $?; chmod 2644 d/b.txt; [ -g d/b.txt ]; echo $?",
     "ln -s d/sub s; cd \"$(dirname s/deep/e.txt)\" && pwd -P | sed 's|.*/w[0-9]*||'; set -P; cd ../../s; pwd | sed 's|.*/w[0-9]*||';"
     " set +P; cd ../../s; pwd | sed 's|.*/w[0-9]*||'; set -o physical; cd .; pwd | sed 's|.*/w[0-9]*||'; set +o physical;"
     " cd -P nope; echo $?; pwd -x; echo $?; cd -x; echo $?; cd -@ .; echo $?; cd -P a b; echo $?",

@@ -236,6 +236,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "xa\n0\nxa\na\n",
                    "grep: warning: * at start of expression\ngrep: warning: + at start of expression\n"
                    "grep: warning: {...} at start of expression\n"},
+        ScriptCase{"OptionsThisShellDoesNotCarryOut",
+                   "set -k; echo $?; set -o posix; echo $?; set -tv; set +B; set +o interactive-comments; set -j; echo $?;"
+                   " set -o nosuch; echo $?; [ -N /d/a ]; echo $?; export -f; echo $?; printf '%(%Y' 0; echo \" $?\";"
+                   " bash -k -c :; echo $?; set -o | grep -c 'on$'",
+                   "2\n2\n2\n2\n2\n2\n 1\n2\n3\n",
+                   "set: unsupported option '-k'\nset: unsupported option '-o posix'\nset: unsupported option '-t'\n"
+                   "set: unsupported option '+B'\nset: unsupported option '+o interactive-comments'\n"
+                   "set: -j: invalid option\nset: nosuch: invalid option name\n[: unsupported option '-N'\n"
+                   "export: unsupported option '-f'\nprintf: `(': invalid time format specification\n"
+                   "bash: unsupported option '-k'\n"},
         ScriptCase{"PrintfClampsAndRefuses", "printf '%d|' 99999999999999999999; printf '%'; echo \" $?\"; printf '%q\\n' 'a b'",
                    "9223372036854775807| 1\na\\ b\n",
                    "printf: warning: 99999999999999999999: Numerical result out of range\n"

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "builtins.hpp"
 #include "nolu/platform/runtime.hpp"
@@ -173,6 +176,27 @@ std::string format_text(std::string_view spec, std::string_view text) {
   return out;
 }
 
+// strftime of `format` at `seconds` since the epoch, in UTC and the C
+// locale's names, whatever the process's locale.
+std::string format_time(std::string_view format, std::int64_t seconds) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  std::tm tm{};
+  const auto t = static_cast<std::time_t>(seconds);
+  if (gmtime_r(&t, &tm) == nullptr) return {};
+  const std::string fmt_text(format);
+  // strftime says 0 both for no room and for an empty result: the room
+  // grows to a bound well past what the format can make.
+  for (std::size_t room = 64 + fmt_text.size() * 4; room <= 64 + fmt_text.size() * 64; room *= 2) {
+    std::string out(room, '\0');
+    const std::size_t n = strftime_l(out.data(), out.size(), fmt_text.c_str(), &tm, c_locale);
+    if (n > 0) {
+      out.resize(n);
+      return out;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 NOLU_SHELL_BUILTIN(builtin_printf) {
@@ -244,6 +268,18 @@ NOLU_SHELL_BUILTIN(builtin_printf) {
         co_return ex.fail(io, "printf", fmt::format("`{}': missing format character", spec), 1);
       }
       char conv = format[j];
+      // %(FORMAT)T: a time, as strftime writes it.
+      std::string_view time_format;
+      if (conv == '(') {
+        const auto close = format.find(')', j + 1);
+        if (close == std::string::npos || close + 1 >= format.size() || format[close + 1] != 'T') {
+          NOLU_CO_TRY_VOID(io.out().write(out));
+          co_return ex.fail(io, "printf", "`(': invalid time format specification", 1);
+        }
+        time_format = std::string_view(format).substr(j + 1, close - j - 1);
+        j = close + 1;
+        conv = 'T';
+      }
       i = j;
       const std::string* arg = take();
       std::string a = arg ? *arg : std::string();
@@ -251,6 +287,16 @@ NOLU_SHELL_BUILTIN(builtin_printf) {
       bool ok = true;
       switch (conv) {
         case 's': out += format_text(spec, a); break;
+        case 'T': {
+          // No argument, or -1, is now (-2, the shell's start, too); the
+          // time is UTC, the zone this shell presents.
+          std::int64_t seconds = arg ? printf_number<std::int64_t>(a, how) : -1;
+          if (seconds == -1 || seconds == -2)
+            seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+          out += format_text(spec, format_time(time_format.empty() ? "%X" : time_format, seconds));
+          break;
+        }
         case 'b': {
           std::string text = decode_escapes(a, EscapeStyle::Echo, &stop);
           out += format_text(spec, text);
@@ -437,15 +483,31 @@ NameValue split_assignment(const std::string& a) {
 }  // namespace
 
 NOLU_SHELL_BUILTIN(builtin_export) {
-  bool unexport = false;
+  bool unexport = false, functions = false;
   std::size_t i = 1;
   for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
     if (args[i] == "--") {
       ++i;
       break;
     }
-    if (args[i] == "-n") unexport = true;
-    else if (args[i] != "-p") co_return ex.fail(io, "export", fmt::format("{}: invalid option", args[i]), 2);
+    for (char c : std::string_view(args[i]).substr(1)) {
+      if (c == 'n') unexport = true;
+      else if (c == 'f') functions = true;
+      else if (c != 'p') co_return ex.fail(io, "export", fmt::format("-{}: invalid option", c), 2);
+    }
+  }
+  if (functions) {
+    // Functions reach `bash -c` and every subshell here whether exported
+    // or not: -f only checks its names. Listing them (their bodies) is not
+    // built.
+    if (i >= args.size()) co_return unsupported_option(ex, io, "export", "-f");
+    int status = 0;
+    for (; i < args.size(); ++i) {
+      if (ex.state().functions.contains(args[i])) continue;
+      NOLU_CO_TRY_VOID(io.err().write(fmt::format("export: {}: not a function\n", args[i])));
+      status = 1;
+    }
+    co_return status;
   }
   if (i >= args.size()) {
     std::string out;
@@ -515,6 +577,81 @@ NOLU_SHELL_BUILTIN(builtin_local) {
   co_return co_await builtin_declare(ex, io, args);
 }
 
+namespace {
+
+constexpr ShellOption kShellOptions[] = {
+    {"allexport", 'a', &Options::allexport},
+    {"braceexpand", 'B', nullptr, true},
+    {"emacs", 0, &Options::emacs},
+    {"errexit", 'e', &Options::errexit},
+    {"errtrace", 'E', &Options::errtrace},
+    {"functrace", 'T', &Options::functrace},
+    {"hashall", 'h', nullptr, true},
+    {"histexpand", 'H', &Options::histexpand},
+    {"history", 0, &Options::history},
+    {"ignoreeof", 0, &Options::ignoreeof},
+    {"interactive-comments", 0, nullptr, true},
+    {"keyword", 'k', nullptr},
+    {"monitor", 'm', &Options::monitor},
+    {"noclobber", 'C', &Options::noclobber},
+    {"noexec", 'n', &Options::noexec},
+    {"noglob", 'f', &Options::noglob},
+    {"nolog", 0, &Options::nolog},
+    {"notify", 'b', &Options::notify},
+    {"nounset", 'u', &Options::nounset},
+    {"onecmd", 't', nullptr},
+    {"physical", 'P', &Options::physical},
+    {"pipefail", 0, &Options::pipefail},
+    {"posix", 0, nullptr},
+    {"privileged", 'p', &Options::privileged},
+    {"verbose", 'v', nullptr},
+    {"vi", 0, &Options::vi},
+    {"xtrace", 'x', &Options::xtrace},
+};
+
+const ShellOption* option_named(std::string_view name) {
+  for (const auto& o : kShellOptions)
+    if (o.name == name) return &o;
+  return nullptr;
+}
+
+const ShellOption* option_lettered(char letter) {
+  for (const auto& o : kShellOptions)
+    if (o.letter == letter) return &o;
+  return nullptr;
+}
+
+// Turns `option` on or off; the status to end with when it cannot be (an
+// option this shell does not carry out, or turning off one that is always
+// on), after reporting it as `shown` ("-k", "+o braceexpand").
+std::optional<Status> switch_option(Executor& ex, Io& io, const ShellOption& option, bool on, std::string shown) {
+  if (!option.flag) {
+    if (on == option.always_on) return std::nullopt;
+    return unsupported_option(ex, io, "set", shown);
+  }
+  Options& options = ex.state().options;
+  options.*option.flag = on;
+  // The two editing modes exclude each other.
+  if (on && option.flag == &Options::vi) options.emacs = false;
+  if (on && option.flag == &Options::emacs) options.vi = false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::span<const ShellOption> shell_options() noexcept { return kShellOptions; }
+
+bool option_on(const Options& options, const ShellOption& option) noexcept {
+  return option.flag ? options.*option.flag : option.always_on;
+}
+
+std::string option_letters(const Options& options) {
+  std::string out;
+  for (char letter : std::string_view("abefhkmnptuvxBCEHPT"))
+    if (const ShellOption* o = option_lettered(letter); o && option_on(options, *o)) out += letter;
+  return out;
+}
+
 NOLU_SHELL_BUILTIN(builtin_set) {
   auto& st = ex.state();
   if (args.size() == 1) {
@@ -532,37 +669,31 @@ NOLU_SHELL_BUILTIN(builtin_set) {
       co_return 0;
     }
     if (a.size() < 2 || (a[0] != '-' && a[0] != '+')) break;
-    bool on = a[0] == '-';
+    const bool on = a[0] == '-';
     for (std::size_t k = 1; k < a.size(); ++k) {
-      switch (a[k]) {
-        case 'e': st.options.errexit = on; break;
-        case 'u': st.options.nounset = on; break;
-        case 'x': st.options.xtrace = on; break;
-        case 'o': {
-          if (i + 1 >= args.size()) co_return ex.fail(io, "set", "-o: option name required", 2);
-          const std::string& name = args[++i];
-          if (name == "errexit") st.options.errexit = on;
-          else if (name == "nounset") st.options.nounset = on;
-          else if (name == "xtrace") st.options.xtrace = on;
-          else if (name == "pipefail") st.options.pipefail = on;
-          else if (name == "noglob") st.options.noglob = on;
-          else if (name == "noclobber") st.options.noclobber = on;
-          else if (name == "physical") st.options.physical = on;
-          else if (name == "braceexpand" || name == "hashall") {
-            if (!on) co_return unsupported_option(ex, io, "set", "+o " + name);
-          } else
-            co_return ex.fail(io, "set", fmt::format("{}: invalid option name", name), 2);
-          k = a.size();
-          break;
-        }
-        case 'f': st.options.noglob = on; break;
-        case 'C': st.options.noclobber = on; break;
-        case 'P': st.options.physical = on; break;
-        case 'h': case 'B':  // hashing and brace expansion are always on
-          if (!on) co_return unsupported_option(ex, io, "set", std::string{'+', a[k]});
-          break;
-        default: co_return ex.fail(io, "set", fmt::format("{}{}: invalid option", a[0], a[k]), 2);
+      if (a[k] != 'o') {
+        const ShellOption* option = option_lettered(a[k]);
+        if (!option) co_return ex.fail(io, "set", fmt::format("{}{}: invalid option", a[0], a[k]), 2);
+        if (auto st_ = switch_option(ex, io, *option, on, std::string{a[0], a[k]})) co_return std::move(*st_);
+        continue;
       }
+      if (i + 1 >= args.size()) {
+        // Without a name: the options, as a table (-o) or as the commands
+        // that set them again (+o).
+        std::string out;
+        for (const auto& o : kShellOptions) {
+          const bool value = option_on(st.options, o);
+          if (on) out += fmt::format("{:<15}\t{}\n", o.name, value ? "on" : "off");
+          else out += fmt::format("set {}o {}\n", value ? '-' : '+', o.name);
+        }
+        NOLU_CO_TRY_VOID(io.out().write(out));
+        continue;
+      }
+      const std::string& name = args[++i];
+      const ShellOption* option = option_named(name);
+      if (!option) co_return ex.fail(io, "set", fmt::format("{}: invalid option name", name), 2);
+      if (auto st_ = switch_option(ex, io, *option, on, fmt::format("{}o {}", a[0], name))) co_return std::move(*st_);
+      k = a.size();
     }
   }
   if (i < args.size()) st.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
@@ -651,7 +782,7 @@ class TestEval {
 
  private:
   static bool is_unary(std::string_view op) {
-    return op.size() == 2 && op[0] == '-' && std::string_view("efdsrwxLhznabcpStvOGuk").find(op[1]) != std::string_view::npos;
+    return op.size() == 2 && op[0] == '-' && std::string_view("efdsrwxLhznabcpStvOGukgoRN").find(op[1]) != std::string_view::npos;
   }
   static bool is_binary(std::string_view op) {
     for (std::string_view b : {"=", "==", "!=", "<", ">", "-eq", "-ne", "-lt", "-le", "-gt", "-ge", "-nt", "-ot", "-ef"})
@@ -770,6 +901,15 @@ class TestEval {
       case 'n': co_return !operand.empty();
       case 'v': co_return ex_.var(operand) != nullptr;
       case 't': co_return false;
+      case 'R': co_return false;  // no variable is a name reference here
+      case 'o':
+        for (const ShellOption& option : shell_options())
+          if (option.name == operand) co_return option_on(ex_.state().options, option);
+        co_return false;
+      case 'N':
+        // Files keep no access time here to compare with.
+        NOLU_CO_TRY(report(fmt::format("unsupported option '{}'", op)));
+        co_return false;
       default: break;
     }
     if (operand.empty()) co_return false;
@@ -791,6 +931,7 @@ class TestEval {
       case 's': co_return m->type == FileType::Directory || m->size > 0;
       case 'x': co_return m->type == FileType::Directory || (m->mode & 0111) != 0;
       case 'u': co_return (m->mode & 04000) != 0;
+      case 'g': co_return (m->mode & 02000) != 0;
       case 'k': co_return (m->mode & 01000) != 0;
       default: co_return false;
     }
@@ -983,8 +1124,9 @@ NOLU_SHELL_BUILTIN(builtin_source) {
 }
 
 NOLU_SHELL_BUILTIN(builtin_bash) {
-  // Shell options (-e -u -x -f -C, -o NAME) apply to the script; they are
-  // set here because the script runs on a copy of this state.
+  // Shell options (the letters `set` takes, -o NAME) apply to the script;
+  // they are set here because the script runs on a copy of this state.
+  // `bash -n FILE` reads the file and runs nothing.
   Options& options = ex.state().options;
   const Options outer = options;
   ShellState* state = &ex.state();
@@ -1010,8 +1152,8 @@ NOLU_SHELL_BUILTIN(builtin_bash) {
     }
     for (char c : std::string_view(a).substr(1)) {
       if (c == 'c' && a[0] == '-') break;
-      if (std::string_view("eufxC").find(c) == std::string_view::npos)
-        co_return unsupported_option(ex, io, args[0], std::string{a[0], c});
+      const ShellOption* option = option_lettered(c);
+      if (!option || !option->flag) co_return unsupported_option(ex, io, args[0], std::string{a[0], c});
     }
     std::vector<std::string> set_args{"set", a.find('c') == std::string::npos ? a : a.substr(0, a.find('c'))};
     if (set_args[1].size() > 1) {

@@ -176,7 +176,7 @@ Done Executor::set_var(std::string_view name, std::string value, bool exported) 
   if (after > limits_.max_memory || shared_->held > limits_.max_memory - after)
     return make_unexpected(ShellError::limit(
         fmt::format("memory limit exceeded: variables hold more than {} bytes", limits_.max_memory)));
-  state_->set(name, std::move(value), exported);
+  state_->set(name, std::move(value), exported || state_->options.allexport);
   return {};
 }
 
@@ -548,6 +548,8 @@ Task<Done> Executor::run_stage(const Pipeline& p, std::size_t i, PipelineRun& ru
 // ---- commands ----
 
 Task<Status> Executor::exec_command(const Command& cmd, Io& io) {
+  // set -n: the rest is read (it was parsed) and not run.
+  if (state_->options.noexec) co_return 0;
   current_line_ = cmd.line;
   if (cmd.redirects.empty()) co_return co_await exec_node(cmd, io);
   std::vector<std::shared_ptr<FileSink>> files;

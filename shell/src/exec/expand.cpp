@@ -509,12 +509,7 @@ std::optional<std::string_view> Executor::param_value(std::string_view name) {
       case '!': return std::nullopt;
       case '@': case '*': param_scratch_ = join(pos, " "); return std::string_view(param_scratch_);
       case '-':
-        param_scratch_ = "h";
-        if (state_->options.errexit) param_scratch_ += 'e';
-        if (state_->options.nounset) param_scratch_ += 'u';
-        if (state_->options.xtrace) param_scratch_ += 'x';
-        if (state_->options.noglob) param_scratch_ += 'f';
-        if (state_->options.noclobber) param_scratch_ += 'C';
+        param_scratch_ = option_letters(state_->options);
         return std::string_view(param_scratch_);
       default: break;
     }
