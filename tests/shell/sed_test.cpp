@@ -83,7 +83,7 @@ both' abc; sed '2!c X' abc; sed '$!N;2,3c X' nums; sed 'a    two  words\ttab\\z'
 bar\' abc; sed 'a x\ty\' abc; sed '1a\  lead' abc)",
     R"(sed -e 'a\\' -e 'p' abc 2>&1; echo "$?"; sed 'a\\
 foo' abc 2>&1; echo "$?"; sed 'a\\\
-bar' abc; sed -z 'a\\' abc | tr '\0' '|'; sed 'b nowhere' abc; echo "$?")",
+bar' abc; sed -z 'a\\' abc | tr '\0' '|'; sed 'b nowhere' abc; echo "$?"; sed 'a\' nonl; sed -z 'a\' nonl | tr '\0' '|')",
     // c on a range prints its text where the range ends, also when `$`
     // ends it on the line that started it.
     R"(sed '3,$c X' abc; sed '/c/,$c X' abc; sed '$,$c X' abc; sed '$,/a/c X' abc; sed '3,5c X' abc; sed '$!N;2,$c X' abc)",
@@ -167,9 +167,11 @@ s/a/A/ # trailing' abc)",
     R"(sed -n '/^$/!{s/^/> /;p}' blank; sed -n '/^p1/!p' para; sed '1~2d' nums; sed 's/.\{3\}/&\n/g' words; sed -E 's/^([^=]+)=(.*)$/export \1="\2"/' words)",
     // Text is UTF-8: `.`, brackets, classes, y, case conversion and the I
     // flag act on characters; a byte that is no character passes through;
-    // an empty match steps one byte on, and `l` shows bytes.
+    // after an empty match the search goes on one byte further, or one
+    // character for what glibc matches by characters; `l` shows bytes.
     R"(echo 'héllo wörld' | sed 's/ö/o/;s/./X/;s/l./L/'; echo 'é' | sed -n 'l;s/x*/-/gp'; echo 'é' | sed 'y/é/e/'; echo "$?")",
     R"(echo 'éa ñb çA' | sed 's/\w\+/\u&/g;s/[[:alpha:]]/<&>/2'; echo 'éè A' | sed 'y/éè/èé/;s/a/B/I;s/\w\+/\U&/g')",
+    R"(echo 'é日' | sed 's/x*/-/g'; echo 'é日' | sed 's/[[:digit:]]*/-/g;s/[ab]*/+/g'; echo 'é日' | sed 's/x*/-/gI;s/[ab]*/_/2'; echo 'é日a' | sed -E 's/[x-z]?/./g;s/[é]*/:/3')",
     R"(printf 'é\n' | sed -n '/^.$/p'; printf 'aéb\n' | sed 's/[é]/X/;s/[^a]/Y/'; echo 'ééa' | sed 's/é*/X/g'; echo '日本語' | sed 's/./<&>/2;s/本*/_/g')",
     R"(echo 'ÀÉÎ ß ǅ ÿ ı ﬁ' | sed 's/.*/\L&/;s/^./\u&/;s/ß/&\U&/;s/\(ÿ\) \(ı\)/\U\1 \2/'; echo 'élan vital' | sed 's/\w\+/\u&/g;s/v\(.*\)/\U&\E!/')",
     R"(printf 'a\xffb\xc3\n' | sed 's/./X/g;l'; printf 'a\xff\xfeé\n' | sed 's/x*/-/g'; printf 'a\xffb\n' | sed 's/[^a]/X/g;y/a/é/;s/.*/\U&/;s/[[:alpha:]]*/<&>/')",
@@ -177,7 +179,7 @@ s/a/A/ # trailing' abc)",
     R"(echo 'Ünï-cö_dé 日本 😀x' | sed 's/\w/w/g'; echo 'Ünï-cö_dé 日本 😀x' | sed -E 's/\W+/W/g'; echo 'Ünï-cödé 😀' | sed 's/[^[:alnum:]]/N/g;s/[[:graph:]]/g/g')",
     R"(printf 'a\xe3\x80\x80b\xc2\xa0c\xe2\x80\x83d\n' | sed 's/\s/S/g'; printf 'a\xe3\x80\x80b\xc2\xa0c\xc2\x85d\n' | sed 's/[[:space:]]/S/g;s/[[:cntrl:]]/C/g'; echo 'é 😀' | sed 's/[[:print:]]/P/g')",
     R"(echo aéz | sed 's/[a-é]/X/' 2>&1; echo aéz | sed 's/[^ -~]/X/g'; echo 'aé-z' | sed 's/[é-]/X/g'; echo aéz | sed -E 's/[à-é]/X/' 2>&1; echo "$?")",
-    R"(echo 'ÉCOLE école ſ Σς İi' | sed 's/é/X/Ig;s/s/Y/Ig;s/σ/Z/Ig;s/I/W/Ig'; echo 'ÀB àb' | sed -n '/àb/Ip'; echo 'مرحبا a' | sed 's/A/B/I')",
+    R"(echo 'ÉCOLE école ſ Σς İi' | sed 's/é/X/Ig;s/s/Y/Ig;s/σ/Z/Ig;s/I/W/Ig'; echo 'ÀB àb' | sed -n '/àb/Ip'; echo 'مرحبا a' | sed 's/A/B/I'; echo '日a1ªB' | sed 's/[[:upper:]]/X/gI;s/[^[:lower:]]/Y/gI')",
     R"(echo 'aéb' | sed 'y/aé/éa/'; echo 'aéb' | sed 'y/abé/xyz/'; echo 'aéb' | sed 'y/aé/x/' 2>&1; echo 'aéb' | sed 'y/é/日本/' 2>&1; echo 'aéb' | sed 'y/é/日/')",
     // A link edited in place becomes a file, unless --follow-symlinks; a w
     // file that cannot be made stops sed before it reads.

@@ -597,11 +597,11 @@ class Runner {
 
 
   // The text of a, i or c, ended by `end`: a newline after a's, the line
-  // delimiter after i's and c's (GNU sed's way with -z).
+  // delimiter after i's and c's (GNU sed's way with -z). Without a text
+  // nothing is written, but a line written without its delimiter gets it.
   Done text(const Command& c, char end) {
-    if (!c.has_text) return {};
     NOLU_TRY_VOID(out_->raw(c.text));
-    return out_->raw(std::string_view(&end, 1));
+    return c.has_text ? out_->raw(std::string_view(&end, 1)) : Done{};
   }
 
   // A line into a w file (or standard output, standard error).
@@ -838,8 +838,8 @@ class Runner {
   }
 
   // s: whether it replaced anything. Empty matches right after a match do
-  // not count, as in GNU sed; after an empty match the search goes on at
-  // the next byte, as GNU sed's does, also inside a character.
+  // not count, as in GNU sed; after an empty match the search goes on where
+  // GNU's does (the next byte, even inside a character, for most patterns).
   Result<bool, ShellError> substitute(const Command& c) {
     const Regex* re = use(c.re);
     if (!re || !decided(*re)) return false;
@@ -852,7 +852,7 @@ class Runner {
       const std::size_t len = groups_[0].size();
       if (len == 0 && at == prev_end) {
         if (at >= ps_.size()) break;
-        pos = at + 1;
+        pos = at + re->step_after_empty(ps_, at);
         continue;
       }
       NOLU_TRY_VOID(ex_.work(len));
@@ -888,7 +888,7 @@ class Runner {
       }
       if (len > 0) pos = at + len;
       else if (at >= ps_.size()) break;
-      else pos = at + 1;
+      else pos = at + re->step_after_empty(ps_, at);
     }
     if (!any) return false;
     NOLU_TRY_VOID(fit(scratch_, spaces_, scratch_.size() + ps_.size() - copied, "sed pattern space"));

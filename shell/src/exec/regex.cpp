@@ -48,8 +48,12 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out, con
   if (i + 1 >= p.size()) return make_unexpected(std::string_view("Invalid regular expression"));
   std::size_t j = i + 1;
   std::string body = "[";
+  // A bracket of ASCII characters only, none negated and no range or class,
+  // leaves glibc matching byte by byte in UTF-8 (see TranslationNotes).
+  bool simple = true;
   if (j < p.size() && p[j] == '^') {
     body += '^';
+    simple = false;
     ++j;
   }
   // Whether the last item was one character beyond ASCII, for a range after it.
@@ -65,9 +69,17 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out, con
       if (close == std::string_view::npos) return make_unexpected(kUnmatchedBracket);
       const std::string_view name = p.substr(j + 2, close - j - 2);
       if (kind == ':') {
-        const auto cls = char_class(name);
+        auto cls = char_class(name);
         if (!cls) return make_unexpected(std::string_view("Invalid character class name"));
-        body.append(p.substr(j, close + 2 - j));
+        // Ignoring case, glibc takes upper and lower as alpha, also for the
+        // letters that have no case.
+        if (options.ignore_case && (*cls == CharClass::Upper || *cls == CharClass::Lower)) {
+          cls = CharClass::Alpha;
+          body += "[:alpha:]";
+        } else {
+          body.append(p.substr(j, close + 2 - j));
+        }
+        simple = false;
         if (options.utf8_classes) {
           body += non_ascii_members(*cls);
           if (notes && needs_letter_table(*cls)) notes->letter_classes = true;
@@ -84,13 +96,16 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out, con
     if (options.utf8_classes && p[j] == '-' && j + 1 < p.size() && p[j + 1] != ']' && j > i + 1 &&
         (last_wide || static_cast<unsigned char>(p[j + 1]) >= 0x80))
       return make_unexpected(std::string_view("Invalid collation character"));
+    if (p[j] == '-' && j > i + 1 && j + 1 < p.size() && p[j + 1] != ']') simple = false;
     last_wide = static_cast<unsigned char>(p[j]) >= 0x80;
+    if (last_wide) simple = false;
     const std::size_t step = last_wide ? utf8_step(p, j) : 1;
     if (p[j] == '\\' || p[j] == '[') body += '\\';
     body.append(p.substr(j, step));
     j += step;
   }
   if (j >= p.size()) return make_unexpected(kUnmatchedBracket);
+  if (notes && !simple) notes->char_steps = true;
   out += body;
   out += ']';
   return j + 1;
@@ -224,7 +239,7 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
         // basic '*' after it is literal); elsewhere a repetition of it
         // repeats the anchor.
         const bool starting = last == Last::Start;
-        if (notes) notes->word_boundaries = true;
+        if (notes && n != '`' && n != '\'') notes->word_boundaries = notes->char_steps = true;
         atom = out.size();
         if (n == '<' || n == '>') out += "\\b";
         else if (n == '`') out += "\\A";
@@ -242,7 +257,10 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
         out += word ? "[:alnum:]_" : "[:space:]";
         out += non_ascii_members(word ? CharClass::Alnum : CharClass::Space);
         out += ']';
-        if (notes && word) notes->letter_classes = true;
+        if (notes) {
+          notes->letter_classes = notes->letter_classes || word;
+          notes->char_steps = true;
+        }
       } else if (std::strchr("wWsS", n) != nullptr || (n >= '1' && n <= '9')) {
         begin_atom();
         out += '\\';
@@ -461,7 +479,12 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
   out.letter_classes_ = options.utf8_classes && notes.letter_classes;
   out.folds_case_ = options.utf8_classes && options.ignore_case;
   out.word_boundaries_ = options.utf8_classes && notes.word_boundaries;
+  out.steps_by_char_ = options.utf8_classes && (notes.char_steps || options.ignore_case);
   return out;
+}
+
+std::size_t Regex::step_after_empty(std::string_view text, std::size_t at) const {
+  return steps_by_char_ ? utf8_step(text, at) : 1;
 }
 
 std::optional<Regex::Undecided> Regex::undecided(std::string_view text) const {
@@ -478,8 +501,10 @@ std::optional<Regex::Undecided> Regex::undecided(std::string_view text) const {
     const bool known = class_known(*c);
     if (letter_classes_ && !known) return Undecided{*c, false};
     // RE2 folds case by Unicode's orbits, C.UTF-8 by its mappings: they
-    // agree on the known characters, and an uncased one folds to nothing.
-    if (folds_case_ && !known && (to_upper(*c) != *c || to_lower(*c) != *c)) return Undecided{*c, false};
+    // agree on the known characters but a few, and an uncased one folds to
+    // nothing.
+    if (folds_case_ && (folds_apart(*c) || (!known && (to_upper(*c) != *c || to_lower(*c) != *c))))
+      return Undecided{*c, false};
     if (word_boundaries_ && (!known || in_class(*c, CharClass::Alnum))) return Undecided{*c, true};
   }
   return std::nullopt;

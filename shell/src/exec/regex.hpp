@@ -93,12 +93,18 @@ class Regex {
   };
   [[nodiscard]] std::optional<Undecided> undecided(std::string_view text) const;
 
+  // Where a search goes on after an empty match at text[at]: the next
+  // byte, or with utf8_classes, as glibc in UTF-8, the next character when
+  // the pattern has what glibc matches only character by character.
+  [[nodiscard]] std::size_t step_after_empty(std::string_view text, std::size_t at) const;
+
  private:
   explicit Regex(std::unique_ptr<re2::RE2> re);
   std::unique_ptr<re2::RE2> re_;
   bool letter_classes_ = false;
   bool folds_case_ = false;
   bool word_boundaries_ = false;
+  bool steps_by_char_ = false;
 };
 
 // What a translation found beside the pattern: warnings, and the parts whose
@@ -107,6 +113,11 @@ struct TranslationNotes {
   std::vector<std::string> warnings;
   bool letter_classes = false;   // [:alpha:] and the classes built on it, \w \W
   bool word_boundaries = false;  // \b \B \< \>
+  // What glibc cannot match byte by byte in UTF-8: a bracket with a class,
+  // a range, a negation or a character beyond ASCII, \w \W \s \S, word
+  // boundaries (and case folding). Other patterns it runs over bytes, so
+  // a search after an empty match goes on at the next byte.
+  bool char_steps = false;
 };
 
 // The RE2 text of a POSIX pattern, or what is wrong with it, as GNU grep

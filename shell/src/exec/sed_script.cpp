@@ -429,13 +429,13 @@ class Compiler {
       return nullptr;
     }
     // RE2 folds case by Unicode's orbits, C.UTF-8 by its own mappings: they
-    // agree on the characters whose classes are known.
+    // agree on the characters whose classes are known, but a few.
     if (icase) {
       for (std::size_t k = 0; k < pattern->size();) {
         std::size_t size = 1;
         const auto ch = decode_utf8(*pattern, k, size);
         k += size;
-        if (ch && !class_known(*ch) && (to_upper(*ch) != *ch || to_lower(*ch) != *ch)) {
+        if (ch && (folds_apart(*ch) || (!class_known(*ch) && (to_upper(*ch) != *ch || to_lower(*ch) != *ch)))) {
           fail(fmt::format("the I flag is not supported with U+{:04X}", static_cast<std::uint32_t>(*ch)));
           return nullptr;
         }

@@ -35,6 +35,10 @@ enum class CharClass : std::uint8_t { Alpha, Alnum, Upper, Lower, Punct, Graph, 
 // not known, beyond the classes known everywhere).
 [[nodiscard]] bool in_class(char32_t c, CharClass cls) noexcept;
 
+// Whether case folding of `c` differs between RE2 (Unicode's orbits: the
+// Kelvin sign folds with k) and C.UTF-8 (towupper: dotless ı folds with i).
+[[nodiscard]] bool folds_apart(char32_t c) noexcept;
+
 // The members of `cls` beyond ASCII, as the body of an RE2 bracket
 // expression ("\x{AA}\x{C0}-\x{D6}..."); empty for digit and xdigit.
 [[nodiscard]] std::string non_ascii_members(CharClass cls);
