@@ -792,9 +792,13 @@ class Runner {
         ascii = static_cast<char>(c.y_ascii[b]);
         piece = std::string_view(&ascii, 1);
       } else {
-        auto it = std::lower_bound(c.y_wide.begin(), c.y_wide.end(), piece,
-                                   [](const auto& m, std::string_view key) { return m.first < key; });
-        if (it != c.y_wide.end() && it->first == piece) piece = it->second;
+        // A byte that is no character is taken, as GNU sed takes it, by
+        // the first character of the command that starts with it.
+        const bool lone = size == 1;
+        auto it = std::find_if(c.y_wide.begin(), c.y_wide.end(), [&](const auto& m) {
+          return lone ? m.first[0] == piece[0] : m.first == piece;
+        });
+        if (it != c.y_wide.end()) piece = it->second;
       }
       NOLU_TRY_VOID(fit(scratch_, spaces_, scratch_.size() + piece.size(), "sed pattern space"));
       scratch_.append(piece);

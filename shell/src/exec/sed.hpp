@@ -70,8 +70,8 @@ struct Command {
   std::size_t file = kNoFile;
   // y: what each character becomes. An ASCII character that becomes an
   // ASCII one is in `y_ascii`; every other change (marked kYWide there for
-  // an ASCII character) is in `y_wide`, sorted by the character changed
-  // (its UTF-8 bytes, or a byte that is no character).
+  // an ASCII character) is in `y_wide`, in the order of the command (the
+  // character changed: its UTF-8 bytes, or a byte that is no character).
   std::array<unsigned char, 128> y_ascii{};
   std::vector<std::pair<std::string, std::string>> y_wide;
 };

@@ -781,7 +781,6 @@ class Compiler {
       }
       c.y_wide.emplace_back(f, t);
     }
-    std::sort(c.y_wide.begin(), c.y_wide.end());
     return end_of_command();
   }
 
