@@ -170,6 +170,7 @@ const char* const kOptionForms[] = {
 const char* const kFaults[] = {
     R"sh(y=0; (( 10 / y )); echo after $?; let 'z = 1/0'; echo after $?; [[ 1/0 -eq 1 ]]; echo after $?; [[ 1/0 -eq 1 || 1 -eq 1 ]]; echo $?; for ((i=1/0; i<2; i++)); do :; done; echo after $?)sh",
     R"sh((( 1 + )); echo $?; let 'a=1' '1/0' 'b=2'; echo $? $a ${b-unset}; f() { (( 1/0 )); echo in f $?; }; f; echo $((1/0)); echo never)sh",
+    R"sh(echo a-z | grep '[[:alpha:]-z]'; echo $?; echo a-z | grep -o '[[:digit:]-]'; [[ a-z =~ [[:alpha:]-z] ]]; echo $?)sh",
     R"sh(grep '[' /dev/null; echo $?; echo aa | grep 'a\{2'; echo $?; echo aa | grep '\(a'; echo $?; echo 'a)' | grep -E ')'; echo 'a{2' | grep -E 'a{2'; echo aa | grep -E 'a{2,1}'; echo $?; [[ x =~ [ ]]; echo $?; re='a{2'; [[ a =~ $re ]]; echo $?)sh",
     R"sh(bash -c 'set -u; echo $nope; echo after'; echo $?; bash -c 'echo ${x:?}'; echo $?; (set -u; echo $nope); echo $?; (echo ${x:?}); echo $?; echo ${y:?} | cat; echo $?)sh",
     R"sh(return; echo $?; bash -c 'echo $0 $1' x y; sh -c 'echo $0' name; printf '%d %d\n' 99999999999999999999 -99999999999999999999; echo $?; printf '%x %u\n' 99999999999999999999 -1)sh",

@@ -157,6 +157,7 @@ c/' abc; sed 's/=/ \& /;s/l*/X/g' words)",
     R"(sed 's/\{1\}/x/' abc 2>&1; sed -E 's/a|{1}/x/' abc 2>&1; sed -E 's/a)/x/' abc 2>&1; sed -E 's/a{1/x/' abc 2>&1)",
     R"(sed -E 's/*a/x/' abc 2>&1; sed -E 's/(+a)/x/' abc 2>&1; sed -E 's/b|?a/x/' abc; echo "$?"; sed -E '/^*a/d' abc; echo "$?")",
     R"(sed 's/*a/x/;s/\(*b\)/x/;s/^*c/x/;s/\+a/x/' abc; echo '+a?b' | sed 's/\+a/x/;s/\?b/y/'; sed -E 's/a{1}/x/' abc)",
+    R"(sed 's/[[:alpha:]-z]/X/g;p' abc 2>&1; sed 's/a/\1/;p' abc 2>&1; sed 's/a/b/x;p' abc 2>&1; sed 's/a/b/gg' abc 2>&1; sed 's/a/b/2g3' abc 2>&1; sed 's/[/b/' abc 2>&1; sed '1{s/a\{1/X/}' abc 2>&1)",
     R"(sed -n '/[[:foo:]]/p' abc 2>&1; sed -e p -e 's/a\{3,1\}/b/' abc 2>&1; echo "$?"; sed 's/[[=a=][.b.]]/X/g' abc)",
     R"(sed '#n
 p' abc; sed -e '#n' -e p abc; sed '#no
@@ -178,7 +179,7 @@ s/a/A/ # trailing' abc)",
     R"(echo 'Ünïcödé ÆØÅ 日本語 😀 — “q” €5 ½ Ⓐ' | sed 's/[[:alpha:]]/a/g'; echo 'Ünïcödé ÆØ 日本 😀 — “q” €5 ½' | sed 's/[[:upper:]]/U/g;s/[[:lower:]]/l/g;s/[[:punct:]]/p/g')",
     R"(echo 'Ünï-cö_dé 日本 😀x' | sed 's/\w/w/g'; echo 'Ünï-cö_dé 日本 😀x' | sed -E 's/\W+/W/g'; echo 'Ünï-cödé 😀' | sed 's/[^[:alnum:]]/N/g;s/[[:graph:]]/g/g')",
     R"(printf 'a\xe3\x80\x80b\xc2\xa0c\xe2\x80\x83d\n' | sed 's/\s/S/g'; printf 'a\xe3\x80\x80b\xc2\xa0c\xc2\x85d\n' | sed 's/[[:space:]]/S/g;s/[[:cntrl:]]/C/g'; echo 'é 😀' | sed 's/[[:print:]]/P/g')",
-    R"(echo aéz | sed 's/[a-é]/X/' 2>&1; echo aéz | sed 's/[^ -~]/X/g'; echo 'aé-z' | sed 's/[é-]/X/g'; echo aéz | sed -E 's/[à-é]/X/' 2>&1; echo "$?")",
+    R"(echo aéz | sed 's/[a-é]/X/' 2>&1; echo aéz | sed 's/[^ -~]/X/g'; echo 'aé-z' | sed 's/[é-]/X/g'; echo aéz | sed -E 's/[à-é]/X/' 2>&1; echo "$?"; echo 'a-z' | sed 's/[[:alpha:]-z]/X/g;s/[^-é]/Y/' 2>&1; echo 'a-z' | sed 's/[[:digit:]-]/X/g')",
     R"(echo 'ÉCOLE école ſ Σς İi' | sed 's/é/X/Ig;s/s/Y/Ig;s/σ/Z/Ig;s/I/W/Ig'; echo 'ÀB àb' | sed -n '/àb/Ip'; echo 'مرحبا a' | sed 's/A/B/I'; echo '日a1ªB' | sed 's/[[:upper:]]/X/gI;s/[^[:lower:]]/Y/gI')",
     R"(echo 'aéb' | sed 'y/aé/éa/'; echo 'aéb' | sed 'y/abé/xyz/'; echo 'aéb' | sed 'y/aé/x/' 2>&1; echo 'aéb' | sed 'y/é/日本/' 2>&1; echo 'aéb' | sed 'y/é/日/')",
     // A link edited in place becomes a file, unless --follow-symlinks; a w

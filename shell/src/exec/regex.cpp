@@ -56,10 +56,15 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out, con
     simple = false;
     ++j;
   }
-  // Whether the last item was one character beyond ASCII, for a range after it.
+  // Whether an item came before (a '-' after one makes a range), and
+  // whether it was one character beyond ASCII, or a class (which cannot
+  // start a range).
+  bool item_before = false;
   bool last_wide = false;
+  bool last_class = false;
   if (j < p.size() && p[j] == ']') {
     body += "\\]";
+    item_before = true;
     ++j;
   }
   while (j < p.size() && p[j] != ']') {
@@ -89,14 +94,20 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out, con
         if (std::strchr("\\[]^-", name[0]) != nullptr) body += '\\';
         body += name[0];
       }
+      item_before = true;
       last_wide = false;
+      last_class = kind == ':';
       j = close + 2;
       continue;
     }
-    if (options.utf8_classes && p[j] == '-' && j + 1 < p.size() && p[j + 1] != ']' && j > i + 1 &&
-        (last_wide || static_cast<unsigned char>(p[j + 1]) >= 0x80))
-      return make_unexpected(std::string_view("Invalid collation character"));
-    if (p[j] == '-' && j > i + 1 && j + 1 < p.size() && p[j + 1] != ']') simple = false;
+    if (p[j] == '-' && item_before && j + 1 < p.size() && p[j + 1] != ']') {
+      if (last_class) return make_unexpected(std::string_view("Invalid range end"));
+      if (options.utf8_classes && (last_wide || static_cast<unsigned char>(p[j + 1]) >= 0x80))
+        return make_unexpected(std::string_view("Invalid collation character"));
+      simple = false;
+    }
+    item_before = true;
+    last_class = false;
     last_wide = static_cast<unsigned char>(p[j]) >= 0x80;
     if (last_wide) simple = false;
     const std::size_t step = last_wide ? utf8_step(p, j) : 1;

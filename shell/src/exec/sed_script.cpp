@@ -399,7 +399,11 @@ class Compiler {
       }
       if (c == '[' && delim != '[') {
         std::size_t end = bracket_end(s_, i_);
-        if (end == std::string::npos) return false;
+        if (end == std::string::npos) {
+          // GNU reads on to the end of the line looking for the close.
+          i_ = std::min(s_.find('\n', i_), s_.size());
+          return false;
+        }
         std::string_view body(s_.data() + i_, end - i_);
         if (body.find('\n') != std::string_view::npos) return false;
         out.append(body);
@@ -664,14 +668,24 @@ class Compiler {
     c.number = 1;
     while (!at_end()) {
       const char f = peek();
+      // GNU's place of a fault in the flags counts the flag it rejects.
       if (f == 'g') {
-        if (global) return fail("multiple `g' options to `s' command");
+        if (global) {
+          ++i_;
+          return fail("multiple `g' options to `s' command");
+        }
         global = true;
       } else if (f == 'p') {
-        if (print) return fail("multiple `p' options to `s' command");
+        if (print) {
+          ++i_;
+          return fail("multiple `p' options to `s' command");
+        }
         print = true;
       } else if (is_digit(f)) {
-        if (numbered) return fail("multiple number options to `s' command");
+        if (numbered) {
+          (void)number();
+          return fail("multiple number options to `s' command");
+        }
         numbered = true;
         c.number = number();
         if (c.number == 0) return fail("number option to `s' command may not be zero");
@@ -692,14 +706,21 @@ class Compiler {
         break;
       } else {
         skip_blanks();
-        if (!at_end() && peek() != '\n' && peek() != ';' && peek() != '}' && peek() != '#')
+        if (!at_end() && peek() != '\n' && peek() != ';' && peek() != '}' && peek() != '#') {
+          ++i_;
           return fail("unknown option to `s'");
+        }
         break;
       }
       ++i_;
     }
     c.global = global;
     c.print = print;
+    // GNU sed compiles the pattern once it has read the ';' or newline that
+    // ends the flags (not the end of the script, a '}' or a w file's name):
+    // the place of an error in the pattern or its references counts it.
+    const std::size_t after_flags = i_;
+    if (c.file == kNoFile && i_ + 1 < s_.size() && (peek() == ';' || peek() == '\n')) ++i_;
     if (pattern.empty()) {
       if (icase || multiline) return fail("cannot specify modifiers on empty regexp");
     } else {
@@ -711,6 +732,7 @@ class Compiler {
       if (part.kind == ReplacePart::Kind::Group) highest = std::max(highest, part.group);
     if (c.re && highest > c.re->group_count())
       return fail(fmt::format("invalid reference \\{} on `s' command's RHS", highest));
+    i_ = after_flags;
     return true;
   }
 
