@@ -53,6 +53,7 @@ const char* const kHandWritten[] = {
     "x=1; echo 2 | read x; echo $x; echo 'a b c' | { read p q; echo \"$q\"; }",
     "printf '%s-%d-%5.2f-%x-%o-%c|%-5s|%5s|%05d|%+d\\n' s 42 3.14159 255 8 xyz ab cd 42 5; printf '%s\\n' a b c; printf '%s %s\\n' a b c",
     "echo -e 'a\\tb\\nc'; echo -n x; echo; echo -e 'a\\\\b'; echo 'a\\nb'",
+    "printf '---\\n'; echo $?; printf '-x'; echo $?; printf -- '-x\\n'; printf '-\\n'; printf -v; echo $?; printf -vx 'a%s' b; echo \"$x\"; printf -v y -- '-%s' c; echo \"$y\"",
     "seq 3; seq 2 4; seq 1 2 7; seq -s, 5; seq 10 | head -3; seq 10 | tail -2; seq 10 | tail -n +8; seq 5 -2 1",
     "printf 'b\\na\\nc\\na\\n' | sort; printf 'b\\na\\nc\\na\\n' | sort -u; printf '10\\n9\\n100\\n-5\\n' | sort -n; printf 'a\\nb\\n' | sort -r",
     "printf '3 b\\n1 a\\n2 c\\n' | sort -k2; printf 'x:3\\ny:1\\nz:2\\n' | sort -t: -k2 -n; printf 'B\\na\\nA\\nb\\n' | sort -f",

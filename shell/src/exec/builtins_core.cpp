@@ -202,11 +202,25 @@ std::string format_time(std::string_view format, std::int64_t seconds) {
 NOLU_SHELL_BUILTIN(builtin_printf) {
   std::size_t first = 1;
   std::string target_var;
-  if (args.size() > 2 && args[1] == "-v") {
-    target_var = args[2];
-    first = 3;
+  // Options as bash reads them: -v VAR (or -vVAR), then "--"; any other
+  // word starting with '-' is an option it does not know, a format such as
+  // "-x" or "--" included.
+  if (first < args.size() && args[first].starts_with("-v")) {
+    if (args[first].size() > 2) {
+      target_var = args[first].substr(2);
+    } else if (first + 1 < args.size()) {
+      target_var = args[++first];
+    } else {
+      co_return ex.fail(io, "printf", "-v: option requires an argument", 2);
+    }
+    ++first;
   }
-  if (first < args.size() && args[first] == "--") ++first;
+  if (first < args.size() && args[first] == "--") {
+    ++first;
+  } else if (first < args.size() && args[first].size() > 1 && args[first][0] == '-') {
+    const std::string& a = args[first];
+    co_return ex.fail(io, "printf", fmt::format("{}: invalid option", a[1] == '-' ? "--" : a.substr(0, 2)), 2);
+  }
   if (first >= args.size()) co_return ex.fail(io, "printf", "usage: printf [-v var] format [arguments]", 2);
   const std::string& format = args[first];
   std::size_t next = first + 1;
