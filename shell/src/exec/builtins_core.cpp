@@ -305,9 +305,10 @@ NOLU_SHELL_BUILTIN(builtin_printf) {
           // No argument, or -1, is now (-2, the shell's start, too); the
           // time is UTC, the zone this shell presents.
           std::int64_t seconds = arg ? printf_number<std::int64_t>(a, how) : -1;
-          if (seconds == -1 || seconds == -2)
-            seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+          if (seconds == -1 || seconds == -2) {
+            const auto now = std::chrono::system_clock::now().time_since_epoch();
+            seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+          }
           out += format_text(spec, format_time(time_format.empty() ? "%X" : time_format, seconds));
           break;
         }
@@ -796,7 +797,8 @@ class TestEval {
 
  private:
   static bool is_unary(std::string_view op) {
-    return op.size() == 2 && op[0] == '-' && std::string_view("efdsrwxLhznabcpStvOGukgoRN").find(op[1]) != std::string_view::npos;
+    return op.size() == 2 && op[0] == '-' &&
+           std::string_view("efdsrwxLhznabcpStvOGukgoRN").find(op[1]) != std::string_view::npos;
   }
   static bool is_binary(std::string_view op) {
     for (std::string_view b : {"=", "==", "!=", "<", ">", "-eq", "-ne", "-lt", "-le", "-gt", "-ge", "-nt", "-ot", "-ef"})

@@ -56,7 +56,6 @@ Done fit(std::string& s, Held& held, std::size_t size, const char* what) {
   return {};
 }
 
-
 // One stream of sed's output: standard output, written in pieces as it is
 // made, or a file's new content (an in-place edit, a w file), kept whole.
 // A line read without its delimiter is written without it too, and the
@@ -520,9 +519,11 @@ class Runner {
     const auto undecided = re.undecided(ps_);
     if (!undecided) return true;
     const auto code = static_cast<std::uint32_t>(undecided->c);
-    refuse(undecided->boundary
-               ? fmt::format("word boundaries (\\b \\B \\< \\>) next to letters beyond ASCII (U+{:04X}) are not supported", code)
-               : fmt::format("character classes, \\w and the I flag are not supported for U+{:04X}", code));
+    if (undecided->boundary)
+      refuse(fmt::format("word boundaries (\\b \\B \\< \\>) next to letters beyond ASCII (U+{:04X}) are not supported",
+                         code));
+    else
+      refuse(fmt::format("character classes, \\w and the I flag are not supported for U+{:04X}", code));
     return false;
   }
 
@@ -546,9 +547,9 @@ class Runner {
   // sed moves it: a range starts where addr1 matches; addr2 is looked at
   // from the next line on, except a line number at or before the start,
   // which ends the range at once, and first~step and `$`, which may end it
-  // on its first line. A range whose end line went by (N took it) ends on the next
-  // line it sees: without it for addr2 a line number, with it for +N and
-  // ~N. An addr1 line number that went by while the command was not looked
+  // on its first line. A range whose end line went by (N took it) ends on
+  // the next line it sees: without it for addr2 a line number, with it for
+  // +N and ~N. An addr1 line number that went by while the command was not looked
   // at (a branch or a block passed over it) starts the range on the line
   // where it is, unless a line-number addr2 went by too.
   bool selected(std::size_t pc) {

@@ -358,8 +358,9 @@ std::string non_ascii_members(CharClass cls) {
   char32_t last = 0;
   auto flush = [&] {
     if (!first) return;
-    if (*first == last) out += fmt::format("\\x{{{:X}}}", static_cast<std::uint32_t>(last));
-    else out += fmt::format("\\x{{{:X}}}-\\x{{{:X}}}", static_cast<std::uint32_t>(*first), static_cast<std::uint32_t>(last));
+    const auto from = static_cast<std::uint32_t>(*first), to = static_cast<std::uint32_t>(last);
+    if (from == to) out += fmt::format("\\x{{{:X}}}", to);
+    else out += fmt::format("\\x{{{:X}}}-\\x{{{:X}}}", from, to);
     first.reset();
   };
   // Members in increasing order, joined into ranges.

@@ -21,7 +21,9 @@ namespace nolu::shell::exec {
 [[nodiscard]] char32_t to_upper(char32_t c) noexcept;
 [[nodiscard]] char32_t to_lower(char32_t c) noexcept;
 
-enum class CharClass : std::uint8_t { Alpha, Alnum, Upper, Lower, Punct, Graph, Print, Space, Blank, Cntrl, Digit, XDigit };
+enum class CharClass : std::uint8_t {
+  Alpha, Alnum, Upper, Lower, Punct, Graph, Print, Space, Blank, Cntrl, Digit, XDigit
+};
 
 // The class a bracket expression names ("alpha" for [:alpha:]).
 [[nodiscard]] std::optional<CharClass> char_class(std::string_view name) noexcept;
