@@ -106,6 +106,9 @@ const char* const kHandWritten[] = {
     "v=abc; while [ -n \"$v\" ]; do echo $v; v=${v#?}; done",
     "printf '%s\\n' b10 a2 a10 | sort; printf '%s\\n' 1.5 1.25 -0 0 | sort -n; printf 'x\\n\\ny\\n' | sort",
     "printf 'a b c\\n' | { read -r x rest; echo \"$rest\"; }; printf '%5s|%-5s|\\n' abcdefg hi",
+    // read -n counts characters of the UTF-8 locale and never splits one.
+    "export LC_ALL=C.UTF-8; printf 'éa\\nb' | { read -n 1 x; echo \"$x\"; cat; }; echo;"
+    " printf 'éèa' | { read -n 2 x; echo \"$x\"; read -N 1 y; echo \"$y\"; }",
     "echo $(( -2 ** 2 )) $(( 10 / -3 )) $(( ~5 )) $(( !0 )) $(( 3 & 5 )) $(( 3 | 5 )) $(( 3 ^ 5 ))",
     "printf 'aXbXc\\n' | cut -dX -f2-; printf 'abc\\n' | cut -c1,3; printf 'a:b\\nc\\n' | cut -d: -f2 -s",
     "printf 'line1\\nline2\\nline3\\n' | head -n -1; printf 'line1\\nline2\\nline3\\n' | tail -c 6",
