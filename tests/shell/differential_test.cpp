@@ -181,7 +181,7 @@ const char* const kFaults[] = {
     // A repetition where an expression starts: grep -E ignores it (with a
     // warning), POSIX brackets take it literally, [[ =~ ]] refuses it;
     // repetitions of repetitions stack in grep.
-    R"sh(t='a\n*a\nb\nxaa\n**\n+a\n'; for p in '*a' '(*a)' 'a|*b' '^*a' '+a' '?a' '{1}a' '^+a' '(+a)' '**a' 'a**' 'a+*' 'a*+' 'a{2}*' 'x*?' 'a??' '(a|*)b' '^?a' '^{2}a' '^*$'; do printf "$t" | grep -E -- "$p" | tr '\n' ' '; echo "$?"; done)sh",
+    R"sh(t='a\n*a\nb\nxaa\n**\n+a\n'; for p in '*a' '(*a)' 'a|*b' '^*a' '+a' '?a' '{1}a' '^+a' '(+a)' '**a' 'a**' 'a+*' 'a*+' 'a{2}*' 'x*?' 'a??' '(a|*)b' '^?a' '^{2}a' '^*$' 'a$*' '(^)*a'; do printf "$t" | grep -E -- "$p" | tr '\n' ' '; echo "$?"; done)sh",
     R"sh(t='a\n*a\nb\nxaa\n**\n+a\n'; for p in 'a**' 'a*\{2\}' 'a\{2\}*' '\(*a\)' '*a' 'a\+*' '\+a' '\?a' '\(^*a\)' 'a\|*b'; do printf "$t" | grep -- "$p" | tr '\n' ' '; echo "$?"; done; echo xxxy | grep -oE 'x*?y|x+?'; echo aab | grep -oE '(a*)+b|a**b'; for p in '*a' '(*a)' 'a|*b' '+a' 'a**'; do [[ xaab =~ $p ]]; echo "$?"; done)sh",
     R"sh(seq 9223372036854775806 9223372036854775807; seq 18446744073709551614 18446744073709551616; seq -2 -1 -4; echo abc | grep -ov b; echo $?; printf 'abc\nxyz\n' | grep -ov b; echo $?; printf 'abc\nxyz\n' | grep -ovc b)sh",
 };

@@ -167,8 +167,9 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
   const bool basic = syntax == RegexSyntax::Basic;
   // What came last, for a repetition that follows: where an expression
   // starts ('*' is literal there in basic syntax), an anchor, an atom (which
-  // starts at out[atom]), or a repetition of one.
-  enum class Last : std::uint8_t { Start, Anchor, Atom, Repeated };
+  // starts at out[atom]), a repetition of one, or an anchor a repetition
+  // made optional (nothing is left to repeat).
+  enum class Last : std::uint8_t { Start, Anchor, Atom, Repeated, Nothing };
   Last last = Last::Start;
   std::size_t atom = 0;
   bool anchor_starts = false;  // the anchor stands where an expression starts
@@ -189,12 +190,15 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
       if (notes) notes->warnings.push_back(fmt::format("{} at start of expression", shown));
       if (last == Last::Start && next < p.size() && p[next] == ')' && !basic) return make_unexpected(kUnmatchedOpen);
     }
-    if (last == Last::Start) return false;
+    if (last == Last::Nothing && !options.leading_repetition_ignored) return make_unexpected(kNothingToRepeat);
+    if (last == Last::Start || last == Last::Nothing) return false;
     if (last == Last::Anchor) {
       if (!options.leading_repetition_ignored) return make_unexpected(kNothingToRepeat);
-      // A repetition of an anchor: optional when it may match nothing.
-      if (zero_ok) out.resize(atom);
-      last = Last::Atom;
+      // A repetition of an anchor: gone when it may match nothing.
+      if (zero_ok) {
+        out.resize(atom);
+        last = Last::Nothing;
+      }
       return false;
     }
     if (last == Last::Repeated) {
@@ -246,11 +250,12 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
           NOLU_TRY_VOID(repeat(std::string_view(&n, 1), std::string_view(&n, 1), n == '?', i));
         }
       } else if (n == '<' || n == '>' || n == 'b' || n == 'B' || (text_anchors && (n == '`' || n == '\''))) {
-        // An anchor: where an expression starts it leaves it starting (a
-        // basic '*' after it is literal); elsewhere a repetition of it
-        // repeats the anchor.
-        const bool starting = last == Last::Start;
+        // A word or text anchor: where an expression starts it leaves it
+        // starting (a repetition after it is a literal '*' in basic syntax,
+        // and left out in GNU grep's extended one); elsewhere a repetition
+        // of it repeats the anchor.
         if (notes && n != '`' && n != '\'') notes->word_boundaries = notes->char_steps = true;
+        const bool starting = last == Last::Start;
         atom = out.size();
         if (n == '<' || n == '>') out += "\\b";
         else if (n == '`') out += "\\A";
