@@ -53,6 +53,7 @@ const char* const kHandWritten[] = {
     "x=1; echo 2 | read x; echo $x; echo 'a b c' | { read p q; echo \"$q\"; }",
     "printf '%s-%d-%5.2f-%x-%o-%c|%-5s|%5s|%05d|%+d\\n' s 42 3.14159 255 8 xyz ab cd 42 5; printf '%s\\n' a b c; printf '%s %s\\n' a b c",
     "echo -e 'a\\tb\\nc'; echo -n x; echo; echo -e 'a\\\\b'; echo 'a\\nb'",
+    "printf '---\\n'; echo $?; printf '-x'; echo $?; printf -- '-x\\n'; printf '-\\n'; printf -v; echo $?; printf -vx 'a%s' b; echo \"$x\"; printf -v y -- '-%s' c; echo \"$y\"",
     "seq 3; seq 2 4; seq 1 2 7; seq -s, 5; seq 10 | head -3; seq 10 | tail -2; seq 10 | tail -n +8; seq 5 -2 1",
     "printf 'b\\na\\nc\\na\\n' | sort; printf 'b\\na\\nc\\na\\n' | sort -u; printf '10\\n9\\n100\\n-5\\n' | sort -n; printf 'a\\nb\\n' | sort -r",
     "printf '3 b\\n1 a\\n2 c\\n' | sort -k2; printf 'x:3\\ny:1\\nz:2\\n' | sort -t: -k2 -n; printf 'B\\na\\nA\\nb\\n' | sort -f",
@@ -74,6 +75,23 @@ const char* const kHandWritten[] = {
     "echo a; exit 4; echo b",
     "x=$(exit 5); echo $?; true | false; echo $?; false | true; echo $?",
     "set -e; echo one; false; echo notreached",
+    // Shell options: listed and set again as bash does, kept where there
+    // is nothing for them to do, carried out otherwise.
+    "set -o; set +o | head -3; set -o pipefail -o vi; set -o | grep -E '^(pipefail|vi|emacs)'; set -o emacs;"
+    " set +o | grep -E 'emacs|vi$'; set -bEHmTP; set -o | grep -c 'on$'; set +bEHmTP -o pipefail; set -o | grep -c 'on$'",
+    "set -a; x=1; y=2 declare z=3; f() { local l=4; env | grep -E '^(x|l)=' | sort; }; f; env | grep -E '^(x|z)=' | sort;"
+    " set +a; w=5; env | grep -c '^w='; bash -n -c 'echo no'; echo $?; bash -c 'set -n\necho no'; echo $?;"
+    " set -n; echo never; set +n; echo still never",
+    "x=1; [ -R x ]; echo $?; [ -o errexit ]; echo $?; set -e; [ -o errexit ]; echo $?; [ -o nosuch ]; echo $?; [ -o ];"
+    " echo $?; [ ! -o pipefail ]; echo $?; [ -o noglob -o -o errexit ]; echo $?; test -o hashall; echo $?;"
+    " f() { :; }; export -f f; echo $?; export -fn f; echo $?; export -f nosuch; echo $?",
+    "export TZ=UTC; printf '%(%Y-%m-%d %H:%M:%S)T\\n' 0 86399 1700000000; printf '[%20(%Y)T][%-6(%m)T][%.2(%Y)T]\\n' 0 0 0;"
+    " printf '%(%Y)T|' ''; echo; printf '%(%Y)T' abc; echo \" $?\"; printf '%()T|%(%%)T|%(x)T|%(%a %b %j %s)T\\n' 0 0 0 86400;"
+    " printf '%(%Y)T %(%Y)T\\n' -1 -2 | tr -d 0-9; printf '%(%Y)T\\n' 1e3; echo $?; printf '%(%Y)T\\n' 0x10 -100000000000",
+    // set -x traces to the shell's standard error, before the command's
+    // own redirections apply.
+    "set -x; echo hi 2>&1; { echo grouped; } 2>&1; f() { echo in; }; f 2>&1; echo x 2>/dev/null; echo a >&2 2>&1 | cat;"
+    " (echo sub) 2>&1; set +x; { set -x; echo inner 2>/dev/null; set +x; } 2>&1",
     "set -o pipefail; false | true; echo $?",
     "x=a; case $x in [abc]) echo yes;; esac; case '' in '') echo empty;; esac",
     "echo a > /dev/null; echo b; f() { echo in; }; f | cat",
@@ -88,6 +106,9 @@ const char* const kHandWritten[] = {
     "v=abc; while [ -n \"$v\" ]; do echo $v; v=${v#?}; done",
     "printf '%s\\n' b10 a2 a10 | sort; printf '%s\\n' 1.5 1.25 -0 0 | sort -n; printf 'x\\n\\ny\\n' | sort",
     "printf 'a b c\\n' | { read -r x rest; echo \"$rest\"; }; printf '%5s|%-5s|\\n' abcdefg hi",
+    // read -n counts characters of the UTF-8 locale and never splits one.
+    "export LC_ALL=C.UTF-8; printf 'éa\\nb' | { read -n 1 x; echo \"$x\"; cat; }; echo;"
+    " printf 'éèa' | { read -n 2 x; echo \"$x\"; read -N 1 y; echo \"$y\"; }",
     "echo $(( -2 ** 2 )) $(( 10 / -3 )) $(( ~5 )) $(( !0 )) $(( 3 & 5 )) $(( 3 | 5 )) $(( 3 ^ 5 ))",
     "printf 'aXbXc\\n' | cut -dX -f2-; printf 'abc\\n' | cut -c1,3; printf 'a:b\\nc\\n' | cut -d: -f2 -s",
     "printf 'line1\\nline2\\nline3\\n' | head -n -1; printf 'line1\\nline2\\nline3\\n' | tail -c 6",
@@ -153,9 +174,15 @@ const char* const kOptionForms[] = {
 const char* const kFaults[] = {
     R"sh(y=0; (( 10 / y )); echo after $?; let 'z = 1/0'; echo after $?; [[ 1/0 -eq 1 ]]; echo after $?; [[ 1/0 -eq 1 || 1 -eq 1 ]]; echo $?; for ((i=1/0; i<2; i++)); do :; done; echo after $?)sh",
     R"sh((( 1 + )); echo $?; let 'a=1' '1/0' 'b=2'; echo $? $a ${b-unset}; f() { (( 1/0 )); echo in f $?; }; f; echo $((1/0)); echo never)sh",
+    R"sh(echo a-z | grep '[[:alpha:]-z]'; echo $?; echo a-z | grep -o '[[:digit:]-]'; [[ a-z =~ [[:alpha:]-z] ]]; echo $?)sh",
     R"sh(grep '[' /dev/null; echo $?; echo aa | grep 'a\{2'; echo $?; echo aa | grep '\(a'; echo $?; echo 'a)' | grep -E ')'; echo 'a{2' | grep -E 'a{2'; echo aa | grep -E 'a{2,1}'; echo $?; [[ x =~ [ ]]; echo $?; re='a{2'; [[ a =~ $re ]]; echo $?)sh",
     R"sh(bash -c 'set -u; echo $nope; echo after'; echo $?; bash -c 'echo ${x:?}'; echo $?; (set -u; echo $nope); echo $?; (echo ${x:?}); echo $?; echo ${y:?} | cat; echo $?)sh",
     R"sh(return; echo $?; bash -c 'echo $0 $1' x y; sh -c 'echo $0' name; printf '%d %d\n' 99999999999999999999 -99999999999999999999; echo $?; printf '%x %u\n' 99999999999999999999 -1)sh",
+    // A repetition where an expression starts: grep -E ignores it (with a
+    // warning), POSIX brackets take it literally, [[ =~ ]] refuses it;
+    // repetitions of repetitions stack in grep.
+    R"sh(t='a\n*a\nb\nxaa\n**\n+a\n'; for p in '*a' '(*a)' 'a|*b' '^*a' '+a' '?a' '{1}a' '^+a' '(+a)' '**a' 'a**' 'a+*' 'a*+' 'a{2}*' 'x*?' 'a??' '(a|*)b' '^?a' '^{2}a' '^*$' 'a$*' '(^)*a'; do printf "$t" | grep -E -- "$p" | tr '\n' ' '; echo "$?"; done)sh",
+    R"sh(t='a\n*a\nb\nxaa\n**\n+a\n'; for p in 'a**' 'a*\{2\}' 'a\{2\}*' '\(*a\)' '*a' 'a\+*' '\+a' '\?a' '\(^*a\)' 'a\|*b'; do printf "$t" | grep -- "$p" | tr '\n' ' '; echo "$?"; done; echo xxxy | grep -oE 'x*?y|x+?'; echo aab | grep -oE '(a*)+b|a**b'; for p in '*a' '(*a)' 'a|*b' '+a' 'a**'; do [[ xaab =~ $p ]]; echo "$?"; done)sh",
     R"sh(seq 9223372036854775806 9223372036854775807; seq 18446744073709551614 18446744073709551616; seq -2 -1 -4; echo abc | grep -ov b; echo $?; printf 'abc\nxyz\n' | grep -ov b; echo $?; printf 'abc\nxyz\n' | grep -ovc b)sh",
 };
 
@@ -193,6 +220,16 @@ const char* const kFileScripts[] = {
     "mkdir --parents m/n; ls m; cp --recursive d d3; ls d3; rm --recursive --force d3 m; ls; rm --force nope; echo $?; ls --all d | head -3",
     "grep --recursive --files-with-matches TODO . | sort; grep --recursive --count --no-filename TODO d | sort; sort --reverse d/a.txt; sort -r --output=s d/a.txt; cat s",
     "{ grep -m1 a; cat; } < d/a.txt; { head -n 1; cat; } < notes; tail -n 2 d/a.txt d/b.txt; head -c 3 d/a.txt d/b.txt; wc --lines d/a.txt notes; cat -n d/a.txt d/b.txt",
+    // Logical and physical paths through links (printed from the tree's
+    // root, which lies elsewhere on each side).
+    "ln -s d/sub s; ln -s sub/deep d/up; at() { \"$@\" | sed 's|.*/w[0-9]*||'; }; cd s/deep; at pwd; at pwd -P; at pwd -LP;"
+    " at pwd -PL x; cd ..; at pwd; cd -P ../up; at pwd; echo \"$PWD\" | sed 's|.*/w[0-9]*||'; cd -P ..; at pwd;"
+    " cd -L ../up; at pwd; cd ..; at pwd; cd up; cd -P ..; at pwd; cd -Pe ../../s/..; at pwd; cd -LP ../s; at pwd -L;"
+    " cd -- ..; at pwd",
+    "chmod g+s d/a.txt; [ -g d/a.txt ]; echo $?; [ -g d/b.txt ]; echo $?; chmod 2644 d/b.txt; [ -g d/b.txt ]; echo $?",
+    "ln -s d/sub s; cd \"$(dirname s/deep/e.txt)\" && pwd -P | sed 's|.*/w[0-9]*||'; set -P; cd ../../s; pwd | sed 's|.*/w[0-9]*||';"
+    " set +P; cd ../../s; pwd | sed 's|.*/w[0-9]*||'; set -o physical; cd .; pwd | sed 's|.*/w[0-9]*||'; set +o physical;"
+    " cd -P nope; echo $?; pwd -x; echo $?; cd -x; echo $?; cd -@ .; echo $?; cd -P a b; echo $?",
 };
 
 // Writes the tree under `dir` on disk.

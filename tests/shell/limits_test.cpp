@@ -185,7 +185,8 @@ TEST(Limits, MemoryRefusesTheAssignmentAndKeepsTheInstanceUsable) {
   auto interp = make_interpreter(fs, limits);
   // The doubled value is refused as it is expanded, before the assignment.
   expect_limit(run(interp, "x=ab; while :; do x=$x$x; done"), "memory limit exceeded: word expansion exceeds 1048576 bytes");
-  fs->add_file("/big", std::string(600000, 'y'));
+  // A line read fits beside x; assigning it as well does not.
+  fs->add_file("/big", std::string(300000, 'y'));
   expect_limit(run(interp, "read -r y < /big"), "memory limit exceeded: variables hold more than 1048576 bytes");
   Outcome after = run(interp, "y=1; echo ${#x} $y");
   ASSERT_FALSE(after.error) << after.error->to_string();
@@ -236,6 +237,31 @@ TEST(Limits, MemoryRefusesTheAssignmentAndKeepsTheInstanceUsable) {
   expect_limit(run(small, "printf '%*d' 1000000000 1"), "memory limit exceeded: printf field exceeds 65536 bytes");
   expect_limit(run(small, "seq 1000 | sed -n 'H;${g;s/.*/&&&&&&&&&&&&&&&&&&&&/p}'"),
                "memory limit exceeded: sed pattern space exceeds 65536 bytes");
+}
+
+TEST(Limits, XargsAndReadHoldWhatTheyGatherInTheBudget) {
+  // One endless line through a pipeline: what xargs gathers into an
+  // argument and what read gathers into a line is held in the budget, so
+  // the run ends with the memory-limit error rather than the timeout.
+  // (The pipe feeding them shares the budget and may be the charge that
+  // finds it spent.)
+  Limits limits;
+  limits.max_memory = 1 << 20;
+  limits.max_commands = UINT64_MAX;
+  limits.execution_timeout = Duration::from_secs(60);
+  auto interp = make_interpreter(nullptr, limits);
+  const std::string pipe = "memory limit exceeded: pipe buffer exceeds 1048576 bytes";
+  expect_limit_of_either(run(interp, "yes | tr -d '\\n' | xargs echo"),
+                         "memory limit exceeded: xargs input exceeds 1048576 bytes", pipe);
+  expect_limit_of_either(run(interp, "yes | tr -d '\\n' | { read -r l; echo never; }"),
+                         "memory limit exceeded: read input exceeds 1048576 bytes", pipe);
+  expect_limit_of_either(run(interp, "yes | tr -d '\\n' | while read -n 2000000 l; do :; done"),
+                         "memory limit exceeded: read input exceeds 1048576 bytes", pipe);
+  // Within the budget both go on as before.
+  Outcome o = run(interp, "yes abc | head -c 300000 | tr -d '\\n' | xargs echo | wc -c; "
+                          "yes | head -c 300000 | tr -d '\\n' | { read -r l; echo ${#l}; }");
+  ASSERT_FALSE(o.error) << o.error->to_string();
+  EXPECT_EQ(o.out, "225001\n150000\n");
 }
 
 // Under AddressSanitizer (the fuzzing build) code runs several times slower,

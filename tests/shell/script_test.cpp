@@ -170,12 +170,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "7\n14\n3\n"},
         ScriptCase{"UnsupportedOptionsAreRefused",
                    "rm -i /d/a; echo $?; cat -A /d/a; sort -d /d/a; mkdir -m 700 /x; touch -d now /d/a; tac -s, /d/a; "
-                   "mv -v /d/a /d/z; declare -l v=X; echo $?; chmod -v 600 /d/a; type -a ls; cd -P /d; ls /d",
+                   "mv -v /d/a /d/z; declare -l v=X; echo $?; chmod -v 600 /d/a; type -a ls; read -u 3 v; ls /d",
                    "2\n2\nB\na\na.txt\nb\n",
                    "rm: unsupported option '-i'\ncat: unsupported option '-A'\nsort: unsupported option '-d'\n"
                    "mkdir: unsupported option '-m'\ntouch: unsupported option '-d'\ntac: unsupported option '-s'\n"
                    "mv: unsupported option '-v'\ndeclare: unsupported option '-l'\nchmod: unsupported option '-v'\n"
-                   "type: unsupported option '-a'\ncd: unsupported option '-P'\n"}),
+                   "type: unsupported option '-a'\nread: unsupported option '-u'\n"}),
     case_name);
 
 // Long options read as their short forms; any other option of the real
@@ -203,11 +203,11 @@ INSTANTIATE_TEST_SUITE_P(
                    2},
         ScriptCase{"FaultsOfTheCommandLine",
                    "ls -j; echo $?; head -j /d/a; echo $?; head --lines; echo $?; grep --count=3 a /d/a; echo $?; "
-                   "cut -f; echo $?; sort --check=maybe /d/a; echo $?; pwd -x; echo $?; pwd -P; echo $?",
+                   "cut -f; echo $?; sort --check=maybe /d/a; echo $?; pwd -x; echo $?; cd -Lx /; echo $?",
                    "2\n1\n2\n2\n2\n2\n2\n2\n",
                    "ls: invalid option -- 'j'\nhead: invalid option -- 'j'\nhead: option '--lines' requires an argument\n"
                    "grep: option '--count' doesn't allow an argument\ncut: option requires an argument -- 'f'\n"
-                   "sort: invalid argument 'maybe' for '--check'\npwd: -x: invalid option\npwd: unsupported option '-P'\n"}),
+                   "sort: invalid argument 'maybe' for '--check'\npwd: -x: invalid option\ncd: -x: invalid option\n"}),
     case_name);
 
 // Errors as bash and GNU word them: an arithmetic error fails its command
@@ -231,6 +231,21 @@ INSTANTIATE_TEST_SUITE_P(
                    "grep: Invalid regular expression\ngrep: Unmatched \\{\ngrep: Invalid content of \\{\\}\n"
                    "grep: Unmatched ( or \\(\ngrep: Invalid character class name\ngrep: Trailing backslash\n"
                    "grep: Invalid range end\ngrep: Invalid content of \\{\\}\n"},
+        ScriptCase{"GrepWarnsOfARepetitionWhereAnExpressionStarts",
+                   "echo xa | grep -E '*a|+b'; echo $?; echo xa | grep -E -e 'x' -e '{2}b'; grep 'a*' /d/a",
+                   "xa\n0\nxa\na\n",
+                   "grep: warning: * at start of expression\ngrep: warning: + at start of expression\n"
+                   "grep: warning: {...} at start of expression\n"},
+        ScriptCase{"OptionsThisShellDoesNotCarryOut",
+                   "set -k; echo $?; set -o posix; echo $?; set -tv; set +B; set +o interactive-comments; set -j; echo $?;"
+                   " set -o nosuch; echo $?; [ -N /d/a ]; echo $?; export -f; echo $?; printf '%(%Y' 0; echo \" $?\";"
+                   " bash -k -c :; echo $?; set -o | grep -c 'on$'",
+                   "2\n2\n2\n2\n2\n2\n 1\n2\n3\n",
+                   "set: unsupported option '-k'\nset: unsupported option '-o posix'\nset: unsupported option '-t'\n"
+                   "set: unsupported option '+B'\nset: unsupported option '+o interactive-comments'\n"
+                   "set: -j: invalid option\nset: nosuch: invalid option name\n[: unsupported option '-N'\n"
+                   "export: unsupported option '-f'\nprintf: `(': invalid time format specification\n"
+                   "bash: unsupported option '-k'\n"},
         ScriptCase{"PrintfClampsAndRefuses", "printf '%d|' 99999999999999999999; printf '%'; echo \" $?\"; printf '%q\\n' 'a b'",
                    "9223372036854775807| 1\na\\ b\n",
                    "printf: warning: 99999999999999999999: Numerical result out of range\n"

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <clocale>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -72,6 +74,20 @@ twice' abc; sed '2i inserted' abc; sed '2c changed' abc; sed '$a end' nonl)",
     R"(sed '1,2c\
 both' abc; sed '2!c X' abc; sed '$!N;2,3c X' nums; sed 'a    two  words\ttab\\z' abc; sed '1i\  lead' abc)",
     R"(sed -e '$!{a x' -e '}' abc; sed 'i\' abc; sed -e 'a\' -e 'next' abc; sed '2c\' abc)",
+    // The text after a backslash: a lead character taken as it is, one
+    // backslash at the end of the script keeping the text unescaped.
+    R"(sed 'a\\' nonl; sed '2a\\\\' abc; sed 'a foo\' abc; sed '1i\\' abc; sed '$c\\' abc; sed 'a\tfoo' abc; sed 'a\\tfoo' abc)",
+    R"(sed '1a\\
+2a bar' abc; sed '1{a\\
+}' abc; sed -e 'a\' -e '' abc; sed 'a foo\\\' abc; sed 'a foo\
+bar\' abc; sed 'a x\ty\' abc; sed '1a\  lead' abc)",
+    R"(sed -e 'a\\' -e 'p' abc 2>&1; echo "$?"; sed 'a\\
+foo' abc 2>&1; echo "$?"; sed 'a\\\
+bar' abc; sed -z 'a\\' abc | tr '\0' '|'; sed 'b nowhere' abc; echo "$?"; sed 'a\' nonl; sed -z 'a\' nonl | tr '\0' '|')",
+    // c on a range prints its text where the range ends, also when `$`
+    // ends it on the line that started it.
+    R"(sed '3,$c X' abc; sed '/c/,$c X' abc; sed '$,$c X' abc; sed '$,/a/c X' abc; sed '3,5c X' abc; sed '$!N;2,$c X' abc)",
+    R"(sed '2,$!c X' abc; sed '$,3c X' abc; sed -s '$,$c X' abc nonl; sed '/b/,$c X' nonl; sed 'N;N;$,$c X' abc)",
     R"(sed 'y/abc/xyz/' abc; echo 'a/b' | sed 'y,/,|,'; sed 'y/ol/OL/;y/a\tb/\n\\B/' words)",
     R"(sed -n '/beta/=' words; sed -n l nonl; printf 'a\tb\001\\\n' | sed -n 'l;l 5'; sed -n '$!N;l' abc)",
     R"(printf '%070d\n' 0 | sed -n 'l;l 1;l 0'; printf '%0100d\n' 0 | sed -l 30 -n l; printf '%0100d\n' 0 | sed --line-length=0 -n l)",
@@ -79,6 +95,9 @@ both' abc; sed '2!c X' abc; sed '$!N;2,3c X' nums; sed 'a    two  words\ttab\\z'
     R"(sed '2r abc' words; sed 'R abc' nums; sed 'r nosuch' abc; sed '$r nonl' abc; sed 'R nonl' abc)",
     R"(sed -n '/beta/w out' words; sed 's/a/A/w changed' abc; sed -n '$!N;W first' nums; sed -n '5w empty' nums)",
     R"(sed -n 'w /dev/stdout' abc; sed 's/b/B/w /dev/stdout' abc; sed -i 's/2/X/w /dev/stdout' nums; sed F abc; sed -s 1F abc nonl)",
+    // w /dev/stdout ends a line read without its newline on its own.
+    R"(printf x | sed 'w /dev/stdout'; echo; sed 'p;w /dev/stdout' nonl; echo; sed '$!d;w /dev/stdout
+a foo' nonl; sed -n 'w /dev/stdout' nonl; echo; sed 's/o/O/w /dev/stdout' nonl; echo; sed -i 'w /dev/stdout' nonl; echo)",
     // n, N, hold space, branches.
     R"(sed -n 'n;p' nums; sed 'n;n;s/$/!/' nums; sed 'n;d' abc; sed -n 'h;n;G;p' nums)",
     R"(sed 'x;$!d' abc; sed -n 'H;${x;s/\n/,/g;s/^,//;p}' abc; sed 'g' abc; sed '1h;2,$G' abc; sed -n '1!H;1h;${g;p}' abc)",
@@ -136,6 +155,9 @@ c/' abc; sed 's/=/ \& /;s/l*/X/g' words)",
     R"(sed -i 's/a/A/;/b/{' abc; echo "$?"; sed 'y/ab/x/' abc; echo "$?"; sed 0p abc; echo "$?"; sed '0,5p' abc; echo "$?")",
     // Invalid patterns in GNU's words, after the place in the script.
     R"(sed 's/\{1\}/x/' abc 2>&1; sed -E 's/a|{1}/x/' abc 2>&1; sed -E 's/a)/x/' abc 2>&1; sed -E 's/a{1/x/' abc 2>&1)",
+    R"(sed -E 's/*a/x/' abc 2>&1; sed -E 's/(+a)/x/' abc 2>&1; sed -E 's/b|?a/x/' abc; echo "$?"; sed -E '/^*a/d' abc; echo "$?")",
+    R"(sed 's/*a/x/;s/\(*b\)/x/;s/^*c/x/;s/\+a/x/' abc; echo '+a?b' | sed 's/\+a/x/;s/\?b/y/'; sed -E 's/a{1}/x/' abc)",
+    R"(sed 's/[[:alpha:]-z]/X/g;p' abc 2>&1; sed 's/a/\1/;p' abc 2>&1; sed 's/a/b/x;p' abc 2>&1; sed 's/a/b/gg' abc 2>&1; sed 's/a/b/2g3' abc 2>&1; sed 's/[/b/' abc 2>&1; sed '1{s/a\{1/X/}' abc 2>&1)",
     R"(sed -n '/[[:foo:]]/p' abc 2>&1; sed -e p -e 's/a\{3,1\}/b/' abc 2>&1; echo "$?"; sed 's/[[=a=][.b.]]/X/g' abc)",
     R"(sed '#n
 p' abc; sed -e '#n' -e p abc; sed '#no
@@ -144,9 +166,22 @@ s/a/A/ # trailing' abc)",
     // What agents write.
     R"(sed 's#o#0#g;s|l|L|2' words; printf ' a \t\r\n\tb\t\n' | sed 's/^[ \t]*//;s/[ \t]*$//;s/\r$//' | sed -n l)",
     R"(sed -n '/^$/!{s/^/> /;p}' blank; sed -n '/^p1/!p' para; sed '1~2d' nums; sed 's/.\{3\}/&\n/g' words; sed -E 's/^([^=]+)=(.*)$/export \1="\2"/' words)",
-    // Text is bytes, as in the C locale.
+    // Text is UTF-8: `.`, brackets, classes, y, case conversion and the I
+    // flag act on characters; a byte that is no character passes through;
+    // after an empty match the search goes on one byte further, or one
+    // character for what glibc matches by characters; `l` shows bytes.
     R"(echo 'héllo wörld' | sed 's/ö/o/;s/./X/;s/l./L/'; echo 'é' | sed -n 'l;s/x*/-/gp'; echo 'é' | sed 'y/é/e/'; echo "$?")",
-    R"(echo 'éa ñb çA' | sed 's/\w\+/\u&/g;s/[[:alpha:]]/<&>/2'; echo 'éè A' | sed 'y/éè/èé/;s/\ba/B/I;s/\w\+/\U&/g')",
+    R"(echo 'éa ñb çA' | sed 's/\w\+/\u&/g;s/[[:alpha:]]/<&>/2'; echo 'éè A' | sed 'y/éè/èé/;s/a/B/I;s/\w\+/\U&/g')",
+    R"(echo 'é日' | sed 's/x*/-/g'; echo 'é日' | sed 's/[[:digit:]]*/-/g;s/[ab]*/+/g'; echo 'é日' | sed 's/x*/-/gI;s/[ab]*/_/2'; echo 'é日a' | sed -E 's/[x-z]?/./g;s/[é]*/:/3')",
+    R"(printf 'é\n' | sed -n '/^.$/p'; printf 'aéb\n' | sed 's/[é]/X/;s/[^a]/Y/'; echo 'ééa' | sed 's/é*/X/g'; echo '日本語' | sed 's/./<&>/2;s/本*/_/g')",
+    R"(echo 'ÀÉÎ ß ǅ ÿ ı ﬁ' | sed 's/.*/\L&/;s/^./\u&/;s/ß/&\U&/;s/\(ÿ\) \(ı\)/\U\1 \2/'; echo 'élan vital' | sed 's/\w\+/\u&/g;s/v\(.*\)/\U&\E!/')",
+    R"(printf 'a\xffb\xc3\n' | sed 's/./X/g;l'; printf 'a\xff\xfeé\n' | sed 's/x*/-/g'; printf 'a\xffb\n' | sed 's/[^a]/X/g;y/a/é/;s/.*/\U&/;s/[[:alpha:]]*/<&>/'; printf 'a\xc3b\xe8\n' | sed 'y/èé/12/')",
+    R"(echo 'Ünïcödé ÆØÅ 日本語 😀 — “q” €5 ½ Ⓐ' | sed 's/[[:alpha:]]/a/g'; echo 'Ünïcödé ÆØ 日本 😀 — “q” €5 ½' | sed 's/[[:upper:]]/U/g;s/[[:lower:]]/l/g;s/[[:punct:]]/p/g')",
+    R"(echo 'Ünï-cö_dé 日本 😀x' | sed 's/\w/w/g'; echo 'Ünï-cö_dé 日本 😀x' | sed -E 's/\W+/W/g'; echo 'Ünï-cödé 😀' | sed 's/[^[:alnum:]]/N/g;s/[[:graph:]]/g/g')",
+    R"(printf 'a\xe3\x80\x80b\xc2\xa0c\xe2\x80\x83d\n' | sed 's/\s/S/g'; printf 'a\xe3\x80\x80b\xc2\xa0c\xc2\x85d\n' | sed 's/[[:space:]]/S/g;s/[[:cntrl:]]/C/g'; echo 'é 😀' | sed 's/[[:print:]]/P/g')",
+    R"(echo aéz | sed 's/[a-é]/X/' 2>&1; echo aéz | sed 's/[^ -~]/X/g'; echo 'aé-z' | sed 's/[é-]/X/g'; echo aéz | sed -E 's/[à-é]/X/' 2>&1; echo "$?"; echo 'a-z' | sed 's/[[:alpha:]-z]/X/g;s/[^-é]/Y/' 2>&1; echo 'a-z' | sed 's/[[:digit:]-]/X/g')",
+    R"(echo 'ÉCOLE école ſ Σς İi' | sed 's/é/X/Ig;s/s/Y/Ig;s/σ/Z/Ig;s/I/W/Ig'; echo 'ÀB àb' | sed -n '/àb/Ip'; echo 'مرحبا a' | sed 's/A/B/I'; echo '日a1ªB' | sed 's/[[:upper:]]/X/gI;s/[^[:lower:]]/Y/gI')",
+    R"(echo 'aéb' | sed 'y/aé/éa/'; echo 'aéb' | sed 'y/abé/xyz/'; echo 'aéb' | sed 'y/aé/x/' 2>&1; echo 'aéb' | sed 'y/é/日本/' 2>&1; echo 'aéb' | sed 'y/é/日/')",
     // A link edited in place becomes a file, unless --follow-symlinks; a w
     // file that cannot be made stops sed before it reads.
     R"(ln -s abc link; sed -i 's/a/A/' link; [ -L link ] || echo file; ln -s nums l2; sed -i --follow-symlinks 's/1/one/' l2; [ -L l2 ] && echo link)",
@@ -164,13 +199,17 @@ void write_sed_files(const std::filesystem::path& dir) {
 
 TEST(SedDifferential, ScriptsOverFilesAgreeWithGnuSed) {
   if (access("/usr/bin/sed", X_OK) != 0 || access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no GNU sed or bash here";
+  // GNU sed runs in the UTF-8 locale the shell presents.
+  locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  if (utf8 == nullptr) GTEST_SKIP() << "no C.UTF-8 locale here";
+  freelocale(utf8);
   const ScratchDir dir;
   ASSERT_FALSE(dir.path().empty());
   std::vector<std::string> wrapped;
   for (std::size_t i = 0; i < std::size(kSedScripts); ++i) {
     const std::filesystem::path tree = dir.path() / fmt::format("w{}", i);
     write_sed_files(tree);
-    wrapped.push_back(fmt::format("cd '{}'\n{}{}", tree.string(), kSedScripts[i], kEpilogue));
+    wrapped.push_back(fmt::format("export LC_ALL=C.UTF-8; cd '{}'\n{}{}", tree.string(), kSedScripts[i], kEpilogue));
   }
   std::vector<BashResult> expected = run_bash_all(wrapped);
   ASSERT_EQ(expected.size(), std::size(kSedScripts)) << "bash did not run every script";
@@ -207,9 +246,11 @@ TEST(Sed, RefusesWhatItCannotDoAndLeavesTheFile) {
       {R"(sed -i 's/\<.//' abc)", "\\< is supported only before a word character", 1},
       {R"(sed -i 's/\<a*//' abc)", "\\< is supported only before a word character", 1},
       {R"(sed -i -z 'N;s/^a/X/M' abc)", "the M flag is not supported with -z", 1},
-      {R"(sed -i 's/é/X/I' abc)", "the I flag is supported only with ASCII patterns", 1},
-      {R"(sed -i '1s/.*/é/;s/.*/\U&/' abc)", "case conversion (\\U \\L \\u \\l) of non-ASCII text is not supported", 1},
-      {R"(sed -i '2s/b/é/;s/.*/\u&/' abc)", "case conversion (\\U \\L \\u \\l) of non-ASCII text is not supported", 1},
+      {R"(sed -i 's/\xff/X/' abc)", "a pattern that is not valid UTF-8 is not supported", 1},
+      {"sed -i 's/\xe2\x84\xaa/X/I' abc", "the I flag is not supported with U+212A", 1},
+      {"sed -i '2s/b/\xd8\xa7/;s/[[:alpha:]]/X/' abc", "character classes, \\w and the I flag are not supported for U+0627", 1},
+      {"sed -i '2s/b/\xe2\x84\xaa/;s/K/X/I' abc", "character classes, \\w and the I flag are not supported for U+212A", 1},
+      {R"(sed -i '2s/b/é/;s/\bc/X/' abc)", "word boundaries (\\b \\B \\< \\>) next to letters beyond ASCII (U+00E9)", 1},
       {R"(sed -i 's/\b*//' abc)", "a repetition of an anchor is not supported", 1},
       {R"(sed -i -E 's/a+?//' abc)", "a repetition of a repetition is not supported", 1},
       {R"(sed -i 's/a*\?//' abc)", "a repetition of a repetition is not supported", 1},

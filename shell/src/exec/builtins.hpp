@@ -75,6 +75,16 @@ struct ParsedArgs {
 // "{cmd}: unsupported option '{option}'", status 2.
 [[nodiscard]] Status unsupported_option(Executor& ex, Io& io, std::string_view cmd, std::string_view option);
 
+// The absolute `path` with every symbolic link resolved, its components
+// walked in order (a ".." after a link leaves what the link points to, as
+// the kernel walks a path). `all_missing_ok`: the missing components are
+// kept as they are written (readlink -m); `last_missing_ok`: the last one
+// may be missing (readlink -f). The error of a missing or unreadable
+// component otherwise.
+[[nodiscard]] Task<Result<std::string, ShellError>> physical_path(Executor& ex, std::string path,
+                                                                  bool all_missing_ok = false,
+                                                                  bool last_missing_ok = false);
+
 // The text of `path` in the messages of commands: 'path'.
 [[nodiscard]] std::string quote(std::string_view path);
 

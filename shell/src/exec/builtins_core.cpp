@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "builtins.hpp"
 #include "nolu/platform/runtime.hpp"
@@ -173,16 +176,51 @@ std::string format_text(std::string_view spec, std::string_view text) {
   return out;
 }
 
+// strftime of `format` at `seconds` since the epoch, in UTC and the C
+// locale's names, whatever the process's locale.
+std::string format_time(std::string_view format, std::int64_t seconds) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  std::tm tm{};
+  const auto t = static_cast<std::time_t>(seconds);
+  if (gmtime_r(&t, &tm) == nullptr) return {};
+  const std::string fmt_text(format);
+  // strftime says 0 both for no room and for an empty result: the room
+  // grows to a bound well past what the format can make.
+  for (std::size_t room = 64 + fmt_text.size() * 4; room <= 64 + fmt_text.size() * 64; room *= 2) {
+    std::string out(room, '\0');
+    const std::size_t n = strftime_l(out.data(), out.size(), fmt_text.c_str(), &tm, c_locale);
+    if (n > 0) {
+      out.resize(n);
+      return out;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 NOLU_SHELL_BUILTIN(builtin_printf) {
   std::size_t first = 1;
   std::string target_var;
-  if (args.size() > 2 && args[1] == "-v") {
-    target_var = args[2];
-    first = 3;
+  // Options as bash reads them: -v VAR (or -vVAR), then "--"; any other
+  // word starting with '-' is an option it does not know, a format such as
+  // "-x" or "--" included.
+  if (first < args.size() && args[first].starts_with("-v")) {
+    if (args[first].size() > 2) {
+      target_var = args[first].substr(2);
+    } else if (first + 1 < args.size()) {
+      target_var = args[++first];
+    } else {
+      co_return ex.fail(io, "printf", "-v: option requires an argument", 2);
+    }
+    ++first;
   }
-  if (first < args.size() && args[first] == "--") ++first;
+  if (first < args.size() && args[first] == "--") {
+    ++first;
+  } else if (first < args.size() && args[first].size() > 1 && args[first][0] == '-') {
+    const std::string& a = args[first];
+    co_return ex.fail(io, "printf", fmt::format("{}: invalid option", a[1] == '-' ? "--" : a.substr(0, 2)), 2);
+  }
   if (first >= args.size()) co_return ex.fail(io, "printf", "usage: printf [-v var] format [arguments]", 2);
   const std::string& format = args[first];
   std::size_t next = first + 1;
@@ -244,6 +282,18 @@ NOLU_SHELL_BUILTIN(builtin_printf) {
         co_return ex.fail(io, "printf", fmt::format("`{}': missing format character", spec), 1);
       }
       char conv = format[j];
+      // %(FORMAT)T: a time, as strftime writes it.
+      std::string_view time_format;
+      if (conv == '(') {
+        const auto close = format.find(')', j + 1);
+        if (close == std::string::npos || close + 1 >= format.size() || format[close + 1] != 'T') {
+          NOLU_CO_TRY_VOID(io.out().write(out));
+          co_return ex.fail(io, "printf", "`(': invalid time format specification", 1);
+        }
+        time_format = std::string_view(format).substr(j + 1, close - j - 1);
+        j = close + 1;
+        conv = 'T';
+      }
       i = j;
       const std::string* arg = take();
       std::string a = arg ? *arg : std::string();
@@ -251,6 +301,17 @@ NOLU_SHELL_BUILTIN(builtin_printf) {
       bool ok = true;
       switch (conv) {
         case 's': out += format_text(spec, a); break;
+        case 'T': {
+          // No argument, or -1, is now (-2, the shell's start, too); the
+          // time is UTC, the zone this shell presents.
+          std::int64_t seconds = arg ? printf_number<std::int64_t>(a, how) : -1;
+          if (seconds == -1 || seconds == -2) {
+            const auto now = std::chrono::system_clock::now().time_since_epoch();
+            seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+          }
+          out += format_text(spec, format_time(time_format.empty() ? "%X" : time_format, seconds));
+          break;
+        }
         case 'b': {
           std::string text = decode_escapes(a, EscapeStyle::Echo, &stop);
           out += format_text(spec, text);
@@ -297,13 +358,51 @@ NOLU_SHELL_BUILTIN(builtin_printf) {
 
 // ---- directories and variables ----
 
+namespace {
+
+// The leading options of cd and pwd: -L (the logical path, kept as cd went:
+// the default) and -P (symbolic links resolved, also the default under
+// `set -P`); the last of them wins. cd also takes -e, which only matters
+// when the physical directory cannot be found, and never fails here.
+struct LinkOptions {
+  bool physical = false;
+  std::size_t first_operand = 1;
+};
+
+// Reads them into `out`; the status to end with after reporting an option
+// bash does not know.
+std::optional<Status> link_options(Executor& ex, Io& io, const std::vector<std::string>& args, LinkOptions& out) {
+  const std::string_view cmd = args[0];
+  out.physical = ex.state().options.physical;
+  std::size_t i = 1;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-') break;
+    for (char c : std::string_view(a).substr(1)) {
+      if (c == 'L' || c == 'P') {
+        out.physical = c == 'P';
+        continue;
+      }
+      if (c == 'e' && cmd == "cd") continue;
+      return ex.fail(io, cmd, fmt::format("-{}: invalid option", c), 2);
+    }
+  }
+  out.first_operand = i;
+  return std::nullopt;
+}
+
+}  // namespace
+
 NOLU_SHELL_BUILTIN(builtin_cd) {
+  LinkOptions options;
+  if (auto st = link_options(ex, io, args, options)) co_return std::move(*st);
+  const std::size_t i = options.first_operand;
   std::string dir;
   bool print = false;
-  std::size_t i = 1;
-  // -L (logical, the default) is what cd does; -P would resolve links.
-  while (i < args.size() && args[i] == "-L") ++i;
-  if (i < args.size() && args[i] == "-P") co_return unsupported_option(ex, io, "cd", "-P");
   if (i + 1 < args.size()) co_return ex.fail(io, "cd", "too many arguments");
   if (i >= args.size()) {
     const std::string* home = ex.var("HOME");
@@ -316,7 +415,20 @@ NOLU_SHELL_BUILTIN(builtin_cd) {
   } else {
     dir = args[i];
   }
-  std::string path = ex.resolve(dir);
+  std::string path;
+  if (options.physical) {
+    // Each component in turn from the directory's real place, as chdir
+    // walks it: a ".." leaves where a link led.
+    std::string walked = dir.starts_with('/') ? dir : ex.state().cwd + "/" + dir;
+    auto real = co_await physical_path(ex, std::move(walked));
+    if (!real) {
+      if (real.error().kind() != ShellError::Kind::Io) co_return make_unexpected(std::move(real).error());
+      co_return ex.fail(io, "cd", dir, real.error());
+    }
+    path = std::move(*real);
+  } else {
+    path = ex.resolve(dir);
+  }
   auto meta = co_await ex.stat_follow(path);
   if (!meta) co_return ex.fail(io, "cd", dir, meta.error());
   if (meta->type != FileType::Directory) co_return ex.fail(io, "cd", fmt::format("{}: Not a directory", dir));
@@ -328,18 +440,20 @@ NOLU_SHELL_BUILTIN(builtin_cd) {
 }
 
 NOLU_SHELL_BUILTIN(builtin_pwd) {
-  // -L (the logical path, kept as cd went) is what pwd prints; -P would
-  // resolve links.
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") break;
-    if (a.size() < 2 || a[0] != '-') continue;  // operands are ignored, as in bash
-    for (char c : std::string_view(a).substr(1)) {
-      if (c == 'P') co_return unsupported_option(ex, io, "pwd", "-P");
-      if (c != 'L') co_return ex.fail(io, "pwd", fmt::format("-{}: invalid option", c), 2);
+  // Operands are ignored, as in bash.
+  LinkOptions options;
+  if (auto st = link_options(ex, io, args, options)) co_return std::move(*st);
+  std::string path = ex.state().cwd;
+  if (options.physical) {
+    auto real = co_await physical_path(ex, path);
+    if (!real) {
+      if (real.error().kind() != ShellError::Kind::Io) co_return make_unexpected(std::move(real).error());
+      co_return ex.fail(io, "pwd", "error retrieving current directory: getcwd: cannot access parent directories",
+                        real.error());
     }
+    path = std::move(*real);
   }
-  NOLU_CO_TRY_VOID(io.out().write(ex.state().cwd + "\n"));
+  NOLU_CO_TRY_VOID(io.out().write(path + "\n"));
   co_return 0;
 }
 
@@ -384,15 +498,31 @@ NameValue split_assignment(const std::string& a) {
 }  // namespace
 
 NOLU_SHELL_BUILTIN(builtin_export) {
-  bool unexport = false;
+  bool unexport = false, functions = false;
   std::size_t i = 1;
   for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-'; ++i) {
     if (args[i] == "--") {
       ++i;
       break;
     }
-    if (args[i] == "-n") unexport = true;
-    else if (args[i] != "-p") co_return ex.fail(io, "export", fmt::format("{}: invalid option", args[i]), 2);
+    for (char c : std::string_view(args[i]).substr(1)) {
+      if (c == 'n') unexport = true;
+      else if (c == 'f') functions = true;
+      else if (c != 'p') co_return ex.fail(io, "export", fmt::format("-{}: invalid option", c), 2);
+    }
+  }
+  if (functions) {
+    // Functions reach `bash -c` and every subshell here whether exported
+    // or not: -f only checks its names. Listing them (their bodies) is not
+    // built.
+    if (i >= args.size()) co_return unsupported_option(ex, io, "export", "-f");
+    int status = 0;
+    for (; i < args.size(); ++i) {
+      if (ex.state().functions.contains(args[i])) continue;
+      NOLU_CO_TRY_VOID(io.err().write(fmt::format("export: {}: not a function\n", args[i])));
+      status = 1;
+    }
+    co_return status;
   }
   if (i >= args.size()) {
     std::string out;
@@ -462,6 +592,81 @@ NOLU_SHELL_BUILTIN(builtin_local) {
   co_return co_await builtin_declare(ex, io, args);
 }
 
+namespace {
+
+constexpr ShellOption kShellOptions[] = {
+    {"allexport", 'a', &Options::allexport},
+    {"braceexpand", 'B', nullptr, true},
+    {"emacs", 0, &Options::emacs},
+    {"errexit", 'e', &Options::errexit},
+    {"errtrace", 'E', &Options::errtrace},
+    {"functrace", 'T', &Options::functrace},
+    {"hashall", 'h', nullptr, true},
+    {"histexpand", 'H', &Options::histexpand},
+    {"history", 0, &Options::history},
+    {"ignoreeof", 0, &Options::ignoreeof},
+    {"interactive-comments", 0, nullptr, true},
+    {"keyword", 'k', nullptr},
+    {"monitor", 'm', &Options::monitor},
+    {"noclobber", 'C', &Options::noclobber},
+    {"noexec", 'n', &Options::noexec},
+    {"noglob", 'f', &Options::noglob},
+    {"nolog", 0, &Options::nolog},
+    {"notify", 'b', &Options::notify},
+    {"nounset", 'u', &Options::nounset},
+    {"onecmd", 't', nullptr},
+    {"physical", 'P', &Options::physical},
+    {"pipefail", 0, &Options::pipefail},
+    {"posix", 0, nullptr},
+    {"privileged", 'p', &Options::privileged},
+    {"verbose", 'v', nullptr},
+    {"vi", 0, &Options::vi},
+    {"xtrace", 'x', &Options::xtrace},
+};
+
+const ShellOption* option_named(std::string_view name) {
+  for (const auto& o : kShellOptions)
+    if (o.name == name) return &o;
+  return nullptr;
+}
+
+const ShellOption* option_lettered(char letter) {
+  for (const auto& o : kShellOptions)
+    if (o.letter == letter) return &o;
+  return nullptr;
+}
+
+// Turns `option` on or off; the status to end with when it cannot be (an
+// option this shell does not carry out, or turning off one that is always
+// on), after reporting it as `shown` ("-k", "+o braceexpand").
+std::optional<Status> switch_option(Executor& ex, Io& io, const ShellOption& option, bool on, std::string shown) {
+  if (!option.flag) {
+    if (on == option.always_on) return std::nullopt;
+    return unsupported_option(ex, io, "set", shown);
+  }
+  Options& options = ex.state().options;
+  options.*option.flag = on;
+  // The two editing modes exclude each other.
+  if (on && option.flag == &Options::vi) options.emacs = false;
+  if (on && option.flag == &Options::emacs) options.vi = false;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::span<const ShellOption> shell_options() noexcept { return kShellOptions; }
+
+bool option_on(const Options& options, const ShellOption& option) noexcept {
+  return option.flag ? options.*option.flag : option.always_on;
+}
+
+std::string option_letters(const Options& options) {
+  std::string out;
+  for (char letter : std::string_view("abefhkmnptuvxBCEHPT"))
+    if (const ShellOption* o = option_lettered(letter); o && option_on(options, *o)) out += letter;
+  return out;
+}
+
 NOLU_SHELL_BUILTIN(builtin_set) {
   auto& st = ex.state();
   if (args.size() == 1) {
@@ -479,35 +684,31 @@ NOLU_SHELL_BUILTIN(builtin_set) {
       co_return 0;
     }
     if (a.size() < 2 || (a[0] != '-' && a[0] != '+')) break;
-    bool on = a[0] == '-';
+    const bool on = a[0] == '-';
     for (std::size_t k = 1; k < a.size(); ++k) {
-      switch (a[k]) {
-        case 'e': st.options.errexit = on; break;
-        case 'u': st.options.nounset = on; break;
-        case 'x': st.options.xtrace = on; break;
-        case 'o': {
-          if (i + 1 >= args.size()) co_return ex.fail(io, "set", "-o: option name required", 2);
-          const std::string& name = args[++i];
-          if (name == "errexit") st.options.errexit = on;
-          else if (name == "nounset") st.options.nounset = on;
-          else if (name == "xtrace") st.options.xtrace = on;
-          else if (name == "pipefail") st.options.pipefail = on;
-          else if (name == "noglob") st.options.noglob = on;
-          else if (name == "noclobber") st.options.noclobber = on;
-          else if (name == "braceexpand" || name == "hashall") {
-            if (!on) co_return unsupported_option(ex, io, "set", "+o " + name);
-          } else
-            co_return ex.fail(io, "set", fmt::format("{}: invalid option name", name), 2);
-          k = a.size();
-          break;
-        }
-        case 'f': st.options.noglob = on; break;
-        case 'C': st.options.noclobber = on; break;
-        case 'h': case 'B':  // hashing and brace expansion are always on
-          if (!on) co_return unsupported_option(ex, io, "set", std::string{'+', a[k]});
-          break;
-        default: co_return ex.fail(io, "set", fmt::format("{}{}: invalid option", a[0], a[k]), 2);
+      if (a[k] != 'o') {
+        const ShellOption* option = option_lettered(a[k]);
+        if (!option) co_return ex.fail(io, "set", fmt::format("{}{}: invalid option", a[0], a[k]), 2);
+        if (auto st_ = switch_option(ex, io, *option, on, std::string{a[0], a[k]})) co_return std::move(*st_);
+        continue;
       }
+      if (i + 1 >= args.size()) {
+        // Without a name: the options, as a table (-o) or as the commands
+        // that set them again (+o).
+        std::string out;
+        for (const auto& o : kShellOptions) {
+          const bool value = option_on(st.options, o);
+          if (on) out += fmt::format("{:<15}\t{}\n", o.name, value ? "on" : "off");
+          else out += fmt::format("set {}o {}\n", value ? '-' : '+', o.name);
+        }
+        NOLU_CO_TRY_VOID(io.out().write(out));
+        continue;
+      }
+      const std::string& name = args[++i];
+      const ShellOption* option = option_named(name);
+      if (!option) co_return ex.fail(io, "set", fmt::format("{}: invalid option name", name), 2);
+      if (auto st_ = switch_option(ex, io, *option, on, fmt::format("{}o {}", a[0], name))) co_return std::move(*st_);
+      k = a.size();
     }
   }
   if (i < args.size()) st.positional.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
@@ -596,7 +797,8 @@ class TestEval {
 
  private:
   static bool is_unary(std::string_view op) {
-    return op.size() == 2 && op[0] == '-' && std::string_view("efdsrwxLhznabcpStvOGuk").find(op[1]) != std::string_view::npos;
+    return op.size() == 2 && op[0] == '-' &&
+           std::string_view("efdsrwxLhznabcpStvOGukgoRN").find(op[1]) != std::string_view::npos;
   }
   static bool is_binary(std::string_view op) {
     for (std::string_view b : {"=", "==", "!=", "<", ">", "-eq", "-ne", "-lt", "-le", "-gt", "-ge", "-nt", "-ot", "-ef"})
@@ -715,6 +917,15 @@ class TestEval {
       case 'n': co_return !operand.empty();
       case 'v': co_return ex_.var(operand) != nullptr;
       case 't': co_return false;
+      case 'R': co_return false;  // no variable is a name reference here
+      case 'o':
+        for (const ShellOption& option : shell_options())
+          if (option.name == operand) co_return option_on(ex_.state().options, option);
+        co_return false;
+      case 'N':
+        // Files keep no access time here to compare with.
+        NOLU_CO_TRY(report(fmt::format("unsupported option '{}'", op)));
+        co_return false;
       default: break;
     }
     if (operand.empty()) co_return false;
@@ -736,6 +947,7 @@ class TestEval {
       case 's': co_return m->type == FileType::Directory || m->size > 0;
       case 'x': co_return m->type == FileType::Directory || (m->mode & 0111) != 0;
       case 'u': co_return (m->mode & 04000) != 0;
+      case 'g': co_return (m->mode & 02000) != 0;
       case 'k': co_return (m->mode & 01000) != 0;
       default: co_return false;
     }
@@ -811,23 +1023,45 @@ NOLU_SHELL_BUILTIN(builtin_read) {
 
   Input& in = *io.in;
   std::string line;
-  std::vector<bool> escaped;  // per byte of `line`: quoted by a backslash
+  // Per byte of `line`, whether a backslash quoted it; kept from the first
+  // such byte on (empty: none was).
+  std::vector<bool> escaped;
+  // The line and its marks grow with the input: held in the budget before
+  // they take more, so an endless line ends the run with the memory limit.
+  Held line_held(ex), marks_held(ex);
+  auto add = [&](char c, bool quoted) -> Done {
+    if (line.size() == line.capacity()) NOLU_TRY_VOID(reserve_within(line_held, line, 1, "read input"));
+    if (quoted || !escaped.empty()) {
+      const std::uint64_t marks = line.capacity() / 8 + 1;
+      if (marks > marks_held.bytes()) NOLU_TRY_VOID(marks_held.grow(marks - marks_held.bytes(), "read input"));
+      escaped.reserve(line.capacity());
+      escaped.resize(line.size(), false);
+      escaped.push_back(quoted);
+    }
+    line += c;
+    return {};
+  };
   bool found_delim = false;
-  auto full = [&] { return max_chars && static_cast<std::int64_t>(utf8_length(line)) >= *max_chars; };
+  // Characters of the line, for -n and -N: reading stops at the first byte
+  // of the character past the limit, so a character is never split.
+  std::int64_t chars = 0;
   // Byte by byte, as bash reads a pipe: what follows the line stays for the
   // next reader.
   bool pending_backslash = false;
-  while (!full()) {
+  while (!max_chars || *max_chars > 0) {
     if (in.pos >= in.data.size()) {
       NOLU_CO_AWAIT_TRY(bool got, in.more());
       if (!got) break;
     }
-    char c = in.data[in.pos++];
+    const char c = in.data[in.pos];
+    const bool starts_char = (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    if (max_chars && starts_char && chars >= *max_chars) break;
+    ++in.pos;
     if (pending_backslash) {
       pending_backslash = false;
       if (c != '\n') {  // a backslash-newline continues the line
-        line += c;
-        escaped.push_back(true);
+        NOLU_CO_TRY_VOID(add(c, true));
+        chars += starts_char;
       }
       continue;
     }
@@ -839,10 +1073,10 @@ NOLU_SHELL_BUILTIN(builtin_read) {
       found_delim = true;
       break;
     }
-    line += c;
-    escaped.push_back(false);
+    NOLU_CO_TRY_VOID(add(c, false));
+    chars += starts_char;
   }
-  if (full()) found_delim = true;
+  if (max_chars && chars >= *max_chars) found_delim = true;
   if (p.operands.empty()) {
     NOLU_CO_TRY_VOID(ex.set_var("REPLY", line));
   } else {
@@ -906,8 +1140,9 @@ NOLU_SHELL_BUILTIN(builtin_source) {
 }
 
 NOLU_SHELL_BUILTIN(builtin_bash) {
-  // Shell options (-e -u -x -f -C, -o NAME) apply to the script; they are
-  // set here because the script runs on a copy of this state.
+  // Shell options (the letters `set` takes, -o NAME) apply to the script;
+  // they are set here because the script runs on a copy of this state.
+  // `bash -n FILE` reads the file and runs nothing.
   Options& options = ex.state().options;
   const Options outer = options;
   ShellState* state = &ex.state();
@@ -933,8 +1168,8 @@ NOLU_SHELL_BUILTIN(builtin_bash) {
     }
     for (char c : std::string_view(a).substr(1)) {
       if (c == 'c' && a[0] == '-') break;
-      if (std::string_view("eufxC").find(c) == std::string_view::npos)
-        co_return unsupported_option(ex, io, args[0], std::string{a[0], c});
+      const ShellOption* option = option_lettered(c);
+      if (!option || !option->flag) co_return unsupported_option(ex, io, args[0], std::string{a[0], c});
     }
     std::vector<std::string> set_args{"set", a.find('c') == std::string::npos ? a : a.substr(0, a.find('c'))};
     if (set_args[1].size() > 1) {
@@ -1155,28 +1390,52 @@ namespace {
 // with quotes and backslashes (a quote ends on its line), or separated by
 // one character (-0, -d); with -I each line is one item. Lines that hold
 // items are counted for -L (a line ending in a blank goes on on the next).
+// The items, and the one being read (which may grow without end), are held
+// in the run's budget before they grow.
 class XargsItems {
  public:
   enum class Mode : std::uint8_t { Blanks, Delimiter, Lines };
-  XargsItems(Mode mode, char delimiter) : mode_(mode), delimiter_(delimiter) {}
+  XargsItems(Executor& ex, Mode mode, char delimiter)
+      : mode_(mode), delimiter_(delimiter), current_held_(ex), items_held_(ex) {}
 
-  // Splits `text` into items; the error of an unmatched quote.
-  [[nodiscard]] std::optional<std::string> feed(std::string_view text) {
-    for (char c : text)
-      if (auto error = step(c)) return error;
+  // Splits `text` into items: the error of an unmatched quote, or the
+  // memory-limit error.
+  [[nodiscard]] Result<std::optional<std::string>, ShellError> feed(std::string_view text) {
+    for (char c : text) {
+      auto error = step(c);
+      if (refused_) return make_unexpected(std::move(*refused_));
+      if (error) return error;
+    }
     return std::nullopt;
   }
   // The input ended.
-  [[nodiscard]] std::optional<std::string> finish() {
-    if (quote_)
-      return fmt::format("unmatched {} quote; by default quotes are special to xargs unless you use the -0 option",
-                         quote_ == '\'' ? "single" : "double");
+  [[nodiscard]] Result<std::optional<std::string>, ShellError> finish() {
+    if (quote_) return unmatched_quote();
     if (mode_ == Mode::Delimiter) {
       if (have_) end_item();
     } else {
       end_line();
     }
+    if (refused_) return make_unexpected(std::move(*refused_));
     return std::nullopt;
+  }
+  // Takes the first `count` items out for a command. They stay held until
+  // release().
+  [[nodiscard]] std::vector<std::string> take(std::size_t count) {
+    count = std::min(count, items.size());
+    for (std::size_t k = 0; k < count; ++k) bytes -= std::min(bytes, items[k].size() + 1);
+    std::vector<std::string> taken(std::make_move_iterator(items.begin()),
+                                   std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(count)));
+    items.erase(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(count));
+    for (auto& end : line_ends) end -= std::min(end, count);
+    std::erase(line_ends, std::size_t{0});
+    return taken;
+  }
+  // The command that took items has run: only the items left stay held.
+  void release() {
+    std::uint64_t kept = 0;
+    for (const auto& item : items) kept += item.capacity();
+    items_held_.shrink(items_held_.bytes() - std::min(items_held_.bytes(), kept));
   }
 
   std::vector<std::string> items;
@@ -1184,6 +1443,10 @@ class XargsItems {
   std::size_t bytes = 0;               // of the items
 
  private:
+  [[nodiscard]] std::string unmatched_quote() const {
+    return fmt::format("unmatched {} quote; by default quotes are special to xargs unless you use the -0 option",
+                       quote_ == '\'' ? "single" : "double");
+  }
   std::optional<std::string> step(char c) {
     if (mode_ == Mode::Delimiter) {
       if (c == delimiter_) end_item();
@@ -1201,7 +1464,7 @@ class XargsItems {
       return std::nullopt;
     }
     if (quote_) {
-      if (c == '\n') return finish();
+      if (c == '\n') return unmatched_quote();
       if (c == quote_) quote_ = 0;
       else add(c);
       return std::nullopt;
@@ -1225,13 +1488,25 @@ class XargsItems {
     return std::nullopt;
   }
   void add(char c) {
-    current_ += c;
     have_ = true;
+    if (refused_) return;
+    if (current_.size() == current_.capacity()) {
+      auto room = reserve_within(current_held_, current_, 1, "xargs input");
+      if (!room) {
+        refused_ = std::move(room).error();
+        return;
+      }
+    }
+    current_ += c;
   }
   void end_item() {
     bytes += current_.size() + 1;
+    // The item's memory moves from one holding to the other.
+    const std::uint64_t cap = current_.capacity();
+    current_held_.shrink(current_held_.bytes());
+    if (auto held = items_held_.grow(cap, "xargs input"); !held && !refused_) refused_ = std::move(held).error();
     items.push_back(std::move(current_));
-    current_.clear();
+    current_ = std::string();
     have_ = false;
   }
   void end_line() {
@@ -1245,6 +1520,9 @@ class XargsItems {
   Mode mode_;
   char delimiter_;
   std::string current_;
+  Held current_held_;  // current_'s capacity
+  Held items_held_;    // the items' capacities
+  std::optional<ShellError> refused_;
   bool have_ = false;
   char quote_ = 0;
   bool escaped_ = false;
@@ -1303,7 +1581,7 @@ NOLU_SHELL_BUILTIN(builtin_xargs) {
   } else if (replace) {
     mode = XargsItems::Mode::Lines;
   }
-  XargsItems input(mode, delimiter);
+  XargsItems input(ex, mode, delimiter);
   std::size_t command_bytes = 0;
   for (const auto& c : command) command_bytes += c.size() + 1;
   Io sub = io;
@@ -1313,33 +1591,31 @@ NOLU_SHELL_BUILTIN(builtin_xargs) {
   // Runs the command over the first `count` items (the whole of them when
   // they are fewer); false when xargs must stop (127, a command not found).
   auto run_batch = [&](std::size_t count) -> Task<Result<bool, ShellError>> {
-    count = std::min(count, input.items.size());
-    for (std::size_t k = 0; k < count; ++k) input.bytes -= std::min(input.bytes, input.items[k].size() + 1);
+    std::vector<std::string> taken = input.take(count);
     std::vector<std::string> argv;
     if (replace) {
       for (auto& c : command) {
         std::string arg = c;
         for (std::size_t pos = 0; !replace->empty() && (pos = arg.find(*replace, pos)) != std::string::npos;) {
-          arg.replace(pos, replace->size(), input.items[0]);
-          pos += input.items[0].size();
+          arg.replace(pos, replace->size(), taken[0]);
+          pos += taken[0].size();
         }
         argv.push_back(std::move(arg));
       }
     } else {
       argv = command;
-      for (std::size_t k = 0; k < count; ++k) argv.push_back(std::move(input.items[k]));
+      for (auto& item : taken) argv.push_back(std::move(item));
     }
-    input.items.erase(input.items.begin(), input.items.begin() + static_cast<std::ptrdiff_t>(count));
-    for (auto& end : input.line_ends) end -= std::min(end, count);
-    std::erase(input.line_ends, std::size_t{0});
     ran = true;
     if (p.has('t')) NOLU_CO_TRY_VOID(io.err().write(join(argv, " ") + "\n"));
-    NOLU_CO_AWAIT_TRY(auto st, ex.invoke(std::move(argv), sub));
-    if (st == 127) {
+    auto st = co_await ex.invoke(std::move(argv), sub);
+    input.release();
+    if (!st) co_return make_unexpected(std::move(st).error());
+    if (*st == 127) {
       status = 127;
       co_return false;
     }
-    if (st != 0) status = 123;
+    if (*st != 0) status = 123;
     co_return true;
   };
   // The items of the next command, once there are enough of them.
@@ -1369,9 +1645,9 @@ NOLU_SHELL_BUILTIN(builtin_xargs) {
     std::optional<std::string> error;
     if (more) {
       std::string_view block;
-      while (!error && reader.next_block(block)) error = input.feed(block);
+      while (!error && reader.next_block(block)) error = NOLU_CO_TRY(input.feed(block));
     } else {
-      error = input.finish();
+      error = NOLU_CO_TRY(input.finish());
     }
     if (error) co_return ex.fail(io, "xargs", *error, 1);
     for (std::size_t n; (n = ready(!more)) > 0;) {

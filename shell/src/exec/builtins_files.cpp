@@ -543,30 +543,30 @@ NOLU_SHELL_BUILTIN(builtin_ln) {
   co_return status;
 }
 
-namespace {
-
-// The path with every symbolic link resolved. `missing_ok`: how many
-// trailing components may be missing (1 for readlink -f, any for -m).
-Task<Result<std::string, ShellError>> canonicalize(Executor& ex, std::string path, bool all_missing_ok,
-                                                  bool last_missing_ok) {
+Task<Result<std::string, ShellError>> physical_path(Executor& ex, std::string path, bool all_missing_ok,
+                                                    bool last_missing_ok) {
+  // The components still to walk, the next one last; a link's target is
+  // pushed in front of what followed it.
   std::vector<std::string> pending;
-  {
-    std::string norm = normalize_path(path);
-    std::size_t i = 1;
-    while (i < norm.size()) {
-      auto slash = norm.find('/', i);
-      if (slash == std::string::npos) slash = norm.size();
-      pending.push_back(norm.substr(i, slash - i));
+  auto push_components = [&](std::string_view text) {
+    std::vector<std::string> parts;
+    std::size_t i = 0;
+    while (i <= text.size()) {
+      auto slash = text.find('/', i);
+      if (slash == std::string_view::npos) slash = text.size();
+      parts.emplace_back(text.substr(i, slash - i));
       i = slash + 1;
     }
-    std::reverse(pending.begin(), pending.end());
-  }
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_back(std::move(*it));
+  };
+  push_components(path);
   std::string done = "/";
   int hops = 0;
   while (!pending.empty()) {
     std::string name = std::move(pending.back());
     pending.pop_back();
-    if (name.empty() || name == ".") continue;
+    // As normalize_path: what cannot be a component is no step.
+    if (name.empty() || name == "." || !is_valid_utf8(name)) continue;
     if (name == "..") {
       done = std::string(path_dirname(done));
       continue;
@@ -586,23 +586,13 @@ Task<Result<std::string, ShellError>> canonicalize(Executor& ex, std::string pat
         co_return make_unexpected(ShellError::io(IoErrorKind::InvalidInput, "too many levels of symbolic links"));
       NOLU_CO_AWAIT_TRY(std::string target, ex.fs().read_link(next));
       if (!target.empty() && target[0] == '/') done = "/";
-      std::vector<std::string> parts;
-      std::size_t i = 0;
-      while (i <= target.size()) {
-        auto slash = target.find('/', i);
-        if (slash == std::string::npos) slash = target.size();
-        parts.push_back(target.substr(i, slash - i));
-        i = slash + 1;
-      }
-      for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.push_back(*it);
+      push_components(target);
       continue;
     }
     done = next;
   }
   co_return done;
 }
-
-}  // namespace
 
 namespace {
 
@@ -624,7 +614,7 @@ NOLU_SHELL_BUILTIN(builtin_readlink) {
   for (const auto& op : p.operands) {
     std::string path = ex.resolve(op);
     if (canonical) {
-      auto r = co_await canonicalize(ex, path, p.has('m'), p.has('f'));
+      auto r = co_await physical_path(ex, path, p.has('m'), p.has('f'));
       if (!r) {
         if (r.error().kind() != ShellError::Kind::Io) co_return make_unexpected(std::move(r).error());
         status = 1;
@@ -658,7 +648,7 @@ NOLU_SHELL_BUILTIN(builtin_realpath) {
       out += path + "\n";
       continue;
     }
-    auto r = co_await canonicalize(ex, path, p.has('m'), !p.has('e'));
+    auto r = co_await physical_path(ex, path, p.has('m'), !p.has('e'));
     if (!r) {
       status = NOLU_CO_TRY(ex.fail(io, "realpath", op, r.error()));
       continue;

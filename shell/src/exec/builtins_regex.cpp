@@ -439,7 +439,11 @@ NOLU_SHELL_BUILTIN(builtin_grep) {
   o.regex.multiline = true;
   o.regex.literal_brace = true;
   o.regex.literal_close_paren = true;
-  auto compiled = Regex::compile_any(o.patterns, o.syntax, o.regex, {});
+  o.regex.leading_repetition_ignored = true;
+  o.regex.stacked_repetition = true;
+  std::vector<std::string> warnings;
+  auto compiled = Regex::compile_any(o.patterns, o.syntax, o.regex, {}, &warnings);
+  for (const auto& warning : warnings) NOLU_CO_TRY_VOID(io.err().write(fmt::format("grep: warning: {}\n", warning)));
   // A bad pattern fails this command only, as in GNU grep.
   if (!compiled) co_return ex.fail(io, "grep", compiled.error().message(), 2);
   if (operands.empty()) operands.push_back(o.recursive ? "." : "-");

@@ -13,9 +13,11 @@
 #include <optional>
 
 #include "builtins.hpp"
+#include "nolu/shell/escape.hpp"
 #include "nolu/shell/path.hpp"
 #include "pipe.hpp"
 #include "sed.hpp"
+#include "unicode.hpp"
 
 namespace nolu::shell::exec {
 
@@ -54,9 +56,6 @@ Done fit(std::string& s, Held& held, std::size_t size, const char* what) {
   return {};
 }
 
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // One stream of sed's output: standard output, written in pieces as it is
 // made, or a file's new content (an in-place edit, a w file), kept whole.
 // A line read without its delimiter is written without it too, and the
@@ -67,12 +66,15 @@ class Output {
       : held_(ex), sink_(sink), delim_(delimiter), what_(what) {}
 
   // A line: `text`, then the delimiter unless the line was read without one.
-  [[nodiscard]] Done line(std::string_view text, bool delimited) {
+  [[nodiscard]] Done line(std::string_view text, bool delimited) { return line(text, delimited, missing_); }
+  // A line of another stream that writes here (w /dev/stdout), which keeps
+  // its own delimiter owed in `missing`, as GNU sed keeps one per stream.
+  [[nodiscard]] Done line(std::string_view text, bool delimited, bool& missing) {
     NOLU_TRY_VOID(fit(buf_, held_, buf_.size() + text.size() + 2, what_));
-    close_line();
+    if (missing) buf_ += delim_;
+    missing = !delimited;
     buf_.append(text);
     if (delimited) buf_ += delim_;
-    else missing_ = true;
     return {};
   }
   // Text as it is (a, i, c, =, l, r).
@@ -464,8 +466,7 @@ class Runner {
   };
   // Output queued for the end of the cycle: a, r, R.
   struct Append {
-    char kind = 'a';
-    const std::string* text = nullptr;  // a: the text; r, R: the file name
+    const Command* command = nullptr;  // a (its text), r or R (the file name)
   };
   // A file R reads a line at a time.
   struct ReadFile {
@@ -512,6 +513,20 @@ class Runner {
   }
 
 
+  // Whether `re` matches in the pattern space as the UTF-8 locale would;
+  // refused when a character there is beyond what it can decide.
+  bool decided(const Regex& re) {
+    const auto undecided = re.undecided(ps_);
+    if (!undecided) return true;
+    const auto code = static_cast<std::uint32_t>(undecided->c);
+    if (undecided->boundary)
+      refuse(fmt::format("word boundaries (\\b \\B \\< \\>) next to letters beyond ASCII (U+{:04X}) are not supported",
+                         code));
+    else
+      refuse(fmt::format("character classes, \\w and the I flag are not supported for U+{:04X}", code));
+    return false;
+  }
+
   bool matches(const Address& a) {
     switch (a.kind) {
       case Address::Kind::None: return true;
@@ -522,7 +537,7 @@ class Runner {
         return a.step <= 0 ? line_ == a.line : line_ >= a.line && (line_ - a.line) % a.step == 0;
       case Address::Kind::Regex: {
         const Regex* re = use(a.re);
-        return re && re->search(ps_);
+        return re && decided(*re) && re->search(ps_);
       }
     }
     return false;
@@ -531,10 +546,10 @@ class Runner {
   // Whether command `pc` applies to this line, its range moving on as GNU
   // sed moves it: a range starts where addr1 matches; addr2 is looked at
   // from the next line on, except a line number at or before the start,
-  // which ends the range at once, and first~step, which may end it on its
-  // first line. A range whose end line went by (N took it) ends on the next
-  // line it sees: without it for addr2 a line number, with it for +N and
-  // ~N. An addr1 line number that went by while the command was not looked
+  // which ends the range at once, and first~step and `$`, which may end it
+  // on its first line. A range whose end line went by (N took it) ends on
+  // the next line it sees: without it for addr2 a line number, with it for
+  // +N and ~N. An addr1 line number that went by while the command was not looked
   // at (a branch or a block passed over it) starts the range on the line
   // where it is, unless a line-number addr2 went by too.
   bool selected(std::size_t pc) {
@@ -553,7 +568,7 @@ class Runner {
           switch (c.range) {
             case RangeEnd::Address:
               if (c.a2.kind == Address::Kind::Line) r.active = c.a2.line > line_;
-              else if (c.a2.kind == Address::Kind::Step) r.active = !matches(c.a2);
+              else if (c.a2.kind == Address::Kind::Step || c.a2.kind == Address::Kind::Last) r.active = !matches(c.a2);
               else r.active = true;
               break;
             case RangeEnd::Plus:
@@ -583,18 +598,18 @@ class Runner {
 
 
   // The text of a, i or c, ended by `end`: a newline after a's, the line
-  // delimiter after i's and c's (GNU sed's way with -z).
-  Done text(const std::string& t, char end) {
-    if (t.empty()) return {};
-    NOLU_TRY_VOID(out_->raw(t));
-    return out_->raw(std::string_view(&end, 1));
+  // delimiter after i's and c's (GNU sed's way with -z). Without a text
+  // nothing is written, but a line written without its delimiter gets it.
+  Done text(const Command& c, char end) {
+    NOLU_TRY_VOID(out_->raw(c.text));
+    return c.has_text ? out_->raw(std::string_view(&end, 1)) : Done{};
   }
 
   // A line into a w file (or standard output, standard error).
   Done write_file(std::size_t file, std::string_view text, bool delimited) {
     const std::string& name = prog_.files[file];
     if (files_[file]) return files_[file]->line(text, delimited);
-    if (name == "/dev/stdout") return stdout_.line(text, delimited);
+    if (name == "/dev/stdout") return stdout_.line(text, delimited, stdout_w_missing_);
     NOLU_TRY_VOID(io_.err().write(text));
     return delimited ? io_.err().write(std::string_view(&settings_.delim, 1)) : Done{};
   }
@@ -614,14 +629,14 @@ class Runner {
         break;
       }
       case 'a': case 'r': case 'R':
-        appends_.push_back({c.name, &c.text});
+        appends_.push_back({&c});
         break;
       case 'i':
-        NOLU_TRY_VOID(text(c.text, delim));
+        NOLU_TRY_VOID(text(c, delim));
         break;
       case 'c':
         // In a range, the text goes out once, at its end.
-        if (c.range == RangeEnd::None || !ranges_[pc].active) NOLU_TRY_VOID(text(c.text, delim));
+        if (c.range == RangeEnd::None || !ranges_[pc].active) NOLU_TRY_VOID(text(c, delim));
         return end(Ending::Delete);
       case 'b':
         return Step{false, Ending::Cycle, c.jump};
@@ -762,45 +777,77 @@ class Runner {
   }
 
   Done transliterate(const Command& c) {
-    for (char& ch : ps_) ch = static_cast<char>(c.y_table[static_cast<unsigned char>(ch)]);
+    if (c.y_wide.empty()) {
+      // ASCII to ASCII: in place, other bytes as they are.
+      for (char& ch : ps_)
+        if (static_cast<unsigned char>(ch) < 0x80) ch = static_cast<char>(c.y_ascii[static_cast<unsigned char>(ch)]);
+      return {};
+    }
+    scratch_.clear();
+    for (std::size_t i = 0; i < ps_.size();) {
+      const auto b = static_cast<unsigned char>(ps_[i]);
+      const std::size_t size = b < 0x80 ? 1 : utf8_step(ps_, i);
+      std::string_view piece = std::string_view(ps_).substr(i, size);
+      char ascii = 0;
+      if (b < 0x80 && c.y_ascii[b] != kYWide) {
+        ascii = static_cast<char>(c.y_ascii[b]);
+        piece = std::string_view(&ascii, 1);
+      } else {
+        // A byte that is no character is taken, as GNU sed takes it, by
+        // the first character of the command that starts with it.
+        const bool lone = size == 1;
+        auto it = std::find_if(c.y_wide.begin(), c.y_wide.end(), [&](const auto& m) {
+          return lone ? m.first[0] == piece[0] : m.first == piece;
+        });
+        if (it != c.y_wide.end()) piece = it->second;
+      }
+      NOLU_TRY_VOID(fit(scratch_, spaces_, scratch_.size() + piece.size(), "sed pattern space"));
+      scratch_.append(piece);
+      i += size;
+    }
+    std::swap(ps_, scratch_);
     return {};
   }
 
-
-  // Appends `text` to scratch_ under the case conversion in force (ASCII's,
-  // as in the C locale).
+  // Appends `text` to scratch_ under the case conversion in force: each
+  // character as C.UTF-8 converts it; a byte that is no character stays.
   Done put(std::string_view text, ReplacePart::Kind& mode, ReplacePart::Kind& next) {
     NOLU_TRY_VOID(fit(scratch_, spaces_, scratch_.size() + text.size(), "sed pattern space"));
     if (mode == ReplacePart::Kind::EndCase && next == ReplacePart::Kind::EndCase) {
       scratch_.append(text);
       return {};
     }
-    for (char ch : text) {
-      // GNU sed turns such a byte into 0xFF in the C locale.
-      if (static_cast<unsigned char>(ch) >= 0x80) {
-        refuse("case conversion (\\U \\L \\u \\l) of non-ASCII text is not supported");
-        return {};
+    for (std::size_t i = 0; i < text.size();) {
+      std::size_t size = 1;
+      const auto ch = decode_utf8(text, i, size);
+      const std::string_view piece = text.substr(i, size);
+      i += size;
+      const ReplacePart::Kind how = next != ReplacePart::Kind::EndCase ? next : mode;
+      next = ReplacePart::Kind::EndCase;
+      const bool upper = how == ReplacePart::Kind::UpperNext || how == ReplacePart::Kind::Upper;
+      const bool lower = how == ReplacePart::Kind::LowerNext || how == ReplacePart::Kind::Lower;
+      if (!ch || (!upper && !lower)) {
+        scratch_.append(piece);
+        continue;
       }
-      if (next != ReplacePart::Kind::EndCase) {
-        ch = next == ReplacePart::Kind::UpperNext ? ascii_upper(ch) : ascii_lower(ch);
-        next = ReplacePart::Kind::EndCase;
-      } else if (mode == ReplacePart::Kind::Upper) {
-        ch = ascii_upper(ch);
-      } else if (mode == ReplacePart::Kind::Lower) {
-        ch = ascii_lower(ch);
+      const char32_t to = upper ? to_upper(*ch) : to_lower(*ch);
+      if (to == *ch) {
+        scratch_.append(piece);
+        continue;
       }
-      scratch_ += ch;
+      // A conversion may change the length (ı to I): room for the longest.
+      NOLU_TRY_VOID(fit(scratch_, spaces_, scratch_.size() + 4 + (text.size() - i), "sed pattern space"));
+      append_utf8(scratch_, static_cast<std::uint32_t>(to));
     }
     return {};
   }
 
-
-
   // s: whether it replaced anything. Empty matches right after a match do
-  // not count, as in GNU sed.
+  // not count, as in GNU sed; after an empty match the search goes on where
+  // GNU's does (the next byte, even inside a character, for most patterns).
   Result<bool, ShellError> substitute(const Command& c) {
     const Regex* re = use(c.re);
-    if (!re) return false;
+    if (!re || !decided(*re)) return false;
     std::size_t pos = 0, copied = 0, prev_end = std::string::npos;
     std::int64_t seen = 0;
     bool any = false;
@@ -810,7 +857,7 @@ class Runner {
       const std::size_t len = groups_[0].size();
       if (len == 0 && at == prev_end) {
         if (at >= ps_.size()) break;
-        pos = at + 1;
+        pos = at + re->step_after_empty(ps_, at);
         continue;
       }
       NOLU_TRY_VOID(ex_.work(len));
@@ -846,7 +893,7 @@ class Runner {
       }
       if (len > 0) pos = at + len;
       else if (at >= ps_.size()) break;
-      else pos = at + 1;
+      else pos = at + re->step_after_empty(ps_, at);
     }
     if (!any) return false;
     NOLU_TRY_VOID(fit(scratch_, spaces_, scratch_.size() + ps_.size() - copied, "sed pattern space"));
@@ -859,12 +906,12 @@ class Runner {
   // or N reads a line).
   Task<Done> flush_appends() {
     for (const Append& a : appends_) {
-      if (a.kind == 'a') {
-        NOLU_CO_TRY_VOID(text(*a.text, '\n'));
+      if (a.command->name == 'a') {
+        NOLU_CO_TRY_VOID(text(*a.command, '\n'));
         continue;
       }
-      const std::string& name = *a.text;
-      if (a.kind == 'r') {
+      const std::string& name = a.command->text;
+      if (a.command->name == 'r') {
         // A file that cannot be read adds nothing, as in GNU sed.
         auto content = co_await read_whole(name);
         if (!content) co_return make_unexpected(std::move(content).error());
@@ -919,6 +966,7 @@ class Runner {
   bool replaced_ = false;  // t, T: a substitution since the last line read
   std::vector<Append> appends_;
   std::vector<std::unique_ptr<Output>> files_;
+  bool stdout_w_missing_ = false;  // w /dev/stdout owes a delimiter
   std::map<std::string, ReadFile, std::less<>> rfiles_;
   Held read_held_;
   std::vector<std::string_view> groups_;
@@ -1229,7 +1277,7 @@ NOLU_SHELL_BUILTIN(builtin_sed) {
   options.sandbox = cl.sandbox;
   options.null_data = cl.null_data;
   auto program = compile(pieces, options);
-  if (!program) co_return ex.fail(io, "sed", program.error(), 1);
+  if (!program) co_return ex.fail(io, "sed", program.error().message, program.error().status);
   Settings settings;
   settings.quiet = cl.quiet || program->quiet;
   settings.delim = cl.null_data ? '\0' : '\n';

@@ -176,7 +176,7 @@ Done Executor::set_var(std::string_view name, std::string value, bool exported) 
   if (after > limits_.max_memory || shared_->held > limits_.max_memory - after)
     return make_unexpected(ShellError::limit(
         fmt::format("memory limit exceeded: variables hold more than {} bytes", limits_.max_memory)));
-  state_->set(name, std::move(value), exported);
+  state_->set(name, std::move(value), exported || state_->options.allexport);
   return {};
 }
 
@@ -548,6 +548,8 @@ Task<Done> Executor::run_stage(const Pipeline& p, std::size_t i, PipelineRun& ru
 // ---- commands ----
 
 Task<Status> Executor::exec_command(const Command& cmd, Io& io) {
+  // set -n: the rest is read (it was parsed) and not run.
+  if (state_->options.noexec) co_return 0;
   current_line_ = cmd.line;
   if (cmd.redirects.empty()) co_return co_await exec_node(cmd, io);
   std::vector<std::shared_ptr<FileSink>> files;
@@ -555,14 +557,14 @@ Task<Status> Executor::exec_command(const Command& cmd, Io& io) {
   if (!redirected) co_return make_unexpected(std::move(redirected).error());
   if (!*redirected) co_return 1;
   Io& use = **redirected;
-  auto st = co_await exec_node(cmd, use);
+  auto st = co_await exec_node(cmd, use, io.fds[2].get());
   if (!st) co_return st;
   co_return co_await flush_files(files, io, *st);
 }
 
-Task<Status> Executor::exec_node(const Command& cmd, Io& io) {
+Task<Status> Executor::exec_node(const Command& cmd, Io& io, Sink* trace) {
   switch (cmd.node.index()) {
-    case 0: co_return co_await exec_simple(std::get<SimpleCommand>(cmd.node), io);
+    case 0: co_return co_await exec_simple(std::get<SimpleCommand>(cmd.node), io, trace);
     case 1: co_return co_await exec_list(std::get<GroupCommand>(cmd.node).body, io);
     case 2: {
       const List& body = std::get<SubshellCommand>(cmd.node).body;
@@ -607,7 +609,7 @@ bool looks_like_assignment(const Word& w) {
 
 }  // namespace
 
-Task<Status> Executor::exec_simple(const SimpleCommand& sc, Io& io) {
+Task<Status> Executor::exec_simple(const SimpleCommand& sc, Io& io, Sink* trace) {
   bool due = NOLU_CO_TRY(count_command());
   if (due) NOLU_CO_TRY_VOID(co_await pause());
   // A pipe's writer waits here while its reader is behind: this bounds what
@@ -665,7 +667,7 @@ Task<Status> Executor::exec_simple(const SimpleCommand& sc, Io& io) {
     saved.emplace_back(a.name, old ? std::optional<Variable>(*old) : std::nullopt);
     NOLU_CO_TRY_VOID(set_var(a.name, std::move(value), true));
   }
-  if (state_->options.xtrace) NOLU_CO_TRY_VOID(io.err().write("+ " + join(argv, " ") + "\n"));
+  if (state_->options.xtrace) NOLU_CO_TRY_VOID((trace ? *trace : io.err()).write("+ " + join(argv, " ") + "\n"));
   co_return co_await run_words(std::move(argv), io);
 }
 
@@ -916,9 +918,11 @@ Task<Result<bool, ShellError>> Executor::eval_cond(const CondExpr& e, Io& io) {
       }
       if (e.op == "=~") {
         NOLU_CO_AWAIT_TRY(std::string re, expand_regex(e.words[1], io));
-        // As bash's regcomp reads it: a ')' that closes no group is literal.
+        // As bash's regcomp reads it: a ')' that closes no group is literal,
+        // repetitions stack.
         RegexOptions options;
         options.literal_close_paren = true;
+        options.stacked_repetition = true;
         auto compiled = Regex::compile(re, RegexSyntax::Extended, options);
         if (!compiled) {
           // As in bash: no message, and the test fails with status 2.

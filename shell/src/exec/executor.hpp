@@ -183,13 +183,38 @@ struct Variable {
 };
 
 struct Options {
+  bool allexport = false;  // set -a: every variable assigned is exported
   bool errexit = false;
   bool nounset = false;
   bool pipefail = false;
   bool xtrace = false;
+  bool noexec = false;     // set -n: commands are read, not run
   bool noglob = false;     // set -f
   bool noclobber = false;  // set -C: > does not overwrite an existing file
+  bool physical = false;   // set -P: cd and pwd resolve symbolic links
+  // Kept for `set -o` and $-, with nothing to act on in this shell: job
+  // control and its notices (no jobs), the inheritance of traps (no traps),
+  // history and its expansion, line editing and the privileged mode (no
+  // terminal, no startup files).
+  bool monitor = false, notify = false, errtrace = false, functrace = false, histexpand = false, history = false;
+  bool emacs = false, vi = false, ignoreeof = false, nolog = false, privileged = false;
 };
+
+// A shell option as `set` knows it: its name for -o and its letter (0 for
+// none). One without a flag is fixed: always on (brace expansion, hashing,
+// comments) or never (what this shell does not carry out: set refuses to
+// turn it on).
+struct ShellOption {
+  std::string_view name;
+  char letter;
+  bool Options::*flag;
+  bool always_on = false;
+};
+// Every option bash has, in the order `set -o` lists them.
+[[nodiscard]] std::span<const ShellOption> shell_options() noexcept;
+[[nodiscard]] bool option_on(const Options& options, const ShellOption& option) noexcept;
+// The letters of the options that are on, in bash's order ($-).
+[[nodiscard]] std::string option_letters(const Options& options);
 
 // What survives from one run to the next (and what a subshell copies).
 struct ShellState {
@@ -319,7 +344,7 @@ class Executor {
 
   // IFS splitting as `read` does it: at most `max_fields` fields, the last
   // one keeping the rest of the line. Characters marked in `escaped` (a
-  // backslash quoted them) never delimit.
+  // backslash quoted them; an empty vector marks none) never delimit.
   [[nodiscard]] std::vector<std::string> split_for_read(std::string_view line, std::size_t max_fields,
                                                         const std::vector<bool>& escaped) const;
 
@@ -347,8 +372,11 @@ class Executor {
   // bash runs each stage in a subshell. A broken pipe ends it with 141.
   [[nodiscard]] Task<Done> run_stage(const Pipeline& p, std::size_t i, PipelineRun& run);
   [[nodiscard]] Task<Status> exec_command(const Command& cmd, Io& io);
-  [[nodiscard]] Task<Status> exec_node(const Command& cmd, Io& io);
-  [[nodiscard]] Task<Status> exec_simple(const SimpleCommand& sc, Io& io);
+  // `trace`: where set -x writes a simple command's trace, the shell's
+  // standard error before the command's own redirections (io.err() when
+  // null).
+  [[nodiscard]] Task<Status> exec_node(const Command& cmd, Io& io, Sink* trace = nullptr);
+  [[nodiscard]] Task<Status> exec_simple(const SimpleCommand& sc, Io& io, Sink* trace = nullptr);
   [[nodiscard]] Task<Status> exec_if(const IfCommand& c, Io& io);
   [[nodiscard]] Task<Status> exec_loop(const LoopCommand& c, Io& io);
   // Runs a loop body into `status`; whether the loop goes on (a break or

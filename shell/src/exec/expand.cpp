@@ -462,7 +462,9 @@ std::vector<std::string> Executor::split_for_read(std::string_view line, std::si
   const std::string* ifs_var = var("IFS");
   std::string_view ifs = ifs_var ? std::string_view(*ifs_var) : std::string_view(" \t\n");
   std::vector<std::string> out;
-  auto is_ifs = [&](std::size_t i) { return !escaped[i] && ifs.find(line[i]) != std::string_view::npos; };
+  auto is_ifs = [&](std::size_t i) {
+    return (escaped.empty() || !escaped[i]) && ifs.find(line[i]) != std::string_view::npos;
+  };
   auto is_blank = [&](std::size_t i) { return is_ifs(i) && (line[i] == ' ' || line[i] == '\t' || line[i] == '\n'); };
   std::size_t i = 0;
   while (i < line.size() && is_blank(i)) ++i;
@@ -507,12 +509,7 @@ std::optional<std::string_view> Executor::param_value(std::string_view name) {
       case '!': return std::nullopt;
       case '@': case '*': param_scratch_ = join(pos, " "); return std::string_view(param_scratch_);
       case '-':
-        param_scratch_ = "h";
-        if (state_->options.errexit) param_scratch_ += 'e';
-        if (state_->options.nounset) param_scratch_ += 'u';
-        if (state_->options.xtrace) param_scratch_ += 'x';
-        if (state_->options.noglob) param_scratch_ += 'f';
-        if (state_->options.noclobber) param_scratch_ += 'C';
+        param_scratch_ = option_letters(state_->options);
         return std::string_view(param_scratch_);
       default: break;
     }

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "unicode.hpp"
+
 namespace nolu::shell::exec {
 
 namespace {
@@ -24,29 +26,45 @@ constexpr std::string_view kUnmatchedOpen = "Unmatched ( or \\(";
 constexpr std::string_view kUnmatchedClose = "Unmatched ) or \\)";
 constexpr std::string_view kUnmatchedBrace = "Unmatched \\{";
 constexpr std::string_view kBadInterval = "Invalid content of \\{\\}";
+constexpr std::string_view kNothingToRepeat = "Invalid preceding regular expression";
 
 using Translated = Result<std::size_t, std::string_view>;
 
-bool is_class_name(std::string_view name) {
-  for (std::string_view known : {"alpha", "digit", "alnum", "upper", "lower", "space", "blank", "punct", "print",
-                                 "graph", "cntrl", "xdigit"})
-    if (name == known) return true;
-  return false;
+// Where the letter classes of a UTF-8 pattern stand in for the locale's:
+// [:alpha:] and the classes built on it, \w and \W. Space, blank and cntrl
+// are complete beyond ASCII, digit and xdigit are ASCII only.
+bool needs_letter_table(CharClass cls) {
+  return cls != CharClass::Space && cls != CharClass::Blank && cls != CharClass::Cntrl && cls != CharClass::Digit &&
+         cls != CharClass::XDigit;
 }
 
 // Copies a bracket expression starting at p[i] == '['; the index after it.
 // POSIX takes a backslash inside brackets literally, RE2 does not;
-// [=c=] and [.c.] (one character) become that character.
-Translated copy_bracket(std::string_view p, std::size_t i, std::string& out) {
+// [=c=] and [.c.] (one character) become that character. In UTF-8, a class
+// takes its members beyond ASCII along, and a range may not end at a
+// character beyond ASCII (C.UTF-8 collates none of them).
+Translated copy_bracket(std::string_view p, std::size_t i, std::string& out, const RegexOptions& options,
+                        TranslationNotes* notes) {
   if (i + 1 >= p.size()) return make_unexpected(std::string_view("Invalid regular expression"));
   std::size_t j = i + 1;
   std::string body = "[";
+  // A bracket of ASCII characters only, none negated and no range or class,
+  // leaves glibc matching byte by byte in UTF-8 (see TranslationNotes).
+  bool simple = true;
   if (j < p.size() && p[j] == '^') {
     body += '^';
+    simple = false;
     ++j;
   }
+  // Whether an item came before (a '-' after one makes a range), and
+  // whether it was one character beyond ASCII, or a class (which cannot
+  // start a range).
+  bool item_before = false;
+  bool last_wide = false;
+  bool last_class = false;
   if (j < p.size() && p[j] == ']') {
     body += "\\]";
+    item_before = true;
     ++j;
   }
   while (j < p.size() && p[j] != ']') {
@@ -56,21 +74,49 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out) {
       if (close == std::string_view::npos) return make_unexpected(kUnmatchedBracket);
       const std::string_view name = p.substr(j + 2, close - j - 2);
       if (kind == ':') {
-        if (!is_class_name(name)) return make_unexpected(std::string_view("Invalid character class name"));
-        body.append(p.substr(j, close + 2 - j));
+        auto cls = char_class(name);
+        if (!cls) return make_unexpected(std::string_view("Invalid character class name"));
+        // Ignoring case, glibc takes upper and lower as alpha, also for the
+        // letters that have no case.
+        if (options.ignore_case && (*cls == CharClass::Upper || *cls == CharClass::Lower)) {
+          cls = CharClass::Alpha;
+          body += "[:alpha:]";
+        } else {
+          body.append(p.substr(j, close + 2 - j));
+        }
+        simple = false;
+        if (options.utf8_classes) {
+          body += non_ascii_members(*cls);
+          if (notes && needs_letter_table(*cls)) notes->letter_classes = true;
+        }
       } else {
         if (name.size() != 1) return make_unexpected(std::string_view("Invalid collation character"));
         if (std::strchr("\\[]^-", name[0]) != nullptr) body += '\\';
         body += name[0];
       }
+      item_before = true;
+      last_wide = false;
+      last_class = kind == ':';
       j = close + 2;
       continue;
     }
+    if (p[j] == '-' && item_before && j + 1 < p.size() && p[j + 1] != ']') {
+      if (last_class) return make_unexpected(std::string_view("Invalid range end"));
+      if (options.utf8_classes && (last_wide || static_cast<unsigned char>(p[j + 1]) >= 0x80))
+        return make_unexpected(std::string_view("Invalid collation character"));
+      simple = false;
+    }
+    item_before = true;
+    last_class = false;
+    last_wide = static_cast<unsigned char>(p[j]) >= 0x80;
+    if (last_wide) simple = false;
+    const std::size_t step = last_wide ? utf8_step(p, j) : 1;
     if (p[j] == '\\' || p[j] == '[') body += '\\';
-    body += p[j];
-    ++j;
+    body.append(p.substr(j, step));
+    j += step;
   }
   if (j >= p.size()) return make_unexpected(kUnmatchedBracket);
+  if (notes && !simple) notes->char_steps = true;
   out += body;
   out += ']';
   return j + 1;
@@ -115,142 +161,253 @@ std::string_view interval_error(IntervalFault fault) {
 }  // namespace
 
 Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSyntax syntax, const RegexOptions& options,
-                                                   bool text_anchors) {
+                                                   bool text_anchors, TranslationNotes* notes) {
   std::string out;
   out.reserve(p.size() + 8);
   const bool basic = syntax == RegexSyntax::Basic;
-  // Whether we are where an expression starts ('*' is literal there).
-  bool at_start = true;
-  int depth = 0;  // open groups
+  // What came last, for a repetition that follows: where an expression
+  // starts ('*' is literal there in basic syntax), an anchor, an atom (which
+  // starts at out[atom]), a repetition of one, or an anchor a repetition
+  // made optional (nothing is left to repeat).
+  enum class Last : std::uint8_t { Start, Anchor, Atom, Repeated, Nothing };
+  Last last = Last::Start;
+  std::size_t atom = 0;
+  bool anchor_starts = false;  // the anchor stands where an expression starts
+  std::vector<std::size_t> groups;  // where each open group starts in `out`
+  auto begin_atom = [&] {
+    atom = out.size();
+    last = Last::Atom;
+  };
+  // A repetition `op` (its text in `out`'s syntax) of what came last; false
+  // when it is left out. RE2 has no repetition of a repetition (and reads
+  // "*?" as lazy): the repeated atom is grouped first, as POSIX stacks them.
+  auto repeat = [&](std::string_view op, std::string_view shown, bool zero_ok,
+                    std::size_t next) -> Result<bool, std::string_view> {
+    if (last == Last::Start || (last == Last::Anchor && anchor_starts)) {
+      if (!options.leading_repetition_ignored) return make_unexpected(kNothingToRepeat);
+      // GNU grep: ignored, with a warning; one that a group closes at once
+      // leaves the group unmatched there.
+      if (notes) notes->warnings.push_back(fmt::format("{} at start of expression", shown));
+      if (last == Last::Start && next < p.size() && p[next] == ')' && !basic) return make_unexpected(kUnmatchedOpen);
+    }
+    if (last == Last::Nothing && !options.leading_repetition_ignored) return make_unexpected(kNothingToRepeat);
+    if (last == Last::Start || last == Last::Nothing) return false;
+    if (last == Last::Anchor) {
+      if (!options.leading_repetition_ignored) return make_unexpected(kNothingToRepeat);
+      // A repetition of an anchor: gone when it may match nothing.
+      if (zero_ok) {
+        out.resize(atom);
+        last = Last::Nothing;
+      }
+      return false;
+    }
+    if (last == Last::Repeated) {
+      if (!options.stacked_repetition) return make_unexpected(kNothingToRepeat);
+      out.insert(atom, "(?:");
+      out += ')';
+    }
+    out += op;
+    last = Last::Repeated;
+    return true;
+  };
   for (std::size_t i = 0; i < p.size();) {
     char c = p[i];
-    bool start_next = false;
     if (c == '\\') {
       if (i + 1 >= p.size()) return make_unexpected(std::string_view("Trailing backslash"));
       char n = p[i + 1];
       i += 2;
       if (basic && n == '(') {
-        ++depth;
+        groups.push_back(out.size());
         out += '(';
-        start_next = true;
+        last = Last::Start;
       } else if (basic && n == ')') {
-        if (depth == 0) return make_unexpected(kUnmatchedClose);
-        --depth;
+        if (groups.empty()) return make_unexpected(kUnmatchedClose);
         out += ')';
+        atom = groups.back();
+        groups.pop_back();
+        last = Last::Atom;
       } else if (basic && n == '{') {
-        if (at_start) {
+        if (last == Last::Start) {
+          begin_atom();
           out += "\\{";
         } else {
-          auto next = copy_interval(p, i, true, out);
+          std::string interval;
+          auto next = copy_interval(p, i, true, interval);
           if (!next) return make_unexpected(interval_error(next.error()));
+          const bool zero_ok = interval.starts_with("{0");
+          NOLU_TRY_VOID(repeat(interval, "{...}", zero_ok, *next));
           i = *next;
         }
-      } else if (basic && (n == '|' || n == '+' || n == '?')) {
-        out += n;
-        start_next = n == '|';
-      } else if (n == '<' || n == '>') {
-        out += "\\b";
-        start_next = at_start;
-      } else if (std::strchr("wWsSbB", n) != nullptr || (n >= '1' && n <= '9')) {
+      } else if (basic && n == '|') {
+        out += '|';
+        last = Last::Start;
+      } else if (basic && (n == '+' || n == '?')) {
+        if (last == Last::Start) {
+          begin_atom();
+          out += '\\';
+          out += n;
+        } else {
+          NOLU_TRY_VOID(repeat(std::string_view(&n, 1), std::string_view(&n, 1), n == '?', i));
+        }
+      } else if (n == '<' || n == '>' || n == 'b' || n == 'B' || (text_anchors && (n == '`' || n == '\''))) {
+        // A word or text anchor: where an expression starts it leaves it
+        // starting (a repetition after it is a literal '*' in basic syntax,
+        // and left out in GNU grep's extended one); elsewhere a repetition
+        // of it repeats the anchor.
+        if (notes && n != '`' && n != '\'') notes->word_boundaries = notes->char_steps = true;
+        const bool starting = last == Last::Start;
+        atom = out.size();
+        if (n == '<' || n == '>') out += "\\b";
+        else if (n == '`') out += "\\A";
+        else if (n == '\'') out += "\\z";
+        else out += std::string{'\\', n};
+        if (!starting) {
+          last = Last::Anchor;
+          anchor_starts = false;
+        }
+      } else if (options.utf8_classes && std::strchr("wWsS", n) != nullptr) {
+        // The locale's word characters (alnum and '_') and spaces.
+        begin_atom();
+        const bool word = n == 'w' || n == 'W';
+        out += n == 'W' || n == 'S' ? "[^" : "[";
+        out += word ? "[:alnum:]_" : "[:space:]";
+        out += non_ascii_members(word ? CharClass::Alnum : CharClass::Space);
+        out += ']';
+        if (notes) {
+          notes->letter_classes = notes->letter_classes || word;
+          notes->char_steps = true;
+        }
+      } else if (std::strchr("wWsS", n) != nullptr || (n >= '1' && n <= '9')) {
+        begin_atom();
         out += '\\';
         out += n;
-      } else if (text_anchors && (n == '`' || n == '\'')) {
-        out += n == '`' ? "\\A" : "\\z";
       } else if (n == 'n') {
+        begin_atom();
         out += "\\n";
       } else if (n == 't') {
+        begin_atom();
         out += "\\t";
       } else {
+        begin_atom();
         append_literal(out, n);
       }
-      at_start = start_next;
       continue;
     }
     switch (c) {
       case '[': {
-        auto next = copy_bracket(p, i, out);
+        begin_atom();
+        auto next = copy_bracket(p, i, out, options, notes);
         if (!next) return make_unexpected(next.error());
         i = *next;
-        at_start = false;
         continue;
       }
       case '*':
-        if (at_start) out += "\\*";
-        else out += '*';
+        if (basic && last == Last::Start) {
+          begin_atom();
+          out += "\\*";
+        } else {
+          NOLU_TRY_VOID(repeat("*", "*", true, i + 1));
+        }
         break;
       case '^':
         // In basic syntax an anchor only where an expression starts, and
         // only the first of "^^".
-        if (basic && (!at_start || (i > 0 && p[i - 1] == '^'))) {
+        if (basic && (last != Last::Start || (i > 0 && p[i - 1] == '^'))) {
+          begin_atom();
           out += "\\^";
+        } else if (basic) {
+          out += '^';  // a '*' after it is still literal
         } else {
+          anchor_starts = last == Last::Start;
+          atom = out.size();
           out += '^';
-          start_next = true;
+          last = Last::Anchor;
         }
         break;
       case '$': {
         bool at_end = i + 1 == p.size() || (basic && (p.substr(i + 1, 2) == "\\)" || p.substr(i + 1, 2) == "\\|")) ||
                       (!basic && (p[i + 1] == ')' || p[i + 1] == '|'));
-        if (basic && !at_end) out += "\\$";
-        else out += '$';
+        if (basic && !at_end) {
+          begin_atom();
+          out += "\\$";
+        } else if (basic) {
+          begin_atom();
+          out += '$';
+        } else {
+          anchor_starts = last == Last::Start;
+          atom = out.size();
+          out += '$';
+          last = Last::Anchor;
+        }
         break;
       }
       case '(':
         if (basic) {
+          begin_atom();
           out += "\\(";
         } else {
-          ++depth;
+          groups.push_back(out.size());
           out += '(';
-          start_next = true;
+          last = Last::Start;
         }
         break;
       case ')':
         if (basic) {
+          begin_atom();
           out += "\\)";
-        } else if (depth > 0) {
-          --depth;
+        } else if (!groups.empty()) {
           out += ')';
+          atom = groups.back();
+          groups.pop_back();
+          last = Last::Atom;
         } else if (options.literal_close_paren) {
+          begin_atom();
           out += "\\)";
         } else {
           return make_unexpected(kUnmatchedClose);
         }
         break;
       case '{':
-        if (basic || at_start) {
+        if (basic) {
+          begin_atom();
           out += "\\{";
         } else {
-          auto next = copy_interval(p, i + 1, false, out);
+          std::string interval;
+          auto next = copy_interval(p, i + 1, false, interval);
           if (next) {
+            NOLU_TRY_VOID(repeat(interval, "{...}", interval.starts_with("{0"), *next));
             i = *next;
-            at_start = false;
             continue;
           }
           if (!options.literal_brace || next.error() == IntervalFault::OutOfOrder)
             return make_unexpected(interval_error(next.error()));
+          begin_atom();
           out += "\\{";
         }
         break;
       case '}':
+        begin_atom();
         out += "\\}";
         break;
       case '|': case '+': case '?':
         if (basic) {
+          begin_atom();
           out += '\\';
           out += c;
+        } else if (c == '|') {
+          out += '|';
+          last = Last::Start;
         } else {
-          if ((c == '+' || c == '?') && at_start) out += '\\';
-          out += c;
-          start_next = c == '|';
+          NOLU_TRY_VOID(repeat(std::string_view(&c, 1), std::string_view(&c, 1), c == '?', i + 1));
         }
         break;
       default:
+        begin_atom();
         out += c;
     }
     ++i;
-    at_start = start_next;
   }
-  if (depth > 0) return make_unexpected(kUnmatchedOpen);
+  if (!groups.empty()) return make_unexpected(kUnmatchedOpen);
   return out;
 }
 
@@ -265,7 +422,9 @@ Result<Regex, ShellError> Regex::compile(std::string_view pattern, RegexSyntax s
 }
 
 Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& patterns, RegexSyntax syntax,
-                                             RegexOptions options, std::string_view context) {
+                                             RegexOptions options, std::string_view context,
+                                             std::vector<std::string>* warnings) {
+  TranslationNotes notes;
   auto fail = [&](std::string_view why) {
     std::string text = context.empty() ? std::string(why) : fmt::format("{}: {}", context, why);
     return make_unexpected(ShellError::regex(std::move(text)));
@@ -279,7 +438,9 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
     } else if (syntax == RegexSyntax::Perl) {
       one = patterns[i];
     } else {
-      auto translated = posix_to_re2(patterns[i], syntax, options, options.newline_in_text);
+      auto translated = posix_to_re2(patterns[i], syntax, options, options.newline_in_text, &notes);
+      if (warnings) warnings->insert(warnings->end(), notes.warnings.begin(), notes.warnings.end());
+      notes.warnings.clear();
       if (!translated) return fail(translated.error());
       one = std::move(*translated);
     }
@@ -330,7 +491,39 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
     }
     return fail(why);
   }
-  return Regex(std::move(re));
+  Regex out(std::move(re));
+  out.letter_classes_ = options.utf8_classes && notes.letter_classes;
+  out.folds_case_ = options.utf8_classes && options.ignore_case;
+  out.word_boundaries_ = options.utf8_classes && notes.word_boundaries;
+  out.steps_by_char_ = options.utf8_classes && (notes.char_steps || options.ignore_case);
+  return out;
+}
+
+std::size_t Regex::step_after_empty(std::string_view text, std::size_t at) const {
+  return steps_by_char_ ? utf8_step(text, at) : 1;
+}
+
+std::optional<Regex::Undecided> Regex::undecided(std::string_view text) const {
+  if (!letter_classes_ && !folds_case_ && !word_boundaries_) return std::nullopt;
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t size = 1;
+    const auto c = decode_utf8(text, i, size);
+    i += size;
+    if (!c) continue;  // a byte that is no character matches no class either
+    const bool known = class_known(*c);
+    if (letter_classes_ && !known) return Undecided{*c, false};
+    // RE2 folds case by Unicode's orbits, C.UTF-8 by its mappings: they
+    // agree on the known characters but a few, and an uncased one folds to
+    // nothing.
+    if (folds_case_ && (folds_apart(*c) || (!known && (to_upper(*c) != *c || to_lower(*c) != *c))))
+      return Undecided{*c, false};
+    if (word_boundaries_ && (!known || in_class(*c, CharClass::Alnum))) return Undecided{*c, true};
+  }
+  return std::nullopt;
 }
 
 bool Regex::search(std::string_view text) const { return RE2::PartialMatch(text, *re_); }

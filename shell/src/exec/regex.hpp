@@ -5,6 +5,7 @@
 // fails to compile. Compile errors are ShellError::regex.
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,11 +37,26 @@ struct RegexOptions {
   // Each byte is one character (Latin-1), as in the C locale: '.' matches
   // a byte, classes and case are ASCII's.
   bool bytes = false;
+  // In UTF-8, the classes ([:alpha:], \w, \s, ...) take the characters
+  // beyond ASCII the UTF-8 locale puts in them, and a range in brackets may
+  // not end at such a character ("Invalid collation character"), as GNU
+  // sed reads a pattern in C.UTF-8. Otherwise RE2's classes are ASCII's.
+  bool utf8_classes = false;
   // Extended syntax, as GNU grep reads it: a '{' that starts no valid
   // interval is a literal character (sed and [[ =~ ]] reject it), and so is
   // a ')' that closes no group (sed rejects it).
   bool literal_brace = false;
   bool literal_close_paren = false;
+  // As GNU grep reads a repetition where an expression starts (or after an
+  // anchor that starts one): left out, with a warning; and a repetition of
+  // an anchor makes it optional when it may match nothing. Otherwise (sed,
+  // [[ =~ ]]) these are "Invalid preceding regular expression", except what
+  // basic syntax reads literally where an expression starts.
+  bool leading_repetition_ignored = false;
+  // A repetition of a repetition repeats it ("a**", "a+?"), as GNU grep and
+  // bash's regcomp read it; otherwise it is "Invalid preceding regular
+  // expression".
+  bool stacked_repetition = false;
 };
 
 class Regex {
@@ -48,10 +64,12 @@ class Regex {
   // `context` prefixes the error text ("grep", "sed").
   [[nodiscard]] static Result<Regex, ShellError> compile(std::string_view pattern, RegexSyntax syntax,
                                                          RegexOptions options = {}, std::string_view context = {});
-  // Several alternatives (grep -e A -e B).
+  // Several alternatives (grep -e A -e B). What the translation warns of
+  // goes to `warnings` when given ("* at start of expression").
   [[nodiscard]] static Result<Regex, ShellError> compile_any(const std::vector<std::string>& patterns,
                                                              RegexSyntax syntax, RegexOptions options,
-                                                             std::string_view context);
+                                                             std::string_view context,
+                                                             std::vector<std::string>* warnings = nullptr);
   Regex(Regex&&) noexcept;
   Regex& operator=(Regex&&) noexcept;
   ~Regex();
@@ -63,16 +81,52 @@ class Regex {
   [[nodiscard]] bool find(std::string_view text, std::size_t from, std::vector<std::string_view>& groups) const;
   [[nodiscard]] int group_count() const;
 
+  // With utf8_classes, a character of `text` this pattern cannot match as
+  // the UTF-8 locale would: one whose classes the tables lack, where a
+  // letter class or \w meets it, or a cased one where case is folded; or,
+  // where the pattern has a word boundary, a letter beyond ASCII (RE2's
+  // boundaries know ASCII's word characters only). `boundary` says which.
+  // nullopt when every character is decided (always without utf8_classes).
+  struct Undecided {
+    char32_t c;
+    bool boundary;
+  };
+  [[nodiscard]] std::optional<Undecided> undecided(std::string_view text) const;
+
+  // Where a search goes on after an empty match at text[at]: the next
+  // byte, or with utf8_classes, as glibc in UTF-8, the next character when
+  // the pattern has what glibc matches only character by character.
+  [[nodiscard]] std::size_t step_after_empty(std::string_view text, std::size_t at) const;
+
  private:
   explicit Regex(std::unique_ptr<re2::RE2> re);
   std::unique_ptr<re2::RE2> re_;
+  bool letter_classes_ = false;
+  bool folds_case_ = false;
+  bool word_boundaries_ = false;
+  bool steps_by_char_ = false;
+};
+
+// What a translation found beside the pattern: warnings, and the parts whose
+// meaning rests on the classes of the text's characters.
+struct TranslationNotes {
+  std::vector<std::string> warnings;
+  bool letter_classes = false;   // [:alpha:] and the classes built on it, \w \W
+  bool word_boundaries = false;  // \b \B \< \>
+  // What glibc cannot match byte by byte in UTF-8: a bracket with a class,
+  // a range, a negation or a character beyond ASCII, \w \W \s \S, word
+  // boundaries (and case folding). Other patterns it runs over bytes, so
+  // a search after an empty match goes on at the next byte.
+  bool char_steps = false;
 };
 
 // The RE2 text of a POSIX pattern, or what is wrong with it, as GNU grep
 // words it ("Unmatched [, [^, [:, [., or [="). `text_anchors`: GNU's \` and
-// \' anchor at the start and the end of the whole text.
+// \' anchor at the start and the end of the whole text. What else it finds
+// goes to `notes` when given.
 [[nodiscard]] Result<std::string, std::string_view> posix_to_re2(std::string_view pattern, RegexSyntax syntax,
                                                                  const RegexOptions& options = {},
-                                                                 bool text_anchors = false);
+                                                                 bool text_anchors = false,
+                                                                 TranslationNotes* notes = nullptr);
 
 }  // namespace nolu::shell::exec

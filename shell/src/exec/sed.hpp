@@ -1,15 +1,18 @@
 #pragma once
 // sed scripts compiled: commands, addresses, replacements and the regular
 // expressions they use, as GNU sed 4.9 reads them. Internal to nolu_shell;
-// builtins_sed.cpp runs them. Text is bytes, as GNU sed's in the C locale
-// (an empty environment). What cannot be done as GNU does it (the `e`
-// command, back-references in a pattern) is refused when the script is
-// compiled, never run differently.
+// builtins_sed.cpp runs them. Text is UTF-8, as GNU sed's in the UTF-8
+// locale the shell presents (C.UTF-8): `.`, brackets, y and case
+// conversion act on characters, and a byte that is no character passes
+// through as one. What cannot be done as GNU does it (the `e` command,
+// back-references in a pattern) is refused when the script is compiled,
+// or when the text meets it, never run differently.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nolu/platform/result.hpp"
@@ -39,6 +42,7 @@ struct ReplacePart {
 };
 
 inline constexpr std::size_t kNoFile = static_cast<std::size_t>(-1);
+inline constexpr unsigned char kYWide = 0xFF;
 
 struct Command {
   Address a1, a2;
@@ -46,9 +50,11 @@ struct Command {
   std::int64_t range_count = 0;  // +N, ~N
   bool negate = false;
   char name = 0;
-  // a i c: the text (empty: nothing is printed); b t T: the label;
-  // r R w W: the file name.
+  // a i c: the text; b t T: the label; r R w W: the file name.
   std::string text;
+  // a i c: whether there is a text ("a\" at the end of the script has
+  // none, and prints nothing).
+  bool has_text = false;
   // {: the command after the matching }; b t T: the target (past the end:
   // the end of the script).
   std::size_t jump = 0;
@@ -62,8 +68,12 @@ struct Command {
   bool print = false;
   // w W, s///w: the output file (an index into Program::files)
   std::size_t file = kNoFile;
-  // y: what each byte becomes
-  std::array<unsigned char, 256> y_table{};
+  // y: what each character becomes. An ASCII character that becomes an
+  // ASCII one is in `y_ascii`; every other change (marked kYWide there for
+  // an ASCII character) is in `y_wide`, in the order of the command (the
+  // character changed: its UTF-8 bytes, or a byte that is no character).
+  std::array<unsigned char, 128> y_ascii{};
+  std::vector<std::pair<std::string, std::string>> y_wide;
 };
 
 struct Program {
@@ -89,9 +99,16 @@ struct CompileOptions {
   bool null_data = false;  // -z: the M flag cannot be honoured
 };
 
-// The compiled script, or the error as GNU words it, with its place:
-// "-e expression #1, char 3: unknown command: `k'".
-[[nodiscard]] Result<Program, std::string> compile(const std::vector<ScriptPiece>& pieces,
-                                                   const CompileOptions& options);
+// Why a script did not compile, as GNU words it, with its place ("-e
+// expression #1, char 3: unknown command: `k'"), and GNU's exit status: 1,
+// or 4 for a branch to a missing label (found once the script is read).
+struct CompileError {
+  std::string message;
+  int status = 1;
+};
+
+// The compiled script, or why it is not one.
+[[nodiscard]] Result<Program, CompileError> compile(const std::vector<ScriptPiece>& pieces,
+                                                    const CompileOptions& options);
 
 }  // namespace nolu::shell::exec::sed

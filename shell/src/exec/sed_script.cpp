@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <optional>
 
+#include "nolu/shell/path.hpp"
 #include "sed.hpp"
+#include "unicode.hpp"
 
 namespace nolu::shell::exec::sed {
 
@@ -299,7 +301,7 @@ class Compiler {
     }
   }
 
-  Result<Program, std::string> run() {
+  Result<Program, CompileError> run() {
     if (!pieces_.empty()) {
       std::string_view first = pieces_[0].text;
       // GNU sed takes any script starting "#n" as -n.
@@ -308,12 +310,12 @@ class Compiler {
     while (true) {
       while (i_ < s_.size() && (is_blank(s_[i_]) || s_[i_] == '\n' || s_[i_] == ';')) ++i_;
       if (i_ >= s_.size()) break;
-      if (!command()) return make_unexpected(std::move(error_));
+      if (!command()) return make_unexpected(CompileError{std::move(error_)});
     }
     if (!blocks_.empty()) {
       i_ = s_.size();
       fail("unmatched `{'");
-      return make_unexpected(std::move(error_));
+      return make_unexpected(CompileError{std::move(error_)});
     }
     for (auto& c : p_.commands) {
       if (c.name != 'b' && c.name != 't' && c.name != 'T') continue;
@@ -323,8 +325,7 @@ class Compiler {
       }
       auto it = std::find_if(labels_.begin(), labels_.end(), [&](const auto& l) { return l.first == c.text; });
       if (it == labels_.end()) {
-        error_ = fmt::format("can't find label for jump to `{}'", c.text);
-        return make_unexpected(std::move(error_));
+        return make_unexpected(CompileError{fmt::format("can't find label for jump to `{}'", c.text), 4});
       }
       c.jump = it->second;
     }
@@ -398,7 +399,11 @@ class Compiler {
       }
       if (c == '[' && delim != '[') {
         std::size_t end = bracket_end(s_, i_);
-        if (end == std::string::npos) return false;
+        if (end == std::string::npos) {
+          // GNU reads on to the end of the line looking for the close.
+          i_ = std::min(s_.find('\n', i_), s_.size());
+          return false;
+        }
         std::string_view body(s_.data() + i_, end - i_);
         if (body.find('\n') != std::string_view::npos) return false;
         out.append(body);
@@ -421,16 +426,28 @@ class Compiler {
       fail(pattern.error());
       return nullptr;
     }
-    // RE2 folds the case of Latin-1 letters too, where the C locale folds
-    // ASCII's only: such a pattern would match other bytes.
-    const auto non_ascii = [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; };
-    if (icase && std::any_of(pattern->begin(), pattern->end(), non_ascii)) {
-      fail("the I flag is supported only with ASCII patterns");
+    // RE2 matches UTF-8 only: a pattern holding a byte that is no
+    // character (from \xHH, \oNNN, \dNNN) cannot match one.
+    if (!is_valid_utf8(*pattern)) {
+      fail("a pattern that is not valid UTF-8 is not supported");
       return nullptr;
+    }
+    // RE2 folds case by Unicode's orbits, C.UTF-8 by its own mappings: they
+    // agree on the characters whose classes are known, but a few.
+    if (icase) {
+      for (std::size_t k = 0; k < pattern->size();) {
+        std::size_t size = 1;
+        const auto ch = decode_utf8(*pattern, k, size);
+        k += size;
+        if (ch && (folds_apart(*ch) || (!class_known(*ch) && (to_upper(*ch) != *ch || to_lower(*ch) != *ch)))) {
+          fail(fmt::format("the I flag is not supported with U+{:04X}", static_cast<std::uint32_t>(*ch)));
+          return nullptr;
+        }
+      }
     }
     RegexOptions ro;
     ro.ignore_case = icase;
-    ro.bytes = true;
+    ro.utf8_classes = true;
     ro.multiline = multiline;
     ro.newline_in_text = true;
     auto re = Regex::compile(*pattern, o_.syntax, ro);
@@ -483,41 +500,62 @@ class Compiler {
     return a.re != nullptr;
   }
 
-  // a, i, c: GNU's one-line form ("a text") and the classic one ("a\"
-  // and the text on the next lines); a line ending in a backslash goes on.
+  // a, i, c: GNU's one-line form ("a text", blanks before the text
+  // dropped) and the classic one ("a\" and the text on the next line). As
+  // GNU sed reads it: a character after that backslash other than a
+  // newline is the text's first, taken as it is ("a\\" is an empty line);
+  // in the text a backslash keeps the character after it (a newline goes on
+  // to the next line) until the escapes are read, once the text is whole.
+  // A backslash that ends the script leaves the text unescaped; "a\"
+  // alone has no text at all.
   bool text(Command& c) {
     skip_blanks();
     if (at_end() || peek() == '\n') return fail("expected \\ after `a', `c' or `i'");
+    // The script ends with the newline that follows its last piece.
+    const std::size_t script_end = s_.size() - 1;
+    std::string raw;
     if (peek() == '\\') {
       ++i_;
+      if (i_ >= script_end) return true;
       if (peek() == '\n') ++i_;
+      else raw += s_[i_++];
     }
-    std::string t;
-    while (i_ < s_.size()) {
-      const char ch = s_[i_];
-      if (ch == '\n') {
-        ++i_;
-        break;
-      }
-      if (ch == '\\') {
-        if (i_ + 1 >= s_.size()) {
-          ++i_;
-          break;
-        }
-        std::size_t k = i_ + 1;
-        if (auto e = char_escape(s_, k, true)) {
-          t += *e;
-          i_ = k;
-          continue;
-        }
-        t += s_[i_ + 1];  // "\\" is a backslash, "\<newline>" goes on
-        i_ += 2;
+    while (i_ < s_.size() && s_[i_] != '\n') {
+      if (s_[i_] != '\\') {
+        raw += s_[i_++];
         continue;
       }
-      t += ch;
-      ++i_;
+      if (i_ + 1 >= script_end) {
+        i_ = s_.size();
+        c.text = std::move(raw);
+        c.has_text = true;
+        return true;
+      }
+      raw.append(s_, i_, 2);
+      i_ += 2;
     }
+    if (i_ < s_.size()) ++i_;  // the newline that ends it
+    // The escapes, over the text and the newline that ends it (which a
+    // lone backslash before it turns into itself).
+    raw += '\n';
+    std::string t;
+    for (std::size_t k = 0; k < raw.size();) {
+      if (raw[k] != '\\' || k + 1 >= raw.size()) {
+        t += raw[k++];
+        continue;
+      }
+      std::size_t e = k + 1;
+      if (auto ch = char_escape(raw, e, true)) {
+        t += *ch;
+        k = e;
+        continue;
+      }
+      t += raw[k + 1];  // "\\" is a backslash, "\<newline>" a newline
+      k += 2;
+    }
+    t.pop_back();
     c.text = std::move(t);
+    c.has_text = true;
     return true;
   }
 
@@ -630,14 +668,24 @@ class Compiler {
     c.number = 1;
     while (!at_end()) {
       const char f = peek();
+      // GNU's place of a fault in the flags counts the flag it rejects.
       if (f == 'g') {
-        if (global) return fail("multiple `g' options to `s' command");
+        if (global) {
+          ++i_;
+          return fail("multiple `g' options to `s' command");
+        }
         global = true;
       } else if (f == 'p') {
-        if (print) return fail("multiple `p' options to `s' command");
+        if (print) {
+          ++i_;
+          return fail("multiple `p' options to `s' command");
+        }
         print = true;
       } else if (is_digit(f)) {
-        if (numbered) return fail("multiple number options to `s' command");
+        if (numbered) {
+          (void)number();
+          return fail("multiple number options to `s' command");
+        }
         numbered = true;
         c.number = number();
         if (c.number == 0) return fail("number option to `s' command may not be zero");
@@ -658,14 +706,21 @@ class Compiler {
         break;
       } else {
         skip_blanks();
-        if (!at_end() && peek() != '\n' && peek() != ';' && peek() != '}' && peek() != '#')
+        if (!at_end() && peek() != '\n' && peek() != ';' && peek() != '}' && peek() != '#') {
+          ++i_;
           return fail("unknown option to `s'");
+        }
         break;
       }
       ++i_;
     }
     c.global = global;
     c.print = print;
+    // GNU sed compiles the pattern once it has read the ';' or newline that
+    // ends the flags (not the end of the script, a '}' or a w file's name):
+    // the place of an error in the pattern or its references counts it.
+    const std::size_t after_flags = i_;
+    if (c.file == kNoFile && i_ + 1 < s_.size() && (peek() == ';' || peek() == '\n')) ++i_;
     if (pattern.empty()) {
       if (icase || multiline) return fail("cannot specify modifiers on empty regexp");
     } else {
@@ -677,6 +732,7 @@ class Compiler {
       if (part.kind == ReplacePart::Kind::Group) highest = std::max(highest, part.group);
     if (c.re && highest > c.re->group_count())
       return fail(fmt::format("invalid reference \\{} on `s' command's RHS", highest));
+    i_ = after_flags;
     return true;
   }
 
@@ -715,15 +771,37 @@ class Compiler {
     const char delim = s_[i_++];
     std::string from, to;
     if (!y_side(delim, from) || !y_side(delim, to)) return fail("unterminated `y' command");
-    if (from.size() != to.size()) return fail("strings for `y' command are different lengths");
-    for (std::size_t k = 0; k < 256; ++k) c.y_table[k] = static_cast<unsigned char>(k);
-    // The first mapping of a byte is the one that counts.
-    std::array<bool, 256> seen{};
-    for (std::size_t k = 0; k < from.size(); ++k) {
-      const auto f = static_cast<unsigned char>(from[k]);
-      if (seen[f]) continue;
-      seen[f] = true;
-      c.y_table[f] = static_cast<unsigned char>(to[k]);
+    // Character by character, as in the UTF-8 locale (a byte that is no
+    // character counts as one).
+    auto characters = [](std::string_view text) {
+      std::vector<std::string_view> out;
+      for (std::size_t k = 0; k < text.size();) {
+        const std::size_t size = utf8_step(text, k);
+        out.push_back(text.substr(k, size));
+        k += size;
+      }
+      return out;
+    };
+    const auto sources = characters(from);
+    const auto targets = characters(to);
+    if (sources.size() != targets.size()) return fail("strings for `y' command are different lengths");
+    for (std::size_t k = 0; k < c.y_ascii.size(); ++k) c.y_ascii[k] = static_cast<unsigned char>(k);
+    // The first mapping of a character is the one that counts.
+    for (std::size_t k = 0; k < sources.size(); ++k) {
+      const std::string_view f = sources[k], t = targets[k];
+      const auto b = static_cast<unsigned char>(f[0]);
+      if (b < 0x80) {
+        if (c.y_ascii[b] != b || std::any_of(c.y_wide.begin(), c.y_wide.end(), [&](auto& m) { return m.first == f; }))
+          continue;
+        if (t.size() == 1 && static_cast<unsigned char>(t[0]) < 0x80) {
+          c.y_ascii[b] = static_cast<unsigned char>(t[0]);
+          continue;
+        }
+        c.y_ascii[b] = kYWide;
+      } else if (std::any_of(c.y_wide.begin(), c.y_wide.end(), [&](auto& m) { return m.first == f; })) {
+        continue;
+      }
+      c.y_wide.emplace_back(f, t);
     }
     return end_of_command();
   }
@@ -859,7 +937,7 @@ class Compiler {
 
 }  // namespace
 
-Result<Program, std::string> compile(const std::vector<ScriptPiece>& pieces, const CompileOptions& options) {
+Result<Program, CompileError> compile(const std::vector<ScriptPiece>& pieces, const CompileOptions& options) {
   return Compiler(pieces, options).run();
 }
 
