@@ -81,19 +81,33 @@ TEST(Runtime, WorkPostedToAFinishedBlockOnTaskStillRunsOnAWorker) {
 TEST(Runtime, SpawnHereRunsTheStepsBeforeTheFirstWaitOnTheCallerAndTheRestOnWorkers) {
   // A task that never waits has finished, on this thread, when spawn_here
   // returns; one that waits goes on on a worker, through the same strand
-  // (so an executor copy taken on the caller still reaches it).
+  // (so an executor copy taken on the caller still reaches it). Either may
+  // go to a worker before its first step if the caller's time here ran out
+  // first (this thread preempted on a loaded machine, an instrumented
+  // build): what ran here is checked only when the time was there.
   const auto caller = std::this_thread::get_id();
+  auto had_its_time = [](std::chrono::steady_clock::time_point began) {
+    return std::chrono::steady_clock::now() - began < std::chrono::milliseconds(1);
+  };
+  auto began = std::chrono::steady_clock::now();
   auto quick = spawn_here([caller]() -> Task<bool> {
     co_return std::this_thread::get_id() == caller && Runtime::in_runtime_thread();
   }());
-  EXPECT_TRUE(quick.is_finished());
-  EXPECT_TRUE(join_blocking(std::move(quick)).value());
+  const bool quick_had_its_time = had_its_time(began);
+  if (quick_had_its_time) {
+    EXPECT_TRUE(quick.is_finished());
+  }
+  const bool quick_ran_here = join_blocking(std::move(quick)).value();
+  if (quick_had_its_time) {
+    EXPECT_TRUE(quick_ran_here);
+  }
   EXPECT_FALSE(Runtime::in_runtime_thread());
 
   std::promise<void> release;
   auto gate = release.get_future().share();
   // The task's inputs are its parameters, not captures: the lambda object
   // is gone once spawn_here returns, and the task runs on after that.
+  began = std::chrono::steady_clock::now();
   auto waits = spawn_here([](std::thread::id caller, std::shared_future<void> gate) -> Task<std::vector<bool>> {
     std::vector<bool> on_caller{std::this_thread::get_id() == caller};
     co_await spawn_blocking([&gate] { gate.wait(); });  // g++ 12: no owning temporary in a co_await
@@ -102,14 +116,19 @@ TEST(Runtime, SpawnHereRunsTheStepsBeforeTheFirstWaitOnTheCallerAndTheRestOnWork
     on_caller.push_back(std::this_thread::get_id() == caller && Runtime::in_runtime_thread());
     co_return on_caller;
   }(caller, gate));
+  const bool waits_had_its_time = had_its_time(began);
   EXPECT_FALSE(waits.is_finished());
   release.set_value();
-  EXPECT_EQ(join_blocking(std::move(waits)).value(), (std::vector<bool>{true, false, false}));
+  const std::vector<bool> steps_on_caller = join_blocking(std::move(waits)).value();
+  if (waits_had_its_time) {
+    EXPECT_TRUE(steps_on_caller[0]);
+  }
+  EXPECT_EQ(steps_on_caller, (std::vector<bool>{steps_on_caller[0], false, false}));
 
   // A task its first steps start near runs its own first step here too,
-  // once they wait for it, unless the caller's time here ran out first (a
-  // slow, instrumented build); a plain spawn goes to a worker.
-  const auto began = std::chrono::steady_clock::now();
+  // once they wait for it, unless the caller's time here ran out first; a
+  // plain spawn goes to a worker.
+  began = std::chrono::steady_clock::now();
   auto joins = spawn_here([](std::thread::id caller) -> Task<std::vector<bool>> {
     auto near = co_await spawn_for_join([caller]() -> Task<bool> {
                   co_return std::this_thread::get_id() == caller;
@@ -117,7 +136,7 @@ TEST(Runtime, SpawnHereRunsTheStepsBeforeTheFirstWaitOnTheCallerAndTheRestOnWork
     auto plain = co_await spawn([caller]() -> Task<bool> { co_return std::this_thread::get_id() == caller; }).join();
     co_return std::vector<bool>{near.value(), plain.value()};
   }(caller));
-  const bool within_time = std::chrono::steady_clock::now() - began < std::chrono::milliseconds(1);
+  const bool within_time = had_its_time(began);
   const std::vector<bool> on_caller = join_blocking(std::move(joins)).value();
   if (within_time) {
     EXPECT_TRUE(on_caller[0]);

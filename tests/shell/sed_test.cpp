@@ -53,6 +53,10 @@ const char* const kSedScripts[] = {
     R"(sed -n 'N;N;s/\n/+/gp' nums; sed N abc; sed -n '$!N;p' abc; sed '$!N;s/\n/-/' nonl)",
     R"(sed -n '1{N;a foo' -e '};P;D' abc; sed '1a foo' -e N abc; sed '1a foo' -e n abc)",
     R"(sed 'G;D' empty; printf 'a\nb\n' | sed -n 'N;l;P;W /dev/stdout')",
+    // D restarts the cycle on the same line: a range from a line number that
+    // already ended there does not start again (the loops are GNU's too).
+    R"(sed -e '2,1s/$/\nx2/' -e '2,1D' abc; sed -e '2,+0s/$/\nx/' -e '2,/x/D' abc; sed -n '4!G;7,2x;8,4D;p' words)",
+    R"(sed -e '2,~0s/$/\nx2/' -e '2,~0D' abc; sed -e '2G' -e '2,2D' abc; sed -e '$!N' -e '2,/x/s/$/\nx2/' -e '2,/x/D' nums)",
     // GNU forms that were misread.
     R"(sed -n 'h;s/.*/\U&/p;g;s/\w\+/\u&/gp;g;s/.*/\L\u&/p;g;s/.*/\u\L&/p' words)",
     R"(sed 's/\(\w\+\) \(\w\+\)/\L\1\E \2 \l\2 \U\1x\Ey/' words; sed -E 's/(x*)(o)/\u\1\2/g' words; sed 's/l/\u/g' words)",
@@ -115,6 +119,12 @@ s/$/!/' abc; sed ':a s/b/X/' abc)",
     // s flags and replacements.
     R"(sed -n '/HELLO/Ip;s/hello/X/Ip;s/o/0/2p;s/o/0/2gp;s/a/A/gp' words)",
     R"(sed 'N;s/^/>/Mg' abc; sed 'N;N;s/b$/B/M' abc; sed -n '$!N;/^b/Mp' abc; sed 'N;s/a.b/X/;s/b[^x]c/Y/' abc)",
+    R"(sed -e 'bx;:x;s/a/A/;:x;s/b/B/' abc; sed -n -e ':a' -e 's/c/C/;ta' -e 'p;:a' abc)",
+    // With M, '.' and [^...] stay on their line; \n, \W and [[:space:]] do not.
+    R"(sed 'N;s/.$/#/Mg;s/a.b/X/M;s/a[^x]b/Y/M' abc; sed 'N;s/a\Wb/X/M' abc; sed -E 'N;N;s/b\sc|a[[:space:]]b/Z/Mg' abc)",
+    // \u and \l before an empty group go to what follows, but not past a
+    // second empty group.
+    R"(sed 's/\(x*\)\(q*\)a/\u\1b/;s/\(x*\)\(q*\)b/\u\1\2c/;s/\(x*\)c/\l\1\1&B/;s/z*$/\u&\0e/' abc)",
     R"(sed 'N;s/\`./</Mg' abc; sed -E 'N;s/(b)\n(c)/\2\1/' abc; sed 's/\(\w*\) \(\w*\)/\2 \1/' words; sed -E 's/(\w+)=(\w+)/\2=\1/' words)",
     R"(sed 's/b/\n/;s/x*/-/g;s/a/b\
 c/' abc; sed 's/=/ \& /;s/l*/X/g' words)",

@@ -457,6 +457,7 @@ class Runner {
   struct Range {
     bool active = false;
     bool started = false;  // in this stream
+    bool closed = false;   // ended, and addr1 a line number: never again
     std::int64_t end = 0;  // +N, ~N: the last line
   };
   struct Step {
@@ -551,7 +552,9 @@ class Runner {
   // the next line it sees: without it for addr2 a line number, with it for
   // +N and ~N. An addr1 line number that went by while the command was not looked
   // at (a branch or a block passed over it) starts the range on the line
-  // where it is, unless a line-number addr2 went by too.
+  // where it is, unless a line-number addr2 went by too. A range whose addr1
+  // is a line number is over for good once it ends: D restarts the cycle on
+  // the same line, and starting it again there would loop where GNU moves on.
   bool selected(std::size_t pc) {
     const Command& c = prog_.commands[pc];
     bool chosen;
@@ -559,7 +562,9 @@ class Runner {
       chosen = matches(c.a1);
     } else {
       Range& r = ranges_[pc];
-      if (!r.active) {
+      if (r.closed) {
+        chosen = false;
+      } else if (!r.active) {
         chosen = matches(c.a1);
         if (!chosen && !r.started && c.a1.kind == Address::Kind::Line && line_ > c.a1.line)
           chosen = !(c.range == RangeEnd::Address && c.a2.kind == Address::Kind::Line && line_ > c.a2.line);
@@ -592,6 +597,7 @@ class Runner {
         chosen = true;
         r.active = line_ < r.end;
       }
+      if (chosen && !r.active && c.a1.kind == Address::Kind::Line) r.closed = true;
     }
     return chosen != c.negate;
   }
@@ -866,24 +872,41 @@ class Runner {
         NOLU_TRY_VOID(fit(scratch_, spaces_, scratch_.size() + (at - copied), "sed pattern space"));
         scratch_.append(ps_, copied, at - copied);
         ReplacePart::Kind mode = ReplacePart::Kind::EndCase, next = ReplacePart::Kind::EndCase;
+        // \u or \l before an empty group waits for what follows it, but
+        // only across that one group: a second empty group drops it (GNU).
+        bool carried = false;
         for (const auto& part : c.replacement) {
           switch (part.kind) {
-            case ReplacePart::Kind::Text: NOLU_TRY_VOID(put(part.text, mode, next)); break;
+            case ReplacePart::Kind::Text:
+              NOLU_TRY_VOID(put(part.text, mode, next));
+              carried = false;
+              break;
             case ReplacePart::Kind::Group: {
               const auto g = static_cast<std::size_t>(part.group);
-              if (g < groups_.size() && groups_[g].data() != nullptr) NOLU_TRY_VOID(put(groups_[g], mode, next));
+              if (g < groups_.size() && groups_[g].data() != nullptr && !groups_[g].empty()) {
+                NOLU_TRY_VOID(put(groups_[g], mode, next));
+                carried = false;
+              } else if (next != ReplacePart::Kind::EndCase) {
+                if (carried) next = ReplacePart::Kind::EndCase;
+                carried = !carried;
+              }
               break;
             }
             case ReplacePart::Kind::Upper:
             case ReplacePart::Kind::Lower:
               mode = part.kind;
               next = ReplacePart::Kind::EndCase;
+              carried = false;
               break;
             case ReplacePart::Kind::UpperNext:
-            case ReplacePart::Kind::LowerNext: next = part.kind; break;
+            case ReplacePart::Kind::LowerNext:
+              next = part.kind;
+              carried = false;
+              break;
             case ReplacePart::Kind::EndCase:
               mode = ReplacePart::Kind::EndCase;
               next = ReplacePart::Kind::EndCase;
+              carried = false;
               break;
           }
         }

@@ -53,6 +53,8 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out, con
   bool simple = true;
   if (j < p.size() && p[j] == '^') {
     body += '^';
+    // Lines within one text (sed's M): a negated bracket stays on its line.
+    if (options.newline_in_text && options.multiline) body += "\\n";
     simple = false;
     ++j;
   }
@@ -453,7 +455,7 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
   RE2::Options o;
   o.set_log_errors(false);
   o.set_never_nl(!options.newline_in_text);
-  o.set_dot_nl(options.newline_in_text);
+  o.set_dot_nl(options.newline_in_text && !options.multiline);
   o.set_case_sensitive(!options.ignore_case);
   if (options.bytes) o.set_encoding(RE2::Options::EncodingLatin1);
   o.set_longest_match(syntax == RegexSyntax::Basic || syntax == RegexSyntax::Extended);

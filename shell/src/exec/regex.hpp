@@ -31,8 +31,9 @@ struct RegexOptions {
   bool whole_word = false;
   // The text is one record in which a newline is an ordinary character, as
   // in sed's pattern space: '.' and negated brackets match it, and only the
-  // multiline option makes it a line boundary. Otherwise no match crosses a
-  // newline.
+  // multiline option makes it a line boundary (then, as with glibc's
+  // REG_NEWLINE, '.' and negated brackets do not match it; \n, \W and
+  // [[:space:]] still do). Otherwise no match crosses a newline.
   bool newline_in_text = false;
   // Each byte is one character (Latin-1), as in the C locale: '.' matches
   // a byte, classes and case are ASCII's.

@@ -323,8 +323,9 @@ class Compiler {
         c.jump = p_.commands.size();
         continue;
       }
-      auto it = std::find_if(labels_.begin(), labels_.end(), [&](const auto& l) { return l.first == c.text; });
-      if (it == labels_.end()) {
+      // A label defined twice: GNU sed jumps to the later one.
+      auto it = std::find_if(labels_.rbegin(), labels_.rend(), [&](const auto& l) { return l.first == c.text; });
+      if (it == labels_.rend()) {
         return make_unexpected(CompileError{fmt::format("can't find label for jump to `{}'", c.text), 4});
       }
       c.jump = it->second;
