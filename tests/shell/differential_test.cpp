@@ -121,6 +121,11 @@ const char* const kHandWritten[] = {
     "f(){ printf '<%s>' \"${@%.txt}\" \"${@#?}\" \"${@/a/b}\" \"${@//a}\" \"${@^^}\"; echo; printf '<%s>' \"${*%.txt}\" ${@%.txt}; echo; }; f a.txt 'b a.txt' ca",
     "f(){ printf '<%s>' \"${@:-d e}\" \"${@:+alt}\" x\"${@:5}\"y; echo; }; f; f '' ; f 'p q' r",
     "printf 'a\\nb\\nc\\nd\\ne\\nf\\ng\\nh\\n' | grep -n -C1 'b\\|e'; printf 'a\\nb\\nc\\n' | grep -A1 -m1 b; printf '%s\\n' 1 2 3 4 5 6 7 | grep -B2 -A0 '[47]'; printf 'ab\\ncd\\nab\\n' | grep -o -A1 a; printf '%s\\n' 1 2 3 | grep -v -A1 2",
+    // -w: no word character on either side, whatever the match starts or
+    // ends with; classes and word characters beyond ASCII; \\n and \\t
+    // are the letters.
+    "export LC_ALL=C.UTF-8; printf 'run --verbose now\\nfoo-bar -x\\n-xy\\n\\nhello\\n' | grep -nw -e '--verbose' -e '-x'; printf 'a a aa a\\n' | grep -ow a;"
+    " printf 'é-x y\\néx\\n' | grep -w x; printf 'café naïve\\nÀ1\\n' | grep -o '[[:alpha:]]*\\|\\w\\+'; printf 'again\\na\\tb\\natb\\n' | grep -e 'n$' -e 'a\\tb'",
     "printf 'a\\n\\n\\n\\nb\\n\\nc\\n' | cat -s; printf 'a\\n\\nb\\n' | cat -b; printf 'a\\n\\n\\nb\\n' | cat -sn",
     "printf '%s\\n' v1.10 v1.2 v1.9 1.0~rc1 1.0 a10 a9 a 1.0a | sort -V; printf 'x 1.10\\ny 1.9\\nz 1.9.1\\n' | sort -k2V",
     "declare -i n=5; n+=2; echo $n; n='3*4'; echo $n; declare -i m; m=2**3; echo $m; declare -p n; f() { local -i k=1+1; echo $k; }; f; readonly r=1; r=2; echo never",

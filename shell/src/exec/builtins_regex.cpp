@@ -437,6 +437,9 @@ NOLU_SHELL_BUILTIN(builtin_grep) {
     if (o.patterns.empty()) o.patterns.emplace_back();
   }
   o.regex.multiline = true;
+  // The classes (\w, [[:alpha:]], ...) and -w's word characters take the
+  // letters beyond ASCII, as GNU grep's do in the UTF-8 locale.
+  o.regex.utf8_classes = true;
   o.regex.literal_brace = true;
   o.regex.literal_close_paren = true;
   o.regex.leading_repetition_ignored = true;

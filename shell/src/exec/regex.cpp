@@ -283,13 +283,12 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
         begin_atom();
         out += '\\';
         out += n;
-      } else if (n == 'n') {
+      } else if ((n == 'n' || n == 't') && text_anchors) {
         begin_atom();
-        out += "\\n";
-      } else if (n == 't') {
-        begin_atom();
-        out += "\\t";
+        out += n == 'n' ? "\\n" : "\\t";
       } else {
+        // grep and regcomp read \n and \t as the letters (sed's text
+        // takes them as a newline and a tab).
         begin_atom();
         append_literal(out, n);
       }
@@ -450,7 +449,12 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
     body += one;
   }
   if (options.whole_line) body = "^(?:" + body + ")$";
-  else if (options.whole_word) body = "\\b(?:" + body + ")\\b";
+  else if (options.whole_word) {
+    // Not \b: "-x" is a whole word in "run -x now", which \b-x\b is not.
+    std::string word = "[:alnum:]_";
+    if (options.utf8_classes) word += non_ascii_members(CharClass::Alnum);
+    body = "(?:^|[^" + word + "])(" + body + ")(?:[^" + word + "]|$)";
+  }
   if (options.multiline) body = "(?m)" + body;
   RE2::Options o;
   o.set_log_errors(false);
@@ -498,6 +502,7 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
   out.folds_case_ = options.utf8_classes && options.ignore_case;
   out.word_boundaries_ = options.utf8_classes && notes.word_boundaries;
   out.steps_by_char_ = options.utf8_classes && (notes.char_steps || options.ignore_case);
+  out.word_wrapped_ = options.whole_word && !options.whole_line;
   return out;
 }
 
@@ -531,17 +536,26 @@ std::optional<Regex::Undecided> Regex::undecided(std::string_view text) const {
 bool Regex::search(std::string_view text) const { return RE2::PartialMatch(text, *re_); }
 
 bool Regex::find(std::string_view text, std::size_t from, std::vector<std::string_view>& groups) const {
-  const auto n = static_cast<std::size_t>(re_->NumberOfCapturingGroups()) + 1;
+  const std::size_t skip = word_wrapped_ ? 1 : 0;
+  const auto n = static_cast<std::size_t>(re_->NumberOfCapturingGroups()) + 1 - skip;
   groups.assign(n, std::string_view());
   if (from > text.size()) return false;
   // Enough room for the groups of any pattern the shell compiles.
-  re2::StringPiece found[10];
-  const std::size_t want = std::min<std::size_t>(n, 10);
-  if (!re_->Match(text, from, text.size(), RE2::UNANCHORED, found, static_cast<int>(want))) return false;
-  for (std::size_t i = 0; i < want; ++i) groups[i] = std::string_view(found[i].data(), found[i].size());
+  re2::StringPiece found[11];
+  const std::size_t want = std::min<std::size_t>(n + skip, 11);
+  // A whole word may follow the character before `from` (the non-word
+  // character that ended the last match, or a space the last one left).
+  std::size_t start = from > 0 && skip ? from - 1 : from;
+  for (;;) {
+    if (!re_->Match(text, start, text.size(), RE2::UNANCHORED, found, static_cast<int>(want))) return false;
+    if (!skip || static_cast<std::size_t>(found[1].data() - text.data()) >= from) break;
+    if (start == from) return false;
+    start = from;  // `^` took the early start: the match began before `from`
+  }
+  for (std::size_t i = skip; i < want; ++i) groups[i - skip] = std::string_view(found[i].data(), found[i].size());
   return true;
 }
 
-int Regex::group_count() const { return re_->NumberOfCapturingGroups(); }
+int Regex::group_count() const { return re_->NumberOfCapturingGroups() - (word_wrapped_ ? 1 : 0); }
 
 }  // namespace nolu::shell::exec

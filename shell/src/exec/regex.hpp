@@ -28,6 +28,8 @@ struct RegexOptions {
   bool multiline = false;
   // The whole text (-x) or whole words (-w) only.
   bool whole_line = false;
+  // A whole word, as GNU grep takes it: the match has no word character
+  // (alnum or '_') right before or after it, whatever it starts or ends with.
   bool whole_word = false;
   // The text is one record in which a newline is an ordinary character, as
   // in sed's pattern space: '.' and negated brackets match it, and only the
@@ -106,6 +108,10 @@ class Regex {
   bool folds_case_ = false;
   bool word_boundaries_ = false;
   bool steps_by_char_ = false;
+  // The pattern is wrapped in what stands before and after a whole word
+  // (grep -w): its own match is group 1, and a search from inside a text
+  // starts a character early so that character may stand before it.
+  bool word_wrapped_ = false;
 };
 
 // What a translation found beside the pattern: warnings, and the parts whose
