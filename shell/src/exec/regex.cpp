@@ -38,6 +38,14 @@ bool needs_letter_table(CharClass cls) {
          cls != CharClass::XDigit;
 }
 
+// The word characters (alnum and '_') as a bracket's body, with the
+// locale's letters beyond ASCII when `utf8`.
+std::string word_characters(bool utf8) {
+  std::string word = "[:alnum:]_";
+  if (utf8) word += non_ascii_members(CharClass::Alnum);
+  return word;
+}
+
 // Copies a bracket expression starting at p[i] == '['; the index after it.
 // POSIX takes a backslash inside brackets literally, RE2 does not;
 // [=c=] and [.c.] (one character) become that character. In UTF-8, a class
@@ -272,8 +280,7 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
         begin_atom();
         const bool word = n == 'w' || n == 'W';
         out += n == 'W' || n == 'S' ? "[^" : "[";
-        out += word ? "[:alnum:]_" : "[:space:]";
-        out += non_ascii_members(word ? CharClass::Alnum : CharClass::Space);
+        out += word ? word_characters(true) : "[:space:]" + non_ascii_members(CharClass::Space);
         out += ']';
         if (notes) {
           notes->letter_classes = notes->letter_classes || word;
@@ -451,8 +458,7 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
   if (options.whole_line) body = "^(?:" + body + ")$";
   else if (options.whole_word) {
     // Not \b: "-x" is a whole word in "run -x now", which \b-x\b is not.
-    std::string word = "[:alnum:]_";
-    if (options.utf8_classes) word += non_ascii_members(CharClass::Alnum);
+    const std::string word = word_characters(options.utf8_classes);
     body = "(?:^|[^" + word + "])(" + body + ")(?:[^" + word + "]|$)";
   }
   if (options.multiline) body = "(?m)" + body;
@@ -549,7 +555,6 @@ bool Regex::find(std::string_view text, std::size_t from, std::vector<std::strin
   for (;;) {
     if (!re_->Match(text, start, text.size(), RE2::UNANCHORED, found, static_cast<int>(want))) return false;
     if (!skip || static_cast<std::size_t>(found[1].data() - text.data()) >= from) break;
-    if (start == from) return false;
     start = from;  // `^` took the early start: the match began before `from`
   }
   for (std::size_t i = skip; i < want; ++i) groups[i - skip] = std::string_view(found[i].data(), found[i].size());
