@@ -92,6 +92,7 @@ PyErrorDesc nolu_fs_err_to_py(const core::VfsError& error) {
     case Code::Unsupported:
       return plain(PyExcKind::NotImplementedError);
     case Code::SymlinkLoop:
+    case Code::Unpublished:
     case Code::NameTooLong:
     case Code::Ll:
     case Code::Fault:

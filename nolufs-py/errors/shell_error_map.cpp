@@ -67,6 +67,7 @@ IoErrorKind vfs_io_kind(const core::VfsError& error) {
       return IoErrorKind::NotADirectory;
     case Code::Unsupported:
       return IoErrorKind::Unsupported;
+    case Code::Unpublished:
     case Code::Ll:
     case Code::Fault:
       return IoErrorKind::Other;

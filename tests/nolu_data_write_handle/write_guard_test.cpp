@@ -156,8 +156,17 @@ TEST_F(WriterTest, ARefusalForGoodIsToldApartFromAFailureThatMayPass) {
   };
   const std::vector<Case> cases = {
       {"invalid", {{"method", "ApplyOps"}, {"action", "fail"}, {"code", "INVALID_ARGUMENT"}}, true},
-      {"too large for the service, every try",
-       {{"method", "ApplyOps"}, {"action", "fail"}, {"code", "RESOURCE_EXHAUSTED"}, {"count", 0}}, true},
+      {"a message larger than the service takes",
+       {{"method", "ApplyOps"},
+        {"action", "fail"},
+        {"code", "RESOURCE_EXHAUSTED"},
+        {"message", "Received message larger than max (70000000 vs. 67108864)"}},
+       true},
+      // A quota or rate limit passes: once the client's retries are spent
+      // it is still no refusal of the content.
+      {"over a quota, every try",
+       {{"method", "ApplyOps"}, {"action", "fail"}, {"code", "RESOURCE_EXHAUSTED"}, {"message", "quota"}, {"count", 0}},
+       false},
       {"unavailable, every try", {{"method", "ApplyOps"}, {"action", "fail"}, {"code", "UNAVAILABLE"}, {"count", 0}},
        false},
       {"unknown", {{"method", "ApplyOps"}, {"action", "fail"}, {"code", "UNKNOWN"}}, false},

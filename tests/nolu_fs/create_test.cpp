@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -54,17 +54,16 @@ TEST_F(CreateTest, OneByteUnderMissingDirectoriesIsPublishedBeforeReturning) {
   EXPECT_EQ(read_text("/acme/site/x/y/f"), "z");
 }
 
-TEST_F(CreateTest, EmptyContentMakesAnEmptyFileForTheSweeper) {
+TEST_F(CreateTest, EmptyContentIsPublishedBeforeReturning) {
   ASSERT_EQ(outcome(write("/acme/site/new.txt", "")), "ok");
-  EXPECT_EQ(count("ApplyOps"), 0u);
-  EXPECT_EQ(read_text("/acme/site/new.txt"), "");
-  for (int i = 0; i < 500 && service_file("new.txt").is_null(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_EQ(created(), (std::vector<std::pair<std::string, int>>{{"new.txt", 100644}}));
   EXPECT_EQ(service_file("new.txt")["content"], "");
-  // Appending to a missing file is a write of the same bytes.
+  EXPECT_EQ(read_text("/acme/site/new.txt"), "");
+  // Appending to a missing file is a write of the same bytes, nothing too.
   ASSERT_EQ(outcome(append("/acme/site/fresh.txt", "abc")), "ok");
   EXPECT_EQ(service_file("fresh.txt")["content"], "abc");
+  ASSERT_EQ(outcome(append("/acme/site/none.txt", "")), "ok");
+  EXPECT_EQ(service_file("none.txt")["content"], "");
 }
 
 // Each write gives the directory a new tree. Its new listing is the old
@@ -232,6 +231,47 @@ TEST_F(CreateTest, TwoTasksMakingTheSameNames) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, landed);
   }
+}
+
+// A write that made a file and then failed, or was abandoned, takes the
+// empty file back. Another write that found the file meanwhile and waits
+// to write it keeps it: the take-back waits for the file's mutex behind it,
+// finds the file written and leaves it.
+TEST_F(CreateTest, ATakeBackLeavesAFileAnotherWriteFound) {
+  NoluLL& layer = ll();
+  ActiveInodeAddr dir = layer.reference(NoluLL::kRoot);
+  for (const char* name : {"acme", "site", "d"}) {
+    auto found = run(layer.lookup(dir, name));
+    ASSERT_TRUE(found) << found.error().to_string();
+    dir = std::move(found->addr);
+  }
+  // What the first write made before it failed.
+  auto made = run(layer.create(dir, "x.txt", 0644));
+  ASSERT_TRUE(made) << made.error().to_string();
+  const Ino file = made->attrs.ino;
+
+  // The second write finds the file, and waits for its mutex.
+  auto held = run(platform::lock_weak_keyed_mutex(NoluVfsTestAccess::file_locks(vfs()), file));
+  const std::vector<std::uint8_t> bytes = test::vfs_bytes("second");
+  auto second = platform::spawn(vfs().write_bytes("/acme/site/d/x.txt", bytes));
+  auto waiters = [&](std::size_t n) {
+    for (int i = 0; i < 2000 && held.mutex()->waiting() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return held.mutex()->waiting();
+  };
+  ASSERT_EQ(waiters(1), 1u);
+  auto take_back = platform::spawn(NoluVfsTestAccess::take_back_created(vfs(), dir, "x.txt", made->addr));
+  for (int i = 0; i < 2000 && held.mutex()->waiting() < 2 && !take_back.is_finished(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(take_back.is_finished()) << "the take-back did not wait for the file";
+  held.unlock();
+
+  auto written = run(second.join());
+  ASSERT_TRUE(written);
+  EXPECT_EQ(outcome(*written), "ok");
+  ASSERT_TRUE(run(take_back.join()));
+  EXPECT_EQ(read_text("/acme/site/d/x.txt"), "second");
+  EXPECT_EQ(service_file("d/x.txt")["content"], "second");
 }
 
 TEST_F(CreateTest, Links) {

@@ -42,6 +42,8 @@ class VfsTest : public sdk::test::VcsFakeTest {
       c.wal.idle_threshold = std::chrono::hours(1);
       c.wal.max_dirty_age = std::chrono::hours(1);
     }
+    c.client_retry_budget = client_retry_budget_;
+    if (close_patience_) c.wal.close_patience = *close_patience_;
     c.orgs.push_back(OrgConfig{"acme", platform::SecretString("k1"), {}, MountedRepos::all()});
     return c;
   }
@@ -102,6 +104,10 @@ class VfsTest : public sdk::test::VcsFakeTest {
   }
 
   bool quiet_sweeper_ = false;
+  // Shorter than the defaults, for a service fault episode that outlasts
+  // a call's retries and a close's patience in seconds rather than minutes.
+  std::optional<std::chrono::milliseconds> client_retry_budget_;
+  std::optional<std::chrono::milliseconds> close_patience_;
   std::string site_id_;
   std::optional<NoluVfs> vfs_;
 };

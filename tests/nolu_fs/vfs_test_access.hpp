@@ -10,6 +10,14 @@ namespace nolu::core {
 
 struct NoluVfsTestAccess {
   [[nodiscard]] static NoluLL& ll(NoluVfs& vfs) noexcept { return *vfs.ll_; }
+  // The per-file mutexes of replacements, appends and take-backs.
+  [[nodiscard]] static NoluVfs::FileLocks& file_locks(NoluVfs& vfs) noexcept { return *vfs.file_locks_; }
+  // What a write that made `file` and failed (or was abandoned) runs.
+  [[nodiscard]] static platform::Task<void> take_back_created(NoluVfs& vfs, const ActiveInodeAddr& parent,
+                                                              std::string name, const ActiveInodeAddr& file) {
+    return NoluVfs::take_back_created(*vfs.ll_, vfs.file_locks_, vfs.ll_->reference(parent.addr()), std::move(name),
+                                      vfs.ll_->reference(file.addr()), {});
+  }
 };
 
 }  // namespace nolu::core

@@ -43,14 +43,43 @@ TEST_F(WriteTest, AReplacementReachesTheServiceBeforeItReturns) {
   EXPECT_EQ(on_service("d/one.txt"), "via link");
 }
 
-TEST_F(WriteTest, EmptyContentWaitsForTheSweeper) {
+TEST_F(WriteTest, EmptyContentReachesTheServiceBeforeItReturns) {
   ASSERT_EQ(outcome(write("/acme/site/README.md", "")), "ok");
-  EXPECT_EQ(read_text("/acme/site/README.md"), "");
-  EXPECT_EQ(count("ApplyOps"), 0u);
-  for (int i = 0; i < 500 && on_service("README.md") != ""; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_EQ(count("ApplyOps"), 1u);
   EXPECT_EQ(on_service("README.md"), "");
+  EXPECT_EQ(read_text("/acme/site/README.md"), "");
+}
+
+// Another writer's change makes the layer reset what it presents of the
+// repository; a write that returned is already on the service, so the
+// reset loses nothing, an empty one included.
+TEST_F(WriteTest, EmptyWritesOutliveAnotherWritersChangeRightAfter) {
+  // A write racing the other writer's last change may be told StaleWrite
+  // (the change moved on under it), and is then made again, as a caller
+  // would.
+  auto written = [&](const std::string& path, std::string_view bytes) {
+    auto result = write(path, bytes);
+    for (int i = 0; i < 5 && !result && result.error().layer_error() != nullptr &&
+                    result.error().layer_error()->is<LLError::StaleWrite>();
+         ++i) {
+      result = write(path, bytes);
+    }
+    return outcome(result);
+  };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const std::string made = "made" + std::to_string(round) + ".txt";
+    const std::string cut = "cut" + std::to_string(round) + ".txt";
+    ASSERT_EQ(written("/acme/site/" + cut, "abc"), "ok");
+    ASSERT_EQ(written("/acme/site/" + made, ""), "ok");
+    ASSERT_EQ(written("/acme/site/" + cut, ""), "ok");
+    elsewhere({{{"modify_file", {{"path", "d/one.txt"}, {"content", std::to_string(round)}}}}});
+  }
+  ASSERT_EQ(outcome(run(vfs().close())), "ok");
+  for (int round = 0; round < 4; ++round) {
+    EXPECT_EQ(on_service("made" + std::to_string(round) + ".txt"), "");
+    EXPECT_EQ(on_service("cut" + std::to_string(round) + ".txt"), "");
+  }
 }
 
 TEST_F(WriteTest, DirectoriesAreRefused) {
@@ -74,25 +103,98 @@ TEST_F(WriteTest, AFailedPublicationKeepsTheNewBytesForTheSweeper) {
   EXPECT_EQ(on_service("README.md"), "kept\n");
 }
 
-// Bytes the service refuses as invalid could never be published: the write
-// fails; they stay readable here, but no later drain sends them again (and
-// fails on them) until they are written again.
-TEST_F(WriteTest, ARefusedPublicationFailsTheWriteAndLeavesNothingQueued) {
-  std::string local = "a";
-  for (const char* code : {"INVALID_ARGUMENT", "OUT_OF_RANGE"}) {
-    SCOPED_TRACE(code);
-    fault({{"method", "ApplyOps"}, {"action", "fail"}, {"code", code}});
-    const auto failed = append("/acme/site/log.txt", "b");
+// Bytes the service refuses for good could never be published: the write
+// fails and the file is as it was before it, here and at the service, with
+// nothing left queued for a later drain to send (and fail on) again.
+TEST_F(WriteTest, ARefusedPublicationFailsTheWriteAndLeavesTheFileAsItWas) {
+  struct Case {
+    const char* code;
+    const char* path;
+    bool append;
+    const char* bytes;
+    const char* before;  // "<absent>": no such file
+  };
+  const Case cases[] = {
+      {"INVALID_ARGUMENT", "log.txt", true, "b", "a"},
+      {"OUT_OF_RANGE", "log.txt", true, "bb", "a"},
+      {"INVALID_ARGUMENT", "README.md", false, "refused\n", "hello\n"},
+      {"INVALID_ARGUMENT", "README.md", false, "", "hello\n"},
+      {"INVALID_ARGUMENT", "new.txt", false, "refused", "<absent>"},
+      {"INVALID_ARGUMENT", "new/sub/empty.txt", false, "", "<absent>"},
+      {"OUT_OF_RANGE", "appended.txt", true, "refused", "<absent>"},
+  };
+  std::size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.code) + " " + c.path + " " + c.bytes);
+    const std::string path = std::string("/acme/site/") + c.path;
+    fault({{"method", "ApplyOps"}, {"action", "fail"}, {"code", c.code}});
+    const auto failed = c.append ? append(path, c.bytes) : write(path, c.bytes);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code(), VfsError::Code::Ll);
-    local += "b";
-    EXPECT_EQ(read_text("/acme/site/log.txt"), local);
+    EXPECT_EQ(count("ApplyOps"), ++sent);
+    if (std::string(c.before) == "<absent>") {
+      EXPECT_EQ(outcome(run(vfs().stat(path))).rfind("path not found", 0), 0u);
+    } else {
+      EXPECT_EQ(read_text(path), c.before);
+      auto attrs = run(vfs().stat(path));
+      ASSERT_TRUE(attrs) << attrs.error().to_string();
+      EXPECT_EQ(attrs->size, std::string(c.before).size());
+    }
     ASSERT_EQ(outcome(run(vfs().close())), "ok");
+    EXPECT_EQ(count("ApplyOps"), sent);
+    EXPECT_EQ(on_service(c.path), c.before);
   }
-  EXPECT_EQ(on_service("log.txt"), "a");
-  EXPECT_EQ(count("ApplyOps"), 2u);
+  // Written again, a file is published again.
   ASSERT_EQ(outcome(append("/acme/site/log.txt", "c")), "ok");
-  EXPECT_EQ(on_service("log.txt"), "abbc");
+  EXPECT_EQ(on_service("log.txt"), "ac");
+  ASSERT_EQ(outcome(write("/acme/site/new.txt", "accepted")), "ok");
+  EXPECT_EQ(on_service("new.txt"), "accepted");
+}
+
+// A quota or rate limit (RESOURCE_EXHAUSTED) that outlasts a write's
+// retries fails the write, but the change is not given up: it stays
+// buffered, readable here, a close meanwhile names it rather than report
+// success, and once the service takes changes again it is published.
+TEST_F(WriteTest, AChangeATemporaryRefusalHoldsUpIsPublishedOnceItPasses) {
+  using std::chrono::milliseconds;
+  client_retry_budget_ = milliseconds(500);
+  close_patience_ = milliseconds(1500);
+  build_vfs();
+  ASSERT_EQ(outcome(write("/acme/site/log.txt", "abc")), "ok");
+  fault({{"method", "ApplyOps"},
+         {"action", "fail"},
+         {"code", "RESOURCE_EXHAUSTED"},
+         {"message", "quota exceeded"},
+         {"count", 0}});
+  const std::vector<std::pair<std::string, std::string>> changes = {
+      {"empty.txt", ""}, {"log.txt", ""}, {"README.md", "new\n"}, {"d/deeper/new.txt", "made\n"}};
+  for (const auto& [path, bytes] : changes) {
+    SCOPED_TRACE(path);
+    const auto failed = write("/acme/site/" + path, bytes);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().to_string().find("quota exceeded"), std::string::npos) << failed.error().to_string();
+    EXPECT_EQ(read_text("/acme/site/" + path), bytes);
+  }
+  const auto closed = run(vfs().close());
+  ASSERT_FALSE(closed);
+  const auto* left = closed.error().get<VfsError::Unpublished>();
+  ASSERT_NE(left, nullptr) << closed.error().to_string();
+  std::vector<std::string> paths = left->paths;
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/acme/site/README.md", "/acme/site/d/deeper/new.txt",
+                                             "/acme/site/empty.txt", "/acme/site/log.txt"}));
+  EXPECT_EQ(on_service("README.md"), "hello\n");
+  EXPECT_EQ(on_service("log.txt"), "abc");
+
+  ASSERT_TRUE(fake_->control("/faults/clear"));
+  for (int i = 0; i < 2000; ++i) {
+    if (std::all_of(changes.begin(), changes.end(), [&](const auto& c) { return on_service(c.first) == c.second; })) {
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  for (const auto& [path, bytes] : changes) EXPECT_EQ(on_service(path), bytes) << path;
+  ASSERT_EQ(outcome(run(vfs().close())), "ok");
 }
 
 TEST_F(WriteTest, AppendsLandAtTheEnd) {

@@ -22,6 +22,18 @@ using Clock = std::chrono::steady_clock;
 
 class WritersTest : public test::VfsTest {
  protected:
+  // Each writer's log, once it has ended (a writer that failed to run adds
+  // a failure and no log).
+  template <class Log>
+  std::vector<Log> join_all(std::vector<platform::JoinHandle<Log>>& writers) {
+    std::vector<Log> logs;
+    for (auto& writer : writers) {
+      auto joined = run(writer.join());
+      EXPECT_TRUE(joined);
+      if (joined) logs.push_back(std::move(*joined));
+    }
+    return logs;
+  }
   std::string on_service(const std::string& path) {
     const nlohmann::json file = service_file(path);
     return file.is_object() && file.contains("content") && file["content"].is_string()
@@ -41,6 +53,37 @@ struct WriterLog {
   std::map<std::string, std::size_t> acknowledged_up_to;
 };
 
+// Another writer modifying `path` on the service every `period` until
+// stopped (or destroyed), counting the advances it made.
+class AnotherWriter {
+ public:
+  AnotherWriter(nolu::testing::FakeService& fake, std::string path, std::chrono::milliseconds period)
+      : thread_([this, &fake, path = std::move(path), period] {
+          for (int i = 0; running_.load(); ++i) {
+            auto done = fake.control("/changes/apply_ops",
+                                     {{"org", "acme"},
+                                      {"repo", "site"},
+                                      {"ops", {{{"modify_file", {{"path", path}, {"content", std::to_string(i)}}}}}}});
+            if (done) advances_.fetch_add(1);
+            std::this_thread::sleep_for(period);
+          }
+        }) {}
+  AnotherWriter(const AnotherWriter&) = delete;
+  AnotherWriter& operator=(const AnotherWriter&) = delete;
+  ~AnotherWriter() { stop(); }
+  // Stops it and answers how often it advanced the change.
+  int stop() {
+    running_.store(false);
+    if (thread_.joinable()) thread_.join();
+    return advances_.load();
+  }
+
+ private:
+  std::atomic<bool> running_{true};
+  std::atomic<int> advances_{0};
+  std::thread thread_;
+};
+
 // The change moving on under a write is answered Stale or StaleWrite (the
 // service refused the operation as stale); nothing else may fail.
 bool moved_on(const VfsError& error) {
@@ -56,18 +99,7 @@ TEST_F(WritersTest, LocalWritersGoOnWhileAnotherWriterAdvancesTheChange) {
   make_site({{"r/remote.txt", "0\n"}, {"d0/f0.txt", "x"}, {"d1/f0.txt", "y"}});
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    std::atomic<bool> writing{true};
-    std::atomic<int> advances{0};
-    std::thread other([&] {
-      for (int i = 0; writing.load(); ++i) {
-        auto done = fake_->control("/changes/apply_ops",
-                                   {{"org", "acme"},
-                                    {"repo", "site"},
-                                    {"ops", {{{"modify_file", {{"path", "r/remote.txt"}, {"content", std::to_string(i)}}}}}}});
-        if (done) advances.fetch_add(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    });
+    AnotherWriter other(*fake_, "r/remote.txt", std::chrono::milliseconds(100));
     const Clock::time_point until = Clock::now() + std::chrono::milliseconds(2500);
     std::vector<platform::JoinHandle<WriterLog>> writers;
     for (int d = 0; d < 2; ++d) {
@@ -93,17 +125,11 @@ TEST_F(WritersTest, LocalWritersGoOnWhileAnotherWriterAdvancesTheChange) {
         co_return log;
       }));
     }
-    std::vector<WriterLog> logs;
-    for (auto& writer : writers) {
-      auto joined = run(writer.join());
-      ASSERT_TRUE(joined);
-      logs.push_back(std::move(*joined));
-    }
-    writing.store(false);
-    other.join();
+    const std::vector<WriterLog> logs = join_all(writers);
+    const int advances = other.stop();
     ASSERT_EQ(outcome(run(vfs().close())), "ok");
 
-    EXPECT_GE(advances.load(), 10);
+    EXPECT_GE(advances, 10);
     for (const WriterLog& log : logs) {
       EXPECT_GT(log.acknowledged, 0);
       EXPECT_EQ(log.failures, std::vector<std::string>{});
@@ -120,6 +146,43 @@ TEST_F(WritersTest, LocalWritersGoOnWhileAnotherWriterAdvancesTheChange) {
         EXPECT_NE(std::find(allowed.begin(), allowed.end(), held), allowed.end()) << path << " holds " << held;
       }
     }
+  }
+}
+
+// Writes that make new nested directories while another writer advances
+// the change every 100 ms: each advance's reset drops the directories made
+// here, so a write may find its parents gone under it. It makes them again
+// and succeeds, or fails as stale; never "not found" for what it makes.
+TEST_F(WritersTest, WritesIntoNewDirectoriesGoOnWhileAnotherWriterAdvances) {
+  make_site({{"r/remote.txt", "0\n"}});
+  AnotherWriter other(*fake_, "r/remote.txt", std::chrono::milliseconds(100));
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(2500);
+  std::vector<platform::JoinHandle<WriterLog>> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.push_back(platform::spawn([this, w, until]() -> platform::Task<WriterLog> {
+      WriterLog log;
+      for (int k = 0; Clock::now() < until; ++k) {
+        const std::string path = "n" + std::to_string(w) + "_" + std::to_string(k) + "/sub/f.txt";
+        const std::string text = std::to_string(w) + "-" + std::to_string(k) + "\n";
+        const std::vector<std::uint8_t> bytes = test::vfs_bytes(text);
+        auto written = co_await vfs().write_bytes("/acme/site/" + path, bytes);
+        if (!written) {
+          if (!moved_on(written.error())) log.failures.push_back(path + ": " + written.error().to_string());
+          continue;
+        }
+        ++log.acknowledged;
+        log.written[path].push_back(text);
+      }
+      co_return log;
+    }));
+  }
+  const std::vector<WriterLog> logs = join_all(writers);
+  EXPECT_GE(other.stop(), 10);
+  ASSERT_EQ(outcome(run(vfs().close())), "ok");
+  for (const WriterLog& log : logs) {
+    EXPECT_GT(log.acknowledged, 0);
+    EXPECT_EQ(log.failures, std::vector<std::string>{});
+    for (const auto& [path, values] : log.written) EXPECT_EQ(on_service(path), values.back()) << path;
   }
 }
 

@@ -98,6 +98,9 @@ TEST(NoluFsErrToPy, EveryFacadeVariantHasItsClassAndOwnMessage) {
       {VfsError::SymlinkLoop{"/o/r/l"}, PyExcKind::OSError, "symlink loop resolving \"/o/r/l\""},
       {VfsError::invalid_argument("not a symlink"), PyExcKind::ValueError, "invalid argument: not a symlink"},
       {VfsError::NameTooLong{5000, 4096}, PyExcKind::OSError, "name too long: 5000 > 4096"},
+      {VfsError::Unpublished{{"/o/r/a", "/o/r/b"}, 60, "quota"},
+       PyExcKind::OSError,
+       "2 buffered change(s) not published within 60 s: \"/o/r/a\", \"/o/r/b\" (last error: quota)"},
       {VfsError::Unsupported{"mknod"}, PyExcKind::NotImplementedError, "'mknod' is not supported"},
       {VfsError(platform::Fault::internal("broken")), PyExcKind::OSError, ""},
   };

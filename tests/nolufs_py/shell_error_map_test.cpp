@@ -40,6 +40,7 @@ std::vector<ShellIoCase> shell_io_cases() {
       {VfsError::SymlinkLoop{"/o/r/l"}, IoErrorKind::InvalidInput},
       {VfsError::invalid_argument("not a symlink"), IoErrorKind::InvalidInput},
       {VfsError::NameTooLong{4097, 4096}, IoErrorKind::InvalidInput},
+      {VfsError::Unpublished{{"/o/r/a"}, 60, "quota"}, IoErrorKind::Other},
       {VfsError::Unsupported{"mknod"}, IoErrorKind::Unsupported},
       {VfsError(platform::Fault::internal("broken")), IoErrorKind::Other},
   };

@@ -317,13 +317,17 @@ async def test_a_path_holding_a_nul_is_refused_and_close_and_checkpoint_still_wo
 async def test_a_write_the_service_refuses_as_invalid_fails_once_and_queues_nothing(native, fake_repo):
     fs = await connect(native, fake_repo)
     # The service refuses the next two operations for good: one modifies a
-    # file, one creates one. Each write fails; its bytes stay readable here,
-    # but nothing stays queued to fail every later close or checkpoint.
+    # file, one creates one. Each write fails and leaves the file as it was;
+    # nothing stays queued to fail every later close or checkpoint.
     fake_repo.add_fault("ApplyOps", "fail", code="INVALID_ARGUMENT", message="refused", count=2)
-    for path in (f"{ROOT}/README.md", f"{ROOT}/new.txt"):
+    for path, before in ((f"{ROOT}/README.md", b"hello\n"), (f"{ROOT}/new.txt", None)):
         with pytest.raises(OSError, match="Client specified an invalid argument"):
             await bounded(fs.write(path, b"refused content"))
-        assert await bounded(fs.read(path)) == b"refused content"
+        if before is None:
+            assert await bounded(fs.exists(path)) is False
+        else:
+            assert await bounded(fs.read(path)) == before
+            assert (await bounded(fs.stat(path))).size == len(before)
     assert await bounded(fs.checkpoint("widgets", "nothing refused is left")) is not None
     assert await bounded(fs._close()) is None
     assert len(fake_repo.calls("ApplyOps")) == 2

@@ -99,6 +99,13 @@ class FakeStore {
   std::atomic<int> pins_live{0};
   // Runs when a pin is released (from the releasing thread).
   std::function<void(const TestKey&)> on_unpin;
+  // Runs as each publication starts, before it fails or stores.
+  std::function<void(const TestKey&)> on_flush;
+  // The lengths the buffer said it put back after undoing a refused write.
+  [[nodiscard]] std::vector<std::pair<TestKey, std::uint64_t>> restored() const {
+    std::lock_guard lock(mu_);
+    return restored_;
+  }
 
  private:
   friend struct FakeBackend;
@@ -131,6 +138,7 @@ class FakeStore {
   std::optional<std::string> version_error_;
   std::map<TestKey, FakeError> flush_errors_;
   std::vector<std::pair<TestKey, std::string>> published_;
+  std::vector<std::pair<TestKey, std::uint64_t>> restored_;
   std::uint64_t next_version_ = 1000;
   std::atomic<bool> flush_gated_{false};
   std::atomic<bool> load_gated_{false};
@@ -184,11 +192,17 @@ struct FakeBackend {
 
   [[nodiscard]] bool refuses(const FakeError& error) const noexcept { return error.refused; }
 
+  void restored(const TestKey& key, std::uint64_t length) const {
+    std::lock_guard lock(store->mu_);
+    store->restored_.emplace_back(key, length);
+  }
+
   platform::Task<Result<std::uint64_t, FakeError>> flush(const TestKey& key_ref,
                                                          std::span<const std::uint8_t> content) const {
     const TestKey key = key_ref;
     ++store->flushes;
     co_await store->pass_gate(store->flush_gated_);
+    if (store->on_flush) store->on_flush(key);
     std::string bytes(content.begin(), content.end());
     if (store->flush_yields_) {
       co_await platform::yield_now();

@@ -1,7 +1,9 @@
 // Publishing write-back buffer entries: flush and the drains.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -16,6 +18,7 @@ using platform::testing::join_blocking;
 using testing::as_bytes;
 using testing::FakeError;
 using testing::TestKey;
+using testing::TestWal;
 using testing::WalFixture;
 
 using testing::kA;
@@ -157,6 +160,71 @@ TEST(WalFlush, RefusedContentIsKeptButPassedByUntilWrittenAgain) {
   EXPECT_EQ(f.store->get(kB).first, "REFUSED, then fixed");
 }
 
+// A refusal for good of exactly the last write puts back what the entry
+// held before it: the file reads as it did, and nothing is left to send.
+TEST(WalFlush, ARefusalForGoodUndoesTheWriteItRefused) {
+  using Write = std::function<platform::Task<Result<void, TestWal::Error>>(TestWal&)>;
+  struct Case {
+    const char* name;
+    bool load_first;      // the entry is there, clean, before the write
+    bool pending_first;   // ... and holds "pending", whose publication failed
+    Write write;
+    const char* content;  // what the buffer reads afterwards
+    bool dirty;
+    std::uint64_t restored;
+  };
+  const auto replace_with_length = [](TestWal& wal) {
+    return wal.replace(kA, as_bytes("bad"), WalUndoable::Yes, 6);
+  };
+  const auto replace = [](TestWal& wal) { return wal.replace(kA, as_bytes("bad"), WalUndoable::Yes); };
+  const auto append = [](TestWal& wal) -> platform::Task<Result<void, TestWal::Error>> {
+    auto written = co_await wal.write(kA, 6, as_bytes("bad"), WalUndoable::Yes);
+    if (!written) co_return make_unexpected(std::move(written).error());
+    co_return Result<void, TestWal::Error>{};
+  };
+  const Case cases[] = {
+      {"a replacement of a key without entry", false, false, replace_with_length, "<none>", false, 6},
+      {"a replacement of a clean entry", true, false, replace, "stored", false, 6},
+      {"an append to a clean entry", true, false, append, "stored", false, 6},
+      {"a replacement of unpublished content", true, true, replace, "pending", true, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WalFixture f;
+    f.store->put(kA, "stored", 1);
+    if (c.load_first) {
+      ASSERT_TRUE(f.run(f.wal->ensure_loaded(kA)));
+    }
+    if (c.pending_first) {
+      ASSERT_TRUE(f.run(f.wal->replace(kA, as_bytes("pending"))));
+      f.store->fail_flushes_of(kA, "unreachable");
+      ASSERT_FALSE(f.run(f.wal->flush(kA)));
+    }
+    ASSERT_TRUE(f.run(c.write(*f.wal)));
+    f.store->refuse_flushes_of(kA, "invalid");
+    ASSERT_FALSE(f.run(f.wal->flush(kA)));
+    EXPECT_EQ(f.content(kA), c.content);
+    auto info = f.wal->inspect(kA);
+    EXPECT_EQ(info.has_value() && info->dirty, c.dirty);
+    EXPECT_EQ(info.has_value() && info->pinned, c.dirty);
+    EXPECT_FALSE(info.has_value() && info->refused);
+    EXPECT_EQ(f.store->pins_live, c.dirty ? 1 : 0);
+    EXPECT_EQ(f.store->restored(), (std::vector<std::pair<TestKey, std::uint64_t>>{{kA, c.restored}}));
+    // Nothing refused is queued; unpublished content still is.
+    f.store->stop_failing(kA);
+    ASSERT_TRUE(f.run(f.wal->drain_all()));
+    EXPECT_EQ(f.store->get(kA).first, c.dirty ? c.content : "stored");
+  }
+  // Content moved into the buffer has no other copy: its refusal keeps it.
+  WalFixture f;
+  ASSERT_TRUE(f.run(f.wal->replace(kA, as_bytes("moved here"))));
+  f.store->refuse_flushes_of(kA, "invalid");
+  ASSERT_FALSE(f.run(f.wal->flush(kA)));
+  EXPECT_EQ(f.content(kA), "moved here");
+  EXPECT_TRUE(f.wal->inspect(kA)->refused);
+  EXPECT_TRUE(f.store->restored().empty());
+}
+
 TEST(WalFlush, ConcurrentFlushesOfOneKeyMakeOneBackendCall) {
   WalFixture f;
   ASSERT_TRUE(f.run(f.wal->write(kA, 0, as_bytes("once"))));
@@ -203,6 +271,61 @@ TEST(WalDrain, OneFailingKeyDoesNotStopTheOthers) {
   EXPECT_TRUE(f.wal->inspect(kA)->dirty);
   EXPECT_FALSE(f.wal->inspect(kB)->dirty);
   EXPECT_EQ(f.store->flushes, 2);  // the failed key was not retried
+}
+
+// A bounded drain (what a close runs) tries a failing key again until it
+// is published or the patience is spent, then names what is left: neither
+// what was published nor what was refused for good.
+TEST(WalDrain, WithinItsPatienceAFailingKeyIsTriedAgain) {
+  struct Case {
+    const char* name;
+    int failures;  // publications of kA that fail before one passes
+    std::vector<TestKey> unpublished;
+  };
+  const Case cases[] = {{"the failures pass", 3, {}}, {"they never do", 1000, {kA}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WalFixture f;
+    ASSERT_TRUE(f.run(f.wal->write(kA, 0, as_bytes("a"))));
+    ASSERT_TRUE(f.run(f.wal->write(kB, 0, as_bytes("b"))));
+    const TestKey refused{3, 1};
+    ASSERT_TRUE(f.run(f.wal->write(refused, 0, as_bytes("c"))));
+    f.store->fail_flushes_of(kA, "unreachable");
+    f.store->refuse_flushes_of(refused, "invalid");
+    int tries = 0;
+    // Each publication takes the service ten seconds.
+    f.store->on_flush = [&](const TestKey& key) {
+      f.clock->advance(std::chrono::seconds(10));
+      if (key == kA && ++tries == c.failures) f.store->stop_failing(kA);
+    };
+    // And between tries time passes ten times as fast as it does here.
+    std::atomic<bool> draining{true};
+    std::thread passing([&] {
+      while (draining) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        f.clock->advance(std::chrono::milliseconds(10));
+      }
+    });
+    auto drained = f.run(f.wal->drain_all_within(std::chrono::seconds(60)));
+    draining = false;
+    passing.join();
+    EXPECT_EQ(f.store->get(kB).first, "b");
+    EXPECT_EQ(f.store->get(refused).first, "");
+    if (c.unpublished.empty()) {
+      ASSERT_TRUE(drained);
+      EXPECT_EQ(f.store->get(kA).first, "a");
+      EXPECT_EQ(tries, c.failures);
+      continue;
+    }
+    ASSERT_FALSE(drained);
+    EXPECT_EQ(drained.error().keys, c.unpublished);
+    ASSERT_TRUE(drained.error().last.has_value());
+    EXPECT_EQ(*drained.error().last->as_backend(), FakeError{"unreachable"});
+    // No try starts once the patience is spent: 60 s of 10-second tries,
+    // the refused key's and kB's among them.
+    EXPECT_LE(tries, 5);
+    EXPECT_TRUE(f.wal->inspect(kA)->dirty);
+  }
 }
 
 TEST(WalDrain, OnlyKeysTheFilterAcceptsArePublished) {

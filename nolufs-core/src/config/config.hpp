@@ -2,6 +2,7 @@
 // The whole configuration of one filesystem instance, with its defaults,
 // builders, environment overrides and the check that a custom layout
 // resolves within exactly one organisation.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -199,6 +200,9 @@ struct NoluConfig {
   std::optional<std::uint32_t> prefetch_depth;
   std::uint32_t prefetch_concurrency = 8;
   double prefetch_fill_ratio = 0.8;
+  // The time budget of each retried service call; none: the client's
+  // default (30 s). Nothing a user configures sets it; tests shorten it.
+  std::optional<std::chrono::milliseconds> client_retry_budget;
   // Owner ids reported for files: the process's real user and group.
   std::uint32_t uid = default_uid();
   std::uint32_t gid = default_gid();

@@ -20,6 +20,10 @@ struct WalConfig {
   std::chrono::milliseconds sweep_tick{100};
   // The size of one memory-mapped chunk of the buffer's heap.
   std::uint64_t chunk_size = 64ull * 1024 * 1024;
+  // How long closing the filesystem keeps trying to publish a change whose
+  // publication fails (each try is itself bounded by the client's retry
+  // budget) before it gives up and names what is left unpublished.
+  std::chrono::milliseconds close_patience{60'000};
 
   // The defaults: dir = default_dir().
   [[nodiscard]] static WalConfig defaults();

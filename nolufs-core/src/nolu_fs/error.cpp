@@ -65,6 +65,7 @@ VfsError::Code VfsError::code() const noexcept {
     Code operator()(const SymlinkLoop&) const { return Code::SymlinkLoop; }
     Code operator()(const InvalidArgument&) const { return Code::InvalidArgument; }
     Code operator()(const NameTooLong&) const { return Code::NameTooLong; }
+    Code operator()(const Unpublished&) const { return Code::Unpublished; }
     Code operator()(const Unsupported&) const { return Code::Unsupported; }
     Code operator()(const Ll&) const { return Code::Ll; }
     Code operator()(const Fault&) const { return Code::Fault; }
@@ -95,6 +96,15 @@ std::string VfsError::to_string() const {
     }
     std::string operator()(const InvalidArgument& e) const { return fmt::format("invalid argument: {}", e.message); }
     std::string operator()(const NameTooLong& e) const { return fmt::format("name too long: {} > {}", e.len, e.max); }
+    std::string operator()(const Unpublished& e) const {
+      std::string paths;
+      for (const std::string& path : e.paths) {
+        if (!paths.empty()) paths += ", ";
+        paths += quote_path(path);
+      }
+      return fmt::format("{} buffered change(s) not published within {} s: {} (last error: {})", e.paths.size(),
+                         e.seconds, paths, e.last_error);
+    }
     std::string operator()(const Unsupported& e) const { return fmt::format("'{}' is not supported", e.operation); }
     std::string operator()(const Ll& e) const { return e.to_string(); }
     std::string operator()(const Fault& e) const { return e.to_string(); }

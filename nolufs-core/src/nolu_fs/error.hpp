@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "nolu/platform/fault.hpp"
 #include "nolu/platform/variant_error.hpp"
@@ -60,6 +61,13 @@ struct VfsErrorCases {
     std::uint64_t max = 0;
     friend bool operator==(const NameTooLong&, const NameTooLong&) = default;
   };
+  // Buffered changes a close could not publish within `seconds`.
+  struct Unpublished {
+    std::vector<std::string> paths;
+    std::uint64_t seconds = 0;
+    std::string last_error;
+    friend bool operator==(const Unpublished&, const Unpublished&) = default;
+  };
   // `operation` is a fixed text compiled into the caller.
   struct Unsupported {
     std::string_view operation;
@@ -69,7 +77,7 @@ struct VfsErrorCases {
   using Fault = platform::Fault;
 
   using Value = std::variant<InvalidPath, NonUtf8, NotFound, AlreadyExists, IsDirectory, NotDirectory, SymlinkLoop,
-                             InvalidArgument, NameTooLong, Unsupported, Ll, Fault>;
+                             InvalidArgument, NameTooLong, Unpublished, Unsupported, Ll, Fault>;
 };
 
 class VfsError : public VfsErrorCases, public platform::VariantError<VfsErrorCases::Value> {
@@ -87,6 +95,7 @@ class VfsError : public VfsErrorCases, public platform::VariantError<VfsErrorCas
     SymlinkLoop,
     InvalidArgument,
     NameTooLong,
+    Unpublished,
     Unsupported,
     Ll,
     Fault,

@@ -13,6 +13,7 @@
 // shard lock at a time, and inode references are always released outside
 // its locks (releasing one takes an inode-table shard lock, and the layer
 // calls the invalidator from inside its own operations).
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -132,9 +133,11 @@ class NoluVfs {
 
   // Subscribes to the layer's watch events.
   [[nodiscard]] NoluVfsWatcher watch() const;
-  // Flushes every dirty write-back entry (drain_all_wals), then stops the
-  // realtime watchers; a failed drain is returned at once as `Ll`, leaving
-  // the watchers running. The facade stays usable.
+  // Publishes every dirty write-back entry, trying a failed one again for
+  // the buffer's close_patience (publish_all_within), then stops the realtime
+  // watchers. What is still unpublished then fails the call as
+  // `Unpublished`, naming the files, with the watchers left running; the
+  // facade stays usable.
   [[nodiscard]] platform::Task<Result<void, VfsError>> close();
 
   // ---- changes and bookmarks (changes.cpp) ------------------------------------
@@ -343,7 +346,7 @@ class NoluVfs {
       : ll_(std::move(ll)),
         root_(std::move(root)),
         pins_(std::move(pins)),
-        file_locks_(std::make_unique<platform::WeakMutexMap<Ino>>()) {}
+        file_locks_(std::make_shared<platform::WeakMutexMap<Ino>>()) {}
 
   // One pass of the walk: a result, an error, or the path to restart with.
   struct PassOutcome;
@@ -363,8 +366,20 @@ class NoluVfs {
   [[nodiscard]] platform::Task<Result<Created, VfsError>> create_and_write(std::string path,
                                                                          std::span<const std::uint8_t> data,
                                                                          bool append);
-  // Replaces an existing file's content under its mutex, then flushes
-  // non-empty data.
+  using FileLocks = platform::WeakMutexMap<Ino>;
+  // Takes back a file a write made, unless the write lands (write.cpp).
+  class CreatedUntilWritten;
+  // Removes the file a write created, `file` named `name` in `parent`,
+  // while it is still that file and still empty, under the file's mutex
+  // (`held`, or taken here): bytes another task wrote to it since stay, and
+  // a write waiting for the mutex (it found the file) keeps it. Never fails
+  // (what it cannot do, it leaves). Static: it may run after its call, the
+  // facade gone.
+  [[nodiscard]] static platform::Task<void> take_back_created(NoluLL ll, std::shared_ptr<FileLocks> locks,
+                                                              ActiveInodeAddr parent, std::string name,
+                                                              ActiveInodeAddr file, platform::KeyedMutexGuard held);
+  // Replaces an existing file's content under its mutex, then flushes it
+  // (empty data too: a change is on the service when a write returns).
   [[nodiscard]] platform::Task<Result<void, VfsError>> replace_existing(const VfsEntry& file,
                                                                         std::span<const std::uint8_t> data);
   // Removes the entry at `path` (its parent walked afresh): rmdir for a
@@ -376,8 +391,10 @@ class NoluVfs {
   std::optional<NoluLL> ll_;
   std::optional<ActiveInodeAddr> root_;
   std::shared_ptr<PinMap> pins_;
-  // Per-file serialisation of replacements and appends, by inode number.
-  std::unique_ptr<platform::WeakMutexMap<Ino>> file_locks_;
+  // Per-file serialisation of replacements, appends and the take-back of a
+  // file a failed write made, by inode number (shared with a take-back that
+  // outlives its call).
+  std::shared_ptr<FileLocks> file_locks_;
 };
 
 }  // namespace nolu::core

@@ -38,7 +38,14 @@ NoluVfs::~NoluVfs() {
 NoluVfsWatcher NoluVfs::watch() const { return NoluVfsWatcher{ll_->subscribe_watch_events(), false}; }
 
 platform::Task<Result<void, VfsError>> NoluVfs::close() {
-  NOLU_CO_AWAIT_TRY_VOID(ll_->drain_all_wals());
+  auto published = co_await ll_->publish_all_within();
+  if (!published) {
+    NoluLL::Unpublished& left = published.error();
+    co_return make_unexpected(VfsError::Unpublished{
+        std::move(left.paths),
+        static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(left.patience).count()),
+        left.last ? left.last->to_string() : std::string("no attempt before the time ran out")});
+  }
   ll_->stop_realtime_watchers();
   co_return Result<void, VfsError>{};
 }

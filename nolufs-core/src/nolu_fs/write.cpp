@@ -27,6 +27,24 @@ bool write_is_exists(const LLError& e) {
   return posix != nullptr && posix->errno_value == EEXIST;
 }
 
+bool is_stale(const VfsError& e) {
+  const LLError* layer = e.layer_error();
+  return layer != nullptr && layer->code() == LLError::Code::Stale;
+}
+
+// How often a write making a file goes through parents, walk and create
+// while resets take what it made.
+constexpr int kCreateAttempts = 3;
+
+// Whether `e`, met while making a file, says a reset of the presentation
+// took what the write walked or made: a detached inode, a name gone from
+// its directory, and, once the parents were made, a parent not found.
+bool taken_by_a_reset(const VfsError& e, bool parents_made) {
+  if (parents_made && e.is<VfsError::NotFound>()) return true;
+  const LLError* layer = e.layer_error();
+  return layer != nullptr && (layer->is<LLError::Stale>() || layer->is<LLError::PathNotFound>());
+}
+
 // The file's (or the key's) publication in a task of its own; the inode
 // stays referenced by that task until it ends.
 [[nodiscard]] platform::Task<Result<void, LLError>> publish_file(NoluLL ll, const ActiveInodeAddr& addr) {
@@ -39,10 +57,52 @@ bool write_is_exists(const LLError& e) {
   return join_to_its_end(start_to_its_end([ll = std::move(ll), key]() mutable { return ll.flush_wal_key(key); }));
 }
 
-// Removes the file a write created, `file` named `name` in `parent`, while
-// it is still that file and still empty: bytes another task wrote to it
-// since stay. Never fails (what it cannot do, it leaves).
-platform::Task<void> take_back_created(NoluLL ll, ActiveInodeAddr parent, std::string name, ActiveInodeAddr file) {
+}  // namespace
+
+// A file this write created stands for content that has not arrived yet:
+// unless the write lands (dismiss), it is taken back, so a failed write
+// leaves no empty file behind for the sweeper to publish. A failure awaits
+// `take_back`; a caller that abandons the write leaves it to the
+// destructor, which starts it on its own.
+class NoluVfs::CreatedUntilWritten {
+ public:
+  CreatedUntilWritten(NoluLL ll, std::shared_ptr<FileLocks> locks, const ActiveInodeAddr& parent, std::string name,
+                      const ActiveInodeAddr& file)
+      : ll_(std::move(ll)),
+        locks_(std::move(locks)),
+        parent_(ll_.reference(parent.addr())),
+        name_(std::move(name)),
+        file_(ll_.reference(file.addr())) {}
+  CreatedUntilWritten(const CreatedUntilWritten&) = delete;
+  CreatedUntilWritten& operator=(const CreatedUntilWritten&) = delete;
+  ~CreatedUntilWritten() {
+    if (armed_) {
+      platform::spawn_detached(take_back_created(std::move(ll_), std::move(locks_), std::move(parent_),
+                                                          std::move(name_), std::move(file_), {}));
+    }
+  }
+
+  void dismiss() noexcept { armed_ = false; }
+  // `held`: the file's mutex, if the caller holds it.
+  [[nodiscard]] platform::Task<void> take_back(platform::KeyedMutexGuard held = {}) {
+    armed_ = false;
+    return take_back_created(std::move(ll_), std::move(locks_), std::move(parent_), std::move(name_),
+                                      std::move(file_), std::move(held));
+  }
+
+ private:
+  NoluLL ll_;
+  std::shared_ptr<FileLocks> locks_;
+  ActiveInodeAddr parent_;
+  std::string name_;
+  ActiveInodeAddr file_;
+  bool armed_ = true;
+};
+
+platform::Task<void> NoluVfs::take_back_created(NoluLL ll, std::shared_ptr<FileLocks> locks, ActiveInodeAddr parent,
+                                                std::string name, ActiveInodeAddr file, platform::KeyedMutexGuard held) {
+  if (!held) held = co_await platform::lock_weak_keyed_mutex(*locks, file.addr());
+  if (held.mutex()->waiting() != 0) co_return;
   auto attrs = co_await ll.getattr(file);
   if (!attrs || attrs->size != 0) co_return;
   auto named = co_await ll.lookup(parent, name);
@@ -50,47 +110,12 @@ platform::Task<void> take_back_created(NoluLL ll, ActiveInodeAddr parent, std::s
   (void)co_await ll.unlink(parent, std::move(name));
 }
 
-// A file this write created stands for content that has not arrived yet:
-// unless the write lands (dismiss), it is taken back, so a failed write
-// leaves no empty file behind for the sweeper to publish. A failure awaits
-// `take_back`; a caller that abandons the write leaves it to the
-// destructor, which starts it on its own.
-class CreatedUntilWritten {
- public:
-  CreatedUntilWritten(NoluLL ll, const ActiveInodeAddr& parent, std::string name, const ActiveInodeAddr& file)
-      : ll_(std::move(ll)),
-        parent_(ll_.reference(parent.addr())),
-        name_(std::move(name)),
-        file_(ll_.reference(file.addr())) {}
-  CreatedUntilWritten(const CreatedUntilWritten&) = delete;
-  CreatedUntilWritten& operator=(const CreatedUntilWritten&) = delete;
-  ~CreatedUntilWritten() {
-    if (armed_) platform::spawn_detached(take_back_created(std::move(ll_), std::move(parent_), std::move(name_), std::move(file_)));
-  }
-
-  void dismiss() noexcept { armed_ = false; }
-  [[nodiscard]] platform::Task<void> take_back() {
-    armed_ = false;
-    return take_back_created(std::move(ll_), std::move(parent_), std::move(name_), std::move(file_));
-  }
-
- private:
-  NoluLL ll_;
-  ActiveInodeAddr parent_;
-  std::string name_;
-  ActiveInodeAddr file_;
-  bool armed_ = true;
-};
-
-}  // namespace
-
 platform::Task<Result<void, VfsError>> NoluVfs::replace_existing(const VfsEntry& file,
                                                                  std::span<const std::uint8_t> data) {
   {
     const platform::KeyedMutexGuard serial = co_await platform::lock_weak_keyed_mutex(*file_locks_, file.attrs.ino);
     NOLU_CO_AWAIT_TRY_VOID(ll_->replace(file.addr, data));
   }
-  if (data.empty()) co_return Result<void, VfsError>{};
   NOLU_CO_AWAIT_TRY_VOID(publish_file(*ll_, file.addr));
   co_return Result<void, VfsError>{};
 }
@@ -98,28 +123,58 @@ platform::Task<Result<void, VfsError>> NoluVfs::replace_existing(const VfsEntry&
 platform::Task<Result<NoluVfs::Created, VfsError>> NoluVfs::create_and_write(std::string path,
                                                                             std::span<const std::uint8_t> data,
                                                                             bool append) {
-  {
-    const LexicalSplit split = NOLU_CO_TRY(split_parent(path));
-    if (!split.parent.empty()) NOLU_CO_AWAIT_TRY_VOID(mkdir_recursive(std::string(split.parent)));
-  }
-  NOLU_CO_AWAIT_TRY(VfsParent parent, lookup_parent(path));
-  const std::string name = parent.name;
-  auto created = co_await ll_->create(parent.addr, std::move(parent.name), 0644);
-  if (!created) {
-    if (write_is_exists(created.error())) {
-      // Made by another task since our walk: a file goes on as an existing
-      // one; anything else (a dangling link, a directory) stays refused.
-      auto fresh = co_await lookup_path(path);
-      if (fresh && fresh->attrs.kind == INodeType::File) co_return Created::Collided;
+  // The parents, the parent's walk and the create, again while another
+  // writer's change resets the repository's presentation under them (the
+  // reset drops directories made here, and detaches what the walk found).
+  std::optional<VfsParent> parent;
+  std::string name;
+  std::optional<CreatedFile> created;
+  for (int attempt = 1; !created; ++attempt) {
+    std::optional<VfsError> failed;
+    {
+      const LexicalSplit split = NOLU_CO_TRY(split_parent(path));
+      if (!split.parent.empty()) {
+        auto made = co_await mkdir_recursive(std::string(split.parent));
+        if (!made) failed = std::move(made).error();
+      }
     }
-    co_return make_unexpected(VfsError(std::move(created).error()));
+    // Made just now, a parent that is not found was taken by a reset.
+    const bool parents_made = !failed;
+    if (!failed) {
+      auto found = co_await lookup_parent(path);
+      if (found) {
+        parent.emplace(std::move(*found));
+        name = parent->name;
+        auto made = co_await ll_->create(parent->addr, std::move(parent->name), 0644);
+        if (made) {
+          created.emplace(std::move(*made));
+          continue;
+        }
+        if (write_is_exists(made.error())) {
+          // Made by another task since our walk: a file goes on as an
+          // existing one; anything else (a dangling link, a directory)
+          // stays refused.
+          auto fresh = co_await lookup_path(path);
+          if (fresh && fresh->attrs.kind == INodeType::File) co_return Created::Collided;
+        }
+        failed = VfsError(std::move(made).error());
+      } else {
+        failed = std::move(found).error();
+      }
+    }
+    if (!taken_by_a_reset(*failed, parents_made)) co_return make_unexpected(std::move(*failed));
+    // Overtaken every time: the specified answer for a write another
+    // writer's change overtook, never a not-found for what it makes.
+    if (attempt == kCreateAttempts) {
+      if (is_stale(*failed)) co_return make_unexpected(std::move(*failed));
+      co_return make_unexpected(VfsError(LLError::StaleWrite{}));
+    }
   }
-  if (data.empty()) co_return Created::Written;
-  {
-    CreatedUntilWritten made(*ll_, parent.addr, name, created->addr);
+  CreatedUntilWritten made(*ll_, file_locks_, parent->addr, name, created->addr);
+  if (!data.empty()) {
     // Another task may have found the new file and appended to it since
     // the create: an append lands after those bytes, a write replaces them.
-    const platform::KeyedMutexGuard serial = co_await platform::lock_weak_keyed_mutex(*file_locks_, created->attrs.ino);
+    platform::KeyedMutexGuard serial = co_await platform::lock_weak_keyed_mutex(*file_locks_, created->attrs.ino);
     Result<void, LLError> written;
     if (append) {
       auto attrs = co_await ll_->getattr(created->addr);
@@ -134,26 +189,52 @@ platform::Task<Result<NoluVfs::Created, VfsError>> NoluVfs::create_and_write(std
       if (!replaced) written = make_unexpected(std::move(replaced).error());
     }
     if (!written) {
-      co_await made.take_back();
+      co_await made.take_back(std::move(serial));
       co_return make_unexpected(VfsError(std::move(written).error()));
     }
-    made.dismiss();
   }
-  NOLU_CO_AWAIT_TRY_VOID(publish_file(*ll_, created->addr));
+  auto published = co_await publish_file(*ll_, created->addr);
+  if (!published) {
+    // Refused for good, the bytes were taken back out of the file, which
+    // goes too. Any other failure leaves them buffered for a later try.
+    if (refused_for_good(published.error())) {
+      co_await made.take_back();
+    } else {
+      made.dismiss();
+    }
+    co_return make_unexpected(VfsError(std::move(published).error()));
+  }
+  made.dismiss();
   co_return Created::Written;
 }
 
 platform::Task<Result<void, VfsError>> NoluVfs::write_bytes(std::string path, std::span<const std::uint8_t> data) {
   NOLU_CO_AWAIT_TRY_VOID(try_hydrate_prefixes(path));
-  for (int attempt = 0;; ++attempt) {
+  // Each at most once: the path walked again after a replacement or a
+  // creation found the file gone (another writer's change reset its
+  // presentation, or a failed write took back the file it made: the whole
+  // content goes to what the path is now), and after another task made the
+  // file first.
+  bool rewalked = false;
+  bool collided = false;
+  for (;;) {
     auto found = co_await lookup_path(path);
     if (found) {
       if (found->attrs.kind == INodeType::Directory) co_return make_unexpected(VfsError::IsDirectory{std::move(path)});
-      co_return co_await replace_existing(*found, data);
+      auto replaced = co_await replace_existing(*found, data);
+      if (replaced || rewalked || !is_stale(replaced.error())) co_return replaced;
+      rewalked = true;
+      continue;
     }
-    if (!found.error().is<VfsError::NotFound>() || attempt > 0) co_return make_unexpected(std::move(found).error());
-    NOLU_CO_AWAIT_TRY(const Created created, create_and_write(path, data, false));
-    if (created == Created::Written) co_return Result<void, VfsError>{};
+    if (!found.error().is<VfsError::NotFound>() || collided) co_return make_unexpected(std::move(found).error());
+    auto created = co_await create_and_write(path, data, false);
+    if (!created) {
+      if (rewalked || !is_stale(created.error())) co_return make_unexpected(std::move(created).error());
+      rewalked = true;
+      continue;
+    }
+    if (*created == Created::Written) co_return Result<void, VfsError>{};
+    collided = true;
   }
 }
 

@@ -98,7 +98,7 @@ platform::Task<Result<NoluLL, LLError>> build_layer(NoluConfig config, TaskSpawn
   const std::string vcs_url = config.vcs_url();
   for (const OrgConfig& org : config.orgs) {
     const Ino ino = next_ino++;
-    auto client = build_nolu_client(org.api_key, config.api_base_url, vcs_url);
+    auto client = build_nolu_client(org.api_key, config.api_base_url, vcs_url, config.client_retry_budget);
     if (!client) {
       NOLU_ERROR(kLLInitTarget, fmt::format("failed to create a nolu client for org {}. skipping...", org.name));
       continue;
@@ -215,12 +215,18 @@ platform::Task<Result<NoluLL, LLError>> build_layer(NoluConfig config, TaskSpawn
 Result<HeapDir, IoError> unique_temp_dir(std::string_view prefix) { return HeapDir::create_private(prefix); }
 
 Result<sdk::NoluClient, sdk::BuildError> build_nolu_client(platform::SecretString api_key,
-                                                           std::string_view api_base_url, std::string grpc_endpoint) {
-  return sdk::NoluClient::builder()
-      .with_base_url(fmt::format("{}/v1", api_base_url))
+                                                           std::string_view api_base_url, std::string grpc_endpoint,
+                                                           std::optional<std::chrono::milliseconds> retry_budget) {
+  sdk::NoluClientBuilder builder = sdk::NoluClient::builder();
+  builder.with_base_url(fmt::format("{}/v1", api_base_url))
       .with_api_key(std::move(api_key))
-      .with_grpc_endpoint(std::move(grpc_endpoint))
-      .build();
+      .with_grpc_endpoint(std::move(grpc_endpoint));
+  if (retry_budget) {
+    sdk::RetryConfig retry;
+    retry.max_elapsed_time = *retry_budget;
+    builder.with_retry(std::move(retry));
+  }
+  return std::move(builder).build();
 }
 
 NoluLLInner::NoluLLInner(NoluLLParts parts)

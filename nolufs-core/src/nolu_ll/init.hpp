@@ -2,6 +2,8 @@
 // What only the inode layer's construction uses besides NoluLL's
 // constructor (nolu_ll.hpp): private temporary directories and the service
 // client of one organisation.
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,9 +26,10 @@ inline constexpr std::uint64_t kEphemeralHeapBytes = 2ull * 1024 * 1024 * 1024;
 [[nodiscard]] Result<HeapDir, IoError> unique_temp_dir(std::string_view prefix);
 
 // One organisation's client: REST base "{api_base_url}/v1", the key and the
-// gRPC endpoint, everything else at its default. Opens no connection.
-[[nodiscard]] Result<sdk::NoluClient, sdk::BuildError> build_nolu_client(platform::SecretString api_key,
-                                                                         std::string_view api_base_url,
-                                                                         std::string grpc_endpoint);
+// gRPC endpoint, each call's retry budget `retry_budget` when given,
+// everything else at its default. Opens no connection.
+[[nodiscard]] Result<sdk::NoluClient, sdk::BuildError> build_nolu_client(
+    platform::SecretString api_key, std::string_view api_base_url, std::string grpc_endpoint,
+    std::optional<std::chrono::milliseconds> retry_budget = std::nullopt);
 
 }  // namespace nolu::core

@@ -12,6 +12,7 @@
 #include "nolu/platform/log.hpp"
 #include "nolu_ll/inner.hpp"
 #include "nolu_ll/nolu_ll_internal.hpp"
+#include "nolu_ll/realtime.hpp"
 
 namespace nolu::core {
 
@@ -20,6 +21,27 @@ platform::Task<Result<void, LLError>> NoluLL::drain_all_wals() {
   auto drained = co_await (*inner_->inodes.wal())->drain_all();
   if (!drained) co_return make_unexpected(wal_error_to_ll(std::move(drained).error()));
   co_return Result<void, LLError>{};
+}
+
+platform::Task<Result<void, NoluLL::Unpublished>> NoluLL::publish_all_within() {
+  log::Span span(log::Level::Debug, kLLIoTarget, "publish_all_within");
+  const std::shared_ptr<FileWal>& wal = *inner_->inodes.wal();
+  const std::chrono::milliseconds patience = wal->config().close_patience;
+  auto drained = co_await wal->drain_all_within(patience);
+  if (drained) co_return Result<void, Unpublished>{};
+  Unpublished out;
+  out.patience = patience;
+  for (const FileWalKey& key : drained.error().keys) {
+    std::vector<std::string> presented;
+    if (auto location = resolve_repo_location(*this, key.addr)) {
+      presented = realtime::presentation_paths_for_repository(*inner_, location->org, location->repo, location->path);
+    }
+    out.paths.push_back(presented.empty() ? fmt::format("inode {}", key.addr) : std::move(presented.front()));
+  }
+  if (drained.error().last) out.last = wal_error_to_ll(std::move(*drained.error().last));
+  NOLU_WARN(kLLIoTarget, "buffered changes left unpublished", log::field("count", static_cast<std::uint64_t>(out.paths.size())),
+            log::field("error", out.last ? out.last->to_string() : std::string("none tried")));
+  co_return make_unexpected(std::move(out));
 }
 
 platform::Task<Result<void, LLError>> flush_repo_wal(NoluLL& ll, const RepoWriteFenceGuard& fence) {

@@ -25,6 +25,7 @@ struct WriteTarget {
   Backing backing;
   bool read_only = false;
   INodeType kind = INodeType::File;
+  std::uint64_t size = 0;  // as the entry records it
 };
 
 // Where the bytes of a write or truncation go, decided from the backing.
@@ -84,7 +85,7 @@ Result<WriteTarget, LLError> read_write_target(InodeTable& itable, Ino ino,
   std::optional<WriteTarget> target = itable.read(ino, [&](const InoEntry* e) -> std::optional<WriteTarget> {
     if (e == nullptr) return std::nullopt;
     detached = e->detached;
-    return WriteTarget{e->backing, e->read_only, e->attrs.kind};
+    return WriteTarget{e->backing, e->read_only, e->attrs.kind, e->attrs.size};
   });
   if (detached) return make_unexpected(LLError::Stale{ino});
   if (!target) return make_unexpected(LLError::missing_active_inode(loc));
@@ -164,7 +165,9 @@ platform::Task<Result<WrittenBytes, LLError>> write_unfenced(NoluLL& ll, const A
 
   if (route == WriteRoute::Buffered || route == WriteRoute::BufferedUnpublished) {
     const FileWalKey key = NOLU_CO_TRY(current_wal_key(ll, ino));
-    auto stored = co_await (*inner.inodes.wal())->write(key, offset, data);
+    // A refusal of these bytes for good takes them back out (an append's,
+    // or a whole new content's; bytes written over others stay, marked).
+    auto stored = co_await (*inner.inodes.wal())->write(key, offset, data, WalUndoable::Yes);
     if (!stored) co_return make_unexpected(wal_error_to_ll(std::move(stored).error()));
     if (route == WriteRoute::Buffered) inner.inodes.conflicts.remove(key);
     const std::uint64_t end = offset + data.size();  // the buffer refused an overflowing end
@@ -210,7 +213,9 @@ platform::Task<Result<WrittenBytes, LLError>> replace_unfenced(NoluLL& ll, const
 
   if (route == WriteRoute::Buffered || route == WriteRoute::BufferedUnpublished) {
     const FileWalKey key = NOLU_CO_TRY(current_wal_key(ll, ino));
-    auto stored = co_await (*inner.inodes.wal())->replace(key, data);
+    // A refusal of these bytes for good brings the old content back (without
+    // an entry, the stored one, of the size the entry records).
+    auto stored = co_await (*inner.inodes.wal())->replace(key, data, WalUndoable::Yes, target.size);
     if (!stored) co_return make_unexpected(wal_error_to_ll(std::move(stored).error()));
     if (route == WriteRoute::Buffered) inner.inodes.conflicts.remove(key);
     if (!record_write(inner.inodes.itable, ino, now, [size](std::uint64_t) { return size; })) {

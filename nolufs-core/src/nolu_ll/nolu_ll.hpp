@@ -23,6 +23,7 @@
 //   on, and anything passed by reference, must outlive the awaited task.
 // * Nothing here holds a lock across a suspension except the asynchronous
 //   locks named in the lock order (docs/inode_layer.md).
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -366,6 +367,20 @@ class NoluLL {
   // that failed in this call; returns the first failure. Debug span
   // "drain_all_wals".
   [[nodiscard]] platform::Task<Result<void, LLError>> drain_all_wals();
+  // What publish_all_within could not publish: the files' absolute paths
+  // ("inode N" where none is known any more), in key order, and the last
+  // error one of them met (none when time ran out before any was tried).
+  struct Unpublished {
+    std::vector<std::string> paths;
+    std::optional<LLError> last;
+    std::chrono::milliseconds patience{0};
+  };
+  // As drain_all_wals, but a file whose publication fails (the service
+  // unreachable, a quota) is tried again, after a growing pause, for as
+  // long as the buffer's close_patience lasts; fails only with what is
+  // still unpublished then. A change refused for good is not retried: its
+  // write failed.
+  [[nodiscard]] platform::Task<Result<void, Unpublished>> publish_all_within();
 
   // ---- opening, reading, listing, links, hydration (io) ------------------------
 
@@ -581,5 +596,10 @@ class NoluLL {
 
   std::shared_ptr<NoluLLInner> inner_;
 };
+
+// Whether a write's publication failed because its content is refused for
+// good (the service calls it invalid, or it is larger than the client or
+// the service takes): the buffer then took the write back out of the file.
+[[nodiscard]] bool refused_for_good(const LLError& error) noexcept;
 
 }  // namespace nolu::core

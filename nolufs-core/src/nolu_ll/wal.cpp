@@ -2,6 +2,7 @@
 
 #include "nolu_data/write_handle/write_handle.hpp"
 #include "nolu_ll/inode_store.hpp"
+#include "nolu_ll/nolu_ll.hpp"
 #include "nolu_ll/publication.hpp"
 
 namespace nolu::core {
@@ -66,6 +67,16 @@ bool NoluWalBackend::refuses(const LLError& error) const noexcept {
   const DataError* data = error.get<LLError::Data>();
   return data != nullptr && is_refused_write(*data);
 }
+
+void NoluWalBackend::restored(const FileWalKey& key, std::uint64_t length) const {
+  const std::shared_ptr<InodeStore> inodes = inodes_.lock();
+  if (!inodes) return;
+  inodes->itable.modify(key.addr, [&](InoEntry& e) {
+    if (!e.detached && e.incarnation_id == key.incarnation) e.attrs.size = length;
+  });
+}
+
+bool refused_for_good(const LLError& error) noexcept { return NoluWalBackend{}.refuses(error); }
 
 LLError wal_error_to_ll(FileWal::Error error) {
   if (const LLError* backend = error.as_backend()) return *backend;

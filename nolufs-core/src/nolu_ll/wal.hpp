@@ -85,10 +85,14 @@ class NoluWalBackend {
   [[nodiscard]] platform::Task<Result<vcs::BlobOid, LLError>> flush(const FileWalKey& key,
                                                                     std::span<const std::uint8_t> content) const;
   // Whether a failed flush was the service refusing the file's operation
-  // as invalid (a path or content it will never take): the buffer then
-  // keeps the content out of its sweeps and drains instead of sending it
-  // again and again.
+  // for good (a path or content it will never take, or more than the
+  // client may send): the buffer then undoes the refused write, or keeps
+  // the content out of its sweeps and drains instead of sending it again
+  // and again.
   [[nodiscard]] bool refuses(const LLError& error) const noexcept;
+  // A refused write was undone: the file's size is `length` again, on its
+  // entry if the key still presents it.
+  void restored(const FileWalKey& key, std::uint64_t length) const;
   // A counted reference on the key's inode (counting nothing once the layer
   // or the inode is gone). Waits for nothing but that inode's shard lock.
   [[nodiscard]] ActiveInodeAddr pin(const FileWalKey& key) const;

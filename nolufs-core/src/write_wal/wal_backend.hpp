@@ -17,6 +17,9 @@
 // |                   | published (refused as invalid or too large); sweeps and           |
 // |                   | drains then pass the entry by until it is written again. Without  |
 // |                   | it every failure is taken as passing.                             |
+// | restored(key, n)  | optional: a refused write was undone; the key's content is its   |
+// |                   | length n again (the stored content when the entry went). Called  |
+// |                   | outside every lock of the buffer.                                 |
 #include <concepts>
 #include <cstdint>
 #include <span>
@@ -48,6 +51,12 @@ concept WalBackend = std::movable<typename B::Pin> &&
 template <class B>
 concept WalBackendWithRefusals = requires(const B& backend, const typename B::Error& error) {
   { backend.refuses(error) } -> std::same_as<bool>;
+};
+
+// Whether the backend wants to hear of undone writes.
+template <class B, class K>
+concept WalBackendWithRestore = requires(const B& backend, const K& key, std::uint64_t length) {
+  { backend.restored(key, length) } -> std::same_as<void>;
 };
 
 }  // namespace nolu::core

@@ -73,13 +73,33 @@ inline constexpr std::size_t kFlushLockPruneThreshold = 4096;
 // How long a drain waits before looking again when every remaining dirty
 // key is being published by someone else.
 inline constexpr std::chrono::milliseconds kDrainBusyPause{10};
-// The longest a sweeper waits before retrying a key whose publications keep
-// failing.
+// The first pause of a bounded drain before it retries a key whose
+// publication failed.
+inline constexpr std::chrono::milliseconds kDrainRetryPause{100};
+// The longest a sweeper (or a bounded drain) waits before retrying a key
+// whose publications keep failing.
 inline constexpr std::chrono::seconds kSweepRetryCap{5};
 
 using WalClock = std::chrono::steady_clock;
 
 // One entry. Guarded by its shard's lock.
+// What an entry held before its last write, kept until that write is
+// published or overwritten, so that a refusal for good of exactly that write
+// can put the entry back as if the write had never been made.
+struct WalUndo {
+  std::uint64_t write_seq = 0;    // the write this undoes
+  std::optional<HeapVec> before;  // the whole content it replaced; none: cut back to `length`
+  std::uint64_t length = 0;       // the length before the write
+  bool absent = false;            // the key had no entry: the undo removes it
+  bool was_dirty = false;         // clean before: the undo turns it clean again
+};
+
+// Whether a write keeps what it displaces so that a refusal of it for good
+// can be undone: yes for a write whose caller is told of that refusal and
+// means the file to be as before it; no where the bytes have no other copy
+// (content moved into the buffer, say).
+enum class WalUndoable : bool { No, Yes };
+
 template <class V, class P>
 struct WalEntry {
   WalClock::time_point last_write;   // last write or truncation; creation for a new entry
@@ -91,10 +111,12 @@ struct WalEntry {
   V version;                         // the version the content started from or last published
   bool dirty = false;
   bool flushing = false;  // a publication of this entry is running
-  // The backend refused this very content for good (WalBackendWithRefusals):
-  // sweeps and drains pass it by until it is written again. It stays dirty,
-  // pinned and readable: the bytes have no other copy.
+  // The backend refused this very content for good (WalBackendWithRefusals)
+  // and the write could not be undone (it overwrote bytes in place): sweeps
+  // and drains pass it by until it is written again. It stays dirty, pinned
+  // and readable: the bytes have no other copy.
   bool refused = false;
+  std::optional<WalUndo> undo;  // the last write's, while it is unpublished
 };
 
 // A copy of an entry's state, for diagnostics and tests.
@@ -222,7 +244,8 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
   // zero bytes. Returns bytes.size() clamped to 32 bits. `bytes` must stay
   // valid until the returned task ends. On error the entry is unchanged.
   [[nodiscard]] platform::Task<Result<std::uint32_t, Error>> write(K key, std::uint64_t offset,
-                                                                  std::span<const std::uint8_t> bytes) {
+                                                                  std::span<const std::uint8_t> bytes,
+                                                                  WalUndoable undoable = WalUndoable::No) {
     auto loaded = co_await ensure_loaded(key);
     if (!loaded) co_return make_unexpected(std::move(loaded).error());
     const WalClock::time_point now = now_();
@@ -234,13 +257,20 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
         return make_unexpected(Error::internal("write offset overflow"));
       }
       const std::uint64_t end = offset + bytes.size();
-      if (end > entry.data.size()) {
+      const std::uint64_t before = entry.data.size();
+      if (end > before) {
         if (auto reserved = heap_.ensure_capacity(entry.data, end); !reserved) {
           return make_unexpected(Error::from(reserved.error()));
         }
       }
       (void)entry.data.write_at(offset, bytes);  // reserved above
+      // Bytes past the old end (an append) can be cut off again; bytes
+      // written over old ones cannot be given back.
+      const bool can_undo = undoable == WalUndoable::Yes && offset >= before;
+      const bool was_dirty = entry.dirty;
       mark_written(entry, slot.key(), now, released);
+      set_undo(entry, can_undo ? std::optional(WalUndo{entry.write_seq, std::nullopt, before, false, was_dirty})
+                               : std::nullopt);
       return static_cast<std::uint32_t>(
           std::min<std::uint64_t>(bytes.size(), std::numeric_limits<std::uint32_t>::max()));
     });
@@ -266,6 +296,7 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
       }
       (void)entry.data.resize(size);  // reserved above when lengthening
       mark_written(entry, slot.key(), now, released);
+      set_undo(entry, std::nullopt);
       return {};
     });
     co_return out;
@@ -280,8 +311,13 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
   // content, in one step under the entry's shard lock (no reader sees a
   // state between the old and the new bytes): as truncate_to_empty, with
   // `bytes` as the content. Counts as a write. `bytes` must outlive the
-  // task.
-  [[nodiscard]] platform::Task<Result<void, Error>> replace(K key, std::span<const std::uint8_t> bytes) {
+  // task. An undoable replacement keeps the old content of an entry the
+  // key had; for a key without one, `stored_length` (the length of the
+  // stored content, when the caller knows it) lets a refusal remove the
+  // entry again.
+  [[nodiscard]] platform::Task<Result<void, Error>> replace(K key, std::span<const std::uint8_t> bytes,
+                                                            WalUndoable undoable = WalUndoable::No,
+                                                            std::optional<std::uint64_t> stored_length = {}) {
     std::optional<V> version;
     if (!entries_.contains(key)) {
       auto current = co_await backend_.current_version(key);
@@ -297,7 +333,9 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
     auto out = entries_.update(std::move(key), [&](auto& slot) -> Result<void, Error> {
       if (slot.occupied()) {
         Entry& entry = slot.value();
-        entry.data = std::move(*empty);
+        const bool was_dirty = entry.dirty;
+        const std::uint64_t before = entry.data.size();
+        std::optional<HeapVec> old(std::exchange(entry.data, std::move(*empty)));
         entry.last_write = now;
         ++entry.generation;
         entry.write_seq = next_write_seq(slot.key());
@@ -310,13 +348,21 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
           if (version) entry.version = std::move(*version);
           spare = std::exchange(entry.pin, std::move(pin));
         }
+        if (undoable == WalUndoable::Yes) {
+          set_undo(entry, WalUndo{entry.write_seq, std::move(old), before, false, was_dirty});
+        } else {
+          set_undo(entry, std::nullopt);
+        }
         return {};
       }
       if (!version) {
         return make_unexpected(Error::internal("wal replace: missing version for vacant entry"));
       }
       slot.set(Entry{now, now, std::move(*empty), 1, next_write_seq(slot.key()), std::move(pin), std::move(*version), true, false,
-                     false});
+                     false, std::nullopt});
+      if (undoable == WalUndoable::Yes && stored_length) {
+        set_undo(slot.value(), WalUndo{slot.value().write_seq, std::nullopt, *stored_length, true, false});
+      }
       return {};
     });
     co_return out;
@@ -392,26 +438,44 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
     auto published = co_await backend_.flush(key, std::span<const std::uint8_t>(snapshot));
 
     std::optional<Pin> released;
+    std::optional<Entry> removed;
+    std::optional<std::uint64_t> restored_length;
     if (published) {
       entries_.update(key, [&](auto& slot) {
         if (!slot.occupied() || slot.value().write_seq != published_seq) return;
         Entry& entry = slot.value();
         entry.dirty = false;
         entry.version = std::move(*published);
+        entry.undo.reset();
         released = std::exchange(entry.pin, std::nullopt);
       });
     } else if (refused_for_good(published.error())) {
       // Sent again, these bytes would be refused again: by every later
-      // sweep, drain and close. The caller gets the refusal; the bytes wait
-      // for a write that changes them. A write made meanwhile is not the
-      // refused content.
+      // sweep, drain and close. The caller gets the refusal and the entry
+      // what it held before the refused write; a write it cannot undo stays,
+      // marked, for a write that changes it. A write made meanwhile is not
+      // the refused content.
       entries_.update(key, [&](auto& slot) {
-        if (slot.occupied() && slot.value().write_seq == published_seq) slot.value().refused = true;
+        if (!slot.occupied() || slot.value().write_seq != published_seq) return;
+        Entry& entry = slot.value();
+        if (!entry.undo || entry.undo->write_seq != published_seq) {
+          entry.refused = true;
+          return;
+        }
+        restored_length = entry.undo->length;
+        if (entry.undo->absent) {
+          removed = slot.remove();
+          return;
+        }
+        undo_last_write(entry, slot.key(), released);
       });
     }
-    // The pin first (it may evict the file, which takes shard locks), then
-    // the flushing mark, the snapshot, and the publication lock.
+    // The pin and a removed entry first (either may evict the file, which
+    // takes shard locks), then the flushing mark, the snapshot, and the
+    // publication lock.
     released.reset();
+    removed.reset();
+    if (restored_length) note_restored(key, *restored_length);
     guard.release();
     std::vector<std::uint8_t>().swap(snapshot);
     publication.unlock();
@@ -429,39 +493,35 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
   // variable before passing it into a co_await expression.)
   template <class Filter>
   [[nodiscard]] platform::Task<Result<void, Error>> drain_filtered(Filter filter) {
-    std::shared_ptr<WriteWal> self = this->shared_from_this();
-    std::unordered_set<K, Hash> failed;
-    std::optional<Error> first;
-    for (;;) {
-      std::vector<K> candidates;
-      bool busy = false;
-      entries_.for_each([&](const K& key, const Entry& entry) {
-        if (!entry.dirty || entry.refused || !filter(key)) return;
-        if (entry.flushing) {
-          busy = true;
-        } else if (!failed.contains(key)) {
-          candidates.push_back(key);
-        }
-      });
-      if (candidates.empty()) {
-        if (!busy) break;
-        co_await platform::sleep_for(kDrainBusyPause);
-        continue;
-      }
-      for (K& key : candidates) {
-        auto flushed = co_await flush(key);
-        if (!flushed) {
-          failed.insert(key);
-          if (!first) first.emplace(std::move(flushed).error());
-        }
-      }
-    }
-    if (first) co_return make_unexpected(std::move(*first));
+    DrainReport report = co_await drain_until(filter, now_(), std::nullopt);
+    if (report.first) co_return make_unexpected(std::move(*report.first));
     co_return Result<void, Error>{};
   }
 
   [[nodiscard]] platform::Task<Result<void, Error>> drain_all() {
     return drain_filtered([](const K&) { return true; });
+  }
+
+  // What a drain could not publish: the keys still dirty (neither published
+  // nor refused for good) and the last error one of them met (none when
+  // time ran out before any was tried).
+  struct Unpublished {
+    std::vector<K> keys;
+    std::optional<Error> last;
+  };
+
+  // As drain_all, but a key whose publication fails is tried again, after
+  // a pause that doubles per failure (from 100 ms up to kSweepRetryCap),
+  // for as long as `patience` lasts from now. Once it has run out no
+  // publication starts (one under way ends first). Fails only with the keys
+  // still unpublished then, in ascending order, and the last error met.
+  [[nodiscard]] platform::Task<Result<void, Unpublished>> drain_all_within(WalClock::duration patience) {
+    const auto every = [](const K&) { return true; };
+    const WalClock::time_point deadline = now_() + patience;
+    DrainReport report = co_await drain_until(every, deadline, deadline);
+    if (report.unpublished.empty()) co_return Result<void, Unpublished>{};
+    std::sort(report.unpublished.begin(), report.unpublished.end(), std::less<K>{});
+    co_return make_unexpected(Unpublished{std::move(report.unpublished), std::move(report.last)});
   }
 
   // --- sweeping
@@ -498,6 +558,84 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
     }
   }
 
+  struct DrainReport {
+    std::optional<Error> first;  // the first publication error
+    std::optional<Error> last;   // the last one
+    std::vector<K> unpublished;  // failed keys still dirty and not refused at the end
+  };
+
+  // The drain loop: keys that fail are retried, after a growing pause, until
+  // `deadline` (with a deadline already past, never); from `give_up`, if
+  // given, no publication starts and every key still dirty is unpublished.
+  template <class Filter>
+  platform::Task<DrainReport> drain_until(Filter& filter, WalClock::time_point deadline,
+                                          std::optional<WalClock::time_point> give_up) {
+    std::shared_ptr<WriteWal> self = this->shared_from_this();
+    struct Failure {
+      std::uint32_t failures = 0;
+      WalClock::time_point not_before{};
+    };
+    std::unordered_map<K, Failure, Hash> failed;
+    DrainReport report;
+    bool gave_up = false;
+    for (;;) {
+      if (give_up && now_() >= *give_up) {
+        gave_up = true;
+        break;
+      }
+      std::vector<K> candidates;
+      bool busy = false;
+      const WalClock::time_point now = now_();
+      std::optional<WalClock::time_point> next_due;
+      entries_.for_each([&](const K& key, const Entry& entry) {
+        if (!entry.dirty || entry.refused || !filter(key)) return;
+        if (entry.flushing) {
+          busy = true;
+          return;
+        }
+        const auto it = failed.find(key);
+        if (it == failed.end()) {
+          candidates.push_back(key);
+        } else if (now < deadline) {
+          if (it->second.not_before <= now) {
+            candidates.push_back(key);
+          } else {
+            next_due = std::min(next_due.value_or(it->second.not_before), it->second.not_before);
+          }
+        }
+      });
+      if (candidates.empty()) {
+        if (busy) {
+          co_await platform::sleep_for(kDrainBusyPause);
+          continue;
+        }
+        if (!next_due) break;
+        co_await platform::sleep_for(std::min(*next_due, deadline) - now);
+        continue;
+      }
+      for (K& key : candidates) {
+        if (give_up && now_() >= *give_up) break;
+        auto flushed = co_await flush(key);
+        if (flushed) {
+          failed.erase(key);
+          continue;
+        }
+        Failure& failure = failed[key];
+        failure.failures = std::min<std::uint32_t>(failure.failures + 1, 16);
+        failure.not_before =
+            now_() + std::min<WalClock::duration>(kDrainRetryPause * (std::int64_t{1} << (failure.failures - 1)),
+                                                  kSweepRetryCap);
+        if (!report.first) report.first.emplace(flushed.error());
+        report.last.emplace(std::move(flushed).error());
+      }
+    }
+    entries_.for_each([&](const K& key, const Entry& entry) {
+      if (!entry.dirty || entry.refused || !filter(key)) return;
+      if (gave_up || failed.contains(key)) report.unpublished.push_back(key);
+    });
+    co_return report;
+  }
+
   // Clears the entry's flushing mark when the publication ends, however it
   // ends (a cancelled task unwinds through it).
   class FlushGuard {
@@ -518,6 +656,39 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
     std::shared_ptr<WriteWal> wal_;
     K key_;
   };
+
+  // Puts back what the entry held before its last write (entry.undo, which
+  // must be that write's) as a write of its own: the content, or the length
+  // it had; clean again, its pin in `released`, if it was clean before.
+  // Shard lock held.
+  void undo_last_write(Entry& entry, const K& key, std::optional<Pin>& released) {
+    WalUndo undo = std::move(*entry.undo);
+    entry.undo.reset();
+    if (undo.before) {
+      entry.data = std::move(*undo.before);
+    } else {
+      (void)entry.data.resize(undo.length);  // never longer than now
+    }
+    ++entry.generation;
+    entry.write_seq = next_write_seq(key);
+    entry.refused = false;
+    if (!undo.was_dirty) {
+      entry.dirty = false;
+      released = std::exchange(entry.pin, std::nullopt);
+      return;
+    }
+    // Older unpublished content, due for publication like any write, but
+    // not at once: whoever made the refused write may take its file back.
+    const WalClock::time_point now = now_();
+    entry.last_write = now;
+    entry.dirty_since = now;
+  }
+
+  void set_undo(Entry& entry, std::optional<WalUndo> undo) { entry.undo = std::move(undo); }
+
+  void note_restored(const K& key, std::uint64_t length) const {
+    if constexpr (WalBackendWithRestore<B, K>) backend_.restored(key, length);
+  }
 
   // Turns the entry dirty (taking a pin) if it was clean, and counts the
   // write. Shard lock held; a pin displaced from a clean entry lands in
@@ -553,7 +724,7 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
     entries_.update(std::move(key), [&](auto& slot) {
       if (!slot.occupied()) {
         slot.set(Entry{now, now, std::move(*vec), 0, next_write_seq(slot.key()), std::nullopt, std::move(base.version), false,
-                       false, false});
+                       false, false, std::nullopt});
       }
     });
     return {};

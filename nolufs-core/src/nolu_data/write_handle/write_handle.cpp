@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "nolu/sdk/retry.hpp"
 #include "nolu/vcs/messages.hpp"
 
 namespace nolu::core {
@@ -143,9 +144,11 @@ bool is_refused_write(const DataError& error) noexcept {
   const sdk::VcsError& vcs = *sdk_error->source.vcs();
   if (vcs.kind() == sdk::VcsError::Kind::PayloadTooLarge) return true;
   const sdk::Status* status = vcs.status();
-  return status != nullptr &&
-         (status->code == sdk::StatusCode::INVALID_ARGUMENT || status->code == sdk::StatusCode::OUT_OF_RANGE ||
-          status->code == sdk::StatusCode::RESOURCE_EXHAUSTED);
+  if (status == nullptr) return false;
+  if (status->code == sdk::StatusCode::INVALID_ARGUMENT || status->code == sdk::StatusCode::OUT_OF_RANGE) return true;
+  // RESOURCE_EXHAUSTED is also a quota or rate limit, which passes; only a
+  // message larger than the other side takes never will.
+  return status->code == sdk::StatusCode::RESOURCE_EXHAUSTED && sdk::is_message_too_large(*status);
 }
 
 bool is_snapshot_error(const DataError& error) noexcept {

@@ -273,9 +273,10 @@ class WriteGuard {
 // Whether `error` refuses a change operation for good: the service calls it
 // invalid (INVALID_ARGUMENT or OUT_OF_RANGE: a path or content it will
 // never take, whatever its state), the content is larger than the client's
-// own apply-ops limits let it send, or the service still answers
-// RESOURCE_EXHAUSTED once the call's retries are spent (a payload too large
-// for it). Sending the same operation again cannot succeed. A refused
+// own apply-ops limits let it send, or gRPC refuses the message as larger
+// than a side takes (RESOURCE_EXHAUSTED "... message larger than max").
+// Sending the same operation again cannot succeed. Any other
+// RESOURCE_EXHAUSTED is a quota or rate limit that passes. A refused
 // snapshot is not one: the operation was accepted.
 [[nodiscard]] bool is_refused_write(const DataError& error) noexcept;
 
