@@ -7,6 +7,7 @@ import errno
 import gc
 import json
 import pathlib
+import re
 import textwrap
 import threading
 
@@ -52,6 +53,36 @@ async def test_configuration_errors_are_raised_when_awaited(native, fake_repo, r
     assert asyncio.isfuture(awaitable)
     with pytest.raises(ValueError, match=message):
         await bounded(awaitable)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("field, settings", [
+    ("api_key", {"api_key": "test-key\r\n"}),
+    ("api_key", {"api_key": "test\x00key"}),
+    ("api_base_url", {"api_base_url": "ht!tp://fake"}),
+    ("vcs_url", {"vcs_url": "nonsense"}),
+    ("org", {"org": "ac/me"}),
+    ("repos[0].name", {"repos": lambda n: [n.RepoConfig("wid\ngets")]}),
+    ("repos[0].bookmark", {"repos": lambda n: [n.RepoConfig("widgets", bookmark="ma\x00in")]}),
+    ("mounted_repos[0]", {"mounted_repos": [".."]}),
+    ("disk_cache.path", {"disk_cache": lambda n, cache: n.DiskCacheConfig(f"{cache}\x00more")}),
+])
+async def test_settings_that_cannot_work_are_refused_at_connect_naming_the_field(native, fake_repo, tmp_path, field,
+                                                                               settings):
+    # Each used to connect to an empty or misplaced filesystem without a word.
+    cache = tmp_path / "cache"
+    values = {"org": "acme", "api_key": "test-key", "repos": lambda n: [n.RepoConfig("widgets")],
+              "api_base_url": fake_repo.rest_base_url, "vcs_url": fake_repo.grpc_endpoint}
+    values.update(settings)
+    if "disk_cache" in values:
+        values["disk_cache"] = values["disk_cache"](native, cache)
+    values["repos"] = values["repos"](native)
+    config = native.NoluConfig(values.pop("org"), values.pop("api_key"), values.pop("repos"), **values)
+    fake_repo.clear_calls()
+    with pytest.raises(ValueError, match=rf"^{re.escape(field)} "):
+        await bounded(native._NativeNoluFileSystem.connect(config))
+    assert fake_repo.calls() == [], "nothing may be asked of the service"
+    assert not cache.exists(), "nothing may be made at a cut-off path"
 
 
 # ------------------------------------------------------------------ reading
