@@ -2,7 +2,8 @@
 // under its current key, an ignored file's into the ephemeral heap (its
 // Local node, or the overlay an ignored tracked file gets on its first
 // change). Nothing here talks to the service except to load a base the
-// buffer or an overlay does not hold yet.
+// buffer or an overlay does not hold yet, and to learn the repository's
+// limit on one file's content (once per client).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,7 @@ struct WriteTarget {
   Backing backing;
   bool read_only = false;
   INodeType kind = INodeType::File;
+  std::uint64_t size = 0;
 };
 
 // Where the bytes of a write or truncation go, decided from the backing.
@@ -84,11 +86,29 @@ Result<WriteTarget, LLError> read_write_target(InodeTable& itable, Ino ino,
   std::optional<WriteTarget> target = itable.read(ino, [&](const InoEntry* e) -> std::optional<WriteTarget> {
     if (e == nullptr) return std::nullopt;
     detached = e->detached;
-    return WriteTarget{e->backing, e->read_only, e->attrs.kind};
+    return WriteTarget{e->backing, e->read_only, e->attrs.kind, e->attrs.size};
   });
   if (detached) return make_unexpected(LLError::Stale{ino});
   if (!target) return make_unexpected(LLError::missing_active_inode(loc));
   return std::move(*target);
+}
+
+// Content of `size` bytes for a buffered file that its publication could
+// never send: the repository's client refuses it as too large for one
+// file. Refused here, before the buffer copies it, with the error that
+// publication would meet ("create_file" or "modify_file" on the file's
+// path, PayloadTooLarge), so such a write changes nothing and costs no copy
+// of its content. When the client's limits cannot be had (its policy
+// cannot be fetched now), the write goes on and its publication decides.
+platform::Task<Result<void, LLError>> refuse_unpublishable(NoluLL& ll, Ino ino, WriteRoute route, std::uint64_t size) {
+  if (size == 0) co_return Result<void, LLError>{};
+  RepoLocation location = NOLU_CO_TRY(resolve_repo_location(ll, ino));
+  auto entry = layer_state(ll).data->repo_entry(location.org, location.repo);
+  if (!entry) co_return Result<void, LLError>{};
+  Result<void, sdk::VcsError> checked = co_await entry->client->check_inline_content(size);
+  if (checked || checked.error().kind() != sdk::VcsError::Kind::PayloadTooLarge) co_return Result<void, LLError>{};
+  const char* op = route == WriteRoute::BufferedUnpublished ? "create_file" : "modify_file";
+  co_return make_unexpected(LLError(context_vcs(std::move(checked), op, std::move(location.path)).error()));
 }
 
 // Records a write on the entry unless it is detached (false then, and
@@ -164,6 +184,10 @@ platform::Task<Result<WrittenBytes, LLError>> write_unfenced(NoluLL& ll, const A
 
   if (route == WriteRoute::Buffered || route == WriteRoute::BufferedUnpublished) {
     const FileWalKey key = NOLU_CO_TRY(current_wal_key(ll, ino));
+    // An end past the largest offset is the buffer's to refuse.
+    if (offset <= std::numeric_limits<std::uint64_t>::max() - data.size()) {
+      NOLU_CO_AWAIT_TRY_VOID(refuse_unpublishable(ll, ino, route, std::max(target.size, offset + data.size())));
+    }
     auto stored = co_await (*inner.inodes.wal())->write(key, offset, data);
     if (!stored) co_return make_unexpected(wal_error_to_ll(std::move(stored).error()));
     if (route == WriteRoute::Buffered) inner.inodes.conflicts.remove(key);
@@ -210,6 +234,7 @@ platform::Task<Result<WrittenBytes, LLError>> replace_unfenced(NoluLL& ll, const
 
   if (route == WriteRoute::Buffered || route == WriteRoute::BufferedUnpublished) {
     const FileWalKey key = NOLU_CO_TRY(current_wal_key(ll, ino));
+    NOLU_CO_AWAIT_TRY_VOID(refuse_unpublishable(ll, ino, route, size));
     auto stored = co_await (*inner.inodes.wal())->replace(key, data);
     if (!stored) co_return make_unexpected(wal_error_to_ll(std::move(stored).error()));
     if (route == WriteRoute::Buffered) inner.inodes.conflicts.remove(key);
