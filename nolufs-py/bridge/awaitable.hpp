@@ -1,6 +1,7 @@
 #pragma once
 // The awaitable method pattern: a method converts its arguments under the
-// interpreter lock into a task that holds no Python object, and
+// interpreter lock into a task that holds no Python object (but a large
+// immutable `bytes` content, released through `release_later`), and
 // `spawn_awaitable` turns that task into an asyncio future on the running
 // loop. The task runs on the process-wide runtime without the lock; its
 // outcome is converted and set on the future on the loop's thread

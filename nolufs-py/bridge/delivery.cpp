@@ -385,6 +385,12 @@ FutureRefs::~FutureRefs() {
   route(Item{std::move(*this), nullptr});
 }
 
+void release_later(PyObject* object) noexcept {
+  if (object == nullptr) return;
+  // A reference held as a future's, with no loop: only dropped.
+  route(Item{FutureRefs(Ref(), Ref::steal(object), nullptr), nullptr});
+}
+
 std::shared_ptr<LoopChannel> loop_channel(PyObject* loop) {
   auto& map = channels();
   if (auto it = map.find(loop); it != map.end()) return it->second;

@@ -62,6 +62,11 @@ class Outcome {
 // Null, with no error set, for a loop that takes no readers.
 [[nodiscard]] std::shared_ptr<LoopChannel> loop_channel(PyObject* loop);
 
+// Drops a strong reference from any thread without waiting for the
+// interpreter lock: the delivery thread drops it under the lock (once the
+// interpreter is gone, it is leaked).
+void release_later(PyObject* object) noexcept;
+
 // Hands `outcome` for `future` to its loop. Any thread; never waits for
 // the interpreter lock. The outcome is dropped unconverted when the future
 // is already done (cancelled) at delivery, and silently when its loop is

@@ -5,7 +5,75 @@
 
 #include <fmt/format.h>
 
+#include "nolu/platform/debug_quote.hpp"
+#include "nolu/sdk/client.hpp"
+
 namespace nolu::py {
+
+namespace {
+
+bool holds_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
+// An organisation or repository name: one directory name of the
+// filesystem and one path segment of the REST API, as the service names
+// them.
+Result<void, std::string> check_name(std::string_view field, std::string_view name) {
+  const char* why = nullptr;
+  if (name.empty()) {
+    why = "it is empty";
+  } else if (name == "." || name == "..") {
+    why = "it is a dot segment";
+  } else if (name.find('/') != std::string_view::npos) {
+    why = "it holds '/'";
+  } else if (holds_control_character(name)) {
+    why = "it holds a control character";
+  }
+  if (why == nullptr) return {};
+  return make_unexpected(fmt::format("{} {} cannot be a name: {}", field, platform::debug_quote(name), why));
+}
+
+// The settings that cannot work whatever the service says: each refused
+// with the field it came from, before anything is built. What might work
+// somewhere (an empty key, a plain http endpoint) is left to the service.
+Result<void, std::string> check_usable(const NoluConfigRecord& record) {
+  NOLU_TRY_VOID(check_name("org", record.org));
+  if (auto key = sdk::check_api_key(record.api_key.expose_secret()); !key) {
+    return make_unexpected("api_key cannot be used: " + key.error());
+  }
+  for (std::size_t i = 0; i < record.repos.size(); ++i) {
+    const RepoConfigRecord& repo = record.repos[i];
+    NOLU_TRY_VOID(check_name(fmt::format("repos[{}].name", i), repo.name));
+    if (repo.bookmark && holds_control_character(*repo.bookmark)) {
+      return make_unexpected(fmt::format("repos[{}].bookmark {} cannot be a bookmark: it holds a control character", i,
+                                         platform::debug_quote(*repo.bookmark)));
+    }
+  }
+  if (const auto* names = std::get_if<std::vector<std::string>>(&record.mounted_repos)) {
+    for (std::size_t i = 0; i < names->size(); ++i) {
+      NOLU_TRY_VOID(check_name(fmt::format("mounted_repos[{}]", i), (*names)[i]));
+    }
+  }
+  if (record.disk_cache && record.disk_cache->path.find('\0') != std::string::npos) {
+    return make_unexpected(fmt::format("disk_cache.path {} cannot be a path: it holds a NUL character",
+                                       platform::debug_quote(record.disk_cache->path)));
+  }
+  if (record.api_base_url) {
+    if (auto url = sdk::check_rest_base_url(*record.api_base_url); !url) {
+      return make_unexpected("api_base_url is not a usable URL (such as https://host): " + url.error());
+    }
+  }
+  if (record.vcs_url) {
+    if (auto target = sdk::grpc_target(*record.vcs_url); !target) {
+      return make_unexpected("vcs_url is not a usable gRPC endpoint (a URL such as https://host:port): " +
+                             target.error());
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 Result<MountAll, std::string> parse_mounted_repos_text(std::string_view text) {
   if (text == "all") return MountAll{};
@@ -28,6 +96,8 @@ Result<std::optional<vcs::Rev>, std::string> parse_rev(std::optional<std::string
 }
 
 Result<core::NoluConfig, std::string> to_core_config(NoluConfigRecord record, const core::EnvLookup& env) {
+  // Reported after the layout's and the revisions' errors.
+  Result<void, std::string> usable = check_usable(record);
   std::optional<core::LayoutSpec> layout;
   if (record.layout) layout = NOLU_TRY(parse_validated_layout(*record.layout));
 
@@ -37,6 +107,7 @@ Result<core::NoluConfig, std::string> to_core_config(NoluConfigRecord record, co
     auto rev = NOLU_TRY(parse_rev(std::move(repo.bookmark), std::move(repo.change_id)));
     repos.push_back(core::RepoOptions{std::move(repo.name), std::move(rev), repo.read_only == true});
   }
+  NOLU_TRY_VOID(std::move(usable));
 
   core::MountedRepos mounted = core::MountedRepos::all();
   if (auto* names = std::get_if<std::vector<std::string>>(&record.mounted_repos); names && !names->empty()) {

@@ -73,7 +73,10 @@ struct NoluConfigRecord {
 // switches of the environment (`env`) applied; the disk cache, the REST base
 // URL (one trailing "/v1" removed), the gRPC endpoint and the layout when
 // given. The first failure (the layout, then each repository's revision in
-// order) is returned as the ValueError's message.
+// order, then a setting that cannot work: a name that cannot name an
+// organisation, repository or bookmark, an API key no request header can
+// carry, a NUL in the disk cache's path, endpoints that are no usable URLs)
+// is returned as the ValueError's message, naming the field.
 [[nodiscard]] Result<core::NoluConfig, std::string> to_core_config(NoluConfigRecord record,
                                                                   const core::EnvLookup& env);
 [[nodiscard]] Result<core::NoluConfig, std::string> to_core_config(NoluConfigRecord record);

@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "bash/py_bash.hpp"
 #include "binding/ref.hpp"
 #include "bridge/awaitable.hpp"
+#include "bridge/delivery.hpp"
 #include "bridge/release.hpp"
 #include "config/py_config.hpp"
 #include "errors/raise.hpp"
@@ -212,21 +214,42 @@ PyObject* fs_get_metadata(PyObject* self, PyObject* args, PyObject* kwargs) noex
 
 // write(path, content) and append(path, content).
 constexpr std::size_t kWriteHereBytes = 64 * 1024;
+// A bytes object larger than this is held by the task rather than copied:
+// the write may refuse it (too large to publish) before anything copies it,
+// and releasing it costs a trip to the delivery thread, which only pays
+// for itself above a copy of this size.
+constexpr Py_ssize_t kHeldContentBytes = 1024 * 1024;
+
+// The content argument: a large bytes object held (bytes never change), any
+// other content copied as arg_bytes converts it.
+PyResult<ContentBytes> content_arg(PyObject* value) {
+  if (value != nullptr && PyBytes_Check(value)) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(value, &data, &size) < 0) return make_unexpected(rewrap_as_argument_error("content"));
+    if (size > kHeldContentBytes) {
+      Py_INCREF(value);
+      std::shared_ptr<const void> owner(value, [](PyObject* object) { release_later(object); });
+      return ContentBytes{std::span(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size)),
+                          std::move(owner)};
+    }
+  }
+  return ContentBytes::owning(NOLU_TRY(arg_bytes("content", value)));
+}
 
 PyResult<PyObject*> content_method(std::string_view callable, PyObject* args, PyObject* kwargs,
-                                   platform::Task<TaskResult<void>> (*make)(VfsRef, std::string,
-                                                                           std::vector<std::uint8_t>),
+                                   platform::Task<TaskResult<void>> (*make)(VfsRef, std::string, ContentBytes),
                                    PyObject* self, FirstSteps first) {
   static constexpr std::array<Param, 2> params = {Param{"path", true, false}, Param{"content", true, false}};
   auto slots = NOLU_TRY(matched(callable, params, args, kwargs));
   std::string path = NOLU_TRY(arg_str("path", slots[0]));
-  std::vector<std::uint8_t> content = NOLU_TRY(arg_bytes("content", slots[1]));
+  ContentBytes content = NOLU_TRY(content_arg(slots[1]));
   // A write replaces the file with `content`: when that is small, its first
   // steps (buffered, its operation started) take microseconds, so they run
   // on the loop's thread. A large one hashes and compresses its bytes on
   // the runtime's, and so does an append, whose publication carries the
   // whole file however little it adds.
-  const bool here = first == FirstSteps::here && content.size() <= kWriteHereBytes;
+  const bool here = first == FirstSteps::here && content.bytes.size() <= kWriteHereBytes;
   auto work = make(fs_of(self).vfs, std::move(path), std::move(content));
   if (here) return spawn_awaitable_here(std::move(work));
   return spawn_awaitable(std::move(work));

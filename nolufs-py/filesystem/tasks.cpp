@@ -90,13 +90,13 @@ platform::Task<TaskResult<core::XattrMap>> get_metadata_task(VfsRef vfs, std::st
   co_return described(co_await vfs->get_metadata(std::move(path)));
 }
 
-platform::Task<TaskResult<void>> write_task(VfsRef vfs, std::string path, std::vector<std::uint8_t> content) {
+platform::Task<TaskResult<void>> write_task(VfsRef vfs, std::string path, ContentBytes content) {
   // `content` lives in this frame until the write has finished.
-  co_return described(co_await instrument_benchmark(kSpanWrite, vfs->write_bytes(std::move(path), content)));
+  co_return described(co_await instrument_benchmark(kSpanWrite, vfs->write_bytes(std::move(path), content.bytes)));
 }
 
-platform::Task<TaskResult<void>> append_task(VfsRef vfs, std::string path, std::vector<std::uint8_t> content) {
-  co_return described(co_await instrument_benchmark(kSpanAppend, vfs->append_bytes(std::move(path), content)));
+platform::Task<TaskResult<void>> append_task(VfsRef vfs, std::string path, ContentBytes content) {
+  co_return described(co_await instrument_benchmark(kSpanAppend, vfs->append_bytes(std::move(path), content.bytes)));
 }
 
 platform::Task<TaskResult<void>> mkdir_task(VfsRef vfs, std::string path, bool recursive) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,20 @@ namespace nolu::py {
 
 using VfsRef = std::shared_ptr<core::NoluVfs>;
 
+// The content of a write as its task holds it: the bytes, and what keeps
+// them alive until the task drops it: a copy of their own, or the caller's
+// immutable object itself (released where that may be done), so that large
+// content is not copied before the write decides whether it can land.
+struct ContentBytes {
+  std::span<const std::uint8_t> bytes;
+  std::shared_ptr<const void> owner;
+
+  [[nodiscard]] static ContentBytes owning(std::vector<std::uint8_t> bytes) {
+    auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    return ContentBytes{std::span<const std::uint8_t>(*owned), std::move(owned)};
+  }
+};
+
 // What `connect` hands to the delivery: the organisation and the facade.
 struct ConnectOutput {
   std::string org;
@@ -37,10 +52,8 @@ struct ConnectOutput {
 [[nodiscard]] platform::Task<TaskResult<std::vector<std::string>>> readdir_task(VfsRef vfs, std::string path);
 [[nodiscard]] platform::Task<TaskResult<std::string>> realpath_task(VfsRef vfs, std::string path);
 [[nodiscard]] platform::Task<TaskResult<std::string>> readlink_task(VfsRef vfs, std::string path);
-[[nodiscard]] platform::Task<TaskResult<void>> write_task(VfsRef vfs, std::string path,
-                                                          std::vector<std::uint8_t> content);
-[[nodiscard]] platform::Task<TaskResult<void>> append_task(VfsRef vfs, std::string path,
-                                                           std::vector<std::uint8_t> content);
+[[nodiscard]] platform::Task<TaskResult<void>> write_task(VfsRef vfs, std::string path, ContentBytes content);
+[[nodiscard]] platform::Task<TaskResult<void>> append_task(VfsRef vfs, std::string path, ContentBytes content);
 [[nodiscard]] platform::Task<TaskResult<void>> mkdir_task(VfsRef vfs, std::string path, bool recursive);
 [[nodiscard]] platform::Task<TaskResult<void>> symlink_task(VfsRef vfs, std::string target, std::string link);
 [[nodiscard]] platform::Task<TaskResult<void>> cp_task(VfsRef vfs, std::string src, std::string dest,

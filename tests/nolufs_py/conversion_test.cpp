@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -118,7 +119,6 @@ TEST(ConfigConversion, ApiBaseUrlLosesOneTrailingV1) {
       {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
       {"http://h/v1/", "http://h/v1/"},
       {"http://h/v1/v1", "http://h/v1"},
-      {"/v1", ""},
   };
   for (const auto& [given, expected] : cases) {
     NoluConfigRecord record = base_record();
@@ -175,6 +175,86 @@ TEST(ConfigConversion, FirstFailureIsTheValueErrorMessage) {
       EXPECT_EQ(config.error(), c.message);
     }
   }
+}
+
+// Settings that cannot work are refused at the conversion, naming the
+// field; those that may work somewhere pass.
+TEST(ConfigConversion, SettingsThatCannotWorkAreRefusedNamingTheField) {
+  using Edit = std::function<void(NoluConfigRecord&)>;
+  struct Case {
+    const char* what;
+    Edit edit;
+    std::string message;  // a prefix when it ends with ": "
+  };
+  const std::vector<Case> refused = {
+      {"NUL in the key", [](auto& r) { r.api_key = platform::SecretString(std::string("key\0-1", 6)); },
+       "api_key cannot be used: it holds a character a request header cannot carry (only visible ASCII characters "
+       "and blanks)"},
+      {"CR LF in the key", [](auto& r) { r.api_key = platform::SecretString("key-1\r\n"); }, "api_key cannot be used: "},
+      {"non-ASCII key", [](auto& r) { r.api_key = platform::SecretString("k\xC3\xA9y"); }, "api_key cannot be used: "},
+      {"bad scheme", [](auto& r) { r.api_base_url = "ht!tp://x"; },
+       "api_base_url is not a usable URL (such as https://host): relative URL without a base"},
+      {"no URL", [](auto& r) { r.api_base_url = "nonsense"; }, "api_base_url is not a usable URL (such as https://host): "},
+      {"only /v1", [](auto& r) { r.api_base_url = "/v1"; }, "api_base_url is not a usable URL (such as https://host): "},
+      {"ftp", [](auto& r) { r.api_base_url = "ftp://h"; },
+       "api_base_url is not a usable URL (such as https://host): its scheme is ftp, not http or https"},
+      {"endpoint no URL", [](auto& r) { r.vcs_url = "nonsense"; },
+       "vcs_url is not a usable gRPC endpoint (a URL such as https://host:port): relative URL without a base"},
+      {"endpoint without scheme", [](auto& r) { r.vcs_url = "127.0.0.1:50051"; },
+       "vcs_url is not a usable gRPC endpoint (a URL such as https://host:port): relative URL without a base"},
+      {"endpoint without port", [](auto& r) { r.vcs_url = "grpc://h"; },
+       "vcs_url is not a usable gRPC endpoint (a URL such as https://host:port): it names no port, and scheme grpc "
+       "has none by default"},
+      {"endpoint without host", [](auto& r) { r.vcs_url = "unix:/run/x.sock"; },
+       "vcs_url is not a usable gRPC endpoint (a URL such as https://host:port): it names no host"},
+      {"empty org", [](auto& r) { r.org = ""; }, "org \"\" cannot be a name: it is empty"},
+      {"org with NUL", [](auto& r) { r.org = std::string("ac\0me", 5); },
+       "org \"ac\\u{0}me\" cannot be a name: it holds a control character"},
+      {"org ..", [](auto& r) { r.org = ".."; }, "org \"..\" cannot be a name: it is a dot segment"},
+      {"org with /", [](auto& r) { r.org = "ac/me"; }, "org \"ac/me\" cannot be a name: it holds '/'"},
+      {"repo name", [](auto& r) { r.repos = {{"a", {}, {}, {}}, {"no\ntes", {}, {}, {}}}; },
+       "repos[1].name \"no\\ntes\" cannot be a name: it holds a control character"},
+      {"bookmark", [](auto& r) { r.repos = {{"a", "ma\rin", {}, {}}}; },
+       "repos[0].bookmark \"ma\\rin\" cannot be a bookmark: it holds a control character"},
+      {"mounted name", [](auto& r) { r.mounted_repos = std::vector<std::string>{"a", "."}; },
+       "mounted_repos[1] \".\" cannot be a name: it is a dot segment"},
+      {"NUL in the cache path", [](auto& r) { r.disk_cache = DiskCacheConfigRecord{std::string("/c\0d", 4), {}, {}}; },
+       "disk_cache.path \"/c\\u{0}d\" cannot be a path: it holds a NUL character"},
+  };
+  for (const Case& c : refused) {
+    NoluConfigRecord record = base_record();
+    c.edit(record);
+    auto config = to_core_config(std::move(record), env_of({}));
+    ASSERT_FALSE(config.has_value()) << c.what;
+    if (c.message.ends_with(": ")) {
+      EXPECT_TRUE(config.error().starts_with(c.message)) << c.what << ": " << config.error();
+    } else {
+      EXPECT_EQ(config.error(), c.message) << c.what;
+    }
+  }
+
+  const std::vector<Case> accepted = {
+      {"empty key", [](auto& r) { r.api_key = platform::SecretString(""); }, ""},
+      {"key with blanks", [](auto& r) { r.api_key = platform::SecretString(" key 1 "); }, ""},
+      {"plain http elsewhere", [](auto& r) { r.api_base_url = "http://gateway.internal:8080/v1"; }, ""},
+      {"endpoint of any scheme with a port", [](auto& r) { r.vcs_url = "grpc://h:50051"; }, ""},
+      {"endpoint with a default port", [](auto& r) { r.vcs_url = "https://h"; }, ""},
+      {"odd but printable names", [](auto& r) { r.org = "Acme Corp"; r.repos = {{"r.e-p_o", "feature/x y", {}, {}}}; },
+       ""},
+      {"relative cache path", [](auto& r) { r.disk_cache = DiskCacheConfigRecord{"cache", {}, {}}; }, ""},
+  };
+  for (const Case& c : accepted) {
+    NoluConfigRecord record = base_record();
+    c.edit(record);
+    auto config = to_core_config(std::move(record), env_of({}));
+    EXPECT_TRUE(config.has_value()) << c.what << ": " << (config ? "" : config.error());
+  }
+
+  // The layout's and the revisions' errors come first.
+  NoluConfigRecord both = base_record();
+  both.api_key = platform::SecretString("key\n");
+  both.repos = {{"a", "main", kChangeText, std::nullopt}};
+  EXPECT_EQ(to_core_config(std::move(both), env_of({})).error(), "bookmark and change_id are mutually exclusive");
 }
 
 TEST(ConfigConversion, MountedReposTextMustBeAll) {

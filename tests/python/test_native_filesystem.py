@@ -7,6 +7,7 @@ import errno
 import gc
 import json
 import pathlib
+import re
 import textwrap
 import threading
 
@@ -52,6 +53,36 @@ async def test_configuration_errors_are_raised_when_awaited(native, fake_repo, r
     assert asyncio.isfuture(awaitable)
     with pytest.raises(ValueError, match=message):
         await bounded(awaitable)
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("field, settings", [
+    ("api_key", {"api_key": "test-key\r\n"}),
+    ("api_key", {"api_key": "test\x00key"}),
+    ("api_base_url", {"api_base_url": "ht!tp://fake"}),
+    ("vcs_url", {"vcs_url": "nonsense"}),
+    ("org", {"org": "ac/me"}),
+    ("repos[0].name", {"repos": lambda n: [n.RepoConfig("wid\ngets")]}),
+    ("repos[0].bookmark", {"repos": lambda n: [n.RepoConfig("widgets", bookmark="ma\x00in")]}),
+    ("mounted_repos[0]", {"mounted_repos": [".."]}),
+    ("disk_cache.path", {"disk_cache": lambda n, cache: n.DiskCacheConfig(f"{cache}\x00more")}),
+])
+async def test_settings_that_cannot_work_are_refused_at_connect_naming_the_field(native, fake_repo, tmp_path, field,
+                                                                               settings):
+    # Each used to connect to an empty or misplaced filesystem without a word.
+    cache = tmp_path / "cache"
+    values = {"org": "acme", "api_key": "test-key", "repos": lambda n: [n.RepoConfig("widgets")],
+              "api_base_url": fake_repo.rest_base_url, "vcs_url": fake_repo.grpc_endpoint}
+    values.update(settings)
+    if "disk_cache" in values:
+        values["disk_cache"] = values["disk_cache"](native, cache)
+    values["repos"] = values["repos"](native)
+    config = native.NoluConfig(values.pop("org"), values.pop("api_key"), values.pop("repos"), **values)
+    fake_repo.clear_calls()
+    with pytest.raises(ValueError, match=rf"^{re.escape(field)} "):
+        await bounded(native._NativeNoluFileSystem.connect(config))
+    assert fake_repo.calls() == [], "nothing may be asked of the service"
+    assert not cache.exists(), "nothing may be made at a cut-off path"
 
 
 # ------------------------------------------------------------------ reading
@@ -354,6 +385,9 @@ async def test_content_over_the_clients_own_limit_is_refused_at_once_and_wedges_
             await bounded(call())
     result = await bounded(fs.bash(cwd=ROOT).exec("printf '%05000d' 0 > shell.txt; echo done"))
     assert result.stdout == b"done\n" and b"1000-byte per-file limit" in result.stderr
+    # A local-only file is never sent: no limit of the service's applies.
+    await bounded(fs.write(f"{ROOT}/local.swp", big))
+    assert await bounded(fs.read(f"{ROOT}/local.swp")) == big
     refused = len(fake_repo.calls("ApplyOps"))
     await bounded(fs.write(f"{ROOT}/other.txt", b"small\n"))
     assert await bounded(fs.checkpoint("widgets", "nothing refused is left")) is not None
@@ -367,6 +401,86 @@ async def test_content_over_the_clients_own_limit_is_refused_at_once_and_wedges_
     for path in ("new.txt", "shell.txt"):
         with pytest.raises(Exception, match="404|not found"):
             fake_repo.control("/file", {"org": "acme", "repo": "widgets", "path": path})
+
+
+def test_content_over_the_limit_is_refused_before_it_is_copied(run_python, fake_repo):
+    # Content over the client's per-file limit is refused before anything
+    # copies it: the process's peak memory does not grow by the content's
+    # size (it grew by three times that), and the files stay as they were.
+    fake_repo.control("/settings", {"apply_ops_policy": {"max_inline_data_bytes": 4 << 20}})
+    code = textwrap.dedent(f"""
+        import asyncio, sys
+        import nolu_sdk._native as m
+
+        def peak_kib():
+            for line in open("/proc/self/status"):
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+
+        def reset_peak():
+            with open("/proc/self/clear_refs", "w") as f:
+                f.write("5")
+
+        cfg = m.NoluConfig("acme", "test-key", [m.RepoConfig("widgets")],
+                           api_base_url={fake_repo.rest_base_url!r}, vcs_url={fake_repo.grpc_endpoint!r})
+        async def main():
+            fs = await m._NativeNoluFileSystem.connect(cfg)
+            await fs.write("{ROOT}/warm.txt", b"warm")  # the policy is known, threads are up
+            big = b"x" * (64 << 20)
+            for name, call in [("write new", lambda: fs.write("{ROOT}/new.bin", big)),
+                               ("write existing", lambda: fs.write("{ROOT}/README.md", big)),
+                               ("append", lambda: fs.append("{ROOT}/README.md", big))]:
+                reset_peak()
+                before = peak_kib()
+                try:
+                    await call()
+                    print(name, "written")
+                except OSError as e:
+                    print(name, type(e).__name__, e.errno, e)
+                print(name, "grew", (peak_kib() - before) // 1024, "MiB")
+            print("README", await fs.read("{ROOT}/README.md"))
+            print("new.bin exists", await fs.exists("{ROOT}/new.bin"))
+            # A large write within the limit still lands, and its content
+            # object (held, not copied) is released once the write is done.
+            fits = bytes(range(256)) * 4096 * 2
+            held = sys.getrefcount(fits)
+            await fs.write("{ROOT}/fits.bin", fits)
+            for _ in range(200):
+                if sys.getrefcount(fits) == held:
+                    break
+                await asyncio.sleep(0.01)
+            print("fits", await fs.read("{ROOT}/fits.bin") == fits, sys.getrefcount(fits) == held)
+            await fs._close()
+        asyncio.run(main())
+        """)
+    out = run_python(code, timeout=120)
+    assert out.returncode == 0, out.stderr.decode(errors="replace")
+    lines = out.stdout.decode().splitlines()
+    limit = "exceeds the 4194304-byte per-file limit"
+    for name, op, path, size in [("write new", "create_file", "new.bin", 64 << 20),
+                                 ("write existing", "modify_file", "README.md", 64 << 20),
+                                 ("append", "modify_file", "README.md", (64 << 20) + 6)]:
+        assert f"{name} OSError None {op} on {path}: request exceeds VCS apply-ops limits: inline payload of " \
+               f"{size} bytes {limit}" in lines, lines
+        grew = next(int(line.split()[-2]) for line in lines if line.startswith(f"{name} grew"))
+        assert grew < 16, (name, grew)
+    assert "README b'hello\\n'" in lines and "new.bin exists False" in lines, lines
+    assert "fits True True" in lines, lines
+    sent = json.dumps(fake_repo.calls("ApplyOps"))
+    assert "new.bin" not in sent and "xxxx" not in sent
+
+
+@pytest.mark.asyncio
+async def test_a_write_whose_limits_cannot_be_had_goes_on_and_lands(native, fake_repo):
+    # The policy asked for before the content is buffered is not there (one
+    # failed attempt): the write goes on, its publication asks again.
+    fake_repo.add_fault("GetApplyOpsPolicy", "fail", code="UNAVAILABLE", count=1)
+    fs = await connect(native, fake_repo)
+    await bounded(fs.write(f"{ROOT}/README.md", b"still written\n"))
+    assert fake_repo.control("/file", {"org": "acme", "repo": "widgets", "path": "README.md"})["content"] == \
+        "still written\n"
+    assert len(fake_repo.calls("GetApplyOpsPolicy")) == 2
+    assert await bounded(fs._close()) is None
 
 
 # ------------------------------------------------------------------ metadata

@@ -84,6 +84,30 @@ TEST(NoluClientBuilder, Failures) {
   EXPECT_EQ(rest.error().debug_string(), "RestClient(parsing base url: relative URL without a base)");
 }
 
+// The channel's target of an endpoint, or why it cannot have one: the
+// rule the builder applies, which configuration checks use before it.
+TEST(NoluClientBuilder, GrpcTargetsOfEndpoints) {
+  const std::vector<std::pair<std::string, std::string>> targets = {
+      {"https://h", "h:443"}, {"http://H:8080/ignored", "h:8080"}, {"grpc://h:7", "h:7"}, {"http://[::1]:5", "[::1]:5"}};
+  for (const auto& [endpoint, target] : targets) {
+    auto got = nolu::sdk::grpc_target(endpoint);
+    ASSERT_TRUE(got) << endpoint << ": " << got.error();
+    EXPECT_EQ(*got, target);
+  }
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"h:50051", "it names no host"},
+      {"127.0.0.1:50051", "relative URL without a base"},
+      {"grpc://h", "it names no port, and scheme grpc has none by default"},
+  };
+  for (const auto& [endpoint, why] : refused) {
+    auto got = nolu::sdk::grpc_target(endpoint);
+    ASSERT_FALSE(got) << endpoint;
+    EXPECT_EQ(got.error(), why) << endpoint;
+    EXPECT_EQ(NoluClient::builder().with_grpc_endpoint(endpoint).build().error().kind(),
+              BuildError::Kind::InvalidEndpoint);
+  }
+}
+
 TEST(NoluClientBuilder, KeyWithTabOrHighBytesIsAccepted) {
   for (const char* key : {"ab\tcd", "k\xc3\xa9y"}) {
     auto client = NoluClient::builder().with_api_key(SecretString(key)).build();

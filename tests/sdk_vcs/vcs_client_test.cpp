@@ -323,6 +323,29 @@ TEST_F(VcsFakeTest, ApplyOpsResendsTheWholeStreamAfterUnavailable) {
   EXPECT_EQ(log[1]["request"]["messages"][0]["ops"][0]["create_file"]["mode"], 100755) << log[1]["request"].dump();
 }
 
+// One file's content against the policy, before anything is sent: the
+// texts apply_ops would give, from the policy it fetches once.
+TEST_F(VcsFakeTest, InlineContentIsCheckedAgainstThePolicyWithTheTextsOfApplyOps) {
+  ASSERT_TRUE(fake_->control(
+      "/settings", {{"apply_ops_policy", {{"max_inline_data_bytes", 100}, {"max_total_inline_data_bytes", 60}}}}));
+  const std::vector<std::pair<std::uint64_t, std::string>> cases = {
+      {0, ""},
+      {60, ""},
+      {61, "request exceeds VCS apply-ops limits: aggregate inline payload of 61 bytes exceeds the 60-byte stream limit"},
+      {101, "request exceeds VCS apply-ops limits: inline payload of 101 bytes exceeds the 100-byte per-file limit"},
+  };
+  for (const auto& [bytes_given, refusal] : cases) {
+    auto checked = run(vcs_->check_inline_content(bytes_given));
+    EXPECT_EQ(checked ? std::string() : checked.error().to_string(), refusal) << bytes_given;
+    if (!checked) {
+      EXPECT_EQ(checked.error().kind(), VcsError::Kind::PayloadTooLarge);
+    }
+    auto sent = run(vcs_->create_file(head_change_, "f", vcs::Bytes(bytes_given, 'x'), false));
+    EXPECT_EQ(sent ? std::string() : sent.error().to_string(), refusal) << bytes_given;
+  }
+  EXPECT_EQ(calls("GetApplyOpsPolicy").size(), 1u);
+}
+
 TEST_F(VcsFakeTest, SnapshotRebuildsItsRequestForEveryAttempt) {
   fault({{"method", "SnapshotChange"}, {"action", "hold"}});
   auto running = platform::spawn(vcs_->snapshot(head_change_, std::nullopt));

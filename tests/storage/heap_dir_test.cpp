@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -366,6 +370,159 @@ TEST(HeapDir, TheOrphanSweepRemovesOnlyTheDirectoriesOfProcessesThatNoLongerRun)
   ::close(gate[1]);
   ASSERT_EQ(::waitpid(alive, &status, 0), alive);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A process killed between making its private directory and naming it
+// leaves it under its making name ("." first), empty. A sweep removes such
+// a directory once it has been left alone long enough; one whose maker
+// may still be at work, or that holds anything, stays.
+TEST(HeapDir, TheSweepRemovesOnlyLongAbandonedDirectoriesUnderTheirMakingName) {
+  ScratchDir scratch;
+  TempDirOverride tmp(scratch.path());
+  const std::string pid = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool old;
+    bool locked;
+    bool holds_a_file;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".nolufs-wal-" + pid + "-1-Aaaaaa", true, false, false, true},
+      {".nolufs-ephemeral-" + pid + "-2-Bbbbbb", true, false, false, true},
+      {".nolufs-wal-" + pid + "-3-Cccccc", false, false, false, false},
+      {".nolufs-wal-" + pid + "-4-Dddddd", true, true, false, false},
+      {".nolufs-wal-" + pid + "-5-Eeeeee", true, false, true, false},
+      {".nolufs-other-" + pid + "-6-Ffffff", true, false, false, false},
+      {".nolufs-wal-" + pid + "-7", true, false, false, false},
+  };
+  std::vector<int> locks;
+  for (const Case& c : cases) {
+    const fs::path dir = scratch / c.name;
+    fs::create_directory(dir);
+    if (c.holds_a_file) write_file(dir / "left", "x");
+    if (c.old) fs::last_write_time(dir, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    if (c.locked) {
+      locks.push_back(::open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+      ASSERT_EQ(::flock(locks.back(), LOCK_EX | LOCK_NB), 0);
+    }
+  }
+  EXPECT_EQ(HeapDir::remove_orphaned_private_dirs({"nolufs-wal", "nolufs-ephemeral"}), 2u);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(scratch / c.name), !c.removed) << c.name;
+  for (const int fd : locks) ::close(fd);
+}
+
+// Whether the read end of a pipe says its writers are gone.
+bool pipe_closed(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// What a sweep of another pid namespace sharing our temporary directory
+// does, where every pid of ours is one that does not run: it removes every
+// private directory of ours whose lock it can take. For a machine where no
+// pid namespace can be made.
+std::uint64_t sweep_as_if_every_pid_were_dead(const fs::path& temp) {
+  std::uint64_t taken = 0;
+  for (const auto& entry : fs::directory_iterator(temp)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("nolufs-wal-", 0) != 0 && name.rfind("nolufs-ephemeral-", 0) != 0) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) taken += ::rmdir(entry.path().c_str()) == 0 ? 1 : 0;
+    ::close(fd);
+  }
+  return taken;
+}
+
+// Containers that share one temporary directory under one user: a sweep
+// in another pid namespace finds every pid of ours not running, so only
+// the lock keeps a live directory. Child processes make, use and drop
+// private directories over and over while such a sweep runs without pause:
+// none of them may go, and no creation may fail.
+TEST(HeapDir, ASweepFromAnotherPidNamespaceNeverTakesALiveDirectory) {
+  ScratchDir scratch;
+  TempDirOverride tmp(scratch.path());
+  int stop[2];
+  int report[2];
+  ASSERT_EQ(::pipe(stop), 0);
+  ASSERT_EQ(::pipe(report), 0);
+
+  const pid_t sweeper = ::fork();
+  ASSERT_GE(sweeper, 0);
+  if (sweeper == 0) {
+    ::close(stop[1]);
+    ::close(report[0]);
+    // In a new pid namespace the sweep runs as its first process; without
+    // the privilege for one, as such a sweep would behave.
+    const bool isolated = ::unshare(CLONE_NEWPID) == 0;
+    const pid_t sweeping = isolated ? ::fork() : 0;
+    if (sweeping < 0) ::_exit(2);
+    if (sweeping == 0) {
+      std::uint64_t taken = 0;
+      for (int round = 0; round < 2'000'000 && !pipe_closed(stop[0]); ++round) {
+        taken += isolated ? HeapDir::remove_orphaned_private_dirs({"nolufs-wal", "nolufs-ephemeral"})
+                          : sweep_as_if_every_pid_were_dead(scratch.path());
+      }
+      const std::uint8_t how = isolated ? 1 : 0;
+      const bool told = ::write(report[1], &how, 1) == 1 && ::write(report[1], &taken, sizeof taken) == sizeof taken;
+      ::_exit(told ? 0 : 3);
+    }
+    int status = 0;
+    ::waitpid(sweeping, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 4);
+  }
+  ::close(report[1]);
+
+  constexpr int kMakers = 4;
+  constexpr int kRounds = 400;
+  std::vector<pid_t> makers;
+  for (int i = 0; i < kMakers; ++i) {
+    const pid_t maker = ::fork();
+    ASSERT_GE(maker, 0);
+    if (maker == 0) {
+      ::close(stop[0]);
+      ::close(stop[1]);
+      ::close(report[0]);
+      int failed = 0;
+      for (int round = 0; round < kRounds; ++round) {
+        auto dir = HeapDir::create_private(round % 2 == 0 ? "nolufs-wal" : "nolufs-ephemeral");
+        if (!dir) {
+          ++failed;
+          continue;
+        }
+        // A heap then lives in it: its chunk files must land there.
+        auto chunk = dir->create_chunk(0);
+        if (!chunk) {
+          ++failed;
+          continue;
+        }
+        ::close(*chunk);
+        dir->remove_chunk(0);
+      }
+      ::_exit(std::min(failed, 100));
+    }
+    makers.push_back(maker);
+  }
+  for (const pid_t maker : makers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(maker, &status, 0), maker);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "creations or heaps that lost their directory: " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  }
+  ::close(stop[1]);
+  ::close(stop[0]);
+  std::uint8_t isolated = 0;
+  std::uint64_t taken = 0;
+  ASSERT_EQ(::read(report[0], &isolated, 1), 1);
+  ASSERT_EQ(::read(report[0], &taken, sizeof taken), static_cast<ssize_t>(sizeof taken));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(sweeper, &status, 0), sweeper);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(taken, 0u) << (isolated ? "swept from another pid namespace" : "swept as if every pid were dead");
+  // Every directory went with its maker.
+  EXPECT_TRUE(fs::is_empty(scratch.path()));
 }
 
 TEST(WalHeap, IsPrivateUnlessACacheDirectoryIsFree) {

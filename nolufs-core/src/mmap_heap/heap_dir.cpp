@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <cerrno>
 #include <cctype>
 #include <charconv>
+#include <chrono>
+#include <ctime>
 #include <limits>
 #include <optional>
 #include <string>
@@ -101,16 +104,27 @@ std::optional<pid_t> private_dir_pid(std::string_view name, std::string_view pre
 bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 // Opens `name` in `parent_fd` as a directory of this user, not following a
-// link, and takes its lock; -1 when it is anything else or held.
-int open_unheld_own_dir(int parent_fd, const char* name) {
+// link, and takes its lock; -1 when it is anything else or held. With
+// `made_before`, also when it was modified after that time.
+int open_unheld_own_dir(int parent_fd, const char* name, std::optional<std::time_t> made_before = std::nullopt) {
   const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (made_before && st.st_mtime >= *made_before) ||
+      ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     return -1;
   }
   return fd;
+}
+
+// Whether `name` in `parent_fd` still is the directory open as `fd`: one
+// that went while we waited for its lock may have been replaced since.
+bool still_named(int parent_fd, const char* name, int fd) {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(fd, &held) == 0 && ::fstatat(parent_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_file(held, named);
 }
 
 // Removes an orphaned private directory `name` of `parent_fd`: its chunk
@@ -118,6 +132,10 @@ int open_unheld_own_dir(int parent_fd, const char* name) {
 bool remove_orphan(int parent_fd, const std::filesystem::path& parent, const char* name) {
   const int fd = open_unheld_own_dir(parent_fd, name);
   if (fd < 0) return false;
+  if (!still_named(parent_fd, name, fd)) {
+    ::close(fd);
+    return false;
+  }
   static_cast<void>(remove_stale_chunks(fd, parent / name));
   constexpr const char* kChunkDir = "heap_chunks";
   if (const int chunks = open_unheld_own_dir(fd, kChunkDir); chunks >= 0) {
@@ -129,6 +147,36 @@ bool remove_orphan(int parent_fd, const std::filesystem::path& parent, const cha
   const bool removed = ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0;
   ::close(fd);
   return removed;
+}
+
+// How old a directory left under its making name must be before a sweep
+// takes it: its maker holds it for the few system calls between making it
+// and naming it, so only a process killed in between leaves one this old.
+// (One stopped for longer only finds its rename failing, and starts over.)
+constexpr std::chrono::minutes kAbandonedAfter{10};
+
+// Removes a directory create_private left under its making name, empty,
+// unlocked and older than kAbandonedAfter.
+bool remove_abandoned(int parent_fd, const char* name) {
+  const std::time_t made_before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - kAbandonedAfter);
+  const int fd = open_unheld_own_dir(parent_fd, name, made_before);
+  if (fd < 0) return false;
+  const bool removed = still_named(parent_fd, name, fd) && ::unlinkat(parent_fd, name, AT_REMOVEDIR) == 0;
+  ::close(fd);
+  return removed;
+}
+
+// Gives the directory `from` the name `to` unless something has it; where
+// the filesystem cannot promise that, after checking that nothing has it.
+int rename_unless_taken(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return -1;
+  struct stat st {};
+  if (::lstat(to, &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(from, to);
 }
 
 // Every HeapDir held in this process, by its descriptor (which a move
@@ -222,20 +270,34 @@ Result<HeapDir, IoError> HeapDir::acquire(const std::filesystem::path& dir, Occu
 
 Result<HeapDir, IoError> HeapDir::create_private(std::string_view prefix) {
   static std::atomic<std::uint64_t> counter{0};
-  std::string name = (platform::sys::system_temp_dir() / fmt::format("{}-{}-{}-XXXXXX", prefix, ::getpid(),
-                                                       counter.fetch_add(1, std::memory_order_relaxed)))
-                         .string();
-  if (::mkdtemp(name.data()) == nullptr) {
-    return make_unexpected(IoError::os(errno, fmt::format("creating private heap directory {}", name)));
-  }
-  const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
+  const std::filesystem::path temp = platform::sys::system_temp_dir();
+  // A sweep of another pid namespace sharing this directory finds our pid
+  // not running, so only the lock tells it the directory lives. It is made
+  // under a name no sweep takes while young (".{name}"), locked there, and
+  // only then given its name.
+  constexpr int kAttempts = 8;
+  int err = 0;
+  std::string name;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const std::string stem =
+        fmt::format("{}-{}-{}-", prefix, ::getpid(), counter.fetch_add(1, std::memory_order_relaxed));
+    std::string making = (temp / fmt::format(".{}XXXXXX", stem)).string();
+    if (::mkdtemp(making.data()) == nullptr) {
+      return make_unexpected(IoError::os(errno, fmt::format("creating private heap directory {}", making)));
+    }
+    name = (temp / (stem + making.substr(making.size() - 6))).string();
+    const int fd = ::open(making.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && rename_unless_taken(making.c_str(), name.c_str()) == 0) {
+      return HeapDir(fd, std::move(name), true);
+    }
+    err = errno;
     if (fd >= 0) ::close(fd);
-    ::rmdir(name.c_str());
-    return make_unexpected(IoError::os(err, fmt::format("opening private heap directory {}", name)));
+    ::rmdir(making.c_str());
+    // Taken away by a sweep (gone, or held), or the name is in use: again
+    // under another name.
+    if (err != ENOENT && err != EWOULDBLOCK && err != EEXIST && err != ENOTEMPTY) break;
   }
-  return HeapDir(fd, std::move(name), true);
+  return make_unexpected(IoError::os(err, fmt::format("opening private heap directory {}", name)));
 }
 
 std::size_t HeapDir::remove_orphaned_private_dirs(std::initializer_list<std::string_view> prefixes) {
@@ -250,16 +312,19 @@ std::size_t HeapDir::remove_orphaned_private_dirs(std::initializer_list<std::str
     return 0;
   }
   std::vector<std::string> orphans;
+  std::vector<std::string> abandoned;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view name = entry->d_name;
     for (const std::string_view prefix : prefixes) {
       const std::optional<pid_t> pid = private_dir_pid(name, prefix);
       if (pid && *pid != ::getpid() && !process_runs(*pid)) orphans.emplace_back(name);
+      if (name.starts_with('.') && private_dir_pid(name.substr(1), prefix)) abandoned.emplace_back(name);
     }
   }
   ::closedir(listing);
   std::size_t removed = 0;
   for (const std::string& name : orphans) removed += remove_orphan(temp_fd, temp, name.c_str()) ? 1 : 0;
+  for (const std::string& name : abandoned) removed += remove_abandoned(temp_fd, name.c_str()) ? 1 : 0;
   ::close(temp_fd);
   if (removed != 0) {
     NOLU_LOG(log::Level::Info, kMmapHeapLogTarget,

@@ -41,8 +41,10 @@ class HeapDir {
 
   // A new directory of unpredictable name in the system temporary
   // directory: "{prefix}-{pid}-{n}-XXXXXX" (mkdtemp, mode 0700), n from a
-  // process-wide counter. It is removed when the HeapDir is dropped, if
-  // empty by then.
+  // process-wide counter. It is made as ".{prefix}-{pid}-{n}-XXXXXX",
+  // locked, and renamed (never over anything): under its name it is locked
+  // from the first moment, so no sweep, from any pid namespace, can take
+  // it. It is removed when the HeapDir is dropped, if empty by then.
   [[nodiscard]] static Result<HeapDir, IoError> create_private(std::string_view prefix);
 
   // Removes the private directories (create_private's, with one of
@@ -52,9 +54,12 @@ class HeapDir {
   // an orphan goes: a directory of this user, not a link, named with a pid
   // that is not a running process, and whose lock nobody holds (every heap
   // holds its directory's lock for its whole life, in whatever process or
-  // pid namespace). Inside it, only chunk files and the chunk directory of
-  // an ephemeral heap ("heap_chunks") are removed, then the directory if it
-  // is empty. Returns how many directories went; failures are skipped.
+  // pid namespace; a pid that runs in another namespace looks dead here).
+  // Inside it, only chunk files and the chunk directory of an ephemeral
+  // heap ("heap_chunks") are removed, then the directory if it is empty.
+  // A directory still under its making name goes only when it is empty,
+  // unlocked and unchanged for ten minutes (its maker was killed before
+  // naming it). Returns how many directories went; failures are skipped.
   static std::size_t remove_orphaned_private_dirs(std::initializer_list<std::string_view> prefixes);
 
   // acquire(dir, occupied); when another heap holds `dir`, create_private(prefix)

@@ -2,7 +2,8 @@
 // under its current key, an ignored file's into the ephemeral heap (its
 // Local node, or the overlay an ignored tracked file gets on its first
 // change). Nothing here talks to the service except to load a base the
-// buffer or an overlay does not hold yet.
+// buffer or an overlay does not hold yet, and to learn the repository's
+// limit on one file's content (once per client).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -92,6 +93,24 @@ Result<WriteTarget, LLError> read_write_target(InodeTable& itable, Ino ino,
   return std::move(*target);
 }
 
+// Content of `size` bytes for a buffered file that its publication could
+// never send: the repository's client refuses it as too large for one
+// file. Refused here, before the buffer copies it, with the error that
+// publication would meet ("create_file" or "modify_file" on the file's
+// path, PayloadTooLarge), so such a write changes nothing and costs no copy
+// of its content. When the client's limits cannot be had (its policy
+// cannot be fetched now), the write goes on and its publication decides.
+platform::Task<Result<void, LLError>> refuse_unpublishable(NoluLL& ll, Ino ino, WriteRoute route, std::uint64_t size) {
+  if (size == 0) co_return Result<void, LLError>{};
+  RepoLocation location = NOLU_CO_TRY(resolve_repo_location(ll, ino));
+  auto entry = layer_state(ll).data->repo_entry(location.org, location.repo);
+  if (!entry) co_return Result<void, LLError>{};
+  Result<void, sdk::VcsError> checked = co_await entry->client->check_inline_content(size);
+  if (checked || checked.error().kind() != sdk::VcsError::Kind::PayloadTooLarge) co_return Result<void, LLError>{};
+  const char* op = route == WriteRoute::BufferedUnpublished ? "create_file" : "modify_file";
+  co_return make_unexpected(LLError(context_vcs(std::move(checked), op, std::move(location.path)).error()));
+}
+
 // Records a write on the entry unless it is detached (false then, and
 // nothing changes): the modification time, the size size_of(old size),
 // and the backing `*backing` holds, if any (the displaced one, which has
@@ -165,6 +184,10 @@ platform::Task<Result<WrittenBytes, LLError>> write_unfenced(NoluLL& ll, const A
 
   if (route == WriteRoute::Buffered || route == WriteRoute::BufferedUnpublished) {
     const FileWalKey key = NOLU_CO_TRY(current_wal_key(ll, ino));
+    // An end past the largest offset is the buffer's to refuse.
+    if (offset <= std::numeric_limits<std::uint64_t>::max() - data.size()) {
+      NOLU_CO_AWAIT_TRY_VOID(refuse_unpublishable(ll, ino, route, std::max(target.size, offset + data.size())));
+    }
     // A refusal of these bytes for good takes them back out (an append's,
     // or a whole new content's; bytes written over others stay, marked).
     auto stored = co_await (*inner.inodes.wal())->write(key, offset, data, WalUndoable::Yes);
@@ -213,6 +236,7 @@ platform::Task<Result<WrittenBytes, LLError>> replace_unfenced(NoluLL& ll, const
 
   if (route == WriteRoute::Buffered || route == WriteRoute::BufferedUnpublished) {
     const FileWalKey key = NOLU_CO_TRY(current_wal_key(ll, ino));
+    NOLU_CO_AWAIT_TRY_VOID(refuse_unpublishable(ll, ino, route, size));
     // A refusal of these bytes for good brings the old content back (without
     // an entry, the stored one, of the size the entry records).
     auto stored = co_await (*inner.inodes.wal())->replace(key, data, WalUndoable::Yes, target.size);

@@ -117,12 +117,10 @@ struct ChannelParts {
 Result<ChannelParts, BuildError> make_channel(std::string_view endpoint, const std::string& user_agent,
                                               const KeepaliveConfig& keepalive) {
   skip_lock_order_tracking();
+  auto target = grpc_target(endpoint);
+  if (!target) return make_unexpected(BuildError::of(BuildError::Kind::InvalidEndpoint));
+  // The target parsed: so does the endpoint.
   auto uri = platform::Url::parse(endpoint);
-  if (!uri) return make_unexpected(BuildError::of(BuildError::Kind::InvalidEndpoint));
-  auto host = uri->host();
-  auto port = uri->port_or_known_default();
-  if (!host || host->empty() || !port) return make_unexpected(BuildError::of(BuildError::Kind::InvalidEndpoint));
-  const std::string target = fmt::format("{}:{}", *host, *port);
 
   if (!is_grpc_metadata_text(user_agent)) {
     return make_unexpected(
@@ -156,7 +154,7 @@ Result<ChannelParts, BuildError> make_channel(std::string_view endpoint, const s
   }
   if (!credentials) return make_unexpected(BuildError::of(BuildError::Kind::Tls, "cannot create channel credentials"));
   // Channels connect on their first call.
-  auto channel = grpc::CreateCustomChannel(target, credentials, args);
+  auto channel = grpc::CreateCustomChannel(*target, credentials, args);
   if (!channel) return make_unexpected(BuildError::of(BuildError::Kind::Tls, "cannot create the channel"));
   return ChannelParts{std::move(channel), tls};
 }
@@ -240,6 +238,33 @@ platform::SecretString grpc_authorization_value(const std::optional<platform::Se
   // blank, so such a key travels as the empty value.
   if (!is_grpc_metadata_text(value.expose_secret())) return {};
   return value;
+}
+
+Result<std::string, std::string> grpc_target(std::string_view endpoint) {
+  auto uri = platform::Url::parse(endpoint);
+  if (!uri) return make_unexpected(std::string(platform::url_error_message(uri.error())));
+  auto host = uri->host();
+  if (!host || host->empty()) return make_unexpected(std::string("it names no host"));
+  auto port = uri->port_or_known_default();
+  if (!port) return make_unexpected(fmt::format("it names no port, and scheme {} has none by default", uri->scheme()));
+  return fmt::format("{}:{}", *host, *port);
+}
+
+Result<void, std::string> check_rest_base_url(std::string_view base_url) {
+  auto url = platform::Url::parse(base_url);
+  if (!url) return make_unexpected(std::string(platform::url_error_message(url.error())));
+  if (url->scheme() != "http" && url->scheme() != "https") {
+    return make_unexpected(fmt::format("its scheme is {}, not http or https", url->scheme()));
+  }
+  return {};
+}
+
+Result<void, std::string> check_api_key(std::string_view key) {
+  if (!is_grpc_metadata_text(key)) {
+    return make_unexpected(std::string(
+        "it holds a character a request header cannot carry (only visible ASCII characters and blanks)"));
+  }
+  return {};
 }
 
 Result<std::string, BuildError> derive_grpc_endpoint(std::string_view base_url) {

@@ -175,6 +175,27 @@ std::uint64_t inline_payload(const vcs::Op& op) {
 
 std::uint64_t limit_or(std::uint64_t value, std::uint64_t fallback) { return value == 0 ? fallback : value; }
 
+// The two inline limits of a policy, and the refusals that name them.
+struct InlineLimits {
+  std::uint64_t per_file;
+  std::uint64_t stream;
+
+  explicit InlineLimits(const vcs::GetApplyOpsPolicyResponse& policy)
+      : per_file(std::min(limit_or(policy.max_inline_data_bytes, kDefaultMaxInlineBytes), kInlineLimitCap)),
+        stream(std::min(limit_or(policy.max_total_inline_data_bytes, kDefaultMaxTotalInlineBytes), kInlineLimitCap)) {}
+
+  [[nodiscard]] Result<void, VcsError> check_one(std::uint64_t payload) const {
+    if (payload <= per_file) return {};
+    return make_unexpected(VcsError::payload_too_large(
+        fmt::format("inline payload of {} bytes exceeds the {}-byte per-file limit", payload, per_file)));
+  }
+  [[nodiscard]] Result<void, VcsError> check_total(std::uint64_t total) const {
+    if (total <= stream) return {};
+    return make_unexpected(VcsError::payload_too_large(
+        fmt::format("aggregate inline payload of {} bytes exceeds the {}-byte stream limit", total, stream)));
+  }
+};
+
 }  // namespace
 
 // =====================================================================================
@@ -557,21 +578,43 @@ Task<Result<vcs::UpdateChangeMetadataResponse, VcsError>> VcsClient::update_chan
 // --- operations -------------------------------------------------------------------------------
 
 Task<Result<vcs::GetApplyOpsPolicyResponse, VcsError>> VcsClient::apply_ops_policy() const {
+  co_return co_await fetch_apply_ops_policy(std::nullopt);
+}
+
+Task<Result<vcs::GetApplyOpsPolicyResponse, VcsError>> VcsClient::fetch_apply_ops_policy(
+    std::optional<RetryDuration> one_attempt) const {
   {
     std::lock_guard lock(policy_mu_);
     if (policy_) co_return *policy_;
   }
-  auto reply = co_await retry_grpc(retry_, [&](const AttemptBudget& budget) {
+  auto attempt = [&](const AttemptBudget& budget) {
     vcs::GetApplyOpsPolicyRequest request;
     request.repo_id = repo_id_;
     return client_.unary<vcs::GetApplyOpsPolicyResponse>(method_path("GetApplyOpsPolicy"), std::move(request), budget);
-  });
+  };
+  // (Not one conditional expression: g++ 12 miscompiles co_await in one.)
+  Result<vcs::GetApplyOpsPolicyResponse, Status> reply = make_unexpected(Status{});
+  if (one_attempt) {
+    reply = co_await attempt(AttemptBudget::each(*one_attempt));
+  } else {
+    reply = co_await retry_grpc(retry_, attempt);
+  }
   if (!reply) co_return make_unexpected(VcsError::grpc(std::move(reply).error()));
   {
     std::lock_guard lock(policy_mu_);
     policy_ = *reply;
   }
   co_return std::move(*reply);
+}
+
+Task<Result<void, VcsError>> VcsClient::check_inline_content(std::uint64_t bytes) const {
+  // Not retried, and bounded: the caller goes on without the answer, and
+  // apply_ops asks (with retries) when it sends.
+  constexpr RetryDuration kOneAttempt = std::chrono::seconds(5);
+  NOLU_CO_AWAIT_TRY(const vcs::GetApplyOpsPolicyResponse policy, fetch_apply_ops_policy(kOneAttempt));
+  const InlineLimits limits(policy);
+  NOLU_CO_TRY_VOID(limits.check_one(bytes));
+  co_return limits.check_total(bytes);
 }
 
 Result<std::vector<vcs::ApplyOpsRequest>, VcsError> VcsClient::split_apply_ops(
@@ -591,9 +634,7 @@ Result<std::vector<vcs::ApplyOpsRequest>, VcsError> VcsClient::split_apply_ops(
     return messages;
   }
 
-  const std::uint64_t per_file_limit = std::min(limit_or(policy.max_inline_data_bytes, kDefaultMaxInlineBytes), kInlineLimitCap);
-  const std::uint64_t stream_inline_limit =
-      std::min(limit_or(policy.max_total_inline_data_bytes, kDefaultMaxTotalInlineBytes), kInlineLimitCap);
+  const InlineLimits inline_limits(policy);
   const std::uint64_t message_limit = limit_or(policy.max_request_message_bytes, kDefaultMaxMessageBytes);
   const std::uint64_t ops_per_message = limit_or(policy.max_ops_per_message, kDefaultMaxOpsPerMessage);
   const std::uint64_t messages_per_stream = limit_or(policy.max_messages_per_stream, kDefaultMaxMessagesPerStream);
@@ -604,17 +645,11 @@ Result<std::vector<vcs::ApplyOpsRequest>, VcsError> VcsClient::split_apply_ops(
   std::uint64_t inline_total = 0;
   for (const auto& op : ops) {
     const std::uint64_t payload = inline_payload(op);
-    if (payload > per_file_limit) {
-      return make_unexpected(VcsError::payload_too_large(
-          fmt::format("inline payload of {} bytes exceeds the {}-byte per-file limit", payload, per_file_limit)));
-    }
+    NOLU_TRY_VOID(inline_limits.check_one(payload));
     inline_total += payload;
     measures.push_back(vcs::repeated_element_len(op));
   }
-  if (inline_total > stream_inline_limit) {
-    return make_unexpected(VcsError::payload_too_large(fmt::format(
-        "aggregate inline payload of {} bytes exceeds the {}-byte stream limit", inline_total, stream_inline_limit)));
-  }
+  NOLU_TRY_VOID(inline_limits.check_total(inline_total));
   if (ops.size() > ops_per_stream) {
     return make_unexpected(VcsError::payload_too_large(
         fmt::format("{} operations exceed the {}-op stream limit", ops.size(), ops_per_stream)));

@@ -79,6 +79,19 @@ void await_grpc_start() noexcept;
 // serialisation (no path; port only when not the scheme's default).
 [[nodiscard]] Result<std::string, BuildError> derive_grpc_endpoint(std::string_view base_url);
 
+// What a client can be built from, each answering why not in a few words
+// (for a message that names the setting), so a setting that cannot work is
+// refused before anything is built:
+// - the channel's target "{host}:{port}" of a gRPC endpoint: an absolute URL
+//   naming a host and a port (given, or its scheme's default);
+[[nodiscard]] Result<std::string, std::string> grpc_target(std::string_view endpoint);
+// - a REST base URL: an absolute URL whose scheme is http or https, the
+//   only ones the HTTP client speaks;
+[[nodiscard]] Result<void, std::string> check_rest_base_url(std::string_view base_url);
+// - an API key that gRPC metadata can carry (visible ASCII and blank); any
+//   other key would travel as no key at all (grpc_authorization_value).
+[[nodiscard]] Result<void, std::string> check_api_key(std::string_view key);
+
 // A process-wide optional traceparent for benchmarks. Empty or absent
 // clears it. Nothing on any request path reads it.
 void set_benchmark_traceparent_override(std::optional<std::string> value);

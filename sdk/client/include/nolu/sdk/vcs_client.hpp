@@ -210,6 +210,13 @@ class VcsClient {
                                                                                   std::vector<vcs::Op> ops) const;
   // The cached apply-ops policy, fetched once per client.
   [[nodiscard]] platform::Task<Result<vcs::GetApplyOpsPolicyResponse, VcsError>> apply_ops_policy() const;
+  // Whether one operation carrying `bytes` of inline content passes the
+  // policy's inline limits: PayloadTooLarge with the text split_apply_ops
+  // would give it (per file, then per stream), so content can be refused
+  // before anything is done with it. The cached policy, or one fetched in a
+  // single attempt of at most 5 s (cached when it succeeds); a failed fetch
+  // is its Grpc error, for a caller that then goes on without the answer.
+  [[nodiscard]] platform::Task<Result<void, VcsError>> check_inline_content(std::uint64_t bytes) const;
   // Packs `ops` into request messages under `policy`, or PayloadTooLarge.
   [[nodiscard]] Result<std::vector<vcs::ApplyOpsRequest>, VcsError> split_apply_ops(
       vcs::ChangeId change_id, std::vector<vcs::Op> ops, const vcs::GetApplyOpsPolicyResponse& policy) const;
@@ -267,6 +274,10 @@ class VcsClient {
   platform::Task<Result<vcs::CreateBookmarkResponse, VcsError>> recover_create_bookmark_if_committed(
       std::string name, vcs::CommitOid commit_oid, Status already_exists, RetryInstant start) const;
   platform::Task<Result<vcs::ApplyOpsResponse, VcsError>> apply_single_op(vcs::ChangeId change_id, vcs::Op op) const;
+  // The cached policy, else fetched under the retry policy, or in one
+  // attempt of `one_attempt` when given; a success is cached.
+  platform::Task<Result<vcs::GetApplyOpsPolicyResponse, VcsError>> fetch_apply_ops_policy(
+      std::optional<RetryDuration> one_attempt) const;
 
   VcsServiceClient client_;
   std::string repo_id_;
