@@ -184,14 +184,16 @@ class NoluVfs {
   // the path and restarts from the root, at most kMaxSymlinkFollows times
   // (then SymlinkLoop with the caller's path). Every directory that serves
   // as a lookup's parent is pinned, also when the lookup failed. A missing
-  // component is NotFound with the path of the failing pass (the rewritten
-  // one after a link); any other layer error is `Ll`.
+  // component is NotFound, and a component below a file NotDirectory, with
+  // the path of the failing pass (the rewritten one after a link); any other
+  // layer error is `Ll`.
   [[nodiscard]] platform::Task<Result<VfsWalk, VfsError>> lookup_path_impl(std::string path, bool follow_last);
   [[nodiscard]] platform::Task<Result<VfsEntry, VfsError>> lookup_path(std::string path);
   [[nodiscard]] platform::Task<Result<VfsEntry, VfsError>> lookup_path_nofollow(std::string path);
   // The lexical parent (links followed) and the final name. InvalidArgument
   // "path has no parent directory" for the root, "path has no file name
-  // component" for a path ending in "..", "invalid UTF-8 in path component".
+  // component" for a path ending in "..", "invalid UTF-8 in path component";
+  // NotDirectory with `path` when the parent is a file.
   [[nodiscard]] platform::Task<Result<VfsParent, VfsError>> lookup_parent(std::string path);
   // Keeps `addr` in the pin map unless its inode is pinned already (the
   // given reference is then released, outside the map's lock).
@@ -346,8 +348,10 @@ class NoluVfs {
         file_locks_(std::make_unique<platform::WeakMutexMap<Ino>>()) {}
 
   // One pass of the walk: a result, an error, or the path to restart with.
+  // A `rewritten` path (one a link made) is not bounded as a whole.
   struct PassOutcome;
-  [[nodiscard]] platform::Task<Result<PassOutcome, VfsError>> walk_once(std::string path, bool follow_last);
+  [[nodiscard]] platform::Task<Result<PassOutcome, VfsError>> walk_once(std::string path, bool follow_last,
+                                                                        bool rewritten);
   // Where `path` lands once its parent's links are followed (the last
   // component kept as it stands); none when the parent cannot be walked.
   [[nodiscard]] platform::Task<std::optional<std::vector<std::string>>> landing_components(std::string path);

@@ -70,6 +70,7 @@ class InteriorLookup {
     if (!generation) return std::nullopt;
     std::optional<Backing> parent_backing = read_parent(*generation);
     if (!parent_backing) return std::nullopt;
+    if (!parent_is_dir_) return not_a_directory();
     if (live_hint_) return under_state_now([&] { return loaded_child_locked(); });
     NOLU_TRY_VOID(read_parent_path());
     // Layout scaffolding's children may come from a tree it must resolve.
@@ -107,6 +108,9 @@ class InteriorLookup {
     });
   }
   [[nodiscard]] LLError stale() const { return LLError::Stale{parent_}; }
+  // A name looked up under a file or a link (a path through a regular
+  // file): nothing can be below it, whatever the presentation does.
+  [[nodiscard]] Step not_a_directory() const { return make_unexpected(LLError(LLError::NotDirectory{parent_})); }
 
   // Before another attempt: the loaded child under the name, if any.
   void refresh_hint() { live_hint_ = active_child_inode(ll_, parent_, name_); }
@@ -126,8 +130,8 @@ class InteriorLookup {
     return answer;
   }
 
-  // The start of an attempt at `generation`: the parent's backing, none
-  // when the parent is missing or detached.
+  // The start of an attempt at `generation`: the parent's backing (and
+  // whether it is a directory), none when the parent is missing or detached.
   std::optional<Backing> read_parent(std::uint64_t generation) {
     generation_ = generation;
     Backing parent_backing;
@@ -135,6 +139,7 @@ class InteriorLookup {
       if (e == nullptr || e->detached) return false;
       parent_backing = e->backing;
       parent_incarnation_ = e->incarnation_id;
+      parent_is_dir_ = e->attrs.kind == INodeType::Directory;
       const vcs::TreeOid* tree = e->backing.tree_id();
       parent_tree_ = tree != nullptr ? std::optional(*tree) : std::nullopt;
       origin_ = e->origin();
@@ -184,6 +189,7 @@ class InteriorLookup {
   platform::Task<Step> attempt(std::uint64_t generation) {
     std::optional<Backing> parent_backing = read_parent(generation);
     if (!parent_backing) co_return co_await parent_gone();
+    if (!parent_is_dir_) co_return not_a_directory();
     if (live_hint_) co_return co_await loaded_child();
     NOLU_CO_TRY_VOID(read_parent_path());
     NOLU_CO_AWAIT_TRY(auto effective, effective_dir_backing(ll_, parent_, std::move(*parent_backing)));
@@ -385,6 +391,7 @@ class InteriorLookup {
   std::uint64_t generation_ = 0;
   std::uint64_t parent_incarnation_ = 0;
   std::optional<vcs::TreeOid> parent_tree_;
+  bool parent_is_dir_ = true;
   std::optional<Ino> origin_;
   WallTime created_{};
   std::string parent_path_;
