@@ -89,13 +89,29 @@ platform::Task<Result<NoluVfs::PassOutcome, VfsError>> NoluVfs::walk_once(std::s
   co_return PassOutcome{VfsWalk{std::move(current), current_attrs, std::move(resolved)}};
 }
 
+bool NoluVfs::met_detached(const VfsError& error) noexcept {
+  const LLError* ll = error.layer_error();
+  return ll != nullptr && ll->is<LLError::Stale>();
+}
+
 platform::Task<Result<VfsWalk, VfsError>> NoluVfs::lookup_path_impl(std::string path, bool follow_last) {
   std::string current = path;
+  std::uint32_t walks = 1;
   for (std::uint32_t restarts = 0;;) {
-    NOLU_CO_AWAIT_TRY(PassOutcome pass, walk_once(std::move(current), follow_last, restarts > 0));
-    if (auto* walk = std::get_if<VfsWalk>(&pass.value)) co_return std::move(*walk);
+    auto passed = co_await walk_once(std::move(current), follow_last, restarts > 0);
+    if (!passed) {
+      // A directory on the way was detached under the pass (a remote change
+      // reset the presentation): the caller's path is walked again, links
+      // and all, in the presentation that replaced it.
+      if (walks >= kMaxStaleWalks || !met_detached(passed.error())) co_return make_unexpected(std::move(passed).error());
+      ++walks;
+      restarts = 0;
+      current = path;
+      continue;
+    }
+    if (auto* walk = std::get_if<VfsWalk>(&passed->value)) co_return std::move(*walk);
     if (++restarts > kMaxSymlinkFollows) co_return make_unexpected(VfsError::SymlinkLoop{std::move(path)});
-    current = std::move(std::get<std::string>(pass.value));
+    current = std::move(std::get<std::string>(passed->value));
   }
 }
 
