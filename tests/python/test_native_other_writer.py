@@ -1,6 +1,8 @@
 """Another writer changing the repository on the fake service while local
 calls run: read-only calls answer from whatever state the change has reached
-and never fail because of it."""
+and never fail because of it, and a write another writer overtook answers as
+such (or makes the file anew), never with the service's own wording, leaving
+the file presented as the service holds it."""
 
 import asyncio
 import threading
@@ -9,6 +11,8 @@ import time
 import pytest
 
 from native_session import ROOT, bounded, connect
+
+STALE = "write is stale because the change was updated by another writer"
 
 
 class OtherWriter:
@@ -82,4 +86,93 @@ async def test_read_only_calls_never_fail_while_another_writer_edits(native, fak
             await asyncio.gather(*(reader(k, until) for k in range(16)), shell(until))
         assert other.applied >= 10
         assert failures == [], period
+    assert await bounded(fs._close()) is None
+
+
+async def presented(fs, path):
+    try:
+        return await bounded(fs.read(path))
+    except FileNotFoundError:
+        return None
+
+
+def on_service(fake, path):
+    state = fake.control("/state", {"org": "acme", "repo": "widgets"})
+    file = state["changes"][0]["files"].get(path)
+    return None if file is None else file["content"].encode()
+
+
+OPS = {
+    "delete": lambda p: {"delete": {"path": p}},
+    "move": lambda p: {"move": {"from_path": p, "to_path": p + ".moved"}},
+}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("op", sorted(OPS))
+@pytest.mark.parametrize("walked", [True, False], ids=["presented-by-inodes", "read-directly"])
+async def test_a_write_overtaken_by_a_removal_the_watermark_counts(native, fake_service, op, walked):
+    # The removal's operation reaches the client (its watermark is current)
+    # while its evolution-log entry, which resets the presentation, waits.
+    fake_service.seed_repo("acme", "test-key", "widgets", {"f7.txt": "orig\n", "dw/keep.txt": "k\n"})
+    fs = await connect(native, fake_service)
+    assert await bounded(fs.read(f"{ROOT}/f7.txt")) == b"orig\n"
+    if walked:
+        assert (await bounded(fs.stat(f"{ROOT}/f7.txt"))).size == 5
+    fake_service.wait("watchers", method="WatchEvoLog")
+    fake_service.wait("watchers", method="WatchChangeOps")
+    sent = sum(c["messages_sent"] for c in fake_service.calls("WatchChangeOps"))
+    fake_service.add_fault("WatchEvoLog", "hold_message")
+    fake_service.control("/changes/apply_ops", {"org": "acme", "repo": "widgets", "ops": [OPS[op]("f7.txt")]})
+    fake_service.wait("held")
+    for _ in range(3000):  # bounded against a hang
+        if sum(c["messages_sent"] for c in fake_service.calls("WatchChangeOps")) > sent:
+            break
+        await asyncio.sleep(0.01)
+    await asyncio.sleep(0.2)
+
+    try:
+        await bounded(fs.write(f"{ROOT}/f7.txt", b"local\n"))
+        written = b"local\n"
+    except OSError as e:
+        assert str(e) == STALE
+        written = None
+    if walked:
+        assert written is None  # the modification went out and was refused
+    assert await presented(fs, f"{ROOT}/f7.txt") == written
+    fake_service.control("/release")
+    assert await bounded(fs._close()) is None
+    assert await presented(fs, f"{ROOT}/f7.txt") == written
+    assert on_service(fake_service, "f7.txt") == written
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("op", sorted(OPS))
+async def test_writes_racing_removals_elsewhere_answer_without_protocol_wording(native, fake_service, op):
+    fake_service.seed_repo("acme", "test-key", "widgets", {"dw/keep.txt": "k\n"})
+    fs = await connect(native, fake_service)
+    await bounded(fs.readdir(f"{ROOT}/dw"))
+    fake_service.wait("watchers", method="WatchEvoLog")
+    loop = asyncio.get_running_loop()
+    answers = []
+    for r in range(20):
+        path = f"dw/r{r}.txt"
+        fake_service.control("/changes/apply_ops", {"org": "acme", "repo": "widgets",
+                                                    "ops": [{"create_file": {"path": path, "content": "orig\n"}}]})
+        for _ in range(500):  # bounded against a hang
+            if await presented(fs, f"{ROOT}/{path}") == b"orig\n":
+                break
+            await asyncio.sleep(0.01)
+        await bounded(fs.stat(f"{ROOT}/{path}"))
+        other = loop.run_in_executor(None, lambda: fake_service.control(
+            "/changes/apply_ops", {"org": "acme", "repo": "widgets", "ops": [OPS[op](path)]}))
+        await asyncio.sleep(0.002 * (r % 10))
+        try:
+            await bounded(fs.write(f"{ROOT}/{path}", b"local\n"))
+            answers.append("written")
+        except OSError as e:
+            answers.append(str(e))
+        await other
+    for answer in answers:
+        assert answer in ("written", STALE) or "is stale (detached)" in answer, answer
     assert await bounded(fs._close()) is None

@@ -10,6 +10,7 @@
 #include "nolu_ll/inner.hpp"
 #include "nolu_ll/nolu_ll_internal.hpp"
 #include "nolu_ll/realtime.hpp"
+#include "nolu_ll/reset.hpp"
 
 namespace nolu::core {
 
@@ -413,6 +414,13 @@ bool realized_under_current_identity(const NoluLLInner& inner, Ino ino, std::str
   return id && *id == *identity;
 }
 
+// The repository's checked-out commit; none without a loaded state.
+platform::Task<std::optional<vcs::CommitOid>> checkout_commit(const NoluData& data, std::string org, std::string repo) {
+  Result<CheckoutSnapshot, DataError> checkout = co_await data.current_checkout(std::move(org), std::move(repo));
+  if (!checkout) co_return std::nullopt;
+  co_return checkout->commit_id;
+}
+
 }  // namespace
 
 // ---- lookup -----------------------------------------------------------------------------
@@ -545,7 +553,13 @@ platform::Task<Result<FoundChild, LLError>> lookup_in_org(NoluLL& ll, Ino org_di
     if (healthy) co_return FoundChild{ActiveInodeAddr::create(live->ino, inner.inodes), live->attrs};
   }
 
+  // The commit whose tree the opening gives: a loaded state's checkout
+  // before the opening (an advance since only makes the test below reset
+  // once more than needed), or the one a fresh opening just built, for which
+  // no watcher runs yet.
+  std::optional<vcs::CommitOid> opened_at = co_await checkout_commit(*data, org, repo);
   NOLU_CO_AWAIT_TRY(auto opened, realtime::open_live_repo(ll, guard, org, repo, revision));
+  if (!opened_at) opened_at = co_await checkout_commit(*data, org, repo);
   while (true) {
     if (std::optional<ChildInode> live = active_child_inode(ll, org_dir, repo)) {
       std::shared_ptr<const std::string> identity = inner.inodes.structure.nodes.read(
@@ -565,6 +579,7 @@ platform::Task<Result<FoundChild, LLError>> lookup_in_org(NoluLL& ll, Ino org_di
                       realtime::reopen_if_recreated(ll, guard, org, repo, revision, watched.error()));
     if (!reopened) co_return make_unexpected(std::move(watched).error());
     opened = std::move(*reopened);
+    opened_at = co_await checkout_commit(*data, org, repo);
   }
 
   const WallTime now = std::chrono::system_clock::now();
@@ -579,6 +594,18 @@ platform::Task<Result<FoundChild, LLError>> lookup_in_org(NoluLL& ll, Ino org_di
   auto info = std::make_shared<const RepoMountInfo>(RepoMountInfo{
       std::make_shared<const std::string>(opened.repo_id), org, repo, std::nullopt, ino, !read_only});
   const INode attrs = register_structural(ll, std::move(entry), StructuralNode::repo_mount(std::move(info)));
+  // The watchers' first refresh, or a running watcher's advance, may have
+  // moved the checkout past that commit while no root of the repository was
+  // registered for its reset to repoint: the mount would present the old
+  // tree until the next change. Reset now that it is; a reset that cannot
+  // run is owed to the next refresh (the watch counts as unhealthy).
+  if (co_await checkout_commit(*data, org, repo) != opened_at) {
+    if (Result<void, LLError> reset = co_await presentation_reset::reset_repo_state(ll, org, repo); !reset) {
+      const std::shared_ptr<RepoPathPublication> publication = inner.publications.publication(org, repo);
+      const platform::MutexGuard state = co_await publication->lock_state();
+      publication->set_reset_pending(state, true);
+    }
+  }
   co_return FoundChild{ActiveInodeAddr::create(ino, inner.inodes), attrs};
 }
 
