@@ -91,9 +91,11 @@ PyErrorDesc nolu_fs_err_to_py(const core::VfsError& error) {
       return plain(PyExcKind::NotADirectoryError);
     case Code::Unsupported:
       return plain(PyExcKind::NotImplementedError);
+    case Code::NameTooLong:
+      // As the system's own calls refuse such a path.
+      return PyErrorDesc{PyExcKind::OSError, ENAMETOOLONG, error.to_string()};
     case Code::SymlinkLoop:
     case Code::Unpublished:
-    case Code::NameTooLong:
     case Code::Ll:
     case Code::Fault:
       return plain(PyExcKind::OSError);

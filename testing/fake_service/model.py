@@ -299,21 +299,20 @@ class Repo:
                 cur = nxt
             dirs[cur][parts[-1]] = ("file", path)
         ids: Dict[str, bytes] = {}
-
-        def build(dirpath: str) -> bytes:
+        # Deepest directories first, so each finds its subdirectories built
+        # (no recursion: a path may be thousands of directories deep).
+        for dirpath in sorted(dirs, key=lambda d: d.count("/") + (d != ""), reverse=True):
             items = []
             for name, (kind, ref) in dirs[dirpath].items():
                 if kind == "dir":
-                    items.append(TreeItem(name, MODE_TREE, build(ref), KIND_TREE, 0))
+                    items.append(TreeItem(name, MODE_TREE, ids[ref], KIND_TREE, 0))
                 else:
                     items.append(self._file_item(name, files[ref]))
             items.sort(key=_git_sort_key)
             oid = git_object_id("tree", tree_body(items))
             self.trees[oid] = items
             ids[dirpath] = oid
-            return oid
-
-        return build(""), ids
+        return ids[""], ids
 
     def _file_item(self, name: str, entry: FileEntry) -> TreeItem:
         if entry.mode == MODE_SUBMODULE:
@@ -327,15 +326,15 @@ class Repo:
     def files_of_tree(self, tree: bytes) -> Dict[str, FileEntry]:
         out: Dict[str, FileEntry] = {}
 
-        def walk(oid: bytes, prefix: str):
+        pending = [(tree, "")]
+        while pending:
+            oid, prefix = pending.pop()
             for it in self.tree(oid):
                 path = f"{prefix}{it.name}"
                 if it.mode == MODE_TREE:
-                    walk(it.oid, path + "/")
+                    pending.append((it.oid, path + "/"))
                 else:
                     out[path] = FileEntry(it.mode, it.oid)
-
-        walk(tree, "")
         return out
 
     def lookup(self, root: bytes, path: str) -> Tuple[Optional[TreeItem], bytes]:

@@ -69,6 +69,60 @@ TEST(NormalizeComponents, ClampedStaysAtTheRoot) {
   EXPECT_FALSE(split_parent(std::string("/a/b\0", 5)));
 }
 
+// The longest path and name Linux filesystems take, and one byte more; a
+// name is measured wherever it stands, also where a ".." would remove it.
+TEST(NormalizeComponents, PathsAndNamesBeyondTheLimitsAreTooLong) {
+  const std::string name(kMaxNameBytes, 'n');
+  const std::string longer_name(kMaxNameBytes + 1, 'n');
+  // "/" and names of 255 bytes, cut to exactly `length` bytes in all.
+  auto path_of = [&](std::size_t length) {
+    std::string path;
+    while (path.size() < length) path += "/" + name;
+    path.resize(length);
+    return path;
+  };
+  struct Case {
+    std::string what;
+    std::string path;
+    std::string error;  // empty when it is taken
+  };
+  const Case cases[] = {
+      {"longest name", "/a/" + name, ""},
+      {"longest path", path_of(kMaxPathBytes), ""},
+      {"name too long", "/a/" + longer_name, "name too long: 256 > 255"},
+      {"removed by ..", "/a/" + longer_name + "/..", "name too long: 256 > 255"},
+      {"path too long", path_of(kMaxPathBytes + 1), "name too long: 4097 > 4096"},
+      {"megabytes", "/" + std::string(10 << 20, 'a'), "name too long: 10485761 > 4096"},
+      {"too deep", [] {
+         std::string deep;
+         for (int i = 0; i < 5000; ++i) deep += "/a";
+         return deep;
+       }(), "name too long: 10000 > 4096"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto normalized = normalize_components(c.path);
+    auto clamped = normalize_components_clamped(c.path);
+    auto checked = check_path_limits(c.path);
+    auto split = split_parent(c.path);
+    auto resolved = resolve_path("/", c.path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(normalized && clamped && checked && split && resolved);
+      continue;
+    }
+    for (const VfsError* error : {normalized ? nullptr : &normalized.error(), clamped ? nullptr : &clamped.error(),
+                                  checked ? nullptr : &checked.error(), split ? nullptr : &split.error(),
+                                  resolved ? nullptr : &resolved.error()}) {
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(error->code(), VfsError::Code::NameTooLong);
+      EXPECT_EQ(error->to_string(), c.error);
+    }
+  }
+  // A path a link rewrote is bounded by its names only.
+  EXPECT_TRUE(normalize_rewritten_components(path_of(3 * kMaxPathBytes)));
+  EXPECT_FALSE(normalize_rewritten_components("/a/" + longer_name));
+}
+
 TEST(ResolvePath, AgainstABase) {
   struct Case {
     std::string base, path;

@@ -82,7 +82,9 @@ TEST_F(WalkTest, LinksRewriteThePath) {
       {"/acme/site/up", "invalid argument: cannot navigate above root directory"},
       // A missing component after a link names the rewritten path.
       {"/acme/site/dangling", "path not found: \"/acme/site/nowhere/y\""},
-      {"/acme/site/a/b.txt/z", ""},
+      // Below a file, also one a link leads to: the path of the pass.
+      {"/acme/site/a/b.txt/z", "path is not a directory: \"/acme/site/a/b.txt/z\""},
+      {"/acme/site/ln0/z", "path is not a directory: \"/acme/site/sub/f/z\""},
       {"a/b", "invalid argument: path must be absolute, got 'a/b'"},
   };
   for (const Case& c : cases) {
@@ -91,10 +93,6 @@ TEST_F(WalkTest, LinksRewriteThePath) {
     if (c.outcome.starts_with('/')) {
       ASSERT_TRUE(walked) << walked.error().to_string();
       EXPECT_EQ(walked->resolved, c.outcome);
-    } else if (c.outcome.empty()) {
-      // Below a file: the layer's own refusal, passed through.
-      ASSERT_FALSE(walked);
-      EXPECT_EQ(walked.error().code(), VfsError::Code::Ll);
     } else {
       ASSERT_FALSE(walked);
       EXPECT_EQ(walked.error().to_string(), c.outcome);
@@ -131,6 +129,7 @@ TEST_F(WalkTest, ParentsAndNames) {
       {"/acme/\xff", "invalid argument: invalid UTF-8 in path component", ""},
       {"x", "invalid argument: path must be absolute, got ''", ""},
       {"/acme/site/nothere/x", "path not found: \"/acme/site/nothere\"", ""},
+      {"/acme/site/a/b.txt/x", "path is not a directory: \"/acme/site/a/b.txt/x\"", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -42,6 +42,39 @@ class WritersTest : public test::VfsTest {
   }
 };
 
+// Another writer modifying `path` of acme/site on the service every
+// `period`, from a thread of its own, until stopped.
+class AnotherWriter {
+ public:
+  AnotherWriter(const nolu::testing::FakeService& fake, std::string path, std::chrono::milliseconds period)
+      : thread_([this, &fake, path = std::move(path), period] {
+          for (int i = 0; going_.load(); ++i) {
+            auto done = fake.control(
+                "/changes/apply_ops",
+                {{"org", "acme"},
+                 {"repo", "site"},
+                 {"ops", {{{"modify_file", {{"path", path}, {"content", std::to_string(i)}}}}}}});
+            if (done) advances_.fetch_add(1);
+            std::this_thread::sleep_for(period);
+          }
+        }) {}
+  AnotherWriter(const AnotherWriter&) = delete;
+  AnotherWriter& operator=(const AnotherWriter&) = delete;
+  ~AnotherWriter() { stop(); }
+
+  // Waits for the operation under way; returns how many landed.
+  int stop() {
+    going_.store(false);
+    if (thread_.joinable()) thread_.join();
+    return advances_.load();
+  }
+
+ private:
+  std::atomic<bool> going_{true};
+  std::atomic<int> advances_{0};
+  std::thread thread_;
+};
+
 // What one local writer did to its own files.
 struct WriterLog {
   int acknowledged = 0;
@@ -51,37 +84,6 @@ struct WriterLog {
   // were acknowledged up to the last acknowledged one.
   std::map<std::string, std::vector<std::string>> written;
   std::map<std::string, std::size_t> acknowledged_up_to;
-};
-
-// Another writer modifying `path` on the service every `period` until
-// stopped (or destroyed), counting the advances it made.
-class AnotherWriter {
- public:
-  AnotherWriter(nolu::testing::FakeService& fake, std::string path, std::chrono::milliseconds period)
-      : thread_([this, &fake, path = std::move(path), period] {
-          for (int i = 0; running_.load(); ++i) {
-            auto done = fake.control("/changes/apply_ops",
-                                     {{"org", "acme"},
-                                      {"repo", "site"},
-                                      {"ops", {{{"modify_file", {{"path", path}, {"content", std::to_string(i)}}}}}}});
-            if (done) advances_.fetch_add(1);
-            std::this_thread::sleep_for(period);
-          }
-        }) {}
-  AnotherWriter(const AnotherWriter&) = delete;
-  AnotherWriter& operator=(const AnotherWriter&) = delete;
-  ~AnotherWriter() { stop(); }
-  // Stops it and answers how often it advanced the change.
-  int stop() {
-    running_.store(false);
-    if (thread_.joinable()) thread_.join();
-    return advances_.load();
-  }
-
- private:
-  std::atomic<bool> running_{true};
-  std::atomic<int> advances_{0};
-  std::thread thread_;
 };
 
 // The change moving on under a write is answered Stale or StaleWrite (the
@@ -183,6 +185,65 @@ TEST_F(WritersTest, WritesIntoNewDirectoriesGoOnWhileAnotherWriterAdvances) {
     EXPECT_GT(log.acknowledged, 0);
     EXPECT_EQ(log.failures, std::vector<std::string>{});
     for (const auto& [path, values] : log.written) EXPECT_EQ(on_service(path), values.back()) << path;
+  }
+}
+
+// Readers only, while another writer edits an unrelated file every 50 ms
+// and the memory cache is off (every walk lists its directories from the
+// service, so resets land in the middle of walks): each edit resets the
+// presentation and detaches what a reader's walk passed. A read-only call
+// that meets a detached inode walks again and answers from the new state;
+// none fails, none says a file that is there is missing.
+TEST_F(WritersTest, ReadOnlyCallsNeverFailWhileAnotherWriterEdits) {
+  nlohmann::json files = {{"other/e.txt", "0\n"}, {"pkg/l", {{"symlink", "m0/f0.txt"}}}};
+  for (int m = 0; m < 4; ++m) {
+    for (int f = 0; f < 4; ++f) files["pkg/m" + std::to_string(m) + "/f" + std::to_string(f) + ".txt"] = "x\n";
+  }
+  make_site(files);
+  NoluConfig config = vfs_config();
+  config.cache.memory = CacheMemory::none();
+  vfs_.reset();
+  auto built = run(NoluVfs::builder(std::move(config)).build());
+  ASSERT_TRUE(built) << built.error().to_string();
+  vfs_.emplace(std::move(*built));
+  ASSERT_TRUE(run(vfs().stat("/acme/site/pkg")));
+  ASSERT_TRUE(fake_->wait_for("watchers", "WatchEvoLog"));
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    AnotherWriter other(*fake_, "other/e.txt", std::chrono::milliseconds(50));
+    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(2500);
+    std::vector<platform::JoinHandle<std::vector<std::string>>> readers;
+    for (int r = 0; r < 8; ++r) {
+      readers.push_back(platform::spawn([this, r, until]() -> platform::Task<std::vector<std::string>> {
+        std::vector<std::string> failures;
+        for (int k = r; Clock::now() < until; ++k) {
+          const std::string dir = "/acme/site/pkg/m" + std::to_string(k % 4);
+          const std::string file = dir + "/f" + std::to_string((k / 4) % 4) + ".txt";
+          std::string failed;
+          switch (k % 8) {
+            case 0: if (auto got = co_await vfs().stat(file); !got) failed = got.error().to_string(); break;
+            case 1: if (auto got = co_await vfs().lstat(file); !got) failed = got.error().to_string(); break;
+            case 2: if (auto got = co_await vfs().readdir(dir); !got) failed = got.error().to_string(); break;
+            case 3: if (auto got = co_await vfs().read_bytes(file); !got) failed = got.error().to_string(); break;
+            case 4: if (auto got = co_await vfs().realpath("/acme/site/pkg/l"); !got) failed = got.error().to_string(); break;
+            case 5: if (auto got = co_await vfs().readlink("/acme/site/pkg/l"); !got) failed = got.error().to_string(); break;
+            case 6: if (auto got = co_await vfs().get_metadata(file); !got) failed = got.error().to_string(); break;
+            default: if (auto got = co_await vfs().lookup_path(file); !got) failed = got.error().to_string(); break;
+          }
+          if (!failed.empty()) failures.push_back(std::to_string(k % 8) + ": " + failed);
+        }
+        co_return failures;
+      }));
+    }
+    std::vector<std::string> failures;
+    for (auto& reader : readers) {
+      auto joined = run(reader.join());
+      ASSERT_TRUE(joined);
+      failures.insert(failures.end(), joined->begin(), joined->end());
+    }
+    EXPECT_GE(other.stop(), 10);
+    EXPECT_EQ(failures, std::vector<std::string>{});
   }
 }
 

@@ -282,10 +282,15 @@ TEST_F(InteriorTest, ModesSizesAndTimesComeFromTheTree) {
   auto missing = look(mount_, "nope");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), LLError(LLError::PathNotFound{mount_, "nope"}));
-  auto under_file = look(again.attrs.ino, "x");
-  ASSERT_FALSE(under_file);
-  EXPECT_EQ(under_file.error().to_string().find("resolving a child against a non-directory inode"),
-            std::string("internal nolu bug: ").size());
+  // Nothing is below a file or a link (the layer never follows one): a
+  // path through either is not a directory, whether or not the name is
+  // loaded or was ever asked for.
+  const FoundChild link = must(mount_, "link");
+  for (const Ino below : {again.attrs.ino, link.attrs.ino, again.attrs.ino}) {
+    auto under = look(below, "x");
+    ASSERT_FALSE(under);
+    EXPECT_EQ(under.error(), LLError(LLError::NotDirectory{below}));
+  }
 }
 
 TEST_F(InteriorTest, BackingsFollowTheIgnoreRulesAndTheTreeBeatsTheHeap) {

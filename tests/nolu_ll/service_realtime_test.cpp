@@ -316,6 +316,34 @@ TEST_F(RealtimeServiceTest, AnAdvanceWhoseResetFailedIsResetByTheNextEntry) {
   EXPECT_FALSE(repo_path_publication(ll(), "acme", "widgets")->reset_pending());
 }
 
+// A repository entered (its state loaded) but never looked up: the watch
+// stops, another writer deletes a file, and the first lookup of the mount
+// starts the watch again, whose refresh moves the checkout after the
+// opening read the root tree. The mount presents the refreshed tree, not
+// the one the opening read, also once the watch has nothing more to say.
+TEST_F(RealtimeServiceTest, AMountFirstLookedUpAcrossARefreshPresentsTheRefreshedTree) {
+  enter();
+  wait_watchers("WatchChangeOps");
+  wait_watchers("WatchEvoLog");
+  ll().stop_realtime_watchers();
+  wait_finished("WatchChangeOps", 1);
+  wait_finished("WatchEvoLog", 1);
+  auto moved = fake_->control("/changes/apply_ops", {{"org", "acme"}, {"repo", "widgets"},
+                                                     {"ops", {{{"delete", {{"path", "README.md"}}}}}}});
+  ASSERT_TRUE(moved) << moved.error().to_string();
+
+  const Ino org = ll().org_dir_addr("acme").value();
+  const FoundChild root = must(org, "widgets");
+  EXPECT_TRUE(healthy());
+  auto fresh_root = run(ll().data()->resolve_root_tree("acme", "widgets"));
+  ASSERT_TRUE(fresh_root);
+  EXPECT_EQ(inodes(ll()).itable.get(root.attrs.ino)->backing, Backing::stored(StoredOid::tree(*fresh_root)));
+  const ActiveInodeAddr held = ll().reference(root.attrs.ino);
+  auto gone = run(ll().lookup(held, "README.md"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), LLError(LLError::PathNotFound{root.attrs.ino, "README.md"}));
+}
+
 TEST_F(RealtimeServiceTest, ANeverLookedUpRepositoryResetsNothingButStillFlushes) {
   log::ScopedCapture capture;
   enter();

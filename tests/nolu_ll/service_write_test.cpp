@@ -436,17 +436,24 @@ TEST_F(WriteFlushTest, ACommitMovedElsewhereResetsThePresentationBeforeStaleWrit
   EXPECT_TRUE(entry(readme_).detached);
 }
 
-TEST_F(WriteFlushTest, OnlyTheOpStaleRefusalRefreshes) {
+// The refusals of a write another writer overtook: the op-stale one, and a
+// modification of a file the service no longer has (removed or moved by an
+// operation our watermark already counted).
+TEST_F(WriteFlushTest, OnlyTheRefusalsOfAnOvertakenWriteRefresh) {
   struct Case {
+    const char* code;
     const char* message;
     bool refreshes;
   };
-  for (const Case& c : {Case{"expected_last_op_id does not match current change state (expected 3, current 5)", true},
-                        Case{"the change is locked by a rewrite", false}}) {
+  for (const Case& c : {Case{"ABORTED", "expected_last_op_id does not match current change state (expected 3, current 5)",
+                             true},
+                        Case{"ABORTED", "the change is locked by a rewrite", false},
+                        Case{"NOT_FOUND", "path not found: 'README.md'", true},
+                        Case{"FAILED_PRECONDITION", "path not found: 'README.md'", false}}) {
     SCOPED_TRACE(c.message);
     ASSERT_TRUE(write(readme_, 0, "J"));
     clear();
-    fault({{"method", "ApplyOps"}, {"action", "fail"}, {"code", "ABORTED"}, {"message", c.message}, {"count", 0}});
+    fault({{"method", "ApplyOps"}, {"action", "fail"}, {"code", c.code}, {"message", c.message}, {"count", 0}});
     const auto flushed = flush(readme_);
     ASSERT_FALSE(flushed);
     EXPECT_EQ(calls("GetChange").size(), c.refreshes ? 1u : 0u);
@@ -454,7 +461,7 @@ TEST_F(WriteFlushTest, OnlyTheOpStaleRefusalRefreshes) {
       EXPECT_EQ(flushed.error(), LLError(LLError::StaleWrite{}));
     } else {
       ASSERT_EQ(flushed.error().code(), LLError::Code::Data);
-      EXPECT_NE(flushed.error().to_string().find("the change is locked by a rewrite"), std::string::npos);
+      EXPECT_NE(flushed.error().to_string().find(c.message), std::string::npos);
     }
     EXPECT_TRUE(dirty(key(readme_)));
   }

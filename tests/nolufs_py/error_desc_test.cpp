@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -86,6 +87,7 @@ TEST(NoluFsErrToPy, EveryFacadeVariantHasItsClassAndOwnMessage) {
     VfsError error;
     PyExcKind kind;
     std::string message;
+    std::optional<int> errno_value = std::nullopt;
   };
   const std::vector<Case> cases = {
       {VfsError::InvalidPath{"/a/\tb", "contains a tab"}, PyExcKind::ValueError,
@@ -97,7 +99,8 @@ TEST(NoluFsErrToPy, EveryFacadeVariantHasItsClassAndOwnMessage) {
       {VfsError::NotDirectory{"/o/r/f"}, PyExcKind::NotADirectoryError, "path is not a directory: \"/o/r/f\""},
       {VfsError::SymlinkLoop{"/o/r/l"}, PyExcKind::OSError, "symlink loop resolving \"/o/r/l\""},
       {VfsError::invalid_argument("not a symlink"), PyExcKind::ValueError, "invalid argument: not a symlink"},
-      {VfsError::NameTooLong{5000, 4096}, PyExcKind::OSError, "name too long: 5000 > 4096"},
+      // As the system refuses such a path.
+      {VfsError::NameTooLong{5000, 4096}, PyExcKind::OSError, "name too long: 5000 > 4096", ENAMETOOLONG},
       {VfsError::Unpublished{{"/o/r/a", "/o/r/b"}, 60, "quota"},
        PyExcKind::OSError,
        "2 buffered change(s) not published within 60 s: \"/o/r/a\", \"/o/r/b\" (last error: quota)"},
@@ -109,7 +112,7 @@ TEST(NoluFsErrToPy, EveryFacadeVariantHasItsClassAndOwnMessage) {
     SCOPED_TRACE(c.error.to_string());
     const PyErrorDesc desc = nolu_fs_err_to_py(c.error);
     EXPECT_EQ(exc_kind_name(desc.kind), exc_kind_name(c.kind));
-    EXPECT_EQ(desc.errno_value, std::nullopt);
+    EXPECT_EQ(desc.errno_value, c.errno_value);
     EXPECT_EQ(desc.message, c.error.to_string());
     if (!c.message.empty()) {
       EXPECT_EQ(desc.message, c.message);

@@ -6,18 +6,7 @@ import asyncio
 
 import pytest
 
-ROOT = "/acme/widgets"
-WAIT = 30  # seconds: a bound against a hang, not a measurement
-
-
-def bounded(awaitable):
-    return asyncio.wait_for(awaitable, WAIT)
-
-
-async def connect(native, fake):
-    config = native.NoluConfig("acme", "test-key", [native.RepoConfig("widgets")],
-                               api_base_url=fake.rest_base_url, vcs_url=fake.grpc_endpoint)
-    return await bounded(native._NativeNoluFileSystem.connect(config))
+from native_session import ROOT, bounded, connect
 
 
 async def run(bash, script):

@@ -238,8 +238,9 @@ async def test_directories_new_files_and_links(native, fake_repo):
     assert await bounded(fs.symlink("README.md", f"{ROOT}/to-readme")) is None
     assert await bounded(fs.readlink(f"{ROOT}/to-readme")) == "README.md"
     assert await bounded(fs.read(f"{ROOT}/to-readme")) == b"hello\n"
-    with pytest.raises(OSError, match=r"^name too long: 5000 > 4096$"):
+    with pytest.raises(OSError) as too_long:
         await bounded(fs.symlink("x" * 5000, f"{ROOT}/long"))
+    assert (too_long.value.errno, too_long.value.strerror) == (errno.ENAMETOOLONG, "name too long: 5000 > 4096")
     # An existing name refused by the inode layer keeps its errno.
     with pytest.raises(FileExistsError) as raised:
         await bounded(fs.symlink("README.md", f"{ROOT}/to-readme"))

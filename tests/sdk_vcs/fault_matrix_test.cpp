@@ -355,6 +355,31 @@ TEST_F(FaultMatrixTest, PermanentCodesEndAfterOneCallWithTheStatusPassedThrough)
   }
 }
 
+// A status whose message is longer than gRPC takes by default (8 KiB of
+// metadata) is still the service's own answer; one longer than the
+// client's limit cannot be read, and gRPC then fails every call of the
+// connection with a code that otherwise means a busy service: the call that
+// drew it is asked once more (as any call sharing the connection is) and
+// then ends, instead of drawing it again for its whole budget.
+TEST_F(FaultMatrixTest, LongStatusMessagesArriveWholeAndOnesOverTheLimitEndTheCallAtItsSecondAttempt) {
+  const std::string long_message(64 * 1024, 'm');
+  const std::string over_limit(kMaxReceiveMetadataBytes + 1024, 'o');
+  for (const Row& row : rows_) {
+    prepare_case();
+    fault({{"method", row.method}, {"action", "fail"}, {"code", "NOT_FOUND"}, {"message", long_message}});
+    expect_error(row, run_row(row), StatusCode::NOT_FOUND, long_message, "a long status message");
+    EXPECT_EQ(wire_calls(row), 1u) << row.name;
+
+    prepare_case();
+    fault({{"method", row.method}, {"action", "fail"}, {"code", "UNAVAILABLE"}, {"message", over_limit}, {"count", 0}});
+    const Outcome out = run_row(row);
+    ASSERT_EQ(out.kind, Outcome::Kind::Error) << row.name << ": " << out.describe().substr(0, 200);
+    EXPECT_EQ(out.code, StatusCode::RESOURCE_EXHAUSTED) << row.name;
+    EXPECT_TRUE(out.message.ends_with(" metadata size exceeds limit")) << row.name << ": " << out.message;
+    EXPECT_EQ(wire_calls(row), row.shape == Shape::Watch ? 1u : 2u) << row.name;
+  }
+}
+
 TEST_F(FaultMatrixTest, ATransientCodeForeverEndsWhenTheBudgetIsSpent) {
   // Default policy on the instant clock: nine attempts fit in 30 s.
   for (const Row& row : rows_) {

@@ -40,6 +40,9 @@ platform::Task<std::optional<std::vector<std::string>>> NoluVfs::landing_compone
 }
 
 platform::Task<Result<void, VfsError>> NoluVfs::cp(std::string source, std::string destination, bool recursive) {
+  // Both refused before the source is read.
+  NOLU_CO_TRY_VOID(check_path_limits(source));
+  NOLU_CO_TRY_VOID(check_path_limits(destination));
   NOLU_CO_AWAIT_TRY(VfsWalk from, lookup_path_impl(source, true));
   if (from.attrs.kind != INodeType::Directory) {
     NOLU_CO_AWAIT_TRY(std::vector<std::uint8_t> content, read_bytes(std::move(source)));
@@ -119,6 +122,8 @@ platform::Task<Result<void, VfsError>> NoluVfs::check_move(const std::string& so
 }
 
 platform::Task<Result<void, VfsError>> NoluVfs::mv(std::string source, std::string destination) {
+  NOLU_CO_TRY_VOID(check_path_limits(source));
+  NOLU_CO_TRY_VOID(check_path_limits(destination));
   NOLU_CO_AWAIT_TRY_VOID(check_move(source, destination));
   for (int attempt = 0;; ++attempt) {
     NOLU_CO_AWAIT_TRY(VfsParent from, lookup_parent(source));

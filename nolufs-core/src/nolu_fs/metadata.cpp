@@ -9,10 +9,15 @@
 
 #include "nolu/sdk/vcs_client.hpp"
 #include "nolu_fs/nolu_vfs.hpp"
+#include "nolu_fs/walk_afresh.hpp"
 
 namespace nolu::core {
 
 platform::Task<Result<XattrMap, VfsError>> NoluVfs::get_metadata(std::string path) {
+  co_return co_await walked_afresh(&NoluVfs::get_metadata_once, std::move(path));
+}
+
+platform::Task<Result<XattrMap, VfsError>> NoluVfs::get_metadata_once(std::string path) {
   NOLU_CO_AWAIT_TRY(VfsEntry entry, lookup_path(std::move(path)));
   NOLU_CO_AWAIT_TRY(XattrMap map, ll_->getxattrs_all(entry.addr.addr()));
   co_return map;

@@ -117,6 +117,10 @@ class NoluVfs {
   static constexpr std::uint32_t kReadChunk = 4 * 1024 * 1024;
   // The longest link target accepted.
   static constexpr std::uint64_t kMaxLinkTarget = 4096;
+  // The most walks of one path while the presentation keeps being reset
+  // under them (a walk, or a read-only operation, that meets a detached
+  // inode walks again from the root).
+  static constexpr std::uint32_t kMaxStaleWalks = 8;
 
   // A builder whose spawner starts tasks on the process-wide runtime.
   [[nodiscard]] static NoluVfsBuilder builder(NoluConfig config) {
@@ -185,22 +189,32 @@ class NoluVfs {
   // From the root, one inode-layer lookup per component; a symbolic link
   // (every one, or every one but the last without `follow_last`) rewrites
   // the path and restarts from the root, at most kMaxSymlinkFollows times
-  // (then SymlinkLoop with the caller's path). Every directory that serves
-  // as a lookup's parent is pinned, also when the lookup failed. A missing
-  // component is NotFound with the path of the failing pass (the rewritten
-  // one after a link); any other layer error is `Ll`.
+  // (then SymlinkLoop with the caller's path). A pass that meets a directory
+  // detached under it (a remote change reset the repository's presentation)
+  // walks the caller's path again, up to kMaxStaleWalks walks in all. Every
+  // directory that serves as a lookup's parent is pinned, also when the
+  // lookup failed. A missing
+  // component is NotFound, and a component below a file NotDirectory, with
+  // the path of the failing pass (the rewritten one after a link); any other
+  // layer error is `Ll`.
   [[nodiscard]] platform::Task<Result<VfsWalk, VfsError>> lookup_path_impl(std::string path, bool follow_last);
   [[nodiscard]] platform::Task<Result<VfsEntry, VfsError>> lookup_path(std::string path);
   [[nodiscard]] platform::Task<Result<VfsEntry, VfsError>> lookup_path_nofollow(std::string path);
   // The lexical parent (links followed) and the final name. InvalidArgument
   // "path has no parent directory" for the root, "path has no file name
-  // component" for a path ending in "..", "invalid UTF-8 in path component".
+  // component" for a path ending in "..", "invalid UTF-8 in path component";
+  // NotDirectory with `path` when the parent is a file.
   [[nodiscard]] platform::Task<Result<VfsParent, VfsError>> lookup_parent(std::string path);
   // Keeps `addr` in the pin map unless its inode is pinned already (the
   // given reference is then released, outside the map's lock).
   void pin_handle(ActiveInodeAddr addr);
 
   // ---- listing, status, links (read.cpp) ------------------------------------
+  //
+  // These, read_bytes and get_metadata answer from the presentation as it
+  // is: one that meets an inode detached under it since its walk is run
+  // again from the root (up to kMaxStaleWalks times), so another writer's
+  // change never fails a read of something else.
   // The listing of the directory at `path`, moved out of its handle (no
   // copy of a large listing); NotDirectory for anything else.
   [[nodiscard]] platform::Task<Result<std::vector<DirEntry>, VfsError>> open_listing(std::string path);
@@ -348,9 +362,26 @@ class NoluVfs {
         pins_(std::move(pins)),
         file_locks_(std::make_shared<platform::WeakMutexMap<Ino>>()) {}
 
+  // A read-only operation's single try, and that try run again from the
+  // root while it meets inodes detached under it (walk_afresh.hpp).
+  template <class T>
+  using ReadOnce = platform::Task<Result<T, VfsError>> (NoluVfs::*)(std::string);
+  template <class T>
+  [[nodiscard]] platform::Task<Result<T, VfsError>> walked_afresh(ReadOnce<T> once, std::string path);
+  // Whether `error` is the layer's Stale: an inode the operation reached was
+  // detached (or presented anew) under it.
+  [[nodiscard]] static bool met_detached(const VfsError& error) noexcept;
+  [[nodiscard]] platform::Task<Result<std::vector<DirEntry>, VfsError>> listing_once(std::string path);
+  [[nodiscard]] platform::Task<Result<INode, VfsError>> stat_once(std::string path);
+  [[nodiscard]] platform::Task<Result<INode, VfsError>> lstat_once(std::string path);
+  [[nodiscard]] platform::Task<Result<std::string, VfsError>> readlink_once(std::string path);
+  [[nodiscard]] platform::Task<Result<std::vector<std::uint8_t>, VfsError>> read_bytes_once(std::string path);
+  [[nodiscard]] platform::Task<Result<XattrMap, VfsError>> get_metadata_once(std::string path);
   // One pass of the walk: a result, an error, or the path to restart with.
+  // A `rewritten` path (one a link made) is not bounded as a whole.
   struct PassOutcome;
-  [[nodiscard]] platform::Task<Result<PassOutcome, VfsError>> walk_once(std::string path, bool follow_last);
+  [[nodiscard]] platform::Task<Result<PassOutcome, VfsError>> walk_once(std::string path, bool follow_last,
+                                                                        bool rewritten);
   // Where `path` lands once its parent's links are followed (the last
   // component kept as it stands); none when the parent cannot be walked.
   [[nodiscard]] platform::Task<std::optional<std::vector<std::string>>> landing_components(std::string path);

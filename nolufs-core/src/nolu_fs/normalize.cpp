@@ -18,8 +18,19 @@ Result<void, VfsError> refuse_nul(std::string_view path) {
   return {};
 }
 
-Result<PathComponents, VfsError> normalize_path(std::string_view path, bool clamp) {
+Result<void, VfsError> refuse_long_path(std::string_view path) {
+  if (path.size() > kMaxPathBytes) return make_unexpected(VfsError(VfsError::NameTooLong{path.size(), kMaxPathBytes}));
+  return {};
+}
+
+Result<void, VfsError> refuse_long_name(std::string_view name) {
+  if (name.size() > kMaxNameBytes) return make_unexpected(VfsError(VfsError::NameTooLong{name.size(), kMaxNameBytes}));
+  return {};
+}
+
+Result<PathComponents, VfsError> normalize_path(std::string_view path, bool clamp, bool bounded = true) {
   NOLU_TRY_VOID(refuse_nul(path));
+  if (bounded) NOLU_TRY_VOID(refuse_long_path(path));
   if (!path.starts_with('/')) {
     return make_unexpected(
         VfsError::invalid_argument(fmt::format("path must be absolute, got '{}'", vfs_utf8::lossy(path))));
@@ -30,6 +41,7 @@ Result<PathComponents, VfsError> normalize_path(std::string_view path, bool clam
     const std::size_t end = std::min(path.find('/', pos), path.size());
     const std::string_view part = path.substr(pos, end - pos);
     pos = end + 1;
+    NOLU_TRY_VOID(refuse_long_name(part));
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       if (!out.empty()) {
@@ -47,7 +59,21 @@ Result<PathComponents, VfsError> normalize_path(std::string_view path, bool clam
 
 }  // namespace
 
+Result<void, VfsError> check_path_limits(std::string_view path) {
+  NOLU_TRY_VOID(refuse_long_path(path));
+  for (std::size_t pos = 0; pos < path.size();) {
+    const std::size_t end = std::min(path.find('/', pos), path.size());
+    NOLU_TRY_VOID(refuse_long_name(path.substr(pos, end - pos)));
+    pos = end + 1;
+  }
+  return {};
+}
+
 Result<PathComponents, VfsError> normalize_components(std::string_view path) { return normalize_path(path, false); }
+
+Result<PathComponents, VfsError> normalize_rewritten_components(std::string_view path) {
+  return normalize_path(path, false, false);
+}
 
 Result<PathComponents, VfsError> normalize_components_clamped(std::string_view path) {
   return normalize_path(path, true);
@@ -74,6 +100,7 @@ Result<std::string, VfsError> resolve_path(std::string_view base, std::string_vi
 
 Result<LexicalSplit, VfsError> split_parent(std::string_view path) {
   NOLU_TRY_VOID(refuse_nul(path));
+  NOLU_TRY_VOID(check_path_limits(path));
   // Trailing "/" and trailing "." components add nothing.
   std::string_view p = path;
   for (;;) {

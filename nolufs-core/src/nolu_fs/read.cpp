@@ -12,6 +12,7 @@
 #include "nolu_data/nolu_data.hpp"
 #include "nolu_fs/nolu_vfs.hpp"
 #include "nolu_fs/utf8.hpp"
+#include "nolu_fs/walk_afresh.hpp"
 #include "nolu/platform/sys.hpp"
 
 namespace nolu::core {
@@ -19,6 +20,10 @@ namespace nolu::core {
 // ---- listing, status, links --------------------------------------------------
 
 platform::Task<Result<std::vector<DirEntry>, VfsError>> NoluVfs::open_listing(std::string path) {
+  co_return co_await walked_afresh(&NoluVfs::listing_once, std::move(path));
+}
+
+platform::Task<Result<std::vector<DirEntry>, VfsError>> NoluVfs::listing_once(std::string path) {
   NOLU_CO_AWAIT_TRY(VfsEntry dir, lookup_path(path));
   if (dir.attrs.kind != INodeType::Directory) co_return make_unexpected(VfsError::NotDirectory{std::move(path)});
   NOLU_CO_AWAIT_TRY(ActiveDirHandle handle, ll_->opendir(dir.addr));
@@ -43,18 +48,30 @@ platform::Task<Result<std::vector<std::string>, VfsError>> NoluVfs::readdir(std:
 }
 
 platform::Task<Result<INode, VfsError>> NoluVfs::stat(std::string path) {
+  co_return co_await walked_afresh(&NoluVfs::stat_once, std::move(path));
+}
+
+platform::Task<Result<INode, VfsError>> NoluVfs::stat_once(std::string path) {
   NOLU_CO_AWAIT_TRY(VfsEntry entry, lookup_path(std::move(path)));
   NOLU_CO_AWAIT_TRY(INode attrs, ll_->getattr(entry.addr));
   co_return attrs;
 }
 
 platform::Task<Result<INode, VfsError>> NoluVfs::lstat(std::string path) {
+  co_return co_await walked_afresh(&NoluVfs::lstat_once, std::move(path));
+}
+
+platform::Task<Result<INode, VfsError>> NoluVfs::lstat_once(std::string path) {
   NOLU_CO_AWAIT_TRY(VfsEntry entry, lookup_path_nofollow(std::move(path)));
   NOLU_CO_AWAIT_TRY(INode attrs, ll_->getattr(entry.addr));
   co_return attrs;
 }
 
 platform::Task<Result<std::string, VfsError>> NoluVfs::readlink(std::string path) {
+  co_return co_await walked_afresh(&NoluVfs::readlink_once, std::move(path));
+}
+
+platform::Task<Result<std::string, VfsError>> NoluVfs::readlink_once(std::string path) {
   NOLU_CO_AWAIT_TRY(VfsEntry entry, lookup_path_nofollow(std::move(path)));
   if (entry.attrs.kind != INodeType::Symlink) co_return make_unexpected(VfsError::invalid_argument("not a symlink"));
   NOLU_CO_AWAIT_TRY(platform::SharedBytes target, ll_->readlink(entry.addr));
@@ -72,6 +89,10 @@ platform::Task<Result<std::string, VfsError>> NoluVfs::realpath(std::string path
 // ---- reading a file ----------------------------------------------------------
 
 platform::Task<Result<std::vector<std::uint8_t>, VfsError>> NoluVfs::read_bytes(std::string path) {
+  co_return co_await walked_afresh(&NoluVfs::read_bytes_once, std::move(path));
+}
+
+platform::Task<Result<std::vector<std::uint8_t>, VfsError>> NoluVfs::read_bytes_once(std::string path) {
   NOLU_CO_AWAIT_TRY(std::optional<std::vector<std::uint8_t>> direct, try_read_via_resolve(path));
   if (direct) co_return std::move(*direct);
   co_return co_await read_via_inodes(std::move(path));

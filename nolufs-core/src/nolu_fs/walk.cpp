@@ -42,10 +42,12 @@ std::string walk_join_range(const std::vector<std::string>& components, std::siz
 
 }  // namespace
 
-platform::Task<Result<NoluVfs::PassOutcome, VfsError>> NoluVfs::walk_once(std::string path, bool follow_last) {
+platform::Task<Result<NoluVfs::PassOutcome, VfsError>> NoluVfs::walk_once(std::string path, bool follow_last,
+                                                                          bool rewritten) {
   std::vector<std::string> components;
   {
-    const PathComponents parts = NOLU_CO_TRY(normalize_components(path));
+    const PathComponents parts =
+        NOLU_CO_TRY(rewritten ? normalize_rewritten_components(path) : normalize_components(path));
     components.assign(parts.begin(), parts.end());
   }
   ActiveInodeAddr current = ll_->root();
@@ -53,6 +55,8 @@ platform::Task<Result<NoluVfs::PassOutcome, VfsError>> NoluVfs::walk_once(std::s
   std::string resolved = "/";
   for (std::size_t i = 0; i < components.size(); ++i) {
     const std::string& name = components[i];
+    // A path through a regular file names nothing, as ENOTDIR says.
+    if (current_attrs.kind != INodeType::Directory) co_return make_unexpected(VfsError::NotDirectory{std::move(path)});
     auto found = co_await ll_->lookup(current, name);
     // The parent of every lookup stays resident, also after a failure.
     if (current_attrs.kind == INodeType::Directory) pin_handle(std::move(current));
@@ -85,13 +89,29 @@ platform::Task<Result<NoluVfs::PassOutcome, VfsError>> NoluVfs::walk_once(std::s
   co_return PassOutcome{VfsWalk{std::move(current), current_attrs, std::move(resolved)}};
 }
 
+bool NoluVfs::met_detached(const VfsError& error) noexcept {
+  const LLError* ll = error.layer_error();
+  return ll != nullptr && ll->is<LLError::Stale>();
+}
+
 platform::Task<Result<VfsWalk, VfsError>> NoluVfs::lookup_path_impl(std::string path, bool follow_last) {
   std::string current = path;
+  std::uint32_t walks = 1;
   for (std::uint32_t restarts = 0;;) {
-    NOLU_CO_AWAIT_TRY(PassOutcome pass, walk_once(std::move(current), follow_last));
-    if (auto* walk = std::get_if<VfsWalk>(&pass.value)) co_return std::move(*walk);
+    auto passed = co_await walk_once(std::move(current), follow_last, restarts > 0);
+    if (!passed) {
+      // A directory on the way was detached under the pass (a remote change
+      // reset the presentation): the caller's path is walked again, links
+      // and all, in the presentation that replaced it.
+      if (walks >= kMaxStaleWalks || !met_detached(passed.error())) co_return make_unexpected(std::move(passed).error());
+      ++walks;
+      restarts = 0;
+      current = path;
+      continue;
+    }
+    if (auto* walk = std::get_if<VfsWalk>(&passed->value)) co_return std::move(*walk);
     if (++restarts > kMaxSymlinkFollows) co_return make_unexpected(VfsError::SymlinkLoop{std::move(path)});
-    current = std::move(std::get<std::string>(pass.value));
+    current = std::move(std::get<std::string>(passed->value));
   }
 }
 
@@ -109,6 +129,7 @@ platform::Task<Result<VfsParent, VfsError>> NoluVfs::lookup_parent(std::string p
   const LexicalSplit split = NOLU_CO_TRY(split_parent(path));
   std::string name(split.name);
   NOLU_CO_AWAIT_TRY(VfsEntry parent, lookup_path(std::string(split.parent)));
+  if (parent.attrs.kind != INodeType::Directory) co_return make_unexpected(VfsError::NotDirectory{std::move(path)});
   co_return VfsParent{std::move(parent.addr), parent.attrs, std::move(name)};
 }
 

@@ -10,6 +10,7 @@
 #include "nolu_ll/inner.hpp"
 #include "nolu_ll/nolu_ll_internal.hpp"
 #include "nolu_ll/realtime.hpp"
+#include "nolu_ll/reset.hpp"
 
 namespace nolu::core {
 
@@ -70,6 +71,7 @@ class InteriorLookup {
     if (!generation) return std::nullopt;
     std::optional<Backing> parent_backing = read_parent(*generation);
     if (!parent_backing) return std::nullopt;
+    if (!parent_is_dir_) return not_a_directory();
     if (live_hint_) return under_state_now([&] { return loaded_child_locked(); });
     NOLU_TRY_VOID(read_parent_path());
     // Layout scaffolding's children may come from a tree it must resolve.
@@ -107,6 +109,9 @@ class InteriorLookup {
     });
   }
   [[nodiscard]] LLError stale() const { return LLError::Stale{parent_}; }
+  // A name looked up under a file or a link (a path through a regular
+  // file): nothing can be below it, whatever the presentation does.
+  [[nodiscard]] Step not_a_directory() const { return make_unexpected(LLError(LLError::NotDirectory{parent_})); }
 
   // Before another attempt: the loaded child under the name, if any.
   void refresh_hint() { live_hint_ = active_child_inode(ll_, parent_, name_); }
@@ -126,8 +131,8 @@ class InteriorLookup {
     return answer;
   }
 
-  // The start of an attempt at `generation`: the parent's backing, none
-  // when the parent is missing or detached.
+  // The start of an attempt at `generation`: the parent's backing (and
+  // whether it is a directory), none when the parent is missing or detached.
   std::optional<Backing> read_parent(std::uint64_t generation) {
     generation_ = generation;
     Backing parent_backing;
@@ -135,6 +140,7 @@ class InteriorLookup {
       if (e == nullptr || e->detached) return false;
       parent_backing = e->backing;
       parent_incarnation_ = e->incarnation_id;
+      parent_is_dir_ = e->attrs.kind == INodeType::Directory;
       const vcs::TreeOid* tree = e->backing.tree_id();
       parent_tree_ = tree != nullptr ? std::optional(*tree) : std::nullopt;
       origin_ = e->origin();
@@ -184,6 +190,7 @@ class InteriorLookup {
   platform::Task<Step> attempt(std::uint64_t generation) {
     std::optional<Backing> parent_backing = read_parent(generation);
     if (!parent_backing) co_return co_await parent_gone();
+    if (!parent_is_dir_) co_return not_a_directory();
     if (live_hint_) co_return co_await loaded_child();
     NOLU_CO_TRY_VOID(read_parent_path());
     NOLU_CO_AWAIT_TRY(auto effective, effective_dir_backing(ll_, parent_, std::move(*parent_backing)));
@@ -385,6 +392,7 @@ class InteriorLookup {
   std::uint64_t generation_ = 0;
   std::uint64_t parent_incarnation_ = 0;
   std::optional<vcs::TreeOid> parent_tree_;
+  bool parent_is_dir_ = true;
   std::optional<Ino> origin_;
   WallTime created_{};
   std::string parent_path_;
@@ -404,6 +412,13 @@ bool realized_under_current_identity(const NoluLLInner& inner, Ino ino, std::str
   if (!identity) return true;
   const std::optional<std::string> id = inner.data->keys().repository_id(org, repo);
   return id && *id == *identity;
+}
+
+// The repository's checked-out commit; none without a loaded state.
+platform::Task<std::optional<vcs::CommitOid>> checkout_commit(const NoluData& data, std::string org, std::string repo) {
+  Result<CheckoutSnapshot, DataError> checkout = co_await data.current_checkout(std::move(org), std::move(repo));
+  if (!checkout) co_return std::nullopt;
+  co_return checkout->commit_id;
 }
 
 }  // namespace
@@ -538,7 +553,13 @@ platform::Task<Result<FoundChild, LLError>> lookup_in_org(NoluLL& ll, Ino org_di
     if (healthy) co_return FoundChild{ActiveInodeAddr::create(live->ino, inner.inodes), live->attrs};
   }
 
+  // The commit whose tree the opening gives: a loaded state's checkout
+  // before the opening (an advance since only makes the test below reset
+  // once more than needed), or the one a fresh opening just built, for which
+  // no watcher runs yet.
+  std::optional<vcs::CommitOid> opened_at = co_await checkout_commit(*data, org, repo);
   NOLU_CO_AWAIT_TRY(auto opened, realtime::open_live_repo(ll, guard, org, repo, revision));
+  if (!opened_at) opened_at = co_await checkout_commit(*data, org, repo);
   while (true) {
     if (std::optional<ChildInode> live = active_child_inode(ll, org_dir, repo)) {
       std::shared_ptr<const std::string> identity = inner.inodes.structure.nodes.read(
@@ -558,6 +579,7 @@ platform::Task<Result<FoundChild, LLError>> lookup_in_org(NoluLL& ll, Ino org_di
                       realtime::reopen_if_recreated(ll, guard, org, repo, revision, watched.error()));
     if (!reopened) co_return make_unexpected(std::move(watched).error());
     opened = std::move(*reopened);
+    opened_at = co_await checkout_commit(*data, org, repo);
   }
 
   const WallTime now = std::chrono::system_clock::now();
@@ -572,6 +594,18 @@ platform::Task<Result<FoundChild, LLError>> lookup_in_org(NoluLL& ll, Ino org_di
   auto info = std::make_shared<const RepoMountInfo>(RepoMountInfo{
       std::make_shared<const std::string>(opened.repo_id), org, repo, std::nullopt, ino, !read_only});
   const INode attrs = register_structural(ll, std::move(entry), StructuralNode::repo_mount(std::move(info)));
+  // The watchers' first refresh, or a running watcher's advance, may have
+  // moved the checkout past that commit while no root of the repository was
+  // registered for its reset to repoint: the mount would present the old
+  // tree until the next change. Reset now that it is; a reset that cannot
+  // run is owed to the next refresh (the watch counts as unhealthy).
+  if (co_await checkout_commit(*data, org, repo) != opened_at) {
+    if (Result<void, LLError> reset = co_await presentation_reset::reset_repo_state(ll, org, repo); !reset) {
+      const std::shared_ptr<RepoPathPublication> publication = inner.publications.publication(org, repo);
+      const platform::MutexGuard state = co_await publication->lock_state();
+      publication->set_reset_pending(state, true);
+    }
+  }
   co_return FoundChild{ActiveInodeAddr::create(ino, inner.inodes), attrs};
 }
 

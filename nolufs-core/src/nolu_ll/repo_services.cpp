@@ -27,6 +27,20 @@ LLError layer_gone(platform::SourceLoc loc = platform::SourceLoc::current()) {
   return LLError::internal("inode layer is gone", loc);
 }
 
+// A file modification the service refused because the path holds no file
+// any more: another writer removed or moved it first. Its operation may
+// already have raised our watermark (the change-op stream runs ahead of the
+// evolution log, whose event resets the presentation), so the watermark
+// check did not catch it; it is the same overtaken write all the same.
+bool modify_of_a_vanished_file(const DataError& error) noexcept {
+  const auto* sdk_error = error.get<DataError::Sdk>();
+  if (sdk_error == nullptr || sdk_error->context.op != "modify_file" || sdk_error->source.vcs() == nullptr) {
+    return false;
+  }
+  const sdk::Status* status = sdk_error->source.vcs()->status();
+  return status != nullptr && status->code == sdk::StatusCode::NOT_FOUND;
+}
+
 }  // namespace
 
 // ---- DefaultRepoServices -------------------------------------------------------------
@@ -101,7 +115,7 @@ platform::Task<std::optional<ActiveEphemeralId>> DefaultRepoServices::adopt_shar
 
 platform::Task<LLError> DefaultRepoServices::refresh_after_stale_write_error(NoluData&, std::string org,
                                                                           std::string repo, DataError error) {
-  if (!is_stale_write(error)) co_return LLError(std::move(error));
+  if (!is_stale_write(error) && !modify_of_a_vanished_file(error)) co_return LLError(std::move(error));
   std::optional<NoluLL> ll = attached_layer(layer_);
   if (!ll) co_return LLError(std::move(error));
   // The refusal may also answer a retried write that did land: only the

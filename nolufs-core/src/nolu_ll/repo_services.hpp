@@ -86,7 +86,10 @@ class RepoServices {
   // What a failed change operation of the repository answers, `error`
   // being the data layer's: for the service's op-stale refusal (ABORTED
   // "expected_last_op_id does not match current change state", which may
-  // also answer a write that landed), StaleWrite once the repository's
+  // also answer a write that landed), and for a modify-file of a path the
+  // service no longer has (NOT_FOUND: another writer removed or moved the
+  // file, the operation that did so already counted in our watermark but
+  // not yet presented), StaleWrite once the repository's
   // active change state was refreshed, or `Data` with `error` when the
   // refresh failed (warning "failed to refresh local state after stale
   // write" {org, repo, original_error, refresh_error}); for anything else
@@ -131,7 +134,8 @@ class DefaultRepoServices : public RepoServices {
   [[nodiscard]] platform::Task<std::optional<ActiveEphemeralId>> adopt_shared_overlay(InodeStore& inodes,
                                                                                       EphemeralHeap& ephemeral,
                                                                                       Ino ino) override;
-  // The op-stale refusal refreshes the active change
+  // The op-stale refusal, and a modify-file another writer's removal
+  // overtook, refresh the active change
   // (realtime::refresh_active_change_state, under the repository's path
   // transition: the caller must not hold it).
   [[nodiscard]] platform::Task<LLError> refresh_after_stale_write_error(NoluData& data, std::string org,

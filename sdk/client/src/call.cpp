@@ -41,6 +41,13 @@ constexpr std::uint64_t kMaxBlobReserve = 256ULL * 1024 * 1024;
 
 Status from_grpc(const grpc::Status& status, const grpc::ClientContext& context) {
   Status out(status_code_from_int(static_cast<int>(status.error_code())), status.error_message());
+  // gRPC's own words ("received initial metadata size exceeds limit", or
+  // trailing) for a reply it would not take, under a code it also uses for
+  // a busy service.
+  if (out.code == StatusCode::RESOURCE_EXHAUSTED && out.message.starts_with("received ") &&
+      out.message.ends_with(" metadata size exceeds limit")) {
+    out.source = std::string(kReplyMetadataOverLimit);
+  }
   out.details = status.error_details();
   for (const auto& [key, value] : context.GetServerTrailingMetadata()) {
     out.metadata.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));

@@ -30,6 +30,12 @@ inline constexpr std::string_view kClientVersionProduct = "nolu-dev/0.44.1";
 // Largest message the channel accepts from the service: above the biggest
 // tree listing bundle and blob chunk the service's limits allow.
 inline constexpr int kMaxReceiveMessageBytes = 128 * 1024 * 1024;
+// Largest metadata (headers or trailers, a status message among them) the
+// channel accepts in one reply. gRPC's own default, 8 KiB, is below what a
+// service may say about a long path, and a reply over the limit fails
+// every call of its connection, the watch streams included; a reply over
+// this one still does (kReplyMetadataOverLimit).
+inline constexpr int kMaxReceiveMetadataBytes = 1024 * 1024;
 // The system trust store the channel verifies TLS peers against.
 inline constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 

@@ -49,6 +49,12 @@ enum class StatusCode : std::uint8_t {
 // Maps a raw wire value to a code; anything outside 0..16 is UNKNOWN.
 [[nodiscard]] StatusCode status_code_from_int(int value) noexcept;
 
+// The source of the status this client's transport gives the calls of a
+// connection on which a reply carried more metadata than the channel
+// accepts (kMaxReceiveMetadataBytes): the call that drew it would draw it
+// again, so it is retried once only (retry_grpc_if).
+inline constexpr std::string_view kReplyMetadataOverLimit = "the reply's metadata exceeds the client's limit";
+
 // The outcome of a gRPC call as the service (or the transport) reported it,
 // kept unchanged: code, message, binary details, trailing metadata and, when
 // the failure came from below the call (transport), a text naming its source.

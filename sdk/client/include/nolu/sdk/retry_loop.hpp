@@ -83,9 +83,19 @@ platform::Task<detail::attempt_result_t<Op>> retry_loop(RetryConfig config, Op o
 
 // gRPC calls: attempts end in a value or a Status; `transient` picks the
 // retried codes (is_retryable_grpc, or is_retryable_open_repo for OpenRepo).
+// A reply over the client's metadata limit (kReplyMetadataOverLimit) fails
+// every call of its connection alike: asked once more, a call that only
+// shared the connection gets its own answer, while the call that drew it
+// draws it again and ends there, instead of for its whole budget.
 template <class Op, class Transient>
 platform::Task<detail::attempt_result_t<Op>> retry_grpc_if(RetryConfig config, Op op, Transient transient) {
-  return retry_loop(std::move(config), std::move(op), std::move(transient),
+  auto transient_once_over_limit = [transient = std::move(transient), refused = false](const Status& status) mutable {
+    if (status.source != kReplyMetadataOverLimit) return transient(status);
+    if (refused) return false;
+    refused = true;
+    return true;
+  };
+  return retry_loop(std::move(config), std::move(op), std::move(transient_once_over_limit),
                     [](const Status& status, RetryDuration delay) {
                       NOLU_WARN(kRetryTarget, "retrying gRPC call after transient error",
                                 nolu::log::field("grpc_code", status_code_description(status.code)),
