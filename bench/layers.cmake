@@ -47,6 +47,9 @@
 #     repository against the two calls made raw, and tracked writes in a
 #     1,000-entry directory against the same changes through the change
 #     writer.
+#   nolu_fs_churn_bench.cpp: name records and resident size over 300
+#     passes of another writer's commit and a listing of 20,000 names,
+#     against the same passes with no commit.
 # The shell:
 #   shell_bench.cpp: the interpreter parsing, running commands, grep and
 #     sort over the in-memory filesystem, each beside /bin/bash or the GNU
@@ -70,7 +73,8 @@ if(TARGET nolu_data)
   list(APPEND layers_deps nolu_data)
 endif()
 if(TARGET nolu_fs AND TARGET nolu_fake_service_fixture)
-  list(APPEND layers_sources ${CMAKE_CURRENT_LIST_DIR}/nolu_fs_bench.cpp ${CMAKE_CURRENT_LIST_DIR}/nolu_fs_scale_bench.cpp)
+  list(APPEND layers_sources ${CMAKE_CURRENT_LIST_DIR}/nolu_fs_bench.cpp ${CMAKE_CURRENT_LIST_DIR}/nolu_fs_scale_bench.cpp
+       ${CMAKE_CURRENT_LIST_DIR}/nolu_fs_churn_bench.cpp)
   list(APPEND layers_deps nolu_fs nolu_fake_service_fixture)
 endif()
 list(APPEND layers_sources ${CMAKE_CURRENT_LIST_DIR}/shell_bench.cpp)

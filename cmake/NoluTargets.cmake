@@ -152,5 +152,7 @@ function(nolu_benchmark name)
   # of inodes and files, runs the layers' templates instantiated here).
   if(NOLU_BENCH_SMOKE)
     target_compile_options(bench_${name} PRIVATE -Og)
+    # For the few benchmarks whose fixed pass counts would dwarf the run.
+    target_compile_definitions(bench_${name} PRIVATE NOLU_BENCH_SMOKE)
   endif()
 endfunction()

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -397,6 +398,51 @@ void OpenRepo::open_two_names_at_once(bool alias_first) {
 TEST_F(OpenRepo, TwoNamesOpenedAtOnceShareOneStateLockAndMarkCanonicalReplyFirst) { open_two_names_at_once(false); }
 
 TEST_F(OpenRepo, TwoNamesOpenedAtOnceShareOneStateLockAndMarkAliasReplyFirst) { open_two_names_at_once(true); }
+
+// One caller's whole transition: lock, open, and let the lock go as soon as
+// the open returns, as a lookup that opens the repository does.
+platform::Task<Result<OpenedRepo, DataError>> open_in_a_transition_of_its_own(std::shared_ptr<NoluData> data,
+                                                                             std::string name) {
+  auto transition = co_await data->lock_checkout_transition("acme", name);
+  if (!transition) co_return make_unexpected(std::move(transition).error());
+  co_return co_await data->open_repo(*transition, "acme", name, std::nullopt);
+}
+
+// Both names' OpenRepo calls in flight and answered at the same moment,
+// each transition ending as its open returns, on a fresh data layer each
+// round: whichever registers its identity second meets the other's
+// transition mutex under the id, held or just let go, and must wait for it
+// rather than fail.
+TEST_F(OpenRepo, TwoNamesAnsweredAtTheSameMomentBothOpenOneState) {
+  alias("Widgets");
+  constexpr int kRounds = 150;
+  std::vector<std::string> failures;
+  for (int round = 0; round < kRounds; ++round) {
+    std::shared_ptr<NoluData> data = test::new_data(clock_);
+    data->add_org_sync("acme", *nolu_, MountedRepos::all(), {});
+    hold("OpenRepo");
+    auto canonical = platform::spawn(open_in_a_transition_of_its_own(data, "widgets"));
+    auto aliased = platform::spawn(open_in_a_transition_of_its_own(data, "Widgets"));
+    wait_held("OpenRepo", 2);
+    release_held();
+    for (auto* task : {&canonical, &aliased}) {
+      auto opened = join_blocking(std::move(*task));
+      ASSERT_TRUE(opened);
+      if (!*opened) {
+        failures.push_back((*opened).error().to_string());
+      } else {
+        EXPECT_EQ((*opened)->repo_id, repo_.repo_id);
+      }
+    }
+    EXPECT_EQ(NoluDataTestAccess::loaded_count(*data), 1u);
+    for (const char* name : {"widgets", "Widgets"}) {
+      EXPECT_EQ(data->keys().repository_key("acme", name).debug_string(),
+                RepositoryRef::by_id(repo_.repo_id).debug_string())
+          << name;
+    }
+  }
+  EXPECT_EQ(failures, std::vector<std::string>{});
+}
 
 TEST_F(OpenRepo, SecondNameOfALoadedRepositoryReusesItsStateAndConflicts) {
   auto first = open("widgets");

@@ -251,5 +251,101 @@ TEST(LoneNameIndexTest, ARenameMovesTheNumberAndHandsTheDisplacedOneToDetach) {
   EXPECT_FALSE(names.get(4, "x"));
 }
 
+// What a collection keeps, by how a record's parent is reached. Records
+// are (parent, name) -> number; an entry in the table is made for the
+// numbers the row says are loaded.
+TEST(LoneNameIndexTest, ACollectionKeepsWhatAnEntryOrAKeptRecordReachesAndClearsUnderReplacedRoots) {
+  std::shared_ptr<InodeStore> store = lone_inode_store();
+  InodeTable& itable = store->itable;
+  NameIndex names(1000);
+  enum class Loaded { No, Attached, Detached, Pinned };
+  const auto load = [&](Ino ino, Ino parent, Loaded how) {
+    if (how == Loaded::No) return;
+    const INode attrs{parent, {}, {}, ino, 0, 0, 0, 0755, INodeType::Directory};
+    InoEntry entry = InoEntry::create(ino, SharedName("n"), attrs, Backing::empty(), std::nullopt, false);
+    entry.detached = how == Loaded::Detached;
+    entry.pinned = how == Loaded::Pinned;
+    ASSERT_FALSE(itable.insert_if_absent(std::move(entry)));
+  };
+  constexpr Ino kMount = 10;  // a mount: pinned, loaded
+  constexpr Ino kRoot = 20;   // a root whose presentation a reset replaced
+  load(kMount, 1, Loaded::Pinned);
+  load(kRoot, 1, Loaded::Pinned);
+  struct Row {
+    const char* why;
+    Ino parent;
+    const char* name;
+    Ino number;
+    Loaded loaded;
+    bool kept;
+  };
+  const std::vector<Row> rows = {
+      {"a loaded directory's record", kMount, "src", 100, Loaded::Attached, true},
+      {"listed under a loaded directory", 100, "a.txt", 101, Loaded::No, true},
+      {"an evicted directory keeps its record", kMount, "lib", 110, Loaded::No, true},
+      {"listed under it: its record reaches it", 110, "b.txt", 111, Loaded::No, true},
+      {"two levels of evicted directories", 110, "deep", 112, Loaded::No, true},
+      {"listed below them", 112, "c.txt", 113, Loaded::No, true},
+      {"under a directory whose record is gone", 120, "d.txt", 121, Loaded::No, false},
+      {"and below that", 121, "e.txt", 122, Loaded::No, false},
+      {"under a detached directory still held", 130, "f.txt", 131, Loaded::No, true},
+      {"listed under a replaced root", kRoot, "old.txt", 140, Loaded::No, false},
+      {"below a name listed under it", 140, "g.txt", 141, Loaded::No, false},
+      {"loaded under it but detached by the reset", kRoot, "gone", 142, Loaded::Detached, false},
+      {"a layout child or mount under it", kRoot, "mounted", 143, Loaded::Pinned, true},
+      {"listed under that child", 143, "h.txt", 144, Loaded::No, true},
+  };
+  load(130, kMount, Loaded::Detached);
+  for (const Row& row : rows) {
+    load(row.number, row.parent, row.loaded);
+    ASSERT_TRUE(names.insert_if_absent(row.parent, row.name, row.number)) << row.why;
+  }
+
+  const std::vector<Ino> cleared{kRoot};
+  EXPECT_EQ(names.collect(itable, cleared), 5u);
+  for (const Row& row : rows) {
+    EXPECT_EQ(names.get(row.parent, row.name).has_value(), row.kept) << row.why;
+  }
+  // Nothing changed since: a second collection keeps everything.
+  EXPECT_EQ(names.collect(itable), 0u);
+  EXPECT_EQ(names.size(), 9u);
+}
+
+// The index collects by itself once it has grown by half (at least
+// kCollectFloor records) since the last collection and a record was
+// removed meanwhile; never without a removal.
+TEST(LoneNameIndexTest, TheIndexCollectsByItselfOnlyAfterARemovalAndEnoughGrowth) {
+  std::shared_ptr<InodeStore> store = lone_inode_store();
+  constexpr Ino kDir = 10;
+  const INode attrs{1, {}, {}, kDir, 0, 0, 0, 0755, INodeType::Directory};
+  ASSERT_FALSE(store->itable.insert_if_absent(
+      InoEntry::create(kDir, SharedName("dir"), attrs, Backing::empty(), std::nullopt, false)));
+  NameIndex names(1000, &store->itable);
+  // A directory listed (ten names) and then no longer recorded.
+  const auto listed_dir = [&](const std::string& name) {
+    const Ino dir = names.allocate_or_reuse(kDir, name);
+    for (int i = 0; i < 10; ++i) names.allocate_or_reuse(dir, "x" + std::to_string(i));
+    return dir;
+  };
+  const auto grow = [&](const std::string& prefix, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) names.allocate_or_reuse(kDir, prefix + std::to_string(i));
+  };
+
+  const Ino first = listed_dir("first");
+  ASSERT_TRUE(names.remove_if(kDir, "first", first));
+  grow("a", NameIndex::kCollectFloor - 11);
+  EXPECT_TRUE(names.get(first, "x0"));  // fewer records than the floor
+  grow("b", 1);
+  EXPECT_FALSE(names.get(first, "x0"));
+  EXPECT_EQ(names.size(), NameIndex::kCollectFloor - 10);
+
+  const Ino second = listed_dir("second");
+  grow("c", NameIndex::kCollectFloor);
+  EXPECT_TRUE(names.get(second, "x0"));  // grown enough, but nothing removed
+  ASSERT_TRUE(names.remove_if(kDir, "second", second));
+  grow("d", 1);
+  EXPECT_FALSE(names.get(second, "x0"));
+}
+
 }  // namespace
 }  // namespace nolu::core

@@ -5,6 +5,7 @@
 // ThreadSanitizer too.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +78,64 @@ TEST(StoreRace, AWalkUpFindsTheParentWhateverDropsItsOwnReferences) {
   EXPECT_FALSE(store->itable.contains(kRaceFile));
   EXPECT_FALSE(store->itable.contains(kRaceDir));
   EXPECT_TRUE(store->itable.contains(kRaceMount));
+}
+
+// A rename moves an entry to another directory and gives back the count it
+// held on the old one, which a last release then evicts, between any two
+// steps of a walk up from the entry. Movers shuttle one held file between
+// two directories that only the file and the movers themselves hold;
+// walkers walk up from it all the while. Every walk answers one of the
+// file's two paths, never a missing ancestor.
+TEST(StoreRace, AWalkUpFromAnEntryMovedBetweenDirectoriesAnswersOneOfItsPlaces) {
+  std::shared_ptr<InodeStore> store = race_store();
+  constexpr Ino kLeft = 30;
+  constexpr Ino kRight = 31;
+  constexpr Ino kMoved = 32;
+  constexpr int kMovers = 2;
+  constexpr int kWalkers = 2;
+  constexpr int kRounds = 10000;
+  std::optional<ActiveInodeAddr> file;
+  {
+    ActiveInodeAddr left = race_file(*store, kLeft, "left", kRaceMount, INodeType::Directory);
+    file = race_file(*store, kMoved, "f", kLeft, INodeType::File);
+  }
+  std::atomic<int> movers_left{kMovers};
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::string>> failures(kMovers + kWalkers);
+  for (int t = 0; t < kMovers; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        // Both directories present (and held) for the move's duration;
+        // the one the file leaves goes with the last of these releases.
+        ActiveInodeAddr left = race_file(*store, kLeft, "left", kRaceMount, INodeType::Directory);
+        ActiveInodeAddr right = race_file(*store, kRight, "right", kRaceMount, INodeType::Directory);
+        const bool to_right = (i + t) % 2 == 0;
+        (void)store->move_entry(kMoved, to_right ? kLeft : kRight, "f", to_right ? kRight : kLeft, "f", true);
+      }
+      movers_left.fetch_sub(1);
+    });
+  }
+  for (int t = 0; t < kWalkers; ++t) {
+    threads.emplace_back([&, t] {
+      // As long as any mover moves, and at least kRounds walks.
+      for (int i = 0; i < kRounds || movers_left.load() > 0; ++i) {
+        auto found = store->repo_location_with_root(kMoved);
+        if (!found) {
+          failures[kMovers + t].push_back(found.error().to_string());
+        } else if (found->path != "left/f" && found->path != "right/f") {
+          failures[kMovers + t].push_back(found->path);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const auto& failed : failures) EXPECT_EQ(failed, std::vector<std::string>{});
+  // The file still counts the directory it ended in; releasing it lets
+  // both directories go.
+  file.reset();
+  EXPECT_FALSE(store->itable.contains(kMoved));
+  EXPECT_FALSE(store->itable.contains(kLeft));
+  EXPECT_FALSE(store->itable.contains(kRight));
 }
 
 }  // namespace

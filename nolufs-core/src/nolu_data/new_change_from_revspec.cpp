@@ -38,8 +38,10 @@ platform::Task<Result<CheckoutTransitionResult, DataError>> NoluData::new_change
   // The transition keeps the route valid: nobody else can load the
   // repository until the guard is dropped.
   auto loaded = repo_entry(org, repo);
-  if (!loaded) co_return co_await open_and_create_checkout(std::move(org), std::move(repo), std::move(revision),
-                                                           std::move(message));
+  if (!loaded) {
+    co_return co_await open_and_create_checkout(transition, std::move(org), std::move(repo), std::move(revision),
+                                                std::move(message));
+  }
 
   RepoEntry entry = std::move(*loaded);
   std::string resource = fmt::format("{} in {}/{}", revision, org, repo);
@@ -59,7 +61,8 @@ platform::Task<Result<CheckoutTransitionResult, DataError>> NoluData::create_che
 }
 
 platform::Task<Result<CheckoutTransitionResult, DataError>> NoluData::open_and_create_checkout(
-    std::string org, std::string repo, std::string revision, std::optional<std::string> message) {
+    const CheckoutTransitionGuard& transition, std::string org, std::string repo, std::string revision,
+    std::optional<std::string> message) {
   sdk::NoluClient client_of_org = NOLU_CO_TRY(org_client(org));
   sdk::RepoClient repo_client(sdk::OrgClient(std::move(client_of_org), org), repo);
   // The text as a bookmark first; only a NOT_FOUND for that reading tries
@@ -71,7 +74,9 @@ platform::Task<Result<CheckoutTransitionResult, DataError>> NoluData::open_and_c
   const std::string repo_id = reply.repo_id;
 
   std::string reported_name = reply.repo_name.empty() ? repo : reply.repo_name;
-  NOLU_CO_TRY_VOID(register_reported_identity(ResolvedRepository{repo_id, org, std::move(reported_name)}, repo));
+  // A named record: g++ 12 destroys a temporary passed to a coroutine twice.
+  ResolvedRepository reported{repo_id, org, std::move(reported_name)};
+  NOLU_CO_AWAIT_TRY_VOID(register_in_transition(transition, std::move(reported), repo));
 
   if (!reply.change) co_return make_unexpected(DataError::internal("OpenRepo response missing change"));
   const CheckoutParts base = NOLU_CO_TRY(checkout_parts(std::move(*reply.change)));

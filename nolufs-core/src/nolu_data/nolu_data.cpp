@@ -110,11 +110,25 @@ Result<void, DataError> NoluData::register_reported_identity(ResolvedRepository 
 // split the repository's mutual exclusion, so the second waits for the
 // first transition to end, then binds its name holding both mutexes and
 // keeps the id's to the end of its own transition.
+//
+// Whether the other transition is still running when the refusal is seen
+// does not matter: it may end between the refusal and any look at the
+// id's mutex, and the refusal stands all the same. So every refusal that
+// is not a name bound to another id (final: waiting changes nothing) is
+// retried under the id's mutex, whatever became of it (a mutex that died
+// meanwhile is made again, and taken at once).
 platform::Task<Result<void, DataError>> NoluData::register_in_transition(const CheckoutTransitionGuard& transition,
                                                                          ResolvedRepository record,
                                                                          std::string requested) {
   auto registered = register_reported_identity(record, requested);
-  if (registered || !keys_.id_lock_live_other_than(record.id, transition.mutex())) co_return registered;
+  if (registered) co_return registered;
+  const auto bound_elsewhere = [&](std::string_view name) {
+    const std::optional<std::string> bound = keys_.repository_id(record.org, name);
+    return bound && *bound != record.id;
+  };
+  if (bound_elsewhere(requested) || (record.name && bound_elsewhere(*record.name))) co_return registered;
+  // A transition that holds the id's mutex itself cannot wait for it.
+  if (keys_.id_lock_is(record.id, transition.mutex())) co_return registered;
   platform::KeyedMutexGuard id_guard =
       co_await lock_weak_keyed_mutex(keys_.transition_locks(), RepositoryRef::by_id(record.id));
   registered = register_reported_identity(std::move(record), requested, id_guard.mutex());

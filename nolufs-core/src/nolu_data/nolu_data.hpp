@@ -645,7 +645,8 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
   [[nodiscard]] platform::Task<Result<CheckoutTransitionResult, DataError>> create_checkout_through_writer(
       RepoEntry entry, std::string org, std::string repo, vcs::CommitOid base, std::optional<std::string> message);
   [[nodiscard]] platform::Task<Result<CheckoutTransitionResult, DataError>> open_and_create_checkout(
-      std::string org, std::string repo, std::string revision, std::optional<std::string> message);
+      const CheckoutTransitionGuard& transition, std::string org, std::string repo, std::string revision,
+      std::optional<std::string> message);
 
   // is_ignored without its span.
   [[nodiscard]] bool ignored_by_tracker(const RepositoryRef& key, std::string_view path, bool is_dir) const;

@@ -168,11 +168,11 @@ std::vector<RepositoryRef::Name> RepoKeys::retire_identity(std::string_view id_v
   return pairs;
 }
 
-bool RepoKeys::id_lock_live_other_than(std::string_view id, const platform::KeyedMutex* except) const {
+bool RepoKeys::id_lock_is(std::string_view id, const platform::KeyedMutex* mutex) const {
   return transition_locks_.read(RepositoryRef::by_id(std::string(id)), [&](const std::weak_ptr<platform::KeyedMutex>* w) {
     if (w == nullptr) return false;
     const std::shared_ptr<platform::KeyedMutex> live = w->lock();
-    return live != nullptr && live.get() != except;
+    return live != nullptr && live.get() == mutex;
   });
 }
 

@@ -126,8 +126,8 @@ class RepoKeys {
   }
 
   // Whether the transition mutex filed under `Id` {id} is alive (held or
-  // awaited) and is not `except`.
-  [[nodiscard]] bool id_lock_live_other_than(std::string_view id, const platform::KeyedMutex* except) const;
+  // awaited) and is `mutex`.
+  [[nodiscard]] bool id_lock_is(std::string_view id, const platform::KeyedMutex* mutex) const;
 
   // The record last registered under a canonical id.
   [[nodiscard]] std::optional<ResolvedRepository> resolved_repository(const std::string& id) const;

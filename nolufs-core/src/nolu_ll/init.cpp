@@ -237,7 +237,7 @@ NoluLLInner::NoluLLInner(NoluLLParts parts)
       ephemeral_dir(std::move(parts.ephemeral_dir)),
       ephemeral(std::move(parts.ephemeral)),
       data(std::move(parts.data)),
-      names(parts.next_ino),
+      names(parts.next_ino, &inodes.itable),
       inodes(std::move(parts.conflicts)),
       layout(std::move(parts.layout)),
       spawner(std::move(parts.spawner)),

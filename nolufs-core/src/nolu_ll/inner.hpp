@@ -97,7 +97,9 @@ struct NoluLLInner {
   const std::shared_ptr<NoluData> data;
   // The handle-number counter and the capture/detach rule of open files.
   FileHandles handles;
-  // The name index and the inode-number counter.
+  // The name index and the inode-number counter. It reads the inode table
+  // below (built after it, before any record is made) for the collections
+  // it starts by itself.
   NameIndex names;
   // Entries, structural nodes, link targets, conflict renderings and the
   // write-back buffer; where counted references land.

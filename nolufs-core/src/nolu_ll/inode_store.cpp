@@ -148,8 +148,10 @@ Result<RepoLocationWithRoot, LLError> InodeStore::repo_location_with_root(Ino ad
   // inode up.
   std::vector<SharedName> names;
   Ino current = addr;
-  for (std::size_t examined = 0;; ++examined) {
-    if (examined >= kMaxParentWalkDepth) {
+  std::size_t examined = 0;
+  std::size_t restarts = 0;
+  for (;;) {
+    if (examined++ >= kMaxParentWalkDepth) {
       NOLU_ERROR(kLLPathsTarget, "parent chain exceeded MAX_PARENT_WALK_DEPTH", log::field("addr", addr));
       return make_unexpected(
           LLError::internal(fmt::format("parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {}", addr)));
@@ -182,7 +184,22 @@ Result<RepoLocationWithRoot, LLError> InodeStore::repo_location_with_root(Ino ad
       names.push_back(e->name);
       return Step::Up;
     });
-    if (step == Step::Missing) return make_unexpected(LLError::missing_active_inode());
+    if (step == Step::Missing) {
+      // Each step reads one entry, so between two of them a rename may move
+      // the entry below to another directory and give back its count on
+      // this one, which a last release then evicts: an ancestor read a step
+      // ago may be gone. The walk starts over from the inode, whose chain
+      // is whole again (every entry's parent has an entry). Only the inode
+      // itself missing, or a chain still broken after many fresh starts,
+      // is an error.
+      if (current == addr || restarts++ >= kMaxParentWalkRestarts) {
+        return make_unexpected(LLError::missing_active_inode());
+      }
+      names.clear();
+      current = addr;
+      examined = 0;
+      continue;
+    }
     if (step == Step::Top) {
       return make_unexpected(LLError::internal("walk-up reached None parent on repo-interior inode"));
     }

@@ -146,9 +146,12 @@ class InodeStore {
   // numbers without an entry.
   [[nodiscard]] std::shared_ptr<const RepoMountInfo> owning_repo_mount(Ino ino) const;
   // Walks parent links up to the repository mount, examining at most
-  // kMaxParentWalkDepth inodes. Internal errors: "itable lookup failed on
-  // active inode", "walk-up reached None parent on repo-interior inode",
-  // "parent chain exceeded MAX_PARENT_WALK_DEPTH for inode {addr}".
+  // kMaxParentWalkDepth inodes; an ancestor that a concurrent rename let go
+  // between two steps starts the walk over from `addr` (at most
+  // kMaxParentWalkRestarts times). Internal errors: "itable lookup failed on
+  // active inode" (`addr` has no entry), "walk-up reached None parent on
+  // repo-interior inode", "parent chain exceeded MAX_PARENT_WALK_DEPTH for
+  // inode {addr}".
   [[nodiscard]] Result<RepoLocationWithRoot, LLError> repo_location_with_root(Ino addr) const;
 
   // The blob id a file's stored backing (without overlay) holds; the

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,13 +68,28 @@ struct NameKeyEq {
 
 // Which number a name under a parent has been given; a name keeps its
 // number while its record lives (eviction included).
+//
+// What it holds follows what is presented: a record lives while its parent
+// can still be reached, that is while the parent has an entry in the inode
+// table or is itself named by a record that lives. Records under a number
+// nothing reaches any more (a directory detached by a reset, removed or
+// displaced, and evicted since) are dropped by `collect`, which the index
+// runs by itself once it has grown by half since the last collection and
+// records were removed meanwhile (only removals leave such records), and
+// which resets run with the numbers whose presentation they replaced.
 class NameIndex {
  public:
   using Map = platform::ConcurrentMap<NameKey, Ino, NameKeyHash, NameKeyEq>;
   static constexpr std::size_t kShards = 128;
+  // The least growth since the last collection that starts one by itself.
+  static constexpr std::size_t kCollectFloor = 4096;
 
-  // `next_ino`: the first number the counter draws.
-  explicit NameIndex(std::uint64_t next_ino = 2) : map_(kShards), next_ino_(next_ino) {}
+  // `next_ino`: the first number the counter draws. `table`: the inode
+  // table that tells which numbers have entries, for the collections the
+  // index starts by itself (none without one); it may be built after the
+  // index, but before the first record is made.
+  explicit NameIndex(std::uint64_t next_ino = 2, const InodeTable* table = nullptr)
+      : map_(kShards), table_(table), next_ino_(next_ino) {}
   NameIndex(const NameIndex&) = delete;
   NameIndex& operator=(const NameIndex&) = delete;
 
@@ -120,6 +136,18 @@ class NameIndex {
   [[nodiscard]] std::uint64_t next_ino() const noexcept { return next_ino_.load(std::memory_order_relaxed); }
   [[nodiscard]] std::size_t size() const noexcept { return map_.size(); }
 
+  // Drops every record whose parent nothing reaches: a parent is reached
+  // when `table` has an entry for it (detached or not) or a record that is
+  // kept names it. Under a number of `cleared` (a root whose presentation a
+  // reset replaced, and the layout directories inside it), a record is kept
+  // only while its number has an attached entry (a layout child, a mount);
+  // those numbers themselves stay reached. A record made while this runs is
+  // kept unless its parent was found unreachable, which no new record can
+  // change: a lookup or listing holds its parent's entry. Returns how many
+  // records it dropped. One shard lock at a time, never one of the index's
+  // and one of the table's at once; not from inside either's callback.
+  std::size_t collect(const InodeTable& table, std::span<const Ino> cleared = {});
+
   // Makes the index and the inode table follow a rename that already happened
   // where the content lives: the number at (old_parent, old_name) stands at
   // the new name with its entry's parent and name changed; a number the new
@@ -139,6 +167,11 @@ class NameIndex {
   // made while the removal was under way (its lookups may have found the
   // record about to go) is not kept.
   void note_removal() noexcept { removals_.fetch_add(1, std::memory_order_acq_rel); }
+  // After a record was made: the collection the index starts by itself,
+  // when one is due and none runs.
+  void collect_if_due();
+  // collect with collect_mu_ held.
+  std::size_t collect_locked(const InodeTable& table, std::span<const Ino> cleared);
 
   struct KeptListing {
     Ino parent = 0;
@@ -148,8 +181,13 @@ class NameIndex {
   };
 
   Map map_;
+  const InodeTable* table_;
   std::atomic<std::uint64_t> next_ino_;  // fetch-and-add; the old value is the number drawn
   std::atomic<std::uint64_t> removals_{0};
+  std::mutex collect_mu_;  // one collection at a time
+  // What the last collection left, and removals_ when it began.
+  std::atomic<std::size_t> collected_size_{0};
+  std::atomic<std::uint64_t> collected_removals_{0};
   std::mutex kept_mu_;
   std::vector<KeptListing> kept_;  // the most recently used last; guarded by kept_mu_
 };

@@ -17,6 +17,9 @@ namespace nolu::core {
 
 // The most inodes one walk examines, the starting inode included.
 inline constexpr std::size_t kMaxParentWalkDepth = 4096;
+// How often a walk up starts over from its inode after an ancestor it had
+// reached left the table meanwhile (a concurrent rename's evictions).
+inline constexpr std::size_t kMaxParentWalkRestarts = 64;
 
 struct RepoNames {
   std::string org;

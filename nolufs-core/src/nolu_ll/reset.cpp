@@ -74,7 +74,8 @@ std::vector<Ino> loaded_repo_roots(const NoluLLInner& inner, std::string_view or
   return roots;
 }
 
-std::vector<EvictedInode> collect_repo_descendants(const NoluLLInner& inner, std::span<const Ino> roots) {
+std::vector<EvictedInode> collect_repo_descendants(const NoluLLInner& inner, std::span<const Ino> roots,
+                                                   std::vector<Ino>* layout_dirs) {
   ChildrenByParent children = children_by_parent(inner);
   std::deque<Ino> queue(roots.begin(), roots.end());
   std::vector<EvictedInode> found;
@@ -94,6 +95,7 @@ std::vector<EvictedInode> collect_repo_descendants(const NoluLLInner& inner, std
         // Layout scaffolding stays registered; what lies below it is the
         // repository's.
         queue.push_back(child.ino);
+        if (layout_dirs != nullptr) layout_dirs->push_back(child.ino);
       }
       // A nested repository mount or an organisation directory: not ours.
     }
@@ -139,6 +141,14 @@ platform::Task<void> detach_loaded_inodes(NoluLL ll, std::vector<EvictedInode> i
   }
 }
 
+void forget_names_below(NoluLLInner& inner, std::vector<Ino> roots, std::span<const Ino> layout_dirs) {
+  if (roots.empty()) return;
+  roots.insert(roots.end(), layout_dirs.begin(), layout_dirs.end());
+  const std::size_t dropped = inner.names.collect(inner.inodes.itable, roots);
+  NOLU_DEBUG(kLLResetTarget, "dropped name records of the replaced presentation", log::field("dropped", dropped),
+             log::field("kept", inner.names.size()));
+}
+
 platform::Task<void> reset_repo_state_to_tree(NoluLL ll, std::string org, std::string repo, vcs::TreeOid tree) {
   NoluLLInner& inner = layer_state(ll);
   const std::shared_ptr<RepoPathPublication> publication = inner.publications.publication(org, repo);
@@ -157,11 +167,13 @@ platform::Task<void> reset_repo_state_to_tree(NoluLL ll, std::string org, std::s
     NOLU_DEBUG(kLLResetTarget, "updated repo root backing OID", log::field("root_addr", root));
     notify_scaffolds_of_root(inner, root);
   }
-  std::vector<EvictedInode> descendants = collect_repo_descendants(inner, roots);
+  std::vector<Ino> layout_dirs;
+  std::vector<EvictedInode> descendants = collect_repo_descendants(inner, roots, &layout_dirs);
   NOLU_INFO(kLLResetTarget, "evicting stale descendant inodes", log::field("org", org), log::field("repo", repo),
             log::field("descendant_count", descendants.size()));
   const std::size_t descendant_count = descendants.size();
   co_await detach_loaded_inodes(ll, std::move(descendants));
+  forget_names_below(inner, roots, layout_dirs);
   if (inner.invalidator) {
     for (const Ino root : roots) {
       const auto placed = inner.inodes.itable.read(root, [](const InoEntry* e) -> std::optional<std::pair<Ino, std::string>> {
@@ -212,7 +224,9 @@ platform::Task<void> reset_recreated_repo_presentations(NoluLL ll, std::string o
     repoint_root(inner, root, root_tree, false);
     notify_scaffolds_of_root(inner, root);
   }
-  co_await detach_loaded_inodes(ll, collect_repo_descendants(inner, retired));
+  std::vector<Ino> layout_dirs;
+  co_await detach_loaded_inodes(ll, collect_repo_descendants(inner, retired, &layout_dirs));
+  forget_names_below(inner, retired, layout_dirs);
   if (inner.invalidator) {
     for (const Ino root : retired) inner.invalidator->notify(InvalidationNotice{InvalidationNotice::Inode{root}});
   }
@@ -273,6 +287,36 @@ std::optional<Ino> find_loaded_dir_path_from_root(const NoluLLInner& inner, Ino 
   return current;
 }
 
+// The number the name index gives `path` below `root`, following records
+// whether or not their inodes are loaded; none when a component has no
+// record, or a nested mount or a loaded entry that is detached or no
+// directory stands on the way.
+std::optional<Ino> recorded_dir_path_from_root(const NoluLLInner& inner, Ino root, std::string_view path) {
+  Ino current = root;
+  for (const std::string_view component : path_components(path)) {
+    const std::optional<Ino> child = inner.names.get(current, component);
+    if (!child || structural_kind(inner, *child)) return std::nullopt;
+    const bool passable = inner.inodes.itable.read(*child, [](const InoEntry* e) {
+      return e == nullptr || (!e->detached && e->attrs.kind == INodeType::Directory);
+    });
+    if (!passable) return std::nullopt;
+    current = *child;
+  }
+  return current;
+}
+
+// A hinted name whose number is recorded but not loaded (listed, or
+// evicted since) loses its record like a loaded one loses its entry: the
+// next listing or lookup numbers it afresh, and whatever was recorded
+// below it is left for the index's collection. A loaded or structural one
+// is the caller's.
+void forget_unloaded_name(NoluLLInner& inner, std::optional<Ino> dir, std::string_view name) {
+  if (!dir) return;
+  const std::optional<Ino> child = inner.names.get(*dir, name);
+  if (!child || inner.inodes.itable.contains(*child) || structural_kind(inner, *child)) return;
+  (void)inner.names.remove_if(*dir, name, *child);
+}
+
 // Whether the loaded `child` (named `name` in the loaded directory `dir`)
 // already presents what the new tree holds there: the same object with the
 // same permission bits, `dir` presenting its new tree. Hints drained by an
@@ -312,7 +356,10 @@ platform::Task<Result<void, LLError>> detach_loaded_path_from_root(NoluLL ll, In
   const std::pair<std::string_view, std::string_view> split = parent_path_and_name(path);
   const std::string_view name = split.second;
   const std::optional<Ino> dir = find_loaded_dir_path_from_root(inner, root, split.first);
-  if (!dir) co_return Result<void, LLError>{};
+  if (!dir) {
+    forget_unloaded_name(inner, recorded_dir_path_from_root(inner, root, split.first), name);
+    co_return Result<void, LLError>{};
+  }
   if (inner.invalidator) inner.invalidator->notify(InvalidationNotice{InvalidationNotice::Entry{std::string(name), *dir}});
   const std::optional<Ino> child = inner.names.get(*dir, name);
   if (!child) co_return Result<void, LLError>{};
@@ -333,6 +380,8 @@ platform::Task<Result<void, LLError>> detach_loaded_path_from_root(NoluLL ll, In
     // A layout directory stays; what lies below it goes when recursive.
     if (recursive && present) co_await detach_loaded_inodes(ll, collect_loaded_subtree(inner, std::move(target)));
     notify_inode(inner, *child);
+  } else {
+    forget_unloaded_name(inner, *dir, name);
   }
   co_return Result<void, LLError>{};
 }

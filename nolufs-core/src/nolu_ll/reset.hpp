@@ -44,9 +44,10 @@ namespace presentation_reset {
 [[nodiscard]] std::vector<Ino> loaded_repo_roots(const NoluLLInner& inner, std::string_view org,
                                                  std::string_view repo);
 // The loaded inodes below `roots`, breadth first; layout directories are
-// walked through but not listed; nested repository mounts (and
-// organisation directories) are left alone.
-[[nodiscard]] std::vector<EvictedInode> collect_repo_descendants(const NoluLLInner& inner, std::span<const Ino> roots);
+// walked through but not listed (`layout_dirs`, when given, receives them);
+// nested repository mounts (and organisation directories) are left alone.
+[[nodiscard]] std::vector<EvictedInode> collect_repo_descendants(const NoluLLInner& inner, std::span<const Ino> roots,
+                                                                 std::vector<Ino>* layout_dirs = nullptr);
 // Inode notices for the layout directories inside the presentation rooted
 // at `root`. Nothing without an observer.
 void notify_scaffolds_of_root(const NoluLLInner& inner, Ino root);
@@ -54,6 +55,11 @@ void notify_scaffolds_of_root(const NoluLLInner& inner, Ino root);
 // pins it, else detaches it in place; then, with an observer, sends Entry
 // and Inode notices for each, in list order.
 [[nodiscard]] platform::Task<void> detach_loaded_inodes(NoluLL ll, std::vector<EvictedInode> inodes);
+// After a reset replaced what the presentations rooted at `roots` showed:
+// the name index forgets every name listed or looked up below them (a
+// layout child or nested mount keeps its record) and what only those names
+// reached, so the next listing numbers the new tree afresh.
+void forget_names_below(NoluLLInner& inner, std::vector<Ino> roots, std::span<const Ino> layout_dirs);
 // The full reset to `tree`. Never fails.
 [[nodiscard]] platform::Task<void> reset_repo_state_to_tree(NoluLL ll, std::string org, std::string repo,
                                                             vcs::TreeOid tree);
