@@ -340,6 +340,22 @@ TEST(Interpreter, StateCarriesOverBetweenRuns) {
   EXPECT_EQ(second.out, "1\n/d\nf2\np\n");
 }
 
+TEST(Interpreter, NoexecEndsWithItsRun) {
+  // `set -n` silences the rest of its own run only; the options set beside
+  // it stay.
+  auto interp = make_interpreter();
+  for (const char* first : {"set -n; echo never", "set -nf; echo never", "set -o noexec\nset +n; echo never"}) {
+    SCOPED_TRACE(first);
+    (void)run(interp, first);
+    Outcome next = run(interp, "echo ok; echo $-");
+    ASSERT_FALSE(next.error) << next.error->to_string();
+    EXPECT_EQ(next.out.substr(0, 3), "ok\n");
+    EXPECT_EQ(next.out.find('n', 3), std::string::npos) << next.out;
+  }
+  Outcome flags = run(interp, "echo $-");
+  EXPECT_NE(flags.out.find('f'), std::string::npos) << flags.out;
+}
+
 // A pattern that does not compile, or a back-reference (no linear-time
 // form), fails that command only; the script goes on.
 INSTANTIATE_TEST_SUITE_P(
