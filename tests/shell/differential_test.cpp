@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -190,6 +191,60 @@ const char* const kFaults[] = {
     R"sh(t='a\n*a\nb\nxaa\n**\n+a\n'; for p in 'a**' 'a*\{2\}' 'a\{2\}*' '\(*a\)' '*a' 'a\+*' '\+a' '\?a' '\(^*a\)' 'a\|*b'; do printf "$t" | grep -- "$p" | tr '\n' ' '; echo "$?"; done; echo xxxy | grep -oE 'x*?y|x+?'; echo aab | grep -oE '(a*)+b|a**b'; for p in '*a' '(*a)' 'a|*b' '+a' 'a**'; do [[ xaab =~ $p ]]; echo "$?"; done)sh",
     R"sh(seq 9223372036854775806 9223372036854775807; seq 18446744073709551614 18446744073709551616; seq -2 -1 -4; echo abc | grep -ov b; echo $?; printf 'abc\nxyz\n' | grep -ov b; echo $?; printf 'abc\nxyz\n' | grep -ovc b)sh",
 };
+
+// ---- the GNU tools in the UTF-8 locale ----
+
+// By tool, what GNU grep 3.8, coreutils 9.1 (tr, sort, wc), findutils 4.9
+// (xargs, find) and bash 5.2 (printf, echo) print in C.UTF-8, each script
+// in an empty directory of its own.
+
+const char* const kGrep[] = {
+    // "--" between groups of lines, of one input or of two, also with 0
+    // lines of context; with -o -v, the context lines show their matches.
+    R"sh(printf 'a\nb\na\na\nc\na\n' > f; printf 'a\nzz\n' > g; grep -A0 a f; grep -B0 a f g; grep -C1 a g f; grep -A1 a g nosuch f; grep -c -A1 a f g; grep -v -o -A1 a f; grep -vo -C1 a g f)sh",
+    // -r names the files of a directory it searches, not a single file;
+    // without an operand, without "./".
+    R"sh(mkdir d; printf 'TODO x\n' > d/f.py; cd d; grep -rn TODO f.py; grep -rn TODO; grep -r TODO . f.py; grep -rc TODO f.py; cd ..; grep -r TODO d; grep -rh TODO d)sh",
+    // A class without its outer brackets is an error; \` and \' anchor at
+    // the line's ends.
+    R"sh(printf 'a b\nab\nba\n`a\n' > f; grep '[:alpha:]' f; echo $?; grep -E '[^:b:]' f; echo $?; grep -c '[:a-c:]' f; grep -e '[:x:]' -e a f; echo $?; grep -F '[:x:]' f; echo $?; grep '\`a' f; grep -o "a\\'" f; grep -x '\`a' f; echo $?; grep 'a\`' f; echo $?)sh",
+    // -q over -l and -L over -c, the last of -l and -L; -m 0 reads nothing,
+    // and neither does -v of empty patterns alone.
+    R"sh(printf 'a\nb\na\n' > f; printf 'x\n' > n; for o in '-c -l' '-c -L' '-c -q' '-q -l' '-l -L' '-L -l' '-c -m0' '-L -m0' '-vc -m -1' '-vl -m -1' '-vq -m -1' '-c -m -1' '-E -F'; do grep $o a f n; echo "$o: $?"; done; grep -m0 '[' nosuch; echo $?; grep -vc '' f; echo $?; grep -vc -e '' -e '' f; echo $?; grep -vcx '' f; grep -L -v '' f; echo $?)sh",
+    // Patterns: one per line of -e, an empty fixed string beside others,
+    // one pattern only for -P; a directory without -r is an empty input.
+    R"sh(printf 'x\na\nb\nbb b\n' > f; grep -e $'a\nb' f; grep -c $'a\n' f; grep -oF -e '' -e b -e bb f; grep -P -e a -e b f; echo $?; mkdir d; grep -c x d f; echo $?; grep -L x d; echo $?)sh",
+    // --exclude-dir, --exclude and --include apply to the names given too,
+    // and to any part of one after a '/'; the last that matches decides.
+    R"sh(mkdir -p t/sub/x t/sub2; echo hit > t/sub/f; echo hit > t/sub/x/g; echo hit > t/sub2/f; echo hit > t/top; echo hit > t/ab; cd t; grep -r --exclude-dir=sub hit sub ./sub sub/ | sort; grep -r --exclude-dir='s*' hit sub/x top; grep -r --exclude-dir=. hit | sort; grep -r --exclude-dir=. hit .; echo $?; grep --exclude='*f' hit sub/f top; grep -r --exclude='a*' --include='*b' hit . | sort; grep -r --include='a*' --exclude='*b' hit . | sort; grep --exclude-dir=sub hit sub; echo $?)sh",
+};
+
+// Each script in an empty directory of its own (a MemoryFs on this side, a
+// temporary directory for bash), with LC_ALL=C.UTF-8 for the GNU tools.
+void expect_same_in_utf8_dirs(std::span<const char* const> scripts) {
+  const ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::vector<std::string> wrapped;
+  for (std::size_t i = 0; i < scripts.size(); ++i) {
+    const std::filesystem::path d = dir.path() / fmt::format("w{}", i);
+    std::filesystem::create_directories(d);
+    wrapped.push_back(fmt::format("cd '{}'\nexport LC_ALL=C.UTF-8\n{}", d.string(), scripts[i]));
+  }
+  std::vector<BashResult> expected = run_bash_all(wrapped);
+  ASSERT_EQ(expected.size(), scripts.size()) << "bash did not run every script";
+  for (std::size_t i = 0; i < scripts.size(); ++i) {
+    SCOPED_TRACE(scripts[i]);
+    auto fs = std::make_shared<MemoryFs>();
+    fs->add_dir("/w");
+    auto interp = InterpreterBuilder().filesystem(fs).cwd("/w").build();
+    Outcome o = run(interp, std::string("export LC_ALL=C.UTF-8\n") + scripts[i]);
+    ASSERT_FALSE(o.error) << o.error->to_string();
+    EXPECT_EQ(o.out, expected[i].out);
+    EXPECT_EQ(o.code, expected[i].code);
+  }
+}
+
+TEST(GnuDifferential, Grep) { expect_same_in_utf8_dirs(kGrep); }
 
 // ---- scripts over files ----
 

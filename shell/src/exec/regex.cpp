@@ -72,9 +72,14 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out, con
   bool item_before = false;
   bool last_wide = false;
   bool last_class = false;
+  // "[:space:]" for "[[:space:]]": a ':' first and last with something
+  // else between, and no class, range or equivalence inside.
+  const bool colon_first = j < p.size() && p[j] == ':';
+  bool colon_last = false, other_than_colon = false, construct = false;
   if (j < p.size() && p[j] == ']') {
     body += "\\]";
     item_before = true;
+    other_than_colon = true;
     ++j;
   }
   while (j < p.size() && p[j] != ']') {
@@ -107,6 +112,8 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out, con
       item_before = true;
       last_wide = false;
       last_class = kind == ':';
+      construct = true;
+      colon_last = false;
       j = close + 2;
       continue;
     }
@@ -115,7 +122,10 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out, con
       if (options.utf8_classes && (last_wide || static_cast<unsigned char>(p[j + 1]) >= 0x80))
         return make_unexpected(std::string_view("Invalid collation character"));
       simple = false;
+      construct = true;
     }
+    colon_last = p[j] == ':';
+    other_than_colon = other_than_colon || !colon_last;
     item_before = true;
     last_class = false;
     last_wide = static_cast<unsigned char>(p[j]) >= 0x80;
@@ -126,6 +136,8 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out, con
     j += step;
   }
   if (j >= p.size()) return make_unexpected(kUnmatchedBracket);
+  if (options.confusing_brackets_error && colon_first && colon_last && other_than_colon && !construct)
+    return make_unexpected(std::string_view("character class syntax is [[:space:]], not [:space:]"));
   if (notes && !simple) notes->char_steps = true;
   out += body;
   out += ']';
@@ -259,7 +271,8 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
         } else {
           NOLU_TRY_VOID(repeat(std::string_view(&n, 1), std::string_view(&n, 1), n == '?', i));
         }
-      } else if (n == '<' || n == '>' || n == 'b' || n == 'B' || (text_anchors && (n == '`' || n == '\''))) {
+      } else if (n == '<' || n == '>' || n == 'b' || n == 'B' ||
+                 ((text_anchors || options.line_text_anchors) && (n == '`' || n == '\''))) {
         // A word or text anchor: where an expression starts it leaves it
         // starting (a repetition after it is a literal '*' in basic syntax,
         // and left out in GNU grep's extended one); elsewhere a repetition
@@ -268,8 +281,8 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
         const bool starting = last == Last::Start;
         atom = out.size();
         if (n == '<' || n == '>') out += "\\b";
-        else if (n == '`') out += "\\A";
-        else if (n == '\'') out += "\\z";
+        else if (n == '`') out += text_anchors ? "\\A" : "^";
+        else if (n == '\'') out += text_anchors ? "\\z" : "$";
         else out += std::string{'\\', n};
         if (!starting) {
           last = Last::Anchor;
@@ -468,7 +481,9 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
   o.set_dot_nl(options.newline_in_text && !options.multiline);
   o.set_case_sensitive(!options.ignore_case);
   if (options.bytes) o.set_encoding(RE2::Options::EncodingLatin1);
-  o.set_longest_match(syntax == RegexSyntax::Basic || syntax == RegexSyntax::Extended);
+  // POSIX's leftmost-longest, also among fixed strings (an empty one among
+  // them takes no other's place).
+  o.set_longest_match(syntax != RegexSyntax::Perl);
   o.set_max_mem(64 << 20);
   auto re = std::make_unique<RE2>(body, o);
   if (!re->ok()) {

@@ -60,6 +60,13 @@ struct RegexOptions {
   // bash's regcomp read it; otherwise it is "Invalid preceding regular
   // expression".
   bool stacked_repetition = false;
+  // GNU grep: a bracket expression that reads like a class without its
+  // outer brackets ("[:space:]": a ':' first and last, something else
+  // between, no class, range or equivalence inside) is an error, and \`
+  // and \' anchor at the start and the end of each line (grep matches a
+  // line at a time).
+  bool confusing_brackets_error = false;
+  bool line_text_anchors = false;
 };
 
 class Regex {
