@@ -219,6 +219,14 @@ const char* const kGrep[] = {
     R"sh(mkdir -p t/sub/x t/sub2; echo hit > t/sub/f; echo hit > t/sub/x/g; echo hit > t/sub2/f; echo hit > t/top; echo hit > t/ab; cd t; grep -r --exclude-dir=sub hit sub ./sub sub/ | sort; grep -r --exclude-dir='s*' hit sub/x top; grep -r --exclude-dir=. hit | sort; grep -r --exclude-dir=. hit .; echo $?; grep --exclude='*f' hit sub/f top; grep -r --exclude='a*' --include='*b' hit . | sort; grep -r --include='a*' --exclude='*b' hit . | sort; grep --exclude-dir=sub hit sub; echo $?)sh",
 };
 
+const char* const kTr[] = {
+    // -ds squeezes set2; -c maps the other bytes in order, the newline
+    // too; [c*] and [c*n] repeat; the case classes pair up.
+    R"sh(echo 'xa  bbc' | tr -ds a b; echo a1b2 | tr -c a-z A-Z; echo; echo abcdef | tr abcdef 'x[y*2]z'; echo abcdef | tr abcdef '[y*010]z'; echo abc | tr abc '[x*]'; echo 'hi there' | tr -c '[:alpha:]' '[\n*]'; echo aBc | tr '[:lower:][:upper:]' '[:upper:][:lower:]'; echo ABCxyz | tr '[:upper:]a' '[:lower:]b'; echo 'a-b' | tr 'a\-b' 'xyz')sh",
+    // What GNU rejects, with its status.
+    R"sh(t() { printf '%s' "$1" | tr "${@:2}"; echo " $?"; }; t abc a '[:digit:]'; t abc a-z '[:upper:]'; t xyz '[:lower:]x' '[:upper:]'; t abc a '[=b=]'; t abc 'a[b*]' x; t abc -d a '[b*]'; t abc a '[b*][c*]'; t abc -c '[:alpha:]' ab; t abc a ''; t abc z-a x; t abc '[:foo:]' x; t abc a '[b*09]'; t x; t x a; t x -d a b; t x -j; t abc -ds a '[=b=]')sh",
+};
+
 // Each script in an empty directory of its own (a MemoryFs on this side, a
 // temporary directory for bash), with LC_ALL=C.UTF-8 for the GNU tools.
 void expect_same_in_utf8_dirs(std::span<const char* const> scripts) {
@@ -245,6 +253,7 @@ void expect_same_in_utf8_dirs(std::span<const char* const> scripts) {
 }
 
 TEST(GnuDifferential, Grep) { expect_same_in_utf8_dirs(kGrep); }
+TEST(GnuDifferential, Tr) { expect_same_in_utf8_dirs(kTr); }
 
 // ---- scripts over files ----
 

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include "builtins.hpp"
 #include "lines.hpp"
 #include "pipe.hpp"
+#include "unicode.hpp"
 
 namespace nolu::shell::exec {
 
@@ -1178,68 +1181,384 @@ NOLU_SHELL_BUILTIN(builtin_cut) {
 
 namespace {
 
-// Expands a tr set: ranges, escapes and [:class:] names, into bytes.
-std::optional<std::string> tr_set(std::string_view s) {
-  std::string out;
-  auto unescape = [&](std::size_t& i) -> int {
-    if (s[i] != '\\' || i + 1 >= s.size()) return static_cast<unsigned char>(s[i++]);
-    char e = s[i + 1];
-    i += 2;
-    switch (e) {
-      case 'n': return '\n';
-      case 't': return '\t';
-      case 'r': return '\r';
-      case 'a': return '\a';
-      case 'b': return '\b';
-      case 'f': return '\f';
-      case 'v': return '\v';
-      case '\\': return '\\';
-      default:
-        if (e >= '0' && e <= '7') {
-          int v = e - '0';
-          for (int n = 0; n < 2 && i < s.size() && s[i] >= '0' && s[i] <= '7'; ++n) v = v * 8 + (s[i++] - '0');
-          return v & 0xff;
+// A tr set as GNU tr 9.1 reads it: its elements in order (escapes decoded),
+// each a character, a range, a class, an equivalence class or a repeated
+// character; the classes are ASCII's, as in C.UTF-8, where tr works on
+// bytes.
+struct TrElement {
+  enum class Kind : std::uint8_t { Char, Range, Class, Equiv, Repeat };
+  Kind kind = Kind::Char;
+  unsigned char lo = 0, hi = 0;  // the character; a range's ends
+  CharClass cls = CharClass::Alpha;
+  std::uint64_t count = 0;  // of a repeat; 0: as many as set1 needs ([c*])
+};
+
+struct TrSet {
+  std::vector<TrElement> elements;
+  std::uint64_t length = 0;  // characters, a [c*] not counted
+  int open_repeats = 0;      // [c*] and [c*0]
+  bool has_equiv = false, has_class = false, has_other_class = false;  // other: not upper or lower
+};
+
+bool tr_member(CharClass cls, int c) { return c < 0x80 && in_class(static_cast<char32_t>(c), cls); }
+
+// A byte in GNU tr's messages: itself when printable, else \ooo.
+std::string printable_byte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return std::isprint(u) ? std::string(1, c) : fmt::format("\\{:03o}", u);
+}
+
+// What a case class of set2 maps to: none, [:lower:] or [:upper:].
+enum class TrCase : std::uint8_t { None, Lower, Upper };
+
+// Walks a set's characters in order, as GNU's get_next: a position is an
+// element and a place in it, or the start of the next element.
+class TrCursor {
+ public:
+  explicit TrCursor(const TrSet& set) : set_(set) {}
+  // The next character, or -1 at the end; `case_of` says whether it comes
+  // from [:lower:] or [:upper:].
+  int next(TrCase* case_of = nullptr) {
+    if (case_of) *case_of = TrCase::None;
+    while (at_ < set_.elements.size()) {
+      const TrElement& e = set_.elements[at_];
+      switch (e.kind) {
+        case TrElement::Kind::Char:
+        case TrElement::Kind::Equiv: ++at_; return e.lo;
+        case TrElement::Kind::Range: {
+          const int c = fresh_ ? e.lo : state_;
+          fresh_ = false;
+          if (c >= e.hi) advance();
+          else state_ = c + 1;
+          return c;
         }
-        return static_cast<unsigned char>(e);
+        case TrElement::Kind::Class: {
+          if (case_of && e.cls == CharClass::Lower) *case_of = TrCase::Lower;
+          if (case_of && e.cls == CharClass::Upper) *case_of = TrCase::Upper;
+          int c = fresh_ ? 0 : state_;
+          while (!tr_member(e.cls, c)) ++c;
+          fresh_ = false;
+          int n = c + 1;
+          while (n < 256 && !tr_member(e.cls, n)) ++n;
+          if (n < 256) state_ = n;
+          else advance();
+          return c;
+        }
+        case TrElement::Kind::Repeat: {
+          if (e.count == 0) {
+            advance();
+            continue;
+          }
+          left_ = fresh_ ? e.count : left_;
+          fresh_ = false;
+          if (--left_ == 0) advance();
+          return e.lo;
+        }
+      }
     }
+    return -1;
+  }
+  // Leaves the element it is in (or the next one, at an element's start).
+  void skip_element() { advance(); }
+  [[nodiscard]] bool at_element_start() const { return fresh_; }
+  // How many more times the repeat it is inside gives its character.
+  [[nodiscard]] std::uint64_t repeats_left() const {
+    return !fresh_ && at_ < set_.elements.size() && set_.elements[at_].kind == TrElement::Kind::Repeat ? left_ : 0;
+  }
+  // Takes `n` (fewer than repeats_left()) of them at once.
+  void take_repeats(std::uint64_t n) { left_ -= n; }
+
+ private:
+  void advance() {
+    ++at_;
+    fresh_ = true;
+  }
+  const TrSet& set_;
+  std::size_t at_ = 0;
+  bool fresh_ = true;
+  int state_ = 0;
+  std::uint64_t left_ = 0;
+};
+
+// Where both sets repeat a character, each further step pairs the same
+// two: all but the last are taken at once (a repeat may be long).
+void skip_repeated_pairs(TrCursor& a, TrCursor& b) {
+  const std::uint64_t both = std::min(a.repeats_left(), b.repeats_left());
+  if (both > 1) {
+    a.take_repeats(both - 1);
+    b.take_repeats(both - 1);
+  }
+}
+
+// Which bytes `set` holds (or does not, with `complement`).
+std::array<bool, 256> tr_members(const TrSet& set, bool complement) {
+  std::array<bool, 256> in{};
+  for (const TrElement& e : set.elements) {
+    switch (e.kind) {
+      case TrElement::Kind::Char:
+      case TrElement::Kind::Equiv: in[e.lo] = true; break;
+      case TrElement::Kind::Range:
+        for (int c = e.lo; c <= e.hi; ++c) in[static_cast<std::size_t>(c)] = true;
+        break;
+      case TrElement::Kind::Class:
+        for (int c = 0; c < 256; ++c) in[static_cast<std::size_t>(c)] = in[static_cast<std::size_t>(c)] || tr_member(e.cls, c);
+        break;
+      case TrElement::Kind::Repeat:
+        if (e.count > 0) in[e.lo] = true;
+        break;
+    }
+  }
+  if (complement)
+    for (bool& b : in) b = !b;
+  return in;
+}
+
+// A repeat count of [c*n]: octal when it starts with 0, read as strtoumax
+// reads it and taken only when it is the whole text.
+std::optional<std::uint64_t> tr_repeat_count(std::string_view digits) {
+  const int base = digits.front() == '0' ? 8 : 10;
+  std::size_t i = 0;
+  while (i < digits.size() && std::isspace(static_cast<unsigned char>(digits[i]))) ++i;
+  if (i < digits.size() && digits[i] == '+') ++i;
+  if (i >= digits.size()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (; i < digits.size(); ++i) {
+    const int d = digits[i] - '0';
+    if (d < 0 || d >= base || v > (INT64_MAX - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base))
+      return std::nullopt;
+    v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+  }
+  return v;
+}
+
+// Reads one operand of tr into `set`: escapes first (a backslash's byte
+// is marked escaped, so it is never an operator), then the elements. GNU's
+// warnings go to `warnings`; the error, in GNU's words, on failure.
+Result<TrSet, std::string> parse_tr_set(std::string_view s, std::vector<std::string>& warnings) {
+  std::string b;
+  std::vector<bool> esc;
+  auto octal = [&](std::size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '7'; };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\') {
+      b += s[i];
+      esc.push_back(false);
+      continue;
+    }
+    if (i + 1 >= s.size()) {
+      warnings.emplace_back("warning: an unescaped backslash at end of string is not portable");
+      b += '\\';
+      esc.push_back(false);
+      break;
+    }
+    int c = static_cast<unsigned char>(s[i + 1]);
+    switch (s[i + 1]) {
+      case 'a': c = '\a'; break;
+      case 'b': c = '\b'; break;
+      case 'f': c = '\f'; break;
+      case 'n': c = '\n'; break;
+      case 'r': c = '\r'; break;
+      case 't': c = '\t'; break;
+      case 'v': c = '\v'; break;
+      default:
+        if (!octal(i + 1)) break;
+        c = s[i + 1] - '0';
+        if (octal(i + 2)) {
+          c = c * 8 + (s[i + 2] - '0');
+          ++i;
+          if (octal(i + 2)) {
+            if (c * 8 + (s[i + 2] - '0') < 256) {
+              c = c * 8 + (s[i + 2] - '0');
+              ++i;
+            } else {
+              warnings.push_back(fmt::format(
+                  "warning: the ambiguous octal escape \\{0}{1}{2} is being\n\tinterpreted as the 2-byte sequence "
+                  "\\0{0}{1}, {2}",
+                  s[i], s[i + 1], s[i + 2]));
+            }
+          }
+        }
+    }
+    ++i;
+    b += static_cast<char>(c);
+    esc.push_back(true);
+  }
+  const std::size_t n = b.size();
+  auto is = [&](std::size_t k, char c) { return k < n && !esc[k] && b[k] == c; };
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(b[k]); };
+  TrSet set;
+  auto add = [&](TrElement e) { set.elements.push_back(e); };
+  // "[c*" then anything up to an unescaped "]": whether it is a repeat,
+  // and then its count and the index of its "]".
+  struct Repeat {
+    bool found = false;
+    std::uint64_t count = 0;
+    std::size_t close = 0;
   };
-  for (std::size_t i = 0; i < s.size();) {
-    if (s[i] == '[' && i + 1 < s.size() && s[i + 1] == ':') {
-      auto close = s.find(":]", i + 2);
-      if (close != std::string_view::npos) {
-        std::string_view name = s.substr(i + 2, close - i - 2);
-        int (*pred)(int) = nullptr;
-        if (name == "lower") pred = islower;
-        else if (name == "upper") pred = isupper;
-        else if (name == "digit") pred = isdigit;
-        else if (name == "alpha") pred = isalpha;
-        else if (name == "alnum") pred = isalnum;
-        else if (name == "space") pred = isspace;
-        else if (name == "blank") pred = isblank;
-        else if (name == "punct") pred = ispunct;
-        else if (name == "print") pred = isprint;
-        else if (name == "graph") pred = isgraph;
-        else if (name == "cntrl") pred = iscntrl;
-        else if (name == "xdigit") pred = isxdigit;
-        else return std::nullopt;
-        for (int c = 0; c < 256; ++c)
-          if (pred(c)) out += static_cast<char>(c);
-        i = close + 2;
+  auto bracketed_repeat = [&](std::size_t at) -> Result<Repeat, std::string> {
+    if (!is(at + 1, '*')) return Repeat{};
+    for (std::size_t k = at + 2; k < n && !esc[k]; ++k) {
+      if (b[k] != ']') continue;
+      std::string_view digits(b.data() + at + 2, k - at - 2);
+      Repeat r{true, 0, k};
+      if (!digits.empty()) {
+        auto count = tr_repeat_count(digits);
+        if (!count) return make_unexpected(fmt::format("invalid repeat count {} in [c*n] construct", quote(digits)));
+        r.count = *count;
+      }
+      return r;
+    }
+    return Repeat{};
+  };
+  // "*" and digits up to an unescaped "]" from `at`: a class or an
+  // equivalence that fails to read may still be "[:*n]".
+  auto star_digits_close = [&](std::size_t at) {
+    if (!is(at, '*')) return false;
+    for (std::size_t k = at + 1; k < n; ++k)
+      if (!std::isdigit(byte(k)) || esc[k]) return is(k, ']');
+    return false;
+  };
+  std::size_t i = 0;
+  while (i + 2 < n) {
+    if (is(i, '[')) {
+      // [:class:], [=c=], else perhaps [c*n] (also what reads as a class
+      // or an equivalence that is none but ends in "*digits]").
+      if (is(i + 1, ':') || is(i + 1, '=')) {
+        const char kind = b[i + 1];
+        std::size_t close = n;
+        for (std::size_t k = i + 2; k + 1 < n; ++k) {
+          if (b[k] == kind && b[k + 1] == ']' && !esc[k] && !esc[k + 1]) {
+            close = k;
+            break;
+          }
+        }
+        if (close < n) {
+          const std::string_view name(b.data() + i + 2, close - i - 2);
+          if (name.empty())
+            return make_unexpected(std::string(kind == ':' ? "missing character class name '[::]'"
+                                                           : "missing equivalence class character '[==]'"));
+          bool taken = false;
+          if (kind == ':') {
+            if (auto cls = char_class(name)) {
+              add({TrElement::Kind::Class, 0, 0, *cls, 0});
+              taken = true;
+            } else if (!star_digits_close(i + 2)) {
+              return make_unexpected(fmt::format("invalid character class {}", quote(name)));
+            }
+          } else if (name.size() == 1) {
+            add({TrElement::Kind::Equiv, byte(i + 2), byte(i + 2), CharClass::Alpha, 0});
+            taken = true;
+          } else if (!star_digits_close(i + 2)) {
+            return make_unexpected(fmt::format("{}: equivalence class operand must be a single character", name));
+          }
+          if (taken) {
+            i = close + 2;
+            continue;
+          }
+        }
+      }
+      auto repeat = bracketed_repeat(i + 1);
+      if (!repeat) return make_unexpected(std::move(repeat).error());
+      if (repeat->found) {
+        add({TrElement::Kind::Repeat, byte(i + 1), byte(i + 1), CharClass::Alpha, repeat->count});
+        i = repeat->close + 1;
         continue;
       }
     }
-    int lo = unescape(i);
-    if (i + 1 < s.size() && s[i] == '-') {
-      std::size_t j = i + 1;
-      int hi = unescape(j);
-      if (hi < lo) return std::nullopt;
-      for (int c = lo; c <= hi; ++c) out += static_cast<char>(c);
-      i = j;
-      continue;
+    if (is(i + 1, '-')) {
+      if (byte(i) > byte(i + 2))
+        return make_unexpected(fmt::format("range-endpoints of '{}-{}' are in reverse collating sequence order",
+                                           printable_byte(b[i]), printable_byte(b[i + 2])));
+      add({TrElement::Kind::Range, byte(i), byte(i + 2), CharClass::Alpha, 0});
+      i += 3;
+    } else {
+      add({TrElement::Kind::Char, byte(i), byte(i), CharClass::Alpha, 0});
+      ++i;
     }
-    out += static_cast<char>(lo);
   }
-  return out;
+  for (; i < n; ++i) add({TrElement::Kind::Char, byte(i), byte(i), CharClass::Alpha, 0});
+  for (const TrElement& e : set.elements) {
+    switch (e.kind) {
+      case TrElement::Kind::Char: ++set.length; break;
+      case TrElement::Kind::Equiv:
+        ++set.length;
+        set.has_equiv = true;
+        break;
+      case TrElement::Kind::Range: set.length += e.hi - e.lo + 1u; break;
+      case TrElement::Kind::Class:
+        set.has_class = true;
+        set.has_other_class = set.has_other_class || (e.cls != CharClass::Upper && e.cls != CharClass::Lower);
+        for (int c = 0; c < 256; ++c) set.length += tr_member(e.cls, c) ? 1 : 0;
+        break;
+      case TrElement::Kind::Repeat:
+        if (e.count == 0) ++set.open_repeats;
+        set.length += e.count;
+        break;
+    }
+  }
+  return set;
+}
+
+// The checks GNU tr makes of the two sets before it reads anything, and
+// the completions it makes: a [c*] of set2 grows to set1's length, a
+// shorter set2 repeats its last character. Nullopt when they pass.
+std::optional<std::string> check_tr_sets(TrSet& s1, TrSet* s2, bool complement, bool translating) {
+  if (complement) {
+    const auto in = tr_members(s1, false);
+    s1.length = static_cast<std::uint64_t>(std::count(in.begin(), in.end(), false));
+  }
+  if (s1.open_repeats > 0) return "the [c*] repeat construct may not appear in string1";
+  if (!s2) return std::nullopt;
+  if (s2->open_repeats == 1 && s1.length >= s2->length) {
+    for (TrElement& e : s2->elements)
+      if (e.kind == TrElement::Kind::Repeat && e.count == 0) e.count = s1.length - s2->length;
+    s2->length = s1.length;
+  }
+  if (s2->open_repeats > 1) return "only one [c*] repeat construct may appear in string2";
+  if (!translating) {
+    if (s2->open_repeats > 0) return "the [c*] construct may appear in string2 only when translating";
+    return std::nullopt;
+  }
+  if (s2->has_equiv) return "[=c=] expressions may not appear in string2 when translating";
+  if (s2->has_other_class)
+    return "when translating, the only character classes that may appear in\nstring2 are 'upper' and 'lower'";
+  if (!complement && s2->has_class) {
+    // A case class of set2 must start where one of set1 does; each pair
+    // counts as one character of each set.
+    TrCursor a(s1), b(*s2);
+    bool a_fresh = true, b_fresh = true;
+    for (int c1 = 0, c2 = 0; c1 != -1 && c2 != -1;) {
+      TrCase case1, case2;
+      c1 = a.next(&case1);
+      c2 = b.next(&case2);
+      skip_repeated_pairs(a, b);
+      if (b_fresh && case2 != TrCase::None && !(a_fresh && case1 != TrCase::None))
+        return "misaligned [:upper:] and/or [:lower:] construct";
+      if (case2 != TrCase::None) {
+        a.skip_element();
+        b.skip_element();
+        s1.length -= 25;  // the 26 letters of either case are one step
+        s2->length -= 25;
+      }
+      a_fresh = a.at_element_start();
+      b_fresh = b.at_element_start();
+    }
+  }
+  if (s1.length > s2->length) {
+    if (s2->length == 0) return "when not truncating set1, string2 must be non-empty";
+    const TrElement& last = s2->elements.back();
+    if (last.kind == TrElement::Kind::Class || last.kind == TrElement::Kind::Equiv)
+      return "when translating with string1 longer than string2,\nthe latter string must not end with a character class";
+    const unsigned char fill = last.kind == TrElement::Kind::Range ? last.hi : last.lo;
+    s2->elements.push_back({TrElement::Kind::Repeat, fill, fill, CharClass::Alpha, s1.length - s2->length});
+    s2->length = s1.length;
+  }
+  if (complement && s1.has_class) {
+    const auto in2 = tr_members(*s2, false);
+    if (s2->length != s1.length || std::count(in2.begin(), in2.end(), true) != 1)
+      return "when translating with complemented character classes,\nstring2 must map all characters in the domain to "
+             "one";
+  }
+  return std::nullopt;
 }
 
 constexpr LongOption kTrLongs[] = {{"complement", 'c'}, {"delete", 'd'}, {"squeeze-repeats", 's'}};
@@ -1247,42 +1566,83 @@ constexpr LongOption kTrLongs[] = {{"complement", 'c'}, {"delete", 'd'}, {"squee
 }  // namespace
 
 NOLU_SHELL_BUILTIN(builtin_tr) {
+  // GNU tr's usage errors end with status 1 (an option refused here, 2).
+  auto usage = [&](std::string message) {
+    return ex.fail(io, "tr", std::move(message) + "\nTry 'tr --help' for more information.", 1);
+  };
   ParsedArgs p = parse_args(args, {"cCds|t", kTrLongs});
-  if (!p.ok()) co_return usage_error(ex, io, "tr", p);
+  if (!p.ok()) co_return p.error.starts_with("unsupported") ? usage_error(ex, io, "tr", p) : usage(p.error);
   const bool del = p.has('d'), squeeze = p.has('s'), complement = p.has('c') || p.has('C');
-  std::size_t need = (del && !squeeze) || (squeeze && !del && p.operands.size() == 1) ? 1 : 2;
-  if (p.operands.size() < need) co_return ex.fail(io, "tr", "missing operand", 1);
-  if (p.operands.size() > 2) co_return ex.fail(io, "tr", fmt::format("extra operand {}", quote(p.operands[2])), 1);
-  auto set1 = tr_set(p.operands[0]);
-  std::optional<std::string> set2;
-  if (p.operands.size() > 1) set2 = tr_set(p.operands[1]);
-  if (!set1 || (p.operands.size() > 1 && !set2)) co_return ex.fail(io, "tr", "invalid set", 1);
-  bool in1[256] = {};
-  for (unsigned char c : *set1) in1[c] = true;
-  if (complement)
-    for (bool& b : in1) b = !b;
-  unsigned char map[256];
-  for (int c = 0; c < 256; ++c) map[c] = static_cast<unsigned char>(c);
-  const bool translate = !del && set2 && !set2->empty();
-  if (translate) {
+  const std::vector<std::string>& ops = p.operands;
+  const std::size_t need = 1 + (del == squeeze), most = 1 + (!del || squeeze);
+  if (ops.size() < need) {
+    if (ops.empty()) co_return usage("missing operand");
+    co_return usage(fmt::format("missing operand after {}\n{}", quote(ops.back()),
+                                squeeze ? "Two strings must be given when both deleting and squeezing repeats."
+                                        : "Two strings must be given when translating."));
+  }
+  if (ops.size() > most) {
+    co_return usage(fmt::format("extra operand {}{}", quote(ops[most]),
+                                ops.size() == 2 ? "\nOnly one string may be given when deleting without squeezing "
+                                                  "repeats."
+                                                : ""));
+  }
+  std::vector<std::string> warnings;
+  auto s1 = parse_tr_set(ops[0], warnings);
+  std::optional<Result<TrSet, std::string>> s2;
+  if (s1 && ops.size() > 1) s2.emplace(parse_tr_set(ops[1], warnings));
+  for (const auto& w : warnings) NOLU_CO_TRY_VOID(io.err().write("tr: " + w + "\n"));
+  if (!s1) co_return ex.fail(io, "tr", s1.error(), 1);
+  if (s2 && !*s2) co_return ex.fail(io, "tr", s2->error(), 1);
+  const bool translating = ops.size() == 2 && !del;
+  if (auto fault = check_tr_sets(*s1, s2 ? &**s2 : nullptr, complement, translating))
+    co_return ex.fail(io, "tr", *fault, 1);
+  std::array<bool, 256> removed{}, squeezed{};
+  std::array<unsigned char, 256> map{};
+  for (int c = 0; c < 256; ++c) map[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c);
+  if (translating) {
     if (complement) {
-      for (int c = 0; c < 256; ++c)
-        if (in1[c]) map[c] = static_cast<unsigned char>(set2->back());
+      // The characters outside set1, in order, to set2's in order.
+      const auto in1 = tr_members(*s1, false);
+      TrCursor c2(**s2);
+      for (int c = 0; c < 256; ++c) {
+        if (in1[static_cast<std::size_t>(c)]) continue;
+        const int to = c2.next();
+        if (to == -1) break;
+        map[static_cast<std::size_t>(c)] = static_cast<unsigned char>(to);
+      }
     } else {
-      for (std::size_t i = 0; i < set1->size(); ++i)
-        map[static_cast<unsigned char>((*set1)[i])] = static_cast<unsigned char>(i < set2->size() ? (*set2)[i] : set2->back());
+      TrCursor a(*s1), b(**s2);
+      while (true) {
+        TrCase case1, case2;
+        const int c1 = a.next(&case1), c2 = b.next(&case2);
+        skip_repeated_pairs(a, b);
+        if (case1 != TrCase::None && case2 != TrCase::None && case1 != case2) {
+          // [:lower:] against [:upper:] (or the reverse): the case mapping.
+          for (int c = 0; c < 256; ++c) {
+            if (!tr_member(case1 == TrCase::Lower ? CharClass::Lower : CharClass::Upper, c)) continue;
+            map[static_cast<std::size_t>(c)] = static_cast<unsigned char>(case1 == TrCase::Lower ? std::toupper(c)
+                                                                                                 : std::tolower(c));
+          }
+        } else {
+          if (c1 == -1 || c2 == -1) break;
+          map[static_cast<std::size_t>(c1)] = static_cast<unsigned char>(c2);
+        }
+        if (case2 != TrCase::None) {
+          a.skip_element();
+          b.skip_element();
+        }
+      }
     }
+    if (squeeze) squeezed = tr_members(**s2, false);
+  } else if (del) {
+    removed = tr_members(*s1, complement);
+    if (squeeze) squeezed = tr_members(**s2, false);
+  } else {
+    squeezed = tr_members(*s1, complement);
   }
-  bool squeeze_set[256] = {};
-  if (squeeze) {
-    const std::string& s = (del || !set2) ? *set1 : *set2;
-    if (del || !set2) {
-      for (int c = 0; c < 256; ++c) squeeze_set[c] = in1[c];
-    } else {
-      for (unsigned char c : s) squeeze_set[c] = true;
-    }
-  }
-  // Translated as it comes, a block at a time.
+  // Translated as it comes, a block at a time: deleted first, then mapped,
+  // then squeezed.
   LineReader reader(ex);
   reader.use(*io.in);
   reader.raw();
@@ -1295,9 +1655,9 @@ NOLU_SHELL_BUILTIN(builtin_tr) {
     while (reader.next_block(block)) {
       std::string& o = out.text();
       for (unsigned char c : block) {
-        if (del && in1[c]) continue;
-        unsigned char m = translate ? map[c] : c;
-        if (squeeze && squeeze_set[m] && last == m) continue;
+        if (removed[c]) continue;
+        const unsigned char m = map[c];
+        if (squeezed[m] && last == m) continue;
         o += static_cast<char>(m);
         last = m;
       }
