@@ -227,6 +227,17 @@ const char* const kTr[] = {
     R"sh(t() { printf '%s' "$1" | tr "${@:2}"; echo " $?"; }; t abc a '[:digit:]'; t abc a-z '[:upper:]'; t xyz '[:lower:]x' '[:upper:]'; t abc a '[=b=]'; t abc 'a[b*]' x; t abc -d a '[b*]'; t abc a '[b*][c*]'; t abc -c '[:alpha:]' ab; t abc a ''; t abc z-a x; t abc '[:foo:]' x; t abc a '[b*09]'; t x; t x a; t x -d a b; t x -j; t abc -ds a '[=b=]')sh",
 };
 
+const char* const kSort[] = {
+    // -h: a unit only right after a number that is not zero; -f folds
+    // before; -g: what is no number first.
+    R"sh(printf 'x\n10\ny\n2\n' | sort -h; printf '1k\n2\n1K\n0K\n-1K\n1,5K\n1.5K\n 3M\n1e3\n' | sort -h; printf '1e3\n2k\n' | sort -fh; printf 'abc\n\n10\n-3\n1e2\ninf\nnan\n-inf\n0x10\n x\n 5\n+4\n' | sort -g)sh",
+    // b where a key starts, or before the character position of its end;
+    // -b alone skips the blanks that start a line.
+    R"sh(printf 'b  x\na y\nc  a\n' | sort -k2,2b; printf 'b  x\na y\nc  a\n' | sort -k2b,2; printf ' b\n-3\n0x1A\nc  3\n' | sort -b; printf 'a  2.5\nb 1.10\nc   1.9\nd 1.10x\n' | sort -k2,2.3b)sh",
+    // Orderings and checks that exclude each other; -V as filevercmp.
+    R"sh(for o in '-n -V' '-g -V' '-h -n' '-bfgn' '-k1,1nV' '-n -k1,1V' '-c -C' '-c -o x'; do sort $o < /dev/null; echo "$o: $?"; done; printf 'b\na\n' > f; sort -c f f; echo $?; printf '%s\n' .b a.tar.gz a.tar '' .. . 1.01 1.1 x~ x | sort -V; printf '%s\n' 1.01 1.1 | sort -uV)sh",
+};
+
 // Each script in an empty directory of its own (a MemoryFs on this side, a
 // temporary directory for bash), with LC_ALL=C.UTF-8 for the GNU tools.
 void expect_same_in_utf8_dirs(std::span<const char* const> scripts) {
@@ -254,6 +265,7 @@ void expect_same_in_utf8_dirs(std::span<const char* const> scripts) {
 
 TEST(GnuDifferential, Grep) { expect_same_in_utf8_dirs(kGrep); }
 TEST(GnuDifferential, Tr) { expect_same_in_utf8_dirs(kTr); }
+TEST(GnuDifferential, Sort) { expect_same_in_utf8_dirs(kSort); }
 
 // ---- scripts over files ----
 

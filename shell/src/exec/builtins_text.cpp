@@ -436,8 +436,12 @@ struct SortKey {
   std::size_t start_char = 0;   // 0-based within the field
   std::size_t end_field = SIZE_MAX;
   std::size_t end_char = 0;  // 0: end of the field
-  bool numeric = false, reverse = false, fold = false, blanks = false, general = false, human = false;
+  bool numeric = false, reverse = false, fold = false, general = false, human = false;
   bool version = false;
+  // b: leading blanks skipped where the key starts, and before the
+  // character position of where it ends (-b is both; in a key, a b after
+  // the start or after the end position).
+  bool start_blanks = false, end_blanks = false;
 };
 
 struct SortSpec {
@@ -472,36 +476,23 @@ bool parse_key(std::string_view spec, SortKey& key, const SortKey& global) {
     rest = s.substr(i);
     return true;
   };
-  auto flags = [&](std::string_view f) {
-    bool any = false;
+  // The options after the start position (`at_end` false) or the end one.
+  // A key with any option of its own takes none of the global ones.
+  SortKey own;
+  bool any = false;
+  auto flags = [&](std::string_view f, bool at_end) {
     for (char c : f) {
       switch (c) {
-        case 'n': key.numeric = true; break;
-        case 'r': key.reverse = true; break;
-        case 'f': key.fold = true; break;
-        case 'b': key.blanks = true; break;
-        case 'g': key.general = true; break;
-        case 'h': key.human = true; break;
-        case 'V': key.version = true; break;
+        case 'n': own.numeric = true; break;
+        case 'r': own.reverse = true; break;
+        case 'f': own.fold = true; break;
+        case 'b': (at_end ? own.end_blanks : own.start_blanks) = true; break;
+        case 'g': own.general = true; break;
+        case 'h': own.human = true; break;
+        case 'V': own.version = true; break;
         default: return false;
       }
       any = true;
-    }
-    if (any) {
-      // Per-key options replace the global ones for this key.
-      SortKey clean;
-      for (char c : f) {
-        if (c == 'n') clean.numeric = true;
-        if (c == 'r') clean.reverse = true;
-        if (c == 'f') clean.fold = true;
-        if (c == 'b') clean.blanks = true;
-        if (c == 'g') clean.general = true;
-        if (c == 'h') clean.human = true;
-        if (c == 'V') clean.version = true;
-      }
-      key.numeric = clean.numeric, key.reverse = clean.reverse, key.fold = clean.fold;
-      key.blanks = clean.blanks, key.general = clean.general, key.human = clean.human;
-      key.version = clean.version;
     }
     return true;
   };
@@ -512,15 +503,33 @@ bool parse_key(std::string_view spec, SortKey& key, const SortKey& global) {
   if (!parse_pos(first, f, c, rest) || f == 0) return false;
   key.start_field = f - 1;
   key.start_char = c > 0 ? c - 1 : 0;
-  std::string all_flags(rest);
+  if (!flags(rest, false)) return false;
   if (comma != std::string_view::npos) {
     std::string_view second = spec.substr(comma + 1);
     if (!parse_pos(second, f, c, rest) || f == 0) return false;
     key.end_field = f - 1;
     key.end_char = c;
-    all_flags += rest;
+    if (!flags(rest, true)) return false;
   }
-  return flags(all_flags);
+  if (any) {
+    key.numeric = own.numeric, key.reverse = own.reverse, key.fold = own.fold, key.general = own.general;
+    key.human = own.human, key.version = own.version;
+    key.start_blanks = own.start_blanks, key.end_blanks = own.end_blanks;
+  }
+  return true;
+}
+
+// The ordering options of `key` that exclude each other ("nV" for -n with
+// -V), as GNU sort names them; empty when they do not.
+std::string incompatible_orderings(const SortKey& key) {
+  if (key.numeric + key.general + key.human + key.version <= 1) return {};
+  std::string opts;
+  if (key.fold) opts += 'f';
+  if (key.general) opts += 'g';
+  if (key.human) opts += 'h';
+  if (key.numeric) opts += 'n';
+  if (key.version) opts += 'V';
+  return opts;
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -554,7 +563,7 @@ std::string_view key_text(std::string_view line, const SortKey& key, const SortS
     return pos;
   };
   std::size_t begin = field_start(key.start_field);
-  if (key.blanks)
+  if (key.start_blanks)
     while (begin < line.size() && is_blank(line[begin])) ++begin;
   begin = std::min(line.size(), begin + key.start_char);
   std::size_t end = line.size();
@@ -564,7 +573,7 @@ std::string_view key_text(std::string_view line, const SortKey& key, const SortS
       end = field_end(fs);
     } else {
       std::size_t s = fs;
-      if (key.blanks)
+      if (key.end_blanks)
         while (s < line.size() && is_blank(line[s])) ++s;
       end = std::min(line.size(), s + key.end_char);
     }
@@ -623,41 +632,94 @@ int compare_numeric(const Numeric& a, const Numeric& b) {
 
 int compare_numeric(std::string_view a, std::string_view b) { return compare_numeric(parse_numeric(a), parse_numeric(b)); }
 
-int compare_general(std::string_view a, std::string_view b) {
-  double x = std::strtod(std::string(a).c_str(), nullptr);
-  double y = std::strtod(std::string(b).c_str(), nullptr);
-  return x < y ? -1 : x > y ? 1 : 0;
+// A key of sort -g: the number strtold reads at its start (in the C
+// locale), or none.
+struct General {
+  bool number = false;
+  long double value = 0;
+};
+
+General parse_general(std::string_view s) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  const std::string text(s);
+  char* end = nullptr;
+  General g;
+  g.value = strtold_l(text.c_str(), &end, c_locale);
+  g.number = end != text.c_str();
+  return g;
+}
+
+// As GNU sort -g: what is no number first, then NaNs (by their bytes),
+// then the numbers.
+int compare_general(const General& a, const General& b) {
+  if (!a.number) return b.number ? -1 : 0;
+  if (!b.number) return 1;
+  const long double x = a.value, y = b.value;
+  if (x < y) return -1;
+  if (x > y) return 1;
+  if (x == y) return 0;
+  if (y == y) return -1;
+  if (x == x) return 1;
+  // The sign and exponent follow the significand in x86's 80-bit form.
+  unsigned char bx[sizeof x], by[sizeof y];
+  std::memcpy(bx, &x, sizeof x);
+  std::memcpy(by, &y, sizeof y);
+  const int c = std::memcmp(bx, by, std::min<std::size_t>(sizeof x, 10));
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+int compare_general(std::string_view a, std::string_view b) { return compare_general(parse_general(a), parse_general(b)); }
+
+// sort -h: a unit (k or K, M G T P E Z Y) right after a number
+// that is not zero orders first, negative for a negative number; then the
+// numbers.
+int human_order(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && is_blank(s[i])) ++i;
+  const bool minus = i < s.size() && s[i] == '-';
+  if (minus) ++i;
+  bool nonzero = false;
+  auto digits = [&] {
+    for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) nonzero = nonzero || s[i] != '0';
+  };
+  digits();
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    digits();
+  }
+  if (!nonzero || i >= s.size()) return 0;
+  constexpr std::string_view kUnits = "KMGTPEZY";
+  const auto at = kUnits.find(s[i] == 'k' ? 'K' : s[i]);
+  const int order = at == std::string_view::npos ? 0 : static_cast<int>(at) + 1;
+  return minus ? -order : order;
 }
 
 int compare_human(std::string_view a, std::string_view b) {
-  auto scale = [](std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size() && (is_blank(s[i]) || s[i] == '-' || s[i] == '.' || std::isdigit(static_cast<unsigned char>(s[i])))) ++i;
-    if (i >= s.size()) return 0;
-    std::string_view units = "KMGTPEZY";
-    auto at = units.find(static_cast<char>(std::toupper(static_cast<unsigned char>(s[i]))));
-    return at == std::string_view::npos ? 0 : static_cast<int>(at) + 1;
-  };
-  int sa = scale(a), sb = scale(b);
+  const int sa = human_order(a), sb = human_order(b);
   if (sa != sb) return sa < sb ? -1 : 1;
   return compare_numeric(a, b);
 }
 
-// sort -V: runs of digits compare as numbers; between them, '~' sorts
-// before everything (the end included), letters before other characters.
-// Equal versions fall back to the bytes.
-int compare_version(std::string_view a, std::string_view b) {
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  auto order = [&](std::string_view s, std::size_t i) -> int {
-    if (i >= s.size() || digit(s[i])) return 0;
-    auto c = static_cast<unsigned char>(s[i]);
-    if (std::isalpha(c)) return c;
-    return c == '~' ? -1 : c + 256;
-  };
+// sort -V, as gnulib's filevercmp: an empty key first, then ones that
+// start with '.' ("." and ".." first), then the rest; each compared
+// without its file suffix (the longest run of ".x..." parts, a letter or
+// '~' after each dot) as Debian compares versions, then, when that finds
+// them equal, with it. Keys that compare equal are equal (-u keeps one).
+int version_order(std::string_view s, std::size_t i) {
+  if (i == s.size()) return -1;
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c >= '0' && c <= '9') return 0;
+  if (std::isalpha(c)) return c;
+  if (c == '~') return -2;
+  return c + 256;
+}
+
+int compare_debian_versions(std::string_view a, std::string_view b) {
+  auto digit = [](std::string_view s, std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
   std::size_t i = 0, j = 0;
   while (i < a.size() || j < b.size()) {
-    while ((i < a.size() && !digit(a[i])) || (j < b.size() && !digit(b[j]))) {
-      int x = order(a, i), y = order(b, j);
+    while ((i < a.size() && !digit(a, i)) || (j < b.size() && !digit(b, j))) {
+      const int x = version_order(a, i), y = version_order(b, j);
       if (x != y) return x < y ? -1 : 1;
       ++i;
       ++j;
@@ -665,17 +727,40 @@ int compare_version(std::string_view a, std::string_view b) {
     while (i < a.size() && a[i] == '0') ++i;
     while (j < b.size() && b[j] == '0') ++j;
     int first_diff = 0;
-    while (i < a.size() && digit(a[i]) && j < b.size() && digit(b[j])) {
+    for (; digit(a, i) && digit(b, j); ++i, ++j)
       if (first_diff == 0) first_diff = a[i] - b[j];
-      ++i;
-      ++j;
-    }
-    if (i < a.size() && digit(a[i])) return 1;
-    if (j < b.size() && digit(b[j])) return -1;
+    if (digit(a, i)) return 1;
+    if (digit(b, j)) return -1;
     if (first_diff != 0) return first_diff < 0 ? -1 : 1;
   }
-  int c = a.compare(b);
-  return c < 0 ? -1 : c > 0 ? 1 : 0;
+  return 0;
+}
+
+// The length of `s` without its file suffix.
+std::size_t without_file_suffix(std::string_view s) {
+  auto alpha = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
+  auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  std::size_t prefix = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    prefix = ++i;
+    while (i + 1 < s.size() && s[i] == '.' && (alpha(s[i + 1]) || s[i + 1] == '~'))
+      for (i += 2; i < s.size() && (alnum(s[i]) || s[i] == '~'); ++i) continue;
+  }
+  return prefix;
+}
+
+int compare_version(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return a.empty() ? (b.empty() ? 0 : -1) : 1;
+  if (a[0] == '.' || b[0] == '.') {
+    if (a[0] != '.' || b[0] != '.') return a[0] == '.' ? -1 : 1;
+    for (std::string_view special : {".", ".."}) {
+      if (a == special || b == special) return a == b ? 0 : a == special ? -1 : 1;
+    }
+  }
+  const std::size_t pa = without_file_suffix(a), pb = without_file_suffix(b);
+  const int c = compare_debian_versions(a.substr(0, pa), b.substr(0, pb));
+  if (c != 0 || (pa == a.size() && pb == b.size())) return c;
+  return compare_debian_versions(a, b);
 }
 
 int compare_text(std::string_view a, std::string_view b, bool fold) {
@@ -693,6 +778,18 @@ int compare_text(std::string_view a, std::string_view b, bool fold) {
 }
 
 int compare_key(std::string_view a, std::string_view b, const SortKey& k) {
+  if (k.fold && (k.human || k.version)) {
+    // -f folds the key to upper case before it is read as a size or a
+    // version, as GNU's does ("1e3" has the unit E then).
+    auto upper = [](std::string_view s) {
+      std::string u(s);
+      for (char& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      return u;
+    };
+    SortKey plain = k;
+    plain.fold = false;
+    return compare_key(upper(a), upper(b), plain);
+  }
   int c;
   if (k.numeric) c = compare_numeric(a, b);
   else if (k.general) c = compare_general(a, b);
@@ -707,11 +804,12 @@ int compare_key(std::string_view a, std::string_view b, const SortKey& k) {
 struct PreparedKey {
   std::string_view text;
   Numeric number;
+  General general;
 };
 
 int compare_prepared(const PreparedKey& a, const PreparedKey& b, const SortKey& k) {
-  if (!k.numeric) return compare_key(a.text, b.text, k);
-  int c = compare_numeric(a.number, b.number);
+  if (!k.numeric && !k.general) return compare_key(a.text, b.text, k);
+  int c = k.numeric ? compare_numeric(a.number, b.number) : compare_general(a.general, b.general);
   return k.reverse ? -c : c;
 }
 
@@ -801,7 +899,7 @@ NOLU_SHELL_BUILTIN(builtin_sort) {
       case 'n': spec.global.numeric = true; break;
       case 'r': spec.global.reverse = true; break;
       case 'f': spec.global.fold = true; break;
-      case 'b': spec.global.blanks = true; break;
+      case 'b': spec.global.start_blanks = spec.global.end_blanks = true; break;
       case 'g': spec.global.general = true; break;
       case 'h': spec.global.human = true; break;
       case 'u': spec.unique = true; break;
@@ -810,13 +908,19 @@ NOLU_SHELL_BUILTIN(builtin_sort) {
       default: break;
     }
   }
-  bool check = p.has('c') || p.has('C'), quiet = p.has('C');
-  if (const std::string* how = p.value(kSortCheck)) {
-    if (*how == "quiet" || *how == "silent") quiet = true;
-    else if (*how != "diagnose-first")
-      co_return ex.fail(io, "sort", fmt::format("invalid argument {} for '--check'", quote(*how)), 2);
+  // -c (--check, --check=diagnose-first) and -C (--check=quiet or
+  // silent): one of them, however often given.
+  char check_as = 0;
+  const std::string* how = p.value(kSortCheck);
+  if (how && *how != "quiet" && *how != "silent" && *how != "diagnose-first")
+    co_return ex.fail(io, "sort", fmt::format("invalid argument {} for '--check'", quote(*how)), 2);
+  for (char c : p.flags) {
+    if (c != 'c' && c != 'C' && c != kSortCheck) continue;
+    const char as = c == kSortCheck ? (how && *how != "diagnose-first" ? 'C' : 'c') : c;
+    if (check_as && check_as != as) co_return ex.fail(io, "sort", "options '-cC' are incompatible", 2);
+    check_as = as;
   }
-  if (p.has(kSortCheck)) check = true;
+  const bool check = check_as != 0, quiet = check_as == 'C';
   if (const std::string* t = p.value('t')) {
     if (t->size() != 1 && *t != "\\0") co_return ex.fail(io, "sort", fmt::format("multi-character tab {}", quote(*t)), 2);
     spec.has_sep = true;
@@ -828,8 +932,17 @@ NOLU_SHELL_BUILTIN(builtin_sort) {
     if (!parse_key(v, key, spec.global)) co_return ex.fail(io, "sort", fmt::format("invalid key {}", quote(v)), 2);
     spec.keys.push_back(key);
   }
+  for (const SortKey& key : spec.keys.empty() ? std::span<const SortKey>(&spec.global, 1) : std::span(spec.keys)) {
+    if (std::string opts = incompatible_orderings(key); !opts.empty())
+      co_return ex.fail(io, "sort", fmt::format("options '-{}' are incompatible", opts), 2);
+  }
+  // -b without a key: the whole line is the key, from its first non-blank.
+  if (spec.keys.empty() && spec.global.start_blanks) spec.keys.push_back(spec.global);
   const std::string* output = p.value('o');
   std::vector<std::string>& files = p.operands;
+  if (check && files.size() > 1)
+    co_return ex.fail(io, "sort", fmt::format("extra operand {} not allowed with -{}", quote(files[1]), check_as), 2);
+  if (check && output) co_return ex.fail(io, "sort", fmt::format("options '-{}o' are incompatible", check_as), 2);
   if (files.empty()) files.push_back("-");
   // The inputs are sorted where they lie: files as read, standard input in
   // texts that each end at a line's end.
@@ -845,7 +958,7 @@ NOLU_SHELL_BUILTIN(builtin_sort) {
   const std::vector<SortKey> global_only{spec.global};
   const std::vector<SortKey>& keys = spec.keys.empty() ? global_only : spec.keys;
   const std::size_t nk = keys.size();
-  const bool need_prepared = !spec.keys.empty() || spec.global.numeric;
+  const bool need_prepared = !spec.keys.empty() || spec.global.numeric || spec.global.general;
   std::size_t count = 0;
   for (const std::string& text : input.texts) {
     const char* end = text.data() + text.size();
@@ -896,6 +1009,7 @@ NOLU_SHELL_BUILTIN(builtin_sort) {
       PreparedKey& pk = prepared[i * nk + k];
       pk.text = spec.keys.empty() ? lines[i] : key_text(lines[i], keys[k], spec);
       if (keys[k].numeric) pk.number = parse_numeric(pk.text);
+      if (keys[k].general) pk.general = parse_general(pk.text);
     }
     if ((i & 0xffff) == 0xffff) NOLU_CO_TRY_VOID(co_await ex.checkpoint());
   }
