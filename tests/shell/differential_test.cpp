@@ -238,6 +238,15 @@ const char* const kSort[] = {
     R"sh(for o in '-n -V' '-g -V' '-h -n' '-bfgn' '-k1,1nV' '-n -k1,1V' '-c -C' '-c -o x'; do sort $o < /dev/null; echo "$o: $?"; done; printf 'b\na\n' > f; sort -c f f; echo $?; printf '%s\n' .b a.tar.gz a.tar '' .. . 1.01 1.1 x~ x | sort -V; printf '%s\n' 1.01 1.1 | sort -uV)sh",
 };
 
+const char* const kWc[] = {
+    // The width of the columns: by the regular files' size (standard input
+    // from a file, or a here-string too long for a pipe, included), at
+    // least 7 for anything else; a directory is a row of zeros.
+    R"sh(printf 'hello\nworld wide\nx\n' > w; wc -lc < w; cat w | wc -lc; wc -lc w; wc -lc - < w; wc -l w w; wc -c w - < w; wc < /dev/null; wc -lc /dev/null; mkdir d; wc -lc d w; wc -l nosuch w; { read l; wc -lc; } < w; x=$(printf '%70000s' a); wc -lc <<< "$x"; wc -lc <<< short)sh",
+    // Words of printable characters, lengths in display columns.
+    R"sh(printf '\001 a\001b \377 x\377y \303\251 \346\227\245 e\314\201 \302\240z\nabc\rd\fe\n\t\001\n' | wc -lwmcL; printf '\346\227\245\346\234\254 \343\203\206\n' | wc -L; printf 'a\tb\tc\n12345678\tx\n' | wc -L; printf '\360\237\230' | wc -m)sh",
+};
+
 // Each script in an empty directory of its own (a MemoryFs on this side, a
 // temporary directory for bash), with LC_ALL=C.UTF-8 for the GNU tools.
 void expect_same_in_utf8_dirs(std::span<const char* const> scripts) {
@@ -266,6 +275,7 @@ void expect_same_in_utf8_dirs(std::span<const char* const> scripts) {
 TEST(GnuDifferential, Grep) { expect_same_in_utf8_dirs(kGrep); }
 TEST(GnuDifferential, Tr) { expect_same_in_utf8_dirs(kTr); }
 TEST(GnuDifferential, Sort) { expect_same_in_utf8_dirs(kSort); }
+TEST(GnuDifferential, Wc) { expect_same_in_utf8_dirs(kWc); }
 
 // ---- scripts over files ----
 

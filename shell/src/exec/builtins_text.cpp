@@ -1,6 +1,7 @@
 // Text built-ins over standard input or files: head, tail, wc, sort, uniq,
-// cut, tr, seq. They work on bytes in the C locale, as the GNU tools do
-// with an empty environment.
+// cut, tr, seq. They work on bytes, as the GNU tools do in C.UTF-8 (its
+// collation is the bytes' order), but wc, which counts characters, words
+// and display columns of UTF-8 as GNU wc does there.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -325,6 +326,94 @@ namespace {
 constexpr LongOption kWcLongs[] = {
     {"lines", 'l'}, {"words", 'w'}, {"bytes", 'c'}, {"chars", 'm'}, {"max-line-length", 'L'}};
 
+// A character as glibc's mbrtowc reads UTF-8: up to six bytes for values
+// up to 0x7FFFFFFF, no overlong form, no surrogate. Its length, 0 for a
+// byte that starts none, or `kIncomplete` when the text ends inside one.
+constexpr std::size_t kIncomplete = SIZE_MAX;
+std::size_t decode_wide(std::string_view s, std::size_t i, char32_t& c) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    c = b0;
+    return 1;
+  }
+  if (b0 < 0xC2 || b0 > 0xFD) return 0;
+  const std::size_t n = b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : b0 < 0xF8 ? 4 : b0 < 0xFC ? 5 : 6;
+  constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000, 0x200000, 0x4000000};
+  char32_t v = b0 & (0x7Fu >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    if (i + k >= s.size()) return kIncomplete;
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (b & 0x3F);
+    // Too small for its length already (overlong), or a surrogate.
+    if (k == 1 && n > 2 && (v << (6 * (n - 2))) < kLeast[n]) return 0;
+    if (k == 2 && n == 3 && v >= 0xD800 && v <= 0xDFFF) return 0;
+  }
+  c = v;
+  return n;
+}
+
+// The words, characters and longest line of an input as GNU wc counts them
+// in the UTF-8 locale: a word is a run of printable characters that are not
+// spaces (a character that is not printable, or a byte that is no
+// character, neither starts nor ends one); a line's length is its display
+// width, tabs to the next multiple of 8, and \r or \f start it afresh.
+struct WideCounter {
+  std::uint64_t words = 0, chars = 0, longest = 0;
+  std::uint64_t column = 0;
+  bool in_word = false;
+  std::string carry;  // the start of a character the block cut
+
+  void feed(std::string_view block) {
+    std::string joined;
+    if (!carry.empty()) {
+      joined = std::move(carry) + std::string(block);
+      carry.clear();
+      block = joined;
+    }
+    for (std::size_t i = 0; i < block.size();) {
+      char32_t c = 0;
+      const std::size_t n = decode_wide(block, i, c);
+      if (n == kIncomplete) {
+        carry.assign(block.substr(i));
+        break;
+      }
+      if (n == 0) {
+        ++i;
+        continue;
+      }
+      i += n;
+      ++chars;
+      switch (c) {
+        case '\n': case '\r': case '\f':
+          longest = std::max(longest, column);
+          column = 0;
+          break;
+        case '\t': column += 8 - column % 8; break;
+        case ' ': ++column; break;
+        case '\v': break;
+        default: {
+          const int width = display_width(c);
+          if (width < 0) continue;
+          column += static_cast<std::uint64_t>(width);
+          // No-break spaces end words too.
+          if (!in_class(c, CharClass::Space) && c != 0xA0 && c != 0x2007 && c != 0x202F && c != 0x2060) {
+            in_word = true;
+            continue;
+          }
+        }
+      }
+      words += in_word ? 1 : 0;
+      in_word = false;
+    }
+  }
+  void finish() {
+    words += in_word ? 1 : 0;
+    in_word = false;
+    longest = std::max(longest, column);
+  }
+};
+
 }  // namespace
 
 NOLU_SHELL_BUILTIN(builtin_wc) {
@@ -338,45 +427,36 @@ NOLU_SHELL_BUILTIN(builtin_wc) {
     std::uint64_t l = 0, w = 0, c = 0, m = 0, L = 0;
   };
   std::vector<std::pair<std::string, Counts>> rows;
-  std::vector<bool> regular;
+  // What fstat or stat would say of each operand, which GNU wc's column
+  // width follows: a regular file's size, or another kind of file (a pipe,
+  // a device, a directory); nothing for one that cannot be found.
+  std::uint64_t regular_bytes = 0;
+  bool other_kind = false;
   int status = 0;
   Counts total;
   for (const auto& f : p.operands) {
     Counts k;
-    bool in_word = false;
-    std::uint64_t line_len = 0;
-    // Lines and bytes alone need no look at each byte.
-    const bool by_byte = words || chars || longest;
+    const bool stdin_operand = f == "-" || ex.resolve(f) == "/dev/stdin";
+    // Lines and bytes alone need no look at the characters.
+    const bool by_char = words || chars || longest;
+    WideCounter wide;
     auto count = [&](std::string_view text) {
-      if (!by_byte) {
-        k.c += text.size();
-        const char* end = text.data() + text.size();
-        for (const char* at = text.data(); (at = static_cast<const char*>(std::memchr(at, '\n', end - at))); ++at) ++k.l;
-        return;
-      }
-      for (unsigned char ch : text) {
-        ++k.c;
-        if ((ch & 0xC0) != 0x80) ++k.m;
-        if (ch == '\n') {
-          ++k.l;
-          k.L = std::max(k.L, line_len);
-          line_len = 0;
-        } else if ((ch & 0xC0) != 0x80) {
-          line_len += ch == '\t' ? 8 - line_len % 8 : 1;
-        }
-        bool space = ch == ' ' || ch == '\n' || ch == '\t' || ch == '\r' || ch == '\v' || ch == '\f';
-        if (space) in_word = false;
-        else if (!in_word) {
-          in_word = true;
-          ++k.w;
-        }
-      }
+      k.c += text.size();
+      const char* end = text.data() + text.size();
+      for (const char* at = text.data(); (at = static_cast<const char*>(std::memchr(at, '\n', end - at))); ++at) ++k.l;
+      if (by_char) wide.feed(text);
     };
     // Counted as it comes, a block at a time, never kept whole.
     LineReader reader(ex);
     auto opened = co_await open_lines(ex, io, f, reader);
     if (!opened) {
-      status = NOLU_CO_TRY(ex.fail(io, "wc", f, opened.error()));
+      // A directory is found but not read: a row of zeros, as GNU's.
+      const ShellError& e = opened.error();
+      status = NOLU_CO_TRY(ex.fail(io, "wc", f, e));
+      if (e.kind() == ShellError::Kind::Io && e.io_kind() == IoErrorKind::IsADirectory) {
+        other_kind = true;
+        rows.emplace_back(f, k);
+      }
       continue;
     }
     reader.raw();
@@ -386,25 +466,27 @@ NOLU_SHELL_BUILTIN(builtin_wc) {
       std::string_view block;
       while (reader.next_block(block)) count(block);
     }
-    k.L = std::max(k.L, line_len);
+    wide.finish();
+    k.w = wide.words, k.m = wide.chars, k.L = wide.longest;
+    if (stdin_operand) {
+      if (io.in->file_size) regular_bytes += *io.in->file_size;
+      else other_kind = true;
+    } else if (ex.resolve(f) == "/dev/null") {
+      other_kind = true;
+    } else {
+      regular_bytes += k.c;
+    }
     total.l += k.l, total.w += k.w, total.c += k.c, total.m += k.m, total.L = std::max(total.L, k.L);
     rows.emplace_back(f == "-" && from_stdin ? std::string() : f, k);
-    regular.push_back(f != "-");
   }
   const int columns = lines + words + bytes + chars + longest;
   // Column width as GNU wc picks it: one count of one input is not padded;
-  // otherwise wide enough for the total size of the files, and at least 7
-  // when reading a pipe.
+  // otherwise wide enough for the total size of the regular files, and at
+  // least 7 when any input is of another kind.
   int width = 1;
   if (!(p.operands.size() == 1 && columns == 1)) {
-    std::uint64_t size = 0;
-    bool any_pipe = false;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (regular[i]) size += rows[i].second.c;
-      else any_pipe = true;
-    }
-    for (; size >= 10; size /= 10) ++width;
-    if (any_pipe) width = std::max(width, 7);
+    for (std::uint64_t size = regular_bytes; size >= 10; size /= 10) ++width;
+    if (other_kind) width = std::max(width, 7);
   }
   std::string out;
   auto emit = [&](const Counts& k, const std::string& name) {
