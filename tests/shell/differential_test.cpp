@@ -238,6 +238,12 @@ const char* const kSort[] = {
     R"sh(for o in '-n -V' '-g -V' '-h -n' '-bfgn' '-k1,1nV' '-n -k1,1V' '-c -C' '-c -o x'; do sort $o < /dev/null; echo "$o: $?"; done; printf 'b\na\n' > f; sort -c f f; echo $?; printf '%s\n' .b a.tar.gz a.tar '' .. . 1.01 1.1 x~ x | sort -V; printf '%s\n' 1.01 1.1 | sort -uV)sh",
 };
 
+const char* const kPrintf[] = {
+    // \u and \U as bash writes them (surrogates and values past U+10FFFF
+    // too); the ' flag; %b keeps a NUL; %q leaves printable characters.
+    R"sh(printf '\u00e9|\U0001F600|\u41|\uD800|\U110000|\U7FFFFFFF|\U80000000|\uzz|\u12345\n' | sed -n l; echo -e 'x\u41\U42y\uq'; printf '%b|' '\u00e9' '\U1F600' '\u' 'a\0b' | sed -n l; printf "%'d|%'.2f|%'s\n" 1234567 1234.5 abc; printf '%q\n' é "é$(printf '\t')" "$(printf '\377')" "$(printf '\302\205')" '~é' | sed -n l)sh",
+};
+
 const char* const kWc[] = {
     // The width of the columns: by the regular files' size (standard input
     // from a file, or a here-string too long for a pipe, included), at
@@ -275,6 +281,7 @@ void expect_same_in_utf8_dirs(std::span<const char* const> scripts) {
 TEST(GnuDifferential, Grep) { expect_same_in_utf8_dirs(kGrep); }
 TEST(GnuDifferential, Tr) { expect_same_in_utf8_dirs(kTr); }
 TEST(GnuDifferential, Sort) { expect_same_in_utf8_dirs(kSort); }
+TEST(GnuDifferential, PrintfAndEcho) { expect_same_in_utf8_dirs(kPrintf); }
 TEST(GnuDifferential, Wc) { expect_same_in_utf8_dirs(kWc); }
 
 // ---- scripts over files ----

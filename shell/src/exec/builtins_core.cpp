@@ -16,6 +16,7 @@
 #include "nolu/shell/escape.hpp"
 #include "nolu/shell/parse.hpp"
 #include "nolu/shell/path.hpp"
+#include "unicode.hpp"
 
 namespace nolu::shell::exec {
 
@@ -92,20 +93,29 @@ double printf_double(const std::string& a, bool& ok) {
   return v;
 }
 
-// printf %q, as bash quotes: '' for nothing; $'...' with escapes when the
-// text holds a byte that is not printable ASCII; otherwise a backslash
+// printf %q, as bash quotes in the UTF-8 locale: '' for nothing; $'...'
+// with escapes when the text holds what is not a printable character (a
+// control, a byte that is no character: in octal); otherwise a backslash
 // before each character the shell would read specially (~ and # only
 // where they start a word).
 std::string shell_quote(const std::string& s) {
   if (s.empty()) return "''";
-  const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u >= 0x20 && u < 0x7f;
-  });
+  // The character at s[i] when it is one the UTF-8 locale prints (its
+  // length), else 0.
+  auto printable_at = [&s](std::size_t i) -> std::size_t {
+    const auto u = static_cast<unsigned char>(s[i]);
+    if (u < 0x80) return u >= 0x20 && u < 0x7f ? 1 : 0;
+    std::size_t size = 1;
+    const auto c = decode_utf8(s, i, size);
+    return c && display_width(*c) >= 0 ? size : 0;
+  };
+  bool plain = true;
+  for (std::size_t i = 0, n; plain && i < s.size(); i += n) plain = (n = printable_at(i)) > 0;
   std::string out;
   if (!plain) {
     out = "$'";
-    for (char c : s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const char c = s[i];
       const auto u = static_cast<unsigned char>(c);
       switch (c) {
         case '\a': out += "\\a"; break;
@@ -119,8 +129,12 @@ std::string shell_quote(const std::string& s) {
         case '\'': out += "\\'"; break;
         case '\\': out += "\\\\"; break;
         default:
-          if (u >= 0x20 && u < 0x7f) out += c;
-          else out += fmt::format("\\{:03o}", u);
+          if (const std::size_t n = printable_at(i); n > 0) {
+            out.append(s, i, n);
+            i += n - 1;
+          } else {
+            out += fmt::format("\\{:03o}", u);
+          }
       }
     }
     return out + "'";
@@ -144,8 +158,9 @@ std::string format_with(const std::string& spec, auto value) {
 
 // What snprintf makes of `spec` + "s" (flags, width, precision in bytes),
 // built directly: snprintf pads byte by byte, which makes a wide field cost
-// far more than the time limit's slack.
-std::string format_text(std::string_view spec, std::string_view text) {
+// far more than the time limit's slack. A NUL ends the text, as the C
+// string snprintf would see, unless `with_nul` (%b keeps them, as bash).
+std::string format_text(std::string_view spec, std::string_view text, bool with_nul = false) {
   bool left = false;
   std::size_t i = 1;
   for (; i < spec.size() && std::strchr("-+ #0", spec[i]); ++i) left = left || spec[i] == '-';
@@ -166,7 +181,7 @@ std::string format_text(std::string_view spec, std::string_view text) {
       precision = std::min<std::size_t>(precision * 10 + static_cast<std::size_t>(spec[i] - '0'), INT32_MAX);
     if (!negative) text = text.substr(0, precision);
   }
-  text = text.substr(0, text.find('\0'));  // as the C string snprintf would see
+  if (!with_nul) text = text.substr(0, text.find('\0'));
   std::string out;
   const std::size_t pad = width > text.size() ? width - text.size() : 0;
   out.reserve(text.size() + pad);
@@ -227,6 +242,8 @@ NOLU_SHELL_BUILTIN(builtin_printf) {
   int status = 0;
   std::string out;
   bool stop = false;
+  // The letters of \u and \U escapes without a digit, which bash warns of.
+  std::string missing_digits;
   auto take = [&]() -> const std::string* { return next < args.size() ? &args[next++] : nullptr; };
   do {
     std::size_t before = next;
@@ -236,7 +253,7 @@ NOLU_SHELL_BUILTIN(builtin_printf) {
         // A run of text up to the next directive, escapes decoded.
         std::size_t j = i;
         while (j < format.size() && format[j] != '%') j += format[j] == '\\' && j + 1 < format.size() ? 2 : 1;
-        out += decode_escapes(std::string_view(format).substr(i, j - i), EscapeStyle::Printf);
+        out += decode_escapes(std::string_view(format).substr(i, j - i), EscapeStyle::Printf, nullptr, &missing_digits);
         i = j - 1;
         continue;
       }
@@ -247,7 +264,10 @@ NOLU_SHELL_BUILTIN(builtin_printf) {
       }
       std::string spec = "%";
       std::size_t j = i + 1;
-      while (j < format.size() && std::strchr("-+ #0", format[j])) spec += format[j++];
+      // The ' flag groups thousands, which C.UTF-8 does not: taken, and
+      // left out of what snprintf sees (whose locale may group).
+      for (; j < format.size() && std::strchr("-+ #0'", format[j]); ++j)
+        if (format[j] != '\'') spec += format[j];
       // Width and precision, from the format or from `*` arguments; either
       // can make the output as long as it says, so both are bounded.
       std::uint64_t longest = 0;
@@ -313,8 +333,8 @@ NOLU_SHELL_BUILTIN(builtin_printf) {
           break;
         }
         case 'b': {
-          std::string text = decode_escapes(a, EscapeStyle::Echo, &stop);
-          out += format_text(spec, text);
+          std::string text = decode_escapes(a, EscapeStyle::Echo, &stop, &missing_digits);
+          out += format_text(spec, text, true);
           break;
         }
         case 'q': out += format_text(spec, shell_quote(a)); break;
@@ -346,6 +366,8 @@ NOLU_SHELL_BUILTIN(builtin_printf) {
     }
     if (next == before) break;  // the format consumed no argument
   } while (next < args.size() && !stop);
+  for (char e : missing_digits)
+    NOLU_CO_TRY_VOID(io.err().write(fmt::format("printf: missing unicode digit for \\{}\n", e)));
   if (!target_var.empty()) {
     if (!is_valid_name(target_var))
       co_return ex.fail(io, "printf", fmt::format("`{}': not a valid identifier", target_var), 2);
