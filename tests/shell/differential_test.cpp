@@ -244,6 +244,13 @@ const char* const kPrintf[] = {
     R"sh(printf '\u00e9|\U0001F600|\u41|\uD800|\U110000|\U7FFFFFFF|\U80000000|\uzz|\u12345\n' | sed -n l; echo -e 'x\u41\U42y\uq'; printf '%b|' '\u00e9' '\U1F600' '\u' 'a\0b' | sed -n l; printf "%'d|%'.2f|%'s\n" 1234567 1234.5 abc; printf '%q\n' é "é$(printf '\t')" "$(printf '\377')" "$(printf '\302\205')" '~é' | sed -n l)sh",
 };
 
+const char* const kXargs[] = {
+    // -n, -L and -I in the order given (-n 1 keeps -I); -I reads quotes
+    // and keeps blanks but leading ones; with -d each item is a command; an
+    // argument ends at a NUL; the last of -0 and -d.
+    R"sh(printf 'a b\nc d\ne\n' > in; for o in '-I{} -n1' '-n1 -I{}' '-I{} -L2' '-L2 -I{}' '-I{} -n2' '-n2 -L1' '-L1 -n2' '-I{} -n1 -I[]'; do xargs $o echo '<{}>' '[]' x < in; done; printf '  a b  \n\tc\\ d\n"x  y" z\n\n  \nlast' | xargs -I{} echo '<{}>'; printf 'x,y\n' | xargs -d, -I{} echo '[{}]'; printf 'one\0two\0' | xargs -i echo '<{}>'; printf 'one\0two\0' | xargs -0 -d, echo)sh",
+};
+
 const char* const kWc[] = {
     // The width of the columns: by the regular files' size (standard input
     // from a file, or a here-string too long for a pipe, included), at
@@ -282,6 +289,7 @@ TEST(GnuDifferential, Grep) { expect_same_in_utf8_dirs(kGrep); }
 TEST(GnuDifferential, Tr) { expect_same_in_utf8_dirs(kTr); }
 TEST(GnuDifferential, Sort) { expect_same_in_utf8_dirs(kSort); }
 TEST(GnuDifferential, PrintfAndEcho) { expect_same_in_utf8_dirs(kPrintf); }
+TEST(GnuDifferential, Xargs) { expect_same_in_utf8_dirs(kXargs); }
 TEST(GnuDifferential, Wc) { expect_same_in_utf8_dirs(kWc); }
 
 // ---- scripts over files ----

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 
 #include "builtins.hpp"
 #include "nolu/platform/runtime.hpp"
@@ -1475,11 +1476,6 @@ class XargsItems {
       else add(c);
       return std::nullopt;
     }
-    if (mode_ == Mode::Lines) {
-      if (c == '\n') end_line();
-      else if (have_ || (c != ' ' && c != '\t')) add(c);  // leading blanks are dropped
-      return std::nullopt;
-    }
     if (escaped_) {
       escaped_ = false;
       add(c);
@@ -1493,7 +1489,8 @@ class XargsItems {
     }
     if (c == '\n') {
       end_line();
-    } else if (c == ' ' || c == '\t') {
+    } else if ((c == ' ' || c == '\t') && (mode_ == Mode::Blanks || !have_)) {
+      // -I (Lines): a line is one item, blanks and all but those it starts with.
       if (have_) end_item();
       blank_last_ = true;
       return std::nullopt;
@@ -1578,28 +1575,67 @@ NOLU_SHELL_BUILTIN(builtin_xargs) {
   if (!p.ok()) co_return usage_error(ex, io, "xargs", p);
   std::vector<std::string> command = p.operands;
   if (command.empty()) command.push_back("echo");
-  std::optional<std::string> replace;
-  if (const std::string* r = p.value('I')) replace = *r;
-  else if (p.has('i') || p.has(kXargsReplace)) replace = p.value(kXargsReplace) ? *p.value(kXargsReplace) : "{}";
-  std::size_t max_args = 0, max_lines = 0;
   for (const auto& [c, v] : p.values) {
     if (c != 'n' && c != 'L' && c != kXargsMaxLines) continue;
     auto n = parse_int(v);
     if (!n || *n < 1) co_return ex.fail(io, "xargs", fmt::format("invalid number {}", quote(v)), 1);
-    (c == 'n' ? max_args : max_lines) = static_cast<std::size_t>(*n);
   }
-  if (p.has('l') || (p.has(kXargsMaxLines) && !p.value(kXargsMaxLines))) max_lines = std::max<std::size_t>(max_lines, 1);
-  // The last of -n, -L and -I given wins, as in GNU xargs.
+  // -n, -L (-l, --max-lines) and -I (-i, --replace) in the order given, as
+  // GNU xargs takes them: -I and -L drop the others given before them, -n
+  // drops an earlier -L, and an earlier -I unless it is -n 1 (-I takes one
+  // line a command anyway); with a warning for each.
+  std::optional<std::string> replace;
+  std::size_t max_args = 0, max_lines = 0;
+  std::map<char, std::size_t> taken;
+  // The value of the next occurrence of `key`, or null (--replace and
+  // --max-lines may come without one).
+  auto value_of = [&](char key) -> const std::string* {
+    std::vector<const std::string*> values;
+    for (const auto& [c, v] : p.values)
+      if (c == key) values.push_back(&v);
+    const std::size_t k = taken[key]++;
+    const auto given = static_cast<std::size_t>(std::count(p.flags.begin(), p.flags.end(), key));
+    if (values.size() == given) return values[k];
+    return values.empty() ? nullptr : values.back();
+  };
+  auto drop = [&](const char* earlier, const char* later) -> Done {
+    return io.err().write(fmt::format(
+        "xargs: warning: options {} and {} are mutually exclusive, ignoring previous {} value\n", earlier, later,
+        earlier));
+  };
   for (char c : p.flags) {
-    if (c == 'n') max_lines = 0, replace.reset();
-    if (c == 'L' || c == 'l' || c == kXargsMaxLines) max_args = 0, replace.reset();
+    if (c == 'I' || c == 'i' || c == kXargsReplace) {
+      const std::string* v = c == 'i' ? nullptr : value_of(c);
+      if (max_args) NOLU_CO_TRY_VOID(drop("--max-args", "--replace/-I/-i"));
+      if (max_lines) NOLU_CO_TRY_VOID(drop("--max-lines", "--replace/-I/-i"));
+      max_args = max_lines = 0;
+      replace = v ? *v : "{}";
+    } else if (c == 'L' || c == 'l' || c == kXargsMaxLines) {
+      const std::string* v = c == 'l' ? nullptr : value_of(c);
+      if (max_args) NOLU_CO_TRY_VOID(drop("--max-args", "-L"));
+      if (replace) NOLU_CO_TRY_VOID(drop("--replace", "-L"));
+      max_args = 0;
+      replace.reset();
+      max_lines = v ? static_cast<std::size_t>(*parse_int(*v)) : 1;
+    } else if (c == 'n') {
+      max_args = static_cast<std::size_t>(*parse_int(*value_of(c)));
+      if (max_lines) NOLU_CO_TRY_VOID(drop("--max-lines", "--max-args/-n"));
+      max_lines = 0;
+      if (replace && max_args != 1) {
+        NOLU_CO_TRY_VOID(drop("--replace", "--max-args/-n"));
+        replace.reset();
+      }
+    }
   }
   if (replace) max_args = max_lines = 0;
   XargsItems::Mode mode = XargsItems::Mode::Blanks;
   char delimiter = '\n';
   if (p.has('0') || p.value('d')) {
+    // The last of -0 and -d given.
     mode = XargsItems::Mode::Delimiter;
-    delimiter = p.has('0') ? '\0' : (p.value('d')->empty() ? '\n' : (*p.value('d'))[0]);
+    const bool null = p.flags.find_last_of('0') != std::string::npos &&
+                      (!p.value('d') || p.flags.find_last_of('0') > p.flags.find_last_of('d'));
+    delimiter = null ? '\0' : (p.value('d')->empty() ? '\n' : (*p.value('d'))[0]);
   } else if (replace) {
     mode = XargsItems::Mode::Lines;
   }
@@ -1610,6 +1646,7 @@ NOLU_SHELL_BUILTIN(builtin_xargs) {
   sub.in = std::make_shared<Input>();
   int status = 0;
   bool ran = false;
+  bool warned_nul = false;
   // Runs the command over the first `count` items (the whole of them when
   // they are fewer); false when xargs must stop (127, a command not found).
   auto run_batch = [&](std::size_t count) -> Task<Result<bool, ShellError>> {
@@ -1628,6 +1665,18 @@ NOLU_SHELL_BUILTIN(builtin_xargs) {
       argv = command;
       for (auto& item : taken) argv.push_back(std::move(item));
     }
+    // An argument ends at a NUL byte, as the C string a program gets.
+    bool cut = false;
+    for (auto& arg : argv) {
+      if (const auto nul = arg.find('\0'); nul != std::string::npos) {
+        arg.resize(nul);
+        cut = true;
+      }
+    }
+    if (cut && !std::exchange(warned_nul, true))
+      NOLU_CO_TRY_VOID(io.err().write(
+          "xargs: WARNING: a NUL character occurred in the input.  It cannot be passed through in the argument "
+          "list.  Did you mean to use the --null option?\n"));
     ran = true;
     if (p.has('t')) NOLU_CO_TRY_VOID(io.err().write(join(argv, " ") + "\n"));
     auto st = co_await ex.invoke(std::move(argv), sub);
@@ -1643,7 +1692,8 @@ NOLU_SHELL_BUILTIN(builtin_xargs) {
   // The items of the next command, once there are enough of them.
   auto ready = [&](bool at_end) -> std::size_t {
     const auto& lines = input.line_ends;
-    if (replace) return lines.empty() ? 0 : 1;
+    // -I: one line a command, or one item where a delimiter separates them.
+    if (replace) return (mode == XargsItems::Mode::Delimiter ? input.items.empty() : lines.empty()) ? 0 : 1;
     if (max_lines > 0) {
       if (lines.size() >= max_lines) return lines[max_lines - 1];
       return at_end ? input.items.size() : 0;
