@@ -260,6 +260,12 @@ const char* const kWc[] = {
     R"sh(printf '\001 a\001b \377 x\377y \303\251 \346\227\245 e\314\201 \302\240z\nabc\rd\fe\n\t\001\n' | wc -lwmcL; printf '\346\227\245\346\234\254 \343\203\206\n' | wc -L; printf 'a\tb\tc\n12345678\tx\n' | wc -L; printf '\360\237\230' | wc -m)sh",
 };
 
+const char* const kFind[] = {
+    // -size in units rounded up, -prune, -depth, -ipath, -mtime and -mmin.
+    R"sh(mkdir -p ft/a/b ft/c; printf '%600s' x > ft/a/big; : > ft/a/empty; echo hi > ft/a/b/small; echo 3 > ft/c/h; cd ft; for s in 1 -2 +1 1c +1c -3c 601c 1k -1M +0 0 300w x ''; do find . -type f -size "$s" | sort | tr '\n' ' '; echo "$?"; done; find . -name a -prune -o -print | sort; find . -path ./a -prune -o -type f -print | sort; find . -mindepth 1 -name a -prune -o -name '*' -print | sort; find . -depth -type f | sort; find . -ipath './A/*' | sort; find . -type f -mtime 0 | sort; find . -type f -mtime +0; find . -type f -mmin -5 | sort; find . -mtime x; echo $?)sh",
+    R"sh(touch a; sleep 0.05; touch b; sleep 0.05; touch c; find . -type f -newer a | sort; find . ! -newer b -type f | sort; find . -type f -newer c; find . -newer nosuch; echo $?)sh",
+};
+
 // Each script in an empty directory of its own (a MemoryFs on this side, a
 // temporary directory for bash), with LC_ALL=C.UTF-8 for the GNU tools.
 void expect_same_in_utf8_dirs(std::span<const char* const> scripts) {
@@ -291,6 +297,7 @@ TEST(GnuDifferential, Sort) { expect_same_in_utf8_dirs(kSort); }
 TEST(GnuDifferential, PrintfAndEcho) { expect_same_in_utf8_dirs(kPrintf); }
 TEST(GnuDifferential, Xargs) { expect_same_in_utf8_dirs(kXargs); }
 TEST(GnuDifferential, Wc) { expect_same_in_utf8_dirs(kWc); }
+TEST(GnuDifferential, Find) { expect_same_in_utf8_dirs(kFind); }
 
 // ---- scripts over files ----
 

@@ -246,6 +246,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "set: -j: invalid option\nset: nosuch: invalid option name\n[: unsupported option '-N'\n"
                    "export: unsupported option '-f'\nprintf: `(': invalid time format specification\n"
                    "bash: unsupported option '-k'\n"},
+        ScriptCase{"FormsOfFindAndGrepNotBuilt",
+                   "find /d -regex '.*a'; echo $?; find /d -newermt x; echo $?; find /d -quit; echo $?; find /d -fooo;"
+                   " echo $?; printf 'a\\nb\\n' | grep -v -m -1 -A1 a; echo $?",
+                   "2\n2\n2\n1\n2\n",
+                   "find: unsupported option '-regex'\nfind: unsupported option '-newermt'\n"
+                   "find: unsupported option '-quit'\nfind: unknown predicate `-fooo'\ngrep: unsupported option '-m -1'\n"},
         ScriptCase{"PrintfClampsAndRefuses", "printf '%d|' 99999999999999999999; printf '%'; echo \" $?\"; printf '%q\\n' 'a b'",
                    "9223372036854775807| 1\na\\ b\n",
                    "printf: warning: 99999999999999999999: Numerical result out of range\n"
