@@ -393,7 +393,8 @@ struct WideCounter {
         case ' ': ++column; break;
         case '\v': break;
         default: {
-          const int width = display_width(c);
+          // ASCII's spaces are the cases above: a printable one is a letter.
+          const int width = c < 0x80 ? (c >= 0x20 && c < 0x7F ? 1 : -1) : display_width(c);
           if (width < 0) continue;
           column += static_cast<std::uint64_t>(width);
           // No-break spaces end words too.
