@@ -212,8 +212,9 @@ const char* const kGrep[] = {
     // and neither does -v of empty patterns alone.
     R"sh(printf 'a\nb\na\n' > f; printf 'x\n' > n; for o in '-c -l' '-c -L' '-c -q' '-q -l' '-l -L' '-L -l' '-c -m0' '-L -m0' '-vc -m -1' '-vl -m -1' '-vq -m -1' '-c -m -1' '-E -F'; do grep $o a f n; echo "$o: $?"; done; grep -m0 '[' nosuch; echo $?; grep -vc '' f; echo $?; grep -vc -e '' -e '' f; echo $?; grep -vcx '' f; grep -L -v '' f; echo $?)sh",
     // Patterns: one per line of -e, an empty fixed string beside others,
-    // one pattern only for -P; a directory without -r is an empty input.
-    R"sh(printf 'x\na\nb\nbb b\n' > f; grep -e $'a\nb' f; grep -c $'a\n' f; grep -oF -e '' -e b -e bb f; grep -P -e a -e b f; echo $?; mkdir d; grep -c x d f; echo $?; grep -L x d; echo $?)sh",
+    // one pattern only for -P; a directory without -r is an empty input; a
+    // whole word right after the last one.
+    R"sh(printf 'x\na\nb\nbb b\n' > f; grep -e $'a\nb' f; grep -c $'a\n' f; grep -oF -e '' -e b -e bb f; grep -P -e a -e b f; echo $?; mkdir d; grep -c x d f; echo $?; grep -L x d; echo $?; printf -- '--\n-x-x -x\n' | grep -ow -- '-'; printf -- '-x-x -x\n' | grep -ow -- '-x')sh",
     // --exclude-dir, --exclude and --include apply to the names given too,
     // and to any part of one after a '/'; the last that matches decides.
     R"sh(mkdir -p t/sub/x t/sub2; echo hit > t/sub/f; echo hit > t/sub/x/g; echo hit > t/sub2/f; echo hit > t/top; echo hit > t/ab; cd t; grep -r --exclude-dir=sub hit sub ./sub sub/ | sort; grep -r --exclude-dir='s*' hit sub/x top; grep -r --exclude-dir=. hit | sort; grep -r --exclude-dir=. hit .; echo $?; grep --exclude='*f' hit sub/f top; grep -r --exclude='a*' --include='*b' hit . | sort; grep -r --include='a*' --exclude='*b' hit . | sort; grep --exclude-dir=sub hit sub; echo $?)sh",

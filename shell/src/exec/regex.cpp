@@ -468,13 +468,16 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
     if (patterns.size() > 1) one = "(?:" + one + ")";
     body += one;
   }
+  std::string after_non_word;
   if (options.whole_line) body = "^(?:" + body + ")$";
   else if (options.whole_word) {
     // Not \b: "-x" is a whole word in "run -x now", which \b-x\b is not.
     const std::string word = word_characters(options.utf8_classes);
+    after_non_word = "[^" + word + "](" + body + ")(?:[^" + word + "]|$)";
     body = "(?:^|[^" + word + "])(" + body + ")(?:[^" + word + "]|$)";
   }
   if (options.multiline) body = "(?m)" + body;
+  if (options.multiline && !after_non_word.empty()) after_non_word = "(?m)" + after_non_word;
   RE2::Options o;
   o.set_log_errors(false);
   o.set_never_nl(!options.newline_in_text);
@@ -524,6 +527,10 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
   out.word_boundaries_ = options.utf8_classes && notes.word_boundaries;
   out.steps_by_char_ = options.utf8_classes && (notes.char_steps || options.ignore_case);
   out.word_wrapped_ = options.whole_word && !options.whole_line;
+  if (out.word_wrapped_) {
+    out.after_non_word_ = std::make_unique<RE2>(after_non_word, o);
+    if (!out.after_non_word_->ok()) out.after_non_word_.reset();
+  }
   return out;
 }
 
@@ -570,7 +577,12 @@ bool Regex::find(std::string_view text, std::size_t from, std::vector<std::strin
   for (;;) {
     if (!re_->Match(text, start, text.size(), RE2::UNANCHORED, found, static_cast<int>(want))) return false;
     if (!skip || static_cast<std::size_t>(found[1].data() - text.data()) >= from) break;
-    start = from;  // `^` took the early start: the match began before `from`
+    // The match began before `from` (`^` took the early start): one may
+    // still begin at `from`, after the character before it.
+    if (start < from && after_non_word_ &&
+        after_non_word_->Match(text, start, text.size(), RE2::ANCHOR_START, found, static_cast<int>(want)))
+      break;
+    start = from;
   }
   for (std::size_t i = skip; i < want; ++i) groups[i - skip] = std::string_view(found[i].data(), found[i].size());
   return true;

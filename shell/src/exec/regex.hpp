@@ -119,6 +119,10 @@ class Regex {
   // (grep -w): its own match is group 1, and a search from inside a text
   // starts a character early so that character may stand before it.
   bool word_wrapped_ = false;
+  // The wrapped pattern with a non-word character always before it, tried
+  // where that character is the one before the search's start: a match
+  // right after the last one ("-" twice in "--").
+  std::unique_ptr<re2::RE2> after_non_word_;
 };
 
 // What a translation found beside the pattern: warnings, and the parts whose
