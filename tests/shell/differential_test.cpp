@@ -247,9 +247,9 @@ const char* const kPrintf[] = {
 
 const char* const kXargs[] = {
     // -n, -L and -I in the order given (-n 1 keeps -I); -I reads quotes
-    // and keeps blanks but leading ones; with -d each item is a command; an
-    // argument ends at a NUL; the last of -0 and -d.
-    R"sh(printf 'a b\nc d\ne\n' > in; for o in '-I{} -n1' '-n1 -I{}' '-I{} -L2' '-L2 -I{}' '-I{} -n2' '-n2 -L1' '-L1 -n2' '-I{} -n1 -I[]'; do xargs $o echo '<{}>' '[]' x < in; done; printf '  a b  \n\tc\\ d\n"x  y" z\n\n  \nlast' | xargs -I{} echo '<{}>'; printf 'x,y\n' | xargs -d, -I{} echo '[{}]'; printf 'one\0two\0' | xargs -i echo '<{}>'; printf 'one\0two\0' | xargs -0 -d, echo)sh",
+    // and keeps blanks but leading ones; with -d each item is a command (and
+    // a line for -L); an argument ends at a NUL; the last of -0 and -d.
+    R"sh(printf 'a b\nc d\ne\n' > in; for o in '-I{} -n1' '-n1 -I{}' '-I{} -L2' '-L2 -I{}' '-I{} -n2' '-n2 -L1' '-L1 -n2' '-I{} -n1 -I[]'; do xargs $o echo '<{}>' '[]' x < in; done; printf '  a b  \n\tc\\ d\n"x  y" z\n\n  \nlast' | xargs -I{} echo '<{}>'; printf 'x,y\n' | xargs -d, -I{} echo '[{}]'; printf 'one\0two\0' | xargs -i echo '<{}>'; printf 'one\0two\0' | xargs -0 -d, echo; printf 'x,y,z\n' | xargs -d, -L1 echo; printf 'one\0two\0' | xargs -0 -L1 echo)sh",
 };
 
 const char* const kWc[] = {

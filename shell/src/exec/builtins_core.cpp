@@ -1435,7 +1435,7 @@ class XargsItems {
   [[nodiscard]] Result<std::optional<std::string>, ShellError> finish() {
     if (quote_) return unmatched_quote();
     if (mode_ == Mode::Delimiter) {
-      if (have_) end_item();
+      if (have_) end_delimited();
     } else {
       end_line();
     }
@@ -1472,7 +1472,7 @@ class XargsItems {
   }
   std::optional<std::string> step(char c) {
     if (mode_ == Mode::Delimiter) {
-      if (c == delimiter_) end_item();
+      if (c == delimiter_) end_delimited();
       else add(c);
       return std::nullopt;
     }
@@ -1527,6 +1527,11 @@ class XargsItems {
     items.push_back(std::move(current_));
     current_ = std::string();
     have_ = false;
+  }
+  // With a delimiter, each item is a line of its own (for -L).
+  void end_delimited() {
+    end_item();
+    line_ends.push_back(items.size());
   }
   void end_line() {
     if (have_) end_item();
@@ -1612,8 +1617,9 @@ NOLU_SHELL_BUILTIN(builtin_xargs) {
       replace = v ? *v : "{}";
     } else if (c == 'L' || c == 'l' || c == kXargsMaxLines) {
       const std::string* v = c == 'l' ? nullptr : value_of(c);
-      if (max_args) NOLU_CO_TRY_VOID(drop("--max-args", "-L"));
-      if (replace) NOLU_CO_TRY_VOID(drop("--replace", "-L"));
+      const char* named = c == 'L' ? "-L" : "--max-lines/-l";
+      if (max_args) NOLU_CO_TRY_VOID(drop("--max-args", named));
+      if (replace) NOLU_CO_TRY_VOID(drop("--replace", named));
       max_args = 0;
       replace.reset();
       max_lines = v ? static_cast<std::size_t>(*parse_int(*v)) : 1;
