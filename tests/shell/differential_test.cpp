@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -190,6 +191,114 @@ const char* const kFaults[] = {
     R"sh(t='a\n*a\nb\nxaa\n**\n+a\n'; for p in 'a**' 'a*\{2\}' 'a\{2\}*' '\(*a\)' '*a' 'a\+*' '\+a' '\?a' '\(^*a\)' 'a\|*b'; do printf "$t" | grep -- "$p" | tr '\n' ' '; echo "$?"; done; echo xxxy | grep -oE 'x*?y|x+?'; echo aab | grep -oE '(a*)+b|a**b'; for p in '*a' '(*a)' 'a|*b' '+a' 'a**'; do [[ xaab =~ $p ]]; echo "$?"; done)sh",
     R"sh(seq 9223372036854775806 9223372036854775807; seq 18446744073709551614 18446744073709551616; seq -2 -1 -4; echo abc | grep -ov b; echo $?; printf 'abc\nxyz\n' | grep -ov b; echo $?; printf 'abc\nxyz\n' | grep -ovc b)sh",
 };
+
+// ---- the GNU tools in the UTF-8 locale ----
+
+// By tool, what GNU grep 3.8, coreutils 9.1 (tr, sort, wc), findutils 4.9
+// (xargs, find) and bash 5.2 (printf, echo) print in C.UTF-8, each script
+// in an empty directory of its own.
+
+const char* const kGrep[] = {
+    // "--" between groups of lines, of one input or of two, also with 0
+    // lines of context; with -o -v, the context lines show their matches.
+    R"sh(printf 'a\nb\na\na\nc\na\n' > f; printf 'a\nzz\n' > g; grep -A0 a f; grep -B0 a f g; grep -C1 a g f; grep -A1 a g nosuch f; grep -c -A1 a f g; grep -v -o -A1 a f; grep -vo -C1 a g f)sh",
+    // -r names the files of a directory it searches, not a single file;
+    // without an operand, without "./".
+    R"sh(mkdir d; printf 'TODO x\n' > d/f.py; cd d; grep -rn TODO f.py; grep -rn TODO; grep -r TODO . f.py; grep -rc TODO f.py; cd ..; grep -r TODO d; grep -rh TODO d)sh",
+    // A class without its outer brackets is an error; \` and \' anchor at
+    // the line's ends.
+    R"sh(printf 'a b\nab\nba\n`a\n' > f; grep '[:alpha:]' f; echo $?; grep -E '[^:b:]' f; echo $?; grep -c '[:a-c:]' f; grep -e '[:x:]' -e a f; echo $?; grep -F '[:x:]' f; echo $?; grep '\`a' f; grep -o "a\\'" f; grep -x '\`a' f; echo $?; grep 'a\`' f; echo $?)sh",
+    // -q over -l and -L over -c, the last of -l and -L; -m 0 reads nothing,
+    // and neither does -v of empty patterns alone.
+    R"sh(printf 'a\nb\na\n' > f; printf 'x\n' > n; for o in '-c -l' '-c -L' '-c -q' '-q -l' '-l -L' '-L -l' '-c -m0' '-L -m0' '-vc -m -1' '-vl -m -1' '-vq -m -1' '-c -m -1' '-E -F'; do grep $o a f n; echo "$o: $?"; done; grep -m0 '[' nosuch; echo $?; grep -vc '' f; echo $?; grep -vc -e '' -e '' f; echo $?; grep -vcx '' f; grep -L -v '' f; echo $?)sh",
+    // Patterns: one per line of -e, an empty fixed string beside others,
+    // one pattern only for -P; a directory without -r is an empty input; a
+    // whole word right after the last one.
+    R"sh(printf 'x\na\nb\nbb b\n' > f; grep -e $'a\nb' f; grep -c $'a\n' f; grep -oF -e '' -e b -e bb f; grep -P -e a -e b f; echo $?; mkdir d; grep -c x d f; echo $?; grep -L x d; echo $?; printf -- '--\n-x-x -x\n' | grep -ow -- '-'; printf -- '-x-x -x\n' | grep -ow -- '-x')sh",
+    // --exclude-dir, --exclude and --include apply to the names given too,
+    // and to any part of one after a '/'; the last that matches decides.
+    R"sh(mkdir -p t/sub/x t/sub2; echo hit > t/sub/f; echo hit > t/sub/x/g; echo hit > t/sub2/f; echo hit > t/top; echo hit > t/ab; cd t; grep -r --exclude-dir=sub hit sub ./sub sub/ | sort; grep -r --exclude-dir='s*' hit sub/x top; grep -r --exclude-dir=. hit | sort; grep -r --exclude-dir=. hit .; echo $?; grep --exclude='*f' hit sub/f top; grep -r --exclude='a*' --include='*b' hit . | sort; grep -r --include='a*' --exclude='*b' hit . | sort; grep --exclude-dir=sub hit sub; echo $?)sh",
+};
+
+const char* const kTr[] = {
+    // -ds squeezes set2; -c maps the other bytes in order, the newline
+    // too; [c*] and [c*n] repeat; the case classes pair up.
+    R"sh(echo 'xa  bbc' | tr -ds a b; echo a1b2 | tr -c a-z A-Z; echo; echo abcdef | tr abcdef 'x[y*2]z'; echo abcdef | tr abcdef '[y*010]z'; echo abc | tr abc '[x*]'; echo 'hi there' | tr -c '[:alpha:]' '[\n*]'; echo aBc | tr '[:lower:][:upper:]' '[:upper:][:lower:]'; echo ABCxyz | tr '[:upper:]a' '[:lower:]b'; echo 'a-b' | tr 'a\-b' 'xyz')sh",
+    // What GNU rejects, with its status.
+    R"sh(t() { printf '%s' "$1" | tr "${@:2}"; echo " $?"; }; t abc a '[:digit:]'; t abc a-z '[:upper:]'; t xyz '[:lower:]x' '[:upper:]'; t abc a '[=b=]'; t abc 'a[b*]' x; t abc -d a '[b*]'; t abc a '[b*][c*]'; t abc -c '[:alpha:]' ab; t abc a ''; t abc z-a x; t abc '[:foo:]' x; t abc a '[b*09]'; t x; t x a; t x -d a b; t x -j; t abc -ds a '[=b=]')sh",
+};
+
+const char* const kSort[] = {
+    // -h: a unit only right after a number that is not zero; -f folds
+    // before; -g: what is no number first.
+    R"sh(printf 'x\n10\ny\n2\n' | sort -h; printf '1k\n2\n1K\n0K\n-1K\n1,5K\n1.5K\n 3M\n1e3\n' | sort -h; printf '1e3\n2k\n' | sort -fh; printf 'abc\n\n10\n-3\n1e2\ninf\nnan\n-inf\n0x10\n x\n 5\n+4\n' | sort -g)sh",
+    // b where a key starts, or before the character position of its end;
+    // -b alone skips the blanks that start a line.
+    R"sh(printf 'b  x\na y\nc  a\n' | sort -k2,2b; printf 'b  x\na y\nc  a\n' | sort -k2b,2; printf ' b\n-3\n0x1A\nc  3\n' | sort -b; printf 'a  2.5\nb 1.10\nc   1.9\nd 1.10x\n' | sort -k2,2.3b)sh",
+    // Orderings and checks that exclude each other; -V as filevercmp.
+    R"sh(for o in '-n -V' '-g -V' '-h -n' '-bfgn' '-k1,1nV' '-n -k1,1V' '-c -C' '-c -o x'; do sort $o < /dev/null; echo "$o: $?"; done; printf 'b\na\n' > f; sort -c f f; echo $?; printf '%s\n' .b a.tar.gz a.tar '' .. . 1.01 1.1 x~ x | sort -V; printf '%s\n' 1.01 1.1 | sort -uV)sh",
+};
+
+const char* const kPrintf[] = {
+    // \u and \U as bash writes them (surrogates and values past U+10FFFF
+    // too); the ' flag; %b keeps a NUL; %q leaves printable characters.
+    R"sh(printf '\u00e9|\U0001F600|\u41|\uD800|\U110000|\U7FFFFFFF|\U80000000|\uzz|\u12345\n' | sed -n l; echo -e 'x\u41\U42y\uq'; printf '%b|' '\u00e9' '\U1F600' '\u' 'a\0b' | sed -n l; printf "%'d|%'.2f|%'s\n" 1234567 1234.5 abc; printf '%q\n' é "é$(printf '\t')" "$(printf '\377')" "$(printf '\302\205')" '~é' | sed -n l)sh",
+};
+
+const char* const kXargs[] = {
+    // -n, -L and -I in the order given (-n 1 keeps -I); -I reads quotes
+    // and keeps blanks but leading ones; with -d each item is a command (and
+    // a line for -L); an argument ends at a NUL; the last of -0 and -d.
+    R"sh(printf 'a b\nc d\ne\n' > in; for o in '-I{} -n1' '-n1 -I{}' '-I{} -L2' '-L2 -I{}' '-I{} -n2' '-n2 -L1' '-L1 -n2' '-I{} -n1 -I[]'; do xargs $o echo '<{}>' '[]' x < in; done; printf '  a b  \n\tc\\ d\n"x  y" z\n\n  \nlast' | xargs -I{} echo '<{}>'; printf 'x,y\n' | xargs -d, -I{} echo '[{}]'; printf 'one\0two\0' | xargs -i echo '<{}>'; printf 'one\0two\0' | xargs -0 -d, echo; printf 'x,y,z\n' | xargs -d, -L1 echo; printf 'one\0two\0' | xargs -0 -L1 echo)sh",
+};
+
+const char* const kWc[] = {
+    // The width of the columns: by the regular files' size (standard input
+    // from a file, or a here-string too long for a pipe, included), at
+    // least 7 for anything else; a directory is a row of zeros.
+    R"sh(printf 'hello\nworld wide\nx\n' > w; wc -lc < w; cat w | wc -lc; wc -lc w; wc -lc - < w; wc -l w w; wc -c w - < w; wc < /dev/null; wc -lc /dev/null; mkdir d; wc -lc d w; wc -l nosuch w; { read l; wc -lc; } < w; x=$(printf '%70000s' a); wc -lc <<< "$x"; wc -lc <<< short)sh",
+    // Words of printable characters, lengths in display columns.
+    R"sh(printf '\001 a\001b \377 x\377y \303\251 \346\227\245 e\314\201 \302\240z\nabc\rd\fe\n\t\001\n' | wc -lwmcL; printf '\346\227\245\346\234\254 \343\203\206\n' | wc -L; printf 'a\tb\tc\n12345678\tx\n' | wc -L; printf '\360\237\230' | wc -m)sh",
+};
+
+const char* const kFind[] = {
+    // -size in units rounded up, -prune, -depth, -ipath, -mtime and -mmin.
+    R"sh(mkdir -p ft/a/b ft/c; printf '%600s' x > ft/a/big; : > ft/a/empty; echo hi > ft/a/b/small; echo 3 > ft/c/h; cd ft; for s in 1 -2 +1 1c +1c -3c 601c 1k -1M +0 0 300w x ''; do find . -type f -size "$s" | sort | tr '\n' ' '; echo "$?"; done; find . -name a -prune -o -print | sort; find . -path ./a -prune -o -type f -print | sort; find . -mindepth 1 -name a -prune -o -name '*' -print | sort; find . -depth -type f | sort; find . -ipath './A/*' | sort; find . -type f -mtime 0 | sort; find . -type f -mtime +0; find . -type f -mmin -5 | sort; find . -mtime x; echo $?)sh",
+    R"sh(touch a; sleep 0.05; touch b; sleep 0.05; touch c; find . -type f -newer a | sort; find . ! -newer b -type f | sort; find . -type f -newer c; find . -newer nosuch; echo $?)sh",
+};
+
+// Each script in an empty directory of its own (a MemoryFs on this side, a
+// temporary directory for bash), with LC_ALL=C.UTF-8 for the GNU tools.
+void expect_same_in_utf8_dirs(std::span<const char* const> scripts) {
+  const ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::vector<std::string> wrapped;
+  for (std::size_t i = 0; i < scripts.size(); ++i) {
+    const std::filesystem::path d = dir.path() / fmt::format("w{}", i);
+    std::filesystem::create_directories(d);
+    wrapped.push_back(fmt::format("cd '{}'\nexport LC_ALL=C.UTF-8\n{}", d.string(), scripts[i]));
+  }
+  std::vector<BashResult> expected = run_bash_all(wrapped);
+  ASSERT_EQ(expected.size(), scripts.size()) << "bash did not run every script";
+  for (std::size_t i = 0; i < scripts.size(); ++i) {
+    SCOPED_TRACE(scripts[i]);
+    auto fs = std::make_shared<MemoryFs>();
+    fs->add_dir("/w");
+    auto interp = InterpreterBuilder().filesystem(fs).cwd("/w").build();
+    Outcome o = run(interp, std::string("export LC_ALL=C.UTF-8\n") + scripts[i]);
+    ASSERT_FALSE(o.error) << o.error->to_string();
+    EXPECT_EQ(o.out, expected[i].out);
+    EXPECT_EQ(o.code, expected[i].code);
+  }
+}
+
+TEST(GnuDifferential, Grep) { expect_same_in_utf8_dirs(kGrep); }
+TEST(GnuDifferential, Tr) { expect_same_in_utf8_dirs(kTr); }
+TEST(GnuDifferential, Sort) { expect_same_in_utf8_dirs(kSort); }
+TEST(GnuDifferential, PrintfAndEcho) { expect_same_in_utf8_dirs(kPrintf); }
+TEST(GnuDifferential, Xargs) { expect_same_in_utf8_dirs(kXargs); }
+TEST(GnuDifferential, Wc) { expect_same_in_utf8_dirs(kWc); }
+TEST(GnuDifferential, Find) { expect_same_in_utf8_dirs(kFind); }
 
 // ---- scripts over files ----
 

@@ -4,7 +4,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -268,14 +271,25 @@ TEST(Limits, XargsAndReadHoldWhatTheyGatherInTheBudget) {
 // and its peak memory says nothing about the interpreter: not checked there.
 using nolu::testing::kAddressSanitizer;
 
+// The CPU time this process has used. Unlike the time on the clock, it does
+// not grow while a loaded machine keeps the run's threads waiting for a
+// core, so a bound on it holds however busy the machine is.
+std::chrono::nanoseconds process_cpu_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 TEST(Limits, TimeoutReachesLongLoopsInsideOneCommand) {
   // Each script spends its time inside one expansion or one text tool,
   // never between commands. Its input is in place before the timed run
   // starts (the variable x, or the file /in), so the timeout can only fire
-  // inside that loop, however slowly a loaded machine would have built the
-  // input with printf or seq. Unchecked, each runs for seconds whatever the
-  // limit; the bound below is a loose backstop for "the loop looks at the
-  // clock" (it leaves room for a loaded machine), not a measure of speed.
+  // inside that loop. Unchecked, each would work on for seconds of CPU
+  // whatever the limit (the least, ${x%%[!x]}, over 3 s here); with the
+  // loop looking at the clock, the run's CPU time stays near the limit
+  // (under half a second here). The bound is on the CPU time the run takes,
+  // which a loaded machine does not stretch as it stretches the time on the
+  // clock; the budget is large, so only the time limit ends a run.
   auto spaces = [](std::size_t n, const char* tail) {
     return std::string(n - std::strlen(tail), ' ') + tail;  // printf '%<n>s' '<tail>'
   };
@@ -287,7 +301,7 @@ TEST(Limits, TimeoutReachesLongLoopsInsideOneCommand) {
   };
   const Case cases[] = {
       {[&] { return spaces(20000000, ""); }, false, "y=${x//[ ]/a}"},
-      {[&] { return spaces(20000000, ""); }, false, "y=${x%%[!x]}"},
+      {[&] { return spaces(60000000, ""); }, false, "y=${x%%[!x]}"},
       {[&] { return spaces(20000000, ""); }, false, "y=${x/#*a/b}"},
       {[&] { return spaces(20000000, "b"); }, false, "y=${x//?(a)/c}; z=${x//*b/c}"},
       {[&] { return spaces(30000000, ""); }, true, "sed -e 's/ /a/g' -e 's/a/b/g' -e 's/b/c/g' -e 's/c/d/g' /in"},
@@ -298,6 +312,7 @@ TEST(Limits, TimeoutReachesLongLoopsInsideOneCommand) {
     Limits limits;
     limits.execution_timeout = Duration::from_millis(200);
     limits.max_commands = UINT64_MAX;
+    limits.max_memory = 1ull << 30;
     auto fs = std::make_shared<MemoryFs>();
     InterpreterBuilder builder;
     builder.filesystem(fs).limits(limits);
@@ -307,11 +322,11 @@ TEST(Limits, TimeoutReachesLongLoopsInsideOneCommand) {
       builder.env("x", c.make());
     }
     Interpreter interp = builder.build();
-    auto started = std::chrono::steady_clock::now();
+    const auto cpu_before = process_cpu_time();
     Outcome o = run(interp, c.script);
-    auto took = std::chrono::steady_clock::now() - started;
+    const auto cpu = process_cpu_time() - cpu_before;
     expect_limit(o, "execution timeout (200ms)");
-    EXPECT_LT(took, std::chrono::seconds(kAddressSanitizer ? 20 : 5));
+    EXPECT_LT(cpu, std::chrono::milliseconds(kAddressSanitizer ? 5000 : 1500));
   }
 }
 

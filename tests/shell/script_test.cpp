@@ -246,6 +246,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "set: -j: invalid option\nset: nosuch: invalid option name\n[: unsupported option '-N'\n"
                    "export: unsupported option '-f'\nprintf: `(': invalid time format specification\n"
                    "bash: unsupported option '-k'\n"},
+        ScriptCase{"FormsOfFindAndGrepNotBuilt",
+                   "find /d -regex '.*a'; echo $?; find /d -newermt x; echo $?; find /d -quit; echo $?; find /d -fooo;"
+                   " echo $?; printf 'a\\nb\\n' | grep -v -m -1 -A1 a; echo $?",
+                   "2\n2\n2\n1\n2\n",
+                   "find: unsupported option '-regex'\nfind: unsupported option '-newermt'\n"
+                   "find: unsupported option '-quit'\nfind: unknown predicate `-fooo'\ngrep: unsupported option '-m -1'\n"},
         ScriptCase{"PrintfClampsAndRefuses", "printf '%d|' 99999999999999999999; printf '%'; echo \" $?\"; printf '%q\\n' 'a b'",
                    "9223372036854775807| 1\na\\ b\n",
                    "printf: warning: 99999999999999999999: Numerical result out of range\n"
@@ -338,6 +344,22 @@ TEST(Interpreter, StateCarriesOverBetweenRuns) {
   Outcome second = run(interp, "echo $X; pwd; f 2; echo \"$1\"");
   ASSERT_FALSE(second.error);
   EXPECT_EQ(second.out, "1\n/d\nf2\np\n");
+}
+
+TEST(Interpreter, NoexecEndsWithItsRun) {
+  // `set -n` silences the rest of its own run only; the options set beside
+  // it stay.
+  auto interp = make_interpreter();
+  for (const char* first : {"set -n; echo never", "set -nf; echo never", "set -o noexec\nset +n; echo never"}) {
+    SCOPED_TRACE(first);
+    (void)run(interp, first);
+    Outcome next = run(interp, "echo ok; echo $-");
+    ASSERT_FALSE(next.error) << next.error->to_string();
+    EXPECT_EQ(next.out.substr(0, 3), "ok\n");
+    EXPECT_EQ(next.out.find('n', 3), std::string::npos) << next.out;
+  }
+  Outcome flags = run(interp, "echo $-");
+  EXPECT_NE(flags.out.find('f'), std::string::npos) << flags.out;
 }
 
 // A pattern that does not compile, or a back-reference (no linear-time

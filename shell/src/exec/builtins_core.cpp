@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 
 #include "builtins.hpp"
 #include "nolu/platform/runtime.hpp"
 #include "nolu/shell/escape.hpp"
 #include "nolu/shell/parse.hpp"
 #include "nolu/shell/path.hpp"
+#include "unicode.hpp"
 
 namespace nolu::shell::exec {
 
@@ -92,20 +94,29 @@ double printf_double(const std::string& a, bool& ok) {
   return v;
 }
 
-// printf %q, as bash quotes: '' for nothing; $'...' with escapes when the
-// text holds a byte that is not printable ASCII; otherwise a backslash
+// printf %q, as bash quotes in the UTF-8 locale: '' for nothing; $'...'
+// with escapes when the text holds what is not a printable character (a
+// control, a byte that is no character: in octal); otherwise a backslash
 // before each character the shell would read specially (~ and # only
 // where they start a word).
 std::string shell_quote(const std::string& s) {
   if (s.empty()) return "''";
-  const bool plain = std::all_of(s.begin(), s.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u >= 0x20 && u < 0x7f;
-  });
+  // The character at s[i] when it is one the UTF-8 locale prints (its
+  // length), else 0.
+  auto printable_at = [&s](std::size_t i) -> std::size_t {
+    const auto u = static_cast<unsigned char>(s[i]);
+    if (u < 0x80) return u >= 0x20 && u < 0x7f ? 1 : 0;
+    std::size_t size = 1;
+    const auto c = decode_utf8(s, i, size);
+    return c && display_width(*c) >= 0 ? size : 0;
+  };
+  bool plain = true;
+  for (std::size_t i = 0, n; plain && i < s.size(); i += n) plain = (n = printable_at(i)) > 0;
   std::string out;
   if (!plain) {
     out = "$'";
-    for (char c : s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const char c = s[i];
       const auto u = static_cast<unsigned char>(c);
       switch (c) {
         case '\a': out += "\\a"; break;
@@ -119,8 +130,12 @@ std::string shell_quote(const std::string& s) {
         case '\'': out += "\\'"; break;
         case '\\': out += "\\\\"; break;
         default:
-          if (u >= 0x20 && u < 0x7f) out += c;
-          else out += fmt::format("\\{:03o}", u);
+          if (const std::size_t n = printable_at(i); n > 0) {
+            out.append(s, i, n);
+            i += n - 1;
+          } else {
+            out += fmt::format("\\{:03o}", u);
+          }
       }
     }
     return out + "'";
@@ -144,8 +159,9 @@ std::string format_with(const std::string& spec, auto value) {
 
 // What snprintf makes of `spec` + "s" (flags, width, precision in bytes),
 // built directly: snprintf pads byte by byte, which makes a wide field cost
-// far more than the time limit's slack.
-std::string format_text(std::string_view spec, std::string_view text) {
+// far more than the time limit's slack. A NUL ends the text, as the C
+// string snprintf would see, unless `with_nul` (%b keeps them, as bash).
+std::string format_text(std::string_view spec, std::string_view text, bool with_nul = false) {
   bool left = false;
   std::size_t i = 1;
   for (; i < spec.size() && std::strchr("-+ #0", spec[i]); ++i) left = left || spec[i] == '-';
@@ -166,7 +182,7 @@ std::string format_text(std::string_view spec, std::string_view text) {
       precision = std::min<std::size_t>(precision * 10 + static_cast<std::size_t>(spec[i] - '0'), INT32_MAX);
     if (!negative) text = text.substr(0, precision);
   }
-  text = text.substr(0, text.find('\0'));  // as the C string snprintf would see
+  if (!with_nul) text = text.substr(0, text.find('\0'));
   std::string out;
   const std::size_t pad = width > text.size() ? width - text.size() : 0;
   out.reserve(text.size() + pad);
@@ -227,6 +243,8 @@ NOLU_SHELL_BUILTIN(builtin_printf) {
   int status = 0;
   std::string out;
   bool stop = false;
+  // The letters of \u and \U escapes without a digit, which bash warns of.
+  std::string missing_digits;
   auto take = [&]() -> const std::string* { return next < args.size() ? &args[next++] : nullptr; };
   do {
     std::size_t before = next;
@@ -236,7 +254,7 @@ NOLU_SHELL_BUILTIN(builtin_printf) {
         // A run of text up to the next directive, escapes decoded.
         std::size_t j = i;
         while (j < format.size() && format[j] != '%') j += format[j] == '\\' && j + 1 < format.size() ? 2 : 1;
-        out += decode_escapes(std::string_view(format).substr(i, j - i), EscapeStyle::Printf);
+        out += decode_escapes(std::string_view(format).substr(i, j - i), EscapeStyle::Printf, nullptr, &missing_digits);
         i = j - 1;
         continue;
       }
@@ -247,7 +265,10 @@ NOLU_SHELL_BUILTIN(builtin_printf) {
       }
       std::string spec = "%";
       std::size_t j = i + 1;
-      while (j < format.size() && std::strchr("-+ #0", format[j])) spec += format[j++];
+      // The ' flag groups thousands, which C.UTF-8 does not: taken, and
+      // left out of what snprintf sees (whose locale may group).
+      for (; j < format.size() && std::strchr("-+ #0'", format[j]); ++j)
+        if (format[j] != '\'') spec += format[j];
       // Width and precision, from the format or from `*` arguments; either
       // can make the output as long as it says, so both are bounded.
       std::uint64_t longest = 0;
@@ -313,8 +334,8 @@ NOLU_SHELL_BUILTIN(builtin_printf) {
           break;
         }
         case 'b': {
-          std::string text = decode_escapes(a, EscapeStyle::Echo, &stop);
-          out += format_text(spec, text);
+          std::string text = decode_escapes(a, EscapeStyle::Echo, &stop, &missing_digits);
+          out += format_text(spec, text, true);
           break;
         }
         case 'q': out += format_text(spec, shell_quote(a)); break;
@@ -346,6 +367,8 @@ NOLU_SHELL_BUILTIN(builtin_printf) {
     }
     if (next == before) break;  // the format consumed no argument
   } while (next < args.size() && !stop);
+  for (char e : missing_digits)
+    NOLU_CO_TRY_VOID(io.err().write(fmt::format("printf: missing unicode digit for \\{}\n", e)));
   if (!target_var.empty()) {
     if (!is_valid_name(target_var))
       co_return ex.fail(io, "printf", fmt::format("`{}': not a valid identifier", target_var), 2);
@@ -1412,7 +1435,7 @@ class XargsItems {
   [[nodiscard]] Result<std::optional<std::string>, ShellError> finish() {
     if (quote_) return unmatched_quote();
     if (mode_ == Mode::Delimiter) {
-      if (have_) end_item();
+      if (have_) end_delimited();
     } else {
       end_line();
     }
@@ -1449,13 +1472,8 @@ class XargsItems {
   }
   std::optional<std::string> step(char c) {
     if (mode_ == Mode::Delimiter) {
-      if (c == delimiter_) end_item();
+      if (c == delimiter_) end_delimited();
       else add(c);
-      return std::nullopt;
-    }
-    if (mode_ == Mode::Lines) {
-      if (c == '\n') end_line();
-      else if (have_ || (c != ' ' && c != '\t')) add(c);  // leading blanks are dropped
       return std::nullopt;
     }
     if (escaped_) {
@@ -1471,7 +1489,8 @@ class XargsItems {
     }
     if (c == '\n') {
       end_line();
-    } else if (c == ' ' || c == '\t') {
+    } else if ((c == ' ' || c == '\t') && (mode_ == Mode::Blanks || !have_)) {
+      // -I (Lines): a line is one item, blanks and all but those it starts with.
       if (have_) end_item();
       blank_last_ = true;
       return std::nullopt;
@@ -1508,6 +1527,11 @@ class XargsItems {
     items.push_back(std::move(current_));
     current_ = std::string();
     have_ = false;
+  }
+  // With a delimiter, each item is a line of its own (for -L).
+  void end_delimited() {
+    end_item();
+    line_ends.push_back(items.size());
   }
   void end_line() {
     if (have_) end_item();
@@ -1556,28 +1580,68 @@ NOLU_SHELL_BUILTIN(builtin_xargs) {
   if (!p.ok()) co_return usage_error(ex, io, "xargs", p);
   std::vector<std::string> command = p.operands;
   if (command.empty()) command.push_back("echo");
-  std::optional<std::string> replace;
-  if (const std::string* r = p.value('I')) replace = *r;
-  else if (p.has('i') || p.has(kXargsReplace)) replace = p.value(kXargsReplace) ? *p.value(kXargsReplace) : "{}";
-  std::size_t max_args = 0, max_lines = 0;
   for (const auto& [c, v] : p.values) {
     if (c != 'n' && c != 'L' && c != kXargsMaxLines) continue;
     auto n = parse_int(v);
     if (!n || *n < 1) co_return ex.fail(io, "xargs", fmt::format("invalid number {}", quote(v)), 1);
-    (c == 'n' ? max_args : max_lines) = static_cast<std::size_t>(*n);
   }
-  if (p.has('l') || (p.has(kXargsMaxLines) && !p.value(kXargsMaxLines))) max_lines = std::max<std::size_t>(max_lines, 1);
-  // The last of -n, -L and -I given wins, as in GNU xargs.
+  // -n, -L (-l, --max-lines) and -I (-i, --replace) in the order given, as
+  // GNU xargs takes them: -I and -L drop the others given before them, -n
+  // drops an earlier -L, and an earlier -I unless it is -n 1 (-I takes one
+  // line a command anyway); with a warning for each.
+  std::optional<std::string> replace;
+  std::size_t max_args = 0, max_lines = 0;
+  std::map<char, std::size_t> taken;
+  // The value of the next occurrence of `key`, or null (--replace and
+  // --max-lines may come without one).
+  auto value_of = [&](char key) -> const std::string* {
+    std::vector<const std::string*> values;
+    for (const auto& [c, v] : p.values)
+      if (c == key) values.push_back(&v);
+    const std::size_t k = taken[key]++;
+    const auto given = static_cast<std::size_t>(std::count(p.flags.begin(), p.flags.end(), key));
+    if (values.size() == given) return values[k];
+    return values.empty() ? nullptr : values.back();
+  };
+  auto drop = [&](const char* earlier, const char* later) -> Done {
+    return io.err().write(fmt::format(
+        "xargs: warning: options {} and {} are mutually exclusive, ignoring previous {} value\n", earlier, later,
+        earlier));
+  };
   for (char c : p.flags) {
-    if (c == 'n') max_lines = 0, replace.reset();
-    if (c == 'L' || c == 'l' || c == kXargsMaxLines) max_args = 0, replace.reset();
+    if (c == 'I' || c == 'i' || c == kXargsReplace) {
+      const std::string* v = c == 'i' ? nullptr : value_of(c);
+      if (max_args) NOLU_CO_TRY_VOID(drop("--max-args", "--replace/-I/-i"));
+      if (max_lines) NOLU_CO_TRY_VOID(drop("--max-lines", "--replace/-I/-i"));
+      max_args = max_lines = 0;
+      replace = v ? *v : "{}";
+    } else if (c == 'L' || c == 'l' || c == kXargsMaxLines) {
+      const std::string* v = c == 'l' ? nullptr : value_of(c);
+      const char* named = c == 'L' ? "-L" : "--max-lines/-l";
+      if (max_args) NOLU_CO_TRY_VOID(drop("--max-args", named));
+      if (replace) NOLU_CO_TRY_VOID(drop("--replace", named));
+      max_args = 0;
+      replace.reset();
+      max_lines = v ? static_cast<std::size_t>(*parse_int(*v)) : 1;
+    } else if (c == 'n') {
+      max_args = static_cast<std::size_t>(*parse_int(*value_of(c)));
+      if (max_lines) NOLU_CO_TRY_VOID(drop("--max-lines", "--max-args/-n"));
+      max_lines = 0;
+      if (replace && max_args != 1) {
+        NOLU_CO_TRY_VOID(drop("--replace", "--max-args/-n"));
+        replace.reset();
+      }
+    }
   }
   if (replace) max_args = max_lines = 0;
   XargsItems::Mode mode = XargsItems::Mode::Blanks;
   char delimiter = '\n';
   if (p.has('0') || p.value('d')) {
+    // The last of -0 and -d given.
     mode = XargsItems::Mode::Delimiter;
-    delimiter = p.has('0') ? '\0' : (p.value('d')->empty() ? '\n' : (*p.value('d'))[0]);
+    const bool null = p.flags.find_last_of('0') != std::string::npos &&
+                      (!p.value('d') || p.flags.find_last_of('0') > p.flags.find_last_of('d'));
+    delimiter = null ? '\0' : (p.value('d')->empty() ? '\n' : (*p.value('d'))[0]);
   } else if (replace) {
     mode = XargsItems::Mode::Lines;
   }
@@ -1588,6 +1652,7 @@ NOLU_SHELL_BUILTIN(builtin_xargs) {
   sub.in = std::make_shared<Input>();
   int status = 0;
   bool ran = false;
+  bool warned_nul = false;
   // Runs the command over the first `count` items (the whole of them when
   // they are fewer); false when xargs must stop (127, a command not found).
   auto run_batch = [&](std::size_t count) -> Task<Result<bool, ShellError>> {
@@ -1606,6 +1671,18 @@ NOLU_SHELL_BUILTIN(builtin_xargs) {
       argv = command;
       for (auto& item : taken) argv.push_back(std::move(item));
     }
+    // An argument ends at a NUL byte, as the C string a program gets.
+    bool cut = false;
+    for (auto& arg : argv) {
+      if (const auto nul = arg.find('\0'); nul != std::string::npos) {
+        arg.resize(nul);
+        cut = true;
+      }
+    }
+    if (cut && !std::exchange(warned_nul, true))
+      NOLU_CO_TRY_VOID(io.err().write(
+          "xargs: WARNING: a NUL character occurred in the input.  It cannot be passed through in the argument "
+          "list.  Did you mean to use the --null option?\n"));
     ran = true;
     if (p.has('t')) NOLU_CO_TRY_VOID(io.err().write(join(argv, " ") + "\n"));
     auto st = co_await ex.invoke(std::move(argv), sub);
@@ -1621,7 +1698,8 @@ NOLU_SHELL_BUILTIN(builtin_xargs) {
   // The items of the next command, once there are enough of them.
   auto ready = [&](bool at_end) -> std::size_t {
     const auto& lines = input.line_ends;
-    if (replace) return lines.empty() ? 0 : 1;
+    // -I: one line a command, or one item where a delimiter separates them.
+    if (replace) return (mode == XargsItems::Mode::Delimiter ? input.items.empty() : lines.empty()) ? 0 : 1;
     if (max_lines > 0) {
       if (lines.size() >= max_lines) return lines[max_lines - 1];
       return at_end ? input.items.size() : 0;

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 
 #include "builtins.hpp"
@@ -797,18 +799,60 @@ namespace {
 
 // find's expression as a small tree.
 struct FindExpr {
-  enum class Kind { True, And, Or, Not, Name, IName, Path, Type, Empty, Print, Print0, Exec, Delete };
+  enum class Kind {
+    True, And, Or, Not, Name, IName, Path, IPath, Type, Empty, Print, Print0, Exec, Delete, Prune, Size, Newer, Age
+  };
+  // How a number compares: +N more than N, -N less, N exactly.
+  enum class Compare : std::uint8_t { Exactly, More, Less };
   Kind kind = Kind::True;
   std::string arg;
   std::vector<std::string> command;  // -exec
   bool batch = false;                // -exec ... +
+  Compare compare = Compare::Exactly;
+  std::uint64_t size = 0, unit = 512;  // -size: N units of `unit` bytes
+  double age = 0;                      // -mtime, -mmin: N days or minutes
+  bool minutes = false;
+  FileTime reference;                  // -newer
   std::unique_ptr<FindExpr> left, right;
 };
+
+// The tests and actions of GNU find this one does not have: refused by
+// name, where a name find does not know at all is an unknown predicate.
+constexpr std::string_view kFindUnsupported[] = {
+    "-amin", "-anewer", "-atime", "-cmin", "-cnewer", "-context", "-ctime", "-d", "-daystart", "-execdir",
+    "-executable", "-files0-from", "-fls", "-follow", "-fprint", "-fprint0", "-fprintf", "-fstype", "-gid",
+    "-group", "-help", "-ignore_readdir_race", "-ilname", "-inum", "-iregex", "-links", "-lname", "-ls", "-mount",
+    "-noignore_readdir_race", "-noleaf", "-nogroup", "-nouser", "-nowarn", "-ok", "-okdir", "-perm", "-printf",
+    "-quit", "-readable", "-regex", "-regextype", "-samefile", "-uid", "-used", "-user", "-version", "-warn",
+    "-writable", "-xdev", "-xtype", "--help", "--version"};
+
+// Whether `name` is one of GNU find's -newerXY tests.
+bool is_newer_xy(std::string_view name) {
+  return name.size() == 8 && name.starts_with("-newer") && std::string_view("amcBt").find(name[6]) != std::string_view::npos &&
+         std::string_view("amcBt").find(name[7]) != std::string_view::npos;
+}
+
+// The sign of a number of find: "+" more, "-" less, none exactly.
+FindExpr::Compare find_compare(std::string_view& text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    return FindExpr::Compare::More;
+  }
+  if (text.starts_with('-')) {
+    text.remove_prefix(1);
+    return FindExpr::Compare::Less;
+  }
+  return FindExpr::Compare::Exactly;
+}
 
 struct FindParse {
   const std::vector<std::string>& a;
   std::size_t pos;
   std::string error;
+  bool unsupported = false;  // the error is a refusal ("unsupported option")
+  bool depth_first = false;  // -depth
+  // What -newer needs before the walk starts: the reference files' times.
+  std::vector<std::pair<FindExpr*, std::string>> references{};
   bool has_action = false;
   int maxdepth = -1;
   int mindepth = 0;
@@ -890,9 +934,11 @@ struct FindParse {
       return inner;
     }
     std::unique_ptr<FindExpr> e;
-    if (t == "-name" || t == "-iname" || t == "-path" || t == "-wholename" || t == "-type") {
+    if (t == "-name" || t == "-iname" || t == "-path" || t == "-wholename" || t == "-ipath" || t == "-iwholename" ||
+        t == "-type") {
       e = make(t == "-name" ? FindExpr::Kind::Name : t == "-iname" ? FindExpr::Kind::IName
-               : t == "-type" ? FindExpr::Kind::Type : FindExpr::Kind::Path);
+               : t == "-type" ? FindExpr::Kind::Type : t == "-path" || t == "-wholename" ? FindExpr::Kind::Path
+               : FindExpr::Kind::IPath);
       if (!need(e->arg)) return nullptr;
       if (e->kind == FindExpr::Kind::Type && e->arg != "f" && e->arg != "d" && e->arg != "l") {
         error = fmt::format("Unknown argument to -type: {}", e->arg);
@@ -912,6 +958,62 @@ struct FindParse {
       return make(FindExpr::Kind::True);
     }
     if (t == "-empty") return make(FindExpr::Kind::Empty);
+    if (t == "-prune") return make(FindExpr::Kind::Prune);
+    if (t == "-depth") {
+      depth_first = true;
+      return make(FindExpr::Kind::True);
+    }
+    if (t == "-size") {
+      // N[bcwkMG]: N units, rounded up; 512-byte blocks without a unit.
+      e = make(FindExpr::Kind::Size);
+      if (!need(e->arg)) return nullptr;
+      std::string_view v = e->arg;
+      if (v.empty()) {
+        error = "invalid null argument to -size";
+        return nullptr;
+      }
+      const char unit = v.back();
+      if (unit < '0' || unit > '9') {
+        constexpr std::string_view kUnits = "bcwkMG";
+        constexpr std::uint64_t kBytes[] = {512, 1, 2, 1024, 1024 * 1024, 1024 * 1024 * 1024};
+        const auto at = kUnits.find(unit);
+        if (at == std::string_view::npos) {
+          error = fmt::format("invalid -size type `{}'", unit);
+          return nullptr;
+        }
+        e->unit = kBytes[at];
+        v.remove_suffix(1);
+      }
+      e->compare = find_compare(v);
+      auto n = v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos ? std::nullopt : parse_int(v);
+      if (!n) {
+        error = fmt::format("Invalid argument `{}' to -size", e->arg);
+        return nullptr;
+      }
+      e->size = static_cast<std::uint64_t>(*n);
+      return e;
+    }
+    if (t == "-mtime" || t == "-mmin") {
+      e = make(FindExpr::Kind::Age);
+      if (!need(e->arg)) return nullptr;
+      std::string_view v = e->arg;
+      e->compare = find_compare(v);
+      e->minutes = t == "-mmin";
+      const std::string number(v);
+      char* end = nullptr;
+      e->age = std::strtod(number.c_str(), &end);
+      if (number.empty() || end != number.c_str() + number.size() || !std::isfinite(e->age)) {
+        error = fmt::format("invalid argument `{}' to `{}'", e->arg, t);
+        return nullptr;
+      }
+      return e;
+    }
+    if (t == "-newer") {
+      e = make(FindExpr::Kind::Newer);
+      if (!need(e->arg)) return nullptr;
+      references.emplace_back(e.get(), e->arg);
+      return e;
+    }
     if (t == "-print") {
       has_action = true;
       return make(FindExpr::Kind::Print);
@@ -943,6 +1045,12 @@ struct FindParse {
       n->left = make(FindExpr::Kind::True);
       return n;
     }
+    if (std::find(std::begin(kFindUnsupported), std::end(kFindUnsupported), t) != std::end(kFindUnsupported) ||
+        is_newer_xy(t)) {
+      unsupported = true;
+      error = t;
+      return nullptr;
+    }
     error = fmt::format("unknown predicate `{}'", t);
     return nullptr;
   }
@@ -956,6 +1064,9 @@ std::string_view name_of(std::string_view shown) {
   return slash == std::string_view::npos ? shown : shown.substr(slash + 1);
 }
 
+// Nanoseconds since the epoch.
+std::int64_t find_nanos(const FileTime& t) { return t.seconds * 1'000'000'000 + t.nanos; }
+
 struct FindRun {
   Executor& ex;
   Io& io;
@@ -963,6 +1074,8 @@ struct FindRun {
   std::vector<std::string> batch;  // paths for -exec ... +
   const FindExpr* batch_expr = nullptr;
   int status = 0;
+  bool pruned = false;      // -prune was true for the item just evaluated
+  std::int64_t now_ns = 0;  // when find started, for -mtime and -mmin
 
   Task<Result<bool, ShellError>> eval(const FindExpr& e, const std::string& shown, const std::string& path,
                                       const Metadata& meta) {
@@ -985,6 +1098,30 @@ struct FindRun {
       case FindExpr::Kind::Name: co_return pattern_match(e.arg, name_of(shown));
       case FindExpr::Kind::IName: co_return pattern_match(e.arg, name_of(shown), MatchOptions{true});
       case FindExpr::Kind::Path: co_return pattern_match(e.arg, shown);
+      case FindExpr::Kind::IPath: co_return pattern_match(e.arg, shown, MatchOptions{true});
+      case FindExpr::Kind::Prune: pruned = true; co_return true;
+      case FindExpr::Kind::Size: {
+        const std::uint64_t units = meta.size / e.unit + (meta.size % e.unit != 0 ? 1 : 0);
+        co_return e.compare == FindExpr::Compare::More ? units > e.size
+            : e.compare == FindExpr::Compare::Less     ? units < e.size
+                                                       : units == e.size;
+      }
+      case FindExpr::Kind::Newer: co_return find_nanos(meta.modified) > find_nanos(e.reference);
+      case FindExpr::Kind::Age: {
+        // As GNU find: N days means an age from N to N+1 days (-N: under
+        // N days and a second, +N: over N+1 days); N minutes an age from
+        // N-1 to N minutes (-N: under N, +N: over N).
+        const double unit = e.minutes ? 60 : 86400;
+        const double age = static_cast<double>(now_ns - find_nanos(meta.modified)) / 1e9;
+        const double n = e.age * unit;
+        switch (e.compare) {
+          case FindExpr::Compare::More: co_return age > n + (e.minutes ? 0 : unit);
+          case FindExpr::Compare::Less: co_return age < n + (e.minutes ? 0 : 1);
+          case FindExpr::Compare::Exactly:
+            co_return e.minutes ? age >= n - unit && age < n : age >= n && age < n + unit;
+        }
+        co_return false;
+      }
       case FindExpr::Kind::Type:
         co_return (e.arg == "f" && meta.type == FileType::File) || (e.arg == "d" && meta.type == FileType::Directory) ||
             (e.arg == "l" && meta.type == FileType::Symlink);
@@ -1075,10 +1212,16 @@ NOLU_SHELL_BUILTIN(builtin_find) {
   if (roots.empty()) roots.push_back(".");
   FindParse parse{args, i, {}};
   std::unique_ptr<FindExpr> expr = parse.pos < args.size() ? parse.parse_or() : parse.make(FindExpr::Kind::True);
+  if (parse.unsupported) co_return unsupported_option(ex, io, "find", parse.error);
   if (!expr || parse.pos < args.size()) {
     std::string message = parse.error.empty() ? fmt::format("paths must precede expression: `{}'", args[parse.pos])
                                               : parse.error;
     co_return ex.fail(io, "find", message);
+  }
+  for (auto& [e, name] : parse.references) {
+    auto meta = co_await ex.fs().status(ex.resolve(name));
+    if (!meta) co_return ex.fail(io, "find", quote(name), meta.error());
+    e->reference = meta->modified;
   }
   if (!parse.has_action) {
     auto with_print = parse.make(FindExpr::Kind::And);
@@ -1086,10 +1229,12 @@ NOLU_SHELL_BUILTIN(builtin_find) {
     with_print->right = parse.make(FindExpr::Kind::Print);
     expr = std::move(with_print);
   }
-  bool depth_first = false;
+  bool depth_first = parse.depth_first;
   for (std::size_t k = parse.pos; k-- > i;)
     if (args[k] == "-delete") depth_first = true;
   FindRun run{ex, io, {}, {}, nullptr, 0};
+  run.now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                   .count();
   struct Item {
     std::string shown, path;
     Metadata meta;
@@ -1123,10 +1268,12 @@ NOLU_SHELL_BUILTIN(builtin_find) {
         }
         continue;
       }
+      run.pruned = false;
       if (item.depth >= parse.mindepth) {
         NOLU_CO_AWAIT_TRY([[maybe_unused]] bool selected, run.eval(*expr, item.shown, item.path, item.meta));
       }
-      if (!depth_first && descend) {
+      // -prune keeps find out of a directory, unless its contents came first.
+      if (!depth_first && descend && !run.pruned) {
         auto entries = co_await ex.read_dir(item.path);
         if (!entries) {
           run.status = NOLU_CO_TRY(ex.fail(io, "find", entries.error()));

@@ -30,11 +30,15 @@ struct GrepOptions {
   std::int64_t max_count = -1;
   std::int64_t after = -1, before = -1, context = -1;  // -A -B -C lines
   std::vector<std::string> patterns;
-  std::vector<std::string> includes, excludes, exclude_dirs;
+  // --include (true) and --exclude (false) in the order given, and
+  // --exclude-dir.
+  std::vector<std::pair<std::string, bool>> file_patterns;
+  std::vector<std::string> exclude_dirs;
 
   // Whether only the count or the verdict of an input is printed.
   [[nodiscard]] bool no_lines() const { return count || files_with || files_without || quiet; }
-  [[nodiscard]] bool with_context() const { return (after > 0 || before > 0 || context > 0) && !no_lines(); }
+  // Any context option, even of 0 lines, separates groups with "--".
+  [[nodiscard]] bool with_context() const { return (after >= 0 || before >= 0 || context >= 0) && !no_lines(); }
 };
 
 struct GrepState {
@@ -45,6 +49,7 @@ struct GrepState {
   LineWriter& out;
   bool matched = false;
   bool error = false;
+  bool shown_lines = false;  // a selected line was shown (in any input)
 };
 
 // The search of one input, fed its lines as they arrive: in blocks of whole
@@ -91,7 +96,7 @@ class GrepInput {
   std::optional<Held> before_held_;
   std::uint64_t after_left_ = 0;
   std::uint64_t last_shown_ = 0;
-  bool shown_any_ = false;
+  bool shown_here_ = false;  // a line of this input was shown
 };
 
 void GrepInput::emit_line(std::string_view line, std::uint64_t number) {
@@ -169,23 +174,21 @@ void GrepInput::emit_context(std::uint64_t number, char sep, std::string_view bo
 }
 
 // Selected lines are shown "name:n:line", context lines "name-n-line", and
-// "--" separates groups that are not adjacent. With -o the context lines
-// are not shown, only the separators.
-void GrepInput::show(std::uint64_t number, std::string_view line, bool is_match) {
-  if (shown_any_ && number > last_shown_ + 1) g_.out.text() += "--\n";
-  shown_any_ = true;
+// "--" starts a group that does not follow the last line shown, in this
+// input or after another input's lines. With -o a line shows the matches
+// it holds (a context line holds some only with -v), each with its mark.
+void GrepInput::show(std::uint64_t number, std::string_view line, bool selected) {
+  if (g_.shown_lines && (!shown_here_ || number > last_shown_ + 1)) g_.out.text() += "--\n";
+  shown_here_ = true;
   last_shown_ = number;
-  if (!is_match) {
-    if (!o_.only) emit_context(number, '-', line);
-    return;
-  }
+  const char mark = selected ? ':' : '-';
   if (!o_.only) {
-    emit_context(number, ':', line);
+    emit_context(number, mark, line);
     return;
   }
-  if (o_.invert) return;
+  if (selected == o_.invert) return;
   for (std::size_t p = 0; p <= line.size() && g_.re.find(line, p, groups_);) {
-    if (!groups_[0].empty()) emit_context(number, ':', groups_[0]);
+    if (!groups_[0].empty()) emit_context(number, mark, groups_[0]);
     p = static_cast<std::size_t>(groups_[0].data() - line.data()) + std::max<std::size_t>(groups_[0].size(), 1);
   }
 }
@@ -201,6 +204,7 @@ Done GrepInput::line(std::string_view text) {
     before_.clear();
     if (before_held_) before_held_->shrink(before_held_->bytes());
     show(line_no_, text, true);
+    g_.shown_lines = true;
     after_left_ = after;
   } else if (after_left_ > 0) {
     --after_left_;
@@ -267,12 +271,29 @@ Done grep_failure(GrepState& g, std::string_view name, const ShellError& e) {
   return g.ex.fail(g.io, "grep", name, e).map([](int) {});
 }
 
-bool wanted(const GrepOptions& o, std::string_view name) {
-  for (auto& e : o.excludes)
-    if (pattern_match(e, name)) return false;
-  if (o.includes.empty()) return true;
-  for (auto& i : o.includes)
-    if (pattern_match(i, name)) return true;
+// Whether `pattern` matches `name`, or, for a name given on the command
+// line, a part of it that follows a '/' and starts with another character.
+bool name_matches(std::string_view pattern, std::string_view name, bool command_line) {
+  if (pattern_match(pattern, name)) return true;
+  if (!command_line) return false;
+  for (std::size_t i = 0; i + 1 < name.size(); ++i)
+    if (name[i] == '/' && name[i + 1] != '/' && pattern_match(pattern, name.substr(i + 1))) return true;
+  return false;
+}
+
+// Whether a file is searched, as GNU grep decides it: the last --include
+// or --exclude that matches its name says; when none does, the opposite of
+// the first one given.
+bool wanted(const GrepOptions& o, std::string_view name, bool command_line = false) {
+  if (o.file_patterns.empty()) return true;
+  for (auto it = o.file_patterns.rbegin(); it != o.file_patterns.rend(); ++it)
+    if (name_matches(it->first, name, command_line)) return it->second;
+  return !o.file_patterns.front().second;
+}
+
+bool dir_excluded(const GrepOptions& o, std::string_view name, bool command_line = false) {
+  for (auto& d : o.exclude_dirs)
+    if (name_matches(d, name, command_line)) return true;
   return false;
 }
 
@@ -291,9 +312,7 @@ Task<Done> grep_tree(GrepState& g, const std::string& shown, const std::string& 
     std::string child_shown = shown.empty() ? e.name : (shown.ends_with("/") ? shown + e.name : shown + "/" + e.name);
     std::string child = path_join(path, e.name);
     if (e.metadata.type == FileType::Directory) {
-      bool skip = false;
-      for (auto& d : g.o.exclude_dirs) skip = skip || pattern_match(d, e.name);
-      if (!skip) NOLU_CO_TRY_VOID(co_await grep_tree(g, child_shown, child, only));
+      if (!dir_excluded(g.o, e.name)) NOLU_CO_TRY_VOID(co_await grep_tree(g, child_shown, child, only));
       continue;
     }
     if (e.metadata.type != FileType::File || !wanted(g.o, e.name)) continue;
@@ -363,19 +382,26 @@ NOLU_SHELL_BUILTIN(builtin_grep) {
   spec.digits = 'C';
   ParsedArgs p;
   if (auto st = parse_command_line(ex, io, args, spec, p)) co_return std::move(*st);
+  bool matcher_named = false;
   for (char c : p.flags) {
     switch (c) {
       case 'r': case 'R': o.recursive = true; break;
       case 'n': o.line_numbers = true; break;
       case 'i': case 'y': o.regex.ignore_case = true; break;
       case 'v': o.invert = true; break;
-      case 'l': o.files_with = true; break;
-      case 'L': o.files_without = true; break;
+      // -l and -L: the last one given.
+      case 'l': o.files_with = true, o.files_without = false; break;
+      case 'L': o.files_without = true, o.files_with = false; break;
       case 'c': o.count = true; break;
-      case 'E': o.syntax = RegexSyntax::Extended; break;
-      case 'F': o.syntax = RegexSyntax::Fixed; break;
-      case 'G': o.syntax = RegexSyntax::Basic; break;
-      case 'P': o.syntax = RegexSyntax::Perl; break;
+      case 'E': case 'F': case 'G': case 'P': {
+        // One kind of pattern, however often it is named.
+        const RegexSyntax syntax = c == 'E' ? RegexSyntax::Extended : c == 'F' ? RegexSyntax::Fixed
+                                   : c == 'G' ? RegexSyntax::Basic : RegexSyntax::Perl;
+        if (matcher_named && syntax != o.syntax) co_return ex.fail(io, "grep", "conflicting matchers specified", 2);
+        o.syntax = syntax;
+        matcher_named = true;
+        break;
+      }
       case 'w': o.regex.whole_word = true; break;
       case 'x': o.regex.whole_line = true; break;
       case 'o': o.only = true; break;
@@ -388,11 +414,24 @@ NOLU_SHELL_BUILTIN(builtin_grep) {
       default: break;
     }
   }
+  // -q wins over -l and -L, which win over -c.
+  if (o.quiet) o.files_with = o.files_without = false;
+  if (o.quiet || o.files_with || o.files_without) o.count = false;
   bool pattern_given = false;
+  // A pattern holding newlines is one pattern per line (a last newline
+  // ends an empty one).
+  auto add_patterns = [&o](std::string_view text) {
+    for (std::size_t start = 0;;) {
+      const auto nl = text.find('\n', start);
+      o.patterns.emplace_back(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+      if (nl == std::string_view::npos) break;
+      start = nl + 1;
+    }
+  };
   for (const auto& [c, v] : p.values) {
     switch (c) {
       case 'e':
-        o.patterns.push_back(v);
+        add_patterns(v);
         pattern_given = true;
         break;
       case 'm': {
@@ -407,9 +446,14 @@ NOLU_SHELL_BUILTIN(builtin_grep) {
         (c == 'A' ? o.after : c == 'B' ? o.before : o.context) = *n;
         break;
       }
-      case kGrepInclude: o.includes.push_back(v); break;
-      case kGrepExclude: o.excludes.push_back(v); break;
-      case kGrepExcludeDir: o.exclude_dirs.push_back(v); break;
+      case kGrepInclude: o.file_patterns.emplace_back(v, true); break;
+      case kGrepExclude: o.file_patterns.emplace_back(v, false); break;
+      case kGrepExcludeDir: {
+        std::string_view dir = v;
+        while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+        o.exclude_dirs.emplace_back(dir);
+        break;
+      }
       case kGrepColor:
         // Never coloured: the output is not a terminal.
         if (v != "never" && v != "auto" && v != "tty" && v != "if-tty" && v != "none")
@@ -430,12 +474,26 @@ NOLU_SHELL_BUILTIN(builtin_grep) {
   std::vector<std::string>& operands = p.operands;
   if (!pattern_given) {
     if (operands.empty()) co_return ex.fail(io, "grep", "usage: grep [OPTION]... PATTERNS [FILE]...", 2);
-    // A pattern holding newlines is one pattern per line.
     std::string first = operands.front();
     operands.erase(operands.begin());
-    for (auto line : split_lines(first)) o.patterns.emplace_back(line);
-    if (o.patterns.empty()) o.patterns.emplace_back();
+    add_patterns(first);
   }
+  // As GNU grep: nothing can be selected with -m 0, nor with -v of empty
+  // patterns alone (unless -x or -w), so nothing is read, not even the
+  // pattern, and the status is 1; -L still lists every input.
+  const bool all_empty = std::all_of(o.patterns.begin(), o.patterns.end(), [](auto& s) { return s.empty(); });
+  if (!o.files_without && (o.max_count == 0 || (all_empty && o.invert && !o.regex.whole_line && !o.regex.whole_word)))
+    co_return 1;
+  // A negative -m is no limit, but GNU grep 3.8 shows none of the lines
+  // -v selects then (its count of lines left to show starts below zero):
+  // nothing is selected, but for -q, which is answered by the first; what
+  // it then shows as context is not built.
+  if (p.value('m') && o.max_count < 0 && o.invert && !o.quiet) {
+    if (o.with_context()) co_return unsupported_option(ex, io, "grep", fmt::format("-m {}", o.max_count));
+    o.max_count = 0;
+  }
+  if (o.syntax == RegexSyntax::Perl && o.patterns.size() > 1)
+    co_return ex.fail(io, "grep", "the -P option only supports a single pattern", 2);
   o.regex.multiline = true;
   // The classes (\w, [[:alpha:]], ...) and -w's word characters take the
   // letters beyond ASCII, as GNU grep's do in the UTF-8 locale.
@@ -444,24 +502,41 @@ NOLU_SHELL_BUILTIN(builtin_grep) {
   o.regex.literal_close_paren = true;
   o.regex.leading_repetition_ignored = true;
   o.regex.stacked_repetition = true;
+  o.regex.confusing_brackets_error = true;
+  o.regex.line_text_anchors = true;
   std::vector<std::string> warnings;
   auto compiled = Regex::compile_any(o.patterns, o.syntax, o.regex, {}, &warnings);
   for (const auto& warning : warnings) NOLU_CO_TRY_VOID(io.err().write(fmt::format("grep: warning: {}\n", warning)));
   // A bad pattern fails this command only, as in GNU grep.
   if (!compiled) co_return ex.fail(io, "grep", compiled.error().message(), 2);
-  if (operands.empty()) operands.push_back(o.recursive ? "." : "-");
-  if (o.with_names < 0) o.with_names = (operands.size() > 1 || o.recursive) ? 1 : 0;
+  const bool no_operand = operands.empty();
+  if (no_operand) operands.push_back(o.recursive ? "." : "-");
+  // Names are shown for several inputs and, with -r, once a directory is
+  // searched; not for a single file, even with -r.
+  if (o.with_names < 0 && operands.size() > 1) o.with_names = 1;
 
   LineWriter out(ex, io.out());
   GrepState g{ex, io, o, *compiled, out};
   for (const auto& op : operands) {
     if (grep_answered(g)) break;
+    if (op != "-" && (!o.file_patterns.empty() || !o.exclude_dirs.empty())) {
+      // --include, --exclude and --exclude-dir apply to the names given
+      // too, and to any part of one after a '/'; "." stands unless named.
+      auto meta = co_await ex.stat_follow(ex.resolve(op));
+      if (meta && meta->type == FileType::Directory ? !no_operand && dir_excluded(o, op, true)
+                                                    : meta && !wanted(o, op, true))
+        continue;
+    }
     if (op == "-" || !o.recursive) {
       LineReader reader(ex);
       auto opened = co_await open_lines(ex, io, op, reader);
       if (!opened) {
-        NOLU_CO_TRY_VOID(grep_failure(g, op, opened.error()));
-        continue;
+        const ShellError& e = opened.error();
+        NOLU_CO_TRY_VOID(grep_failure(g, op, e));
+        // A directory (without -r) is read as an input with no lines, as
+        // GNU's read of it fails: -c counts 0 for it and -L lists it.
+        if (e.kind() != ShellError::Kind::Io || e.io_kind() != IoErrorKind::IsADirectory) continue;
+        reader.use(std::string());
       }
       const std::string name = op == "-" ? "(standard input)" : op;
       NOLU_CO_TRY_VOID(co_await grep_lines(g, reader, name, o.with_names == 1));
@@ -484,6 +559,7 @@ NOLU_SHELL_BUILTIN(builtin_grep) {
       NOLU_CO_TRY_VOID(co_await grep_lines(g, reader, op, o.with_names == 1));
       continue;
     }
+    if (o.with_names < 0) o.with_names = 1;
     // A filesystem with its own search narrows the files to read for a
     // single fixed string.
     std::optional<std::vector<std::string>> only;
@@ -499,9 +575,8 @@ NOLU_SHELL_BUILTIN(builtin_grep) {
         }
       }
     }
-    std::string shown = (op == "." && operands.size() == 1 && args.end() == std::find(args.begin(), args.end(), "."))
-                            ? std::string()
-                            : op;
+    // Without an operand, the names are shown without "./".
+    std::string shown = no_operand ? std::string() : op;
     NOLU_CO_TRY_VOID(co_await grep_tree(g, shown, path, only ? &*only : nullptr));
   }
   NOLU_CO_TRY_VOID(co_await out.flush());

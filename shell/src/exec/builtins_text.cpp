@@ -1,10 +1,13 @@
 // Text built-ins over standard input or files: head, tail, wc, sort, uniq,
-// cut, tr, seq. They work on bytes in the C locale, as the GNU tools do
-// with an empty environment.
+// cut, tr, seq. They work on bytes, as the GNU tools do in C.UTF-8 (its
+// collation is the bytes' order), but wc, which counts characters, words
+// and display columns of UTF-8 as GNU wc does there.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +16,7 @@
 #include "builtins.hpp"
 #include "lines.hpp"
 #include "pipe.hpp"
+#include "unicode.hpp"
 
 namespace nolu::shell::exec {
 
@@ -322,6 +326,95 @@ namespace {
 constexpr LongOption kWcLongs[] = {
     {"lines", 'l'}, {"words", 'w'}, {"bytes", 'c'}, {"chars", 'm'}, {"max-line-length", 'L'}};
 
+// A character as glibc's mbrtowc reads UTF-8: up to six bytes for values
+// up to 0x7FFFFFFF, no overlong form, no surrogate. Its length, 0 for a
+// byte that starts none, or `kIncomplete` when the text ends inside one.
+constexpr std::size_t kIncomplete = SIZE_MAX;
+std::size_t decode_wide(std::string_view s, std::size_t i, char32_t& c) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    c = b0;
+    return 1;
+  }
+  if (b0 < 0xC2 || b0 > 0xFD) return 0;
+  const std::size_t n = b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : b0 < 0xF8 ? 4 : b0 < 0xFC ? 5 : 6;
+  constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000, 0x200000, 0x4000000};
+  char32_t v = b0 & (0x7Fu >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    if (i + k >= s.size()) return kIncomplete;
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (b & 0x3F);
+    // Too small for its length already (overlong), or a surrogate.
+    if (k == 1 && n > 2 && (v << (6 * (n - 2))) < kLeast[n]) return 0;
+    if (k == 2 && n == 3 && v >= 0xD800 && v <= 0xDFFF) return 0;
+  }
+  c = v;
+  return n;
+}
+
+// The words, characters and longest line of an input as GNU wc counts them
+// in the UTF-8 locale: a word is a run of printable characters that are not
+// spaces (a character that is not printable, or a byte that is no
+// character, neither starts nor ends one); a line's length is its display
+// width, tabs to the next multiple of 8, and \r or \f start it afresh.
+struct WideCounter {
+  std::uint64_t words = 0, chars = 0, longest = 0;
+  std::uint64_t column = 0;
+  bool in_word = false;
+  std::string carry;  // the start of a character the block cut
+
+  void feed(std::string_view block) {
+    std::string joined;
+    if (!carry.empty()) {
+      joined = std::move(carry) + std::string(block);
+      carry.clear();
+      block = joined;
+    }
+    for (std::size_t i = 0; i < block.size();) {
+      char32_t c = 0;
+      const std::size_t n = decode_wide(block, i, c);
+      if (n == kIncomplete) {
+        carry.assign(block.substr(i));
+        break;
+      }
+      if (n == 0) {
+        ++i;
+        continue;
+      }
+      i += n;
+      ++chars;
+      switch (c) {
+        case '\n': case '\r': case '\f':
+          longest = std::max(longest, column);
+          column = 0;
+          break;
+        case '\t': column += 8 - column % 8; break;
+        case ' ': ++column; break;
+        case '\v': break;
+        default: {
+          // ASCII's spaces are the cases above: a printable one is a letter.
+          const int width = c < 0x80 ? (c >= 0x20 && c < 0x7F ? 1 : -1) : display_width(c);
+          if (width < 0) continue;
+          column += static_cast<std::uint64_t>(width);
+          // No-break spaces end words too.
+          if (!in_class(c, CharClass::Space) && c != 0xA0 && c != 0x2007 && c != 0x202F && c != 0x2060) {
+            in_word = true;
+            continue;
+          }
+        }
+      }
+      words += in_word ? 1 : 0;
+      in_word = false;
+    }
+  }
+  void finish() {
+    words += in_word ? 1 : 0;
+    in_word = false;
+    longest = std::max(longest, column);
+  }
+};
+
 }  // namespace
 
 NOLU_SHELL_BUILTIN(builtin_wc) {
@@ -335,45 +428,36 @@ NOLU_SHELL_BUILTIN(builtin_wc) {
     std::uint64_t l = 0, w = 0, c = 0, m = 0, L = 0;
   };
   std::vector<std::pair<std::string, Counts>> rows;
-  std::vector<bool> regular;
+  // What fstat or stat would say of each operand, which GNU wc's column
+  // width follows: a regular file's size, or another kind of file (a pipe,
+  // a device, a directory); nothing for one that cannot be found.
+  std::uint64_t regular_bytes = 0;
+  bool other_kind = false;
   int status = 0;
   Counts total;
   for (const auto& f : p.operands) {
     Counts k;
-    bool in_word = false;
-    std::uint64_t line_len = 0;
-    // Lines and bytes alone need no look at each byte.
-    const bool by_byte = words || chars || longest;
+    const bool stdin_operand = f == "-" || ex.resolve(f) == "/dev/stdin";
+    // Lines and bytes alone need no look at the characters.
+    const bool by_char = words || chars || longest;
+    WideCounter wide;
     auto count = [&](std::string_view text) {
-      if (!by_byte) {
-        k.c += text.size();
-        const char* end = text.data() + text.size();
-        for (const char* at = text.data(); (at = static_cast<const char*>(std::memchr(at, '\n', end - at))); ++at) ++k.l;
-        return;
-      }
-      for (unsigned char ch : text) {
-        ++k.c;
-        if ((ch & 0xC0) != 0x80) ++k.m;
-        if (ch == '\n') {
-          ++k.l;
-          k.L = std::max(k.L, line_len);
-          line_len = 0;
-        } else if ((ch & 0xC0) != 0x80) {
-          line_len += ch == '\t' ? 8 - line_len % 8 : 1;
-        }
-        bool space = ch == ' ' || ch == '\n' || ch == '\t' || ch == '\r' || ch == '\v' || ch == '\f';
-        if (space) in_word = false;
-        else if (!in_word) {
-          in_word = true;
-          ++k.w;
-        }
-      }
+      k.c += text.size();
+      const char* end = text.data() + text.size();
+      for (const char* at = text.data(); (at = static_cast<const char*>(std::memchr(at, '\n', end - at))); ++at) ++k.l;
+      if (by_char) wide.feed(text);
     };
     // Counted as it comes, a block at a time, never kept whole.
     LineReader reader(ex);
     auto opened = co_await open_lines(ex, io, f, reader);
     if (!opened) {
-      status = NOLU_CO_TRY(ex.fail(io, "wc", f, opened.error()));
+      // A directory is found but not read: a row of zeros, as GNU's.
+      const ShellError& e = opened.error();
+      status = NOLU_CO_TRY(ex.fail(io, "wc", f, e));
+      if (e.kind() == ShellError::Kind::Io && e.io_kind() == IoErrorKind::IsADirectory) {
+        other_kind = true;
+        rows.emplace_back(f, k);
+      }
       continue;
     }
     reader.raw();
@@ -383,25 +467,27 @@ NOLU_SHELL_BUILTIN(builtin_wc) {
       std::string_view block;
       while (reader.next_block(block)) count(block);
     }
-    k.L = std::max(k.L, line_len);
+    wide.finish();
+    k.w = wide.words, k.m = wide.chars, k.L = wide.longest;
+    if (stdin_operand) {
+      if (io.in->file_size) regular_bytes += *io.in->file_size;
+      else other_kind = true;
+    } else if (ex.resolve(f) == "/dev/null") {
+      other_kind = true;
+    } else {
+      regular_bytes += k.c;
+    }
     total.l += k.l, total.w += k.w, total.c += k.c, total.m += k.m, total.L = std::max(total.L, k.L);
     rows.emplace_back(f == "-" && from_stdin ? std::string() : f, k);
-    regular.push_back(f != "-");
   }
   const int columns = lines + words + bytes + chars + longest;
   // Column width as GNU wc picks it: one count of one input is not padded;
-  // otherwise wide enough for the total size of the files, and at least 7
-  // when reading a pipe.
+  // otherwise wide enough for the total size of the regular files, and at
+  // least 7 when any input is of another kind.
   int width = 1;
   if (!(p.operands.size() == 1 && columns == 1)) {
-    std::uint64_t size = 0;
-    bool any_pipe = false;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (regular[i]) size += rows[i].second.c;
-      else any_pipe = true;
-    }
-    for (; size >= 10; size /= 10) ++width;
-    if (any_pipe) width = std::max(width, 7);
+    for (std::uint64_t size = regular_bytes; size >= 10; size /= 10) ++width;
+    if (other_kind) width = std::max(width, 7);
   }
   std::string out;
   auto emit = [&](const Counts& k, const std::string& name) {
@@ -433,8 +519,12 @@ struct SortKey {
   std::size_t start_char = 0;   // 0-based within the field
   std::size_t end_field = SIZE_MAX;
   std::size_t end_char = 0;  // 0: end of the field
-  bool numeric = false, reverse = false, fold = false, blanks = false, general = false, human = false;
+  bool numeric = false, reverse = false, fold = false, general = false, human = false;
   bool version = false;
+  // b: leading blanks skipped where the key starts, and before the
+  // character position of where it ends (-b is both; in a key, a b after
+  // the start or after the end position).
+  bool start_blanks = false, end_blanks = false;
 };
 
 struct SortSpec {
@@ -469,36 +559,23 @@ bool parse_key(std::string_view spec, SortKey& key, const SortKey& global) {
     rest = s.substr(i);
     return true;
   };
-  auto flags = [&](std::string_view f) {
-    bool any = false;
+  // The options after the start position (`at_end` false) or the end one.
+  // A key with any option of its own takes none of the global ones.
+  SortKey own;
+  bool any = false;
+  auto flags = [&](std::string_view f, bool at_end) {
     for (char c : f) {
       switch (c) {
-        case 'n': key.numeric = true; break;
-        case 'r': key.reverse = true; break;
-        case 'f': key.fold = true; break;
-        case 'b': key.blanks = true; break;
-        case 'g': key.general = true; break;
-        case 'h': key.human = true; break;
-        case 'V': key.version = true; break;
+        case 'n': own.numeric = true; break;
+        case 'r': own.reverse = true; break;
+        case 'f': own.fold = true; break;
+        case 'b': (at_end ? own.end_blanks : own.start_blanks) = true; break;
+        case 'g': own.general = true; break;
+        case 'h': own.human = true; break;
+        case 'V': own.version = true; break;
         default: return false;
       }
       any = true;
-    }
-    if (any) {
-      // Per-key options replace the global ones for this key.
-      SortKey clean;
-      for (char c : f) {
-        if (c == 'n') clean.numeric = true;
-        if (c == 'r') clean.reverse = true;
-        if (c == 'f') clean.fold = true;
-        if (c == 'b') clean.blanks = true;
-        if (c == 'g') clean.general = true;
-        if (c == 'h') clean.human = true;
-        if (c == 'V') clean.version = true;
-      }
-      key.numeric = clean.numeric, key.reverse = clean.reverse, key.fold = clean.fold;
-      key.blanks = clean.blanks, key.general = clean.general, key.human = clean.human;
-      key.version = clean.version;
     }
     return true;
   };
@@ -509,15 +586,33 @@ bool parse_key(std::string_view spec, SortKey& key, const SortKey& global) {
   if (!parse_pos(first, f, c, rest) || f == 0) return false;
   key.start_field = f - 1;
   key.start_char = c > 0 ? c - 1 : 0;
-  std::string all_flags(rest);
+  if (!flags(rest, false)) return false;
   if (comma != std::string_view::npos) {
     std::string_view second = spec.substr(comma + 1);
     if (!parse_pos(second, f, c, rest) || f == 0) return false;
     key.end_field = f - 1;
     key.end_char = c;
-    all_flags += rest;
+    if (!flags(rest, true)) return false;
   }
-  return flags(all_flags);
+  if (any) {
+    key.numeric = own.numeric, key.reverse = own.reverse, key.fold = own.fold, key.general = own.general;
+    key.human = own.human, key.version = own.version;
+    key.start_blanks = own.start_blanks, key.end_blanks = own.end_blanks;
+  }
+  return true;
+}
+
+// The ordering options of `key` that exclude each other ("nV" for -n with
+// -V), as GNU sort names them; empty when they do not.
+std::string incompatible_orderings(const SortKey& key) {
+  if (key.numeric + key.general + key.human + key.version <= 1) return {};
+  std::string opts;
+  if (key.fold) opts += 'f';
+  if (key.general) opts += 'g';
+  if (key.human) opts += 'h';
+  if (key.numeric) opts += 'n';
+  if (key.version) opts += 'V';
+  return opts;
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -551,7 +646,7 @@ std::string_view key_text(std::string_view line, const SortKey& key, const SortS
     return pos;
   };
   std::size_t begin = field_start(key.start_field);
-  if (key.blanks)
+  if (key.start_blanks)
     while (begin < line.size() && is_blank(line[begin])) ++begin;
   begin = std::min(line.size(), begin + key.start_char);
   std::size_t end = line.size();
@@ -561,7 +656,7 @@ std::string_view key_text(std::string_view line, const SortKey& key, const SortS
       end = field_end(fs);
     } else {
       std::size_t s = fs;
-      if (key.blanks)
+      if (key.end_blanks)
         while (s < line.size() && is_blank(line[s])) ++s;
       end = std::min(line.size(), s + key.end_char);
     }
@@ -620,41 +715,94 @@ int compare_numeric(const Numeric& a, const Numeric& b) {
 
 int compare_numeric(std::string_view a, std::string_view b) { return compare_numeric(parse_numeric(a), parse_numeric(b)); }
 
-int compare_general(std::string_view a, std::string_view b) {
-  double x = std::strtod(std::string(a).c_str(), nullptr);
-  double y = std::strtod(std::string(b).c_str(), nullptr);
-  return x < y ? -1 : x > y ? 1 : 0;
+// A key of sort -g: the number strtold reads at its start (in the C
+// locale), or none.
+struct General {
+  bool number = false;
+  long double value = 0;
+};
+
+General parse_general(std::string_view s) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  const std::string text(s);
+  char* end = nullptr;
+  General g;
+  g.value = strtold_l(text.c_str(), &end, c_locale);
+  g.number = end != text.c_str();
+  return g;
+}
+
+// As GNU sort -g: what is no number first, then NaNs (by their bytes),
+// then the numbers.
+int compare_general(const General& a, const General& b) {
+  if (!a.number) return b.number ? -1 : 0;
+  if (!b.number) return 1;
+  const long double x = a.value, y = b.value;
+  if (x < y) return -1;
+  if (x > y) return 1;
+  if (x == y) return 0;
+  if (y == y) return -1;
+  if (x == x) return 1;
+  // The sign and exponent follow the significand in x86's 80-bit form.
+  unsigned char bx[sizeof x], by[sizeof y];
+  std::memcpy(bx, &x, sizeof x);
+  std::memcpy(by, &y, sizeof y);
+  const int c = std::memcmp(bx, by, std::min<std::size_t>(sizeof x, 10));
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+int compare_general(std::string_view a, std::string_view b) { return compare_general(parse_general(a), parse_general(b)); }
+
+// sort -h: a unit (k or K, M G T P E Z Y) right after a number
+// that is not zero orders first, negative for a negative number; then the
+// numbers.
+int human_order(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && is_blank(s[i])) ++i;
+  const bool minus = i < s.size() && s[i] == '-';
+  if (minus) ++i;
+  bool nonzero = false;
+  auto digits = [&] {
+    for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) nonzero = nonzero || s[i] != '0';
+  };
+  digits();
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    digits();
+  }
+  if (!nonzero || i >= s.size()) return 0;
+  constexpr std::string_view kUnits = "KMGTPEZY";
+  const auto at = kUnits.find(s[i] == 'k' ? 'K' : s[i]);
+  const int order = at == std::string_view::npos ? 0 : static_cast<int>(at) + 1;
+  return minus ? -order : order;
 }
 
 int compare_human(std::string_view a, std::string_view b) {
-  auto scale = [](std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size() && (is_blank(s[i]) || s[i] == '-' || s[i] == '.' || std::isdigit(static_cast<unsigned char>(s[i])))) ++i;
-    if (i >= s.size()) return 0;
-    std::string_view units = "KMGTPEZY";
-    auto at = units.find(static_cast<char>(std::toupper(static_cast<unsigned char>(s[i]))));
-    return at == std::string_view::npos ? 0 : static_cast<int>(at) + 1;
-  };
-  int sa = scale(a), sb = scale(b);
+  const int sa = human_order(a), sb = human_order(b);
   if (sa != sb) return sa < sb ? -1 : 1;
   return compare_numeric(a, b);
 }
 
-// sort -V: runs of digits compare as numbers; between them, '~' sorts
-// before everything (the end included), letters before other characters.
-// Equal versions fall back to the bytes.
-int compare_version(std::string_view a, std::string_view b) {
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  auto order = [&](std::string_view s, std::size_t i) -> int {
-    if (i >= s.size() || digit(s[i])) return 0;
-    auto c = static_cast<unsigned char>(s[i]);
-    if (std::isalpha(c)) return c;
-    return c == '~' ? -1 : c + 256;
-  };
+// sort -V, as gnulib's filevercmp: an empty key first, then ones that
+// start with '.' ("." and ".." first), then the rest; each compared
+// without its file suffix (the longest run of ".x..." parts, a letter or
+// '~' after each dot) as Debian compares versions, then, when that finds
+// them equal, with it. Keys that compare equal are equal (-u keeps one).
+int version_order(std::string_view s, std::size_t i) {
+  if (i == s.size()) return -1;
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c >= '0' && c <= '9') return 0;
+  if (std::isalpha(c)) return c;
+  if (c == '~') return -2;
+  return c + 256;
+}
+
+int compare_debian_versions(std::string_view a, std::string_view b) {
+  auto digit = [](std::string_view s, std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
   std::size_t i = 0, j = 0;
   while (i < a.size() || j < b.size()) {
-    while ((i < a.size() && !digit(a[i])) || (j < b.size() && !digit(b[j]))) {
-      int x = order(a, i), y = order(b, j);
+    while ((i < a.size() && !digit(a, i)) || (j < b.size() && !digit(b, j))) {
+      const int x = version_order(a, i), y = version_order(b, j);
       if (x != y) return x < y ? -1 : 1;
       ++i;
       ++j;
@@ -662,17 +810,40 @@ int compare_version(std::string_view a, std::string_view b) {
     while (i < a.size() && a[i] == '0') ++i;
     while (j < b.size() && b[j] == '0') ++j;
     int first_diff = 0;
-    while (i < a.size() && digit(a[i]) && j < b.size() && digit(b[j])) {
+    for (; digit(a, i) && digit(b, j); ++i, ++j)
       if (first_diff == 0) first_diff = a[i] - b[j];
-      ++i;
-      ++j;
-    }
-    if (i < a.size() && digit(a[i])) return 1;
-    if (j < b.size() && digit(b[j])) return -1;
+    if (digit(a, i)) return 1;
+    if (digit(b, j)) return -1;
     if (first_diff != 0) return first_diff < 0 ? -1 : 1;
   }
-  int c = a.compare(b);
-  return c < 0 ? -1 : c > 0 ? 1 : 0;
+  return 0;
+}
+
+// The length of `s` without its file suffix.
+std::size_t without_file_suffix(std::string_view s) {
+  auto alpha = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
+  auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  std::size_t prefix = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    prefix = ++i;
+    while (i + 1 < s.size() && s[i] == '.' && (alpha(s[i + 1]) || s[i + 1] == '~'))
+      for (i += 2; i < s.size() && (alnum(s[i]) || s[i] == '~'); ++i) continue;
+  }
+  return prefix;
+}
+
+int compare_version(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return a.empty() ? (b.empty() ? 0 : -1) : 1;
+  if (a[0] == '.' || b[0] == '.') {
+    if (a[0] != '.' || b[0] != '.') return a[0] == '.' ? -1 : 1;
+    for (std::string_view special : {".", ".."}) {
+      if (a == special || b == special) return a == b ? 0 : a == special ? -1 : 1;
+    }
+  }
+  const std::size_t pa = without_file_suffix(a), pb = without_file_suffix(b);
+  const int c = compare_debian_versions(a.substr(0, pa), b.substr(0, pb));
+  if (c != 0 || (pa == a.size() && pb == b.size())) return c;
+  return compare_debian_versions(a, b);
 }
 
 int compare_text(std::string_view a, std::string_view b, bool fold) {
@@ -690,6 +861,18 @@ int compare_text(std::string_view a, std::string_view b, bool fold) {
 }
 
 int compare_key(std::string_view a, std::string_view b, const SortKey& k) {
+  if (k.fold && (k.human || k.version)) {
+    // -f folds the key to upper case before it is read as a size or a
+    // version, as GNU's does ("1e3" has the unit E then).
+    auto upper = [](std::string_view s) {
+      std::string u(s);
+      for (char& ch : u) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      return u;
+    };
+    SortKey plain = k;
+    plain.fold = false;
+    return compare_key(upper(a), upper(b), plain);
+  }
   int c;
   if (k.numeric) c = compare_numeric(a, b);
   else if (k.general) c = compare_general(a, b);
@@ -704,11 +887,12 @@ int compare_key(std::string_view a, std::string_view b, const SortKey& k) {
 struct PreparedKey {
   std::string_view text;
   Numeric number;
+  General general;
 };
 
 int compare_prepared(const PreparedKey& a, const PreparedKey& b, const SortKey& k) {
-  if (!k.numeric) return compare_key(a.text, b.text, k);
-  int c = compare_numeric(a.number, b.number);
+  if (!k.numeric && !k.general) return compare_key(a.text, b.text, k);
+  int c = k.numeric ? compare_numeric(a.number, b.number) : compare_general(a.general, b.general);
   return k.reverse ? -c : c;
 }
 
@@ -798,7 +982,7 @@ NOLU_SHELL_BUILTIN(builtin_sort) {
       case 'n': spec.global.numeric = true; break;
       case 'r': spec.global.reverse = true; break;
       case 'f': spec.global.fold = true; break;
-      case 'b': spec.global.blanks = true; break;
+      case 'b': spec.global.start_blanks = spec.global.end_blanks = true; break;
       case 'g': spec.global.general = true; break;
       case 'h': spec.global.human = true; break;
       case 'u': spec.unique = true; break;
@@ -807,13 +991,19 @@ NOLU_SHELL_BUILTIN(builtin_sort) {
       default: break;
     }
   }
-  bool check = p.has('c') || p.has('C'), quiet = p.has('C');
-  if (const std::string* how = p.value(kSortCheck)) {
-    if (*how == "quiet" || *how == "silent") quiet = true;
-    else if (*how != "diagnose-first")
-      co_return ex.fail(io, "sort", fmt::format("invalid argument {} for '--check'", quote(*how)), 2);
+  // -c (--check, --check=diagnose-first) and -C (--check=quiet or
+  // silent): one of them, however often given.
+  char check_as = 0;
+  const std::string* how = p.value(kSortCheck);
+  if (how && *how != "quiet" && *how != "silent" && *how != "diagnose-first")
+    co_return ex.fail(io, "sort", fmt::format("invalid argument {} for '--check'", quote(*how)), 2);
+  for (char c : p.flags) {
+    if (c != 'c' && c != 'C' && c != kSortCheck) continue;
+    const char as = c == kSortCheck ? (how && *how != "diagnose-first" ? 'C' : 'c') : c;
+    if (check_as && check_as != as) co_return ex.fail(io, "sort", "options '-cC' are incompatible", 2);
+    check_as = as;
   }
-  if (p.has(kSortCheck)) check = true;
+  const bool check = check_as != 0, quiet = check_as == 'C';
   if (const std::string* t = p.value('t')) {
     if (t->size() != 1 && *t != "\\0") co_return ex.fail(io, "sort", fmt::format("multi-character tab {}", quote(*t)), 2);
     spec.has_sep = true;
@@ -825,8 +1015,17 @@ NOLU_SHELL_BUILTIN(builtin_sort) {
     if (!parse_key(v, key, spec.global)) co_return ex.fail(io, "sort", fmt::format("invalid key {}", quote(v)), 2);
     spec.keys.push_back(key);
   }
+  for (const SortKey& key : spec.keys.empty() ? std::span<const SortKey>(&spec.global, 1) : std::span(spec.keys)) {
+    if (std::string opts = incompatible_orderings(key); !opts.empty())
+      co_return ex.fail(io, "sort", fmt::format("options '-{}' are incompatible", opts), 2);
+  }
+  // -b without a key: the whole line is the key, from its first non-blank.
+  if (spec.keys.empty() && spec.global.start_blanks) spec.keys.push_back(spec.global);
   const std::string* output = p.value('o');
   std::vector<std::string>& files = p.operands;
+  if (check && files.size() > 1)
+    co_return ex.fail(io, "sort", fmt::format("extra operand {} not allowed with -{}", quote(files[1]), check_as), 2);
+  if (check && output) co_return ex.fail(io, "sort", fmt::format("options '-{}o' are incompatible", check_as), 2);
   if (files.empty()) files.push_back("-");
   // The inputs are sorted where they lie: files as read, standard input in
   // texts that each end at a line's end.
@@ -842,7 +1041,7 @@ NOLU_SHELL_BUILTIN(builtin_sort) {
   const std::vector<SortKey> global_only{spec.global};
   const std::vector<SortKey>& keys = spec.keys.empty() ? global_only : spec.keys;
   const std::size_t nk = keys.size();
-  const bool need_prepared = !spec.keys.empty() || spec.global.numeric;
+  const bool need_prepared = !spec.keys.empty() || spec.global.numeric || spec.global.general;
   std::size_t count = 0;
   for (const std::string& text : input.texts) {
     const char* end = text.data() + text.size();
@@ -893,6 +1092,7 @@ NOLU_SHELL_BUILTIN(builtin_sort) {
       PreparedKey& pk = prepared[i * nk + k];
       pk.text = spec.keys.empty() ? lines[i] : key_text(lines[i], keys[k], spec);
       if (keys[k].numeric) pk.number = parse_numeric(pk.text);
+      if (keys[k].general) pk.general = parse_general(pk.text);
     }
     if ((i & 0xffff) == 0xffff) NOLU_CO_TRY_VOID(co_await ex.checkpoint());
   }
@@ -1178,68 +1378,384 @@ NOLU_SHELL_BUILTIN(builtin_cut) {
 
 namespace {
 
-// Expands a tr set: ranges, escapes and [:class:] names, into bytes.
-std::optional<std::string> tr_set(std::string_view s) {
-  std::string out;
-  auto unescape = [&](std::size_t& i) -> int {
-    if (s[i] != '\\' || i + 1 >= s.size()) return static_cast<unsigned char>(s[i++]);
-    char e = s[i + 1];
-    i += 2;
-    switch (e) {
-      case 'n': return '\n';
-      case 't': return '\t';
-      case 'r': return '\r';
-      case 'a': return '\a';
-      case 'b': return '\b';
-      case 'f': return '\f';
-      case 'v': return '\v';
-      case '\\': return '\\';
-      default:
-        if (e >= '0' && e <= '7') {
-          int v = e - '0';
-          for (int n = 0; n < 2 && i < s.size() && s[i] >= '0' && s[i] <= '7'; ++n) v = v * 8 + (s[i++] - '0');
-          return v & 0xff;
+// A tr set as GNU tr 9.1 reads it: its elements in order (escapes decoded),
+// each a character, a range, a class, an equivalence class or a repeated
+// character; the classes are ASCII's, as in C.UTF-8, where tr works on
+// bytes.
+struct TrElement {
+  enum class Kind : std::uint8_t { Char, Range, Class, Equiv, Repeat };
+  Kind kind = Kind::Char;
+  unsigned char lo = 0, hi = 0;  // the character; a range's ends
+  CharClass cls = CharClass::Alpha;
+  std::uint64_t count = 0;  // of a repeat; 0: as many as set1 needs ([c*])
+};
+
+struct TrSet {
+  std::vector<TrElement> elements;
+  std::uint64_t length = 0;  // characters, a [c*] not counted
+  int open_repeats = 0;      // [c*] and [c*0]
+  bool has_equiv = false, has_class = false, has_other_class = false;  // other: not upper or lower
+};
+
+bool tr_member(CharClass cls, int c) { return c < 0x80 && in_class(static_cast<char32_t>(c), cls); }
+
+// A byte in GNU tr's messages: itself when printable, else \ooo.
+std::string printable_byte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return std::isprint(u) ? std::string(1, c) : fmt::format("\\{:03o}", u);
+}
+
+// What a case class of set2 maps to: none, [:lower:] or [:upper:].
+enum class TrCase : std::uint8_t { None, Lower, Upper };
+
+// Walks a set's characters in order, as GNU's get_next: a position is an
+// element and a place in it, or the start of the next element.
+class TrCursor {
+ public:
+  explicit TrCursor(const TrSet& set) : set_(set) {}
+  // The next character, or -1 at the end; `case_of` says whether it comes
+  // from [:lower:] or [:upper:].
+  int next(TrCase* case_of = nullptr) {
+    if (case_of) *case_of = TrCase::None;
+    while (at_ < set_.elements.size()) {
+      const TrElement& e = set_.elements[at_];
+      switch (e.kind) {
+        case TrElement::Kind::Char:
+        case TrElement::Kind::Equiv: ++at_; return e.lo;
+        case TrElement::Kind::Range: {
+          const int c = fresh_ ? e.lo : state_;
+          fresh_ = false;
+          if (c >= e.hi) advance();
+          else state_ = c + 1;
+          return c;
         }
-        return static_cast<unsigned char>(e);
+        case TrElement::Kind::Class: {
+          if (case_of && e.cls == CharClass::Lower) *case_of = TrCase::Lower;
+          if (case_of && e.cls == CharClass::Upper) *case_of = TrCase::Upper;
+          int c = fresh_ ? 0 : state_;
+          while (!tr_member(e.cls, c)) ++c;
+          fresh_ = false;
+          int n = c + 1;
+          while (n < 256 && !tr_member(e.cls, n)) ++n;
+          if (n < 256) state_ = n;
+          else advance();
+          return c;
+        }
+        case TrElement::Kind::Repeat: {
+          if (e.count == 0) {
+            advance();
+            continue;
+          }
+          left_ = fresh_ ? e.count : left_;
+          fresh_ = false;
+          if (--left_ == 0) advance();
+          return e.lo;
+        }
+      }
     }
+    return -1;
+  }
+  // Leaves the element it is in (or the next one, at an element's start).
+  void skip_element() { advance(); }
+  [[nodiscard]] bool at_element_start() const { return fresh_; }
+  // How many more times the repeat it is inside gives its character.
+  [[nodiscard]] std::uint64_t repeats_left() const {
+    return !fresh_ && at_ < set_.elements.size() && set_.elements[at_].kind == TrElement::Kind::Repeat ? left_ : 0;
+  }
+  // Takes `n` (fewer than repeats_left()) of them at once.
+  void take_repeats(std::uint64_t n) { left_ -= n; }
+
+ private:
+  void advance() {
+    ++at_;
+    fresh_ = true;
+  }
+  const TrSet& set_;
+  std::size_t at_ = 0;
+  bool fresh_ = true;
+  int state_ = 0;
+  std::uint64_t left_ = 0;
+};
+
+// Where both sets repeat a character, each further step pairs the same
+// two: all but the last are taken at once (a repeat may be long).
+void skip_repeated_pairs(TrCursor& a, TrCursor& b) {
+  const std::uint64_t both = std::min(a.repeats_left(), b.repeats_left());
+  if (both > 1) {
+    a.take_repeats(both - 1);
+    b.take_repeats(both - 1);
+  }
+}
+
+// Which bytes `set` holds (or does not, with `complement`).
+std::array<bool, 256> tr_members(const TrSet& set, bool complement) {
+  std::array<bool, 256> in{};
+  for (const TrElement& e : set.elements) {
+    switch (e.kind) {
+      case TrElement::Kind::Char:
+      case TrElement::Kind::Equiv: in[e.lo] = true; break;
+      case TrElement::Kind::Range:
+        for (int c = e.lo; c <= e.hi; ++c) in[static_cast<std::size_t>(c)] = true;
+        break;
+      case TrElement::Kind::Class:
+        for (int c = 0; c < 256; ++c) in[static_cast<std::size_t>(c)] = in[static_cast<std::size_t>(c)] || tr_member(e.cls, c);
+        break;
+      case TrElement::Kind::Repeat:
+        if (e.count > 0) in[e.lo] = true;
+        break;
+    }
+  }
+  if (complement)
+    for (bool& b : in) b = !b;
+  return in;
+}
+
+// A repeat count of [c*n]: octal when it starts with 0, read as strtoumax
+// reads it and taken only when it is the whole text.
+std::optional<std::uint64_t> tr_repeat_count(std::string_view digits) {
+  const int base = digits.front() == '0' ? 8 : 10;
+  std::size_t i = 0;
+  while (i < digits.size() && std::isspace(static_cast<unsigned char>(digits[i]))) ++i;
+  if (i < digits.size() && digits[i] == '+') ++i;
+  if (i >= digits.size()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (; i < digits.size(); ++i) {
+    const int d = digits[i] - '0';
+    if (d < 0 || d >= base || v > (INT64_MAX - static_cast<std::uint64_t>(d)) / static_cast<std::uint64_t>(base))
+      return std::nullopt;
+    v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
+  }
+  return v;
+}
+
+// Reads one operand of tr into `set`: escapes first (a backslash's byte
+// is marked escaped, so it is never an operator), then the elements. GNU's
+// warnings go to `warnings`; the error, in GNU's words, on failure.
+Result<TrSet, std::string> parse_tr_set(std::string_view s, std::vector<std::string>& warnings) {
+  std::string b;
+  std::vector<bool> esc;
+  auto octal = [&](std::size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '7'; };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\') {
+      b += s[i];
+      esc.push_back(false);
+      continue;
+    }
+    if (i + 1 >= s.size()) {
+      warnings.emplace_back("warning: an unescaped backslash at end of string is not portable");
+      b += '\\';
+      esc.push_back(false);
+      break;
+    }
+    int c = static_cast<unsigned char>(s[i + 1]);
+    switch (s[i + 1]) {
+      case 'a': c = '\a'; break;
+      case 'b': c = '\b'; break;
+      case 'f': c = '\f'; break;
+      case 'n': c = '\n'; break;
+      case 'r': c = '\r'; break;
+      case 't': c = '\t'; break;
+      case 'v': c = '\v'; break;
+      default:
+        if (!octal(i + 1)) break;
+        c = s[i + 1] - '0';
+        if (octal(i + 2)) {
+          c = c * 8 + (s[i + 2] - '0');
+          ++i;
+          if (octal(i + 2)) {
+            if (c * 8 + (s[i + 2] - '0') < 256) {
+              c = c * 8 + (s[i + 2] - '0');
+              ++i;
+            } else {
+              warnings.push_back(fmt::format(
+                  "warning: the ambiguous octal escape \\{0}{1}{2} is being\n\tinterpreted as the 2-byte sequence "
+                  "\\0{0}{1}, {2}",
+                  s[i], s[i + 1], s[i + 2]));
+            }
+          }
+        }
+    }
+    ++i;
+    b += static_cast<char>(c);
+    esc.push_back(true);
+  }
+  const std::size_t n = b.size();
+  auto is = [&](std::size_t k, char c) { return k < n && !esc[k] && b[k] == c; };
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(b[k]); };
+  TrSet set;
+  auto add = [&](TrElement e) { set.elements.push_back(e); };
+  // "[c*" then anything up to an unescaped "]": whether it is a repeat,
+  // and then its count and the index of its "]".
+  struct Repeat {
+    bool found = false;
+    std::uint64_t count = 0;
+    std::size_t close = 0;
   };
-  for (std::size_t i = 0; i < s.size();) {
-    if (s[i] == '[' && i + 1 < s.size() && s[i + 1] == ':') {
-      auto close = s.find(":]", i + 2);
-      if (close != std::string_view::npos) {
-        std::string_view name = s.substr(i + 2, close - i - 2);
-        int (*pred)(int) = nullptr;
-        if (name == "lower") pred = islower;
-        else if (name == "upper") pred = isupper;
-        else if (name == "digit") pred = isdigit;
-        else if (name == "alpha") pred = isalpha;
-        else if (name == "alnum") pred = isalnum;
-        else if (name == "space") pred = isspace;
-        else if (name == "blank") pred = isblank;
-        else if (name == "punct") pred = ispunct;
-        else if (name == "print") pred = isprint;
-        else if (name == "graph") pred = isgraph;
-        else if (name == "cntrl") pred = iscntrl;
-        else if (name == "xdigit") pred = isxdigit;
-        else return std::nullopt;
-        for (int c = 0; c < 256; ++c)
-          if (pred(c)) out += static_cast<char>(c);
-        i = close + 2;
+  auto bracketed_repeat = [&](std::size_t at) -> Result<Repeat, std::string> {
+    if (!is(at + 1, '*')) return Repeat{};
+    for (std::size_t k = at + 2; k < n && !esc[k]; ++k) {
+      if (b[k] != ']') continue;
+      std::string_view digits(b.data() + at + 2, k - at - 2);
+      Repeat r{true, 0, k};
+      if (!digits.empty()) {
+        auto count = tr_repeat_count(digits);
+        if (!count) return make_unexpected(fmt::format("invalid repeat count {} in [c*n] construct", quote(digits)));
+        r.count = *count;
+      }
+      return r;
+    }
+    return Repeat{};
+  };
+  // "*" and digits up to an unescaped "]" from `at`: a class or an
+  // equivalence that fails to read may still be "[:*n]".
+  auto star_digits_close = [&](std::size_t at) {
+    if (!is(at, '*')) return false;
+    for (std::size_t k = at + 1; k < n; ++k)
+      if (!std::isdigit(byte(k)) || esc[k]) return is(k, ']');
+    return false;
+  };
+  std::size_t i = 0;
+  while (i + 2 < n) {
+    if (is(i, '[')) {
+      // [:class:], [=c=], else perhaps [c*n] (also what reads as a class
+      // or an equivalence that is none but ends in "*digits]").
+      if (is(i + 1, ':') || is(i + 1, '=')) {
+        const char kind = b[i + 1];
+        std::size_t close = n;
+        for (std::size_t k = i + 2; k + 1 < n; ++k) {
+          if (b[k] == kind && b[k + 1] == ']' && !esc[k] && !esc[k + 1]) {
+            close = k;
+            break;
+          }
+        }
+        if (close < n) {
+          const std::string_view name(b.data() + i + 2, close - i - 2);
+          if (name.empty())
+            return make_unexpected(std::string(kind == ':' ? "missing character class name '[::]'"
+                                                           : "missing equivalence class character '[==]'"));
+          bool taken = false;
+          if (kind == ':') {
+            if (auto cls = char_class(name)) {
+              add({TrElement::Kind::Class, 0, 0, *cls, 0});
+              taken = true;
+            } else if (!star_digits_close(i + 2)) {
+              return make_unexpected(fmt::format("invalid character class {}", quote(name)));
+            }
+          } else if (name.size() == 1) {
+            add({TrElement::Kind::Equiv, byte(i + 2), byte(i + 2), CharClass::Alpha, 0});
+            taken = true;
+          } else if (!star_digits_close(i + 2)) {
+            return make_unexpected(fmt::format("{}: equivalence class operand must be a single character", name));
+          }
+          if (taken) {
+            i = close + 2;
+            continue;
+          }
+        }
+      }
+      auto repeat = bracketed_repeat(i + 1);
+      if (!repeat) return make_unexpected(std::move(repeat).error());
+      if (repeat->found) {
+        add({TrElement::Kind::Repeat, byte(i + 1), byte(i + 1), CharClass::Alpha, repeat->count});
+        i = repeat->close + 1;
         continue;
       }
     }
-    int lo = unescape(i);
-    if (i + 1 < s.size() && s[i] == '-') {
-      std::size_t j = i + 1;
-      int hi = unescape(j);
-      if (hi < lo) return std::nullopt;
-      for (int c = lo; c <= hi; ++c) out += static_cast<char>(c);
-      i = j;
-      continue;
+    if (is(i + 1, '-')) {
+      if (byte(i) > byte(i + 2))
+        return make_unexpected(fmt::format("range-endpoints of '{}-{}' are in reverse collating sequence order",
+                                           printable_byte(b[i]), printable_byte(b[i + 2])));
+      add({TrElement::Kind::Range, byte(i), byte(i + 2), CharClass::Alpha, 0});
+      i += 3;
+    } else {
+      add({TrElement::Kind::Char, byte(i), byte(i), CharClass::Alpha, 0});
+      ++i;
     }
-    out += static_cast<char>(lo);
   }
-  return out;
+  for (; i < n; ++i) add({TrElement::Kind::Char, byte(i), byte(i), CharClass::Alpha, 0});
+  for (const TrElement& e : set.elements) {
+    switch (e.kind) {
+      case TrElement::Kind::Char: ++set.length; break;
+      case TrElement::Kind::Equiv:
+        ++set.length;
+        set.has_equiv = true;
+        break;
+      case TrElement::Kind::Range: set.length += e.hi - e.lo + 1u; break;
+      case TrElement::Kind::Class:
+        set.has_class = true;
+        set.has_other_class = set.has_other_class || (e.cls != CharClass::Upper && e.cls != CharClass::Lower);
+        for (int c = 0; c < 256; ++c) set.length += tr_member(e.cls, c) ? 1 : 0;
+        break;
+      case TrElement::Kind::Repeat:
+        if (e.count == 0) ++set.open_repeats;
+        set.length += e.count;
+        break;
+    }
+  }
+  return set;
+}
+
+// The checks GNU tr makes of the two sets before it reads anything, and
+// the completions it makes: a [c*] of set2 grows to set1's length, a
+// shorter set2 repeats its last character. Nullopt when they pass.
+std::optional<std::string> check_tr_sets(TrSet& s1, TrSet* s2, bool complement, bool translating) {
+  if (complement) {
+    const auto in = tr_members(s1, false);
+    s1.length = static_cast<std::uint64_t>(std::count(in.begin(), in.end(), false));
+  }
+  if (s1.open_repeats > 0) return "the [c*] repeat construct may not appear in string1";
+  if (!s2) return std::nullopt;
+  if (s2->open_repeats == 1 && s1.length >= s2->length) {
+    for (TrElement& e : s2->elements)
+      if (e.kind == TrElement::Kind::Repeat && e.count == 0) e.count = s1.length - s2->length;
+    s2->length = s1.length;
+  }
+  if (s2->open_repeats > 1) return "only one [c*] repeat construct may appear in string2";
+  if (!translating) {
+    if (s2->open_repeats > 0) return "the [c*] construct may appear in string2 only when translating";
+    return std::nullopt;
+  }
+  if (s2->has_equiv) return "[=c=] expressions may not appear in string2 when translating";
+  if (s2->has_other_class)
+    return "when translating, the only character classes that may appear in\nstring2 are 'upper' and 'lower'";
+  if (!complement && s2->has_class) {
+    // A case class of set2 must start where one of set1 does; each pair
+    // counts as one character of each set.
+    TrCursor a(s1), b(*s2);
+    bool a_fresh = true, b_fresh = true;
+    for (int c1 = 0, c2 = 0; c1 != -1 && c2 != -1;) {
+      TrCase case1, case2;
+      c1 = a.next(&case1);
+      c2 = b.next(&case2);
+      skip_repeated_pairs(a, b);
+      if (b_fresh && case2 != TrCase::None && !(a_fresh && case1 != TrCase::None))
+        return "misaligned [:upper:] and/or [:lower:] construct";
+      if (case2 != TrCase::None) {
+        a.skip_element();
+        b.skip_element();
+        s1.length -= 25;  // the 26 letters of either case are one step
+        s2->length -= 25;
+      }
+      a_fresh = a.at_element_start();
+      b_fresh = b.at_element_start();
+    }
+  }
+  if (s1.length > s2->length) {
+    if (s2->length == 0) return "when not truncating set1, string2 must be non-empty";
+    const TrElement& last = s2->elements.back();
+    if (last.kind == TrElement::Kind::Class || last.kind == TrElement::Kind::Equiv)
+      return "when translating with string1 longer than string2,\nthe latter string must not end with a character class";
+    const unsigned char fill = last.kind == TrElement::Kind::Range ? last.hi : last.lo;
+    s2->elements.push_back({TrElement::Kind::Repeat, fill, fill, CharClass::Alpha, s1.length - s2->length});
+    s2->length = s1.length;
+  }
+  if (complement && s1.has_class) {
+    const auto in2 = tr_members(*s2, false);
+    if (s2->length != s1.length || std::count(in2.begin(), in2.end(), true) != 1)
+      return "when translating with complemented character classes,\nstring2 must map all characters in the domain to "
+             "one";
+  }
+  return std::nullopt;
 }
 
 constexpr LongOption kTrLongs[] = {{"complement", 'c'}, {"delete", 'd'}, {"squeeze-repeats", 's'}};
@@ -1247,42 +1763,83 @@ constexpr LongOption kTrLongs[] = {{"complement", 'c'}, {"delete", 'd'}, {"squee
 }  // namespace
 
 NOLU_SHELL_BUILTIN(builtin_tr) {
+  // GNU tr's usage errors end with status 1 (an option refused here, 2).
+  auto usage = [&](std::string message) {
+    return ex.fail(io, "tr", std::move(message) + "\nTry 'tr --help' for more information.", 1);
+  };
   ParsedArgs p = parse_args(args, {"cCds|t", kTrLongs});
-  if (!p.ok()) co_return usage_error(ex, io, "tr", p);
+  if (!p.ok()) co_return p.error.starts_with("unsupported") ? usage_error(ex, io, "tr", p) : usage(p.error);
   const bool del = p.has('d'), squeeze = p.has('s'), complement = p.has('c') || p.has('C');
-  std::size_t need = (del && !squeeze) || (squeeze && !del && p.operands.size() == 1) ? 1 : 2;
-  if (p.operands.size() < need) co_return ex.fail(io, "tr", "missing operand", 1);
-  if (p.operands.size() > 2) co_return ex.fail(io, "tr", fmt::format("extra operand {}", quote(p.operands[2])), 1);
-  auto set1 = tr_set(p.operands[0]);
-  std::optional<std::string> set2;
-  if (p.operands.size() > 1) set2 = tr_set(p.operands[1]);
-  if (!set1 || (p.operands.size() > 1 && !set2)) co_return ex.fail(io, "tr", "invalid set", 1);
-  bool in1[256] = {};
-  for (unsigned char c : *set1) in1[c] = true;
-  if (complement)
-    for (bool& b : in1) b = !b;
-  unsigned char map[256];
-  for (int c = 0; c < 256; ++c) map[c] = static_cast<unsigned char>(c);
-  const bool translate = !del && set2 && !set2->empty();
-  if (translate) {
+  const std::vector<std::string>& ops = p.operands;
+  const std::size_t need = 1 + (del == squeeze), most = 1 + (!del || squeeze);
+  if (ops.size() < need) {
+    if (ops.empty()) co_return usage("missing operand");
+    co_return usage(fmt::format("missing operand after {}\n{}", quote(ops.back()),
+                                squeeze ? "Two strings must be given when both deleting and squeezing repeats."
+                                        : "Two strings must be given when translating."));
+  }
+  if (ops.size() > most) {
+    co_return usage(fmt::format("extra operand {}{}", quote(ops[most]),
+                                ops.size() == 2 ? "\nOnly one string may be given when deleting without squeezing "
+                                                  "repeats."
+                                                : ""));
+  }
+  std::vector<std::string> warnings;
+  auto s1 = parse_tr_set(ops[0], warnings);
+  std::optional<Result<TrSet, std::string>> s2;
+  if (s1 && ops.size() > 1) s2.emplace(parse_tr_set(ops[1], warnings));
+  for (const auto& w : warnings) NOLU_CO_TRY_VOID(io.err().write("tr: " + w + "\n"));
+  if (!s1) co_return ex.fail(io, "tr", s1.error(), 1);
+  if (s2 && !*s2) co_return ex.fail(io, "tr", s2->error(), 1);
+  const bool translating = ops.size() == 2 && !del;
+  if (auto fault = check_tr_sets(*s1, s2 ? &**s2 : nullptr, complement, translating))
+    co_return ex.fail(io, "tr", *fault, 1);
+  std::array<bool, 256> removed{}, squeezed{};
+  std::array<unsigned char, 256> map{};
+  for (int c = 0; c < 256; ++c) map[static_cast<std::size_t>(c)] = static_cast<unsigned char>(c);
+  if (translating) {
     if (complement) {
-      for (int c = 0; c < 256; ++c)
-        if (in1[c]) map[c] = static_cast<unsigned char>(set2->back());
+      // The characters outside set1, in order, to set2's in order.
+      const auto in1 = tr_members(*s1, false);
+      TrCursor c2(**s2);
+      for (int c = 0; c < 256; ++c) {
+        if (in1[static_cast<std::size_t>(c)]) continue;
+        const int to = c2.next();
+        if (to == -1) break;
+        map[static_cast<std::size_t>(c)] = static_cast<unsigned char>(to);
+      }
     } else {
-      for (std::size_t i = 0; i < set1->size(); ++i)
-        map[static_cast<unsigned char>((*set1)[i])] = static_cast<unsigned char>(i < set2->size() ? (*set2)[i] : set2->back());
+      TrCursor a(*s1), b(**s2);
+      while (true) {
+        TrCase case1, case2;
+        const int c1 = a.next(&case1), c2 = b.next(&case2);
+        skip_repeated_pairs(a, b);
+        if (case1 != TrCase::None && case2 != TrCase::None && case1 != case2) {
+          // [:lower:] against [:upper:] (or the reverse): the case mapping.
+          for (int c = 0; c < 256; ++c) {
+            if (!tr_member(case1 == TrCase::Lower ? CharClass::Lower : CharClass::Upper, c)) continue;
+            map[static_cast<std::size_t>(c)] = static_cast<unsigned char>(case1 == TrCase::Lower ? std::toupper(c)
+                                                                                                 : std::tolower(c));
+          }
+        } else {
+          if (c1 == -1 || c2 == -1) break;
+          map[static_cast<std::size_t>(c1)] = static_cast<unsigned char>(c2);
+        }
+        if (case2 != TrCase::None) {
+          a.skip_element();
+          b.skip_element();
+        }
+      }
     }
+    if (squeeze) squeezed = tr_members(**s2, false);
+  } else if (del) {
+    removed = tr_members(*s1, complement);
+    if (squeeze) squeezed = tr_members(**s2, false);
+  } else {
+    squeezed = tr_members(*s1, complement);
   }
-  bool squeeze_set[256] = {};
-  if (squeeze) {
-    const std::string& s = (del || !set2) ? *set1 : *set2;
-    if (del || !set2) {
-      for (int c = 0; c < 256; ++c) squeeze_set[c] = in1[c];
-    } else {
-      for (unsigned char c : s) squeeze_set[c] = true;
-    }
-  }
-  // Translated as it comes, a block at a time.
+  // Translated as it comes, a block at a time: deleted first, then mapped,
+  // then squeezed.
   LineReader reader(ex);
   reader.use(*io.in);
   reader.raw();
@@ -1295,9 +1852,9 @@ NOLU_SHELL_BUILTIN(builtin_tr) {
     while (reader.next_block(block)) {
       std::string& o = out.text();
       for (unsigned char c : block) {
-        if (del && in1[c]) continue;
-        unsigned char m = translate ? map[c] : c;
-        if (squeeze && squeeze_set[m] && last == m) continue;
+        if (removed[c]) continue;
+        const unsigned char m = map[c];
+        if (squeezed[m] && last == m) continue;
         o += static_cast<char>(m);
         last = m;
       }

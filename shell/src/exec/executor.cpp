@@ -960,6 +960,19 @@ Task<Result<bool, ShellError>> Executor::eval_cond(const CondExpr& e, Io& io) {
 
 // ---- redirections ----
 
+namespace {
+
+// bash 5.2 gives a here-document (or here-string) to its command through a
+// pipe when the pipe holds all of it, else through a temporary file: the
+// file's size in that case.
+std::optional<std::uint64_t> here_document_file(const std::string& text) {
+  constexpr std::size_t kPipeCapacity = 64 * 1024;
+  if (text.size() <= kPipeCapacity) return std::nullopt;
+  return text.size();
+}
+
+}  // namespace
+
 Task<Result<std::optional<Io>, ShellError>> Executor::redirect(const AstVector<Redirect>& redirects, const Io& io,
                                                               std::vector<std::shared_ptr<FileSink>>& files) {
   Io out = io;
@@ -975,6 +988,7 @@ Task<Result<std::optional<Io>, ShellError>> Executor::redirect(const AstVector<R
       auto input = std::make_shared<Input>();
       NOLU_CO_AWAIT_TRY(input->data, expand_string(*r.heredoc, out));
       if (aborted()) co_return std::optional<Io>();
+      input->file_size = here_document_file(input->data);
       out.in = std::move(input);
       continue;
     }
@@ -984,6 +998,7 @@ Task<Result<std::optional<Io>, ShellError>> Executor::redirect(const AstVector<R
       case RedirOp::HereString: {
         auto input = std::make_shared<Input>();
         input->data = std::move(target) + "\n";
+        input->file_size = here_document_file(input->data);
         out.in = std::move(input);
         break;
       }
@@ -1000,6 +1015,7 @@ Task<Result<std::optional<Io>, ShellError>> Executor::redirect(const AstVector<R
             co_return std::optional<Io>();
           }
           input->data = std::move(*text);
+          input->file_size = input->data.size();
         }
         out.in = std::move(input);
         break;

@@ -143,6 +143,10 @@ struct Input {
 
   std::string data;
   std::size_t pos = 0;
+  // The size of the regular file this input is, as fstat shows it to a
+  // command (wc pads its counts by it): a redirection from a file, or a
+  // here-document too long for a pipe, which bash writes to a file.
+  std::optional<std::uint64_t> file_size;
   [[nodiscard]] std::string_view rest() const noexcept { return std::string_view(data).substr(pos); }
   // Reads more into `data` (dropping what was consumed); false at the end.
   [[nodiscard]] Task<Result<bool, ShellError>> more();

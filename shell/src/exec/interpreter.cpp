@@ -79,6 +79,13 @@ platform::Task<exec::Status> execute(exec::Executor& executor, const Script& scr
 
 platform::Task<Result<std::int32_t, ShellError>> Interpreter::run(std::string script, OutputCallback on_output) {
   const auto started = std::chrono::steady_clock::now();
+  // `set -n` reads the rest of its run without executing it. It never
+  // outlives that run, as an interactive bash ignores it: the state carries
+  // over to the next run, where nothing, not even `set +n`, would execute.
+  struct NoexecEndsWithTheRun {
+    ShellState& state;
+    ~NoexecEndsWithTheRun() { state.options.noexec = false; }
+  } noexec_guard{inner_->state};
   // The script and its tree count against the run's memory budget, beside
   // the variables earlier runs left.
   const std::uint64_t limit = inner_->limits.max_memory;

@@ -72,9 +72,14 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out, con
   bool item_before = false;
   bool last_wide = false;
   bool last_class = false;
+  // "[:space:]" for "[[:space:]]": a ':' first and last with something
+  // else between, and no class, range or equivalence inside.
+  const bool colon_first = j < p.size() && p[j] == ':';
+  bool colon_last = false, other_than_colon = false, construct = false;
   if (j < p.size() && p[j] == ']') {
     body += "\\]";
     item_before = true;
+    other_than_colon = true;
     ++j;
   }
   while (j < p.size() && p[j] != ']') {
@@ -107,6 +112,8 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out, con
       item_before = true;
       last_wide = false;
       last_class = kind == ':';
+      construct = true;
+      colon_last = false;
       j = close + 2;
       continue;
     }
@@ -115,7 +122,10 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out, con
       if (options.utf8_classes && (last_wide || static_cast<unsigned char>(p[j + 1]) >= 0x80))
         return make_unexpected(std::string_view("Invalid collation character"));
       simple = false;
+      construct = true;
     }
+    colon_last = p[j] == ':';
+    other_than_colon = other_than_colon || !colon_last;
     item_before = true;
     last_class = false;
     last_wide = static_cast<unsigned char>(p[j]) >= 0x80;
@@ -126,6 +136,8 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out, con
     j += step;
   }
   if (j >= p.size()) return make_unexpected(kUnmatchedBracket);
+  if (options.confusing_brackets_error && colon_first && colon_last && other_than_colon && !construct)
+    return make_unexpected(std::string_view("character class syntax is [[:space:]], not [:space:]"));
   if (notes && !simple) notes->char_steps = true;
   out += body;
   out += ']';
@@ -259,7 +271,8 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
         } else {
           NOLU_TRY_VOID(repeat(std::string_view(&n, 1), std::string_view(&n, 1), n == '?', i));
         }
-      } else if (n == '<' || n == '>' || n == 'b' || n == 'B' || (text_anchors && (n == '`' || n == '\''))) {
+      } else if (n == '<' || n == '>' || n == 'b' || n == 'B' ||
+                 ((text_anchors || options.line_text_anchors) && (n == '`' || n == '\''))) {
         // A word or text anchor: where an expression starts it leaves it
         // starting (a repetition after it is a literal '*' in basic syntax,
         // and left out in GNU grep's extended one); elsewhere a repetition
@@ -268,8 +281,8 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
         const bool starting = last == Last::Start;
         atom = out.size();
         if (n == '<' || n == '>') out += "\\b";
-        else if (n == '`') out += "\\A";
-        else if (n == '\'') out += "\\z";
+        else if (n == '`') out += text_anchors ? "\\A" : "^";
+        else if (n == '\'') out += text_anchors ? "\\z" : "$";
         else out += std::string{'\\', n};
         if (!starting) {
           last = Last::Anchor;
@@ -455,20 +468,25 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
     if (patterns.size() > 1) one = "(?:" + one + ")";
     body += one;
   }
+  std::string after_non_word;
   if (options.whole_line) body = "^(?:" + body + ")$";
   else if (options.whole_word) {
     // Not \b: "-x" is a whole word in "run -x now", which \b-x\b is not.
     const std::string word = word_characters(options.utf8_classes);
+    after_non_word = "[^" + word + "](" + body + ")(?:[^" + word + "]|$)";
     body = "(?:^|[^" + word + "])(" + body + ")(?:[^" + word + "]|$)";
   }
   if (options.multiline) body = "(?m)" + body;
+  if (options.multiline && !after_non_word.empty()) after_non_word = "(?m)" + after_non_word;
   RE2::Options o;
   o.set_log_errors(false);
   o.set_never_nl(!options.newline_in_text);
   o.set_dot_nl(options.newline_in_text && !options.multiline);
   o.set_case_sensitive(!options.ignore_case);
   if (options.bytes) o.set_encoding(RE2::Options::EncodingLatin1);
-  o.set_longest_match(syntax == RegexSyntax::Basic || syntax == RegexSyntax::Extended);
+  // POSIX's leftmost-longest, also among fixed strings (an empty one among
+  // them takes no other's place).
+  o.set_longest_match(syntax != RegexSyntax::Perl);
   o.set_max_mem(64 << 20);
   auto re = std::make_unique<RE2>(body, o);
   if (!re->ok()) {
@@ -509,6 +527,10 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
   out.word_boundaries_ = options.utf8_classes && notes.word_boundaries;
   out.steps_by_char_ = options.utf8_classes && (notes.char_steps || options.ignore_case);
   out.word_wrapped_ = options.whole_word && !options.whole_line;
+  if (out.word_wrapped_) {
+    out.after_non_word_ = std::make_unique<RE2>(after_non_word, o);
+    if (!out.after_non_word_->ok()) out.after_non_word_.reset();
+  }
   return out;
 }
 
@@ -555,7 +577,12 @@ bool Regex::find(std::string_view text, std::size_t from, std::vector<std::strin
   for (;;) {
     if (!re_->Match(text, start, text.size(), RE2::UNANCHORED, found, static_cast<int>(want))) return false;
     if (!skip || static_cast<std::size_t>(found[1].data() - text.data()) >= from) break;
-    start = from;  // `^` took the early start: the match began before `from`
+    // The match began before `from` (`^` took the early start): one may
+    // still begin at `from`, after the character before it.
+    if (start < from && after_non_word_ &&
+        after_non_word_->Match(text, start, text.size(), RE2::ANCHOR_START, found, static_cast<int>(want)))
+      break;
+    start = from;
   }
   for (std::size_t i = skip; i < want; ++i) groups[i - skip] = std::string_view(found[i].data(), found[i].size());
   return true;

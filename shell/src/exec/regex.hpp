@@ -60,6 +60,13 @@ struct RegexOptions {
   // bash's regcomp read it; otherwise it is "Invalid preceding regular
   // expression".
   bool stacked_repetition = false;
+  // GNU grep: a bracket expression that reads like a class without its
+  // outer brackets ("[:space:]": a ':' first and last, something else
+  // between, no class, range or equivalence inside) is an error, and \`
+  // and \' anchor at the start and the end of each line (grep matches a
+  // line at a time).
+  bool confusing_brackets_error = false;
+  bool line_text_anchors = false;
 };
 
 class Regex {
@@ -112,6 +119,10 @@ class Regex {
   // (grep -w): its own match is group 1, and a search from inside a text
   // starts a character early so that character may stand before it.
   bool word_wrapped_ = false;
+  // The wrapped pattern with a non-word character always before it, tried
+  // where that character is the one before the search's start: a match
+  // right after the last one ("-" twice in "--").
+  std::unique_ptr<re2::RE2> after_non_word_;
 };
 
 // What a translation found beside the pattern: warnings, and the parts whose

@@ -41,6 +41,12 @@ enum class CharClass : std::uint8_t {
 // Kelvin sign folds with k) and C.UTF-8 (towupper: dotless ı folds with i).
 [[nodiscard]] bool folds_apart(char32_t c) noexcept;
 
+// The columns `c` takes as glibc's wcwidth counts them in C.UTF-8: 0 for
+// combining marks and the like, 2 for wide characters (CJK, most emoji);
+// -1 for a character that is not printable (a control, a code point not
+// assigned).
+[[nodiscard]] int display_width(char32_t c) noexcept;
+
 // The members of `cls` beyond ASCII, as the body of an RE2 bracket
 // expression ("\x{AA}\x{C0}-\x{D6}..."); empty for digit and xdigit.
 [[nodiscard]] std::string non_ascii_members(CharClass cls);

@@ -32,7 +32,21 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-std::string decode_escapes(std::string_view s, EscapeStyle style, bool* stop) {
+void append_escaped_code_point(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+    return;
+  }
+  // The bytes after the first: one more for each 5 bits past 11.
+  int more = 1;
+  for (std::uint32_t limit = 0x800; cp >= limit && more < 6; limit <<= 5) ++more;
+  if (more > 5) return;  // 0x80000000 and beyond
+  static constexpr unsigned char kLead[] = {0, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC};
+  out += static_cast<char>(kLead[more] | (cp >> (6 * more)));
+  for (int k = more - 1; k >= 0; --k) out += static_cast<char>(0x80 | ((cp >> (6 * k)) & 0x3F));
+}
+
+std::string decode_escapes(std::string_view s, EscapeStyle style, bool* stop, std::string* missing_digit) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -69,7 +83,7 @@ std::string decode_escapes(std::string_view s, EscapeStyle style, bool* stop) {
       out += static_cast<char>(s[++i] & 0x1f);
       continue;
     }
-    if (e == 'x' || ((e == 'u' || e == 'U') && style == EscapeStyle::AnsiC)) {
+    if (e == 'x' || e == 'u' || e == 'U') {
       const int max = e == 'x' ? 2 : e == 'u' ? 4 : 8;
       std::uint32_t v = 0;
       int n = 0;
@@ -78,10 +92,11 @@ std::string decode_escapes(std::string_view s, EscapeStyle style, bool* stop) {
       if (n == 0) {
         out += '\\';
         out += e;
+        if (e != 'x' && missing_digit) *missing_digit += e;
       } else if (e == 'x') {
         out += static_cast<char>(v);
       } else {
-        append_utf8(out, v);
+        append_escaped_code_point(out, v);
       }
       continue;
     }
