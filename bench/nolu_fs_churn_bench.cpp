@@ -3,7 +3,11 @@
 // (20,000 names), walked whole through the facade once per pass (each
 // directory listed and its first file's attributes read, so the walk pins
 // the directory as an agent's would), with the memory caches given a fixed
-// budget (or none).
+// budget (or none). The seeded directories hold the same files, so they
+// share one tree until another writer's commit changes theirs: without the
+// caches, a pass lists the root (four pages) and every directory changed so
+// far from the service (one more a commit), the rest from the one listing
+// held briefly.
 //   BM_RelistAfterRemoteEdits/commit:2/cache_mib:4 (a full reset per commit)
 //       a pass is a local directory made (an agent's scratch work: local-only
 //       state, so the remote commit resets the whole presentation), one
@@ -19,9 +23,12 @@
 // Counters: the inode layer's name records and the process's resident size
 // after the warm-up passes and at the end, the largest record count after
 // the warm-up, and the growth per pass in between (records_per_pass,
-// rss_kib_per_pass; rss_kib_per_pass_late over the last third alone). Each variant has its own repository and facade;
-// resident size is the whole process's, so only its growth within one
-// variant's run means anything.
+// rss_kib_per_pass; rss_kib_per_pass_late over the last third alone); what
+// malloc has handed out and not taken back, grown per pass (heap_kib_per_pass:
+// live memory, where resident size also counts what the allocator keeps);
+// the runtime's live tasks at the end; the listings fetched per pass. Each
+// variant has its own repository and facade; resident size is the whole
+// process's, so only its growth within one variant's run means anything.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -33,6 +40,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <malloc.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -66,6 +75,13 @@ std::uint64_t churn_rss_kib() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
   }
   return 0;
+}
+
+// Bytes malloc has handed out and not taken back, in every arena, mapped
+// blocks included.
+std::uint64_t churn_heap_kib() {
+  const struct mallinfo2 info = mallinfo2();
+  return (info.uordblks + info.hblkhd) / 1024;
 }
 
 // acme/<repo> seeded, a facade over it, walked once.
@@ -144,6 +160,8 @@ struct ChurnRepo {
   }
 
   [[nodiscard]] std::size_t records() { return names(NoluVfsTestAccess::ll(*vfs)).size(); }
+  // Listings fetched from the service (each one ListTree sequence).
+  [[nodiscard]] std::uint64_t tree_fetches() { return NoluVfsTestAccess::ll(*vfs).data()->cache_stats().tree_misses.load(); }
 };
 
 ChurnRepo& churn_repo(ChurnCommit commit, std::uint64_t cache_mib) {
@@ -160,13 +178,19 @@ void BM_RelistAfterRemoteEdits(benchmark::State& state) {
   ChurnRepo& repo = churn_repo(commit, static_cast<std::uint64_t>(state.range(1)));
   std::vector<std::size_t> records;
   std::vector<std::uint64_t> rss;
+  std::vector<std::uint64_t> heap;
+  const std::uint64_t fetches_before = repo.tree_fetches();
   for (auto _ : state) {
     if (commit == ChurnCommit::Full) repo.scratch();
     if (commit != ChurnCommit::None) repo.remote_edit(commit == ChurnCommit::Hinted);
     repo.walk();
     records.push_back(repo.records());
     rss.push_back(churn_rss_kib());
+    heap.push_back(churn_heap_kib());
   }
+  state.counters["live_tasks_end"] = static_cast<double>(platform::detail::live_task_count());
+  state.counters["tree_fetches_per_pass"] =
+      static_cast<double>(repo.tree_fetches() - fetches_before) / static_cast<double>(records.size());
   if (records.size() <= kChurnWarmup) return;
   const auto at = [](const auto& series, std::size_t i) { return static_cast<double>(series[i]); };
   const double passes = static_cast<double>(records.size() - kChurnWarmup);
@@ -177,6 +201,7 @@ void BM_RelistAfterRemoteEdits(benchmark::State& state) {
   state.counters["rss_warm_kib"] = at(rss, kChurnWarmup - 1);
   state.counters["rss_end_kib"] = at(rss, rss.size() - 1);
   state.counters["rss_kib_per_pass"] = (at(rss, rss.size() - 1) - at(rss, kChurnWarmup - 1)) / passes;
+  state.counters["heap_kib_per_pass"] = (at(heap, heap.size() - 1) - at(heap, kChurnWarmup - 1)) / passes;
   // The last third alone: growth that slows down settles here.
   const std::size_t late = rss.size() - (rss.size() - kChurnWarmup) / 3;
   state.counters["rss_kib_per_pass_late"] =

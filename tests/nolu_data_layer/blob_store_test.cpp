@@ -1,5 +1,5 @@
 // Blob reading against the fake service: ranges cut from the whole cached
-// blob, failures, and blobs the cache declines.
+// blob, failures, and the objects the caches decline (held briefly).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "async_test_util.hpp"
 #include "store_fixture.hpp"
@@ -162,6 +165,51 @@ TEST_F(BlobReading, ABlobTheCacheDeclinesServesARangedReadWithOneFetch) {
     EXPECT_EQ(test::text(*again), "xxx");
     EXPECT_EQ(count("GetBlob"), 2u);
   }
+}
+
+TEST_F(BlobReading, ACacheLessReadOfManyObjectsKeepsOneTimerPerHold) {
+  // Caches off, holds idle for ten minutes: nothing expires during the
+  // reads.
+  use_data(caches_off(), std::chrono::minutes(10));
+  nlohmann::json files = nlohmann::json::object();
+  constexpr int kFiles = 64;
+  for (int i = 0; i < kFiles; ++i) files[fmt::format("d{:02}/f.txt", i)] = fmt::format("{}\n", i);
+  const auto seeded = seed_and_load(files);
+  auto root = list(root_tree(seeded));
+  ASSERT_TRUE(root) << root.error().to_string();
+
+  // A walk of every directory and file, each object fetched (nothing is
+  // cached) and held in turn. The hold keeps the last four of each, and
+  // however many it gave up, one sleeping task per hold follows them.
+  const std::size_t tasks_before = platform::detail::live_task_count();
+  for (int i = 0; i < kFiles; ++i) {
+    auto dir = list(subtree(*root, fmt::format("d{:02}", i)));
+    ASSERT_TRUE(dir) << dir.error().to_string();
+    auto bytes = read(blob(seeded, fmt::format("d{:02}/f.txt", i)));
+    ASSERT_TRUE(bytes) << bytes.error().to_string();
+  }
+  EXPECT_EQ(count("ListTree"), kFiles + 1u);  // the root's, then each directory's
+  EXPECT_EQ(count("GetBlob"), kFiles + 0u);
+  EXPECT_EQ(NoluDataTestAccess::held_trees(*data_), 4u);
+  EXPECT_EQ(NoluDataTestAccess::held_blobs(*data_), 4u);
+  EXPECT_LE(platform::detail::live_task_count(), tasks_before + 2);
+}
+
+TEST_F(BlobReading, HeldObjectsExpireEachAfterItsOwnIdleTime) {
+  use_data(caches_off(), std::chrono::milliseconds(300));
+  const auto seeded = seed_and_load({{"a.txt", "alpha\n"}, {"b.txt", "beta\n"}});
+  const std::size_t tasks_before = platform::detail::live_task_count();
+  ASSERT_TRUE(read(blob(seeded, "a.txt")));
+  ASSERT_TRUE(read(blob(seeded, "b.txt")));
+
+  // b kept in use (each read restarts its idle time) while a expires: the
+  // timer goes on past a's deadline; once b is left alone it goes too, and
+  // the timer with it.
+  ASSERT_TRUE(platform::testing::eventually([&] {
+    return read(blob(seeded, "b.txt")).has_value() && NoluDataTestAccess::held_blobs(*data_) == 1;
+  }));
+  ASSERT_TRUE(platform::testing::eventually([&] { return NoluDataTestAccess::held_blobs(*data_) == 0; }));
+  EXPECT_TRUE(platform::testing::eventually([&] { return platform::detail::live_task_count() <= tasks_before; }));
 }
 
 TEST_F(BlobReading, ABlobTheCacheKeepsIsNotHeld) {

@@ -17,11 +17,17 @@
 // most `idle`; it never makes the process hold more objects at once than
 // `capacity` sequential readers would.
 //
+// Tasks: at most one timer per hold, started by the `put` that finds none
+// running; it sleeps until the earliest deadline, drops what expired, and
+// ends once the hold is empty. A timer per entry would outlive the entry a
+// newer value displaced: a cache-less walk fetching many objects would keep
+// one sleeping task (frame, strand, timer) per fetch of the last `idle`,
+// however few values the hold keeps.
+//
 // Threading: every method is synchronous, safe from any thread, and takes
-// one std::mutex for a short step (never across a wait). `put` starts a
-// detached timer task on the runtime per new entry; the timer holds only a
-// weak reference to the hold's state and ends at once when the hold is
-// gone. Values are destroyed outside the mutex.
+// one std::mutex for a short step (never across a wait). The timer holds
+// only a weak reference to the hold's state and ends at once when the hold
+// is gone. Values are destroyed outside the mutex.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -62,11 +68,10 @@ class ShortHold {
 
   // Holds `value` under `key` (replacing a held value of the key), giving
   // up the entry idle longest when all slots are taken. Nothing is held
-  // with a capacity of 0. Starts the entry's timer on the runtime.
+  // with a capacity of 0. Starts the hold's timer when none runs.
   void put(ObjectKey key, V value) {
     if (capacity_ == 0) return;
     std::optional<V> dropped;
-    std::uint64_t id = 0;
     const Clock::time_point deadline = Clock::now() + idle_;
     {
       std::lock_guard lock(state_->mu);
@@ -75,7 +80,7 @@ class ShortHold {
       if (same != entries.end()) {
         dropped.emplace(std::exchange(same->value, std::move(value)));
         same->deadline = deadline;
-        return;  // its timer is running and follows the new deadline
+        return;  // the timer runs while anything is held
       }
       if (entries.size() >= capacity_) {
         auto oldest = std::min_element(entries.begin(), entries.end(),
@@ -83,10 +88,13 @@ class ShortHold {
         dropped.emplace(std::move(oldest->value));
         entries.erase(oldest);
       }
-      id = state_->next_id++;
-      entries.push_back(Entry{std::move(key), std::move(value), deadline, id});
+      entries.push_back(Entry{std::move(key), std::move(value), deadline});
+      if (state_->timer_running) return;
+      state_->timer_running = true;
     }
-    platform::spawn_detached(expire(state_, id, deadline));
+    // Every deadline set later is later than this one (a use or a put only
+    // moves deadlines on), so waking here is never too late.
+    platform::spawn_detached(expire(state_, deadline));
   }
 
   [[nodiscard]] std::size_t size() const {
@@ -99,36 +107,42 @@ class ShortHold {
     ObjectKey key;
     V value;
     Clock::time_point deadline;
-    std::uint64_t id = 0;
   };
   struct State {
     std::mutex mu;
     std::vector<Entry> entries;  // guarded by mu; at most capacity_
-    std::uint64_t next_id = 0;   // guarded by mu
+    bool timer_running = false;  // guarded by mu; set while entries is not empty
   };
 
-  // Sleeps until the entry's deadline, following it while uses push it
-  // back, then drops the entry. Ends early when the entry was replaced or
-  // the hold is gone.
-  static platform::Task<void> expire(std::weak_ptr<State> weak, std::uint64_t id, Clock::time_point deadline) {
+  // Sleeps until `deadline`, drops every entry whose deadline passed
+  // (values destroyed after the mutex), and goes on to the earliest
+  // deadline left; ends when nothing is held, or when the hold is gone.
+  static platform::Task<void> expire(std::weak_ptr<State> weak, Clock::time_point deadline) {
     while (true) {
       co_await platform::sleep_until(deadline);
-      std::optional<V> dropped;
+      std::vector<V> dropped;
+      std::shared_ptr<State> state = weak.lock();
+      if (!state) co_return;
       {
-        std::shared_ptr<State> state = weak.lock();
-        if (!state) co_return;
         std::lock_guard lock(state->mu);
         auto& entries = state->entries;
-        auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.id == id; });
-        if (it == entries.end()) co_return;
-        if (it->deadline > Clock::now()) {
-          deadline = it->deadline;
-          continue;
+        const Clock::time_point now = Clock::now();
+        for (auto it = entries.begin(); it != entries.end();) {
+          if (it->deadline > now) {
+            ++it;
+            continue;
+          }
+          dropped.push_back(std::move(it->value));
+          it = entries.erase(it);
         }
-        dropped.emplace(std::move(it->value));
-        entries.erase(it);
+        if (entries.empty()) {
+          state->timer_running = false;
+          co_return;
+        }
+        deadline = std::min_element(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+                     return a.deadline < b.deadline;
+                   })->deadline;
       }
-      co_return;
     }
   }
 
