@@ -151,50 +151,93 @@ TEST_F(WriteTest, ARefusedPublicationFailsTheWriteAndLeavesTheFileAsItWas) {
   EXPECT_EQ(on_service("new.txt"), "accepted");
 }
 
-// A quota or rate limit (RESOURCE_EXHAUSTED) that outlasts a write's
-// retries fails the write, but the change is not given up: it stays
-// buffered, readable here, a close meanwhile names it rather than report
-// success, and once the service takes changes again it is published.
-TEST_F(WriteTest, AChangeATemporaryRefusalHoldsUpIsPublishedOnceItPasses) {
-  using std::chrono::milliseconds;
-  client_retry_budget_ = milliseconds(500);
-  close_patience_ = milliseconds(1500);
-  build_vfs();
-  ASSERT_EQ(outcome(write("/acme/site/log.txt", "abc")), "ok");
-  fault({{"method", "ApplyOps"},
-         {"action", "fail"},
-         {"code", "RESOURCE_EXHAUSTED"},
-         {"message", "quota exceeded"},
-         {"count", 0}});
-  const std::vector<std::pair<std::string, std::string>> changes = {
-      {"empty.txt", ""}, {"log.txt", ""}, {"README.md", "new\n"}, {"d/deeper/new.txt", "made\n"}};
-  for (const auto& [path, bytes] : changes) {
-    SCOPED_TRACE(path);
-    const auto failed = write("/acme/site/" + path, bytes);
-    ASSERT_FALSE(failed);
-    EXPECT_NE(failed.error().to_string().find("quota exceeded"), std::string::npos) << failed.error().to_string();
-    EXPECT_EQ(read_text("/acme/site/" + path), bytes);
+// A quota or rate limit (RESOURCE_EXHAUSTED) on every ApplyOps from
+// `begin` until `end`: four writes (an empty file, a truncation, a
+// replacement, a file in new directories) fail during it.
+class QuotaEpisodeTest : public WriteTest {
+ protected:
+  void SetUp() override {
+    WriteTest::SetUp();
+    client_retry_budget_ = std::chrono::milliseconds(500);
+    close_patience_ = std::chrono::milliseconds(1500);
+    build_vfs();
+    ASSERT_EQ(outcome(write("/acme/site/log.txt", "abc")), "ok");
   }
-  const auto closed = run(vfs().close());
-  ASSERT_FALSE(closed);
-  const auto* left = closed.error().get<VfsError::Unpublished>();
-  ASSERT_NE(left, nullptr) << closed.error().to_string();
-  std::vector<std::string> paths = left->paths;
-  std::sort(paths.begin(), paths.end());
-  EXPECT_EQ(paths, (std::vector<std::string>{"/acme/site/README.md", "/acme/site/d/deeper/new.txt",
-                                             "/acme/site/empty.txt", "/acme/site/log.txt"}));
+  void begin() {
+    fault({{"method", "ApplyOps"},
+           {"action", "fail"},
+           {"code", "RESOURCE_EXHAUSTED"},
+           {"message", "quota exceeded"},
+           {"count", 0}});
+    for (const auto& [path, bytes] : changes) {
+      SCOPED_TRACE(path);
+      const auto failed = write("/acme/site/" + path, bytes);
+      ASSERT_FALSE(failed);
+      EXPECT_NE(failed.error().to_string().find("quota exceeded"), std::string::npos) << failed.error().to_string();
+    }
+  }
+  // A close during the episode fails naming every change.
+  void expect_close_names_them() {
+    const auto closed = run(vfs().close());
+    ASSERT_FALSE(closed);
+    const auto* left = closed.error().get<VfsError::Unpublished>();
+    ASSERT_NE(left, nullptr) << closed.error().to_string();
+    std::vector<std::string> paths = left->paths;
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"/acme/site/README.md", "/acme/site/d/deeper/new.txt",
+                                               "/acme/site/empty.txt", "/acme/site/log.txt"}));
+  }
+  // Ends the episode; every change reaches the service (bounded against a
+  // hang) and a close succeeds.
+  void end() {
+    ASSERT_TRUE(fake_->control("/faults/clear"));
+    for (int i = 0; i < 2000; ++i) {
+      if (std::all_of(changes.begin(), changes.end(), [&](const auto& c) { return on_service(c.first) == c.second; })) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(outcome(run(vfs().close())), "ok");
+    for (const auto& [path, bytes] : changes) {
+      EXPECT_EQ(on_service(path), bytes) << path;
+      EXPECT_EQ(read_text("/acme/site/" + path), bytes) << path;
+    }
+  }
+
+  std::vector<std::pair<std::string, std::string>> changes = {
+      {"empty.txt", ""}, {"log.txt", ""}, {"README.md", "new\n"}, {"d/deeper/new.txt", "made\n"}};
+};
+
+// A quota that outlasts a write's retries fails the write, but the change
+// is not given up: it stays buffered, readable here, a close meanwhile
+// names it rather than report success, and once the service takes changes
+// again it is published.
+TEST_F(QuotaEpisodeTest, AChangeItHoldsUpIsPublishedOnceItPasses) {
+  begin();
+  for (const auto& [path, bytes] : changes) EXPECT_EQ(read_text("/acme/site/" + path), bytes) << path;
+  expect_close_names_them();
   EXPECT_EQ(on_service("README.md"), "hello\n");
   EXPECT_EQ(on_service("log.txt"), "abc");
+  end();
+}
 
-  ASSERT_TRUE(fake_->control("/faults/clear"));
-  for (int i = 0; i < 2000; ++i) {
-    if (std::all_of(changes.begin(), changes.end(), [&](const auto& c) { return on_service(c.first) == c.second; })) {
-      break;
-    }
-    std::this_thread::sleep_for(milliseconds(10));
+// Another writer's change resets what the layer presents of the repository
+// while the changes wait in the buffer: the reset must not drop them, and a
+// later write of one of them wins over the copy the reset took.
+TEST_F(QuotaEpisodeTest, ChangesItHoldsUpOutliveAnotherWritersChange) {
+  begin();
+  elsewhere({{{"modify_file", {{"path", "d/one.txt"}, {"content", "theirs"}}}}});
+  // The reset has run once the listing shows the other writer's size.
+  for (int i = 0; i < 500; ++i) {
+    auto attrs = run(vfs().stat("/acme/site/d/one.txt"));
+    if (attrs && attrs->size == 6) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  for (const auto& [path, bytes] : changes) EXPECT_EQ(on_service(path), bytes) << path;
-  ASSERT_EQ(outcome(run(vfs().close())), "ok");
+  expect_close_names_them();
+  ASSERT_FALSE(write("/acme/site/README.md", "newer\n"));
+  changes[2].second = "newer\n";
+  end();
+  EXPECT_EQ(on_service("d/one.txt"), "theirs");
 }
 
 TEST_F(WriteTest, AppendsLandAtTheEnd) {

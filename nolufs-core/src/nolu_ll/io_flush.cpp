@@ -15,6 +15,7 @@
 #include "nolu_data/write_handle/write_handle.hpp"
 #include "nolu_ll/inner.hpp"
 #include "nolu_ll/nolu_ll_internal.hpp"
+#include "nolu_ll/repo_services.hpp"
 
 namespace nolu::core {
 
@@ -167,6 +168,12 @@ platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content_once(NoluLL& 
       NOLU_DEBUG(kLLIoTarget, "failed to record content the service accepted before its snapshot failed",
                  log::field("error", recorded.error().debug_string()));
     }
+  }
+  if (overtakes_write(error)) {
+    // Told StaleWrite, the caller sees the file as the service has it: the
+    // reset the refresh brings must not publish these bytes after all.
+    // Read under `state`, which every write of the buffer holds.
+    if (const auto info = (*inner.inodes.wal())->inspect(key)) inner.salvaged.mark_overtaken(key, info->generation);
   }
   incarnation_held.unlock();
   state.unlock();

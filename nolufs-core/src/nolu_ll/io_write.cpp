@@ -16,6 +16,7 @@
 #include "nolu/platform/log.hpp"
 #include "nolu_ll/inner.hpp"
 #include "nolu_ll/nolu_ll_internal.hpp"
+#include "nolu_ll/salvage.hpp"
 
 namespace nolu::core {
 
@@ -146,6 +147,7 @@ platform::Task<Result<WrittenBytes, LLError>> fenced_write(NoluLL& ll, Ino ino, 
   std::shared_ptr<RepoPathPublication> publication = repo_path_publication(ll, names.org, names.repo);
   const std::uint64_t generation = co_await stable_repo_path_generation(publication);
   NOLU_CO_AWAIT_TRY(const platform::MutexGuard state, publication->lock_state_at(generation, ino));
+  salvage::supersede_at(ll, ino);
   co_return co_await step();
 }
 

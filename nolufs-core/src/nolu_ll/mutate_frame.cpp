@@ -6,6 +6,7 @@
 
 #include "nolu_data/nolu_data.hpp"
 #include "nolu_ll/inner.hpp"
+#include "nolu_ll/salvage.hpp"
 
 namespace nolu::core {
 
@@ -19,6 +20,7 @@ platform::Task<Result<void, LLError>> MutationFrame::enter_child(Ino parent, std
   parent_path_ = std::move(location.path);
   path_ = child_repo_path(parent_path_, name_);
   co_await enter_repo(std::move(location.org), std::move(location.repo), parent);
+  salvage::supersede_path(ll, org_, repo_, path_);
   co_return Result<void, LLError>{};
 }
 

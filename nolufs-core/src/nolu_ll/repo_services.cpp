@@ -27,6 +27,8 @@ LLError layer_gone(platform::SourceLoc loc = platform::SourceLoc::current()) {
   return LLError::internal("inode layer is gone", loc);
 }
 
+}  // namespace
+
 // A file modification the service refused because the path holds no file
 // any more: another writer removed or moved it first. Its operation may
 // already have raised our watermark (the change-op stream runs ahead of the
@@ -41,7 +43,9 @@ bool modify_of_a_vanished_file(const DataError& error) noexcept {
   return status != nullptr && status->code == sdk::StatusCode::NOT_FOUND;
 }
 
-}  // namespace
+bool overtakes_write(const DataError& error) noexcept {
+  return is_stale_write(error) || modify_of_a_vanished_file(error);
+}
 
 // ---- DefaultRepoServices -------------------------------------------------------------
 
@@ -115,7 +119,7 @@ platform::Task<std::optional<ActiveEphemeralId>> DefaultRepoServices::adopt_shar
 
 platform::Task<LLError> DefaultRepoServices::refresh_after_stale_write_error(NoluData&, std::string org,
                                                                           std::string repo, DataError error) {
-  if (!is_stale_write(error) && !modify_of_a_vanished_file(error)) co_return LLError(std::move(error));
+  if (!overtakes_write(error)) co_return LLError(std::move(error));
   std::optional<NoluLL> ll = attached_layer(layer_);
   if (!ll) co_return LLError(std::move(error));
   // The refusal may also answer a retried write that did land: only the

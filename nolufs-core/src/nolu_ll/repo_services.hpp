@@ -101,6 +101,13 @@ class RepoServices {
                                                                                DataError error) = 0;
 };
 
+// Whether a change operation failed because another writer overtook it:
+// the service's op-stale refusal, or a modification of a file it no longer
+// has (modify_of_a_vanished_file). What refresh_after_stale_write_error
+// answers with StaleWrite after a successful refresh.
+[[nodiscard]] bool modify_of_a_vanished_file(const DataError& error) noexcept;
+[[nodiscard]] bool overtakes_write(const DataError& error) noexcept;
+
 // The layer's own machinery, what construction installs unless given
 // another: realtime watches kept in the layer's watcher map, state entry
 // with the active-change refresh, presentation resets of recreated
