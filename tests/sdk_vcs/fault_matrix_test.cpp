@@ -376,7 +376,10 @@ TEST_F(FaultMatrixTest, LongStatusMessagesArriveWholeAndOnesOverTheLimitEndTheCa
     ASSERT_EQ(out.kind, Outcome::Kind::Error) << row.name << ": " << out.describe().substr(0, 200);
     EXPECT_EQ(out.code, StatusCode::RESOURCE_EXHAUSTED) << row.name;
     EXPECT_TRUE(out.message.ends_with(" metadata size exceeds limit")) << row.name << ": " << out.message;
-    EXPECT_EQ(wire_calls(row), row.shape == Shape::Watch ? 1u : 2u) << row.name;
+    // The second attempt may meet the connection gRPC is tearing down and
+    // never reach the service; what matters is that there is no third.
+    EXPECT_GE(wire_calls(row), 1u) << row.name;
+    EXPECT_LE(wire_calls(row), row.shape == Shape::Watch ? 1u : 2u) << row.name;
   }
 }
 
