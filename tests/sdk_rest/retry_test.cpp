@@ -220,6 +220,28 @@ TEST(RetryLoop, ZeroBudgetStopsAtTheFirstTransientError) {
   EXPECT_EQ(script.calls, 1);
 }
 
+// A caller that retries on its own asks for a bounded number of attempts:
+// the loop stops after them, transient or not, without waiting; a success
+// or a permanent error within them ends it as usual.
+TEST(RetryLoop, MaxAttemptsBoundsTheTries) {
+  struct Case {
+    std::uint32_t max_attempts;
+    int failures;
+    int calls;
+    bool ok;
+  };
+  for (const Case& c : {Case{1, 5, 1, false}, Case{2, 5, 2, false}, Case{2, 1, 2, true}, Case{1, 0, 1, true}}) {
+    auto env = std::make_shared<FakeEnv>(0.5);
+    RetryConfig config = fake_config(env);
+    config.max_attempts = c.max_attempts;
+    Script script{std::vector<Status>(static_cast<std::size_t>(c.failures), Status(StatusCode::RESOURCE_EXHAUSTED, "quota")), 0};
+    auto result = run_grpc(config, script);
+    EXPECT_EQ(static_cast<bool>(result), c.ok) << c.max_attempts << "/" << c.failures;
+    EXPECT_EQ(script.calls, c.calls) << c.max_attempts << "/" << c.failures;
+    EXPECT_EQ(env->waits().size(), static_cast<std::size_t>(c.calls - 1));
+  }
+}
+
 TEST(RetryLoop, EachAttemptIsGivenWhatIsLeftOfTheBudget) {
   // The remaining time each attempt sees (its deadline): the whole budget,
   // then the budget less the waits so far; a call whose budget is already

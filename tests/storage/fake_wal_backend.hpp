@@ -94,6 +94,7 @@ class FakeStore {
   std::atomic<int> loads{0};
   std::atomic<int> versions{0};
   std::atomic<int> flushes{0};       // publications started
+  std::atomic<int> single_tries{0};  // of which asked to try once (flush_once)
   std::atomic<int> gate_waiters{0};  // calls waiting at the gate now
   std::atomic<int> pins_taken{0};
   std::atomic<int> pins_live{0};
@@ -216,6 +217,13 @@ struct FakeBackend {
     const std::uint64_t version = ++store->next_version_;
     store->stored_[key] = {std::move(bytes), version};
     co_return version;
+  }
+
+  platform::Task<Result<std::uint64_t, FakeError>> flush_once(const TestKey& key_ref,
+                                                              std::span<const std::uint8_t> content) const {
+    const TestKey key = key_ref;
+    ++store->single_tries;
+    co_return co_await flush(key, content);
   }
 };
 

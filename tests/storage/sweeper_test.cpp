@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -133,6 +134,38 @@ TEST(WalSweep, FailingKeysAreLoggedAndRetriedWithAGrowingDelay) {
   sweep();
   EXPECT_FALSE(f.wal->inspect(kA)->dirty);
   EXPECT_EQ(sweeper.retrying(), 0u);
+}
+
+// The sweeper and a bounded drain retry with pauses of their own, so they
+// ask the backend to try once (it must not hold what it holds for a whole
+// retry budget while other keys wait); a flush by key and a plain drain
+// let it retry within its own budget.
+TEST(WalSweep, BackgroundPublicationsAskTheBackendToTryOnce) {
+  struct Case {
+    const char* who;
+    std::function<void(WalFixture&)> publish;
+    int single_tries;
+  };
+  const Case cases[] = {
+      {"flush by key", [](WalFixture& f) { ASSERT_TRUE(f.run(f.wal->flush(kA))); }, 0},
+      {"drain", [](WalFixture& f) { ASSERT_TRUE(f.run(f.wal->drain_all())); }, 0},
+      {"bounded drain", [](WalFixture& f) { ASSERT_TRUE(f.run(f.wal->drain_all_within(60s))); }, 1},
+      {"sweep",
+       [](WalFixture& f) {
+         f.clock->advance(1s);
+         EXPECT_EQ(f.run(sweeper_of(f).sweep()), TickControl::Continue);
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    WalFixture f;
+    ASSERT_TRUE(f.run(f.wal->write(kA, 0, as_bytes("x"))));
+    c.publish(f);
+    EXPECT_EQ(f.store->flushes.load(), 1);
+    EXPECT_EQ(f.store->single_tries.load(), c.single_tries);
+    EXPECT_FALSE(f.wal->inspect(kA)->dirty);
+  }
 }
 
 TEST(WalSweep, EndsOnceTheBufferIsGone) {

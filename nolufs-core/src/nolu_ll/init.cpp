@@ -36,11 +36,12 @@ platform::Task<Result<std::optional<vcs::Bytes>, LLError>> read_stored_content(s
 
 // The write-back backend's publication of a dirty file.
 platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_bytes(std::weak_ptr<NoluLLInner> layer, FileWalKey key,
-                                                                std::span<const std::uint8_t> content) {
+                                                                std::span<const std::uint8_t> content,
+                                                                PublishAttempts attempts) {
   std::shared_ptr<NoluLLInner> strong = layer.lock();
   if (!strong) co_return make_unexpected(LLError::internal("NoluLL dropped before WAL backend call"));
   NoluLL ll(std::move(strong));
-  co_return co_await flush_stored_content(ll, key, content);
+  co_return co_await flush_stored_content(ll, key, content, attempts);
 }
 
 // Creates `dir` and its missing parents owner-only; existing directories
@@ -198,8 +199,9 @@ platform::Task<Result<NoluLL, LLError>> build_layer(NoluConfig config, TaskSpawn
   NoluWalBackend backend(std::shared_ptr<InodeStore>(inner, &inner->inodes),
                          std::shared_ptr<PathPublications>(inner, &inner->publications),
                          [layer = std::weak_ptr<NoluLLInner>(inner)](Ino ino) { return read_stored_content(layer, ino); },
-                         [layer = std::weak_ptr<NoluLLInner>(inner)](FileWalKey key, std::span<const std::uint8_t> content) {
-                           return flush_stored_bytes(layer, key, content);
+                         [layer = std::weak_ptr<NoluLLInner>(inner)](FileWalKey key, std::span<const std::uint8_t> content,
+                                                                     PublishAttempts attempts) {
+                           return flush_stored_bytes(layer, key, content, attempts);
                          });
   auto wal = FileWal::create(std::move(*wal_heap), std::move(wal_config), std::move(backend));
   FileWal::start_sweeper(wal, spawner);

@@ -4,6 +4,7 @@
 // blob id of the bytes sent, a created file's placeholder goes, and the
 // tree ids along its path follow the snapshot.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -24,9 +25,12 @@ namespace {
 // A file never published (`create_executable` set) is created, with mode
 // 100755 when executable; any other is modified.
 platform::Task<Result<SnapshotTreeUpdate, DataError>> send_file(WriteGuard& writer, std::string path, vcs::Bytes bytes,
-                                                                std::optional<bool> create_executable) {
-  if (create_executable) co_return co_await writer.create_file(std::move(path), std::move(bytes), *create_executable);
-  co_return co_await writer.modify_file(std::move(path), std::move(bytes));
+                                                                std::optional<bool> create_executable,
+                                                                PublishAttempts attempts) {
+  if (create_executable) {
+    co_return co_await writer.create_file(std::move(path), std::move(bytes), *create_executable, attempts);
+  }
+  co_return co_await writer.modify_file(std::move(path), std::move(bytes), attempts);
 }
 
 // After our own write of the file `name` in a directory whose tree went
@@ -77,7 +81,8 @@ platform::Task<Result<void, LLError>> NoluLL::flush_wal_key(FileWalKey key) {
 }
 
 platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content(NoluLL& ll, FileWalKey key,
-                                                                  std::span<const std::uint8_t> content) {
+                                                                  std::span<const std::uint8_t> content,
+                                                                  PublishAttempts attempts) {
   std::optional<log::Span> span;
   if (log::enabled(log::Level::Debug)) {
     span.emplace(log::Level::Debug, kLLIoTarget, "NoluLL::flush_stored_content",
@@ -90,7 +95,7 @@ platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content(NoluLL& ll, F
   std::optional<std::uint64_t> retried_at;
   Result<vcs::BlobOid, LLError> published = make_unexpected(LLError::Stale{key.addr});
   while (true) {
-    published = co_await flush_stored_content_once(ll, key, content);
+    published = co_await flush_stored_content_once(ll, key, content, attempts);
     if (published || published.error().code() != LLError::Code::Stale) break;
     if (!ll.wal_key_is_current(key)) break;
     auto names = resolve_org_repo(ll, key.addr);
@@ -115,7 +120,8 @@ platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content(NoluLL& ll, F
 }
 
 platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content_once(NoluLL& ll, FileWalKey key,
-                                                                       std::span<const std::uint8_t> content) {
+                                                                       std::span<const std::uint8_t> content,
+                                                                       PublishAttempts attempts) {
   NoluLLInner& inner = layer_state(ll);
   const Ino ino = key.addr;
   NOLU_CO_TRY_VOID(ensure_wal_key_current(ll, key));
@@ -131,7 +137,13 @@ platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content_once(NoluLL& 
   std::optional<WriteGuard> writer;
   {
     NOLU_CO_AWAIT_TRY(WriteHandle handle, inner.data->writeable(names.org, names.repo));
+    const auto asked = std::chrono::steady_clock::now();
     NOLU_CO_AWAIT_TRY(writer, std::move(handle).lock_write());
+    // Behind other publications that spent a whole retry budget each (the
+    // service refusing for a while), a publication asks once: retried too,
+    // it would keep every write queued behind it waiting another budget.
+    const std::optional<sdk::RetryDuration> budget = writer->client()->retry().max_elapsed_time;
+    if (budget && std::chrono::steady_clock::now() - asked >= *budget) attempts = PublishAttempts::One;
   }
   NOLU_CO_AWAIT_TRY(platform::MutexGuard state, publication->lock_state_at(generation, ino));
   platform::MutexGuard incarnation_held = co_await incarnation->lock.lock();
@@ -154,7 +166,7 @@ platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content_once(NoluLL& 
   std::optional<bool> create_executable;
   if (current->unpublished) create_executable = (current->perm & 0111) != 0;
   Result<SnapshotTreeUpdate, DataError> sent =
-      co_await send_file(*writer, std::move(location.path), std::move(bytes), create_executable);
+      co_await send_file(*writer, std::move(location.path), std::move(bytes), create_executable, attempts);
   if (sent) {
     co_return co_await record_published(ll, key, content, current->unpublished, names.org, names.repo, &*sent);
   }

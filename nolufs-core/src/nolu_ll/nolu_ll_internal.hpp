@@ -460,9 +460,11 @@ bookmarks_pointing_at(NoluLL& ll, std::string org, std::string repo, vcs::Change
 // retry sees a new publication generation (waiting for transitions to
 // end). Returns the blob id. Debug span "NoluLL::flush_stored_content"
 // {key, ino, content_len}; a failure is logged there. `content` must
-// outlive the task.
-[[nodiscard]] platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content(NoluLL& ll, FileWalKey key,
-                                                                                 std::span<const std::uint8_t> content);
+// outlive the task. With PublishAttempts::One the service is asked once
+// per attempt (the buffer's sweeper and bounded drain retry on their own).
+[[nodiscard]] platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content(
+    NoluLL& ll, FileWalKey key, std::span<const std::uint8_t> content,
+    PublishAttempts attempts = PublishAttempts::Retried);
 // After a change operation failed with `error`: StaleWrite once the
 // repository's change state was refreshed after the service's op-stale
 // refusal, else `Data` with `error` (repo_services.hpp). Call it holding
@@ -628,7 +630,7 @@ void record_repo_open_time(NoluLL& ll, std::string_view org, std::string_view re
     bool publication_fenced);
 // One publication attempt of flush_stored_content.
 [[nodiscard]] platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content_once(
-    NoluLL& ll, FileWalKey key, std::span<const std::uint8_t> content);
+    NoluLL& ll, FileWalKey key, std::span<const std::uint8_t> content, PublishAttempts attempts);
 // After the service accepted a publication: the key's currency, the
 // backing, a created file's placeholder and link target, then (with an
 // `update`) the tree ids along its path. Caller holds `state` and the

@@ -60,7 +60,14 @@ platform::Task<Result<vcs::BlobOid, LLError>> NoluWalBackend::flush(const FileWa
                                                                    std::span<const std::uint8_t> content) const {
   const FileWalKey k = key;
   if (!flush_content_) co_return make_unexpected(LLError::internal("NoluLL dropped before WAL backend call"));
-  co_return co_await flush_content_(k, content);
+  co_return co_await flush_content_(k, content, PublishAttempts::Retried);
+}
+
+platform::Task<Result<vcs::BlobOid, LLError>> NoluWalBackend::flush_once(const FileWalKey& key,
+                                                                        std::span<const std::uint8_t> content) const {
+  const FileWalKey k = key;
+  if (!flush_content_) co_return make_unexpected(LLError::internal("NoluLL dropped before WAL backend call"));
+  co_return co_await flush_content_(k, content, PublishAttempts::One);
 }
 
 bool NoluWalBackend::refuses(const LLError& error) const noexcept {

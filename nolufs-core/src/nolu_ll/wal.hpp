@@ -14,6 +14,7 @@
 #include "nolu/platform/source_loc.hpp"
 #include "nolu/platform/task.hpp"
 #include "nolu/vcs/ids.hpp"
+#include "nolu_data/write_handle/publish_attempts.hpp"
 #include "nolu_ll/error.hpp"
 #include "nolu_ll/handles.hpp"
 #include "nolu_ll/wal_key.hpp"
@@ -32,10 +33,11 @@ class PathPublications;
 using StoredContentRead =
     std::function<platform::Task<Result<std::optional<std::vector<std::uint8_t>>, LLError>>(Ino)>;
 // Publishes a dirty file's bytes (the layer's flush_stored_content; the
-// bytes stay valid until the task ends), answering their blob id. Installed
-// like StoredContentRead, failing the same way once the layer is gone.
-using StoredContentFlush =
-    std::function<platform::Task<Result<vcs::BlobOid, LLError>>(FileWalKey, std::span<const std::uint8_t>)>;
+// bytes stay valid until the task ends), answering their blob id, asking
+// the service as often as the attempts say. Installed like
+// StoredContentRead, failing the same way once the layer is gone.
+using StoredContentFlush = std::function<platform::Task<Result<vcs::BlobOid, LLError>>(
+    FileWalKey, std::span<const std::uint8_t>, PublishAttempts)>;
 
 // Owned by the buffer, which the layer's inode store owns: so it holds the
 // two components it reads (the inode store, and the path publications that
@@ -84,6 +86,10 @@ class NoluWalBackend {
   // flush_stored_content; `content` stays valid until the task ends.
   [[nodiscard]] platform::Task<Result<vcs::BlobOid, LLError>> flush(const FileWalKey& key,
                                                                     std::span<const std::uint8_t> content) const;
+  // As flush, asking the service once (no retry by the client): the
+  // buffer's sweeper and bounded drain retry with pauses of their own.
+  [[nodiscard]] platform::Task<Result<vcs::BlobOid, LLError>> flush_once(const FileWalKey& key,
+                                                                         std::span<const std::uint8_t> content) const;
   // Whether a failed flush was the service refusing the file's operation
   // for good (a path or content it will never take, or more than the
   // client may send): the buffer then undoes the refused write, or keeps

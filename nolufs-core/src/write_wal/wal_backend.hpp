@@ -17,6 +17,9 @@
 // |                   | published (refused as invalid or too large); sweeps and           |
 // |                   | drains then pass the entry by until it is written again. Without  |
 // |                   | it every failure is taken as passing.                             |
+// | flush_once(key,   | optional: as flush, but the backend tries once and does not      |
+// |   bytes)          | retry (the sweeper and the bounded drain retry on their own);     |
+// |                   | without it they call flush                                        |
 // | restored(key, n)  | optional: a refused write was undone; the key's content is its   |
 // |                   | length n again (the stored content when the entry went). Called  |
 // |                   | outside every lock of the buffer.                                 |
@@ -51,6 +54,12 @@ concept WalBackend = std::movable<typename B::Pin> &&
 template <class B>
 concept WalBackendWithRefusals = requires(const B& backend, const typename B::Error& error) {
   { backend.refuses(error) } -> std::same_as<bool>;
+};
+
+// Whether the backend can publish in one try (flush_once).
+template <class B, class K>
+concept WalBackendWithSingleTry = requires(const B& backend, const K& key, std::span<const std::uint8_t> content) {
+  { backend.flush_once(key, content) } -> std::same_as<decltype(backend.flush(key, content))>;
 };
 
 // Whether the backend wants to hear of undone writes.

@@ -94,6 +94,14 @@ struct WalUndo {
   bool was_dirty = false;         // clean before: the undo turns it clean again
 };
 
+// How a publication asks the backend: Patient lets the backend retry
+// within its own budget (a flush by key, whose caller waits for it); Once
+// asks it to try once (WalBackendWithSingleTry), for the sweeper and the
+// bounded drain, which retry with pauses of their own and must not keep a
+// backend resource (the service's write lock) for a whole retry budget
+// while other files wait.
+enum class WalPublication : bool { Patient, Once };
+
 // Whether a write keeps what it displaces so that a refusal of it for good
 // can be undone: yes for a write whose caller is told of that refusal and
 // means the file to be as before it; no where the bytes have no other copy
@@ -416,8 +424,9 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
   // (WalBackendWithRefusals) also marks it refused, if it still holds the
   // write that was refused. A refused entry is still published when asked
   // for by key. If the task is cancelled while the backend runs, the entry
-  // stays dirty and its flushing mark is cleared.
-  [[nodiscard]] platform::Task<Result<void, Error>> flush(K key) {
+  // stays dirty and its flushing mark is cleared. `how`: whether the
+  // backend may retry on its own (WalPublication).
+  [[nodiscard]] platform::Task<Result<void, Error>> flush(K key, WalPublication how = WalPublication::Patient) {
     std::shared_ptr<WriteWal> self = this->shared_from_this();
     platform::KeyedMutexGuard publication = co_await lock_flush(key);
 
@@ -435,7 +444,7 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
     if (!started) co_return Result<void, Error>{};
     FlushGuard guard(self, key);
 
-    auto published = co_await backend_.flush(key, std::span<const std::uint8_t>(snapshot));
+    auto published = co_await publish(key, std::span<const std::uint8_t>(snapshot), how);
 
     std::optional<Pin> released;
     std::optional<Entry> removed;
@@ -493,7 +502,7 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
   // variable before passing it into a co_await expression.)
   template <class Filter>
   [[nodiscard]] platform::Task<Result<void, Error>> drain_filtered(Filter filter) {
-    DrainReport report = co_await drain_until(filter, now_(), std::nullopt);
+    DrainReport report = co_await drain_until(filter, now_(), std::nullopt, WalPublication::Patient);
     if (report.first) co_return make_unexpected(std::move(*report.first));
     co_return Result<void, Error>{};
   }
@@ -518,7 +527,7 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
   [[nodiscard]] platform::Task<Result<void, Unpublished>> drain_all_within(WalClock::duration patience) {
     const auto every = [](const K&) { return true; };
     const WalClock::time_point deadline = now_() + patience;
-    DrainReport report = co_await drain_until(every, deadline, deadline);
+    DrainReport report = co_await drain_until(every, deadline, deadline, WalPublication::Once);
     if (report.unpublished.empty()) co_return Result<void, Unpublished>{};
     std::sort(report.unpublished.begin(), report.unpublished.end(), std::less<K>{});
     co_return make_unexpected(Unpublished{std::move(report.unpublished), std::move(report.last)});
@@ -558,6 +567,16 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
     }
   }
 
+  // The backend's publication of `bytes`, asked once when `how` says so and
+  // the backend can.
+  platform::Task<Result<V, typename B::Error>> publish(const K& key, std::span<const std::uint8_t> bytes,
+                                                       WalPublication how) const {
+    if constexpr (WalBackendWithSingleTry<B, K>) {
+      if (how == WalPublication::Once) return backend_.flush_once(key, bytes);
+    }
+    return backend_.flush(key, bytes);
+  }
+
   struct DrainReport {
     std::optional<Error> first;  // the first publication error
     std::optional<Error> last;   // the last one
@@ -567,9 +586,10 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
   // The drain loop: keys that fail are retried, after a growing pause, until
   // `deadline` (with a deadline already past, never); from `give_up`, if
   // given, no publication starts and every key still dirty is unpublished.
+  // Each publication asks the backend as `how` says.
   template <class Filter>
   platform::Task<DrainReport> drain_until(Filter& filter, WalClock::time_point deadline,
-                                          std::optional<WalClock::time_point> give_up) {
+                                          std::optional<WalClock::time_point> give_up, WalPublication how) {
     std::shared_ptr<WriteWal> self = this->shared_from_this();
     struct Failure {
       std::uint32_t failures = 0;
@@ -615,7 +635,7 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
       }
       for (K& key : candidates) {
         if (give_up && now_() >= *give_up) break;
-        auto flushed = co_await flush(key);
+        auto flushed = co_await flush(key, how);
         if (flushed) {
           failed.erase(key);
           continue;
@@ -775,7 +795,7 @@ class WriteWal<K, V, B, Hash>::Sweeper {
     });
     for (K& key : candidates) {
       if (auto it = retry_.find(key); it != retry_.end() && it->second.not_before > now) continue;
-      auto flushed = co_await wal->flush(key);
+      auto flushed = co_await wal->flush(key, WalPublication::Once);
       if (flushed) {
         retry_.erase(key);
         continue;

@@ -697,13 +697,19 @@ Result<std::vector<vcs::ApplyOpsRequest>, VcsError> VcsClient::split_apply_ops(
 
 Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::apply_ops(vcs::ChangeId change_id,
                                                                    std::vector<vcs::Op> ops) const {
+  return apply_ops_under(change_id, std::move(ops), retry_);
+}
+
+Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::apply_ops_under(vcs::ChangeId change_id,
+                                                                         std::vector<vcs::Op> ops,
+                                                                         RetryConfig retry) const {
   auto span = vcs_span("apply_ops", {log::field("change_id", change_id.debug_string()), log::field("repo_id", repo_id_),
                                      log::field("op_count", ops.size())});
   auto policy = co_await apply_ops_policy();
   if (!policy) co_return logged<vcs::ApplyOpsResponse>(make_unexpected(std::move(policy).error()));
   auto messages = split_apply_ops(change_id, std::move(ops), *policy);
   if (!messages) co_return logged<vcs::ApplyOpsResponse>(make_unexpected(std::move(messages).error()));
-  auto reply = co_await retry_grpc(retry_, [&](const AttemptBudget& budget) {
+  auto reply = co_await retry_grpc(std::move(retry), [&](const AttemptBudget& budget) {
     // Every attempt sends every message again, from the first.
     return client_.client_stream<vcs::ApplyOpsResponse>(method_path("ApplyOps"), *messages, budget);
   });
@@ -712,14 +718,19 @@ Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::apply_ops(vcs::ChangeId
   co_return std::move(*reply);
 }
 
-Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::apply_single_op(vcs::ChangeId change_id, vcs::Op op) const {
+Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::apply_single_op(vcs::ChangeId change_id, vcs::Op op,
+                                                                         std::optional<RetryConfig> retry) const {
   std::vector<vcs::Op> ops;
   ops.push_back(std::move(op));
-  co_return logged(co_await apply_ops(change_id, std::move(ops)));
+  // Named first: a conditional temporary inside the awaited call is not
+  // safe across the suspension with the compiler we build with.
+  RetryConfig policy = retry ? std::move(*retry) : retry_;
+  co_return logged(co_await apply_ops_under(change_id, std::move(ops), std::move(policy)));
 }
 
 Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::create_file(vcs::ChangeId change_id, std::string path,
-                                                                     vcs::Bytes content, bool executable) const {
+                                                                     vcs::Bytes content, bool executable,
+                                                                     std::optional<RetryConfig> retry) const {
   const std::uint32_t mode = executable ? kModeExecutable : kModeRegular;
   auto span = vcs_span("create_file", {log::field("change_id", change_id.debug_string()), log::field("mode", mode),
                                        log::field("repo_id", repo_id_), log::field("path", path)});
@@ -729,11 +740,12 @@ Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::create_file(vcs::Change
   create.mode = mode;
   vcs::Op op;
   op.op = vcs::op::Op(std::move(create));
-  co_return co_await apply_single_op(change_id, std::move(op));
+  co_return co_await apply_single_op(change_id, std::move(op), std::move(retry));
 }
 
 Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::modify_file(vcs::ChangeId change_id, std::string path,
-                                                                     vcs::Bytes content) const {
+                                                                     vcs::Bytes content,
+                                                                     std::optional<RetryConfig> retry) const {
   auto span = vcs_span("modify_file", {log::field("change_id", change_id.debug_string()), log::field("repo_id", repo_id_),
                                        log::field("path", path)});
   vcs::OpModifyFile modify;
@@ -741,7 +753,7 @@ Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::modify_file(vcs::Change
   modify.content = vcs::op_modify_file::Content(std::in_place_index<1>, std::move(content));
   vcs::Op op;
   op.op = vcs::op::Op(std::move(modify));
-  co_return co_await apply_single_op(change_id, std::move(op));
+  co_return co_await apply_single_op(change_id, std::move(op), std::move(retry));
 }
 
 Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::delete_path(vcs::ChangeId change_id, std::string path,

@@ -29,22 +29,36 @@ Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::apply_one(std::string_vi
   co_return co_await snapshot_and_advance();
 }
 
+namespace {
+// The policy of an ApplyOps call made `attempts` times: the client's own,
+// or the client's limited to one attempt.
+std::optional<sdk::RetryConfig> policy_for(const sdk::VcsClient& client, PublishAttempts attempts) {
+  if (attempts == PublishAttempts::Retried) return std::nullopt;
+  sdk::RetryConfig once = client.retry();
+  once.max_attempts = 1;
+  return once;
+}
+}  // namespace
+
 Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::create_file(std::string path, vcs::Bytes content,
-                                                                    bool executable) {
+                                                                    bool executable, PublishAttempts attempts) {
   std::string resource = path;
   return apply_one("create_file", std::move(resource),
-                   [path = std::move(path), content = std::move(content), executable](
+                   [path = std::move(path), content = std::move(content), executable, attempts](
                        const sdk::VcsClient& client, vcs::ChangeId change) mutable {
-                     return client.create_file(change, std::move(path), std::move(content), executable);
+                     return client.create_file(change, std::move(path), std::move(content), executable,
+                                               policy_for(client, attempts));
                    });
 }
 
-Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::modify_file(std::string path, vcs::Bytes content) {
+Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::modify_file(std::string path, vcs::Bytes content,
+                                                                    PublishAttempts attempts) {
   std::string resource = path;
   return apply_one("modify_file", std::move(resource),
-                   [path = std::move(path), content = std::move(content)](const sdk::VcsClient& client,
-                                                                          vcs::ChangeId change) mutable {
-                     return client.modify_file(change, std::move(path), std::move(content));
+                   [path = std::move(path), content = std::move(content), attempts](const sdk::VcsClient& client,
+                                                                                    vcs::ChangeId change) mutable {
+                     return client.modify_file(change, std::move(path), std::move(content),
+                                               policy_for(client, attempts));
                    });
 }
 

@@ -40,6 +40,7 @@
 #include "nolu_data/error.hpp"
 #include "nolu_data/repo_state.hpp"
 #include "nolu_data/write_handle/checkout_parts.hpp"
+#include "nolu_data/write_handle/publish_attempts.hpp"
 #include "nolu/vcs/rev.hpp"
 
 namespace nolu::core {
@@ -226,12 +227,13 @@ class WriteGuard {
   [[nodiscard]] const std::shared_ptr<sdk::VcsClient>& client() const noexcept { return inner_.client; }
 
   // Mode 100755 when `executable`, else 100644 (the octal digits sent as a
-  // decimal number).
-  [[nodiscard]] platform::Task<Result<SnapshotTreeUpdate, DataError>> create_file(std::string path,
-                                                                                  vcs::Bytes content,
-                                                                                  bool executable);
-  [[nodiscard]] platform::Task<Result<SnapshotTreeUpdate, DataError>> modify_file(std::string path,
-                                                                                  vcs::Bytes content);
+  // decimal number). With PublishAttempts::One the operation is sent once,
+  // never retried by the client (its caller retries on its own schedule and
+  // does not hold the change write lock for the client's whole budget).
+  [[nodiscard]] platform::Task<Result<SnapshotTreeUpdate, DataError>> create_file(
+      std::string path, vcs::Bytes content, bool executable, PublishAttempts attempts = PublishAttempts::Retried);
+  [[nodiscard]] platform::Task<Result<SnapshotTreeUpdate, DataError>> modify_file(
+      std::string path, vcs::Bytes content, PublishAttempts attempts = PublishAttempts::Retried);
   // Never recursive, for files and directories alike.
   [[nodiscard]] platform::Task<Result<SnapshotTreeUpdate, DataError>> delete_path(std::string path);
   [[nodiscard]] platform::Task<Result<SnapshotTreeUpdate, DataError>> move_path(std::string from_path,

@@ -88,6 +88,9 @@ struct RetryConfig {
   double randomization_factor = 0.25;
   RetryDuration initial_interval = std::chrono::milliseconds(100);
   RetryDuration max_interval = std::chrono::seconds(10);
+  // At most this many attempts (1: never retried, the budget still bounding
+  // the one attempt); nullopt = as many as the budget allows.
+  std::optional<std::uint32_t> max_attempts;
   // Where time and randomness come from; null = system_retry_env().
   std::shared_ptr<RetryEnv> env;
 
@@ -102,7 +105,7 @@ struct RetryConfig {
 
   // Equal when the policy is; the environment is not compared.
   friend bool operator==(const RetryConfig& a, const RetryConfig& b) noexcept {
-    return a.max_elapsed_time == b.max_elapsed_time && a.multiplier == b.multiplier &&
+    return a.max_elapsed_time == b.max_elapsed_time && a.max_attempts == b.max_attempts && a.multiplier == b.multiplier &&
            a.randomization_factor == b.randomization_factor && a.initial_interval == b.initial_interval &&
            a.max_interval == b.max_interval;
   }

@@ -3,6 +3,7 @@
 // call's budget lasts, waiting a randomised, growing delay in between and
 // logging one warning per retry. Attempts are tasks made afresh for each try
 // by the caller's operation, so no request is reused.
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -48,7 +49,8 @@ using attempt_result_t =
 // `op(const AttemptBudget&)` is given what is left of the call's budget;
 // `transient(error)` says whether an error may be retried; `warn(error,
 // delay)` is called before each retry's wait. Returns the first value, the
-// first permanent error, or the last transient error once no delay is left.
+// first permanent error, or the last transient error once no delay is left
+// or `max_attempts` were made.
 // Runs on the caller's task; attempts never overlap.
 template <class Op, class Transient, class Warn>
 platform::Task<detail::attempt_result_t<Op>> retry_loop(RetryConfig config, Op op, Transient transient, Warn warn) {
@@ -67,10 +69,11 @@ platform::Task<detail::attempt_result_t<Op>> retry_loop(RetryConfig config, Op o
     budget = first_budget;
   }
   std::optional<platform::Task<R>> attempt(detail::make_attempt(op, first_budget));
-  for (;;) {
+  for (std::uint32_t made = 1;; ++made) {
     R result = co_await std::move(*attempt);
     attempt.reset();
     if (result || !transient(result.error())) co_return result;
+    if (config.max_attempts && made >= *config.max_attempts) co_return result;
     const std::optional<RetryDuration> delay = backoff.next_delay(env.now(), env.uniform());
     if (!delay) co_return result;
     warn(result.error(), *delay);

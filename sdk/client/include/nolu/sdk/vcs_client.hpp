@@ -208,6 +208,11 @@ class VcsClient {
   // watermark becomes the response's last_op_id.
   [[nodiscard]] platform::Task<Result<vcs::ApplyOpsResponse, VcsError>> apply_ops(vcs::ChangeId change_id,
                                                                                   std::vector<vcs::Op> ops) const;
+  // As apply_ops, under `retry` instead of the client's policy (a caller
+  // that retries on its own asks for one attempt).
+  [[nodiscard]] platform::Task<Result<vcs::ApplyOpsResponse, VcsError>> apply_ops_under(vcs::ChangeId change_id,
+                                                                                        std::vector<vcs::Op> ops,
+                                                                                        RetryConfig retry) const;
   // The cached apply-ops policy, fetched once per client.
   [[nodiscard]] platform::Task<Result<vcs::GetApplyOpsPolicyResponse, VcsError>> apply_ops_policy() const;
   // Whether one operation carrying `bytes` of inline content passes the
@@ -221,13 +226,14 @@ class VcsClient {
   [[nodiscard]] Result<std::vector<vcs::ApplyOpsRequest>, VcsError> split_apply_ops(
       vcs::ChangeId change_id, std::vector<vcs::Op> ops, const vcs::GetApplyOpsPolicyResponse& policy) const;
 
-  [[nodiscard]] platform::Task<Result<vcs::ApplyOpsResponse, VcsError>> create_file(vcs::ChangeId change_id,
-                                                                                    std::string path,
-                                                                                    vcs::Bytes content,
-                                                                                    bool executable) const;
-  [[nodiscard]] platform::Task<Result<vcs::ApplyOpsResponse, VcsError>> modify_file(vcs::ChangeId change_id,
-                                                                                    std::string path,
-                                                                                    vcs::Bytes content) const;
+  // The file operations take an optional policy for their ApplyOps call
+  // (apply_ops_under); the client's own without one.
+  [[nodiscard]] platform::Task<Result<vcs::ApplyOpsResponse, VcsError>> create_file(
+      vcs::ChangeId change_id, std::string path, vcs::Bytes content, bool executable,
+      std::optional<RetryConfig> retry = std::nullopt) const;
+  [[nodiscard]] platform::Task<Result<vcs::ApplyOpsResponse, VcsError>> modify_file(
+      vcs::ChangeId change_id, std::string path, vcs::Bytes content,
+      std::optional<RetryConfig> retry = std::nullopt) const;
   [[nodiscard]] platform::Task<Result<vcs::ApplyOpsResponse, VcsError>> delete_path(vcs::ChangeId change_id,
                                                                                     std::string path,
                                                                                     bool recursive) const;
@@ -273,7 +279,8 @@ class VcsClient {
  private:
   platform::Task<Result<vcs::CreateBookmarkResponse, VcsError>> recover_create_bookmark_if_committed(
       std::string name, vcs::CommitOid commit_oid, Status already_exists, RetryInstant start) const;
-  platform::Task<Result<vcs::ApplyOpsResponse, VcsError>> apply_single_op(vcs::ChangeId change_id, vcs::Op op) const;
+  platform::Task<Result<vcs::ApplyOpsResponse, VcsError>> apply_single_op(
+      vcs::ChangeId change_id, vcs::Op op, std::optional<RetryConfig> retry = std::nullopt) const;
   // The cached policy, else fetched under the retry policy, or in one
   // attempt of `one_attempt` when given; a success is cached.
   platform::Task<Result<vcs::GetApplyOpsPolicyResponse, VcsError>> fetch_apply_ops_policy(
