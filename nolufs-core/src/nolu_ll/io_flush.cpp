@@ -93,9 +93,10 @@ platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content(NoluLL& ll, F
   // at once the first time, and later only when a transition moved the
   // generation since.
   std::optional<std::uint64_t> retried_at;
+  const auto started = std::chrono::steady_clock::now();
   Result<vcs::BlobOid, LLError> published = make_unexpected(LLError::Stale{key.addr});
   while (true) {
-    published = co_await flush_stored_content_once(ll, key, content, attempts);
+    published = co_await flush_stored_content_once(ll, key, content, attempts, started);
     if (published || published.error().code() != LLError::Code::Stale) break;
     if (!ll.wal_key_is_current(key)) break;
     auto names = resolve_org_repo(ll, key.addr);
@@ -121,7 +122,8 @@ platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content(NoluLL& ll, F
 
 platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content_once(NoluLL& ll, FileWalKey key,
                                                                        std::span<const std::uint8_t> content,
-                                                                       PublishAttempts attempts) {
+                                                                       PublishAttempts attempts,
+                                                                       std::chrono::steady_clock::time_point started) {
   NoluLLInner& inner = layer_state(ll);
   const Ino ino = key.addr;
   NOLU_CO_TRY_VOID(ensure_wal_key_current(ll, key));
@@ -137,13 +139,13 @@ platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content_once(NoluLL& 
   std::optional<WriteGuard> writer;
   {
     NOLU_CO_AWAIT_TRY(WriteHandle handle, inner.data->writeable(names.org, names.repo));
-    const auto asked = std::chrono::steady_clock::now();
     NOLU_CO_AWAIT_TRY(writer, std::move(handle).lock_write());
-    // Behind other publications that spent a whole retry budget each (the
-    // service refusing for a while), a publication asks once: retried too,
-    // it would keep every write queued behind it waiting another budget.
+    // A publication that already spent a whole retry budget (queued behind
+    // others that spent theirs, the service refusing for a while, or
+    // attempts a reset made stale) asks once: retried too, it would keep
+    // every write queued behind it waiting another budget.
     const std::optional<sdk::RetryDuration> budget = writer->client()->retry().max_elapsed_time;
-    if (budget && std::chrono::steady_clock::now() - asked >= *budget) attempts = PublishAttempts::One;
+    if (budget && std::chrono::steady_clock::now() - started >= *budget) attempts = PublishAttempts::One;
   }
   NOLU_CO_AWAIT_TRY(platform::MutexGuard state, publication->lock_state_at(generation, ino));
   platform::MutexGuard incarnation_held = co_await incarnation->lock.lock();

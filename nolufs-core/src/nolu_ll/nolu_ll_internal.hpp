@@ -8,6 +8,7 @@
 // run on, as its comment says; nolu_ll.hpp's threading notes hold here too.
 // Only the layer's own sources, its tests and its benchmarks include this
 // header.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -628,9 +629,12 @@ void record_repo_open_time(NoluLL& ll, std::string_view org, std::string_view re
 [[nodiscard]] platform::Task<Result<TreeIdUpdate, LLError>> update_path_tree_oids_inner(
     NoluLL& ll, Ino parent_addr, const SnapshotTreeUpdate& snapshot_update, bool preserve_missing_dirs,
     bool publication_fenced);
-// One publication attempt of flush_stored_content.
+// One publication attempt of flush_stored_content, which started at
+// `started` (from then on a whole retry budget spent turns `attempts` to
+// One).
 [[nodiscard]] platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content_once(
-    NoluLL& ll, FileWalKey key, std::span<const std::uint8_t> content, PublishAttempts attempts);
+    NoluLL& ll, FileWalKey key, std::span<const std::uint8_t> content, PublishAttempts attempts,
+    std::chrono::steady_clock::time_point started);
 // After the service accepted a publication: the key's currency, the
 // backing, a created file's placeholder and link target, then (with an
 // `update`) the tree ids along its path. Caller holds `state` and the
