@@ -34,6 +34,7 @@
 #include "nolu_ll/cache.hpp"
 #include "nolu_ll/handles.hpp"
 #include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/publish_since.hpp"
 #include "types/inode.hpp"
 #include "types/task_spawner.hpp"
 
@@ -393,10 +394,11 @@ class NoluVfs {
   // The missing-file branch of writes: parents, create, write (`append`:
   // at the size under the file's mutex, after bytes another task appended
   // since the create; else a replacement), flush. Collided when the name
-  // exists by now and a fresh lookup finds a file.
+  // exists by now and a fresh lookup finds a file. `since`: when the
+  // write was called (the flush's publication budget counts from then).
   [[nodiscard]] platform::Task<Result<Created, VfsError>> create_and_write(std::string path,
                                                                          std::span<const std::uint8_t> data,
-                                                                         bool append);
+                                                                         bool append, PublishSince::Instant since);
   using FileLocks = platform::WeakMutexMap<Ino>;
   // Takes back a file a write made, unless the write lands (write.cpp).
   class CreatedUntilWritten;
@@ -412,7 +414,8 @@ class NoluVfs {
   // Replaces an existing file's content under its mutex, then flushes it
   // (empty data too: a change is on the service when a write returns).
   [[nodiscard]] platform::Task<Result<void, VfsError>> replace_existing(const VfsEntry& file,
-                                                                        std::span<const std::uint8_t> data);
+                                                                        std::span<const std::uint8_t> data,
+                                                                        PublishSince::Instant since);
   // Removes the entry at `path` (its parent walked afresh): rmdir for a
   // directory, unlink for anything else; walked again once on Stale.
   [[nodiscard]] platform::Task<Result<void, VfsError>> remove_entry(std::string path, bool directory);

@@ -47,14 +47,17 @@ bool taken_by_a_reset(const VfsError& e, bool parents_made) {
 
 // The file's (or the key's) publication in a task of its own; the inode
 // stays referenced by that task until it ends.
-[[nodiscard]] platform::Task<Result<void, LLError>> publish_file(NoluLL ll, const ActiveInodeAddr& addr) {
+// `since`: when the write was called.
+[[nodiscard]] platform::Task<Result<void, LLError>> publish_file(NoluLL ll, const ActiveInodeAddr& addr,
+                                                                PublishSince::Instant since) {
   ActiveInodeAddr own = ll.reference(addr.addr());
-  return join_to_its_end(
-      start_to_its_end([ll = std::move(ll), own = std::move(own)]() mutable { return ll.flush_file(own); }));
+  return join_to_its_end(start_to_its_end(
+      [ll = std::move(ll), own = std::move(own), since]() mutable { return ll.flush_file(own, since); }));
 }
 
-[[nodiscard]] platform::Task<Result<void, LLError>> publish_key(NoluLL ll, FileWalKey key) {
-  return join_to_its_end(start_to_its_end([ll = std::move(ll), key]() mutable { return ll.flush_wal_key(key); }));
+[[nodiscard]] platform::Task<Result<void, LLError>> publish_key(NoluLL ll, FileWalKey key, PublishSince::Instant since) {
+  return join_to_its_end(
+      start_to_its_end([ll = std::move(ll), key, since]() mutable { return ll.flush_wal_key(key, since); }));
 }
 
 }  // namespace
@@ -111,18 +114,20 @@ platform::Task<void> NoluVfs::take_back_created(NoluLL ll, std::shared_ptr<FileL
 }
 
 platform::Task<Result<void, VfsError>> NoluVfs::replace_existing(const VfsEntry& file,
-                                                                 std::span<const std::uint8_t> data) {
+                                                                 std::span<const std::uint8_t> data,
+                                                                 PublishSince::Instant since) {
   {
     const platform::KeyedMutexGuard serial = co_await platform::lock_weak_keyed_mutex(*file_locks_, file.attrs.ino);
     NOLU_CO_AWAIT_TRY_VOID(ll_->replace(file.addr, data));
   }
-  NOLU_CO_AWAIT_TRY_VOID(publish_file(*ll_, file.addr));
+  NOLU_CO_AWAIT_TRY_VOID(publish_file(*ll_, file.addr, since));
   co_return Result<void, VfsError>{};
 }
 
 platform::Task<Result<NoluVfs::Created, VfsError>> NoluVfs::create_and_write(std::string path,
                                                                             std::span<const std::uint8_t> data,
-                                                                            bool append) {
+                                                                            bool append,
+                                                                            PublishSince::Instant since) {
   // The parents, the parent's walk and the create, again while another
   // writer's change resets the repository's presentation under them (the
   // reset drops directories made here, and detaches what the walk found).
@@ -193,7 +198,7 @@ platform::Task<Result<NoluVfs::Created, VfsError>> NoluVfs::create_and_write(std
       co_return make_unexpected(VfsError(std::move(written).error()));
     }
   }
-  auto published = co_await publish_file(*ll_, created->addr);
+  auto published = co_await publish_file(*ll_, created->addr, since);
   if (!published) {
     // Refused for good, the bytes were taken back out of the file, which
     // goes too. Any other failure leaves them buffered for a later try.
@@ -209,6 +214,7 @@ platform::Task<Result<NoluVfs::Created, VfsError>> NoluVfs::create_and_write(std
 }
 
 platform::Task<Result<void, VfsError>> NoluVfs::write_bytes(std::string path, std::span<const std::uint8_t> data) {
+  const PublishSince::Instant since = std::chrono::steady_clock::now();
   NOLU_CO_AWAIT_TRY_VOID(try_hydrate_prefixes(path));
   // Each at most once: the path walked again after a replacement or a
   // creation found the file gone (another writer's change reset its
@@ -221,13 +227,13 @@ platform::Task<Result<void, VfsError>> NoluVfs::write_bytes(std::string path, st
     auto found = co_await lookup_path(path);
     if (found) {
       if (found->attrs.kind == INodeType::Directory) co_return make_unexpected(VfsError::IsDirectory{std::move(path)});
-      auto replaced = co_await replace_existing(*found, data);
+      auto replaced = co_await replace_existing(*found, data, since);
       if (replaced || rewalked || !is_stale(replaced.error())) co_return replaced;
       rewalked = true;
       continue;
     }
     if (!found.error().is<VfsError::NotFound>() || collided) co_return make_unexpected(std::move(found).error());
-    auto created = co_await create_and_write(path, data, false);
+    auto created = co_await create_and_write(path, data, false, since);
     if (!created) {
       if (rewalked || !is_stale(created.error())) co_return make_unexpected(std::move(created).error());
       rewalked = true;
@@ -239,13 +245,14 @@ platform::Task<Result<void, VfsError>> NoluVfs::write_bytes(std::string path, st
 }
 
 platform::Task<Result<void, VfsError>> NoluVfs::append_bytes(std::string path, std::span<const std::uint8_t> data) {
+  const PublishSince::Instant since = std::chrono::steady_clock::now();
   NOLU_CO_AWAIT_TRY_VOID(try_hydrate_prefixes(path));
   bool created_elsewhere = false;
   for (int attempt = 0;; ++attempt) {
     auto found = co_await lookup_path(path);
     if (!found) {
       if (!found.error().is<VfsError::NotFound>() || created_elsewhere) co_return make_unexpected(std::move(found).error());
-      NOLU_CO_AWAIT_TRY(const Created created, create_and_write(path, data, true));
+      NOLU_CO_AWAIT_TRY(const Created created, create_and_write(path, data, true, since));
       if (created == Created::Written) co_return Result<void, VfsError>{};
       // Another task made the file: append to it, once.
       created_elsewhere = true;
@@ -267,7 +274,7 @@ platform::Task<Result<void, VfsError>> NoluVfs::append_bytes(std::string path, s
       if (attempt == 0 && written.error().is<LLError::Stale>()) continue;
       co_return make_unexpected(std::move(written).error());
     }
-    auto flushed = co_await publish_key(*ll_, written->key);
+    auto flushed = co_await publish_key(*ll_, written->key, since);
     if (flushed || attempt != 0 || !flushed.error().is<LLError::Stale>()) {
       if (!flushed) co_return make_unexpected(std::move(flushed).error());
       co_return Result<void, VfsError>{};
@@ -275,7 +282,7 @@ platform::Task<Result<void, VfsError>> NoluVfs::append_bytes(std::string path, s
     // Stale once: flush the same key again while it still names the file,
     // else write the bytes again at what a fresh lookup reports.
     if (ll_->wal_key_is_current(written->key)) {
-      NOLU_CO_AWAIT_TRY_VOID(publish_key(*ll_, written->key));
+      NOLU_CO_AWAIT_TRY_VOID(publish_key(*ll_, written->key, since));
       co_return Result<void, VfsError>{};
     }
   }

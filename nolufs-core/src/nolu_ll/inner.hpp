@@ -37,6 +37,7 @@
 #include "nolu_ll/name_index.hpp"
 #include "nolu_ll/namespace_slot.hpp"
 #include "nolu_ll/publication.hpp"
+#include "nolu_ll/publish_since.hpp"
 #include "nolu_ll/realtime_watcher.hpp"
 #include "nolu_ll/repo_services.hpp"
 #include "nolu_ll/salvage.hpp"
@@ -86,6 +87,8 @@ struct NoluLLInner {
   // Buffered changes a reset took, until published (salvage.hpp); its
   // publisher holds the layer weakly and is cancelled with it.
   SalvagedChanges salvaged;
+  // When the callers of running flushes by key began (publish_since.hpp).
+  PublishSince publish_since;
   platform::BroadcastSender<WatchEvent> events;  // capacity 1024; sending to no receiver is fine
   // Path publications, interned repository ids and write fences.
   PathPublications publications;

@@ -59,14 +59,15 @@ platform::Task<void> cache_written_listing(const NoluData& data, vcs::TreeOid ol
 
 }  // namespace
 
-platform::Task<Result<void, LLError>> NoluLL::flush_file(const ActiveInodeAddr& addr) {
+platform::Task<Result<void, LLError>> NoluLL::flush_file(const ActiveInodeAddr& addr,
+                                                        std::optional<std::chrono::steady_clock::time_point> since) {
   std::optional<log::Span> span;
   if (log::enabled(log::Level::Debug)) {
     span.emplace(log::Level::Debug, kLLIoTarget, "flush_file", std::vector{log::field("ino", addr.addr())});
   }
   Result<void, LLError> flushed;
   if (auto key = current_wal_key(*this, addr.addr())) {
-    flushed = co_await flush_wal_key(*key);
+    flushed = co_await flush_wal_key(*key, since);
   } else {
     flushed = make_unexpected(std::move(key).error());
   }
@@ -74,7 +75,9 @@ platform::Task<Result<void, LLError>> NoluLL::flush_file(const ActiveInodeAddr& 
   co_return flushed;
 }
 
-platform::Task<Result<void, LLError>> NoluLL::flush_wal_key(FileWalKey key) {
+platform::Task<Result<void, LLError>> NoluLL::flush_wal_key(FileWalKey key,
+                                                           std::optional<std::chrono::steady_clock::time_point> since) {
+  const PublishSince::Held held = since ? inner_->publish_since.hold(key, *since) : PublishSince::Held();
   auto flushed = co_await (*inner_->inodes.wal())->flush(key);
   if (!flushed) co_return make_unexpected(wal_error_to_ll(std::move(flushed).error()));
   co_return Result<void, LLError>{};
@@ -93,7 +96,7 @@ platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content(NoluLL& ll, F
   // at once the first time, and later only when a transition moved the
   // generation since.
   std::optional<std::uint64_t> retried_at;
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = layer_state(ll).publish_since.of(key).value_or(std::chrono::steady_clock::now());
   Result<vcs::BlobOid, LLError> published = make_unexpected(LLError::Stale{key.addr});
   while (true) {
     published = co_await flush_stored_content_once(ll, key, content, attempts, started);

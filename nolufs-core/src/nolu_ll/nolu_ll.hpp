@@ -356,10 +356,15 @@ class NoluLL {
   // incarnation lock; all released before stale-write recovery.
 
   // The inode's current key. Debug span "flush_file" {ino}; a failure is
-  // logged there (debug, `error`). `addr` must outlive the task.
-  [[nodiscard]] platform::Task<Result<void, LLError>> flush_file(const ActiveInodeAddr& addr);
+  // logged there (debug, `error`). `addr` must outlive the task. `since`:
+  // when the caller's operation began (its write may have waited for other
+  // publications before it buffered); a publication from then on that has
+  // spent a whole retry budget asks the service once.
+  [[nodiscard]] platform::Task<Result<void, LLError>> flush_file(
+      const ActiveInodeAddr& addr, std::optional<std::chrono::steady_clock::time_point> since = std::nullopt);
   // The key as given: one no longer current fails Stale when published.
-  [[nodiscard]] platform::Task<Result<void, LLError>> flush_wal_key(FileWalKey key);
+  [[nodiscard]] platform::Task<Result<void, LLError>> flush_wal_key(
+      FileWalKey key, std::optional<std::chrono::steady_clock::time_point> since = std::nullopt);
 
   // ---- draining the write-back buffer (io_drain) -------------------------------
 
