@@ -184,15 +184,19 @@ platform::Task<Outcome> publish_one(NoluLL ll, const SalvagedChange& change) {
       // made meanwhile is overwritten: the later write wins, as it would
       // have had ours reached the service first.
       const auto bytes = [&] { return vcs::Bytes(change.content.begin(), change.content.end()); };
+      // Asked once each: this task retries with pauses of its own, and a
+      // retry loop here would hold the change writer, and every write
+      // waiting for it, for the client's whole budget.
+      constexpr PublishAttempts once = PublishAttempts::One;
       if (change.created) {
-        sent = co_await guard->create_file(change.path, bytes(), change.executable);
+        sent = co_await guard->create_file(change.path, bytes(), change.executable, once);
         if (!sent && status_code(sent.error()) == sdk::StatusCode::ALREADY_EXISTS) {
-          sent = co_await guard->modify_file(change.path, bytes());
+          sent = co_await guard->modify_file(change.path, bytes(), once);
         }
       } else {
-        sent = co_await guard->modify_file(change.path, bytes());
+        sent = co_await guard->modify_file(change.path, bytes(), once);
         if (!sent && status_code(sent.error()) == sdk::StatusCode::NOT_FOUND) {
-          sent = co_await guard->create_file(change.path, bytes(), change.executable);
+          sent = co_await guard->create_file(change.path, bytes(), change.executable, once);
         }
       }
     }
