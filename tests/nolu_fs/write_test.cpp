@@ -55,13 +55,15 @@ TEST_F(WriteTest, EmptyContentReachesTheServiceBeforeItReturns) {
 // reset loses nothing, an empty one included.
 TEST_F(WriteTest, EmptyWritesOutliveAnotherWritersChangeRightAfter) {
   // A write racing the other writer's last change may be told StaleWrite
-  // (the change moved on under it), and is then made again, as a caller
-  // would.
+  // (the change moved on under it) or Stale (the reset detached what it
+  // wrote), and is then made again, as a caller would.
+  auto overtaken = [](const Result<void, VfsError>& result) {
+    const LLError* layer = result ? nullptr : result.error().layer_error();
+    return layer != nullptr && (layer->is<LLError::StaleWrite>() || layer->is<LLError::Stale>());
+  };
   auto written = [&](const std::string& path, std::string_view bytes) {
     auto result = write(path, bytes);
-    for (int i = 0; i < 5 && !result && result.error().layer_error() != nullptr &&
-                    result.error().layer_error()->is<LLError::StaleWrite>();
-         ++i) {
+    for (int i = 0; i < 5 && overtaken(result); ++i) {
       result = write(path, bytes);
     }
     return outcome(result);
