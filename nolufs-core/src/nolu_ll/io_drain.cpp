@@ -54,7 +54,7 @@ platform::Task<Result<void, NoluLL::Unpublished>> NoluLL::publish_all_within() {
     }
     if (drained.error().last) out.last = wal_error_to_ll(std::move(*drained.error().last));
   }
-  for (const SalvagedChange& left : inner_->salvaged.queued_places()) {
+  for (const SalvagedChange& left : inner_->salvaged.queued()) {
     out.paths.push_back(presented_path(left.org, left.repo, left.path));
   }
   NOLU_WARN(kLLIoTarget, "buffered changes left unpublished", log::field("count", static_cast<std::uint64_t>(out.paths.size())),

@@ -118,12 +118,9 @@ std::size_t SalvagedChanges::size() const {
   return queue_.size();
 }
 
-std::vector<SalvagedChange> SalvagedChanges::queued_places() const {
+std::vector<SalvagedChange> SalvagedChanges::queued() const {
   std::lock_guard lock(mu_);
-  std::vector<SalvagedChange> places;
-  places.reserve(queue_.size());
-  for (const SalvagedChange& change : queue_) places.push_back(SalvagedChange{change.org, change.repo, change.path, {}, change.created, change.executable});
-  return places;
+  return {queue_.begin(), queue_.end()};
 }
 
 // ---- taking and publishing --------------------------------------------------------
@@ -183,7 +180,7 @@ platform::Task<Outcome> publish_one(NoluLL ll, const SalvagedChange& change) {
       // A file the other writer removed meanwhile is made again, one it
       // made meanwhile is overwritten: the later write wins, as it would
       // have had ours reached the service first.
-      const auto bytes = [&] { return vcs::Bytes(change.content.begin(), change.content.end()); };
+      const auto bytes = [&] { return vcs::Bytes(change.content.data(), change.content.data() + change.content.size()); };
       // Asked once each: this task retries with pauses of its own, and a
       // retry loop here would hold the change writer, and every write
       // waiting for it, for the client's whole budget.
@@ -289,7 +286,7 @@ std::vector<std::pair<FileWalKey, SalvagedChange>> take_before_detach(const Nolu
         (*wal)->read(seen->key, 0, static_cast<std::uint32_t>(std::min<std::uint64_t>(info->length, UINT32_MAX)));
     if (!bytes) continue;
     SalvagedChange change{std::move(location->org), std::move(location->repo), std::move(location->path),
-                          bytes->to_vector(), seen->created, seen->executable};
+                          std::move(*bytes), seen->created, seen->executable};
     taken.emplace_back(seen->key, std::move(change));
   }
   return taken;

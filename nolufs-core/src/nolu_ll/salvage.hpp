@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "nolu/platform/bytes.hpp"
 #include "nolu/platform/runtime.hpp"
 #include "nolu/platform/task.hpp"
 #include "nolu_ll/reset.hpp"
@@ -39,12 +40,13 @@ namespace nolu::core {
 class NoluLL;
 struct NoluLLInner;
 
-// One taken change: where it goes and its whole content.
+// One taken change: where it goes and its whole content (shared, so the
+// publisher's copies of a queued change cost no copy of its bytes).
 struct SalvagedChange {
   std::string org;
   std::string repo;
   std::string path;  // repository relative
-  std::vector<std::uint8_t> content;
+  platform::SharedBytes content;
   bool created = false;  // never published: created on the service
   bool executable = false;
 };
@@ -89,8 +91,8 @@ class SalvagedChanges {
 
   [[nodiscard]] bool empty() const;
   [[nodiscard]] std::size_t size() const;
-  // (org, repo, path) of every queued change, oldest first.
-  [[nodiscard]] std::vector<SalvagedChange> queued_places() const;
+  // Every queued change, oldest first (their bytes shared, not copied).
+  [[nodiscard]] std::vector<SalvagedChange> queued() const;
 
  private:
   mutable std::mutex mu_;
