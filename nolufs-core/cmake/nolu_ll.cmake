@@ -2,7 +2,7 @@
 # name index, the inode store, structural inodes, counted references and eviction, path
 # incarnations and file handles, detaching and rename publication, the
 # presentation and layout queries, repository locations, path publication
-# and write fences, buffered changes a reset takes, conflicted files and overlays, stored content, reads,
+# and write fences, conflicted files and overlays, stored content, reads,
 # listings, links, prefix hydration, writes, flushes and drains, the
 # namespace mutations, and the write-back buffer's backend. Needs the runtime,
 # so it is skipped with NOLU_PORTABLE_ONLY.
@@ -34,7 +34,6 @@ if(NOT NOLU_PORTABLE_ONLY)
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/repo_services.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/lookup.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/reset.cpp
-      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/salvage.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/realtime_watcher.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/realtime.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/vcs.cpp

@@ -1,5 +1,5 @@
 // Writes and appends by path against the fake service: what reaches the
-// service before the call returns, what waits for the sweeper, faults of
+// service before the call returns, what a failed publication leaves, faults of
 // the publication, two writers at once, and calls abandoned while the
 // service holds them.
 #include <gtest/gtest.h>
@@ -55,11 +55,12 @@ TEST_F(WriteTest, EmptyContentReachesTheServiceBeforeItReturns) {
 // reset loses nothing, an empty one included.
 TEST_F(WriteTest, EmptyWritesOutliveAnotherWritersChangeRightAfter) {
   // A write racing the other writer's last change may be told StaleWrite
-  // (the change moved on under it) or Stale (the reset detached what it
-  // wrote), and is then made again, as a caller would.
+  // (the change moved on under it), and is then made again, as a caller
+  // would; a reset that took what it wrote before anything was sent is the
+  // write's own business, never the caller's.
   auto overtaken = [](const Result<void, VfsError>& result) {
     const LLError* layer = result ? nullptr : result.error().layer_error();
-    return layer != nullptr && (layer->is<LLError::StaleWrite>() || layer->is<LLError::Stale>());
+    return layer != nullptr && layer->is<LLError::StaleWrite>();
   };
   auto written = [&](const std::string& path, std::string_view bytes) {
     auto result = write(path, bytes);
@@ -91,24 +92,12 @@ TEST_F(WriteTest, DirectoriesAreRefused) {
   EXPECT_EQ(count("ApplyOps"), 0u);
 }
 
-TEST_F(WriteTest, AFailedPublicationKeepsTheNewBytesForTheSweeper) {
-  // A failure that may pass (not retried by the client, not a refusal).
-  fault({{"method", "ApplyOps"}, {"action", "fail"}, {"code", "UNKNOWN"}});
-  const auto failed = write("/acme/site/README.md", "kept\n");
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().code(), VfsError::Code::Ll);
-  // Never empty, never the old bytes: the new content waits locally.
-  EXPECT_EQ(read_text("/acme/site/README.md"), "kept\n");
-  for (int i = 0; i < 500 && on_service("README.md") != "kept\n"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(on_service("README.md"), "kept\n");
-}
-
-// Bytes the service refuses for good could never be published: the write
-// fails and the file is as it was before it, here and at the service, with
-// nothing left queued for a later drain to send (and fail on) again.
-TEST_F(WriteTest, ARefusedPublicationFailsTheWriteAndLeavesTheFileAsItWas) {
+// A write whose publication fails has changed nothing, whatever the
+// failure: refused for good (the bytes could never be published), or one
+// that may pass (the client does not retry it). The file is as it was
+// before it, here and at the service, with nothing left for the sweeper or
+// a drain to send later: a caller that retries never duplicates a line.
+TEST_F(WriteTest, AFailedPublicationFailsTheWriteAndLeavesTheFileAsItWas) {
   struct Case {
     const char* code;
     const char* path;
@@ -119,11 +108,17 @@ TEST_F(WriteTest, ARefusedPublicationFailsTheWriteAndLeavesTheFileAsItWas) {
   const Case cases[] = {
       {"INVALID_ARGUMENT", "log.txt", true, "b", "a"},
       {"OUT_OF_RANGE", "log.txt", true, "bb", "a"},
+      {"UNKNOWN", "log.txt", true, "line\n", "a"},
       {"INVALID_ARGUMENT", "README.md", false, "refused\n", "hello\n"},
+      {"UNKNOWN", "README.md", false, "passing\n", "hello\n"},
       {"INVALID_ARGUMENT", "README.md", false, "", "hello\n"},
+      {"UNKNOWN", "README.md", false, "", "hello\n"},
       {"INVALID_ARGUMENT", "new.txt", false, "refused", "<absent>"},
+      {"UNKNOWN", "new.txt", false, "passing", "<absent>"},
       {"INVALID_ARGUMENT", "new/sub/empty.txt", false, "", "<absent>"},
+      {"UNKNOWN", "new/sub/empty.txt", false, "", "<absent>"},
       {"OUT_OF_RANGE", "appended.txt", true, "refused", "<absent>"},
+      {"UNKNOWN", "appended.txt", true, "passing", "<absent>"},
   };
   std::size_t sent = 0;
   for (const Case& c : cases) {
@@ -178,55 +173,52 @@ class QuotaEpisodeTest : public WriteTest {
       EXPECT_NE(failed.error().to_string().find("quota exceeded"), std::string::npos) << failed.error().to_string();
     }
   }
-  // A close during the episode fails naming every change.
-  void expect_close_names_them() {
-    const auto closed = run(vfs().close());
-    ASSERT_FALSE(closed);
-    const auto* left = closed.error().get<VfsError::Unpublished>();
-    ASSERT_NE(left, nullptr) << closed.error().to_string();
-    std::vector<std::string> paths = left->paths;
-    std::sort(paths.begin(), paths.end());
-    EXPECT_EQ(paths, (std::vector<std::string>{"/acme/site/README.md", "/acme/site/d/deeper/new.txt",
-                                               "/acme/site/empty.txt", "/acme/site/log.txt"}));
+  // Every failed change reads as before it, here and at the service.
+  void expect_as_before() {
+    for (const auto& [path, bytes] : before) {
+      EXPECT_EQ(on_service(path), bytes) << path;
+      EXPECT_EQ(bytes == "<absent>" ? outcome(run(vfs().stat("/acme/site/" + path))).substr(0, 14)
+                                    : read_text("/acme/site/" + path),
+                bytes == "<absent>" ? "path not found" : bytes)
+          << path;
+    }
   }
-  // Ends the episode; every change reaches the service (bounded against a
-  // hang) and a close succeeds.
+  // Ends the episode. Nothing it failed reaches the service afterwards:
+  // the sweeper, which publishes what waits in the buffer within a second,
+  // is given a few, and a close publishes whatever is left; then a new
+  // write goes through.
   void end() {
     ASSERT_TRUE(fake_->control("/faults/clear"));
-    for (int i = 0; i < 2000; ++i) {
-      if (std::all_of(changes.begin(), changes.end(), [&](const auto& c) { return on_service(c.first) == c.second; })) {
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const std::size_t sent = count("ApplyOps");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(count("ApplyOps"), sent);
+    expect_as_before();
     ASSERT_EQ(outcome(run(vfs().close())), "ok");
-    for (const auto& [path, bytes] : changes) {
-      EXPECT_EQ(on_service(path), bytes) << path;
-      EXPECT_EQ(read_text("/acme/site/" + path), bytes) << path;
-    }
+    EXPECT_EQ(count("ApplyOps"), sent);
+    expect_as_before();
+    ASSERT_EQ(outcome(write("/acme/site/README.md", "after\n")), "ok");
+    EXPECT_EQ(on_service("README.md"), "after\n");
   }
 
   std::vector<std::pair<std::string, std::string>> changes = {
       {"empty.txt", ""}, {"log.txt", ""}, {"README.md", "new\n"}, {"d/deeper/new.txt", "made\n"}};
+  std::vector<std::pair<std::string, std::string>> before = {
+      {"empty.txt", "<absent>"}, {"log.txt", "abc"}, {"README.md", "hello\n"}, {"d/deeper/new.txt", "<absent>"}};
 };
 
-// A quota that outlasts a write's retries fails the write, but the change
-// is not given up: it stays buffered, readable here, a close meanwhile
-// names it rather than report success, and once the service takes changes
-// again it is published.
-TEST_F(QuotaEpisodeTest, AChangeItHoldsUpIsPublishedOnceItPasses) {
+// A quota that outlasts a write's retries fails the write, and the write
+// then has changed nothing: a close during the episode has nothing to
+// publish, and nothing is published once the service takes changes again.
+TEST_F(QuotaEpisodeTest, AChangeItFailsIsNeverPublishedLater) {
   begin();
-  for (const auto& [path, bytes] : changes) EXPECT_EQ(read_text("/acme/site/" + path), bytes) << path;
-  expect_close_names_them();
-  EXPECT_EQ(on_service("README.md"), "hello\n");
-  EXPECT_EQ(on_service("log.txt"), "abc");
+  expect_as_before();
+  ASSERT_EQ(outcome(run(vfs().close())), "ok");
   end();
 }
 
 // Another writer's change resets what the layer presents of the repository
-// while the changes wait in the buffer: the reset must not drop them, and a
-// later write of one of them wins over the copy the reset took.
-TEST_F(QuotaEpisodeTest, ChangesItHoldsUpOutliveAnotherWritersChange) {
+// during the episode: nothing of the failed writes comes back with it.
+TEST_F(QuotaEpisodeTest, AnotherWritersChangeDuringItBringsNothingBack) {
   begin();
   elsewhere({{{"modify_file", {{"path", "d/one.txt"}, {"content", "theirs"}}}}});
   // The reset has run once the listing shows the other writer's size.
@@ -235,9 +227,7 @@ TEST_F(QuotaEpisodeTest, ChangesItHoldsUpOutliveAnotherWritersChange) {
     if (attrs && attrs->size == 6) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  expect_close_names_them();
-  ASSERT_FALSE(write("/acme/site/README.md", "newer\n"));
-  changes[2].second = "newer\n";
+  expect_as_before();
   end();
   EXPECT_EQ(on_service("d/one.txt"), "theirs");
 }
@@ -255,23 +245,20 @@ TEST_F(WriteTest, ConcurrentAppendsNeverShareAnOffset) {
   std::vector<std::vector<std::uint8_t>> parts;
   for (int i = 0; i < kWriters; ++i) parts.push_back(test::vfs_bytes(std::string(1, static_cast<char>('0' + i))));
   for (int i = 0; i < kWriters; ++i) pending.push_back(platform::spawn(vfs().append_bytes("/acme/site/log.txt", parts[i])));
-  // An append whose presentation moved twice under it (another append's
-  // publication) gives up with Stale; every other one lands once, at its
-  // own offset.
+  // Each lands once, at its own offset, here and at the service: one
+  // append's publication never disturbs another's.
   std::string landed = "a";
   for (int i = 0; i < kWriters; ++i) {
     auto joined = run(pending[i].join());
     ASSERT_TRUE(joined);
-    if (*joined) {
-      landed += static_cast<char>('0' + i);
-    } else {
-      ASSERT_NE(joined->error().layer_error(), nullptr) << joined->error().to_string();
-      EXPECT_TRUE(joined->error().layer_error()->is<LLError::Stale>()) << joined->error().to_string();
-    }
+    ASSERT_TRUE(*joined) << joined->error().to_string();
+    landed += static_cast<char>('0' + i);
   }
-  std::string got = read_text("/acme/site/log.txt");
-  std::sort(got.begin() + 1, got.end());
-  EXPECT_EQ(got, landed);
+  for (std::string got : {read_text("/acme/site/log.txt"), on_service("log.txt")}) {
+    std::sort(got.begin() + 1, got.end());
+    EXPECT_EQ(got, landed);
+  }
+  EXPECT_EQ(count("ApplyOps"), static_cast<std::size_t>(kWriters));
 }
 
 TEST_F(WriteTest, AnAbandonedReplacementLeavesOldOrNewNeverEmpty) {

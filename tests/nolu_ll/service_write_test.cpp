@@ -305,59 +305,48 @@ TEST_F(WriteFlushTest, AWriteMeetingATransitionBetweenItsTwoReadingsIsStaleAndSt
   ASSERT_TRUE(transition);
 }
 
-TEST_F(WriteFlushTest, AFailedSnapshotStillRecordsWhatTheServiceHolds) {
+// Once the service holds the file's operation the publication has
+// succeeded, whatever fails after it: a snapshot refused, the local
+// bookkeeping of the new trees. The inode presents what the service holds,
+// so the next publication modifies it (and its snapshot records both).
+TEST_F(WriteFlushTest, APublicationTheServiceTookSucceedsWhateverFailsAfterIt) {
   const Ino ino = held(created("fresh.txt", 0644));
   ASSERT_TRUE(write(ino, 0, "new"));
   fault({{"method", "SnapshotChange"}, {"action", "fail"}, {"code", "INVALID_ARGUMENT"}, {"count", 1}});
-  const auto failed = flush(ino);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().code(), LLError::Code::Data);
-  ASSERT_TRUE(failed.error().get<LLError::Data>());
-  EXPECT_TRUE(is_snapshot_error(*failed.error().get<LLError::Data>())) << failed.error().to_string();
-  // The service holds the file: the inode presents it and the retry
-  // modifies it.
+  ASSERT_TRUE(flush(ino));
   EXPECT_EQ(stored_oid(*ll_, ino).value(), write_test_blob("new"));
   EXPECT_FALSE(EphemeralHeap::find_child(local_root(), "fresh.txt"));
-  EXPECT_TRUE(dirty(key(ino)));
-  clear();
-  ASSERT_TRUE(flush(ino));
-  const std::vector<nlohmann::json> ops = sent_ops();
-  ASSERT_EQ(ops.size(), 1u);
-  EXPECT_EQ(ops[0]["modify_file"]["path"], "fresh.txt");
-  EXPECT_EQ(snapshots(), 1u);
   EXPECT_FALSE(dirty(key(ino)));
-}
 
-TEST_F(WriteFlushTest, AFailureAfterTheServiceAcceptedTheFileStillRecordsItsBacking) {
-  const Ino ino = held(created("late.txt", 0644));
+  const Ino late = held(created("late.txt", 0644));
   const Ino ghost = held(add_dir(mount_, "ghost", Backing::empty()));
-  ASSERT_TRUE(write(ino, 0, "abc"));
+  ASSERT_TRUE(write(late, 0, "abc"));
   // The file moves under a directory the new tree lacks while its
   // create-file is in flight: the tree-id update fails after the backing
   // was recorded.
   fault({{"method", "ApplyOps"}, {"action", "hold"}, {"count", 1}});
-  const ActiveInodeAddr addr = ll_->reference(ino);
+  const ActiveInodeAddr addr = ll_->reference(late);
   auto flushing = platform::spawn(ll_->flush_file(addr));
   ASSERT_TRUE(fake_->wait_for("held", "ApplyOps", 1));
-  inodes(*ll_).itable.modify(ino, [&](InoEntry& e) { e.attrs.parent = ghost; });
+  inodes(*ll_).itable.modify(late, [&](InoEntry& e) { e.attrs.parent = ghost; });
   ASSERT_TRUE(fake_->control("/release"));
-  auto failed = platform::testing::join_blocking(std::move(flushing));
-  ASSERT_TRUE(failed);
-  ASSERT_FALSE(*failed);
-  EXPECT_NE(failed->error().to_string().find("update_path_oids: directory missing from just-written tree"),
-            std::string::npos)
-      << failed->error().to_string();
-  EXPECT_EQ(stored_oid(*ll_, ino).value(), write_test_blob("abc"));
-  EXPECT_TRUE(dirty(key(ino)));
+  auto flushed = platform::testing::join_blocking(std::move(flushing));
+  ASSERT_TRUE(flushed);
+  ASSERT_TRUE(*flushed) << flushed->error().to_string();
+  EXPECT_EQ(stored_oid(*ll_, late).value(), write_test_blob("abc"));
+  EXPECT_FALSE(dirty(key(late)));
+  inodes(*ll_).itable.modify(late, [&](InoEntry& e) { e.attrs.parent = mount_; });
 
-  // The retry modifies the file the service holds.
-  inodes(*ll_).itable.modify(ino, [&](InoEntry& e) { e.attrs.parent = mount_; });
   clear();
+  ASSERT_TRUE(write(ino, 3, "er"));
   ASSERT_TRUE(flush(ino));
+  ASSERT_TRUE(write(late, 3, "d"));
+  ASSERT_TRUE(flush(late));
   const std::vector<nlohmann::json> ops = sent_ops();
-  ASSERT_EQ(ops.size(), 1u);
-  EXPECT_EQ(ops[0]["modify_file"]["path"], "late.txt");
-  EXPECT_FALSE(dirty(key(ino)));
+  ASSERT_EQ(ops.size(), 2u);
+  EXPECT_EQ(ops[0]["modify_file"]["path"], "fresh.txt");
+  EXPECT_EQ(ops[1]["modify_file"]["path"], "late.txt");
+  EXPECT_EQ(snapshots(), 2u);
 }
 
 // The test double's recovery, which refreshes nothing.

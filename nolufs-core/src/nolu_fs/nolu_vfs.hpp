@@ -250,24 +250,29 @@ class NoluVfs {
   // ---- writing and appending (write.cpp) ----------------------------------------
   //
   // Both prepare the path (try_hydrate_prefixes), walk it with links
-  // followed, and end by flushing non-empty data, so a tracked file's new
-  // content has reached the service when they return. Replacements and
-  // appends of one file are serialised (a keyed mutex on its inode number,
-  // held from the offset read to the end of the buffer write). IsDirectory
-  // with the caller's path for a directory.
+  // followed, and end by publishing the data, empty too, so a tracked
+  // file's new content has reached the service when they return.
+  // Replacements and appends of one file are serialised (a keyed mutex on
+  // its inode number, held from the offset read to the end of the
+  // publication). IsDirectory with the caller's path for a directory.
 
   // Replaces the file's content in one step (NoluLL::replace: a failed or
-  // abandoned call leaves the old content, never an empty file). Empty data
-  // is not flushed: the write-back sweeper publishes it. A missing file is
-  // created (0o644) after its missing parents (recursive mkdir); when
-  // another task created it meanwhile (EEXIST, and a fresh lookup finds a
-  // file) that file is replaced, once. A dangling link at the path stays
-  // the layer's Posix(EEXIST).
+  // abandoned call leaves the old content, never an empty file), published
+  // before it returns, empty data too. One outcome: returned, the service
+  // holds the write exactly once; failed, nothing changed here or there,
+  // and nothing publishes it later. A missing file is created (0o644)
+  // after its missing parents (recursive mkdir); when another task created
+  // it meanwhile (EEXIST, and a fresh lookup finds a file) that file is
+  // replaced, once. A dangling link at the path stays the layer's
+  // Posix(EEXIST). A write a reset took before anything was sent is made
+  // again from a fresh walk (at most 8 times, then StaleWrite); the
+  // service refusing it as overtaken is StaleWrite, the file then as the
+  // service has it.
   [[nodiscard]] platform::Task<Result<void, VfsError>> write_bytes(std::string path, std::span<const std::uint8_t> data);
-  // Writes at the file's current size (buffered bytes counted). A
-  // presentation that moved meanwhile (Stale) is retried once from a fresh
-  // lookup. A missing file is made as write_bytes makes it; when another
-  // task created it meanwhile, the bytes are appended to that file, once.
+  // Writes at the file's current size, read under the file's mutex, with
+  // write_bytes's outcome and retries. A missing file is made as
+  // write_bytes makes it; when another task created it meanwhile, the
+  // bytes are appended to that file, once.
   [[nodiscard]] platform::Task<Result<void, VfsError>> append_bytes(std::string path,
                                                                     std::span<const std::uint8_t> data);
 
@@ -393,7 +398,7 @@ class NoluVfs {
   enum class Created : std::uint8_t { Written, Collided };
   // The missing-file branch of writes: parents, create, write (`append`:
   // at the size under the file's mutex, after bytes another task appended
-  // since the create; else a replacement), flush. Collided when the name
+  // since the create; else a replacement), publication. Collided when the name
   // exists by now and a fresh lookup finds a file. `since`: when the
   // write was called (the flush's publication budget counts from then).
   [[nodiscard]] platform::Task<Result<Created, VfsError>> create_and_write(std::string path,
@@ -403,19 +408,26 @@ class NoluVfs {
   // Takes back a file a write made, unless the write lands (write.cpp).
   class CreatedUntilWritten;
   // Removes the file a write created, `file` named `name` in `parent`,
-  // while it is still that file and still empty, under the file's mutex
-  // (`held`, or taken here): bytes another task wrote to it since stay, and
-  // a write waiting for the mutex (it found the file) keeps it. Never fails
+  // while it is still that file, empty and never published, under the
+  // file's mutex (`held`, or taken here): a file another write published
+  // since (empty or not) stays, and a write waiting for the mutex (it
+  // found the file) keeps it. Never fails
   // (what it cannot do, it leaves). Static: it may run after its call, the
   // facade gone.
   [[nodiscard]] static platform::Task<void> take_back_created(NoluLL ll, std::shared_ptr<FileLocks> locks,
                                                               ActiveInodeAddr parent, std::string name,
                                                               ActiveInodeAddr file, platform::KeyedMutexGuard held);
-  // Replaces an existing file's content under its mutex, then flushes it
-  // (empty data too: a change is on the service when a write returns).
-  [[nodiscard]] platform::Task<Result<void, VfsError>> replace_existing(const VfsEntry& file,
-                                                                        std::span<const std::uint8_t> data,
-                                                                        PublishSince::Instant since);
+  // One write of an existing file under its mutex, held to the end of the
+  // publication: a replacement, or with `append` the bytes at the size read
+  // there. Published before it returns (empty data too); a failure undoes
+  // it; Stale when a reset took it before anything was sent.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> write_file_once(const VfsEntry& file,
+                                                                       std::span<const std::uint8_t> data,
+                                                                       bool append, PublishSince::Instant since);
+  // write_bytes and append_bytes: walk, write (or make the file), and again
+  // while resets take the write before anything was sent.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> write_path(std::string path,
+                                                                  std::span<const std::uint8_t> data, bool append);
   // Removes the entry at `path` (its parent walked afresh): rmdir for a
   // directory, unlink for anything else; walked again once on Stale.
   [[nodiscard]] platform::Task<Result<void, VfsError>> remove_entry(std::string path, bool directory);

@@ -1,14 +1,23 @@
 // Whole-file writes and appends by path.
 //
+// A write has one outcome. One that returns is on the service exactly
+// once; one that fails has changed nothing, here or at the service, and
+// nothing publishes it later. So each write is the caller's own from the
+// buffer to the service: under the file's keyed mutex (from the size read
+// to the end of the publication, so two appends never share an offset and
+// a failed one is undone exactly) the bytes go into the buffer as a write
+// only this call publishes (WalOwner::Caller), and are published at once;
+// a failed publication undoes them. Once buffered, the publication runs to
+// its end even without its caller, as a move does (to_its_end.hpp):
+// abandoned while the service applies the change, the layer would not
+// record what the service then holds.
+//
 // A replacement sets exactly the new bytes in one layer call, so a failed
 // or abandoned write never leaves the file truncated, and no reader sees it
-// empty in between. Appends and replacements of one file take its keyed
-// mutex from the moment the offset is read until the buffer holds the
-// bytes, so two appends never land at the same offset. Once the bytes are
-// buffered, their publication runs to its end even without its caller, as
-// a move does (to_its_end.hpp): abandoned while the service applies the
-// change, the layer would not record what the service then holds, and the
-// next write of the file would be refused as stale.
+// empty in between. Another writer's change may reset the presentation
+// between the walk and the publication: the write then finds its bytes
+// taken before anything was sent (Stale), and is made again where the path
+// leads now, a bounded number of times.
 #include <cerrno>
 #include <cstdint>
 #include <span>
@@ -35,6 +44,9 @@ bool is_stale(const VfsError& e) {
 // How often a write making a file goes through parents, walk and create
 // while resets take what it made.
 constexpr int kCreateAttempts = 3;
+// How often a write is made again after a reset took it before anything
+// was sent (its file detached, its bytes dropped with it).
+constexpr int kWriteAttempts = 8;
 
 // Whether `e`, met while making a file, says a reset of the presentation
 // took what the write walked or made: a detached inode, a name gone from
@@ -45,28 +57,33 @@ bool taken_by_a_reset(const VfsError& e, bool parents_made) {
   return layer != nullptr && (layer->is<LLError::Stale>() || layer->is<LLError::PathNotFound>());
 }
 
-// The file's (or the key's) publication in a task of its own; the inode
-// stays referenced by that task until it ends.
-// `since`: when the write was called.
-[[nodiscard]] platform::Task<Result<void, LLError>> publish_file(NoluLL ll, const ActiveInodeAddr& addr,
-                                                                PublishSince::Instant since) {
-  ActiveInodeAddr own = ll.reference(addr.addr());
-  return join_to_its_end(start_to_its_end(
-      [ll = std::move(ll), own = std::move(own), since]() mutable { return ll.flush_file(own, since); }));
+// The caller's own write published, then the file's mutex released.
+[[nodiscard]] platform::Task<Result<void, LLError>> publish_owned(NoluLL ll, WrittenBytes written,
+                                                                 PublishSince::Instant since,
+                                                                 platform::KeyedMutexGuard serial) {
+  auto published = co_await ll.publish_write(written, since);
+  serial.unlock();
+  co_return published;
 }
 
-[[nodiscard]] platform::Task<Result<void, LLError>> publish_key(NoluLL ll, FileWalKey key, PublishSince::Instant since) {
-  return join_to_its_end(
-      start_to_its_end([ll = std::move(ll), key, since]() mutable { return ll.flush_wal_key(key, since); }));
+// publish_owned in a task of its own. Deliberately not a coroutine (as
+// start_to_its_end): g++ 12 destroys a closure made inside a coroutine's
+// co_await expression twice.
+[[nodiscard]] platform::JoinHandle<Result<void, LLError>> start_publish_owned(NoluLL ll, WrittenBytes written,
+                                                                            PublishSince::Instant since,
+                                                                            platform::KeyedMutexGuard serial) {
+  return start_to_its_end([ll = std::move(ll), written, since, serial = std::move(serial)]() mutable {
+    return publish_owned(std::move(ll), written, since, std::move(serial));
+  });
 }
 
 }  // namespace
 
 // A file this write created stands for content that has not arrived yet:
-// unless the write lands (dismiss), it is taken back, so a failed write
-// leaves no empty file behind for the sweeper to publish. A failure awaits
-// `take_back`; a caller that abandons the write leaves it to the
-// destructor, which starts it on its own.
+// unless its write is buffered (dismiss; its publication then owns the
+// file), it is taken back, so that an abandoned write leaves nothing
+// behind. A caller that abandons the write leaves it to the destructor,
+// which starts the take-back on its own.
 class NoluVfs::CreatedUntilWritten {
  public:
   CreatedUntilWritten(NoluLL ll, std::shared_ptr<FileLocks> locks, const ActiveInodeAddr& parent, std::string name,
@@ -81,19 +98,45 @@ class NoluVfs::CreatedUntilWritten {
   ~CreatedUntilWritten() {
     if (armed_) {
       platform::spawn_detached(take_back_created(std::move(ll_), std::move(locks_), std::move(parent_),
-                                                          std::move(name_), std::move(file_), {}));
+                                                 std::move(name_), std::move(file_), {}));
     }
   }
 
-  void dismiss() noexcept { armed_ = false; }
   // `held`: the file's mutex, if the caller holds it.
   [[nodiscard]] platform::Task<void> take_back(platform::KeyedMutexGuard held = {}) {
     armed_ = false;
     return take_back_created(std::move(ll_), std::move(locks_), std::move(parent_), std::move(name_),
-                                      std::move(file_), std::move(held));
+                             std::move(file_), std::move(held));
+  }
+
+  // The file's write is buffered: its publication, which takes the file
+  // back should it fail, runs to its end in a task of its own holding
+  // `serial`, the file's mutex.
+  [[nodiscard]] platform::JoinHandle<Result<void, LLError>> publish(WrittenBytes written, PublishSince::Instant since,
+                                                                    platform::KeyedMutexGuard serial) {
+    armed_ = false;
+    return start_to_its_end([ll = std::move(ll_), locks = std::move(locks_), parent = std::move(parent_),
+                             name = std::move(name_), file = std::move(file_), written, since,
+                             serial = std::move(serial)]() mutable {
+      return publish_created(std::move(ll), std::move(locks), std::move(parent), std::move(name), std::move(file),
+                             written, since, std::move(serial));
+    });
   }
 
  private:
+  static platform::Task<Result<void, LLError>> publish_created(NoluLL ll, std::shared_ptr<FileLocks> locks,
+                                                               ActiveInodeAddr parent, std::string name,
+                                                               ActiveInodeAddr file, WrittenBytes written,
+                                                               PublishSince::Instant since,
+                                                               platform::KeyedMutexGuard serial) {
+    auto published = co_await ll.publish_write(written, since);
+    if (!published) {
+      co_await take_back_created(std::move(ll), std::move(locks), std::move(parent), std::move(name),
+                                 std::move(file), std::move(serial));
+    }
+    co_return published;
+  }
+
   NoluLL ll_;
   std::shared_ptr<FileLocks> locks_;
   ActiveInodeAddr parent_;
@@ -105,7 +148,9 @@ class NoluVfs::CreatedUntilWritten {
 platform::Task<void> NoluVfs::take_back_created(NoluLL ll, std::shared_ptr<FileLocks> locks, ActiveInodeAddr parent,
                                                 std::string name, ActiveInodeAddr file, platform::KeyedMutexGuard held) {
   if (!held) held = co_await platform::lock_weak_keyed_mutex(*locks, file.addr());
-  if (held.mutex()->waiting() != 0) co_return;
+  // A write waiting for the mutex found the file: it keeps it. One that
+  // came and went has published the file, empty or not: it stays too.
+  if (held.mutex()->waiting() != 0 || !ll.never_published(file)) co_return;
   auto attrs = co_await ll.getattr(file);
   if (!attrs || attrs->size != 0) co_return;
   auto named = co_await ll.lookup(parent, name);
@@ -113,14 +158,21 @@ platform::Task<void> NoluVfs::take_back_created(NoluLL ll, std::shared_ptr<FileL
   (void)co_await ll.unlink(parent, std::move(name));
 }
 
-platform::Task<Result<void, VfsError>> NoluVfs::replace_existing(const VfsEntry& file,
-                                                                 std::span<const std::uint8_t> data,
-                                                                 PublishSince::Instant since) {
-  {
-    const platform::KeyedMutexGuard serial = co_await platform::lock_weak_keyed_mutex(*file_locks_, file.attrs.ino);
-    NOLU_CO_AWAIT_TRY_VOID(ll_->replace(file.addr, data));
+platform::Task<Result<void, VfsError>> NoluVfs::write_file_once(const VfsEntry& file,
+                                                                std::span<const std::uint8_t> data, bool append,
+                                                                PublishSince::Instant since) {
+  platform::KeyedMutexGuard serial = co_await platform::lock_weak_keyed_mutex(*file_locks_, file.attrs.ino);
+  Result<WrittenBytes, LLError> written = make_unexpected(LLError::Stale{file.attrs.ino});
+  if (append) {
+    // The size now, under the mutex: earlier appends included.
+    NOLU_CO_AWAIT_TRY(const INode attrs, ll_->getattr(file.addr));
+    written = co_await ll_->write_with_wal_key(file.addr, attrs.size, data, WalOwner::Caller);
+  } else {
+    written = co_await ll_->replace(file.addr, data, WalOwner::Caller);
   }
-  NOLU_CO_AWAIT_TRY_VOID(publish_file(*ll_, file.addr, since));
+  if (!written) co_return make_unexpected(VfsError(std::move(written).error()));
+  platform::JoinHandle<Result<void, LLError>> publishing = start_publish_owned(*ll_, *written, since, std::move(serial));
+  NOLU_CO_AWAIT_TRY_VOID(join_to_its_end(std::move(publishing)));
   co_return Result<void, VfsError>{};
 }
 
@@ -150,7 +202,9 @@ platform::Task<Result<NoluVfs::Created, VfsError>> NoluVfs::create_and_write(std
       if (found) {
         parent.emplace(std::move(*found));
         name = parent->name;
-        auto made = co_await ll_->create(parent->addr, std::move(parent->name), 0644);
+        // No buffered content of its own: the file reaches the service
+        // only with the write below.
+        auto made = co_await ll_->create(parent->addr, std::move(parent->name), 0644, CreatedContent::ByCreator);
         if (made) {
           created.emplace(std::move(*made));
           continue;
@@ -170,122 +224,69 @@ platform::Task<Result<NoluVfs::Created, VfsError>> NoluVfs::create_and_write(std
     if (!taken_by_a_reset(*failed, parents_made)) co_return make_unexpected(std::move(*failed));
     // Overtaken every time: the specified answer for a write another
     // writer's change overtook, never a not-found for what it makes.
-    if (attempt == kCreateAttempts) {
-      if (is_stale(*failed)) co_return make_unexpected(std::move(*failed));
-      co_return make_unexpected(VfsError(LLError::StaleWrite{}));
-    }
+    if (attempt == kCreateAttempts) co_return make_unexpected(VfsError(LLError::StaleWrite{}));
   }
   CreatedUntilWritten made(*ll_, file_locks_, parent->addr, name, created->addr);
-  if (!data.empty()) {
-    // Another task may have found the new file and appended to it since
-    // the create: an append lands after those bytes, a write replaces them.
-    platform::KeyedMutexGuard serial = co_await platform::lock_weak_keyed_mutex(*file_locks_, created->attrs.ino);
-    Result<void, LLError> written;
-    if (append) {
-      auto attrs = co_await ll_->getattr(created->addr);
-      if (attrs) {
-        auto appended = co_await ll_->write_with_wal_key(created->addr, attrs->size, data);
-        if (!appended) written = make_unexpected(std::move(appended).error());
-      } else {
-        written = make_unexpected(std::move(attrs).error());
-      }
+  // Another task may have found the new file and appended to it since the
+  // create: an append lands after those bytes, a write replaces them.
+  platform::KeyedMutexGuard serial = co_await platform::lock_weak_keyed_mutex(*file_locks_, created->attrs.ino);
+  Result<WrittenBytes, LLError> written = make_unexpected(LLError::Stale{created->attrs.ino});
+  if (append) {
+    auto attrs = co_await ll_->getattr(created->addr);
+    if (attrs) {
+      written = co_await ll_->write_with_wal_key(created->addr, attrs->size, data, WalOwner::Caller);
     } else {
-      auto replaced = co_await ll_->replace(created->addr, data);
-      if (!replaced) written = make_unexpected(std::move(replaced).error());
+      written = make_unexpected(std::move(attrs).error());
     }
-    if (!written) {
-      co_await made.take_back(std::move(serial));
-      co_return make_unexpected(VfsError(std::move(written).error()));
-    }
+  } else {
+    written = co_await ll_->replace(created->addr, data, WalOwner::Caller);
   }
-  auto published = co_await publish_file(*ll_, created->addr, since);
-  if (!published) {
-    // Refused for good, the bytes were taken back out of the file, which
-    // goes too. Any other failure leaves them buffered for a later try.
-    if (refused_for_good(published.error())) {
-      co_await made.take_back();
-    } else {
-      made.dismiss();
-    }
-    co_return make_unexpected(VfsError(std::move(published).error()));
+  if (!written) {
+    co_await made.take_back(std::move(serial));
+    co_return make_unexpected(VfsError(std::move(written).error()));
   }
-  made.dismiss();
+  platform::JoinHandle<Result<void, LLError>> publishing = made.publish(*written, since, std::move(serial));
+  NOLU_CO_AWAIT_TRY_VOID(join_to_its_end(std::move(publishing)));
   co_return Created::Written;
 }
 
-platform::Task<Result<void, VfsError>> NoluVfs::write_bytes(std::string path, std::span<const std::uint8_t> data) {
+platform::Task<Result<void, VfsError>> NoluVfs::write_path(std::string path, std::span<const std::uint8_t> data,
+                                                           bool append) {
   const PublishSince::Instant since = std::chrono::steady_clock::now();
   NOLU_CO_AWAIT_TRY_VOID(try_hydrate_prefixes(path));
-  // Each at most once: the path walked again after a replacement or a
-  // creation found the file gone (another writer's change reset its
-  // presentation, or a failed write took back the file it made: the whole
-  // content goes to what the path is now), and after another task made the
-  // file first.
-  bool rewalked = false;
+  // Once at most: another task made the file first; it is then written as
+  // an existing file.
   bool collided = false;
-  for (;;) {
+  for (int attempt = 1;; ++attempt) {
+    Result<void, VfsError> done;
     auto found = co_await lookup_path(path);
     if (found) {
       if (found->attrs.kind == INodeType::Directory) co_return make_unexpected(VfsError::IsDirectory{std::move(path)});
-      auto replaced = co_await replace_existing(*found, data, since);
-      if (replaced || rewalked || !is_stale(replaced.error())) co_return replaced;
-      rewalked = true;
-      continue;
+      if (append && data.empty()) co_return Result<void, VfsError>{};
+      done = co_await write_file_once(*found, data, append, since);
+    } else {
+      if (!found.error().is<VfsError::NotFound>() || collided) co_return make_unexpected(std::move(found).error());
+      auto created = co_await create_and_write(path, data, append, since);
+      if (created && *created == Created::Collided) {
+        collided = true;
+        --attempt;
+        continue;
+      }
+      if (!created) done = make_unexpected(std::move(created).error());
     }
-    if (!found.error().is<VfsError::NotFound>() || collided) co_return make_unexpected(std::move(found).error());
-    auto created = co_await create_and_write(path, data, false, since);
-    if (!created) {
-      if (rewalked || !is_stale(created.error())) co_return make_unexpected(std::move(created).error());
-      rewalked = true;
-      continue;
-    }
-    if (*created == Created::Written) co_return Result<void, VfsError>{};
-    collided = true;
+    // Taken by a reset before anything was sent: nothing of this attempt
+    // is left, here or at the service, and the path is walked again.
+    if (done || !is_stale(done.error())) co_return done;
+    if (attempt == kWriteAttempts) co_return make_unexpected(VfsError(LLError::StaleWrite{}));
   }
 }
 
+platform::Task<Result<void, VfsError>> NoluVfs::write_bytes(std::string path, std::span<const std::uint8_t> data) {
+  return write_path(std::move(path), data, false);
+}
+
 platform::Task<Result<void, VfsError>> NoluVfs::append_bytes(std::string path, std::span<const std::uint8_t> data) {
-  const PublishSince::Instant since = std::chrono::steady_clock::now();
-  NOLU_CO_AWAIT_TRY_VOID(try_hydrate_prefixes(path));
-  bool created_elsewhere = false;
-  for (int attempt = 0;; ++attempt) {
-    auto found = co_await lookup_path(path);
-    if (!found) {
-      if (!found.error().is<VfsError::NotFound>() || created_elsewhere) co_return make_unexpected(std::move(found).error());
-      NOLU_CO_AWAIT_TRY(const Created created, create_and_write(path, data, true, since));
-      if (created == Created::Written) co_return Result<void, VfsError>{};
-      // Another task made the file: append to it, once.
-      created_elsewhere = true;
-      attempt = -1;
-      continue;
-    }
-    if (found->attrs.kind == INodeType::Directory) co_return make_unexpected(VfsError::IsDirectory{std::move(path)});
-    if (data.empty()) co_return Result<void, VfsError>{};
-    Result<WrittenBytes, LLError> written = make_unexpected(LLError::StaleWrite{});
-    {
-      const platform::KeyedMutexGuard serial =
-          co_await platform::lock_weak_keyed_mutex(*file_locks_, found->attrs.ino);
-      // The size now, under the mutex: buffered bytes of earlier appends
-      // included.
-      NOLU_CO_AWAIT_TRY(const INode attrs, ll_->getattr(found->addr));
-      written = co_await ll_->write_with_wal_key(found->addr, attrs.size, data);
-    }
-    if (!written) {
-      if (attempt == 0 && written.error().is<LLError::Stale>()) continue;
-      co_return make_unexpected(std::move(written).error());
-    }
-    auto flushed = co_await publish_key(*ll_, written->key, since);
-    if (flushed || attempt != 0 || !flushed.error().is<LLError::Stale>()) {
-      if (!flushed) co_return make_unexpected(std::move(flushed).error());
-      co_return Result<void, VfsError>{};
-    }
-    // Stale once: flush the same key again while it still names the file,
-    // else write the bytes again at what a fresh lookup reports.
-    if (ll_->wal_key_is_current(written->key)) {
-      NOLU_CO_AWAIT_TRY_VOID(publish_key(*ll_, written->key, since));
-      co_return Result<void, VfsError>{};
-    }
-  }
+  return write_path(std::move(path), data, true);
 }
 
 }  // namespace nolu::core

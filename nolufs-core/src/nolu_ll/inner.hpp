@@ -40,7 +40,6 @@
 #include "nolu_ll/publish_since.hpp"
 #include "nolu_ll/realtime_watcher.hpp"
 #include "nolu_ll/repo_services.hpp"
-#include "nolu_ll/salvage.hpp"
 #include "nolu_ll/structure.hpp"
 #include "prefetch/prefetch.hpp"
 #include "types/task_spawner.hpp"
@@ -84,9 +83,6 @@ struct NoluLLInner {
   // hold the layer weakly, so releasing the map (which cancels them) is
   // the only thing that ends them when the layer goes.
   platform::ConcurrentMap<std::string, std::unique_ptr<RealtimeWatcher>> realtime_watchers;
-  // Buffered changes a reset took, until published (salvage.hpp); its
-  // publisher holds the layer weakly and is cancelled with it.
-  SalvagedChanges salvaged;
   // When the callers of running flushes by key began (publish_since.hpp).
   PublishSince publish_since;
   platform::BroadcastSender<WatchEvent> events;  // capacity 1024; sending to no receiver is fine

@@ -23,40 +23,24 @@ platform::Task<Result<void, LLError>> NoluLL::drain_all_wals() {
   co_return Result<void, LLError>{};
 }
 
-namespace {
-// How often a close looks whether the changes a reset took are published.
-constexpr std::chrono::milliseconds kSalvageWaitPause{20};
-}  // namespace
-
 platform::Task<Result<void, NoluLL::Unpublished>> NoluLL::publish_all_within() {
   log::Span span(log::Level::Debug, kLLIoTarget, "publish_all_within");
   const std::shared_ptr<FileWal>& wal = *inner_->inodes.wal();
   const std::chrono::milliseconds patience = wal->config().close_patience;
-  const auto deadline = std::chrono::steady_clock::now() + patience;
   auto drained = co_await wal->drain_all_within(patience);
-  // Changes a reset took out of the buffer are published by their own task
-  // meanwhile; wait for it within the same bound.
-  while (!inner_->salvaged.empty() && std::chrono::steady_clock::now() < deadline) {
-    co_await platform::sleep_for(kSalvageWaitPause);
-  }
-  if (drained && inner_->salvaged.empty()) co_return Result<void, Unpublished>{};
+  if (drained) co_return Result<void, Unpublished>{};
   Unpublished out;
   out.patience = patience;
   const auto presented_path = [&](std::string_view org, std::string_view repo, std::string_view path) {
     std::vector<std::string> presented = realtime::presentation_paths_for_repository(*inner_, org, repo, path);
     return presented.empty() ? fmt::format("/{}/{}/{}", org, repo, path) : std::move(presented.front());
   };
-  if (!drained) {
-    for (const FileWalKey& key : drained.error().keys) {
-      auto location = resolve_repo_location(*this, key.addr);
-      out.paths.push_back(location ? presented_path(location->org, location->repo, location->path)
-                                   : fmt::format("inode {}", key.addr));
-    }
-    if (drained.error().last) out.last = wal_error_to_ll(std::move(*drained.error().last));
+  for (const FileWalKey& key : drained.error().keys) {
+    auto location = resolve_repo_location(*this, key.addr);
+    out.paths.push_back(location ? presented_path(location->org, location->repo, location->path)
+                                 : fmt::format("inode {}", key.addr));
   }
-  for (const SalvagedChange& left : inner_->salvaged.queued()) {
-    out.paths.push_back(presented_path(left.org, left.repo, left.path));
-  }
+  if (drained.error().last) out.last = wal_error_to_ll(std::move(*drained.error().last));
   NOLU_WARN(kLLIoTarget, "buffered changes left unpublished", log::field("count", static_cast<std::uint64_t>(out.paths.size())),
             log::field("error", out.last ? out.last->to_string() : std::string("none tried")));
   co_return make_unexpected(std::move(out));

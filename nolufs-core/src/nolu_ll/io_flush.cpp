@@ -16,6 +16,7 @@
 #include "nolu_data/write_handle/write_handle.hpp"
 #include "nolu_ll/inner.hpp"
 #include "nolu_ll/nolu_ll_internal.hpp"
+#include "nolu_ll/realtime.hpp"
 #include "nolu_ll/repo_services.hpp"
 
 namespace nolu::core {
@@ -81,6 +82,28 @@ platform::Task<Result<void, LLError>> NoluLL::flush_wal_key(FileWalKey key,
   auto flushed = co_await (*inner_->inodes.wal())->flush(key);
   if (!flushed) co_return make_unexpected(wal_error_to_ll(std::move(flushed).error()));
   co_return Result<void, LLError>{};
+}
+
+platform::Task<Result<void, LLError>> NoluLL::publish_write(WrittenBytes written,
+                                                           std::optional<std::chrono::steady_clock::time_point> since) {
+  // A heap write (an ignored file) stays here: nothing to publish.
+  if (written.write_seq == 0) co_return Result<void, LLError>{};
+  const PublishSince::Held held =
+      since ? inner_->publish_since.hold(written.key, *since) : PublishSince::Held();
+  auto published = co_await (*inner_->inodes.wal())->publish_write(written.key, written.write_seq);
+  if (!published) {
+    NOLU_DEBUG(kLLIoTarget, "publish_write failed", log::field("key", written.key.debug_string()),
+               log::field("error", published.error().debug_string()));
+    co_return make_unexpected(wal_error_to_ll(std::move(published).error()));
+  }
+  if (*published == WalWriteOutcome::Taken) co_return make_unexpected(LLError::Stale{written.key.addr});
+  co_return Result<void, LLError>{};
+}
+
+bool NoluLL::never_published(const ActiveInodeAddr& addr) const {
+  return inner_->inodes.itable.read(addr.addr(), [](const InoEntry* e) {
+    return e != nullptr && !e->detached && e->backing.kind() == Backing::Kind::Empty;
+  });
 }
 
 platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content(NoluLL& ll, FileWalKey key,
@@ -172,26 +195,46 @@ platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content_once(NoluLL& 
   if (current->unpublished) create_executable = (current->perm & 0111) != 0;
   Result<SnapshotTreeUpdate, DataError> sent =
       co_await send_file(*writer, std::move(location.path), std::move(bytes), create_executable, attempts);
-  if (sent) {
-    co_return co_await record_published(ll, key, content, current->unpublished, names.org, names.repo, &*sent);
-  }
-  DataError error = std::move(sent).error();
-  if (is_snapshot_error(error)) {
-    // The service holds the bytes although no commit records them yet: the
-    // inode must present them, so the retry sends modify-file. Whatever
-    // stops that is the lesser failure; the snapshot's is returned.
-    auto recorded = co_await record_published(ll, key, content, current->unpublished, names.org, names.repo, nullptr);
-    if (!recorded) {
-      NOLU_DEBUG(kLLIoTarget, "failed to record content the service accepted before its snapshot failed",
-                 log::field("error", recorded.error().debug_string()));
+  // A snapshot refused because other writers' operations followed ours:
+  // the change is snapshotted as it stands instead, so that the checkout
+  // moves past our operation (an older commit arriving later would
+  // otherwise present the file without it), and the presentation is reset
+  // to that commit once every lock here is let go.
+  std::optional<std::uint64_t> present_through;
+  if (!sent && is_snapshot_error(sent.error()) && is_stale_write(sent.error())) {
+    auto with_later = co_await writer->snapshot_with_later_ops();
+    if (with_later) {
+      present_through = with_later->through_op_id;
+      publication->set_reset_pending(state, true);
+    } else {
+      NOLU_WARN(kLLIoTarget, "failed to snapshot a change past other writers' operations",
+                log::field("key", key.debug_string()), log::field("error", with_later.error().to_string()));
     }
   }
-  if (overtakes_write(error)) {
-    // Told StaleWrite, the caller sees the file as the service has it: the
-    // reset the refresh brings must not publish these bytes after all.
-    // Read under `state`, which every write of the buffer holds.
-    if (const auto info = (*inner.inodes.wal())->inspect(key)) inner.salvaged.mark_overtaken(key, info->generation);
+  if (sent || is_snapshot_error(sent.error())) {
+    // The service holds the operation: the publication succeeded, whatever
+    // fails now; the inode presents what we sent (so the next publication
+    // is a modify-file).
+    if (!sent) {
+      NOLU_DEBUG(kLLIoTarget, "the service took the file's operation but not its snapshot",
+                 log::field("error", sent.error().to_string()));
+    }
+    auto recorded = co_await record_published(ll, key, content, current->unpublished, names.org, names.repo,
+                                              sent ? &*sent : nullptr);
+    if (!recorded) {
+      NOLU_WARN(kLLIoTarget, "failed to record content the service accepted", log::field("key", key.debug_string()),
+                log::field("error", recorded.error().to_string()));
+      recorded = git_blob_oid(content);
+    }
+    if (present_through) {
+      incarnation_held.unlock();
+      state.unlock();
+      writer.reset();
+      co_await realtime::present_snapshot_with_later_ops(ll, names.org, names.repo, *present_through);
+    }
+    co_return *recorded;
   }
+  DataError error = std::move(sent).error();
   incarnation_held.unlock();
   state.unlock();
   writer.reset();

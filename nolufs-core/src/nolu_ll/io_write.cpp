@@ -16,7 +16,6 @@
 #include "nolu/platform/log.hpp"
 #include "nolu_ll/inner.hpp"
 #include "nolu_ll/nolu_ll_internal.hpp"
-#include "nolu_ll/salvage.hpp"
 
 namespace nolu::core {
 
@@ -147,7 +146,6 @@ platform::Task<Result<WrittenBytes, LLError>> fenced_write(NoluLL& ll, Ino ino, 
   std::shared_ptr<RepoPathPublication> publication = repo_path_publication(ll, names.org, names.repo);
   const std::uint64_t generation = co_await stable_repo_path_generation(publication);
   NOLU_CO_AWAIT_TRY(const platform::MutexGuard state, publication->lock_state_at(generation, ino));
-  salvage::supersede_at(ll, ino);
   co_return co_await step();
 }
 
@@ -171,13 +169,15 @@ platform::Task<Result<std::uint32_t, LLError>> NoluLL::write(const ActiveInodeAd
 
 platform::Task<Result<WrittenBytes, LLError>> NoluLL::write_with_wal_key(const ActiveInodeAddr& addr,
                                                                         std::uint64_t offset,
-                                                                        std::span<const std::uint8_t> data) {
-  co_return co_await fenced_write(*this, addr.addr(), [&] { return write_unfenced(*this, addr, offset, data); });
+                                                                        std::span<const std::uint8_t> data,
+                                                                        WalOwner owner) {
+  co_return co_await fenced_write(*this, addr.addr(),
+                                  [&] { return write_unfenced(*this, addr, offset, data, owner); });
 }
 
 platform::Task<Result<WrittenBytes, LLError>> write_unfenced(NoluLL& ll, const ActiveInodeAddr& addr,
                                                             std::uint64_t offset,
-                                                            std::span<const std::uint8_t> data) {
+                                                            std::span<const std::uint8_t> data, WalOwner owner) {
   NoluLLInner& inner = layer_state(ll);
   const WallTime now = std::chrono::system_clock::now();
   const Ino ino = addr.addr();
@@ -191,15 +191,28 @@ platform::Task<Result<WrittenBytes, LLError>> write_unfenced(NoluLL& ll, const A
       NOLU_CO_AWAIT_TRY_VOID(refuse_unpublishable(ll, ino, route, std::max(target.size, offset + data.size())));
     }
     // A refusal of these bytes for good takes them back out (an append's,
-    // or a whole new content's; bytes written over others stay, marked).
-    auto stored = co_await (*inner.inodes.wal())->write(key, offset, data, WalUndoable::Yes);
+    // or a whole new content's; bytes written over others stay, marked);
+    // an owned write's failure of any kind does.
+    FileWal& wal = **inner.inodes.wal();
+    Result<WalWrite, FileWal::Error> stored = make_unexpected(FileWal::Error::internal("wal write not made"));
+    if (owner == WalOwner::Caller) {
+      stored = co_await wal.write_owned(key, offset, data);
+    } else {
+      auto counted = co_await wal.write(key, offset, data, WalUndoable::Yes);
+      if (counted) {
+        stored = WalWrite{*counted, 0};
+      } else {
+        stored = make_unexpected(std::move(counted).error());
+      }
+    }
     if (!stored) co_return make_unexpected(wal_error_to_ll(std::move(stored).error()));
     if (route == WriteRoute::Buffered) inner.inodes.conflicts.remove(key);
     const std::uint64_t end = offset + data.size();  // the buffer refused an overflowing end
     if (!record_write(inner.inodes.itable, ino, now, [end](std::uint64_t old) { return std::max(old, end); })) {
+      if (stored->write_seq != 0) wal.abandon_write(key, stored->write_seq);
       co_return make_unexpected(LLError::Stale{ino});
     }
-    co_return WrittenBytes{*stored, key};
+    co_return WrittenBytes{stored->count, key, stored->write_seq};
   }
 
   // Into the heap: the node the backing holds, or a new overlay.
@@ -222,12 +235,12 @@ platform::Task<Result<WrittenBytes, LLError>> write_unfenced(NoluLL& ll, const A
 }
 
 platform::Task<Result<WrittenBytes, LLError>> NoluLL::replace(const ActiveInodeAddr& addr,
-                                                             std::span<const std::uint8_t> data) {
-  co_return co_await fenced_write(*this, addr.addr(), [&] { return replace_unfenced(*this, addr, data); });
+                                                             std::span<const std::uint8_t> data, WalOwner owner) {
+  co_return co_await fenced_write(*this, addr.addr(), [&] { return replace_unfenced(*this, addr, data, owner); });
 }
 
 platform::Task<Result<WrittenBytes, LLError>> replace_unfenced(NoluLL& ll, const ActiveInodeAddr& addr,
-                                                              std::span<const std::uint8_t> data) {
+                                                              std::span<const std::uint8_t> data, WalOwner owner) {
   NoluLLInner& inner = layer_state(ll);
   const WallTime now = std::chrono::system_clock::now();
   const Ino ino = addr.addr();
@@ -240,14 +253,24 @@ platform::Task<Result<WrittenBytes, LLError>> replace_unfenced(NoluLL& ll, const
     const FileWalKey key = NOLU_CO_TRY(current_wal_key(ll, ino));
     NOLU_CO_AWAIT_TRY_VOID(refuse_unpublishable(ll, ino, route, size));
     // A refusal of these bytes for good brings the old content back (without
-    // an entry, the stored one, of the size the entry records).
-    auto stored = co_await (*inner.inodes.wal())->replace(key, data, WalUndoable::Yes, target.size);
-    if (!stored) co_return make_unexpected(wal_error_to_ll(std::move(stored).error()));
+    // an entry, the stored one, of the size the entry records); an owned
+    // write's failure of any kind does.
+    FileWal& wal = **inner.inodes.wal();
+    std::uint64_t write_seq = 0;
+    if (owner == WalOwner::Caller) {
+      auto stored = co_await wal.replace_owned(key, data, target.size);
+      if (!stored) co_return make_unexpected(wal_error_to_ll(std::move(stored).error()));
+      write_seq = *stored;
+    } else {
+      auto stored = co_await wal.replace(key, data, WalUndoable::Yes, target.size);
+      if (!stored) co_return make_unexpected(wal_error_to_ll(std::move(stored).error()));
+    }
     if (route == WriteRoute::Buffered) inner.inodes.conflicts.remove(key);
     if (!record_write(inner.inodes.itable, ino, now, [size](std::uint64_t) { return size; })) {
+      if (write_seq != 0) wal.abandon_write(key, write_seq);
       co_return make_unexpected(LLError::Stale{ino});
     }
-    co_return WrittenBytes{count, key};
+    co_return WrittenBytes{count, key, write_seq};
   }
 
   // Into the heap. An ignored tracked file's first change copies its blob

@@ -65,7 +65,7 @@ platform::Task<Result<void, LLError>> unlink_body(NoluLL& ll, const ActiveInodeA
 
   const std::optional<Ino> child = names(ll).get(frame.parent(), frame.name());
   auto update = co_await frame.writer()->delete_path(frame.path());
-  if (!update) co_return make_unexpected(co_await frame.recover(std::move(update).error()));
+  if (!update) co_return co_await frame.settle(std::move(update).error());
   NOLU_CO_AWAIT_TRY_VOID(update_path_oids_fenced(ll, frame.parent(), *update, std::nullopt));
   // An overlay of an ignored file stands for nothing once the file is gone.
   (void)remove_local_child(ll, frame);
@@ -114,7 +114,7 @@ platform::Task<Result<void, LLError>> rmdir_body(NoluLL& ll, const ActiveInodeAd
   // Whether a directory that still holds entries may go is the service's
   // answer to a non-recursive delete.
   auto update = co_await frame.writer()->delete_path(frame.path());
-  if (!update) co_return make_unexpected(co_await frame.recover(std::move(update).error()));
+  if (!update) co_return co_await frame.settle(std::move(update).error());
   NOLU_CO_AWAIT_TRY_VOID(update_path_oids_fenced(ll, frame.parent(), *update, std::nullopt));
   co_return co_await rmdir_local(ll, frame);
 }

@@ -103,7 +103,7 @@ std::vector<log::Field> name_mode_and_parent(const std::string& name, std::uint3
 }
 
 platform::Task<Result<CreatedFile, LLError>> create_body(NoluLL& ll, const ActiveInodeAddr& parent, std::string name,
-                                                         std::uint32_t mode) {
+                                                         std::uint32_t mode, CreatedContent content) {
   MutationFrame frame(ll);
   NOLU_CO_AWAIT_TRY_VOID(frame.enter_child(parent.addr(), std::move(name)));
   NOLU_CO_AWAIT_TRY(const bool ignored, frame.classify(parent, false));
@@ -124,7 +124,7 @@ platform::Task<Result<CreatedFile, LLError>> create_body(NoluLL& ll, const Activ
   attrs.kind = INodeType::File;
   FoundChild found = NOLU_CO_TRY(enter_inode(ll, frame, attrs, std::move(backing)));
 
-  if (!ignored) {
+  if (!ignored && content == CreatedContent::Buffered) {
     // An empty dirty entry: the file reaches the service at its first
     // flush, whatever is written before.
     const FileWalKey key = NOLU_CO_TRY(current_wal_key(ll, found.addr.addr()));
@@ -204,10 +204,10 @@ platform::Task<Result<FoundChild, LLError>> symlink_body(NoluLL& ll, const Activ
 }  // namespace
 
 platform::Task<Result<CreatedFile, LLError>> NoluLL::create(const ActiveInodeAddr& parent, std::string name,
-                                                            std::uint32_t mode) {
+                                                            std::uint32_t mode, CreatedContent content) {
   const Ino parent_ino = parent.addr();
   auto fields = [&name, mode, parent_ino] { return name_mode_and_parent(name, mode, parent_ino); };
-  co_return co_await traced_mutation<CreatedFile>("create", fields, create_body(*this, parent, name, mode));
+  co_return co_await traced_mutation<CreatedFile>("create", fields, create_body(*this, parent, name, mode, content));
 }
 
 platform::Task<Result<FoundChild, LLError>> NoluLL::mkdir(const ActiveInodeAddr& parent, std::string name,

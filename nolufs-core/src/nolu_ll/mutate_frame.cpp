@@ -4,9 +4,11 @@
 #include <string>
 #include <utility>
 
+#include "nolu/platform/log.hpp"
 #include "nolu_data/nolu_data.hpp"
+#include "nolu_data/write_handle/write_handle.hpp"
 #include "nolu_ll/inner.hpp"
-#include "nolu_ll/salvage.hpp"
+#include "nolu_ll/realtime.hpp"
 
 namespace nolu::core {
 
@@ -20,7 +22,6 @@ platform::Task<Result<void, LLError>> MutationFrame::enter_child(Ino parent, std
   parent_path_ = std::move(location.path);
   path_ = child_repo_path(parent_path_, name_);
   co_await enter_repo(std::move(location.org), std::move(location.repo), parent);
-  salvage::supersede_path(ll, org_, repo_, path_);
   co_return Result<void, LLError>{};
 }
 
@@ -106,6 +107,29 @@ platform::Task<LLError> MutationFrame::recover(DataError error) {
   release_state();
   release_writer();
   co_return co_await refresh_after_stale_write_error(*ll_, org_, repo_, std::move(error));
+}
+
+platform::Task<Result<void, LLError>> MutationFrame::settle(DataError error) {
+  if (!is_snapshot_error(error)) co_return make_unexpected(co_await recover(std::move(error)));
+  NOLU_DEBUG(kLLMutateTarget, "the service took the operation but not its snapshot", log::field("org", org_),
+             log::field("repo", repo_), log::field("path", path_), log::field("error", error.to_string()));
+  // Refused because other writers' operations followed ours: the change
+  // snapshotted as it stands, and the presentation reset to that commit.
+  std::optional<std::uint64_t> present_through;
+  if (is_stale_write(error) && writer_ && state_) {
+    auto with_later = co_await writer_->snapshot_with_later_ops();
+    if (with_later) {
+      present_through = with_later->through_op_id;
+      publication_->set_reset_pending(*state_, true);
+    } else {
+      NOLU_WARN(kLLMutateTarget, "failed to snapshot a change past other writers' operations", log::field("org", org_),
+                log::field("repo", repo_), log::field("error", with_later.error().to_string()));
+    }
+  }
+  release_state();
+  release_writer();
+  if (present_through) co_await realtime::present_snapshot_with_later_ops(*ll_, org_, repo_, *present_through);
+  co_return Result<void, LLError>{};
 }
 
 void MutationFrame::release_state() noexcept { state_.reset(); }

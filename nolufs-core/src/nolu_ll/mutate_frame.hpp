@@ -113,6 +113,13 @@ class MutationFrame {
   // refresh_after_stale_write_error gives (StaleWrite after a refreshed
   // op-stale refusal, else `Data`). The fence stays held.
   [[nodiscard]] platform::Task<LLError> recover(DataError error);
+  // As recover, for a mutation whose outcome is the operation's: when only
+  // the snapshot failed, the service holds the operation and the mutation
+  // happened: success. Refused because other writers' operations followed
+  // ours, the change is snapshotted as it stands and the presentation
+  // reset to it (WriteGuard::snapshot_with_later_ops); `state` and the
+  // change write lock are given back either way (the fence stays held).
+  [[nodiscard]] platform::Task<Result<void, LLError>> settle(DataError error);
   void release_state() noexcept;
   void release_writer() noexcept;
   // Everything still held, in this order: `state`, the change write lock,

@@ -35,7 +35,6 @@
 #include "nolu_ll/mutate_frame.hpp"
 #include "nolu_ll/nolu_ll_internal.hpp"
 #include "nolu_ll/paths.hpp"
-#include "nolu_ll/salvage.hpp"
 
 namespace nolu::core {
 
@@ -348,13 +347,11 @@ platform::Task<Result<void, LLError>> rename_tracked(NoluLL& ll, MutationFrame& 
   }
   const std::string from_path = child_repo_path(from.path, a.old_name);
   const std::string to_path = child_repo_path(to.path, a.new_name);
-  salvage::supersede_path(ll, frame.org(), frame.repo(), from_path);
-  salvage::supersede_path(ll, frame.org(), frame.repo(), to_path);
   if (frame.writer() == nullptr) co_return make_unexpected(LLError::internal("rename mutation is missing its repo guard"));
   auto update = co_await frame.writer()->move_path(from_path, to_path);
   if (!update) {
     incarnation_held.reset();
-    co_return make_unexpected(co_await frame.recover(std::move(update).error()));
+    co_return co_await frame.settle(std::move(update).error());
   }
 
   // An ignored file's local copy landing on a tracked path: its bytes go to

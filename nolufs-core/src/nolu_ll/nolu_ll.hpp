@@ -90,12 +90,21 @@ struct AttrChange {
   std::optional<WallTime> mtime{};
 };
 
-// What a write stored: the byte count (clamped to 32 bits) and the inode's
-// current write-back key (a heap write's key has no buffer entry).
+// What a write stored: the byte count (clamped to 32 bits), the inode's
+// current write-back key (a heap write's key has no buffer entry) and, for
+// a write its caller publishes (WalOwner::Caller into the buffer), the
+// write's number; 0 for any other.
 struct WrittenBytes {
   std::uint32_t count = 0;
   FileWalKey key;
+  std::uint64_t write_seq = 0;
 };
+
+// Whether a created tracked file gets an empty dirty write-back entry,
+// which the buffer publishes (its sweeper, a drain), or none: its creator
+// writes the content and publishes it itself (WalOwner::Caller), so that
+// nothing of the file reaches the service unless that write does.
+enum class CreatedContent : bool { Buffered, ByCreator };
 
 // One entry of a directory listing: the child's name and its attributes.
 struct DirEntry {
@@ -328,16 +337,19 @@ class NoluLL {
   // `state` (checked at a stable generation; Stale for the inode when a
   // transition ran since) across the write itself. An inode outside every
   // repository is written without a fence.
-  [[nodiscard]] platform::Task<Result<WrittenBytes, LLError>> write_with_wal_key(const ActiveInodeAddr& addr,
-                                                                                std::uint64_t offset,
-                                                                                std::span<const std::uint8_t> data);
+  // `owner`: WalOwner::Caller makes a buffered write its caller's to
+  // publish with publish_write (which it must then call, whatever happens).
+  [[nodiscard]] platform::Task<Result<WrittenBytes, LLError>> write_with_wal_key(
+      const ActiveInodeAddr& addr, std::uint64_t offset, std::span<const std::uint8_t> data,
+      WalOwner owner = WalOwner::Buffer);
   // Sets the file's content to exactly `data`, fenced as write_with_wal_key,
   // in one step under the buffer entry's (or the heap node's) lock, never
   // loading the old content: before it nothing has changed, after it the
   // file holds the new bytes (the flush or the sweeper publishes them), and
   // no reader sees anything between. The size becomes data.size().
   [[nodiscard]] platform::Task<Result<WrittenBytes, LLError>> replace(const ActiveInodeAddr& addr,
-                                                                     std::span<const std::uint8_t> data);
+                                                                     std::span<const std::uint8_t> data,
+                                                                     WalOwner owner = WalOwner::Buffer);
 
   // ---- flushing to the service (io_flush) -------------------------------------
   //
@@ -365,6 +377,18 @@ class NoluLL {
   // The key as given: one no longer current fails Stale when published.
   [[nodiscard]] platform::Task<Result<void, LLError>> flush_wal_key(
       FileWalKey key, std::optional<std::chrono::steady_clock::time_point> since = std::nullopt);
+  // Publishes the caller's own write (`written`, made with WalOwner::Caller;
+  // a heap write has nothing to publish) and answers its one outcome:
+  // success once the service holds it; Stale when a reset took it before
+  // anything was sent (nothing of it is left: the caller may write again
+  // where the path now leads); any other error once the write is undone
+  // (the file as before it, or, after StaleWrite, as the service has it).
+  // `since` as flush_file's.
+  [[nodiscard]] platform::Task<Result<void, LLError>> publish_write(
+      WrittenBytes written, std::optional<std::chrono::steady_clock::time_point> since = std::nullopt);
+  // Whether the file is one created here that no publication has reached
+  // (its backing still Empty): nothing of it is on the service. Synchronous.
+  [[nodiscard]] bool never_published(const ActiveInodeAddr& addr) const;
 
   // ---- draining the write-back buffer (io_drain) -------------------------------
 
@@ -527,9 +551,11 @@ class NoluLL {
   // a heap file. Posix(EEXIST) for a name the parent's tree lists, a
   // non-file local node or live inode of the name; an existing local file
   // is reused. Posix(ENOTDIR) when the parent's local directory cannot take
-  // the node. Span "create" {name, mode, parent_ino}.
+  // the node. Span "create" {name, mode, parent_ino}. `content`:
+  // CreatedContent::ByCreator leaves a tracked file without a buffer entry.
   [[nodiscard]] platform::Task<Result<CreatedFile, LLError>> create(const ActiveInodeAddr& parent, std::string name,
-                                                                  std::uint32_t mode);
+                                                                  std::uint32_t mode,
+                                                                  CreatedContent content = CreatedContent::Buffered);
   // Makes a local directory with bits `mode` & 0o7777; nothing is ever
   // sent (a tracked one has an Empty backing, an ignored one its heap
   // node). Posix(EEXIST) for a name the parent's tree lists, a non-directory

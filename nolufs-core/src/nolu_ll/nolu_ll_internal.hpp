@@ -426,13 +426,16 @@ bookmarks_pointing_at(NoluLL& ll, std::string org, std::string repo, vcs::Change
 // The size becomes max(size, offset + len) (a heap file's: its length),
 // the modification time the time the write began; a tracked file's
 // cached conflict rendering is dropped. Stale when the inode is detached
-// before or after the bytes are stored (they stay stored).
+// before or after the bytes are stored (they stay stored, but an owned
+// write, WalOwner::Caller, is given up: nobody would publish it).
 [[nodiscard]] platform::Task<Result<WrittenBytes, LLError>> write_unfenced(NoluLL& ll, const ActiveInodeAddr& addr,
                                                                            std::uint64_t offset,
-                                                                           std::span<const std::uint8_t> data);
+                                                                           std::span<const std::uint8_t> data,
+                                                                           WalOwner owner = WalOwner::Buffer);
 // replace's step, for a caller holding the fence and `state`.
 [[nodiscard]] platform::Task<Result<WrittenBytes, LLError>> replace_unfenced(NoluLL& ll, const ActiveInodeAddr& addr,
-                                                                             std::span<const std::uint8_t> data);
+                                                                             std::span<const std::uint8_t> data,
+                                                                             WalOwner owner = WalOwner::Buffer);
 // Cuts or zero-extends to exactly `size`, for a caller holding the fence
 // and `state`. A detached inode is truncated like any other. Both this and
 // the write load a base the buffer does not hold yet through

@@ -120,7 +120,10 @@ platform::Task<void> watch_change_ops_loop(WatchIdentity watch, std::shared_ptr<
     std::vector<Invalidation> hints;
     hints.reserve(event.invalidations.size());
     for (vcs::FsInvalidation& hint : event.invalidations) hints.push_back(Invalidation{std::move(hint.path), hint.recursive});
-    client->advance_last_op_id(event.op_id);
+    // The watermark stays: publications send it as the operation their
+    // content is based on, and this operation's content is presented only
+    // once the evolution log's event for a commit holding it has reset
+    // what it touched (the watermark moves there).
     NoluLLInner& inner = layer_state(*ll);
     record_op_invalidation(inner.realtime_watchers, inner.data->keys(), watch.org, watch.repo, watch.change_id,
                            watch.generation, event.op_id, std::move(hints));
@@ -192,9 +195,14 @@ platform::Task<void> apply_evolog_event(NoluLL ll, const std::string& org, const
     NOLU_WARN(kLLRealtimeTarget, "failed to refresh conflict metadata after evolog event", log::field("org", org),
               log::field("repo", repo), log::field("err", change.error().debug_string()));
   } else {
-    client->advance_last_op_id(change->change.last_op_id);
     inner.data->replace_conflict_map(org, repo, std::move(change->conflicts));
   }
+  // Up to the operations the new commit holds, which the reset below
+  // presents (the transition keeps every publication out until it is
+  // done); never past them: an operation of another writer not in the
+  // commit is not presented, and a publication based on our presentation
+  // must not pass the service's check against it.
+  if (event.compacted_through_op_id != 0) client->advance_last_op_id(event.compacted_through_op_id);
   std::vector<WatchEvent> events =
       events_for_commit_advance(inner, org, repo, outcome.full ? nullptr : &outcome.paths);
   Result<void, LLError> reset = co_await reset_after_realtime_advance(ll, org, repo, std::move(outcome));
@@ -493,6 +501,27 @@ platform::Task<Result<void, LLError>> refresh_active_change_state(NoluLL ll, std
     transition.publication()->set_reset_pending(state, true);
   }
   co_return reset;
+}
+
+platform::Task<void> present_snapshot_with_later_ops(NoluLL ll, std::string org, std::string repo,
+                                                     std::uint64_t through_op_id) {
+  NoluLLInner& inner = layer_state(ll);
+  auto loaded = co_await inner.data->repo_client_and_checkout(org, repo);
+  if (!loaded) {
+    NOLU_WARN(kLLRealtimeTarget, "cannot present a snapshot holding other writers' operations", log::field("org", org),
+              log::field("repo", repo), log::field("err", loaded.error().to_string()));
+    co_return;
+  }
+  RepoPathTransition transition = co_await begin_repo_path_transition(ll, org, repo);
+  if (transition.publication()->reset_pending()) {
+    Result<void, LLError> reset = co_await presentation_reset::reset_repo_state(ll, org, repo);
+    if (!reset) {
+      NOLU_WARN(kLLRealtimeTarget, "failed to reset after a snapshot holding other writers' operations",
+                log::field("org", org), log::field("repo", repo), log::field("err", reset.error().to_string()));
+      co_return;
+    }
+  }
+  loaded->first->advance_last_op_id(through_op_id);
 }
 
 // ---- watch events --------------------------------------------------------------------

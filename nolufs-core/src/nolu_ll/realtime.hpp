@@ -132,6 +132,14 @@ void set_reconnect_pause(const NoluLL& ll, std::chrono::milliseconds pause);
 // change.
 [[nodiscard]] platform::Task<Result<void, LLError>> refresh_active_change_state(NoluLL ll, std::string org,
                                                                                std::string repo);
+// After a snapshot of ours took other writers' operations through
+// `through_op_id` (WriteGuard::snapshot_with_later_ops), its caller having
+// marked the repository reset-pending and let go of every lock: under the
+// path transition, the full reset to the checkout (unless another reset
+// did it meanwhile), then the watermark raised to `through_op_id`. A reset
+// that fails stays pending for the next advance or refresh.
+[[nodiscard]] platform::Task<void> present_snapshot_with_later_ops(NoluLL ll, std::string org, std::string repo,
+                                                                   std::uint64_t through_op_id);
 
 // ---- watch events --------------------------------------------------------------------
 

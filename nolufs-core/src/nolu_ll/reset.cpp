@@ -19,7 +19,6 @@
 #include "nolu_ll/inner.hpp"
 #include "nolu_ll/log_targets.hpp"
 #include "nolu_ll/nolu_ll_internal.hpp"
-#include "nolu_ll/salvage.hpp"
 
 namespace nolu::core {
 
@@ -118,9 +117,6 @@ void notify_scaffolds_of_root(const NoluLLInner& inner, Ino root) {
 
 platform::Task<void> detach_loaded_inodes(NoluLL ll, std::vector<EvictedInode> inodes) {
   NoluLLInner& inner = layer_state(ll);
-  // Copied while every inode is still attached (their paths resolve);
-  // queued once the detach took them out of the buffer.
-  auto unpublished = salvage::take_before_detach(ll, inodes);
   for (const EvictedInode& target : inodes) {
     (void)inner.names.remove(target.parent, target.name);
     // Nothing holds it: one count taken under the shard lock and released
@@ -138,7 +134,6 @@ platform::Task<void> detach_loaded_inodes(NoluLL ll, std::vector<EvictedInode> i
     }
     co_await detach_pinned_inode(ll, target.ino);
   }
-  salvage::queue_after_detach(ll, std::move(unpublished));
   if (!inner.invalidator) co_return;
   for (const EvictedInode& target : inodes) {
     inner.invalidator->notify(InvalidationNotice{InvalidationNotice::Entry{target.name, target.parent}});
@@ -473,22 +468,6 @@ platform::Task<Result<void, LLError>> reset_repo_state_selective(NoluLL ll, std:
 }
 
 }  // namespace
-
-platform::Task<void> reset_after_own_publication(NoluLL ll, std::string org, std::string repo, std::string path) {
-  Result<vcs::TreeOid, DataError> tree = co_await layer_state(ll).data->resolve_root_tree(org, repo);
-  if (!tree) {
-    NOLU_WARN(kLLResetTarget, "cannot present a published change: root tree unresolved", log::field("org", org),
-              log::field("repo", repo), log::field("path", path), log::field("err", tree.error().to_string()));
-    co_return;
-  }
-  std::map<std::string, bool> paths;
-  paths.emplace(std::move(path), false);
-  Result<void, LLError> selective = co_await reset_repo_state_selective(ll, org, repo, *tree, paths);
-  if (selective) co_return;
-  NOLU_WARN(kLLResetTarget, "selective reset after a published change failed; falling back to full repo reset",
-            log::field("org", org), log::field("repo", repo), log::field("err", selective.error().debug_string()));
-  co_await reset_repo_state_to_tree(std::move(ll), std::move(org), std::move(repo), *tree);
-}
 
 bool has_repo_local_state(const NoluLLInner& inner, std::string_view org, std::string_view repo) {
   if (inner.ephemeral.has_repo_entries(org, repo)) return true;

@@ -5,9 +5,9 @@
 // inodes keep their numbers and are repointed; everything loaded below them
 // is detached (evicted when nothing holds it), so the next lookup builds it
 // afresh under new numbers and incarnations. Buffered writes of detached
-// files leave the buffer: the unpublished ones are published by path
-// afterwards (salvage.hpp); the repository's local-only entries and ignore
-// rules go.
+// files are dropped unflushed (a write whose caller publishes it, the only
+// kind the facade makes, then finds it taken and is made again where its
+// path leads); the repository's local-only entries and ignore rules go too.
 //
 // Every reset runs under the repository publication's `state`
 // (lock_state_for_reset: the generation moves first), never begins a
@@ -54,8 +54,7 @@ namespace presentation_reset {
 void notify_scaffolds_of_root(const NoluLLInner& inner, Ino root);
 // Takes each inode out of the name index, evicts it when nothing counts or
 // pins it, else detaches it in place; then, with an observer, sends Entry
-// and Inode notices for each, in list order. Unpublished buffered changes
-// of the inodes are queued for publication by path.
+// and Inode notices for each, in list order.
 [[nodiscard]] platform::Task<void> detach_loaded_inodes(NoluLL ll, std::vector<EvictedInode> inodes);
 // After a reset replaced what the presentations rooted at `roots` showed:
 // the name index forgets every name listed or looked up below them (a
@@ -81,13 +80,6 @@ void forget_names_below(NoluLLInner& inner, std::vector<Ino> roots, std::span<co
 // full reset when it fails. Never fails.
 [[nodiscard]] platform::Task<void> reset_after_realtime_advance(NoluLL ll, std::string org, std::string repo,
                                                                 vcs::TreeOid tree, std::map<std::string, bool> paths);
-// After a change of `path` (repository relative) published by path, not
-// through its inode: the selective reset of that path to the repository's
-// current root tree, falling back to the full reset when it fails. Never
-// fails; nothing happens when the root tree cannot be resolved (the next
-// advance covers it).
-[[nodiscard]] platform::Task<void> reset_after_own_publication(NoluLL ll, std::string org, std::string repo,
-                                                               std::string path);
 // Whether the repository holds local-only state: entries of its heap tree,
 // or a loaded, attached inode with an overlay of its own.
 [[nodiscard]] bool has_repo_local_state(const NoluLLInner& inner, std::string_view org, std::string_view repo);

@@ -108,6 +108,27 @@ enum class WalPublication : bool { Patient, Once };
 // (content moved into the buffer, say).
 enum class WalUndoable : bool { No, Yes };
 
+// Who publishes a write: the buffer (its sweeper, a drain, a flush by key),
+// or the caller that made it, which publishes exactly that write at once
+// (publish_write) and tells its own caller the outcome. Until then the
+// entry is its owner's: the sweeper passes it by, drains and flushes by key
+// wait for it, so no one else can publish, or fail to publish, a write
+// whose outcome its owner reports.
+enum class WalOwner : bool { Buffer, Caller };
+
+// A write made for its caller to publish: the bytes it counts and the
+// write's number, which publish_write names.
+struct WalWrite {
+  std::uint32_t count = 0;
+  std::uint64_t write_seq = 0;
+};
+
+// What became of an owned write that publish_write was asked to publish.
+enum class WalWriteOutcome : std::uint8_t {
+  Published,  // the backend took it (or the entry was already clean holding it)
+  Taken,      // the entry no longer holds it (forgotten, moved): nothing was sent by the call
+};
+
 template <class V, class P>
 struct WalEntry {
   WalClock::time_point last_write;   // last write or truncation; creation for a new entry
@@ -125,6 +146,9 @@ struct WalEntry {
   // and readable: the bytes have no other copy.
   bool refused = false;
   std::optional<WalUndo> undo;  // the last write's, while it is unpublished
+  // The write_seq of an owned write (WalOwner::Caller) whose owner has not
+  // yet published it; 0 when none.
+  std::uint64_t owner_seq = 0;
 };
 
 // A copy of an entry's state, for diagnostics and tests.
@@ -137,6 +161,7 @@ struct WalEntryInfo {
   bool flushing = false;
   bool pinned = false;
   bool refused = false;
+  bool owned = false;
 };
 
 // The base content a write or truncation starts from, fetched from the
@@ -226,7 +251,7 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
     return entries_.read(key, [](const Entry* e) -> std::optional<WalEntryInfo<V>> {
       if (e == nullptr) return std::nullopt;
       return WalEntryInfo<V>{e->data.size(), e->generation, e->version, e->dirty, e->flushing, e->pin.has_value(),
-                             e->refused};
+                             e->refused, e->owner_seq != 0};
     });
   }
 
@@ -254,11 +279,27 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
   [[nodiscard]] platform::Task<Result<std::uint32_t, Error>> write(K key, std::uint64_t offset,
                                                                   std::span<const std::uint8_t> bytes,
                                                                   WalUndoable undoable = WalUndoable::No) {
+    auto written = co_await write_as(std::move(key), offset, bytes, undoable, WalOwner::Buffer);
+    if (!written) co_return make_unexpected(std::move(written).error());
+    co_return written->count;
+  }
+
+  // As write (undoable), for a caller that publishes this very write
+  // itself with publish_write, which it must then call (or abandon_write)
+  // whatever happens: the entry is its until then.
+  [[nodiscard]] platform::Task<Result<WalWrite, Error>> write_owned(K key, std::uint64_t offset,
+                                                                    std::span<const std::uint8_t> bytes) {
+    return write_as(std::move(key), offset, bytes, WalUndoable::Yes, WalOwner::Caller);
+  }
+
+ private:
+  platform::Task<Result<WalWrite, Error>> write_as(K key, std::uint64_t offset, std::span<const std::uint8_t> bytes,
+                                                   WalUndoable undoable, WalOwner owner) {
     auto loaded = co_await ensure_loaded(key);
     if (!loaded) co_return make_unexpected(std::move(loaded).error());
     const WalClock::time_point now = now_();
     std::optional<Pin> released;
-    auto out = entries_.update(std::move(key), [&](auto& slot) -> Result<std::uint32_t, Error> {
+    auto out = entries_.update(std::move(key), [&](auto& slot) -> Result<WalWrite, Error> {
       if (!slot.occupied()) return make_unexpected(Error::internal("wal write: key missing on update"));
       Entry& entry = slot.value();
       if (offset > std::numeric_limits<std::uint64_t>::max() - bytes.size()) {
@@ -279,11 +320,15 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
       mark_written(entry, slot.key(), now, released);
       set_undo(entry, can_undo ? std::optional(WalUndo{entry.write_seq, std::nullopt, before, false, was_dirty})
                                : std::nullopt);
-      return static_cast<std::uint32_t>(
-          std::min<std::uint64_t>(bytes.size(), std::numeric_limits<std::uint32_t>::max()));
+      if (owner == WalOwner::Caller) entry.owner_seq = entry.write_seq;
+      return WalWrite{
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes.size(), std::numeric_limits<std::uint32_t>::max())),
+          entry.write_seq};
     });
     co_return out;
   }
+
+ public:
 
   // Sets the length: shortening keeps the storage, lengthening fills with
   // zeros. Size 0 is truncate_to_empty. Counts as a write (dirty, pin,
@@ -326,6 +371,22 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
   [[nodiscard]] platform::Task<Result<void, Error>> replace(K key, std::span<const std::uint8_t> bytes,
                                                             WalUndoable undoable = WalUndoable::No,
                                                             std::optional<std::uint64_t> stored_length = {}) {
+    auto replaced = co_await replace_as(std::move(key), bytes, undoable, stored_length, WalOwner::Buffer);
+    if (!replaced) co_return make_unexpected(std::move(replaced).error());
+    co_return Result<void, Error>{};
+  }
+
+  // As replace (undoable), for a caller that publishes this very write
+  // itself (write_owned's rules); answers the write's number.
+  [[nodiscard]] platform::Task<Result<std::uint64_t, Error>> replace_owned(K key, std::span<const std::uint8_t> bytes,
+                                                                           std::uint64_t stored_length) {
+    return replace_as(std::move(key), bytes, WalUndoable::Yes, stored_length, WalOwner::Caller);
+  }
+
+ private:
+  platform::Task<Result<std::uint64_t, Error>> replace_as(K key, std::span<const std::uint8_t> bytes,
+                                                          WalUndoable undoable,
+                                                          std::optional<std::uint64_t> stored_length, WalOwner owner) {
     std::optional<V> version;
     if (!entries_.contains(key)) {
       auto current = co_await backend_.current_version(key);
@@ -338,7 +399,7 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
     // Taken before locking; whichever pin is not kept goes after unlocking.
     std::optional<Pin> pin(backend_.pin(key));
     std::optional<Pin> spare;
-    auto out = entries_.update(std::move(key), [&](auto& slot) -> Result<void, Error> {
+    auto out = entries_.update(std::move(key), [&](auto& slot) -> Result<std::uint64_t, Error> {
       if (slot.occupied()) {
         Entry& entry = slot.value();
         const bool was_dirty = entry.dirty;
@@ -361,20 +422,25 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
         } else {
           set_undo(entry, std::nullopt);
         }
-        return {};
+        if (owner == WalOwner::Caller) entry.owner_seq = entry.write_seq;
+        return entry.write_seq;
       }
       if (!version) {
         return make_unexpected(Error::internal("wal replace: missing version for vacant entry"));
       }
       slot.set(Entry{now, now, std::move(*empty), 1, next_write_seq(slot.key()), std::move(pin), std::move(*version), true, false,
                      false, std::nullopt});
+      Entry& entry = slot.value();
       if (undoable == WalUndoable::Yes && stored_length) {
-        set_undo(slot.value(), WalUndo{slot.value().write_seq, std::nullopt, *stored_length, true, false});
+        set_undo(entry, WalUndo{entry.write_seq, std::nullopt, *stored_length, true, false});
       }
-      return {};
+      if (owner == WalOwner::Caller) entry.owner_seq = entry.write_seq;
+      return entry.write_seq;
     });
     co_return out;
   }
+
+ public:
 
   // The base a write will start from, fetched without any lock of the
   // buffer; empty when the key has an entry.
@@ -428,35 +494,37 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
   // backend may retry on its own (WalPublication).
   [[nodiscard]] platform::Task<Result<void, Error>> flush(K key, WalPublication how = WalPublication::Patient) {
     std::shared_ptr<WriteWal> self = this->shared_from_this();
-    platform::KeyedMutexGuard publication = co_await lock_flush(key);
-
+    platform::KeyedMutexGuard publication;
     std::vector<std::uint8_t> snapshot;
     std::uint64_t published_seq = 0;
-    const bool started = entries_.update(key, [&](auto& slot) {
-      if (!slot.occupied() || !slot.value().dirty) return false;
-      Entry& entry = slot.value();
-      const std::span<const std::uint8_t> bytes = entry.data.bytes();
-      snapshot.assign(bytes.begin(), bytes.end());
-      published_seq = entry.write_seq;
-      entry.flushing = true;
-      return true;
-    });
-    if (!started) co_return Result<void, Error>{};
+    for (;;) {
+      publication = co_await lock_flush(key);
+      enum class Start : std::uint8_t { Nothing, Owned, Started };
+      const Start start = entries_.update(key, [&](auto& slot) {
+        if (!slot.occupied() || !slot.value().dirty) return Start::Nothing;
+        Entry& entry = slot.value();
+        if (entry.owner_seq != 0) return Start::Owned;
+        const std::span<const std::uint8_t> bytes = entry.data.bytes();
+        snapshot.assign(bytes.begin(), bytes.end());
+        published_seq = entry.write_seq;
+        entry.flushing = true;
+        return Start::Started;
+      });
+      if (start == Start::Nothing) co_return Result<void, Error>{};
+      if (start == Start::Started) break;
+      // Its owner publishes it and reports the outcome: wait for that.
+      publication.unlock();
+      co_await platform::sleep_for(kDrainBusyPause);
+    }
     FlushGuard guard(self, key);
 
     auto published = co_await publish(key, std::span<const std::uint8_t>(snapshot), how);
 
-    std::optional<Pin> released;
-    std::optional<Entry> removed;
-    std::optional<std::uint64_t> restored_length;
+    Undone undone;
     if (published) {
       entries_.update(key, [&](auto& slot) {
         if (!slot.occupied() || slot.value().write_seq != published_seq) return;
-        Entry& entry = slot.value();
-        entry.dirty = false;
-        entry.version = std::move(*published);
-        entry.undo.reset();
-        released = std::exchange(entry.pin, std::nullopt);
+        mark_published(slot.value(), std::move(*published), undone);
       });
     } else if (refused_for_good(published.error())) {
       // Sent again, these bytes would be refused again: by every later
@@ -466,30 +534,87 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
       // the refused content.
       entries_.update(key, [&](auto& slot) {
         if (!slot.occupied() || slot.value().write_seq != published_seq) return;
-        Entry& entry = slot.value();
-        if (!entry.undo || entry.undo->write_seq != published_seq) {
-          entry.refused = true;
-          return;
-        }
-        restored_length = entry.undo->length;
-        if (entry.undo->absent) {
-          removed = slot.remove();
-          return;
-        }
-        undo_last_write(entry, slot.key(), released);
+        if (!undo_write(slot, published_seq, undone)) slot.value().refused = true;
       });
     }
     // The pin and a removed entry first (either may evict the file, which
     // takes shard locks), then the flushing mark, the snapshot, and the
     // publication lock.
-    released.reset();
-    removed.reset();
-    if (restored_length) note_restored(key, *restored_length);
+    finish(key, undone);
     guard.release();
     std::vector<std::uint8_t>().swap(snapshot);
     publication.unlock();
     if (!published) co_return make_unexpected(Error::backend(std::move(published).error()));
     co_return Result<void, Error>{};
+  }
+
+  // Publishes the owned write `write_seq` of `key` (write_owned,
+  // replace_owned) and ends the ownership, whatever the outcome. Taken: the
+  // entry no longer holds that write (a reset forgot it, say) and nothing
+  // was sent. Published: the backend took the entry's bytes, which hold
+  // the write. A failure undoes the write, as if it had never been made
+  // (the entry back as it was: the content it replaced, its old length, no
+  // entry at all), so a write whose caller is told it failed is never
+  // published later by anyone; the backend hears the restored length.
+  [[nodiscard]] platform::Task<Result<WalWriteOutcome, Error>> publish_write(K key, std::uint64_t write_seq) {
+    std::shared_ptr<WriteWal> self = this->shared_from_this();
+    platform::KeyedMutexGuard publication = co_await lock_flush(key);
+
+    enum class Start : std::uint8_t { Taken, Clean, Started };
+    std::vector<std::uint8_t> snapshot;
+    std::uint64_t published_seq = 0;
+    const Start start = entries_.update(key, [&](auto& slot) {
+      if (!slot.occupied() || slot.value().owner_seq != write_seq) return Start::Taken;
+      Entry& entry = slot.value();
+      if (!entry.dirty) {
+        entry.owner_seq = 0;
+        return Start::Clean;
+      }
+      const std::span<const std::uint8_t> bytes = entry.data.bytes();
+      snapshot.assign(bytes.begin(), bytes.end());
+      published_seq = entry.write_seq;
+      entry.flushing = true;
+      return Start::Started;
+    });
+    if (start == Start::Taken) co_return WalWriteOutcome::Taken;
+    if (start == Start::Clean) co_return WalWriteOutcome::Published;
+    FlushGuard guard(self, key, write_seq);
+
+    auto published = co_await publish(key, std::span<const std::uint8_t>(snapshot), WalPublication::Patient);
+
+    Undone undone;
+    entries_.update(key, [&](auto& slot) {
+      if (!slot.occupied()) return;
+      Entry& entry = slot.value();
+      if (entry.owner_seq == write_seq) entry.owner_seq = 0;
+      if (entry.write_seq != published_seq) return;
+      if (published) {
+        mark_published(entry, std::move(*published), undone);
+        return;
+      }
+      // Nothing to put back (the write overwrote bytes in place): kept out
+      // of sweeps and drains like content refused for good.
+      if (!undo_write(slot, published_seq, undone)) entry.refused = true;
+    });
+    finish(key, undone);
+    guard.release();
+    std::vector<std::uint8_t>().swap(snapshot);
+    publication.unlock();
+    if (!published) co_return make_unexpected(Error::backend(std::move(published).error()));
+    co_return WalWriteOutcome::Published;
+  }
+
+  // Gives up an owned write its owner will not publish (its own bookkeeping
+  // failed right after it): undone as a failed publication would undo it.
+  // Synchronous; the backend hears the restored length.
+  void abandon_write(const K& key, std::uint64_t write_seq) {
+    Undone undone;
+    entries_.update(key, [&](auto& slot) {
+      if (!slot.occupied() || slot.value().owner_seq != write_seq) return;
+      slot.value().owner_seq = 0;
+      if (slot.value().write_seq == write_seq) (void)undo_write(slot, write_seq, undone);
+    });
+    finish(key, undone);
   }
 
   // Publishes every dirty key that `filter` accepts until none is left:
@@ -541,7 +666,7 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
   [[nodiscard]] std::vector<K> flushable_candidates(WalClock::time_point now, const SweepThresholds& limits) const {
     std::vector<K> out;
     entries_.for_each([&](const K& key, const Entry& entry) {
-      if (!entry.dirty || entry.flushing || entry.refused) return;
+      if (!entry.dirty || entry.flushing || entry.refused || entry.owner_seq != 0) return;
       if (now - entry.last_write >= limits.idle || now - entry.dirty_since >= limits.max_dirty_age) {
         out.push_back(key);
       }
@@ -609,7 +734,8 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
       std::optional<WalClock::time_point> next_due;
       entries_.for_each([&](const K& key, const Entry& entry) {
         if (!entry.dirty || entry.refused || !filter(key)) return;
-        if (entry.flushing) {
+        if (entry.flushing || entry.owner_seq != 0) {
+          // Being published, or about to be by the write's owner.
           busy = true;
           return;
         }
@@ -658,16 +784,22 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
 
   // Clears the entry's flushing mark when the publication ends, however it
   // ends (a cancelled task unwinds through it).
+  // An owned write's publication (`owner_seq`) also gives the entry up
+  // when unwound, so that an entry whose owner was cancelled does not hold
+  // up every drain.
   class FlushGuard {
    public:
-    FlushGuard(std::shared_ptr<WriteWal> wal, K key) : wal_(std::move(wal)), key_(std::move(key)) {}
+    FlushGuard(std::shared_ptr<WriteWal> wal, K key, std::uint64_t owner_seq = 0)
+        : wal_(std::move(wal)), key_(std::move(key)), owner_seq_(owner_seq) {}
     FlushGuard(const FlushGuard&) = delete;
     FlushGuard& operator=(const FlushGuard&) = delete;
     ~FlushGuard() { release(); }
     void release() {
       if (!wal_) return;
-      wal_->entries_.update(key_, [](auto& slot) {
-        if (slot.occupied()) slot.value().flushing = false;
+      wal_->entries_.update(key_, [this](auto& slot) {
+        if (!slot.occupied()) return;
+        slot.value().flushing = false;
+        if (owner_seq_ != 0 && slot.value().owner_seq == owner_seq_) slot.value().owner_seq = 0;
       });
       wal_.reset();
     }
@@ -675,7 +807,50 @@ class WriteWal : public std::enable_shared_from_this<WriteWal<K, V, B, Hash>> {
    private:
     std::shared_ptr<WriteWal> wal_;
     K key_;
+    std::uint64_t owner_seq_ = 0;
   };
+
+  // What a publication's end lets go of, after the shard lock: a pin, a
+  // removed entry, and the length an undone write restored.
+  struct Undone {
+    std::optional<Pin> released;
+    std::optional<Entry> removed;
+    std::optional<std::uint64_t> restored_length;
+  };
+
+  // The entry holds what was published: clean, its pin let go. Shard lock
+  // held.
+  void mark_published(Entry& entry, V version, Undone& undone) {
+    entry.dirty = false;
+    entry.version = std::move(version);
+    entry.undo.reset();
+    undone.released = std::exchange(entry.pin, std::nullopt);
+  }
+
+  // Undoes write `seq`, the slot's last, when its undo is kept: the entry
+  // as before it, or no entry. False when it cannot be undone. Shard lock
+  // held.
+  template <class Slot>
+  bool undo_write(Slot& slot, std::uint64_t seq, Undone& undone) {
+    Entry& entry = slot.value();
+    if (!entry.undo || entry.undo->write_seq != seq) return false;
+    undone.restored_length = entry.undo->length;
+    if (entry.undo->absent) {
+      undone.removed = slot.remove();
+      return true;
+    }
+    undo_last_write(entry, slot.key(), undone.released);
+    return true;
+  }
+
+  // Lets go of what `undone` holds: the pin and a removed entry first
+  // (either may evict the file, which takes shard locks), then tells the
+  // backend of a restored length.
+  void finish(const K& key, Undone& undone) {
+    undone.released.reset();
+    undone.removed.reset();
+    if (undone.restored_length) note_restored(key, *undone.restored_length);
+  }
 
   // Puts back what the entry held before its last write (entry.undo, which
   // must be that write's) as a write of its own: the content, or the length

@@ -96,6 +96,32 @@ Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::set_mode(std::string pat
                    });
 }
 
+Task<Result<WriteGuard::SnapshotWithLaterOps, DataError>> WriteGuard::snapshot_with_later_ops() {
+  constexpr int kTries = 3;
+  const std::uint64_t ours = inner_.client->last_op_id();
+  Result<SnapshotWithLaterOps, DataError> taken = make_unexpected(DataError::internal("no snapshot tried"));
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    NOLU_CO_TRY_VOID(holds_read("guard missing before a snapshot with later operations"));
+    auto fetched = co_await inner_.client->get_change(change_id_);
+    auto current = context_vcs(std::move(fetched), "get_change", change_id_.to_string());
+    if (!current) {
+      taken = make_unexpected(std::move(current).error());
+      break;
+    }
+    const std::uint64_t through = current->change.last_op_id;
+    inner_.client->set_last_op_id(through);
+    auto snapshot = co_await snapshot_and_advance();
+    if (snapshot) {
+      taken = SnapshotWithLaterOps{std::move(*snapshot), through};
+      break;
+    }
+    taken = make_unexpected(std::move(snapshot).error());
+    if (!is_stale_write(taken.error())) break;
+  }
+  inner_.client->set_last_op_id(ours);
+  co_return taken;
+}
+
 Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::snapshot_and_advance() {
   NOLU_CO_TRY_VOID(holds_read("guard missing during snapshot"));
   auto snapshot = co_await inner_.client->snapshot(change_id_, std::nullopt);

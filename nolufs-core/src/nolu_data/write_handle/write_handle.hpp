@@ -248,6 +248,23 @@ class WriteGuard {
   // two (a snapshot never moves it back).
   [[nodiscard]] platform::Task<Result<SnapshotTreeUpdate, DataError>> snapshot_and_advance();
 
+  // A snapshot taking the change as it stands, operations of others
+  // included: for an operation of ours the service took, whose own
+  // snapshot it refused because other operations followed it. Without a
+  // commit of ours the checkout would stay behind our operation, and an
+  // older commit arriving later would present the file without it. Reads
+  // the change's last operation id (GetChange) and snapshots against it,
+  // again while still more operations arrive (3 tries), advancing RepoState
+  // as snapshot_and_advance does. The watermark is left at what it was (our
+  // operation): what the commit adds of others is not presented until the
+  // caller resets the presentation to it, and then raises the watermark to
+  // `through_op_id`.
+  struct SnapshotWithLaterOps {
+    SnapshotTreeUpdate update;
+    std::uint64_t through_op_id = 0;
+  };
+  [[nodiscard]] platform::Task<Result<SnapshotWithLaterOps, DataError>> snapshot_with_later_ops();
+
  private:
   friend class WriteHandle;
   WriteGuard(WriteHandleInner inner, vcs::ChangeId change_id) noexcept
