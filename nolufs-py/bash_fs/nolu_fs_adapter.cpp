@@ -61,16 +61,17 @@ std::string join_path(const std::string& dir, const std::string& name) {
 }
 
 template <class T>
-ShellResult<void> void_or_io(const Result<T, core::VfsError>& r) {
-  if (!r) return make_unexpected(nolu_fs_err_to_io(r.error()));
+ShellResult<void> void_or_io(const Result<T, core::VfsError>& r, CallPaths paths) {
+  if (!r) return make_unexpected(nolu_fs_err_to_io(r.error(), paths));
   return {};
 }
 
 }  // namespace
 
 shell::FsTask<std::string> NoluFs::read_file(std::string path) {
-  auto read = co_await vfs_->read_bytes(shell::normalize_path(path));
-  if (!read) co_return make_unexpected(nolu_fs_err_to_io(read.error()));
+  const std::string at = shell::normalize_path(path);
+  auto read = co_await vfs_->read_bytes(at);
+  if (!read) co_return make_unexpected(nolu_fs_err_to_io(read.error(), {at}));
   std::string text(read->size(), '\0');
   if (!read->empty()) std::memcpy(text.data(), read->data(), read->size());
   if (!shell::is_valid_utf8(text)) {
@@ -80,43 +81,59 @@ shell::FsTask<std::string> NoluFs::read_file(std::string path) {
 }
 
 shell::FsTask<void> NoluFs::write_file(std::string path, std::string content) {
-  auto written = co_await vfs_->write_bytes(shell::normalize_path(path), bytes_of(content));
-  co_return void_or_io(written);
+  const std::string at = shell::normalize_path(path);
+  auto written = co_await vfs_->write_bytes(at, bytes_of(content));
+  co_return void_or_io(written, {at});
 }
 
 shell::FsTask<void> NoluFs::append_file(std::string path, std::string content) {
-  auto appended = co_await vfs_->append_bytes(shell::normalize_path(path), bytes_of(content));
-  co_return void_or_io(appended);
+  const std::string at = shell::normalize_path(path);
+  auto appended = co_await vfs_->append_bytes(at, bytes_of(content));
+  co_return void_or_io(appended, {at});
 }
 
 shell::FsTask<void> NoluFs::make_dir(std::string path, bool recursive) {
-  auto made = co_await vfs_->mkdir(shell::normalize_path(path), recursive);
-  co_return void_or_io(made);
+  const std::string at = shell::normalize_path(path);
+  auto made = co_await vfs_->mkdir(at, recursive);
+  co_return void_or_io(made, {at});
 }
 
 shell::FsTask<void> NoluFs::remove(std::string path, bool recursive) {
-  auto removed = co_await vfs_->rm(shell::normalize_path(path), recursive, /*force=*/false);
-  co_return void_or_io(removed);
+  const std::string at = shell::normalize_path(path);
+  auto removed = co_await vfs_->rm(at, recursive, /*force=*/false);
+  co_return void_or_io(removed, {at});
 }
 
 shell::FsTask<shell::Metadata> NoluFs::status(std::string path) {
-  auto node = co_await vfs_->lstat(shell::normalize_path(path));
-  if (!node) co_return make_unexpected(nolu_fs_err_to_io(node.error()));
+  const std::string at = shell::normalize_path(path);
+  auto node = co_await vfs_->lstat(at);
+  if (!node) co_return make_unexpected(nolu_fs_err_to_io(node.error(), {at}));
   co_return metadata_of(*node);
 }
 
 shell::FsTask<std::vector<shell::DirEntry>> NoluFs::read_dir(std::string path) {
   std::string dir = shell::normalize_path(path);
   auto listed = co_await vfs_->readdir_with_file_types(dir);
-  if (!listed) co_return make_unexpected(nolu_fs_err_to_io(listed.error()));
+  if (!listed) co_return make_unexpected(nolu_fs_err_to_io(listed.error(), {dir}));
   std::vector<shell::DirEntry> entries;
   entries.reserve(listed->size());
   for (core::VfsDirEntry& entry : *listed) {
-    // The entry's own status, not the listing's kind: an entry that went
-    // since the listing fails the whole listing.
+    // The entry's own status, not the listing's kind. One entry never
+    // empties the listing: an entry gone since the listing is left out, and
+    // one whose status fails otherwise is listed with the listing's kind
+    // alone.
     auto node = co_await vfs_->lstat(join_path(dir, entry.name));
-    if (!node) co_return make_unexpected(nolu_fs_err_to_io(node.error()));
-    entries.push_back(shell::DirEntry{std::move(entry.name), metadata_of(*node)});
+    shell::Metadata meta;
+    if (node) {
+      meta = metadata_of(*node);
+    } else if (node.error().is<core::VfsError::NotFound>()) {
+      continue;
+    } else {
+      core::INode listed_only;
+      listed_only.kind = entry.kind;
+      meta = metadata_of(listed_only);
+    }
+    entries.push_back(shell::DirEntry{std::move(entry.name), meta});
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const shell::DirEntry& a, const shell::DirEntry& b) { return a.name < b.name; });
@@ -129,35 +146,43 @@ platform::Task<bool> NoluFs::exists(std::string path) {
 }
 
 shell::FsTask<void> NoluFs::rename(std::string from, std::string to) {
-  auto moved = co_await vfs_->mv(shell::normalize_path(from), shell::normalize_path(to));
-  co_return void_or_io(moved);
+  const std::string source = shell::normalize_path(from);
+  const std::string destination = shell::normalize_path(to);
+  auto moved = co_await vfs_->mv(source, destination);
+  co_return void_or_io(moved, {source, destination});
 }
 
 shell::FsTask<void> NoluFs::copy(std::string from, std::string to) {
-  auto copied = co_await vfs_->cp(shell::normalize_path(from), shell::normalize_path(to), /*recursive=*/false);
-  co_return void_or_io(copied);
+  const std::string source = shell::normalize_path(from);
+  const std::string destination = shell::normalize_path(to);
+  auto copied = co_await vfs_->cp(source, destination, /*recursive=*/false);
+  co_return void_or_io(copied, {source, destination});
 }
 
 shell::FsTask<void> NoluFs::symlink(std::string target, std::string link) {
-  auto made = co_await vfs_->symlink(std::move(target), shell::normalize_path(link));
-  co_return void_or_io(made);
+  const std::string at = shell::normalize_path(link);
+  auto made = co_await vfs_->symlink(std::move(target), at);
+  co_return void_or_io(made, {at});
 }
 
 shell::FsTask<std::string> NoluFs::read_link(std::string path) {
-  auto target = co_await vfs_->readlink(shell::normalize_path(path));
-  if (!target) co_return make_unexpected(nolu_fs_err_to_io(target.error()));
+  const std::string at = shell::normalize_path(path);
+  auto target = co_await vfs_->readlink(at);
+  if (!target) co_return make_unexpected(nolu_fs_err_to_io(target.error(), {at}));
   co_return std::move(*target);
 }
 
 shell::FsTask<void> NoluFs::set_mode(std::string path, std::uint32_t mode) {
-  auto changed = co_await vfs_->chmod(shell::normalize_path(path), mode);
-  co_return void_or_io(changed);
+  const std::string at = shell::normalize_path(path);
+  auto changed = co_await vfs_->chmod(at, mode);
+  co_return void_or_io(changed, {at});
 }
 
 shell::FsTask<void> NoluFs::set_modified(std::string path, shell::FileTime time) {
   const core::WallTime when = wall_time_of(time);
-  auto changed = co_await vfs_->utimes(shell::normalize_path(path), when, when);
-  co_return void_or_io(changed);
+  const std::string at = shell::normalize_path(path);
+  auto changed = co_await vfs_->utimes(at, when, when);
+  co_return void_or_io(changed, {at});
 }
 
 }  // namespace nolu::py

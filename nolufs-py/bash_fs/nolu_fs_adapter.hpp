@@ -9,8 +9,9 @@
 //
 // Where it differs from the Python methods over the same facade: status
 // does not follow a final link; a listing carries one no-follow status per
-// entry, is sorted by name bytes and fails whole when any entry's status
-// fails; reads accept UTF-8 text only; removal never forces; copying is
+// entry (an entry gone since the listing left out, one whose status fails
+// otherwise listed with the listing's kind alone) and is sorted by name
+// bytes; reads accept UTF-8 text only; removal never forces; copying is
 // never recursive; one time serves as both access and modification time.
 //
 // Threading: no lock of its own; operations may run concurrently, on the

@@ -179,6 +179,16 @@ PyResult<std::vector<std::uint8_t>> arg_bytes(std::string_view name, PyObject* v
     return copy(data, size);
   }
   if (PyByteArray_Check(value)) return copy(PyByteArray_AsString(value), PyByteArray_Size(value));
+  if (PyObject_CheckBuffer(value)) {
+    // Its bytes in order, as bytes(value) gives them, whatever its items.
+    Py_buffer view;
+    if (PyObject_GetBuffer(value, &view, PyBUF_FULL_RO) < 0) return make_unexpected(rewrap_as_argument_error(name));
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(view.len));
+    const int copied = PyBuffer_ToContiguous(out.data(), &view, view.len, 'C');
+    PyBuffer_Release(&view);
+    if (copied < 0) return make_unexpected(rewrap_as_argument_error(name));
+    return out;
+  }
   if (PyUnicode_Check(value) || !PySequence_Check(value)) {
     return make_unexpected(wrong_type(name, "bytes, bytearray or a sequence of ints 0 to 255", value));
   }

@@ -48,8 +48,9 @@ struct Param {
 // refused.
 [[nodiscard]] PyResult<std::vector<std::string>> arg_str_sequence(std::string_view name, PyObject* value);
 
-// Bytes: a bytes or bytearray object (copied directly), or any other
-// sequence of ints 0 to 255; a str is refused.
+// Bytes: any object with a buffer (bytes, bytearray, memoryview, array,
+// ...: its bytes in order, copied directly), or any other sequence of ints
+// 0 to 255; a str is refused.
 [[nodiscard]] PyResult<std::vector<std::uint8_t>> arg_bytes(std::string_view name, PyObject* value);
 
 // A dict whose keys are str and whose values are str or None.

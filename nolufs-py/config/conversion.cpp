@@ -55,9 +55,16 @@ Result<void, std::string> check_usable(const NoluConfigRecord& record) {
       NOLU_TRY_VOID(check_name(fmt::format("mounted_repos[{}]", i), (*names)[i]));
     }
   }
-  if (record.disk_cache && record.disk_cache->path.find('\0') != std::string::npos) {
-    return make_unexpected(fmt::format("disk_cache.path {} cannot be a path: it holds a NUL character",
-                                       platform::debug_quote(record.disk_cache->path)));
+  if (record.disk_cache) {
+    // An empty path would put the caches and the write-back buffer in
+    // whatever the working directory is.
+    const std::string& path = record.disk_cache->path;
+    const char* why = path.empty()                             ? "it is empty"
+                      : path.find('\0') != std::string::npos ? "it holds a NUL character"
+                                                              : nullptr;
+    if (why != nullptr) {
+      return make_unexpected(fmt::format("disk_cache.path {} cannot be a path: {}", platform::debug_quote(path), why));
+    }
   }
   if (record.api_base_url) {
     if (auto url = sdk::check_rest_base_url(*record.api_base_url); !url) {

@@ -75,8 +75,8 @@ struct NoluConfigRecord {
 // given. The first failure (the layout, then each repository's revision in
 // order, then a setting that cannot work: a name that cannot name an
 // organisation, repository or bookmark, an API key no request header can
-// carry, a NUL in the disk cache's path, endpoints that are no usable URLs)
-// is returned as the ValueError's message, naming the field.
+// carry, an empty disk cache path or one holding NUL, endpoints that are no
+// usable URLs) is returned as the ValueError's message, naming the field.
 [[nodiscard]] Result<core::NoluConfig, std::string> to_core_config(NoluConfigRecord record,
                                                                   const core::EnvLookup& env);
 [[nodiscard]] Result<core::NoluConfig, std::string> to_core_config(NoluConfigRecord record);

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "nolu_fs/error.hpp"
+#include "nolu/sdk/error.hpp"
 #include "nolu_ll/error.hpp"
 
 namespace nolu::py {
@@ -22,11 +23,44 @@ std::string_view exc_kind_name(PyExcKind kind) noexcept {
   return "RuntimeError";
 }
 
-PyErrorDesc ll_err_to_py(const core::LLError& error) {
+namespace {
+
+// An OSError (of the class its errno selects) naming the call's paths.
+PyErrorDesc os_error(PyExcKind kind, int errno_value, std::string message, CallPaths paths) {
+  PyErrorDesc desc{kind, errno_value, std::move(message)};
+  if (!paths.path.empty()) desc.filename.emplace(paths.path);
+  if (!paths.other.empty()) desc.filename2.emplace(paths.other);
+  return desc;
+}
+
+// A data-layer error's errno: EROFS for a read-only repository, EFBIG for
+// content over the service's limits, EIO for the rest (the service's and
+// the store's failures).
+int data_errno(const core::DataError& error) {
+  if (error.code() == core::DataError::Code::ReadOnly) return EROFS;
+  if (const auto* sdk = error.get<core::DataError::Sdk>()) {
+    const sdk::VcsError* vcs = sdk->source.vcs();
+    if (vcs != nullptr && vcs->kind() == sdk::VcsError::Kind::PayloadTooLarge) return EFBIG;
+  }
+  return EIO;
+}
+
+// A fault's errno when it is a failed system call's (a full disk is
+// ENOSPC), else EIO.
+int fault_errno(const platform::Fault& fault) {
+  const std::error_code code = fault.code();
+  return code && code.category() == std::generic_category() ? code.value() : EIO;
+}
+
+}  // namespace
+
+PyErrorDesc ll_err_to_py(const core::LLError& error, CallPaths paths) {
   using Code = core::LLError::Code;
-  std::string message = error.to_string();
+  std::string message = paths.path.empty() ? error.to_string()
+                                           : core::layer_message_at(error, paths.path, paths.other);
   auto plain = [&](PyExcKind kind) { return PyErrorDesc{kind, std::nullopt, std::move(message)}; };
-  auto with_errno = [&](int value) { return PyErrorDesc{PyExcKind::OSError, value, std::move(message)}; };
+  auto os = [&](PyExcKind kind, int value) { return os_error(kind, value, std::move(message), paths); };
+  auto with_errno = [&](int value) { return os(PyExcKind::OSError, value); };
   switch (error.code()) {
     case Code::NotRepoInterior:
     case Code::Unsupported:
@@ -34,11 +68,11 @@ PyErrorDesc ll_err_to_py(const core::LLError& error) {
     case Code::OutsideRepoInterior:
     case Code::PathNotFound:
     case Code::NotMounted:
-      return plain(PyExcKind::FileNotFoundError);
+      return os(PyExcKind::FileNotFoundError, ENOENT);
     case Code::IsDirectory:
-      return plain(PyExcKind::IsADirectoryError);
+      return os(PyExcKind::IsADirectoryError, EISDIR);
     case Code::NotDirectory:
-      return plain(PyExcKind::NotADirectoryError);
+      return os(PyExcKind::NotADirectoryError, ENOTDIR);
     case Code::Posix:
       return with_errno(error.get<core::LLError::Posix>()->errno_value);
     case Code::InvalidArgument:
@@ -53,54 +87,55 @@ PyErrorDesc ll_err_to_py(const core::LLError& error) {
     case Code::CheckpointConflict:
       return with_errno(EAGAIN);
     case Code::Data:
-      if (error.get<core::DataError>()->code() == core::DataError::Code::ReadOnly) return with_errno(EROFS);
-      return plain(PyExcKind::OSError);
+      return with_errno(data_errno(*error.get<core::DataError>()));
     case Code::Fault:
-      // A failed system call keeps its errno (a full disk is ENOSPC).
-      if (const std::error_code code = error.get<platform::Fault>()->code();
-          code && code.category() == std::generic_category()) {
-        return with_errno(code.value());
-      }
-      return plain(PyExcKind::OSError);
+      return with_errno(fault_errno(*error.get<platform::Fault>()));
     case Code::NotEmpty:
+      return with_errno(ENOTEMPTY);
     case Code::SymlinkLoop:
+      return with_errno(ELOOP);
     case Code::Stale:
     case Code::StaleWrite:
+      return with_errno(ESTALE);
     case Code::CheckpointCheckoutFailed:
-      return plain(PyExcKind::OSError);
+      return with_errno(EIO);
   }
-  return plain(PyExcKind::OSError);
+  return with_errno(EIO);
 }
 
-PyErrorDesc nolu_fs_err_to_py(const core::VfsError& error) {
+PyErrorDesc nolu_fs_err_to_py(const core::VfsError& error, CallPaths paths) {
   using Code = core::VfsError::Code;
-  if (const core::LLError* ll = error.layer_error()) return ll_err_to_py(*ll);
+  if (const core::LLError* ll = error.layer_error()) return ll_err_to_py(*ll, paths);
   auto plain = [&](PyExcKind kind) { return PyErrorDesc{kind, std::nullopt, error.to_string()}; };
+  auto os = [&](PyExcKind kind, int value) { return os_error(kind, value, error.to_string(), paths); };
   switch (error.code()) {
     case Code::InvalidPath:
     case Code::NonUtf8:
     case Code::InvalidArgument:
       return plain(PyExcKind::ValueError);
     case Code::NotFound:
-      return plain(PyExcKind::FileNotFoundError);
+      return os(PyExcKind::FileNotFoundError, ENOENT);
     case Code::AlreadyExists:
-      return plain(PyExcKind::FileExistsError);
+      return os(PyExcKind::FileExistsError, EEXIST);
     case Code::IsDirectory:
-      return plain(PyExcKind::IsADirectoryError);
+      return os(PyExcKind::IsADirectoryError, EISDIR);
     case Code::NotDirectory:
-      return plain(PyExcKind::NotADirectoryError);
+      return os(PyExcKind::NotADirectoryError, ENOTDIR);
     case Code::Unsupported:
       return plain(PyExcKind::NotImplementedError);
     case Code::NameTooLong:
       // As the system's own calls refuse such a path.
-      return PyErrorDesc{PyExcKind::OSError, ENAMETOOLONG, error.to_string()};
+      return os(PyExcKind::OSError, ENAMETOOLONG);
     case Code::SymlinkLoop:
+      return os(PyExcKind::OSError, ELOOP);
     case Code::Unpublished:
-    case Code::Ll:
+      return os(PyExcKind::OSError, EIO);
     case Code::Fault:
-      return plain(PyExcKind::OSError);
+      return os(PyExcKind::OSError, fault_errno(*error.get<platform::Fault>()));
+    case Code::Ll:
+      break;
   }
-  return plain(PyExcKind::OSError);
+  return os(PyExcKind::OSError, EIO);
 }
 
 }  // namespace nolu::py

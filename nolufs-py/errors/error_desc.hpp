@@ -3,7 +3,9 @@
 // lock (on runtime threads, from the core's typed errors) and turned into an
 // exception object only when it is delivered (errors/raise.hpp). The
 // mappings from the core's error types live here; they are pure and total:
-// every variant has a class, and the message is always the error's own text.
+// every variant has a class, and the message is always the error's own text
+// (an inode-layer error's naming the call's paths where it would name an
+// inode by number).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,28 +44,47 @@ using TaskResult = Result<T, PyErrorDesc>;
 
 struct PyErrorDesc {
   PyExcKind kind = PyExcKind::RuntimeError;
-  // With an errno the exception is built as `cls(errno, message)`, so
-  // CPython picks the errno's OSError subclass (EAGAIN: BlockingIOError)
-  // and sets `errno` and `strerror`; without, as `cls(message)`.
+  // With an errno the exception is built as `cls(errno, message, filename,
+  // None, filename2)`, so CPython picks the errno's OSError subclass
+  // (EAGAIN: BlockingIOError) and sets `errno`, `strerror` and the file
+  // names (None when absent); without, as `cls(message)`. Every OSError
+  // the module raises has one.
   std::optional<int> errno_value;
   std::string message;
+  std::optional<std::string> filename = std::nullopt;
+  std::optional<std::string> filename2 = std::nullopt;
 
   friend bool operator==(const PyErrorDesc&, const PyErrorDesc&) = default;
 };
 
-// An inode-layer error: NotImplementedError, FileNotFoundError,
-// IsADirectoryError, NotADirectoryError, ValueError, or OSError (with the
-// errno of Posix, EXDEV for CrossDevice, EBUSY for NamespaceBusy, EAGAIN for
-// CheckpointConflict, EROFS for a read-only repository; without errno for
-// the rest). The facade's own error maps its `Ll` variant through this.
-[[nodiscard]] PyErrorDesc ll_err_to_py(const core::LLError& error);
+// The paths a call was given, as its caller passed them, for the errors it
+// raises: the one it acts on (a link made, a copy's or move's source) and
+// the second of a copy or move. Empty when the call names none.
+struct CallPaths {
+  std::string_view path;
+  std::string_view other = {};
+};
+
+// An inode-layer error: NotImplementedError, FileNotFoundError (ENOENT),
+// IsADirectoryError (EISDIR), NotADirectoryError (ENOTDIR), ValueError, or
+// OSError: with the errno of Posix, EXDEV for CrossDevice, EBUSY for
+// NamespaceBusy, EAGAIN for CheckpointConflict, EROFS for a read-only
+// repository, EFBIG for content over the service's limits, ENOTEMPTY,
+// ELOOP, ESTALE for a presentation or a write
+// overtaken by another writer's change, a failed system call's own errno,
+// and EIO for the rest (the service's and the store's failures). The
+// message is the error's own text, inodes named by `paths`
+// (VfsError::to_string_at); the OSErrors carry `paths` as file names.
+[[nodiscard]] PyErrorDesc ll_err_to_py(const core::LLError& error, CallPaths paths = {});
 
 // A path facade error: ValueError for invalid paths, non-UTF-8 and invalid
-// arguments; FileNotFoundError, FileExistsError, IsADirectoryError,
-// NotADirectoryError for the path cases of the same meaning;
-// NotImplementedError for an unsupported operation; OSError without errno
-// for a symlink loop, a name too long and a fault; `Ll` as ll_err_to_py.
-// What the asynchronous methods raise for the errors of their tasks.
-[[nodiscard]] PyErrorDesc nolu_fs_err_to_py(const core::VfsError& error);
+// arguments; FileNotFoundError (ENOENT), FileExistsError (EEXIST),
+// IsADirectoryError (EISDIR), NotADirectoryError (ENOTDIR) for the path
+// cases of the same meaning; NotImplementedError for an unsupported
+// operation; OSError with ELOOP for a symlink loop, ENAMETOOLONG for a name
+// too long, EIO for changes a close could not publish and a fault's errno
+// (EIO when it has none); `Ll` as ll_err_to_py. What the asynchronous
+// methods raise for the errors of their tasks, `paths` being the call's.
+[[nodiscard]] PyErrorDesc nolu_fs_err_to_py(const core::VfsError& error, CallPaths paths = {});
 
 }  // namespace nolu::py

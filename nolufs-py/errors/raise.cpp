@@ -22,8 +22,20 @@ PyObject* exc_class(PyExcKind kind) noexcept {
 Ref make_exception(const PyErrorDesc& desc) {
   Ref message = Ref::steal(to_py_str(desc.message));
   if (!message) return {};
-  Ref args = desc.errno_value ? Ref::steal(Py_BuildValue("(iO)", *desc.errno_value, message.get()))
-                              : Ref::steal(Py_BuildValue("(O)", message.get()));
+  Ref args;
+  if (!desc.errno_value) {
+    args = Ref::steal(Py_BuildValue("(O)", message.get()));
+  } else if (!desc.filename && !desc.filename2) {
+    args = Ref::steal(Py_BuildValue("(iO)", *desc.errno_value, message.get()));
+  } else {
+    Ref filename = Ref::steal(to_py_optional_str(desc.filename));
+    Ref filename2 = Ref::steal(to_py_optional_str(desc.filename2));
+    if (!filename || !filename2) return {};
+    // (errno, strerror, filename, winerror, filename2): `winerror` means
+    // nothing here and stays None.
+    args = Ref::steal(Py_BuildValue("(iOOOO)", *desc.errno_value, message.get(), filename.get(), Py_None,
+                                    filename2.get()));
+  }
   if (!args) return {};
   return Ref::steal(PyObject_CallObject(exc_class(desc.kind), args.get()));
 }

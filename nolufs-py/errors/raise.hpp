@@ -12,8 +12,9 @@ namespace nolu::py {
 [[nodiscard]] PyObject* exc_class(PyExcKind kind) noexcept;
 
 // A new exception object: `cls(message)`, or `cls(errno, message)` when the
-// description has an errno. Null with the construction's error set if the
-// construction itself failed.
+// description has an errno, `cls(errno, message, filename, None,
+// filename2)` when it names files too. Null with the construction's error
+// set if the construction itself failed.
 [[nodiscard]] Ref make_exception(const PyErrorDesc& desc);
 
 // Sets the described exception as the current error.

@@ -1,5 +1,7 @@
 #include "errors/shell_error_map.hpp"
 
+#include <cerrno>
+#include <optional>
 #include <string>
 
 #include "nolu/shell/error.hpp"
@@ -92,10 +94,29 @@ PyExcKind io_exc_kind(IoErrorKind kind) {
   return PyExcKind::OSError;
 }
 
+// The errno of an I/O error's kind, for the OSErrors among them: the one
+// its class names, EAGAIN for would-block, EIO for any other failure.
+std::optional<int> io_errno(IoErrorKind kind) {
+  switch (kind) {
+    case IoErrorKind::NotFound: return ENOENT;
+    case IoErrorKind::AlreadyExists: return EEXIST;
+    case IoErrorKind::IsADirectory: return EISDIR;
+    case IoErrorKind::NotADirectory: return ENOTDIR;
+    case IoErrorKind::WouldBlock: return EAGAIN;
+    case IoErrorKind::Other: return EIO;
+    case IoErrorKind::InvalidInput:
+    case IoErrorKind::InvalidData:
+    case IoErrorKind::Unsupported:
+      return std::nullopt;
+  }
+  return EIO;
+}
+
 }  // namespace
 
-shell::ShellError nolu_fs_err_to_io(const core::VfsError& error) {
-  return shell::ShellError::io(vfs_io_kind(error), error.to_string());
+shell::ShellError nolu_fs_err_to_io(const core::VfsError& error, CallPaths paths) {
+  return shell::ShellError::io(vfs_io_kind(error), paths.path.empty() ? error.to_string()
+                                                                     : error.to_string_at(paths.path, paths.other));
 }
 
 PyErrorDesc shell_err_to_py(const shell::ShellError& error) {
@@ -111,7 +132,7 @@ PyErrorDesc shell_err_to_py(const shell::ShellError& error) {
       return PyErrorDesc{PyExcKind::ValueError, std::nullopt, std::move(text)};
     }
     case Kind::Io:
-      return PyErrorDesc{io_exc_kind(error.io_kind()), std::nullopt, error.message()};
+      return PyErrorDesc{io_exc_kind(error.io_kind()), io_errno(error.io_kind()), error.message()};
     case Kind::ResourceLimit:
       return runtime("bash resource limit exceeded: " + error.message());
     case Kind::Execution:

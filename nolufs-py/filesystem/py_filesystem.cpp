@@ -214,25 +214,35 @@ PyObject* fs_get_metadata(PyObject* self, PyObject* args, PyObject* kwargs) noex
 
 // write(path, content) and append(path, content).
 constexpr std::size_t kWriteHereBytes = 64 * 1024;
-// A bytes object larger than this is held by the task rather than copied:
-// the write may refuse it (too large to publish) before anything copies it,
-// and releasing it costs a trip to the delivery thread, which only pays
-// for itself above a copy of this size.
+// Content larger than this in one piece is held by the task rather than
+// copied: the write may refuse it (too large to publish) before anything
+// copies it, and releasing it costs a trip to the delivery thread, which
+// only pays for itself above a copy of this size.
 constexpr Py_ssize_t kHeldContentBytes = 1024 * 1024;
 
-// The content argument: a large bytes object held (bytes never change), any
-// other content copied as arg_bytes converts it.
+// The content argument. An object with a buffer in one piece (bytes,
+// bytearray, memoryview, array, ...) is its bytes, its size known before
+// anything is copied: over kHeldContentBytes it is held, not copied (bytes
+// itself, as bytes never change; any other through a memoryview that keeps
+// its buffer exported, so that a bytearray cannot be resized while the
+// write reads it). Smaller ones, buffers in several pieces and any other
+// content are copied as arg_bytes converts them.
 PyResult<ContentBytes> content_arg(PyObject* value) {
-  if (value != nullptr && PyBytes_Check(value)) {
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(value, &data, &size) < 0) return make_unexpected(rewrap_as_argument_error("content"));
-    if (size > kHeldContentBytes) {
-      Py_INCREF(value);
-      std::shared_ptr<const void> owner(value, [](PyObject* object) { release_later(object); });
-      return ContentBytes{std::span(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size)),
-                          std::move(owner)};
+  if (value != nullptr && PyObject_CheckBuffer(value)) {
+    Ref holder = PyBytes_Check(value) ? Ref::borrow(value) : Ref::steal(PyMemoryView_FromObject(value));
+    if (!holder) return make_unexpected(rewrap_as_argument_error("content"));
+    Py_buffer view;
+    if (PyObject_GetBuffer(holder.get(), &view, PyBUF_SIMPLE) == 0) {
+      const auto* data = static_cast<const std::uint8_t*>(view.buf);
+      const Py_ssize_t size = view.len;
+      // The holder keeps the bytes where they are until it is released.
+      PyBuffer_Release(&view);
+      if (size <= kHeldContentBytes) return ContentBytes::owning(std::vector<std::uint8_t>(data, data + size));
+      std::shared_ptr<const void> owner(holder.release(), [](PyObject* object) { release_later(object); });
+      return ContentBytes{std::span(data, static_cast<std::size_t>(size)), std::move(owner)};
     }
+    // Not in one piece: copied below, in order.
+    PyErr_Clear();
   }
   return ContentBytes::owning(NOLU_TRY(arg_bytes("content", value)));
 }
@@ -361,7 +371,7 @@ PyObject* fs_resolve_path(PyObject* self, PyObject* args, PyObject* kwargs) noex
     std::string base = NOLU_TRY(arg_str("base", slots[0]));
     std::string path = NOLU_TRY(arg_str("path", slots[1]));
     auto resolved = fs_of(self).vfs->resolve_path(base, path);
-    if (!resolved) return make_unexpected(raise(nolu_fs_err_to_py(resolved.error())));
+    if (!resolved) return make_unexpected(raise(nolu_fs_err_to_py(resolved.error(), {path})));
     return to_py_str(*resolved);
   });
 }

@@ -7,12 +7,10 @@ namespace nolu::py {
 
 namespace {
 
-PyErrorDesc describe(const core::VfsError& error) { return nolu_fs_err_to_py(error); }
-
-// A facade result as a task result.
+// A facade result as a task result; a failure names the call's paths.
 template <class T, class E>
-TaskResult<T> described(Result<T, E> result) {
-  if (!result) return make_unexpected(describe(result.error()));
+TaskResult<T> described(Result<T, E> result, CallPaths paths = {}) {
+  if (!result) return make_unexpected(nolu_fs_err_to_py(result.error(), paths));
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {
@@ -54,7 +52,7 @@ platform::Task<TaskResult<ConnectOutput>> connect_task(NoluConfigRecord record) 
 platform::Task<TaskResult<void>> close_task(VfsRef vfs) { co_return described(co_await vfs->close()); }
 
 platform::Task<TaskResult<std::vector<std::uint8_t>>> read_task(VfsRef vfs, std::string path) {
-  co_return described(co_await instrument_benchmark(kSpanRead, vfs->read_bytes(std::move(path))));
+  co_return described(co_await instrument_benchmark(kSpanRead, vfs->read_bytes(path)), {path});
 }
 
 platform::Task<TaskResult<bool>> exists_task(VfsRef vfs, std::string path) {
@@ -66,74 +64,74 @@ platform::Task<TaskResult<bool>> exists_task(VfsRef vfs, std::string path) {
 platform::Task<TaskResult<FsStatRecord>> stat_task(VfsRef vfs, std::string path, bool follow) {
   Result<core::INode, core::VfsError> attrs = make_unexpected(core::VfsError::invalid_argument(""));
   if (follow) {
-    attrs = co_await vfs->stat(std::move(path));
+    attrs = co_await vfs->stat(path);
   } else {
-    attrs = co_await vfs->lstat(std::move(path));
+    attrs = co_await vfs->lstat(path);
   }
-  if (!attrs) co_return make_unexpected(nolu_fs_err_to_py(attrs.error()));
+  if (!attrs) co_return make_unexpected(nolu_fs_err_to_py(attrs.error(), {path}));
   co_return fs_stat_of(*attrs);
 }
 
 platform::Task<TaskResult<std::vector<std::string>>> readdir_task(VfsRef vfs, std::string path) {
-  co_return described(co_await vfs->readdir(std::move(path)));
+  co_return described(co_await vfs->readdir(path), {path});
 }
 
 platform::Task<TaskResult<std::string>> realpath_task(VfsRef vfs, std::string path) {
-  co_return described(co_await vfs->realpath(std::move(path)));
+  co_return described(co_await vfs->realpath(path), {path});
 }
 
 platform::Task<TaskResult<std::string>> readlink_task(VfsRef vfs, std::string path) {
-  co_return described(co_await vfs->readlink(std::move(path)));
+  co_return described(co_await vfs->readlink(path), {path});
 }
 
 platform::Task<TaskResult<core::XattrMap>> get_metadata_task(VfsRef vfs, std::string path) {
-  co_return described(co_await vfs->get_metadata(std::move(path)));
+  co_return described(co_await vfs->get_metadata(path), {path});
 }
 
 platform::Task<TaskResult<void>> write_task(VfsRef vfs, std::string path, ContentBytes content) {
   // `content` lives in this frame until the write has finished.
-  co_return described(co_await instrument_benchmark(kSpanWrite, vfs->write_bytes(std::move(path), content.bytes)));
+  co_return described(co_await instrument_benchmark(kSpanWrite, vfs->write_bytes(path, content.bytes)), {path});
 }
 
 platform::Task<TaskResult<void>> append_task(VfsRef vfs, std::string path, ContentBytes content) {
-  co_return described(co_await instrument_benchmark(kSpanAppend, vfs->append_bytes(std::move(path), content.bytes)));
+  co_return described(co_await instrument_benchmark(kSpanAppend, vfs->append_bytes(path, content.bytes)), {path});
 }
 
 platform::Task<TaskResult<void>> mkdir_task(VfsRef vfs, std::string path, bool recursive) {
-  co_return described(co_await vfs->mkdir(std::move(path), recursive));
+  co_return described(co_await vfs->mkdir(path, recursive), {path});
 }
 
 platform::Task<TaskResult<void>> symlink_task(VfsRef vfs, std::string target, std::string link) {
-  co_return described(co_await vfs->symlink(std::move(target), std::move(link)));
+  co_return described(co_await vfs->symlink(std::move(target), link), {link});
 }
 
 platform::Task<TaskResult<void>> cp_task(VfsRef vfs, std::string src, std::string dest, bool recursive) {
-  co_return described(co_await vfs->cp(std::move(src), std::move(dest), recursive));
+  co_return described(co_await vfs->cp(src, dest, recursive), {src, dest});
 }
 
 platform::Task<TaskResult<void>> mv_task(VfsRef vfs, std::string src, std::string dest) {
-  co_return described(co_await vfs->mv(std::move(src), std::move(dest)));
+  co_return described(co_await vfs->mv(src, dest), {src, dest});
 }
 
 platform::Task<TaskResult<void>> chmod_task(VfsRef vfs, std::string path, std::uint32_t mode) {
-  co_return described(co_await vfs->chmod(std::move(path), mode));
+  co_return described(co_await vfs->chmod(path, mode), {path});
 }
 
 platform::Task<TaskResult<void>> utimes_task(VfsRef vfs, std::string path, core::WallTime atime,
                                              core::WallTime mtime) {
-  co_return described(co_await vfs->utimes(std::move(path), atime, mtime));
+  co_return described(co_await vfs->utimes(path, atime, mtime), {path});
 }
 
 platform::Task<TaskResult<void>> rm_task(VfsRef vfs, std::string path, bool recursive, bool force) {
-  co_return described(co_await vfs->rm(std::move(path), recursive, force));
+  co_return described(co_await vfs->rm(path, recursive, force), {path});
 }
 
 platform::Task<TaskResult<void>> set_metadata_task(VfsRef vfs, std::string path, core::MetadataEntries entries) {
-  co_return described(co_await vfs->set_metadata(std::move(path), std::move(entries)));
+  co_return described(co_await vfs->set_metadata(path, std::move(entries)), {path});
 }
 
 platform::Task<TaskResult<void>> clear_metadata_task(VfsRef vfs, std::string path) {
-  co_return described(co_await vfs->clear_metadata(std::move(path)));
+  co_return described(co_await vfs->clear_metadata(path), {path});
 }
 
 platform::Task<TaskResult<std::string>> new_change_task(VfsRef vfs, std::string org, std::string repo, vcs::Rev rev,

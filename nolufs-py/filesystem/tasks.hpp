@@ -25,8 +25,9 @@ using VfsRef = std::shared_ptr<core::NoluVfs>;
 
 // The content of a write as its task holds it: the bytes, and what keeps
 // them alive until the task drops it: a copy of their own, or the caller's
-// immutable object itself (released where that may be done), so that large
-// content is not copied before the write decides whether it can land.
+// bytes object itself or a memoryview keeping the caller's buffer exported
+// (released where that may be done), so that large content is not copied
+// before the write decides whether it can land.
 struct ContentBytes {
   std::span<const std::uint8_t> bytes;
   std::shared_ptr<const void> owner;

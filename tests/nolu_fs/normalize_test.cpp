@@ -69,9 +69,10 @@ TEST(NormalizeComponents, ClampedStaysAtTheRoot) {
   EXPECT_FALSE(split_parent(std::string("/a/b\0", 5)));
 }
 
-// The longest path and name Linux filesystems take, and one byte more; a
-// name is measured wherever it stands, also where a ".." would remove it.
-TEST(NormalizeComponents, PathsAndNamesBeyondTheLimitsAreTooLong) {
+// The longest path Linux filesystems take, and one byte more. Names are
+// not bounded here (the service may hold longer ones); only names to be
+// made are, by check_new_name.
+TEST(NormalizeComponents, PathsBeyondTheLimitAreTooLong) {
   const std::string name(kMaxNameBytes, 'n');
   const std::string longer_name(kMaxNameBytes + 1, 'n');
   // "/" and names of 255 bytes, cut to exactly `length` bytes in all.
@@ -88,9 +89,9 @@ TEST(NormalizeComponents, PathsAndNamesBeyondTheLimitsAreTooLong) {
   };
   const Case cases[] = {
       {"longest name", "/a/" + name, ""},
+      {"a longer name", "/a/" + longer_name, ""},
+      {"a name of 3000 bytes", "/a/" + std::string(3000, 'n') + "/b", ""},
       {"longest path", path_of(kMaxPathBytes), ""},
-      {"name too long", "/a/" + longer_name, "name too long: 256 > 255"},
-      {"removed by ..", "/a/" + longer_name + "/..", "name too long: 256 > 255"},
       {"path too long", path_of(kMaxPathBytes + 1), "name too long: 4097 > 4096"},
       {"megabytes", "/" + std::string(10 << 20, 'a'), "name too long: 10485761 > 4096"},
       {"too deep", [] {
@@ -118,9 +119,17 @@ TEST(NormalizeComponents, PathsAndNamesBeyondTheLimitsAreTooLong) {
       EXPECT_EQ(error->to_string(), c.error);
     }
   }
-  // A path a link rewrote is bounded by its names only.
+  // A path a link rewrote is not bounded as a whole.
   EXPECT_TRUE(normalize_rewritten_components(path_of(3 * kMaxPathBytes)));
-  EXPECT_FALSE(normalize_rewritten_components("/a/" + longer_name));
+  EXPECT_TRUE(normalize_rewritten_components("/a/" + longer_name));
+  // A name to be made is.
+  EXPECT_TRUE(check_new_name(name));
+  EXPECT_TRUE(check_new_final_name("/a/" + longer_name + "/" + name + "/"));
+  for (const auto& made : {check_new_name(longer_name), check_new_final_name("/a/" + longer_name),
+                           check_new_final_name("/a/" + longer_name + "/.")}) {
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().to_string(), "name too long: 256 > 255");
+  }
 }
 
 TEST(ResolvePath, AgainstABase) {

@@ -220,6 +220,8 @@ TEST(ConfigConversion, SettingsThatCannotWorkAreRefusedNamingTheField) {
        "mounted_repos[1] \".\" cannot be a name: it is a dot segment"},
       {"NUL in the cache path", [](auto& r) { r.disk_cache = DiskCacheConfigRecord{std::string("/c\0d", 4), {}, {}}; },
        "disk_cache.path \"/c\\u{0}d\" cannot be a path: it holds a NUL character"},
+      {"empty cache path", [](auto& r) { r.disk_cache = DiskCacheConfigRecord{"", {}, {}}; },
+       "disk_cache.path \"\" cannot be a path: it is empty"},
   };
   for (const Case& c : refused) {
     NoluConfigRecord record = base_record();

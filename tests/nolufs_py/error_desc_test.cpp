@@ -32,11 +32,11 @@ std::vector<LlCase> every_ll_error() {
   return {
       {LLError::NotRepoInterior{4}, PyExcKind::NotImplementedError, {}},
       {LLError::Unsupported{"mknod"}, PyExcKind::NotImplementedError, {}},
-      {LLError::OutsideRepoInterior{4}, PyExcKind::FileNotFoundError, {}},
-      {LLError::PathNotFound{1, "docs"}, PyExcKind::FileNotFoundError, {}},
-      {LLError::NotMounted{"acme", "web"}, PyExcKind::FileNotFoundError, {}},
-      {LLError::IsDirectory{9}, PyExcKind::IsADirectoryError, {}},
-      {LLError::NotDirectory{9}, PyExcKind::NotADirectoryError, {}},
+      {LLError::OutsideRepoInterior{4}, PyExcKind::FileNotFoundError, ENOENT},
+      {LLError::PathNotFound{1, "docs"}, PyExcKind::FileNotFoundError, ENOENT},
+      {LLError::NotMounted{"acme", "web"}, PyExcKind::FileNotFoundError, ENOENT},
+      {LLError::IsDirectory{9}, PyExcKind::IsADirectoryError, EISDIR},
+      {LLError::NotDirectory{9}, PyExcKind::NotADirectoryError, ENOTDIR},
       {LLError::Posix{EEXIST}, PyExcKind::OSError, EEXIST},
       {LLError::Posix{ENOSPC}, PyExcKind::OSError, ENOSPC},
       {LLError::InvalidArgument{"empty name"}, PyExcKind::ValueError, {}},
@@ -47,18 +47,22 @@ std::vector<LlCase> every_ll_error() {
       {LLError::NamespaceBusy{1, "team"}, PyExcKind::OSError, EBUSY},
       {LLError::CheckpointConflict{"moved"}, PyExcKind::OSError, EAGAIN},
       {LLError(DataError::ReadOnly{}), PyExcKind::OSError, EROFS},
-      {LLError(DataError::NoActiveChange{}), PyExcKind::OSError, {}},
-      {LLError(DataError::OrgNotFound{"acme"}), PyExcKind::OSError, {}},
-      {LLError::NotEmpty{3, "d"}, PyExcKind::OSError, {}},
-      {LLError::SymlinkLoop{}, PyExcKind::OSError, {}},
-      {LLError::Stale{12}, PyExcKind::OSError, {}},
-      {LLError::StaleWrite{}, PyExcKind::OSError, {}},
-      {LLError::CheckpointCheckoutFailed{"main", "main", vcs::ChangeId{}, "boom"}, PyExcKind::OSError, {}},
-      {LLError::internal("broken"), PyExcKind::OSError, {}},
+      {LLError(DataError::NoActiveChange{}), PyExcKind::OSError, EIO},
+      {LLError(DataError::OrgNotFound{"acme"}), PyExcKind::OSError, EIO},
+      // Content over the service's per-file limit, as a file too large.
+      {LLError(DataError(core::ErrorWithContext{
+           {"create_file", "big.bin"}, sdk::SdkError(sdk::VcsError::payload_too_large("over the limit"))})),
+       PyExcKind::OSError, EFBIG},
+      {LLError::NotEmpty{3, "d"}, PyExcKind::OSError, ENOTEMPTY},
+      {LLError::SymlinkLoop{}, PyExcKind::OSError, ELOOP},
+      {LLError::Stale{12}, PyExcKind::OSError, ESTALE},
+      {LLError::StaleWrite{}, PyExcKind::OSError, ESTALE},
+      {LLError::CheckpointCheckoutFailed{"main", "main", vcs::ChangeId{}, "boom"}, PyExcKind::OSError, EIO},
+      {LLError::internal("broken"), PyExcKind::OSError, EIO},
       // A failed system call keeps its errno: a full disk is ENOSPC.
       {LLError::system(std::make_error_code(std::errc::io_error)), PyExcKind::OSError, EIO},
       {LLError::system(core::IoError::os(ENOSPC, "reserving space for 4 bytes in /c/wal")), PyExcKind::OSError, ENOSPC},
-      {LLError(platform::Fault::system(std::string("a library's own words"))), PyExcKind::OSError, {}},
+      {LLError(platform::Fault::system(std::string("a library's own words"))), PyExcKind::OSError, EIO},
   };
 }
 
@@ -82,6 +86,47 @@ TEST(LlErrToPy, MessagesUsersRelyOn) {
   EXPECT_TRUE(ll_err_to_py(LLError::internal("x")).message.starts_with("internal nolu bug: "));
 }
 
+// Given the call's paths, an OSError names them as its file names, and a
+// layer message names them where it would name an inode by number; the
+// rest of its words stay.
+TEST(LlErrToPy, TheCallersPathsStandWhereInodeNumbersWould) {
+  struct Case {
+    LLError error;
+    CallPaths paths;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {LLError::PathNotFound{3, "h.txt"}, {"/o/r/h.txt", "/o/r/i.txt"}, "'h.txt' not found in \"/o/r\""},
+      // The name the destination's directory lacks.
+      {LLError::PathNotFound{5, "i.txt"}, {"/o/r/h.txt", "/o/r/d/i.txt"}, "'i.txt' not found in \"/o/r/d\""},
+      {LLError::PathNotFound{1, "x"}, {"/x", ""}, "'x' not found in \"/\""},
+      {LLError::NotEmpty{3, "d"}, {"/o/r/e", "/o/r/d"}, "'d' in \"/o/r\" is not empty"},
+      {LLError::NamespaceBusy{1, "r"}, {"/o/r", ""}, "namespace node 'r' in \"/o\" is busy"},
+      {LLError::IsDirectory{9}, {"/o/r/d", ""}, "\"/o/r/d\" is a directory"},
+      {LLError::NotDirectory{9}, {"/o/r/f", ""}, "\"/o/r/f\" is not a directory"},
+      {LLError::Stale{12}, {"/o/r/f", ""}, "\"/o/r/f\" is stale (detached)"},
+      {LLError::OutsideRepoInterior{4}, {"/o", ""}, "\"/o\" is outside any repo interior"},
+      {LLError::CrossDevice{7, 9}, {"/o/a/f", "/o/b/f"},
+       "operation crosses filesystem presentation roots \"/o/a/f\" and \"/o/b/f\""},
+      {LLError::Posix{EEXIST}, {"/o/r/link", ""}, "posix errno 17"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const PyErrorDesc desc = ll_err_to_py(c.error, c.paths);
+    EXPECT_EQ(desc.message, c.message);
+    EXPECT_EQ(desc.message.find("inode"), std::string::npos);
+    EXPECT_EQ(desc.filename, std::optional<std::string>(c.paths.path));
+    EXPECT_EQ(desc.filename2, c.paths.other.empty() ? std::nullopt : std::optional<std::string>(c.paths.other));
+    // The facade's wrapping changes nothing of it.
+    EXPECT_EQ(nolu_fs_err_to_py(VfsError(LLError(c.error)), c.paths), desc);
+  }
+  // Errors that are no OSError name no file.
+  EXPECT_EQ(ll_err_to_py(LLError::InvalidArgument{"empty name"}, {"/o/r/f"}).filename, std::nullopt);
+  EXPECT_EQ(nolu_fs_err_to_py(VfsError::invalid_argument("x"), {"/o/r/f"}).filename, std::nullopt);
+  const PyErrorDesc too_long = nolu_fs_err_to_py(VfsError::NameTooLong{300, 255}, {"/o/r/n"});
+  EXPECT_EQ(too_long, (PyErrorDesc{PyExcKind::OSError, ENAMETOOLONG, "name too long: 300 > 255", "/o/r/n"}));
+}
+
 TEST(NoluFsErrToPy, EveryFacadeVariantHasItsClassAndOwnMessage) {
   struct Case {
     VfsError error;
@@ -93,19 +138,21 @@ TEST(NoluFsErrToPy, EveryFacadeVariantHasItsClassAndOwnMessage) {
       {VfsError::InvalidPath{"/a/\tb", "contains a tab"}, PyExcKind::ValueError,
        "invalid path \"/a/\\tb\": contains a tab"},
       {VfsError::NonUtf8{"/a/\xff"}, PyExcKind::ValueError, "path contains non-UTF-8: \"/a/\\xFF\""},
-      {VfsError::NotFound{"/o/r/missing.txt"}, PyExcKind::FileNotFoundError, "path not found: \"/o/r/missing.txt\""},
-      {VfsError::AlreadyExists{"/o/r/d"}, PyExcKind::FileExistsError, "path already exists: \"/o/r/d\""},
-      {VfsError::IsDirectory{"/o/r/d"}, PyExcKind::IsADirectoryError, "path is a directory: \"/o/r/d\""},
-      {VfsError::NotDirectory{"/o/r/f"}, PyExcKind::NotADirectoryError, "path is not a directory: \"/o/r/f\""},
-      {VfsError::SymlinkLoop{"/o/r/l"}, PyExcKind::OSError, "symlink loop resolving \"/o/r/l\""},
+      {VfsError::NotFound{"/o/r/missing.txt"}, PyExcKind::FileNotFoundError, "path not found: \"/o/r/missing.txt\"",
+       ENOENT},
+      {VfsError::AlreadyExists{"/o/r/d"}, PyExcKind::FileExistsError, "path already exists: \"/o/r/d\"", EEXIST},
+      {VfsError::IsDirectory{"/o/r/d"}, PyExcKind::IsADirectoryError, "path is a directory: \"/o/r/d\"", EISDIR},
+      {VfsError::NotDirectory{"/o/r/f"}, PyExcKind::NotADirectoryError, "path is not a directory: \"/o/r/f\"",
+       ENOTDIR},
+      {VfsError::SymlinkLoop{"/o/r/l"}, PyExcKind::OSError, "symlink loop resolving \"/o/r/l\"", ELOOP},
       {VfsError::invalid_argument("not a symlink"), PyExcKind::ValueError, "invalid argument: not a symlink"},
       // As the system refuses such a path.
       {VfsError::NameTooLong{5000, 4096}, PyExcKind::OSError, "name too long: 5000 > 4096", ENAMETOOLONG},
       {VfsError::Unpublished{{"/o/r/a", "/o/r/b"}, 60, "quota"},
        PyExcKind::OSError,
-       "2 buffered change(s) not published within 60 s: \"/o/r/a\", \"/o/r/b\" (last error: quota)"},
+       "2 buffered change(s) not published within 60 s: \"/o/r/a\", \"/o/r/b\" (last error: quota)", EIO},
       {VfsError::Unsupported{"mknod"}, PyExcKind::NotImplementedError, "'mknod' is not supported"},
-      {VfsError(platform::Fault::internal("broken")), PyExcKind::OSError, ""},
+      {VfsError(platform::Fault::internal("broken")), PyExcKind::OSError, "", EIO},
   };
   std::set<VfsError::Code> covered;
   for (const auto& c : cases) {

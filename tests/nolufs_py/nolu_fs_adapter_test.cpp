@@ -223,7 +223,7 @@ TEST_F(NoluFsAdapterTest, ListingsAreSortedByNameBytesWithTheirOwnStatus) {
             "not-a-directory: path is not a directory: \"/acme/site/README.md\"");
 }
 
-TEST_F(NoluFsAdapterTest, AnEntryGoneBetweenTheListingAndItsStatusFailsTheListingWithoutAHang) {
+TEST_F(NoluFsAdapterTest, AnEntryGoneBetweenTheListingAndItsStatusIsLeftOutWithoutAHang) {
   // order/B conflicted: the first status of it fetches the conflict's
   // terms, and a held fetch stops a listing between the names and the
   // status of the entries after B.
@@ -238,7 +238,11 @@ TEST_F(NoluFsAdapterTest, AnEntryGoneBetweenTheListingAndItsStatusFailsTheListin
     co_return out ? out->stdout_text + out->stderr_text : "run failed: " + out.error().to_string();
   };
   const std::function<platform::Task<std::string>()> read_dir = [&]() -> platform::Task<std::string> {
-    co_return adapter_outcome(co_await fs_->read_dir("/acme/site/order"));
+    auto listed = co_await fs_->read_dir("/acme/site/order");
+    if (!listed) co_return adapter_outcome(listed);
+    std::string names;
+    for (const auto& e : *listed) names += e.name + " ";
+    co_return names;
   };
   struct Case {
     const char* lister;
@@ -247,13 +251,10 @@ TEST_F(NoluFsAdapterTest, AnEntryGoneBetweenTheListingAndItsStatusFailsTheListin
     std::string want;
     std::vector<std::string> left;
   };
-  // The listing fails whole with the gone entry's error; the shell reports
-  // it as the directory's and the script goes on.
+  // The gone entry is left out; the others are listed.
   const Case cases[] = {
-      {"read_dir", read_dir, "/acme/site/order/a.txt", "not-found: path not found: \"/acme/site/order/a.txt\"",
-       {"B", "a", "b"}},
-      {"ls", ls, "/acme/site/order/b",
-       "status 2\nls: cannot open directory '/acme/site/order': No such file or directory\n", {"B", "a"}},
+      {"read_dir", read_dir, "/acme/site/order/a.txt", "B a b ", {"B", "a", "b"}},
+      {"ls", ls, "/acme/site/order/b", "B\na\nstatus 0\n", {"B", "a"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lister);

@@ -37,6 +37,10 @@ TEST(MakeException, ClassErrnoAndStrerror) {
        "[Errno 11] checkpoint conflict: moved"},
       {{PyExcKind::OSError, EROFS, "repo is read-only"}, "OSError", "30", "[Errno 30] repo is read-only"},
       {{PyExcKind::OSError, EEXIST, "posix errno 17"}, "FileExistsError", "17", "[Errno 17] posix errno 17"},
+      {{PyExcKind::NotADirectoryError, ENOTDIR, "path is not a directory: \"/o/r/f\"", "/o/r/f/x"},
+       "NotADirectoryError", "20", "[Errno 20] path is not a directory: \"/o/r/f\": '/o/r/f/x'"},
+      {{PyExcKind::FileNotFoundError, ENOENT, "'h.txt' not found in \"/o/r\"", "/o/r/h.txt", "/o/r/i.txt"},
+       "FileNotFoundError", "2", "[Errno 2] 'h.txt' not found in \"/o/r\": '/o/r/h.txt' -> '/o/r/i.txt'"},
       {{PyExcKind::OSError, {}, "internal nolu bug: x"}, "OSError", "None", "internal nolu bug: x"},
       {{PyExcKind::ValueError, {}, "bad \xff bytes"}, "ValueError", "", "bad \xef\xbf\xbd bytes"},
       {{PyExcKind::NotImplementedError, {}, "'mknod' is not supported"}, "NotImplementedError", "",
@@ -57,6 +61,11 @@ TEST(MakeException, ClassErrnoAndStrerror) {
       Ref strerror = Ref::steal(PyObject_GetAttrString(exception.get(), "strerror"));
       ASSERT_TRUE(strerror);
       EXPECT_EQ(str_of(strerror.get(), "<error>"), c.desc.message);
+      Ref filename = Ref::steal(PyObject_GetAttrString(exception.get(), "filename"));
+      Ref filename2 = Ref::steal(PyObject_GetAttrString(exception.get(), "filename2"));
+      ASSERT_TRUE(filename && filename2);
+      EXPECT_EQ(str_of(filename.get(), "<error>"), c.desc.filename.value_or("None"));
+      EXPECT_EQ(str_of(filename2.get(), "<error>"), c.desc.filename2.value_or("None"));
     }
   }
 }

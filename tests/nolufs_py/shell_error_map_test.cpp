@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -90,6 +91,9 @@ TEST(NoluFsErrToIo, EveryVariantHasItsKindAndTheFacadeMessage) {
   EXPECT_EQ(facade_codes.size(), static_cast<std::size_t>(VfsError::Code::Fault) + 1) << "a facade variant has no case";
   EXPECT_EQ(ll_codes.size(), static_cast<std::size_t>(LLError::Code::Fault) + 1) << "a layer variant has no case";
   EXPECT_EQ(nolu_fs_err_to_io(VfsError::NotFound{"/o/r/x"}).message(), "path not found: \"/o/r/x\"");
+  // Given the operation's paths, a layer error names them, not inodes.
+  EXPECT_EQ(nolu_fs_err_to_io(VfsError(LLError(LLError::NotEmpty{3, "d"})), {"/o/r/d"}).message(),
+            "'d' in \"/o/r\" is not empty");
 }
 
 TEST(ShellErrToPy, EveryKindHasItsClassAndText) {
@@ -97,6 +101,7 @@ TEST(ShellErrToPy, EveryKindHasItsClassAndText) {
     ShellError error;
     PyExcKind kind;
     std::string message;
+    std::optional<int> errno_value = std::nullopt;
   };
   const std::vector<Case> cases = {
       {ShellError::parse("expected 'fi'", 1, 4), PyExcKind::ValueError, "parse error at line 1, column 4: expected 'fi'"},
@@ -110,17 +115,18 @@ TEST(ShellErrToPy, EveryKindHasItsClassAndText) {
       {ShellError::regex("missing )"), PyExcKind::RuntimeError, "regex error: missing )"},
       {ShellError::network("refused"), PyExcKind::RuntimeError, "network error: refused"},
       {ShellError::internal("oops"), PyExcKind::RuntimeError, "internal error: oops"},
-      // I/O errors carry a kind and no errno: the class follows the kind.
+      // I/O errors carry a kind and no errno: the class follows the kind,
+      // and an OSError the errno its class names (EIO for any other).
       {ShellError::io(IoErrorKind::NotFound, "path not found: \"/x\""), PyExcKind::FileNotFoundError,
-       "path not found: \"/x\""},
-      {ShellError::io(IoErrorKind::AlreadyExists, "e"), PyExcKind::FileExistsError, "e"},
-      {ShellError::io(IoErrorKind::IsADirectory, "d"), PyExcKind::IsADirectoryError, "d"},
-      {ShellError::io(IoErrorKind::NotADirectory, "n"), PyExcKind::NotADirectoryError, "n"},
+       "path not found: \"/x\"", ENOENT},
+      {ShellError::io(IoErrorKind::AlreadyExists, "e"), PyExcKind::FileExistsError, "e", EEXIST},
+      {ShellError::io(IoErrorKind::IsADirectory, "d"), PyExcKind::IsADirectoryError, "d", EISDIR},
+      {ShellError::io(IoErrorKind::NotADirectory, "n"), PyExcKind::NotADirectoryError, "n", ENOTDIR},
       {ShellError::io(IoErrorKind::InvalidInput, "i"), PyExcKind::ValueError, "i"},
       {ShellError::io(IoErrorKind::InvalidData, "v"), PyExcKind::ValueError, "v"},
       {ShellError::io(IoErrorKind::Unsupported, "u"), PyExcKind::NotImplementedError, "u"},
-      {ShellError::io(IoErrorKind::WouldBlock, "w"), PyExcKind::OSError, "w"},
-      {ShellError::io(IoErrorKind::Other, "o"), PyExcKind::OSError, "o"},
+      {ShellError::io(IoErrorKind::WouldBlock, "w"), PyExcKind::OSError, "w", EAGAIN},
+      {ShellError::io(IoErrorKind::Other, "o"), PyExcKind::OSError, "o", EIO},
   };
   std::set<ShellError::Kind> kinds;
   std::set<IoErrorKind> io_kinds;
@@ -128,7 +134,7 @@ TEST(ShellErrToPy, EveryKindHasItsClassAndText) {
     SCOPED_TRACE(c.message);
     const PyErrorDesc desc = shell_err_to_py(c.error);
     EXPECT_EQ(exc_kind_name(desc.kind), exc_kind_name(c.kind));
-    EXPECT_EQ(desc.errno_value, std::nullopt);
+    EXPECT_EQ(desc.errno_value, c.errno_value);
     EXPECT_EQ(desc.message, c.message);
     kinds.insert(c.error.kind());
     if (c.error.kind() == ShellError::Kind::Io) io_kinds.insert(c.error.io_kind());

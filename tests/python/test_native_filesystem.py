@@ -2,6 +2,7 @@
 metadata, change and bookmark methods, argument errors raised at the call,
 cancellation, lifetimes, and the watcher."""
 
+import array
 import asyncio
 import errno
 import gc
@@ -120,6 +121,9 @@ async def test_reading_methods_give_contents_listings_and_status(native, fake_re
         assert await bounded(fs.exists(path)) is found, path
 
 
+ERRNO_OF = {FileNotFoundError: errno.ENOENT, IsADirectoryError: errno.EISDIR, NotADirectoryError: errno.ENOTDIR}
+
+
 @pytest.mark.asyncio
 @pytest.mark.parametrize("method, path, error, message", [
     ("read", f"{ROOT}/missing.txt", FileNotFoundError, f'path not found: "{ROOT}/missing.txt"'),
@@ -136,8 +140,12 @@ async def test_failures_reach_the_awaiting_coroutine_as_mapped_exceptions(native
     with pytest.raises(error) as raised:
         await bounded(awaitable)
     assert type(raised.value) is error
-    assert getattr(raised.value, "errno", None) is None
-    if message is not None:
+    if issubclass(error, OSError):
+        # The errno its class names, and the path the call was given.
+        assert (raised.value.errno, raised.value.filename) == (ERRNO_OF[error], path)
+        if message is not None:
+            assert raised.value.strerror == message
+    elif message is not None:
         assert str(raised.value) == message
 
 
@@ -192,6 +200,13 @@ async def test_write_and_append_reach_the_service_before_they_return(native, fak
     # Any sequence of small ints is bytes too.
     assert await bounded(fs.write(path, [104, 105])) is None
     assert await bounded(fs.read(path)) == b"hi"
+    # Any object with a buffer is its bytes in order, as bytes() gives them,
+    # held or copied, in one piece or not.
+    large = bytes(range(256)) * 8192
+    for content in (memoryview(b"abc"), memoryview(b"abcdef")[::2], array.array("H", [0x6968]),
+                    memoryview(large), bytearray(large), memoryview(large)[1::3]):
+        assert await bounded(fs.write(path, content)) is None
+        assert await bounded(fs.read(path)) == bytes(content), type(content)
     assert fake_repo.calls("ApplyOps"), "no ApplyOps reached the service"
 
 
@@ -406,11 +421,13 @@ async def test_content_over_the_clients_own_limit_is_refused_at_once_and_wedges_
 
 def test_content_over_the_limit_is_refused_before_it_is_copied(run_python, fake_repo):
     # Content over the client's per-file limit is refused before anything
-    # copies it: the process's peak memory does not grow by the content's
-    # size (it grew by three times that), and the files stay as they were.
+    # copies it, whatever object holds it: the process's peak memory does
+    # not grow by the content's size (it grew by three times that for bytes,
+    # and by more for a memoryview, read item by item), and the files stay
+    # as they were.
     fake_repo.control("/settings", {"apply_ops_policy": {"max_inline_data_bytes": 4 << 20}})
     code = textwrap.dedent(f"""
-        import asyncio, sys
+        import array, asyncio, sys
         import nolu_sdk._native as m
 
         def peak_kib():
@@ -428,16 +445,20 @@ def test_content_over_the_limit_is_refused_before_it_is_copied(run_python, fake_
             fs = await m._NativeNoluFileSystem.connect(cfg)
             await fs.write("{ROOT}/warm.txt", b"warm")  # the policy is known, threads are up
             big = b"x" * (64 << 20)
+            view, mutable, items = memoryview(big), bytearray(big), array.array("B", big)
             for name, call in [("write new", lambda: fs.write("{ROOT}/new.bin", big)),
                                ("write existing", lambda: fs.write("{ROOT}/README.md", big)),
-                               ("append", lambda: fs.append("{ROOT}/README.md", big))]:
+                               ("append", lambda: fs.append("{ROOT}/README.md", big)),
+                               ("write memoryview", lambda: fs.write("{ROOT}/new.bin", view)),
+                               ("write bytearray", lambda: fs.write("{ROOT}/README.md", mutable)),
+                               ("append array", lambda: fs.append("{ROOT}/README.md", items))]:
                 reset_peak()
                 before = peak_kib()
                 try:
                     await call()
                     print(name, "written")
                 except OSError as e:
-                    print(name, type(e).__name__, e.errno, e)
+                    print(name, type(e).__name__, e.errno, e.strerror)
                 print(name, "grew", (peak_kib() - before) // 1024, "MiB")
             print("README", await fs.read("{ROOT}/README.md"))
             print("new.bin exists", await fs.exists("{ROOT}/new.bin"))
@@ -460,9 +481,13 @@ def test_content_over_the_limit_is_refused_before_it_is_copied(run_python, fake_
     limit = "exceeds the 4194304-byte per-file limit"
     for name, op, path, size in [("write new", "create_file", "new.bin", 64 << 20),
                                  ("write existing", "modify_file", "README.md", 64 << 20),
-                                 ("append", "modify_file", "README.md", (64 << 20) + 6)]:
-        assert f"{name} OSError None {op} on {path}: request exceeds VCS apply-ops limits: inline payload of " \
-               f"{size} bytes {limit}" in lines, lines
+                                 ("append", "modify_file", "README.md", (64 << 20) + 6),
+                                 ("write memoryview", "create_file", "new.bin", 64 << 20),
+                                 ("write bytearray", "modify_file", "README.md", 64 << 20),
+                                 ("append array", "modify_file", "README.md", (64 << 20) + 6)]:
+        # A file too large, as the system says it.
+        assert f"{name} OSError {errno.EFBIG} {op} on {path}: request exceeds VCS apply-ops limits: inline " \
+               f"payload of {size} bytes {limit}" in lines, lines
         grew = next(int(line.split()[-2]) for line in lines if line.startswith(f"{name} grew"))
         assert grew < 16, (name, grew)
     assert "README b'hello\\n'" in lines and "new.bin exists False" in lines, lines
@@ -582,7 +607,7 @@ async def test_change_methods_on_a_missing_repository_raise_oserror(native, fake
     fs = await connect(native, fake_repo)
     with pytest.raises(OSError) as raised:
         await bounded(fs.current_change("no-such-repo"))
-    assert raised.value.errno is None
+    assert raised.value.errno == errno.EIO
 
 
 # ------------------------------------------------- cancellation, lifetimes

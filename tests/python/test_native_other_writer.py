@@ -135,7 +135,7 @@ async def test_a_write_overtaken_by_a_removal_the_watermark_counts(native, fake_
         await bounded(fs.write(f"{ROOT}/f7.txt", b"local\n"))
         written = b"local\n"
     except OSError as e:
-        assert str(e) == STALE
+        assert e.strerror == STALE
         written = None
     if walked:
         assert written is None  # the modification went out and was refused
@@ -171,7 +171,7 @@ async def test_writes_racing_removals_elsewhere_answer_without_protocol_wording(
             await bounded(fs.write(f"{ROOT}/{path}", b"local\n"))
             answers.append("written")
         except OSError as e:
-            answers.append(str(e))
+            answers.append(e.strerror)
         await other
     for answer in answers:
         assert answer in ("written", STALE) or "is stale (detached)" in answer, answer

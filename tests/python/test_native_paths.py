@@ -1,7 +1,9 @@
 """Paths no filesystem holds, through the module over the fake service: a
-path through a regular file is not a directory, a path or name longer than
-Linux filesystems take is refused before anything is asked of the service,
-and a service status too long for gRPC's defaults fails only its own call."""
+path through a regular file is not a directory, a path longer than Linux
+filesystems take is refused before anything is asked of the service, a name
+longer than they take is refused where a call would make it but reached
+like any other where the service holds it, and a service status too long
+for gRPC's defaults fails only its own call."""
 
 import asyncio
 import errno
@@ -50,9 +52,10 @@ async def test_a_path_through_a_regular_file_is_not_a_directory(native, fake_rep
         for name, call in path_calls(fs, path):
             with pytest.raises(NotADirectoryError) as raised:
                 await bounded(call())
-            assert str(raised.value).startswith('path is not a directory: "'), name
+            assert raised.value.errno == errno.ENOTDIR, name
+            assert raised.value.strerror.startswith('path is not a directory: "'), name
             if "link" not in path:
-                assert str(raised.value) == f'path is not a directory: "{path}"', name
+                assert raised.value.strerror == f'path is not a directory: "{path}"', name
         assert await bounded(fs.exists(path)) is False
     result = await bounded(fs.bash(cwd=ROOT).exec(
         "echo hi > README.md/x; cat README.md/x; ls README.md/x; echo done"))
@@ -65,7 +68,7 @@ async def test_a_path_through_a_regular_file_is_not_a_directory(native, fake_rep
 
 
 @pytest.mark.asyncio
-async def test_paths_and_names_longer_than_linux_takes_are_refused_before_any_call(native, fake_repo):
+async def test_paths_longer_than_linux_takes_are_refused_before_any_call(native, fake_repo):
     fs = await connect(native, fake_repo)
     bash = fs.bash(cwd=ROOT)
     assert await bounded(fs.read(f"{ROOT}/README.md")) == b"hello\n"
@@ -73,7 +76,6 @@ async def test_paths_and_names_longer_than_linux_takes_are_refused_before_any_ca
         ("a path of 10 MB", f"{ROOT}/" + "a" * (10 << 20), 10 * (1 << 20) + len(ROOT) + 1, 4096),
         ("a path of 64 KiB", f"{ROOT}/" + "/".join(["abcdefg"] * 8192), len(ROOT) + 8192 * 8, 4096),
         ("5,000 levels", f"{ROOT}/" + "a/" * 5000 + "f", len(ROOT) + 10002, 4096),
-        ("a name of 256 bytes", f"{ROOT}/" + "n" * 256, 256, 255),
     ]
     for what, path, length, limit in cases:
         fake_repo.clear_calls()
@@ -82,6 +84,7 @@ async def test_paths_and_names_longer_than_linux_takes_are_refused_before_any_ca
             with pytest.raises(OSError) as raised:
                 await bounded(call())
             assert (raised.value.errno, raised.value.strerror) == (errno.ENAMETOOLONG, message), (what, name)
+            assert path in (raised.value.filename, raised.value.filename2), (what, name)
         assert await bounded(fs.exists(path)) is False
         # (A script of megabytes is the shell's own limit to refuse.)
         if length < 1 << 20:
@@ -95,6 +98,73 @@ async def test_paths_and_names_longer_than_linux_takes_are_refused_before_any_ca
     longest_name = "n" * 255
     await bounded(fs.write(f"{ROOT}/{longest_name}", b"kept\n"))
     assert await bounded(fs.read(f"{ROOT}/{longest_name}")) == b"kept\n"
+    assert await bounded(fs._close()) is None
+
+
+LONG = "L" * 300
+
+
+@pytest.mark.asyncio
+async def test_a_name_over_255_bytes_the_service_holds_is_reached_like_any_other(native, fake_service):
+    deep = "/".join(["x" * 250] * 14)  # a path of 3,900 bytes, names and all
+    fake_service.seed_repo("acme", "test-key", "widgets", {
+        f"d/{LONG}": "long\n", "d/ok.txt": "ok\n", f"e/{LONG}": "gone soon\n", f"{deep}/{LONG}": "deep\n"})
+    fs = await connect(native, fake_service)
+    d = f"{ROOT}/d"
+    assert sorted(await bounded(fs.readdir(d))) == [LONG, "ok.txt"]
+    assert await bounded(fs.read(f"{d}/{LONG}")) == b"long\n"
+    assert (await bounded(fs.stat(f"{d}/{LONG}"))).size == 5
+    assert await bounded(fs.exists(f"{d}/{LONG}")) is True
+    assert await bounded(fs.read(f"{ROOT}/{deep}/{LONG}")) == b"deep\n"
+    # In the shell, the listing, the glob and the walk all see both entries.
+    result = await bounded(fs.bash(cwd=d).exec("ls; cat *; find . | sort"))
+    assert (result.stdout.decode(), result.stderr, result.exit_code) == (
+        f"{LONG}\nok.txt\nlong\nok\n.\n./{LONG}\n./ok.txt\n", b"", 0)
+    # Written in place (it exists), moved away, removed.
+    await bounded(fs.write(f"{d}/{LONG}", b"again\n"))
+    await bounded(fs.mv(f"{d}/{LONG}", f"{d}/short.txt"))
+    await bounded(fs.rm(f"{ROOT}/e/{LONG}"))
+    assert await bounded(fs.readdir(f"{ROOT}/e")) == []
+    result = await bounded(fs.bash(cwd=d).exec(f"cat short.txt; rm {ROOT}/{deep}/{LONG}; ls {ROOT}/{deep}"))
+    assert (result.stdout, result.stderr, result.exit_code) == (b"again\n", b"", 0)
+    assert await bounded(fs._close()) is None
+    def on_service(path):
+        return fake_service.control("/file", {"org": "acme", "repo": "widgets", "path": path})["content"]
+    assert on_service("d/short.txt") == "again\n"
+    for gone in (f"d/{LONG}", f"e/{LONG}", f"{deep}/{LONG}"):
+        with pytest.raises(Exception, match="404|not found"):
+            on_service(gone)
+
+
+@pytest.mark.asyncio
+async def test_a_name_over_255_bytes_is_refused_where_a_call_would_make_it(native, fake_repo):
+    fs = await connect(native, fake_repo)
+    bash = fs.bash(cwd=ROOT)
+    name = "n" * 256
+    path = f"{ROOT}/{name}"
+    await bounded(fs.mkdir(f"{ROOT}/made"))
+    for what, call, paths in [
+        ("write", lambda: fs.write(path, b"x"), (path, None)),
+        ("append", lambda: fs.append(path, b"x"), (path, None)),
+        ("write below it", lambda: fs.write(f"{path}/f", b"x"), (f"{path}/f", None)),
+        ("mkdir", lambda: fs.mkdir(path), (path, None)),
+        ("mkdir recursive", lambda: fs.mkdir(f"{ROOT}/made/a/{name}/b", recursive=True),
+         (f"{ROOT}/made/a/{name}/b", None)),
+        ("symlink", lambda: fs.symlink("README.md", path), (path, None)),
+        ("mv to", lambda: fs.mv(f"{ROOT}/README.md", path), (f"{ROOT}/README.md", path)),
+        ("cp to", lambda: fs.cp(f"{ROOT}/README.md", path), (f"{ROOT}/README.md", path)),
+    ]:
+        with pytest.raises(OSError) as raised:
+            await bounded(call())
+        e = raised.value
+        assert (e.errno, e.strerror, e.filename, e.filename2) == (errno.ENAMETOOLONG, "name too long: 256 > 255",
+                                                                 *paths), what
+    result = await bounded(bash.exec(f"echo x > {name}; mkdir {name}; ln -s README.md {name}; mv README.md {name}"))
+    assert result.stderr.decode().count("name too long: 256 > 255") == 4, result.stderr
+    # Nothing was made on the way, nor sent.
+    assert sorted(await bounded(fs.readdir(ROOT))) == ["README.md", "link", "made", "src"]
+    assert await bounded(fs.readdir(f"{ROOT}/made")) == []
+    assert not fake_repo.calls("ApplyOps")
     assert await bounded(fs._close()) is None
 
 

@@ -33,6 +33,7 @@ platform::Task<Result<void, VfsError>> NoluVfs::symlink(std::string target, std:
     co_return make_unexpected(VfsError::invalid_argument("embedded NUL byte in symlink target"));
   }
   if (target.size() > kMaxLinkTarget) co_return make_unexpected(VfsError::NameTooLong{target.size(), kMaxLinkTarget});
+  NOLU_CO_TRY_VOID(check_new_final_name(link));
   NOLU_CO_AWAIT_TRY(VfsParent parent, lookup_parent(std::move(link)));
   NOLU_CO_AWAIT_TRY_VOID(ll_->symlink(parent.addr, std::move(parent.name), std::move(target)));
   co_return Result<void, VfsError>{};

@@ -124,6 +124,7 @@ platform::Task<Result<void, VfsError>> NoluVfs::check_move(const std::string& so
 platform::Task<Result<void, VfsError>> NoluVfs::mv(std::string source, std::string destination) {
   NOLU_CO_TRY_VOID(check_path_limits(source));
   NOLU_CO_TRY_VOID(check_path_limits(destination));
+  NOLU_CO_TRY_VOID(check_new_final_name(destination));
   NOLU_CO_AWAIT_TRY_VOID(check_move(source, destination));
   for (int attempt = 0;; ++attempt) {
     NOLU_CO_AWAIT_TRY(VfsParent from, lookup_parent(source));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "nolu_fs/normalize.hpp"
 #include "nolu_fs/utf8.hpp"
 
 namespace nolu::core {
@@ -110,6 +111,30 @@ std::string VfsError::to_string() const {
     std::string operator()(const Fault& e) const { return e.to_string(); }
   };
   return std::visit(Visitor{}, value_);
+}
+
+std::string VfsError::to_string_at(std::string_view path, std::string_view other) const {
+  const LLError* layer = layer_error();
+  return layer != nullptr ? layer_message_at(*layer, path, other) : to_string();
+}
+
+std::string layer_message_at(const LLError& error, std::string_view path, std::string_view other) {
+  // The name the error is about, if it is about a name in a directory.
+  std::string_view name;
+  if (const auto* e = error.get<LLError::PathNotFound>()) name = e->name;
+  if (const auto* e = error.get<LLError::NotEmpty>()) name = e->name;
+  if (const auto* e = error.get<LLError::NamespaceBusy>()) name = e->name;
+  auto ends_in = [&](std::string_view p) {
+    auto split = split_parent(p);
+    return split && split->name == name;
+  };
+  const std::string_view about = !other.empty() && !ends_in(path) && ends_in(other) ? other : path;
+  std::string_view directory = about;
+  if (auto split = split_parent(about); split && !split->parent.empty()) directory = split->parent;
+  const std::string node = quote_path(path);
+  const std::string parent = quote_path(directory);
+  const std::string second = quote_path(other.empty() ? path : other);
+  return error.to_string_naming(LLError::InodeNames{node, parent, second});
 }
 
 }  // namespace nolu::core

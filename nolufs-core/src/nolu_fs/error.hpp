@@ -110,7 +110,18 @@ class VfsError : public VfsErrorCases, public platform::VariantError<VfsErrorCas
   [[nodiscard]] const LLError* layer_error() const noexcept { return get<LLError>(); }
   // "path not found: \"/a/b\"" and so on; `Ll` prints exactly its LLError.
   [[nodiscard]] std::string to_string() const;
+  // The message for the caller of an operation on `path` (and `other`, the
+  // second path of a copy or move, or empty): to_string(), except that a
+  // layer error naming inodes by number names the caller's paths instead,
+  // quoted: the path itself for the inode the error is about, its
+  // directory for a name missing from, or not empty in, a directory (of
+  // `other` when `other` ends in that name and `path` does not).
+  [[nodiscard]] std::string to_string_at(std::string_view path, std::string_view other = {}) const;
 };
+
+// An inode-layer error's message for the caller of an operation on `path`
+// (and `other`), as VfsError::to_string_at gives it inside `Ll`.
+[[nodiscard]] std::string layer_message_at(const LLError& error, std::string_view path, std::string_view other = {});
 
 // A path in double quotes: '"' and '\' escaped with a backslash; NUL, tab,
 // newline and carriage return as \0, \t, \n, \r; other non-printable

@@ -26,6 +26,7 @@ platform::Task<Result<void, VfsError>> NoluVfs::mkdir(std::string path, bool rec
 }
 
 platform::Task<Result<void, VfsError>> NoluVfs::mkdir_single(std::string path) {
+  NOLU_CO_TRY_VOID(check_new_final_name(path));
   {
     auto existing = co_await lookup_path(path);
     if (existing) co_return make_unexpected(VfsError::AlreadyExists{std::move(path)});
@@ -46,7 +47,8 @@ platform::Task<Result<void, VfsError>> NoluVfs::mkdir_recursive(std::string path
   ActiveInodeAddr current = ll_->root();
   std::string walked = "/";
   bool creating = false;
-  for (const std::string& name : components) {
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const std::string& name = components[i];
     if (!walked.ends_with('/')) walked += '/';
     walked += name;
     std::optional<FoundChild> child;
@@ -57,6 +59,9 @@ platform::Task<Result<void, VfsError>> NoluVfs::mkdir_recursive(std::string path
     }
     auto found = co_await ll_->lookup(current, name);
     if (!found && !creating && found.error().is<LLError::PathNotFound>()) {
+      // Every name from here on is made: all of them are checked before
+      // the first is.
+      for (std::size_t j = i; j < components.size(); ++j) NOLU_CO_TRY_VOID(check_new_name(components[j]));
       creating = true;
       auto made = co_await ll_->mkdir(current, name, kDirMode);
       if (!made && !mkdir_is_exists(made.error())) co_return make_unexpected(VfsError(std::move(made).error()));

@@ -261,13 +261,14 @@ class NoluVfs {
   // before it returns, empty data too. One outcome: returned, the service
   // holds the write exactly once; failed, nothing changed here or there,
   // and nothing publishes it later. A missing file is created (0o644)
-  // after its missing parents (recursive mkdir); when another task created
-  // it meanwhile (EEXIST, and a fresh lookup finds a file) that file is
-  // replaced, once. A dangling link at the path stays the layer's
-  // Posix(EEXIST). A write a reset took before anything was sent is made
-  // again from a fresh walk (at most 8 times, then StaleWrite); the
-  // service refusing it as overtaken is StaleWrite, the file then as the
-  // service has it.
+  // after its missing parents (recursive mkdir; a name over
+  // kMaxNameBytes, its own or a parent's, is NameTooLong before any is
+  // made); when another task created it meanwhile (EEXIST, and a fresh
+  // lookup finds a file) that file is replaced, once. A dangling link at
+  // the path stays the layer's Posix(EEXIST). A write a reset took before
+  // anything was sent is made again from a fresh walk (at most 8 times,
+  // then StaleWrite); the service refusing it as overtaken is StaleWrite,
+  // the file then as the service has it.
   [[nodiscard]] platform::Task<Result<void, VfsError>> write_bytes(std::string path, std::span<const std::uint8_t> data);
   // Writes at the file's current size, read under the file's mutex, with
   // write_bytes's outcome and retries. A missing file is made as
@@ -280,14 +281,17 @@ class NoluVfs {
   //
   // Directories are local (the layer never sends them), bits 0o755.
   [[nodiscard]] platform::Task<Result<void, VfsError>> mkdir(std::string path, bool recursive);
-  // Exactly the last component: AlreadyExists for any existing path ("/"
-  // included); a missing parent is the walk's NotFound.
+  // Exactly the last component: NameTooLong for one over kMaxNameBytes
+  // before any lookup, AlreadyExists for any existing path ("/" included);
+  // a missing parent is the walk's NotFound.
   [[nodiscard]] platform::Task<Result<void, VfsError>> mkdir_single(std::string path);
   // Every missing component, existing directories (and links to them)
   // passed; a file (or a link to no directory) on the way is AlreadyExists
-  // with the whole path. A name another task made meanwhile (EEXIST) is
-  // looked up and passed when it is a directory or a link to one. Pins the
-  // root, every directory passed or made, and the last.
+  // with the whole path; a name to be made over kMaxNameBytes is
+  // NameTooLong before the first is made. A name another task made
+  // meanwhile (EEXIST) is looked up and passed when it is a directory or a
+  // link to one. Pins the root, every directory passed or made, and the
+  // last.
   [[nodiscard]] platform::Task<Result<void, VfsError>> mkdir_recursive(std::string path);
 
   // ---- mode, times and links (attrs.cpp) ----------------------------------------
@@ -299,9 +303,9 @@ class NoluVfs {
   [[nodiscard]] platform::Task<Result<void, VfsError>> utimes(std::string path, WallTime atime, WallTime mtime);
   // A link at `link` to `target` (kept as given, need not exist):
   // InvalidArgument "invalid UTF-8 in symlink target", "embedded NUL byte
-  // in symlink target" and NameTooLong (over kMaxLinkTarget bytes) before
-  // any lookup; an existing name is the
-  // layer's Posix(EEXIST).
+  // in symlink target" and NameTooLong (over kMaxLinkTarget bytes, or a
+  // link name over kMaxNameBytes) before any lookup; an existing name is
+  // the layer's Posix(EEXIST).
   [[nodiscard]] platform::Task<Result<void, VfsError>> symlink(std::string target, std::string link);
 
   // ---- removing (remove.cpp) -------------------------------------------------------
@@ -338,7 +342,8 @@ class NoluVfs {
   // (IsDirectory, the destination), a non-directory destination for a
   // directory (NotDirectory, the destination), a non-empty directory
   // destination (`Ll` NotEmpty), a destination below the source
-  // (InvalidArgument "cannot move a directory into itself"). Moving into a
+  // (InvalidArgument "cannot move a directory into itself"); before those,
+  // a destination name over kMaxNameBytes (NameTooLong). Moving into a
   // directory is the caller's (the shell's) business.
   [[nodiscard]] platform::Task<Result<void, VfsError>> mv(std::string source, std::string destination);
 

@@ -23,11 +23,6 @@ Result<void, VfsError> refuse_long_path(std::string_view path) {
   return {};
 }
 
-Result<void, VfsError> refuse_long_name(std::string_view name) {
-  if (name.size() > kMaxNameBytes) return make_unexpected(VfsError(VfsError::NameTooLong{name.size(), kMaxNameBytes}));
-  return {};
-}
-
 Result<PathComponents, VfsError> normalize_path(std::string_view path, bool clamp, bool bounded = true) {
   NOLU_TRY_VOID(refuse_nul(path));
   if (bounded) NOLU_TRY_VOID(refuse_long_path(path));
@@ -41,7 +36,6 @@ Result<PathComponents, VfsError> normalize_path(std::string_view path, bool clam
     const std::size_t end = std::min(path.find('/', pos), path.size());
     const std::string_view part = path.substr(pos, end - pos);
     pos = end + 1;
-    NOLU_TRY_VOID(refuse_long_name(part));
     if (part.empty() || part == ".") continue;
     if (part == "..") {
       if (!out.empty()) {
@@ -59,14 +53,17 @@ Result<PathComponents, VfsError> normalize_path(std::string_view path, bool clam
 
 }  // namespace
 
-Result<void, VfsError> check_path_limits(std::string_view path) {
-  NOLU_TRY_VOID(refuse_long_path(path));
-  for (std::size_t pos = 0; pos < path.size();) {
-    const std::size_t end = std::min(path.find('/', pos), path.size());
-    NOLU_TRY_VOID(refuse_long_name(path.substr(pos, end - pos)));
-    pos = end + 1;
-  }
+Result<void, VfsError> check_path_limits(std::string_view path) { return refuse_long_path(path); }
+
+Result<void, VfsError> check_new_name(std::string_view name) {
+  if (name.size() > kMaxNameBytes) return make_unexpected(VfsError(VfsError::NameTooLong{name.size(), kMaxNameBytes}));
   return {};
+}
+
+Result<void, VfsError> check_new_final_name(std::string_view path) {
+  auto split = split_parent(path);
+  if (!split) return {};
+  return check_new_name(split->name);
 }
 
 Result<PathComponents, VfsError> normalize_components(std::string_view path) { return normalize_path(path, false); }

@@ -16,16 +16,24 @@ namespace nolu::core {
 // valid UTF-8, none empty, "." or "..". Empty for the root.
 using PathComponents = std::vector<std::string_view>;
 
-// The longest path and the longest name accepted, in bytes: what Linux
-// filesystems take. Longer ones are refused before anything is asked of
-// the layer or the service, so a path no filesystem holds costs nothing.
+// The longest path accepted, and the longest name this process makes, in
+// bytes: what Linux filesystems take. A longer path is refused before
+// anything is asked of the layer or the service, so a path no filesystem
+// holds costs nothing. A longer name is refused only where this process
+// would make it (a new file, a directory, a link, a move's destination):
+// the service may hold such names, and they are reached like any other.
 inline constexpr std::uint64_t kMaxPathBytes = 4096;
 inline constexpr std::uint64_t kMaxNameBytes = 255;
 
-// NameTooLong{length, kMaxPathBytes} for a path longer than kMaxPathBytes,
-// else NameTooLong{length, kMaxNameBytes} for the first component (between
-// slashes, "." and ".." included) longer than kMaxNameBytes.
+// NameTooLong{length, kMaxPathBytes} for a path longer than kMaxPathBytes.
 [[nodiscard]] Result<void, VfsError> check_path_limits(std::string_view path);
+// NameTooLong{length, kMaxNameBytes} for a name to be made that is longer
+// than kMaxNameBytes.
+[[nodiscard]] Result<void, VfsError> check_new_name(std::string_view name);
+// check_new_name of the final name of `path` (as split_parent finds it); a
+// path split_parent refuses passes here, for the caller's next step to
+// report.
+[[nodiscard]] Result<void, VfsError> check_new_final_name(std::string_view path);
 
 // Runs of "/" are one separator, a trailing "/" adds nothing, "." is
 // dropped, ".." removes the previous component. Errors (InvalidArgument):
@@ -33,12 +41,11 @@ inline constexpr std::uint64_t kMaxNameBytes = 255;
 // other test; then NameTooLong for a path over kMaxPathBytes; then the
 // first met from the left: "path must be absolute, got '{p}'" ({p} with
 // every broken UTF-8 sequence replaced by U+FFFD); "cannot navigate above
-// root directory"; NameTooLong for a name over kMaxNameBytes, and "invalid
-// UTF-8 in path component" (tested when the component is met, even if a
-// later ".." removes it).
+// root directory"; "invalid UTF-8 in path component" (tested when the
+// component is met, even if a later ".." removes it).
 [[nodiscard]] Result<PathComponents, VfsError> normalize_components(std::string_view path);
 // The same for a path a symbolic link rewrote: its whole length is not
-// bounded (each link target is), its names are.
+// bounded (each link target is).
 [[nodiscard]] Result<PathComponents, VfsError> normalize_rewritten_components(std::string_view path);
 // The same, except that ".." at the root stays at the root.
 [[nodiscard]] Result<PathComponents, VfsError> normalize_components_clamped(std::string_view path);

@@ -190,6 +190,7 @@ platform::Task<Result<NoluVfs::Created, VfsError>> NoluVfs::create_and_write(std
     std::optional<VfsError> failed;
     {
       const LexicalSplit split = NOLU_CO_TRY(split_parent(path));
+      NOLU_CO_TRY_VOID(check_new_name(split.name));
       if (!split.parent.empty()) {
         auto made = co_await mkdir_recursive(std::string(split.parent));
         if (!made) failed = std::move(made).error();

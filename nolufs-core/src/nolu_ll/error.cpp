@@ -48,28 +48,47 @@ LLError::Code LLError::code() const noexcept {
   return std::visit(Visitor{}, value_);
 }
 
-std::string LLError::to_string() const {
+std::string LLError::to_string() const { return render(nullptr); }
+
+std::string LLError::to_string_naming(const InodeNames& names) const { return render(&names); }
+
+std::string LLError::render(const InodeNames* names) const {
   struct Visitor {
-    std::string operator()(const NotRepoInterior& e) const { return fmt::format("inode {} is not a repo child", e.ino); }
+    const InodeNames* names;
+    // An inode as the message names it: by the caller's name for it, else
+    // by number.
+    [[nodiscard]] std::string node(std::uint64_t ino) const {
+      return names != nullptr ? std::string(names->node) : fmt::format("inode {}", ino);
+    }
+    [[nodiscard]] std::string parent(std::uint64_t ino) const {
+      return names != nullptr ? std::string(names->parent) : fmt::format("inode {}", ino);
+    }
+    [[nodiscard]] std::string presentation(std::uint64_t root, std::string_view name) const {
+      return names != nullptr ? std::string(name) : std::to_string(root);
+    }
+
+    std::string operator()(const NotRepoInterior& e) const {
+      return fmt::format("{} is not a repo child", node(e.ino));
+    }
     std::string operator()(const OutsideRepoInterior& e) const {
-      return fmt::format("inode {} is outside any repo interior", e.ino);
+      return fmt::format("{} is outside any repo interior", node(e.ino));
     }
     std::string operator()(const PathNotFound& e) const {
-      return fmt::format("'{}' not found in inode {}", e.name, e.parent);
+      return fmt::format("'{}' not found in {}", e.name, parent(e.parent));
     }
     std::string operator()(const NotEmpty& e) const {
-      return fmt::format("'{}' in inode {} is not empty", e.name, e.parent);
+      return fmt::format("'{}' in {} is not empty", e.name, parent(e.parent));
     }
     std::string operator()(const SymlinkLoop&) const { return "symlink loop"; }
-    std::string operator()(const IsDirectory& e) const { return fmt::format("inode {} is a directory", e.ino); }
-    std::string operator()(const NotDirectory& e) const { return fmt::format("inode {} is not a directory", e.ino); }
+    std::string operator()(const IsDirectory& e) const { return fmt::format("{} is a directory", node(e.ino)); }
+    std::string operator()(const NotDirectory& e) const { return fmt::format("{} is not a directory", node(e.ino)); }
     std::string operator()(const Unsupported& e) const { return fmt::format("'{}' is not supported", e.what); }
     std::string operator()(const Posix& e) const { return fmt::format("posix errno {}", e.errno_value); }
     std::string operator()(const NotMounted& e) const {
       return fmt::format("repo '{}/{}' is not mounted; run `nolu repo open {} --org {}` to mount", e.org, e.repo,
                          e.repo, e.org);
     }
-    std::string operator()(const Stale& e) const { return fmt::format("inode {} is stale (detached)", e.addr); }
+    std::string operator()(const Stale& e) const { return fmt::format("{} is stale (detached)", node(e.addr)); }
     std::string operator()(const StaleWrite&) const {
       return "write is stale because the change was updated by another writer";
     }
@@ -79,11 +98,12 @@ std::string LLError::to_string() const {
       return fmt::format("custom layout path '{}' is not a directory ({})", e.path, inode_type_name(e.kind));
     }
     std::string operator()(const CrossDevice& e) const {
-      return fmt::format("operation crosses filesystem presentation roots {} and {}", e.source_presentation,
-                         e.target_presentation);
+      return fmt::format("operation crosses filesystem presentation roots {} and {}",
+                         presentation(e.source_presentation, names != nullptr ? names->node : ""),
+                         presentation(e.target_presentation, names != nullptr ? names->other : ""));
     }
     std::string operator()(const NamespaceBusy& e) const {
-      return fmt::format("namespace node '{}' in inode {} is busy", e.name, e.parent);
+      return fmt::format("namespace node '{}' in {} is busy", e.name, parent(e.parent));
     }
     std::string operator()(const NotOnBookmark&) const {
       return "checkpoint requires the current checkout to be on a bookmark";
@@ -98,7 +118,7 @@ std::string LLError::to_string() const {
     std::string operator()(const Data& e) const { return e.to_string(); }
     std::string operator()(const Fault& e) const { return e.to_string(); }
   };
-  return std::visit(Visitor{}, value_);
+  return std::visit(Visitor{names}, value_);
 }
 
 std::string LLError::debug_string() const {

@@ -190,9 +190,30 @@ class LLError : public LLErrorCases, public platform::VariantError<LLErrorCases:
   [[nodiscard]] Code code() const noexcept;
 
   [[nodiscard]] std::string to_string() const;
+  // What stands in a message for the inodes it is about, for a caller that
+  // knows which paths it asked about: the layer's own messages name them by
+  // number ("inode 7"), which tells a user nothing.
+  struct InodeNames {
+    // The inode the error is about (IsDirectory, NotDirectory, Stale,
+    // NotRepoInterior, OutsideRepoInterior) and the source of a move
+    // between presentations (CrossDevice).
+    std::string_view node;
+    // The directory holding the name the error is about (PathNotFound,
+    // NotEmpty, NamespaceBusy).
+    std::string_view parent;
+    // The destination of a move between presentations (CrossDevice).
+    std::string_view other;
+  };
+  // The message of to_string() with `names` in place of inode numbers;
+  // every other word the same.
+  [[nodiscard]] std::string to_string_naming(const InodeNames& names) const;
   // The variant's name and its fields: tuple form for unnamed fields
   // ("Posix(17)"), named form for named ones ("Stale { addr: 5 }").
   [[nodiscard]] std::string debug_string() const;
+
+ private:
+  // The message, inodes named by `names` or, when null, by number.
+  [[nodiscard]] std::string render(const InodeNames* names) const;
 };
 
 }  // namespace nolu::core

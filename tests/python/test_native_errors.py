@@ -1,0 +1,99 @@
+"""What the module raises for a failed call, over the fake service: every
+OSError carries the errno its class names (or the one the failure has) and
+the caller's paths as `filename` and `filename2`, and its text names paths,
+never an inode number; a setting that cannot work is a ValueError at
+`connect` naming its field."""
+
+import errno
+
+import pytest
+
+from native_session import ROOT, bounded, connect
+
+OTHER = "/acme/gadgets"
+
+
+def loop_links(fs):
+    return [fs.symlink(f"{ROOT}/loop-b", f"{ROOT}/loop-a"), fs.symlink(f"{ROOT}/loop-a", f"{ROOT}/loop-b")]
+
+
+# (what, setup, call, class, errno, filename, filename2, strerror); the
+# strerror None when its wording is not what the case is about.
+CASES = [
+    ("a directory listed below a file", None, lambda fs: fs.readdir(f"{ROOT}/README.md/x"),
+     NotADirectoryError, errno.ENOTDIR, f"{ROOT}/README.md/x", None,
+     f'path is not a directory: "{ROOT}/README.md/x"'),
+    ("a file listed as a directory", None, lambda fs: fs.readdir(f"{ROOT}/README.md"),
+     NotADirectoryError, errno.ENOTDIR, f"{ROOT}/README.md", None, None),
+    ("a directory read", None, lambda fs: fs.read(f"{ROOT}/src"),
+     IsADirectoryError, errno.EISDIR, f"{ROOT}/src", None, f'path is a directory: "{ROOT}/src"'),
+    ("a missing file read", None, lambda fs: fs.read(f"{ROOT}/missing.txt"),
+     FileNotFoundError, errno.ENOENT, f"{ROOT}/missing.txt", None, f'path not found: "{ROOT}/missing.txt"'),
+    ("a missing file's mode", None, lambda fs: fs.chmod(f"{ROOT}/nope/x", 0o600),
+     FileNotFoundError, errno.ENOENT, f"{ROOT}/nope/x", None, None),
+    ("an existing directory made", None, lambda fs: fs.mkdir(f"{ROOT}/src"),
+     FileExistsError, errno.EEXIST, f"{ROOT}/src", None, f'path already exists: "{ROOT}/src"'),
+    ("a link onto an existing path", None, lambda fs: fs.symlink("README.md", f"{ROOT}/src/main.py"),
+     FileExistsError, errno.EEXIST, f"{ROOT}/src/main.py", None, "posix errno 17"),
+    ("a file that is gone moved", None, lambda fs: fs.mv(f"{ROOT}/h.txt", f"{ROOT}/i.txt"),
+     FileNotFoundError, errno.ENOENT, f"{ROOT}/h.txt", f"{ROOT}/i.txt", f"'h.txt' not found in \"{ROOT}\""),
+    ("a file that is gone copied", None, lambda fs: fs.cp(f"{ROOT}/h.txt", f"{ROOT}/i.txt"),
+     FileNotFoundError, errno.ENOENT, f"{ROOT}/h.txt", f"{ROOT}/i.txt", None),
+    ("a directory moved onto a non-empty one",
+     lambda fs: [fs.mkdir(f"{ROOT}/empty")], lambda fs: fs.mv(f"{ROOT}/empty", f"{ROOT}/src"),
+     OSError, errno.ENOTEMPTY, f"{ROOT}/empty", f"{ROOT}/src", f"'src' in \"{ROOT}\" is not empty"),
+    ("a directory removed without recursive", None, lambda fs: fs.rm(f"{ROOT}/src"),
+     IsADirectoryError, errno.EISDIR, f"{ROOT}/src", None, None),
+    ("a move between repositories", None, lambda fs: fs.mv(f"{ROOT}/README.md", f"{OTHER}/README.md"),
+     OSError, errno.EXDEV, f"{ROOT}/README.md", f"{OTHER}/README.md",
+     f'operation crosses filesystem presentation roots "{ROOT}/README.md" and "{OTHER}/README.md"'),
+    ("a loop of links", loop_links, lambda fs: fs.read(f"{ROOT}/loop-a"),
+     OSError, errno.ELOOP, f"{ROOT}/loop-a", None, f'symlink loop resolving "{ROOT}/loop-a"'),
+    ("a path too long", None, lambda fs: fs.stat(f"{ROOT}/" + "a" * 5000),
+     OSError, errno.ENAMETOOLONG, f"{ROOT}/" + "a" * 5000, None, f"name too long: {len(ROOT) + 5001} > 4096"),
+    ("a new name too long", None, lambda fs: fs.write(f"{ROOT}/" + "n" * 256, b"x"),
+     OSError, errno.ENAMETOOLONG, f"{ROOT}/" + "n" * 256, None, "name too long: 256 > 255"),
+    ("a write into a read-only repository", None, lambda fs: fs.write(f"{OTHER}/new.txt", b"x"),
+     OSError, errno.EROFS, f"{OTHER}/new.txt", None, "repo is read-only"),
+    ("a change of a missing repository", None, lambda fs: fs.current_change("no-such-repo"),
+     OSError, errno.EIO, None, None, None),
+]
+
+
+@pytest.mark.asyncio
+async def test_every_oserror_carries_its_errno_and_the_callers_paths(native, fake_repo):
+    fake_repo.seed_repo("acme", "test-key", "gadgets", {"README.md": "other\n"})
+    config = native.NoluConfig("acme", "test-key",
+                               [native.RepoConfig("widgets"), native.RepoConfig("gadgets", read_only=True)],
+                               api_base_url=fake_repo.rest_base_url, vcs_url=fake_repo.grpc_endpoint)
+    fs = await bounded(native._NativeNoluFileSystem.connect(config))
+    for what, setup, call, cls, number, filename, filename2, strerror in CASES:
+        for step in (setup(fs) if setup else []):
+            await bounded(step)
+        with pytest.raises(OSError) as raised:
+            await bounded(call(fs))
+        e = raised.value
+        assert type(e) is cls, (what, repr(e))
+        assert (e.errno, e.filename, e.filename2) == (number, filename, filename2), (what, repr(e))
+        if strerror is not None:
+            assert e.strerror == strerror, what
+        assert "inode" not in str(e), (what, str(e))
+    assert await bounded(fs._close()) is None
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("path, message", [
+    ("", 'disk_cache.path "" cannot be a path: it is empty'),
+    ("/tmp/a\0b", 'disk_cache.path "/tmp/a\\u{0}b" cannot be a path: it holds a NUL character'),
+])
+async def test_a_disk_cache_path_that_cannot_work_is_refused_at_connect(native, fake_repo, tmp_path, monkeypatch,
+                                                                       path, message):
+    # Refused before anything is made: nothing lands in the working directory.
+    monkeypatch.chdir(tmp_path)
+    config = native.NoluConfig("acme", "test-key", [native.RepoConfig("widgets")],
+                               disk_cache=native.DiskCacheConfig(path),
+                               api_base_url=fake_repo.rest_base_url, vcs_url=fake_repo.grpc_endpoint)
+    with pytest.raises(ValueError) as raised:
+        await bounded(native._NativeNoluFileSystem.connect(config))
+    assert str(raised.value) == message
+    assert list(tmp_path.iterdir()) == []
