@@ -170,8 +170,12 @@ platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content_once(NoluLL& 
   vcs::Bytes bytes(content.begin(), content.end());
   std::optional<bool> create_executable;
   if (current->unpublished) create_executable = (current->perm & 0111) != 0;
+  // Nothing is presented differently until the service answers: lookups
+  // may take `state` meanwhile, every other taker waits for the loan.
+  StateLoan loan = RepoPathPublication::lend_state(publication, std::move(state));
   Result<SnapshotTreeUpdate, DataError> sent =
       co_await send_file(*writer, std::move(location.path), std::move(bytes), create_executable, attempts);
+  state = co_await loan.reclaim();
   if (sent) {
     co_return co_await record_published(ll, key, content, current->unpublished, names.org, names.repo, &*sent);
   }
