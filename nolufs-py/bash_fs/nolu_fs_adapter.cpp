@@ -141,8 +141,8 @@ shell::FsTask<std::vector<shell::DirEntry>> NoluFs::read_dir(std::string path) {
 }
 
 platform::Task<bool> NoluFs::exists(std::string path) {
-  auto found = co_await vfs_->lookup_path(shell::normalize_path(path));
-  co_return found.has_value();
+  auto found = co_await vfs_->exists(shell::normalize_path(path));
+  co_return found.value_or(false);
 }
 
 shell::FsTask<void> NoluFs::rename(std::string from, std::string to) {

@@ -57,8 +57,8 @@ platform::Task<TaskResult<std::vector<std::uint8_t>>> read_task(VfsRef vfs, std:
 
 platform::Task<TaskResult<bool>> exists_task(VfsRef vfs, std::string path) {
   // Every failure, a relative path and a service error included, is "no".
-  auto found = co_await vfs->lookup_path(std::move(path));
-  co_return found.has_value();
+  auto found = co_await vfs->exists(std::move(path));
+  co_return found.value_or(false);
 }
 
 platform::Task<TaskResult<FsStatRecord>> stat_task(VfsRef vfs, std::string path, bool follow) {

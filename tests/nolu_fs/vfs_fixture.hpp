@@ -38,6 +38,7 @@ class VfsTest : public sdk::test::VcsFakeTest {
     c.api_base_url = rest.substr(0, rest.size() - std::string("/v1").size());
     c.vcs_url_override = fake_->grpc_endpoint();
     c.prefetch_enabled = false;
+    if (caches_off_) c.cache.memory = CacheMemory::none();
     if (quiet_sweeper_) {
       c.wal.idle_threshold = std::chrono::hours(1);
       c.wal.max_dirty_age = std::chrono::hours(1);
@@ -104,6 +105,9 @@ class VfsTest : public sdk::test::VcsFakeTest {
   }
 
   bool quiet_sweeper_ = false;
+  // As NOLU_CACHE_ENABLED=0: every listing not held for the moment is
+  // asked of the service.
+  bool caches_off_ = false;
   // Shorter than the defaults, for a service fault episode that outlasts
   // a call's retries and a close's patience in seconds rather than minutes.
   std::optional<std::chrono::milliseconds> client_retry_budget_;

@@ -185,6 +185,44 @@ TEST_F(PublicationTest, AQuietGenerationIsNoneWhileStateIsHeldOrATransitionRuns)
   EXPECT_EQ(p->quiet_generation(), std::optional<std::uint64_t>(3));
 }
 
+// `state` lent across a holder's service call: lookups take it and go on;
+// every other taker (a writer, a transition's beginning) waits for the
+// loan's end, and the lender takes it back ahead of them. A loan dropped
+// unreclaimed ends too.
+TEST_F(PublicationTest, LentStateServesLookupsOnlyUntilTheLenderTakesItBack) {
+  const auto p = pub();
+  for (const bool reclaimed : {true, false}) {
+    SCOPED_TRACE(reclaimed ? "reclaimed" : "dropped");
+    const std::uint64_t generation = stable(p);
+    std::optional<StateLoan> loan(RepoPathPublication::lend_state(p, run(p->lock_state())));
+    EXPECT_TRUE(p->state_lent());
+    auto writer = platform::spawn(p->lock_state());
+    auto transition = platform::spawn(beginning());
+    {
+      platform::MutexGuard looking = run(p->lock_state_for_lookup());
+      EXPECT_EQ(p->quiet_generation(), std::nullopt);
+    }
+    ASSERT_TRUE(eventually([&] { return p->try_lock_state_for_lookup().has_value(); }));
+    EXPECT_FALSE(p->try_lock_state());
+    EXPECT_EQ(p->quiet_generation(), std::optional<std::uint64_t>(generation));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(writer.is_finished());
+    EXPECT_FALSE(transition.is_finished());
+    std::optional<platform::MutexGuard> back;
+    if (reclaimed) back.emplace(run(loan->reclaim()));
+    loan.reset();
+    EXPECT_FALSE(p->state_lent());
+    if (reclaimed) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_FALSE(writer.is_finished());  // the lender holds `state` again
+      back.reset();
+    }
+    EXPECT_TRUE(join_blocking(std::move(writer)));
+    EXPECT_TRUE(join_blocking(std::move(transition)));
+  }
+  EXPECT_FALSE(p->state_locked());
+}
+
 TEST_F(PublicationTest, TheRecordKeepsThePairsFacts) {
   const auto p = pub();
   EXPECT_EQ(p->repo_id(), publications_.intern_repo_id("acme", "web"));

@@ -83,12 +83,13 @@ TEST_F(WriteRaceTest, ReadsAndATransitionDuringAFlushInFlight) {
   fault({{"method", "SnapshotChange"}, {"action", "hold"}, {"count", 1}});
   auto flushing = platform::spawn(ll_->flush_file(addr));
   ASSERT_TRUE(fake_->wait_for("held", "SnapshotChange", 1));
-  // The flush holds `state` and the file's incarnation lock: a read of the
-  // file waits for it, then answers from the buffer.
+  // The flush holds the file's incarnation lock: a read of the file waits
+  // for it, then answers from the buffer.
   auto reading = platform::spawn(ll_->read(*opened, 0, 100));
-  // A transition waits for the flush to finish with `state`.
+  // `state` is lent to lookups across the call: a transition waits for the
+  // flush to take it back and finish with it.
   const std::shared_ptr<RepoPathPublication> publication = repo_path_publication(*ll_, "acme", "site");
-  ASSERT_TRUE(publication->state_locked());
+  ASSERT_TRUE(publication->state_lent());
   auto moving = platform::spawn(begin_repo_path_transition(*ll_, "acme", "site"));
   EXPECT_TRUE(platform::testing::eventually([&] { return publication->state_waiters() == 1; }));
   EXPECT_FALSE(moving.is_finished());

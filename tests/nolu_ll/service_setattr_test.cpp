@@ -327,8 +327,8 @@ TEST_F(SetattrTest, ATruncationWaitsForAFlushInFlightAndCutsWhatItPublished) {
   auto opened = open(readme_, O_RDWR);
   ASSERT_TRUE(opened) << opened.error().to_string();
   auto flushing = spawn_held_flush(readme_, "J");
-  // The flush holds `state`: the truncation prepares (under the fence
-  // alone) and then queues for it.
+  // The flush holds `state` (lent to lookups alone across its call): the
+  // truncation prepares (under the fence alone) and then queues for it.
   const std::shared_ptr<RepoPathPublication> publication = repo_path_publication(*ll_, "acme", "site");
   auto cutting = platform::spawn(setattr_file_handle(*ll_, *opened, AttrChange{.size = 0}));
   ASSERT_TRUE(platform::testing::eventually([&] { return publication->state_waiters() == 1; }));

@@ -192,7 +192,10 @@ class NoluVfs {
   // the path and restarts from the root, at most kMaxSymlinkFollows times
   // (then SymlinkLoop with the caller's path). A pass that meets a directory
   // detached under it (a remote change reset the repository's presentation)
-  // walks the caller's path again, up to kMaxStaleWalks walks in all. Every
+  // walks the caller's path again, up to kMaxStaleWalks walks in all, as
+  // does a pass that met a name missing while any presentation moved since
+  // the walk began: a name is reported absent from a walk no reset crossed
+  // (or from the last walk). Every
   // directory that serves as a lookup's parent is pinned, also when the
   // lookup failed. A missing
   // component is NotFound, and a component below a file NotDirectory, with
@@ -226,6 +229,9 @@ class NoluVfs {
   // InvalidArgument "not a symlink", "invalid UTF-8 in symlink target".
   [[nodiscard]] platform::Task<Result<std::string, VfsError>> readlink(std::string path);
   [[nodiscard]] platform::Task<Result<std::string, VfsError>> realpath(std::string path);
+  // Whether the path (links followed) names anything: false for NotFound
+  // and NotDirectory (nothing can be there), every other error as it is.
+  [[nodiscard]] platform::Task<Result<bool, VfsError>> exists(std::string path);
 
   // ---- reading a file (read.cpp) ---------------------------------------------
   //
@@ -382,10 +388,16 @@ class NoluVfs {
   // Whether `error` is the layer's Stale: an inode the operation reached was
   // detached (or presented anew) under it.
   [[nodiscard]] static bool met_detached(const VfsError& error) noexcept;
+  // Whether `error` is NotFound and a presentation moved since
+  // `moves_before` (NoluLL::presentation_moves) was read: the name may have
+  // been missing only from the presentation a reset replaced.
+  [[nodiscard]] bool met_replaced_absence(const VfsError& error, std::uint64_t moves_before) const noexcept;
   [[nodiscard]] platform::Task<Result<std::vector<DirEntry>, VfsError>> listing_once(std::string path);
   [[nodiscard]] platform::Task<Result<INode, VfsError>> stat_once(std::string path);
   [[nodiscard]] platform::Task<Result<INode, VfsError>> lstat_once(std::string path);
   [[nodiscard]] platform::Task<Result<std::string, VfsError>> readlink_once(std::string path);
+  [[nodiscard]] platform::Task<Result<std::string, VfsError>> realpath_once(std::string path);
+  [[nodiscard]] platform::Task<Result<bool, VfsError>> exists_once(std::string path);
   [[nodiscard]] platform::Task<Result<std::vector<std::uint8_t>, VfsError>> read_bytes_once(std::string path);
   [[nodiscard]] platform::Task<Result<XattrMap, VfsError>> get_metadata_once(std::string path);
   // One pass of the walk: a result, an error, or the path to restart with.

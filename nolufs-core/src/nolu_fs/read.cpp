@@ -82,8 +82,23 @@ platform::Task<Result<std::string, VfsError>> NoluVfs::readlink_once(std::string
 }
 
 platform::Task<Result<std::string, VfsError>> NoluVfs::realpath(std::string path) {
+  co_return co_await walked_afresh(&NoluVfs::realpath_once, std::move(path));
+}
+
+platform::Task<Result<std::string, VfsError>> NoluVfs::realpath_once(std::string path) {
   NOLU_CO_AWAIT_TRY(VfsWalk walk, lookup_path_impl(std::move(path), true));
   co_return std::move(walk.resolved);
+}
+
+platform::Task<Result<bool, VfsError>> NoluVfs::exists(std::string path) {
+  co_return co_await walked_afresh(&NoluVfs::exists_once, std::move(path));
+}
+
+platform::Task<Result<bool, VfsError>> NoluVfs::exists_once(std::string path) {
+  Result<VfsEntry, VfsError> found = co_await lookup_path(std::move(path));
+  if (found) co_return true;
+  if (found.error().is<VfsError::NotFound>() || found.error().is<VfsError::NotDirectory>()) co_return false;
+  co_return make_unexpected(std::move(found).error());
 }
 
 // ---- reading a file ----------------------------------------------------------

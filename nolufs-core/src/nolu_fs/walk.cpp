@@ -94,19 +94,30 @@ bool NoluVfs::met_detached(const VfsError& error) noexcept {
   return ll != nullptr && ll->is<LLError::Stale>();
 }
 
+bool NoluVfs::met_replaced_absence(const VfsError& error, std::uint64_t moves_before) const noexcept {
+  return error.is<VfsError::NotFound>() && ll_->presentation_moves() != moves_before;
+}
+
 platform::Task<Result<VfsWalk, VfsError>> NoluVfs::lookup_path_impl(std::string path, bool follow_last) {
   std::string current = path;
   std::uint32_t walks = 1;
+  std::uint64_t moves = ll_->presentation_moves();
   for (std::uint32_t restarts = 0;;) {
     auto passed = co_await walk_once(std::move(current), follow_last, restarts > 0);
     if (!passed) {
-      // A directory on the way was detached under the pass (a remote change
-      // reset the presentation): the caller's path is walked again, links
-      // and all, in the presentation that replaced it.
-      if (walks >= kMaxStaleWalks || !met_detached(passed.error())) co_return make_unexpected(std::move(passed).error());
+      // A directory on the way was detached under the pass, or a name was
+      // missing while a presentation was replaced (a remote change reset
+      // it): the caller's path is walked again, links and all, in the
+      // presentation that replaced it. Only a walk no reset crossed (or
+      // the last one) reports a name absent.
+      const VfsError& error = passed.error();
+      if (walks >= kMaxStaleWalks || !(met_detached(error) || met_replaced_absence(error, moves))) {
+        co_return make_unexpected(std::move(passed).error());
+      }
       ++walks;
       restarts = 0;
       current = path;
+      moves = ll_->presentation_moves();
       continue;
     }
     if (auto* walk = std::get_if<VfsWalk>(&passed->value)) co_return std::move(*walk);

@@ -193,6 +193,9 @@ platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content_once(NoluLL& 
   vcs::Bytes bytes(content.begin(), content.end());
   std::optional<bool> create_executable;
   if (current->unpublished) create_executable = (current->perm & 0111) != 0;
+  // Nothing is presented differently until the service answers: lookups
+  // may take `state` meanwhile, every other taker waits for the loan.
+  StateLoan loan = RepoPathPublication::lend_state(publication, std::move(state));
   Result<SnapshotTreeUpdate, DataError> sent =
       co_await send_file(*writer, std::move(location.path), std::move(bytes), create_executable, attempts);
   // A snapshot refused because other writers' operations followed ours:
@@ -205,12 +208,13 @@ platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content_once(NoluLL& 
     auto with_later = co_await writer->snapshot_with_later_ops();
     if (with_later) {
       present_through = with_later->through_op_id;
-      publication->set_reset_pending(state, true);
     } else {
       NOLU_WARN(kLLIoTarget, "failed to snapshot a change past other writers' operations",
                 log::field("key", key.debug_string()), log::field("error", with_later.error().to_string()));
     }
   }
+  state = co_await loan.reclaim();
+  if (present_through) publication->set_reset_pending(state, true);
   if (sent || is_snapshot_error(sent.error())) {
     // The service holds the operation: the publication succeeded, whatever
     // fails now; the inode presents what we sent (so the next publication

@@ -52,7 +52,7 @@ class InteriorLookup {
       std::optional<std::uint64_t> generation = publication_->quiet_generation();
       if (!generation) {
         co_await RepoPathPublication::wait_for_stability(publication_);
-        const platform::MutexGuard state = co_await publication_->lock_state();
+        const platform::MutexGuard state = co_await publication_->lock_state_for_lookup();
         generation = publication_->settled_generation();
         if (!generation) continue;
       }
@@ -123,7 +123,7 @@ class InteriorLookup {
   Step under_state_now(Act act) {
     Step answer;
     {
-      const std::optional<platform::MutexGuard> state = publication_->try_lock_state();
+      const std::optional<platform::MutexGuard> state = publication_->try_lock_state_for_lookup();
       if (!state) return std::nullopt;
       answer = act();
     }
@@ -211,7 +211,7 @@ class InteriorLookup {
   // The parent was missing or detached when the attempt read it: Stale,
   // unless the presentation moved meanwhile.
   platform::Task<Step> parent_gone() {
-    const platform::MutexGuard state = co_await publication_->lock_state();
+    const platform::MutexGuard state = co_await publication_->lock_state_for_lookup();
     if (moved()) co_return std::nullopt;
     const bool present =
         inner_.inodes.itable.read(parent_, [](const InoEntry* e) { return e != nullptr && !e->detached; });
@@ -221,7 +221,7 @@ class InteriorLookup {
 
   // A child already loaded under the name: answered while it still is.
   platform::Task<Step> loaded_child() {
-    const platform::MutexGuard state = co_await publication_->lock_state();
+    const platform::MutexGuard state = co_await publication_->lock_state_for_lookup();
     co_return loaded_child_locked();
   }
   // Holding `state`.
@@ -288,7 +288,7 @@ class InteriorLookup {
     TreeChild facts = tree_child_facts(entry);
     Step made;
     {
-      const platform::MutexGuard state = co_await publication_->lock_state();
+      const platform::MutexGuard state = co_await publication_->lock_state_for_lookup();
       made = tree_child_locked(entry, facts);
     }
     if (!made || !*made) co_return made;
@@ -314,7 +314,7 @@ class InteriorLookup {
 
   platform::Task<Step> local_child(EphemeralEntry local) {
     const bool read_only = repo_read_only();
-    const platform::MutexGuard state = co_await publication_->lock_state();
+    const platform::MutexGuard state = co_await publication_->lock_state_for_lookup();
     co_return local_child_locked(local, read_only);
   }
   // Holding `state`.
@@ -337,7 +337,7 @@ class InteriorLookup {
   }
 
   platform::Task<Step> not_found() {
-    const platform::MutexGuard state = co_await publication_->lock_state();
+    const platform::MutexGuard state = co_await publication_->lock_state_for_lookup();
     co_return not_found_locked();
   }
   // Holding `state`.
@@ -352,7 +352,7 @@ class InteriorLookup {
   // stands only if the presentation it was made for is still the current
   // one. A dropped answer releases its reference.
   platform::Task<Step> commit(FoundChild found) {
-    const platform::MutexGuard state = co_await publication_->lock_state();
+    const platform::MutexGuard state = co_await publication_->lock_state_for_lookup();
     if (moved()) co_return std::nullopt;
     if (!parent_current()) co_return make_unexpected(stale());
     co_return std::move(found);

@@ -202,6 +202,10 @@ class NoluLL {
 
   [[nodiscard]] std::optional<RepoLocation> repository_path_for_components(
       std::span<const std::string> components) const;
+  // How often the presentation of any repository moved (a transition's
+  // beginning or end, a reset): the same count before and after a step
+  // means nothing that step saw was replaced meanwhile.
+  [[nodiscard]] std::uint64_t presentation_moves() const noexcept;
   // Every metadata key of the inode: the service's map for its repository
   // path (not asked outside every repository), then "org" and "repo" from
   // the inode's own organisation and repository, replacing stored keys of

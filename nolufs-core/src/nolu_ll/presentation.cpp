@@ -124,6 +124,8 @@ std::optional<RepoIdentity> repository_identity_for_components(const NoluLL& ll,
                       join_components(components.subspan(2))};
 }
 
+std::uint64_t NoluLL::presentation_moves() const noexcept { return layer_state(*this).publications.moves(); }
+
 std::optional<RepoLocation> NoluLL::repository_path_for_components(std::span<const std::string> components) const {
   std::optional<RepoIdentity> identity = repository_identity_for_components(*this, components);
   if (!identity) return std::nullopt;

@@ -39,34 +39,77 @@ void RepoPathPublication::record_opened_at(WallTime at) noexcept {
   opened_at_.compare_exchange_strong(expected, nanos, std::memory_order_acq_rel);
 }
 
-platform::Task<platform::MutexGuard> RepoPathPublication::lock_state() { co_return co_await state_.lock(); }
+platform::Task<platform::MutexGuard> RepoPathPublication::lock_state() {
+  while (true) {
+    // Made before the loan is looked at, so a loan ending in between
+    // still wakes us.
+    auto loan_ended = loan_ended_.waiter();
+    platform::MutexGuard held = co_await state_.lock();
+    if (!lent_.load(std::memory_order_acquire)) co_return held;
+    held.unlock();
+    co_await std::move(loan_ended).wait();
+  }
+}
 
-std::optional<platform::MutexGuard> RepoPathPublication::try_lock_state() { return state_.try_lock(); }
+std::optional<platform::MutexGuard> RepoPathPublication::try_lock_state() {
+  std::optional<platform::MutexGuard> held = state_.try_lock();
+  if (held && lent_.load(std::memory_order_acquire)) return std::nullopt;
+  return held;
+}
+
+platform::Task<platform::MutexGuard> RepoPathPublication::lock_state_for_lookup() { co_return co_await state_.lock(); }
+
+std::optional<platform::MutexGuard> RepoPathPublication::try_lock_state_for_lookup() { return state_.try_lock(); }
+
+StateLoan RepoPathPublication::lend_state(std::shared_ptr<RepoPathPublication> self, platform::MutexGuard held) {
+  self->lent_.store(true, std::memory_order_release);
+  held.unlock();
+  return StateLoan(std::move(self));
+}
+
+void RepoPathPublication::end_loan() noexcept {
+  lent_.store(false, std::memory_order_release);
+  loan_ended_.notify_all();
+}
+
+platform::Task<platform::MutexGuard> StateLoan::reclaim() {
+  // The lender's own: no loan to wait for.
+  platform::MutexGuard held = co_await publication_->state_.lock();
+  end();
+  co_return held;
+}
+
+void StateLoan::end() noexcept {
+  if (std::shared_ptr<RepoPathPublication> publication = std::move(publication_)) publication->end_loan();
+}
 
 platform::Task<platform::MutexGuard> RepoPathPublication::lock_state_for_reset() {
-  platform::MutexGuard held = co_await state_.lock();
+  platform::MutexGuard held = co_await lock_state();
   count_reset(held);
   co_return held;
 }
 
-void RepoPathPublication::count_reset(const platform::MutexGuard& /*held*/) noexcept {
+void RepoPathPublication::count_reset(const platform::MutexGuard& /*held*/) noexcept { move_generation(); }
+
+void RepoPathPublication::move_generation() noexcept {
   generation_.fetch_add(1, std::memory_order_seq_cst);
+  if (moves_) moves_->fetch_add(1, std::memory_order_seq_cst);
 }
 
 platform::Task<Result<platform::MutexGuard, LLError>> RepoPathPublication::lock_state_at(std::uint64_t expected,
                                                                                       Ino addr) {
-  platform::MutexGuard held = co_await state_.lock();
+  platform::MutexGuard held = co_await lock_state();
   if (moved_since(expected)) co_return make_unexpected(LLError::Stale{addr});
   co_return held;
 }
 
 platform::Task<RepoPathTransition> RepoPathPublication::begin_transition(std::shared_ptr<RepoPathPublication> self) {
   platform::MutexGuard transition = co_await self->transition_.lock();
-  platform::MutexGuard state = co_await self->state_.lock();
+  platform::MutexGuard state = co_await self->lock_state();
   // Nothing suspends from here to the return: a cancelled beginning has
   // either changed nothing or produced the guard.
   self->active_.fetch_add(1, std::memory_order_seq_cst);
-  self->generation_.fetch_add(1, std::memory_order_seq_cst);
+  self->move_generation();
   state.unlock();
   co_return RepoPathTransition(std::move(self), std::move(transition));
 }
@@ -84,6 +127,7 @@ platform::Task<void> RepoPathPublication::wait_for_stability(std::shared_ptr<Rep
 platform::Task<std::uint64_t> RepoPathPublication::stable_generation(std::shared_ptr<RepoPathPublication> self) {
   while (true) {
     co_await wait_for_stability(self);
+    // A lender moves nothing: its loan need not end for a reading.
     platform::MutexGuard state = co_await self->state_.lock();
     if (const std::optional<std::uint64_t> generation = self->settled_generation()) co_return *generation;
   }
@@ -91,7 +135,7 @@ platform::Task<std::uint64_t> RepoPathPublication::stable_generation(std::shared
 
 RepoPathTransition::~RepoPathTransition() {
   if (!publication_) return;  // moved from
-  publication_->generation_.fetch_add(1, std::memory_order_seq_cst);
+  publication_->move_generation();
   publication_->active_.fetch_sub(1, std::memory_order_seq_cst);
   publication_->notify_.notify_all();
   publication_.reset();
@@ -106,7 +150,7 @@ std::shared_ptr<RepoPathPublication> PathPublications::publication(std::string_v
   // Interned first: no callback touches another map.
   const RepoId repo_id = intern_repo_id(org, repo);
   return publications_.update(RepoPairKey{std::string(org), std::string(repo)}, [&](auto& slot) {
-    if (!slot.occupied()) slot.set(std::make_shared<RepoPathPublication>(repo_id));
+    if (!slot.occupied()) slot.set(std::make_shared<RepoPathPublication>(repo_id, moves_));
     return slot.value();
   });
 }

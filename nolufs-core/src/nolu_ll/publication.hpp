@@ -47,6 +47,7 @@
 namespace nolu::core {
 
 class RepoPathTransition;
+class StateLoan;
 
 // One per (organisation, repository) pair, created on first request and
 // kept for the layer's life. Every method may be called from any thread or
@@ -54,8 +55,11 @@ class RepoPathTransition;
 // their waits.
 class RepoPathPublication {
  public:
-  // `repo_id`: the pair's interned id.
-  explicit RepoPathPublication(RepoId repo_id = RepoId{}) noexcept : repo_id_(repo_id) {}
+  // `repo_id`: the pair's interned id. `moves`, when given, counts every
+  // move of the generation of every pair that shares it (the layer's).
+  explicit RepoPathPublication(RepoId repo_id = RepoId{},
+                               std::shared_ptr<std::atomic<std::uint64_t>> moves = nullptr) noexcept
+      : repo_id_(repo_id), moves_(std::move(moves)) {}
   RepoPathPublication(const RepoPathPublication&) = delete;
   RepoPathPublication& operator=(const RepoPathPublication&) = delete;
 
@@ -150,8 +154,24 @@ class RepoPathPublication {
   }
 
   // Waits (FIFO) for the short state mutex. May be held across suspension.
+  // While `state` is lent (lend_state) it is taken only after the loan.
   [[nodiscard]] platform::Task<platform::MutexGuard> lock_state();
   [[nodiscard]] std::optional<platform::MutexGuard> try_lock_state();
+  // `state` for a lookup's check-and-act, which reads the presentation and
+  // adds loaded entries to it, never suspending while it holds `state`:
+  // taken during a loan too.
+  [[nodiscard]] platform::Task<platform::MutexGuard> lock_state_for_lookup();
+  [[nodiscard]] std::optional<platform::MutexGuard> try_lock_state_for_lookup();
+  // For a holder of `state` (`held`) about to wait for the service with
+  // nothing of the presentation changed or half changed (a flush's one
+  // ApplyOps): lets `state` go for lookups, while every other taker
+  // (writers, flushes, mutations, resets, transitions) waits for the
+  // loan's end. So a lookup of any path never waits for another file's
+  // publication, and nothing the holder checked under `state` changes
+  // before it takes `state` back (StateLoan::reclaim). One loan at a time:
+  // only the holder of `state` may lend it, and no other holder can take
+  // it while it is lent.
+  [[nodiscard]] static StateLoan lend_state(std::shared_ptr<RepoPathPublication> self, platform::MutexGuard held);
   // For a presentation reset: waits for `state`, moves the generation and
   // returns the held lock; the reset runs under it. No reset can forget the
   // move.
@@ -176,15 +196,23 @@ class RepoPathPublication {
     reset_pending_.store(pending, std::memory_order_release);
   }
 
-  // Diagnostics and tests: tasks queued for either mutex, and whether it is
-  // held.
+  // Diagnostics and tests: tasks queued for either mutex (for `state`, or
+  // for the end of its loan), whether it is held, and whether `state` is
+  // lent.
   [[nodiscard]] std::size_t transition_waiters() const { return transition_.waiting(); }
   [[nodiscard]] bool transition_locked() const { return transition_.is_locked(); }
-  [[nodiscard]] std::size_t state_waiters() const { return state_.waiting(); }
+  [[nodiscard]] std::size_t state_waiters() const { return state_.waiting() + loan_ended_.waiting(); }
   [[nodiscard]] bool state_locked() const { return state_.is_locked(); }
+  [[nodiscard]] bool state_lent() const noexcept { return lent_.load(std::memory_order_acquire); }
 
  private:
   friend class RepoPathTransition;
+  friend class StateLoan;
+
+  // Ends the loan: takers waiting for it go on.
+  void end_loan() noexcept;
+  // Every move of the generation: +1, and +1 to the shared count.
+  void move_generation() noexcept;
 
   // Held by the running transition from its beginning to its end.
   platform::AsyncMutex transition_;
@@ -199,10 +227,15 @@ class RepoPathPublication {
   platform::AsyncMutex state_;
   // Woken at the end of every transition.
   platform::Notify notify_;
+  // Set while the holder of `state` has lent it; loan_ended_ woken when it
+  // is cleared.
+  std::atomic<bool> lent_{false};
+  platform::Notify loan_ended_;
   std::atomic<bool> reset_pending_{false};
 
   static constexpr std::uint64_t kNoReadOnly = ~std::uint64_t{0};
   const RepoId repo_id_;
+  const std::shared_ptr<std::atomic<std::uint64_t>> moves_;
   // Nanoseconds since the epoch of the first open; kNotOpened before.
   static constexpr std::int64_t kNotOpened = std::numeric_limits<std::int64_t>::min();
   std::atomic<std::int64_t> opened_at_{kNotOpened};
@@ -237,6 +270,32 @@ class RepoPathTransition {
  private:
   std::shared_ptr<RepoPathPublication> publication_;
   platform::MutexGuard guard_;
+};
+
+// `state` lent by its holder across one wait for the service
+// (RepoPathPublication::lend_state). `reclaim` takes it back (FIFO, behind
+// the lookups queued for it) and ends the loan; a loan dropped without
+// being reclaimed (an error, a cancelled task) ends too, its lender no
+// longer holding `state`. The lender keeps the locks it holds below
+// `state` (a flush, its file's incarnation lock) across the loan: only
+// lookups' check-and-act, which takes none of them, holds `state` then.
+class StateLoan {
+ public:
+  StateLoan(StateLoan&& other) noexcept = default;
+  StateLoan& operator=(StateLoan&&) = delete;
+  StateLoan(const StateLoan&) = delete;
+  ~StateLoan() { end(); }
+
+  // `state` held again, the loan ended. Called once.
+  [[nodiscard]] platform::Task<platform::MutexGuard> reclaim();
+
+ private:
+  friend class RepoPathPublication;
+  explicit StateLoan(std::shared_ptr<RepoPathPublication> publication) noexcept
+      : publication_(std::move(publication)) {}
+  void end() noexcept;
+
+  std::shared_ptr<RepoPathPublication> publication_;
 };
 
 // The held write fence of one pair, with the pair's interned repository
@@ -289,6 +348,10 @@ class PathPublications {
   // outlive the awaited task.
   [[nodiscard]] platform::Task<RepoWriteFenceGuard> lock_write_fence(std::string org, std::string repo);
 
+  // How often the presentation of any pair moved (a transition's
+  // beginning or end, a reset): a reader that saw the same count before and
+  // after a step knows no presentation was replaced under it.
+  [[nodiscard]] std::uint64_t moves() const noexcept { return moves_->load(std::memory_order_acquire); }
   // Records made so far, and write fence entries (live and dead).
   [[nodiscard]] std::size_t publication_count() const noexcept { return publications_.size(); }
   [[nodiscard]] std::size_t write_fence_entries() const noexcept { return write_fences_.size(); }
@@ -296,6 +359,8 @@ class PathPublications {
  private:
   // Released in the reverse order: publications, ids, fences.
   platform::WeakMutexMap<RepoPairKey, RepoPairKeyHash> write_fences_;
+  // Shared with every record (RepoPathPublication::move_generation).
+  std::shared_ptr<std::atomic<std::uint64_t>> moves_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<std::uint64_t> next_repo_id_{1};  // fetch-and-add; the old value is the id
   platform::ConcurrentMap<RepoPairKey, RepoId, RepoPairKeyHash, RepoPairKeyEq> repo_ids_;
   platform::ConcurrentMap<RepoPairKey, std::shared_ptr<RepoPathPublication>, RepoPairKeyHash, RepoPairKeyEq>
