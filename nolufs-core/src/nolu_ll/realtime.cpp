@@ -154,6 +154,23 @@ platform::Task<Result<void, LLError>> reset_after_realtime_advance(NoluLL ll, st
   co_return Result<void, LLError>{};
 }
 
+// An event that did not move the checkout: when it names the commit checked
+// out, whose reset already ran (a refresh, or the echo of our own
+// snapshot), the presentation holds every operation its bound counts, and
+// the watermark may rise to it. A refresh presents a commit without
+// learning that bound (the change's last operation id may count
+// operations of others that no commit holds yet); this event tells it.
+platform::Task<void> raise_watermark_to_presented(NoluLL& ll, const std::string& org, const std::string& repo,
+                                                  const std::shared_ptr<sdk::VcsClient>& client,
+                                                  const vcs::EvoLogEvent& event) {
+  if (event.compacted_through_op_id == 0 || client->last_op_id() >= event.compacted_through_op_id) co_return;
+  NoluLLInner& inner = layer_state(ll);
+  Result<CheckoutSnapshot, DataError> checkout = co_await inner.data->current_checkout(org, repo);
+  if (!checkout || checkout->commit_id != *event.commit_oid) co_return;
+  if (inner.publications.publication(org, repo)->reset_pending()) co_return;
+  client->advance_last_op_id(event.compacted_through_op_id);
+}
+
 // One evolog event that may move the checkout (the task holds `ll` for the
 // event only).
 platform::Task<void> apply_evolog_event(NoluLL ll, const std::string& org, const std::string& repo,
@@ -174,6 +191,7 @@ platform::Task<void> apply_evolog_event(NoluLL ll, const std::string& org, const
     return false;
   };
   if (!answer(co_await inner.data->settle_evolog_entry(org, repo, change_id, event.id, *event.commit_oid))) {
+    co_await raise_watermark_to_presented(ll, org, repo, client, event);
     co_return;
   }
   // Held to the end: lookups and writers of the repository wait for the
@@ -488,7 +506,10 @@ platform::Task<Result<void, LLError>> refresh_active_change_state(NoluLL ll, std
   // gets its conflict map.
   inner.data->replace_conflict_map(org, repo, std::move(polled.conflicts));
   if (!active) co_return make_unexpected(LLError::internal("get_change returned no current commit"));
-  client->advance_last_op_id(change.last_op_id);
+  // The watermark stays: the change's last operation id may count
+  // operations no commit holds yet, which the reset below cannot present.
+  // The evolution log's entry for the commit raises it to what the commit
+  // holds.
   NOLU_CO_AWAIT_TRY(const bool advanced, inner.data->advance_checkout_commit(org, repo, checkout.change_id,
                                                                              change.evolog_id, *active));
   // A reset an earlier advance could not run is owed as well.
@@ -522,6 +543,31 @@ platform::Task<void> present_snapshot_with_later_ops(NoluLL ll, std::string org,
     }
   }
   loaded->first->advance_last_op_id(through_op_id);
+}
+
+platform::Task<void> catch_up_with_change(NoluLL ll, std::string org, std::string repo) {
+  NoluLLInner& inner = layer_state(ll);
+  auto failed = [&](const auto& error) {
+    NOLU_WARN(kLLRealtimeTarget, "failed to catch up with the change after a stale write", log::field("org", org),
+              log::field("repo", repo), log::field("err", error.to_string()));
+  };
+  std::uint64_t through = 0;
+  {
+    auto handle = co_await inner.data->writeable(org, repo);
+    if (!handle) co_return failed(handle.error());
+    auto writer = co_await std::move(*handle).lock_write();
+    if (!writer) co_return failed(writer.error());
+    auto fetched = co_await writer->client()->get_change(writer->change_id());
+    if (!fetched) co_return failed(fetched.error());
+    if (fetched->change.last_op_id <= writer->client()->last_op_id()) co_return;
+    auto with_later = co_await writer->snapshot_with_later_ops();
+    if (!with_later) co_return failed(with_later.error());
+    through = with_later->through_op_id;
+    const std::shared_ptr<RepoPathPublication> publication = inner.publications.publication(org, repo);
+    platform::MutexGuard state = co_await publication->lock_state();
+    publication->set_reset_pending(state, true);
+  }
+  co_await present_snapshot_with_later_ops(std::move(ll), std::move(org), std::move(repo), through);
 }
 
 // ---- watch events --------------------------------------------------------------------

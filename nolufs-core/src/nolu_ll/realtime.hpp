@@ -140,6 +140,14 @@ void set_reconnect_pause(const NoluLL& ll, std::chrono::milliseconds pause);
 // that fails stays pending for the next advance or refresh.
 [[nodiscard]] platform::Task<void> present_snapshot_with_later_ops(NoluLL ll, std::string org, std::string repo,
                                                                    std::uint64_t through_op_id);
+// After a refresh for a write the service refused as stale: when the
+// change holds operations past our watermark that no commit we present
+// holds (another writer's, its own snapshot not yet arrived), the change is
+// snapshotted as it stands and presented (present_snapshot_with_later_ops),
+// so that the caller's next try is based on, and sent against, all of
+// them. Best effort: a failure is logged and leaves the next try to meet
+// the same refusal.
+[[nodiscard]] platform::Task<void> catch_up_with_change(NoluLL ll, std::string org, std::string repo);
 
 // ---- watch events --------------------------------------------------------------------
 

@@ -125,8 +125,11 @@ platform::Task<LLError> DefaultRepoServices::refresh_after_stale_write_error(Nol
   // The refusal may also answer a retried write that did land: only the
   // service's state tells, so the caller learns StaleWrite once the local
   // change state is that state again.
-  Result<void, LLError> refreshed = co_await realtime::refresh_active_change_state(std::move(*ll), org, repo);
-  if (refreshed) co_return LLError(LLError::StaleWrite{});
+  Result<void, LLError> refreshed = co_await realtime::refresh_active_change_state(*ll, org, repo);
+  if (refreshed) {
+    co_await realtime::catch_up_with_change(std::move(*ll), org, repo);
+    co_return LLError(LLError::StaleWrite{});
+  }
   NOLU_WARN(kLLRealtimeTarget, "failed to refresh local state after stale write", log::field("org", org),
             log::field("repo", repo), log::field("original_error", error.to_string()),
             log::field("refresh_error", refreshed.error().to_string()));
