@@ -232,6 +232,43 @@ TEST_F(QuotaEpisodeTest, AnotherWritersChangeDuringItBringsNothingBack) {
   EXPECT_EQ(on_service("d/one.txt"), "theirs");
 }
 
+// The service takes every call for the apply-ops policy and never answers
+// it. A write asks for the policy before it takes the repository's locks,
+// and a write made meanwhile shares that ask: neither waits a budget of its
+// own behind the other, and no publication asks again, so both fail with
+// the budget's error after the one unanswered call. Their bytes stay
+// buffered; once the service answers, a close publishes them, asking for
+// the policy once more and never again.
+TEST_F(WriteTest, AnUnansweredPolicyCallFailsOverlappingWritesAfterOneAsk) {
+  client_retry_budget_ = std::chrono::milliseconds(500);
+  close_patience_ = std::chrono::seconds(20);  // catches a hang only
+  quiet_sweeper_ = true;
+  build_vfs();
+  fault({{"method", "GetApplyOpsPolicy"}, {"action", "hold"}, {"count", 0}});
+  const std::vector<std::uint8_t> made = test::vfs_bytes("made\n");
+  const std::vector<std::uint8_t> replaced = test::vfs_bytes("replaced\n");
+  auto first = platform::spawn(vfs().write_bytes("/acme/site/new.txt", made));
+  ASSERT_TRUE(fake_->wait_for("held", "GetApplyOpsPolicy"));
+  auto second = platform::spawn(vfs().write_bytes("/acme/site/README.md", replaced));
+  for (auto* running : {&first, &second}) {
+    auto joined = run(running->join());
+    ASSERT_TRUE(joined);
+    ASSERT_FALSE(*joined);
+    EXPECT_NE(joined->error().to_string().find("Deadline Exceeded"), std::string::npos) << joined->error().to_string();
+  }
+  EXPECT_EQ(count("GetApplyOpsPolicy"), 1u);
+  EXPECT_EQ(count("ApplyOps"), 0u);
+  EXPECT_EQ(read_text("/acme/site/new.txt"), "made\n");
+  EXPECT_EQ(read_text("/acme/site/README.md"), "replaced\n");
+
+  ASSERT_TRUE(fake_->control("/faults/clear"));
+  ASSERT_TRUE(fake_->control("/release", {{"method", "GetApplyOpsPolicy"}, {"code", "CANCELLED"}}));
+  ASSERT_EQ(outcome(run(vfs().close())), "ok");
+  EXPECT_EQ(on_service("new.txt"), "made\n");
+  EXPECT_EQ(on_service("README.md"), "replaced\n");
+  EXPECT_EQ(count("GetApplyOpsPolicy"), 2u);
+}
+
 TEST_F(WriteTest, AppendsLandAtTheEnd) {
   ASSERT_EQ(outcome(append("/acme/site/log.txt", "b")), "ok");
   ASSERT_EQ(outcome(append("/acme/site/log.txt", "")), "ok");

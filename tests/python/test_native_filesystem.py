@@ -498,8 +498,9 @@ def test_content_over_the_limit_is_refused_before_it_is_copied(run_python, fake_
 
 @pytest.mark.asyncio
 async def test_a_write_whose_limits_cannot_be_had_goes_on_and_lands(native, fake_repo):
-    # The policy asked for before the content is buffered is not there (one
-    # failed attempt): the write goes on, its publication asks again.
+    # The first call for the policy, made before the content is buffered,
+    # fails: the write's ask tries again and the write lands, the policy
+    # asked for twice and then kept.
     fake_repo.add_fault("GetApplyOpsPolicy", "fail", code="UNAVAILABLE", count=1)
     fs = await connect(native, fake_repo)
     await bounded(fs.write(f"{ROOT}/README.md", b"still written\n"))

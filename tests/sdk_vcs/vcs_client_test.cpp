@@ -334,8 +334,10 @@ TEST_F(VcsFakeTest, InlineContentIsCheckedAgainstThePolicyWithTheTextsOfApplyOps
       {61, "request exceeds VCS apply-ops limits: aggregate inline payload of 61 bytes exceeds the 60-byte stream limit"},
       {101, "request exceeds VCS apply-ops limits: inline payload of 101 bytes exceeds the 100-byte per-file limit"},
   };
+  auto policy = run(vcs_->apply_ops_policy());
+  ASSERT_TRUE(policy) << policy.error().to_string();
   for (const auto& [bytes_given, refusal] : cases) {
-    auto checked = run(vcs_->check_inline_content(bytes_given));
+    auto checked = VcsClient::check_inline_content(*policy, bytes_given);
     EXPECT_EQ(checked ? std::string() : checked.error().to_string(), refusal) << bytes_given;
     if (!checked) {
       EXPECT_EQ(checked.error().kind(), VcsError::Kind::PayloadTooLarge);
@@ -344,6 +346,52 @@ TEST_F(VcsFakeTest, InlineContentIsCheckedAgainstThePolicyWithTheTextsOfApplyOps
     EXPECT_EQ(sent ? std::string() : sent.error().to_string(), refusal) << bytes_given;
   }
   EXPECT_EQ(calls("GetApplyOpsPolicy").size(), 1u);
+}
+
+// The policy call fails for a while. An ask under way is shared by the
+// asks made meanwhile, and its failure answers the asks made right after,
+// so that callers in a row do not each spend a budget on it; a call made
+// once never waits for another's ask, and asks in one attempt. Once the
+// failure is old and the service answers, the policy is fetched, and kept.
+TEST_F(VcsFakeTest, APolicyAskThatFailedAnswersTheAsksRightAfterIt) {
+  fault({{"method", "GetApplyOpsPolicy"}, {"action", "hold"}, {"count", 1}});
+  fault({{"method", "GetApplyOpsPolicy"}, {"action", "fail"}, {"code", "UNAVAILABLE"}, {"message", "down"}, {"count", 0}});
+  RetryConfig once = vcs_->retry();
+  once.max_attempts = 1;
+  auto send_once = [&] { return run(vcs_->create_file(head_change_, "f", bytes("x"), false, once)); };
+  auto code_of = [](const auto& result) { return result ? StatusCode::OK : result.error().code(); };
+
+  auto first = platform::spawn(vcs_->apply_ops_policy());
+  ASSERT_TRUE(fake_->wait_for("held", "GetApplyOpsPolicy"));
+  auto second = platform::spawn(vcs_->apply_ops_policy());
+  // A call made once meanwhile does not wait for the ask.
+  const auto meanwhile = send_once();
+  ASSERT_FALSE(meanwhile);
+  EXPECT_EQ(meanwhile.error().to_string(),
+            "code: 'The service is currently unavailable', message: \"the apply-ops policy is being asked for by "
+            "another call\"");
+  ASSERT_TRUE(fake_->control("/release", {{"method", "GetApplyOpsPolicy"}, {"code", "UNAVAILABLE"}}));
+  for (auto* asking : {&first, &second}) {
+    auto asked = run(asking->join());
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(code_of(*asked), StatusCode::UNAVAILABLE);
+  }
+  // Nine attempts fill the budget on the instant clock: the first ask's.
+  EXPECT_EQ(calls("GetApplyOpsPolicy").size(), 9u);
+  EXPECT_EQ(code_of(send_once()), StatusCode::UNAVAILABLE);
+  EXPECT_EQ(calls("GetApplyOpsPolicy").size(), 9u);
+
+  const RetryDuration past_keeping = std::chrono::seconds(6);
+  (void)env_->wait(past_keeping);
+  EXPECT_EQ(code_of(send_once()), StatusCode::UNAVAILABLE);
+  EXPECT_EQ(calls("GetApplyOpsPolicy").size(), 10u);
+
+  ASSERT_TRUE(fake_->control("/faults/clear"));
+  (void)env_->wait(past_keeping);
+  EXPECT_EQ(code_of(send_once()), StatusCode::OK);
+  EXPECT_EQ(code_of(run(vcs_->apply_ops_policy())), StatusCode::OK);
+  EXPECT_EQ(calls("GetApplyOpsPolicy").size(), 11u);
+  EXPECT_EQ(calls("ApplyOps").size(), 1u);
 }
 
 TEST_F(VcsFakeTest, SnapshotRebuildsItsRequestForEveryAttempt) {

@@ -3,11 +3,12 @@
 // Local node, or the overlay an ignored tracked file gets on its first
 // change). Nothing here talks to the service except to load a base the
 // buffer or an overlay does not hold yet, and to learn the repository's
-// limit on one file's content (once per client).
+// limit on one file's content (once per client, before the fence).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -98,17 +99,44 @@ Result<WriteTarget, LLError> read_write_target(InodeTable& itable, Ino ino,
 // file. Refused here, before the buffer copies it, with the error that
 // publication would meet ("create_file" or "modify_file" on the file's
 // path, PayloadTooLarge), so such a write changes nothing and costs no copy
-// of its content. When the client's limits cannot be had (its policy
-// cannot be fetched now), the write goes on and its publication decides.
-platform::Task<Result<void, LLError>> refuse_unpublishable(NoluLL& ll, Ino ino, WriteRoute route, std::uint64_t size) {
-  if (size == 0) co_return Result<void, LLError>{};
-  RepoLocation location = NOLU_CO_TRY(resolve_repo_location(ll, ino));
+// of its content. Judged by the policy the client knows (asked for before
+// the fence, ask_content_limits); when it knows none (the service did not
+// answer), the write goes on and its publication decides.
+Result<void, LLError> refuse_unpublishable(NoluLL& ll, Ino ino, WriteRoute route, std::uint64_t size) {
+  if (size == 0) return {};
+  RepoLocation location = NOLU_TRY(resolve_repo_location(ll, ino));
   auto entry = layer_state(ll).data->repo_entry(location.org, location.repo);
-  if (!entry) co_return Result<void, LLError>{};
-  Result<void, sdk::VcsError> checked = co_await entry->client->check_inline_content(size);
-  if (checked || checked.error().kind() != sdk::VcsError::Kind::PayloadTooLarge) co_return Result<void, LLError>{};
+  if (!entry) return {};
+  const std::optional<vcs::GetApplyOpsPolicyResponse> policy = entry->client->known_apply_ops_policy();
+  if (!policy) return {};
+  Result<void, sdk::VcsError> checked = sdk::VcsClient::check_inline_content(*policy, size);
+  if (checked) return {};
   const char* op = route == WriteRoute::BufferedUnpublished ? "create_file" : "modify_file";
-  co_return make_unexpected(LLError(context_vcs(std::move(checked), op, std::move(location.path)).error()));
+  return make_unexpected(LLError(context_vcs(std::move(checked), op, std::move(location.path)).error()));
+}
+
+// Before a write of `ino` takes the repository's fence: when its bytes would
+// go to the buffer and leave the file non-empty (`size_of` gives the size
+// after the write from the size the entry records), asks the repository's
+// client for its apply-ops policy (refuse_unpublishable judges by it).
+// Asked here, holding nothing, a service slow to answer holds up only this
+// write, not every write and lookup of the repository waiting for the
+// fence or `state`, and the write waits for it at most one retry budget:
+// the client keeps a failed ask, which the write's publication then meets
+// instead of asking a second time. What the entry says here only decides
+// whether to ask; the write under the fence reads it again.
+template <class SizeOf>
+platform::Task<void> ask_content_limits(NoluLL& ll, Ino ino, SizeOf size_of) {
+  const std::shared_ptr<const RepoMountInfo> mount = owning_repo_mount(ll, ino);
+  if (!mount) co_return;
+  auto entry = layer_state(ll).data->repo_entry(mount->org, mount->repo);
+  if (!entry || entry->client->known_apply_ops_policy()) co_return;
+  const Result<WriteTarget, LLError> target = read_write_target(layer_state(ll).inodes.itable, ino);
+  if (!target) co_return;
+  const Result<WriteRoute, LLError> route = route_write(ll, ino, *target, kWriteTexts);
+  if (!route || (*route != WriteRoute::Buffered && *route != WriteRoute::BufferedUnpublished)) co_return;
+  if (size_of(target->size) == 0) co_return;
+  (void)co_await entry->client->apply_ops_policy();
 }
 
 // Records a write on the entry unless it is detached (false then, and
@@ -171,6 +199,9 @@ platform::Task<Result<WrittenBytes, LLError>> NoluLL::write_with_wal_key(const A
                                                                         std::uint64_t offset,
                                                                         std::span<const std::uint8_t> data,
                                                                         WalOwner owner) {
+  const std::uint64_t end = offset <= std::numeric_limits<std::uint64_t>::max() - data.size() ? offset + data.size() : 0;
+  auto size_after = [end](std::uint64_t size) { return std::max(size, end); };
+  co_await ask_content_limits(*this, addr.addr(), size_after);
   co_return co_await fenced_write(*this, addr.addr(),
                                   [&] { return write_unfenced(*this, addr, offset, data, owner); });
 }
@@ -188,7 +219,7 @@ platform::Task<Result<WrittenBytes, LLError>> write_unfenced(NoluLL& ll, const A
     const FileWalKey key = NOLU_CO_TRY(current_wal_key(ll, ino));
     // An end past the largest offset is the buffer's to refuse.
     if (offset <= std::numeric_limits<std::uint64_t>::max() - data.size()) {
-      NOLU_CO_AWAIT_TRY_VOID(refuse_unpublishable(ll, ino, route, std::max(target.size, offset + data.size())));
+      NOLU_CO_TRY_VOID(refuse_unpublishable(ll, ino, route, std::max(target.size, offset + data.size())));
     }
     // A refusal of these bytes for good takes them back out (an append's,
     // or a whole new content's; bytes written over others stay, marked);
@@ -236,6 +267,9 @@ platform::Task<Result<WrittenBytes, LLError>> write_unfenced(NoluLL& ll, const A
 
 platform::Task<Result<WrittenBytes, LLError>> NoluLL::replace(const ActiveInodeAddr& addr,
                                                              std::span<const std::uint8_t> data, WalOwner owner) {
+  const std::uint64_t size = data.size();
+  auto size_after = [size](std::uint64_t) { return size; };
+  co_await ask_content_limits(*this, addr.addr(), size_after);
   co_return co_await fenced_write(*this, addr.addr(), [&] { return replace_unfenced(*this, addr, data, owner); });
 }
 
@@ -251,7 +285,7 @@ platform::Task<Result<WrittenBytes, LLError>> replace_unfenced(NoluLL& ll, const
 
   if (route == WriteRoute::Buffered || route == WriteRoute::BufferedUnpublished) {
     const FileWalKey key = NOLU_CO_TRY(current_wal_key(ll, ino));
-    NOLU_CO_AWAIT_TRY_VOID(refuse_unpublishable(ll, ino, route, size));
+    NOLU_CO_TRY_VOID(refuse_unpublishable(ll, ino, route, size));
     // A refusal of these bytes for good brings the old content back (without
     // an entry, the stored one, of the size the entry records); an owned
     // write's failure of any kind does.

@@ -34,6 +34,19 @@ constexpr std::uint64_t kDefaultMaxMessagesPerStream = 200;
 constexpr std::uint64_t kDefaultMaxOpsPerStream = 10000;
 constexpr std::uint64_t kInlineLimitCap = 4294967295ULL;
 
+// What a call made once meets while another call asks for the apply-ops
+// policy (transient: the caller tries again later).
+constexpr std::string_view kPolicyBeingAskedFor = "the apply-ops policy is being asked for by another call";
+
+// How long an ask of the apply-ops policy made once may wait for its one
+// attempt, and how long a failed ask answers the asks after it: 5 s, never
+// longer than the client's budget, never shorter than a first attempt.
+RetryDuration policy_ask_patience(const RetryConfig& retry) {
+  RetryDuration patience = std::chrono::seconds(5);
+  if (retry.max_elapsed_time) patience = std::min(patience, *retry.max_elapsed_time);
+  return std::max(patience, kFirstAttemptMinDeadline);
+}
+
 // --- logging helpers ---------------------------------------------------------
 
 std::string debug_opt(const std::optional<std::string>& text) {
@@ -578,15 +591,43 @@ Task<Result<vcs::UpdateChangeMetadataResponse, VcsError>> VcsClient::update_chan
 // --- operations -------------------------------------------------------------------------------
 
 Task<Result<vcs::GetApplyOpsPolicyResponse, VcsError>> VcsClient::apply_ops_policy() const {
-  co_return co_await fetch_apply_ops_policy(std::nullopt);
+  co_return co_await fetch_apply_ops_policy(retry_);
 }
 
-Task<Result<vcs::GetApplyOpsPolicyResponse, VcsError>> VcsClient::fetch_apply_ops_policy(
-    std::optional<RetryDuration> one_attempt) const {
+std::optional<vcs::GetApplyOpsPolicyResponse> VcsClient::known_apply_ops_policy() const {
+  std::lock_guard lock(policy_mu_);
+  return policy_;
+}
+
+Task<Result<vcs::GetApplyOpsPolicyResponse, VcsError>> VcsClient::fetch_apply_ops_policy(RetryConfig retry) const {
+  // A caller that asks once retries on its own and may hold its own locks
+  // meanwhile: it neither queues behind an ask under way nor waits a whole
+  // budget for its own.
+  const bool once = retry.max_attempts == 1U;
+  if (auto known = known_apply_ops_policy()) co_return std::move(*known);
+  platform::MutexGuard asking;
+  if (!once) {
+    asking = co_await policy_ask_.lock();
+  } else if (std::optional<platform::MutexGuard> free = policy_ask_.try_lock()) {
+    asking = std::move(*free);
+  }
+  RetryEnv& env = retry_.environment();
+  const RetryDuration patience = policy_ask_patience(retry_);
+  const RetryInstant began = env.now();
   {
     std::lock_guard lock(policy_mu_);
     if (policy_) co_return *policy_;
+    if (policy_failure_ && began < policy_failure_->kept_until) {
+      // Asked just now, in vain. Only a retried ask after one brief
+      // attempt asks again, within what is left of a budget from then.
+      const std::optional<RetryInstant> budget_from = policy_failure_->budget_from;
+      if (!once && budget_from) retry = retry.remaining_after(*budget_from);
+      if (once || !budget_from || retry.max_elapsed_time == RetryDuration::zero()) {
+        co_return make_unexpected(VcsError::grpc(policy_failure_->status));
+      }
+    }
   }
+  if (!asking) co_return make_unexpected(VcsError::grpc(Status(StatusCode::UNAVAILABLE, std::string(kPolicyBeingAskedFor))));
   auto attempt = [&](const AttemptBudget& budget) {
     vcs::GetApplyOpsPolicyRequest request;
     request.repo_id = repo_id_;
@@ -594,27 +635,30 @@ Task<Result<vcs::GetApplyOpsPolicyResponse, VcsError>> VcsClient::fetch_apply_op
   };
   // (Not one conditional expression: g++ 12 miscompiles co_await in one.)
   Result<vcs::GetApplyOpsPolicyResponse, Status> reply = make_unexpected(Status{});
-  if (one_attempt) {
-    reply = co_await attempt(AttemptBudget::each(*one_attempt));
+  if (once) {
+    reply = co_await attempt(AttemptBudget::each(patience));
   } else {
-    reply = co_await retry_grpc(retry_, attempt);
+    reply = co_await retry_grpc(std::move(retry), attempt);
   }
-  if (!reply) co_return make_unexpected(VcsError::grpc(std::move(reply).error()));
-  {
-    std::lock_guard lock(policy_mu_);
+  std::lock_guard lock(policy_mu_);
+  if (reply) {
     policy_ = *reply;
+    policy_failure_.reset();
+    co_return std::move(*reply);
   }
-  co_return std::move(*reply);
+  if (policy_) co_return *policy_;  // another ask had it meanwhile
+  // An ask its caller cancelled says nothing about the service.
+  if (reply.error().code != StatusCode::CANCELLED) {
+    policy_failure_ = PolicyFailure{reply.error(), once ? std::optional(began) : std::nullopt, env.now() + patience};
+  }
+  co_return make_unexpected(VcsError::grpc(std::move(reply).error()));
 }
 
-Task<Result<void, VcsError>> VcsClient::check_inline_content(std::uint64_t bytes) const {
-  // Not retried, and bounded: the caller goes on without the answer, and
-  // apply_ops asks (with retries) when it sends.
-  constexpr RetryDuration kOneAttempt = std::chrono::seconds(5);
-  NOLU_CO_AWAIT_TRY(const vcs::GetApplyOpsPolicyResponse policy, fetch_apply_ops_policy(kOneAttempt));
+Result<void, VcsError> VcsClient::check_inline_content(const vcs::GetApplyOpsPolicyResponse& policy,
+                                                       std::uint64_t bytes) {
   const InlineLimits limits(policy);
-  NOLU_CO_TRY_VOID(limits.check_one(bytes));
-  co_return limits.check_total(bytes);
+  NOLU_TRY_VOID(limits.check_one(bytes));
+  return limits.check_total(bytes);
 }
 
 Result<std::vector<vcs::ApplyOpsRequest>, VcsError> VcsClient::split_apply_ops(
@@ -705,7 +749,7 @@ Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::apply_ops_under(vcs::Ch
                                                                          RetryConfig retry) const {
   auto span = vcs_span("apply_ops", {log::field("change_id", change_id.debug_string()), log::field("repo_id", repo_id_),
                                      log::field("op_count", ops.size())});
-  auto policy = co_await apply_ops_policy();
+  auto policy = co_await fetch_apply_ops_policy(retry);
   if (!policy) co_return logged<vcs::ApplyOpsResponse>(make_unexpected(std::move(policy).error()));
   auto messages = split_apply_ops(change_id, std::move(ops), *policy);
   if (!messages) co_return logged<vcs::ApplyOpsResponse>(make_unexpected(std::move(messages).error()));

@@ -33,6 +33,7 @@
 
 #include "nolu/platform/result.hpp"
 #include "nolu/platform/secret.hpp"
+#include "nolu/platform/sync.hpp"
 #include "nolu/platform/task.hpp"
 #include "nolu/sdk/call.hpp"
 #include "nolu/sdk/error.hpp"
@@ -209,19 +210,31 @@ class VcsClient {
   [[nodiscard]] platform::Task<Result<vcs::ApplyOpsResponse, VcsError>> apply_ops(vcs::ChangeId change_id,
                                                                                   std::vector<vcs::Op> ops) const;
   // As apply_ops, under `retry` instead of the client's policy (a caller
-  // that retries on its own asks for one attempt).
+  // that retries on its own asks for one attempt). Made once, the call asks
+  // for an unknown policy once too, in one attempt of up to 5 s (never
+  // longer than the client's budget); a failed ask that is still kept is
+  // its answer, and while another call asks, it fails at once with
+  // UNAVAILABLE "the apply-ops policy is being asked for by another call".
   [[nodiscard]] platform::Task<Result<vcs::ApplyOpsResponse, VcsError>> apply_ops_under(vcs::ChangeId change_id,
                                                                                         std::vector<vcs::Op> ops,
                                                                                         RetryConfig retry) const;
-  // The cached apply-ops policy, fetched once per client.
+  // The apply-ops policy: the cached one, else asked for under the client's
+  // retry policy and cached for the client's lifetime. One such ask runs at
+  // a time: callers arriving meanwhile take its outcome. A failed ask is
+  // kept for a short while (5 s, never longer than the client's budget) and
+  // answers the asks made then, so callers in a row never each wait a
+  // budget for a service that does not answer; after the one brief attempt
+  // of a call made once (apply_ops_under), an ask goes on, within what is
+  // left of a budget counted from that attempt.
   [[nodiscard]] platform::Task<Result<vcs::GetApplyOpsPolicyResponse, VcsError>> apply_ops_policy() const;
-  // Whether one operation carrying `bytes` of inline content passes the
-  // policy's inline limits: PayloadTooLarge with the text split_apply_ops
+  // The cached policy, without asking.
+  [[nodiscard]] std::optional<vcs::GetApplyOpsPolicyResponse> known_apply_ops_policy() const;
+  // Whether one operation carrying `bytes` of inline content passes
+  // `policy`'s inline limits: PayloadTooLarge with the text split_apply_ops
   // would give it (per file, then per stream), so content can be refused
-  // before anything is done with it. The cached policy, or one fetched in a
-  // single attempt of at most 5 s (cached when it succeeds); a failed fetch
-  // is its Grpc error, for a caller that then goes on without the answer.
-  [[nodiscard]] platform::Task<Result<void, VcsError>> check_inline_content(std::uint64_t bytes) const;
+  // before anything is done with it.
+  [[nodiscard]] static Result<void, VcsError> check_inline_content(const vcs::GetApplyOpsPolicyResponse& policy,
+                                                                   std::uint64_t bytes);
   // Packs `ops` into request messages under `policy`, or PayloadTooLarge.
   [[nodiscard]] Result<std::vector<vcs::ApplyOpsRequest>, VcsError> split_apply_ops(
       vcs::ChangeId change_id, std::vector<vcs::Op> ops, const vcs::GetApplyOpsPolicyResponse& policy) const;
@@ -281,10 +294,19 @@ class VcsClient {
       std::string name, vcs::CommitOid commit_oid, Status already_exists, RetryInstant start) const;
   platform::Task<Result<vcs::ApplyOpsResponse, VcsError>> apply_single_op(
       vcs::ChangeId change_id, vcs::Op op, std::optional<RetryConfig> retry = std::nullopt) const;
-  // The cached policy, else fetched under the retry policy, or in one
-  // attempt of `one_attempt` when given; a success is cached.
-  platform::Task<Result<vcs::GetApplyOpsPolicyResponse, VcsError>> fetch_apply_ops_policy(
-      std::optional<RetryDuration> one_attempt) const;
+  // The cached policy, else asked for under `retry` (see apply_ops_policy);
+  // with `retry` limited to one attempt, asked once briefly, never waiting
+  // for another ask under way (see apply_ops_under).
+  platform::Task<Result<vcs::GetApplyOpsPolicyResponse, VcsError>> fetch_apply_ops_policy(RetryConfig retry) const;
+
+  // A failed ask of the policy: its status, the start of its attempt when
+  // it was a call's single one (none for a retried ask, which spent its
+  // budget), and until when it answers asks.
+  struct PolicyFailure {
+    Status status;
+    std::optional<RetryInstant> budget_from;
+    RetryInstant kept_until;
+  };
 
   VcsServiceClient client_;
   std::string repo_id_;
@@ -292,6 +314,9 @@ class VcsClient {
   std::uint64_t max_blob_bytes_;
   mutable std::mutex policy_mu_;
   mutable std::optional<vcs::GetApplyOpsPolicyResponse> policy_;  // guarded by policy_mu_
+  mutable std::optional<PolicyFailure> policy_failure_;           // guarded by policy_mu_
+  // Held across an ask of the policy; nothing is taken inside it.
+  platform::AsyncMutex policy_ask_;
   mutable std::atomic<std::uint64_t> last_op_id_{0};
 };
 
