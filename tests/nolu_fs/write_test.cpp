@@ -236,9 +236,9 @@ TEST_F(QuotaEpisodeTest, AnotherWritersChangeDuringItBringsNothingBack) {
 // it. A write asks for the policy before it takes the repository's locks,
 // and a write made meanwhile shares that ask: neither waits a budget of its
 // own behind the other, and no publication asks again, so both fail with
-// the budget's error after the one unanswered call. Their bytes stay
-// buffered; once the service answers, a close publishes them, asking for
-// the policy once more and never again.
+// the budget's error after the one unanswered call, having changed
+// nothing. Once the service answers, a write asks for the policy once more
+// and never again.
 TEST_F(WriteTest, AnUnansweredPolicyCallFailsOverlappingWritesAfterOneAsk) {
   client_retry_budget_ = std::chrono::milliseconds(500);
   close_patience_ = std::chrono::seconds(20);  // catches a hang only
@@ -258,12 +258,22 @@ TEST_F(WriteTest, AnUnansweredPolicyCallFailsOverlappingWritesAfterOneAsk) {
   }
   EXPECT_EQ(count("GetApplyOpsPolicy"), 1u);
   EXPECT_EQ(count("ApplyOps"), 0u);
-  EXPECT_EQ(read_text("/acme/site/new.txt"), "made\n");
-  EXPECT_EQ(read_text("/acme/site/README.md"), "replaced\n");
+  EXPECT_EQ(outcome(run(vfs().stat("/acme/site/new.txt"))).rfind("path not found", 0), 0u);
+  EXPECT_EQ(read_text("/acme/site/README.md"), "hello\n");
 
   ASSERT_TRUE(fake_->control("/faults/clear"));
   ASSERT_TRUE(fake_->control("/release", {{"method", "GetApplyOpsPolicy"}, {"code", "CANCELLED"}}));
   ASSERT_EQ(outcome(run(vfs().close())), "ok");
+  EXPECT_EQ(count("ApplyOps"), 0u);
+  // The failed ask is kept a little (for up to the budget): writes meanwhile
+  // fail with it, asking nothing.
+  auto rewritten = run(vfs().write_bytes("/acme/site/README.md", replaced));
+  for (int i = 0; i < 100 && !rewritten; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    rewritten = run(vfs().write_bytes("/acme/site/README.md", replaced));
+  }
+  ASSERT_EQ(outcome(rewritten), "ok");
+  ASSERT_EQ(outcome(run(vfs().write_bytes("/acme/site/new.txt", made))), "ok");
   EXPECT_EQ(on_service("new.txt"), "made\n");
   EXPECT_EQ(on_service("README.md"), "replaced\n");
   EXPECT_EQ(count("GetApplyOpsPolicy"), 2u);

@@ -387,7 +387,10 @@ TEST_F(StaleWriteTest, TheOpStaleRefusalIsRecoveredWithNoLockHeld) {
 }
 
 // The layer's own recovery: the refusal refreshes the active change from
-// the service, after which the same pending write goes through.
+// the service, and since no commit holds their operation yet (its snapshot
+// not made), snapshots the change as it stands and presents that commit,
+// with the watermark at their operation: a write made afresh is based on
+// and sent against everything the change holds, and goes through.
 TEST_F(WriteFlushTest, AnotherWritersOpIsCaughtUpWithAndTheWriteLandsOnRetry) {
   ASSERT_TRUE(write(readme_, 0, "J"));
   another_writer_moves_the_change();
@@ -395,15 +398,21 @@ TEST_F(WriteFlushTest, AnotherWritersOpIsCaughtUpWithAndTheWriteLandsOnRetry) {
   const auto flushed = flush(readme_);
   ASSERT_FALSE(flushed);
   EXPECT_EQ(flushed.error(), LLError(LLError::StaleWrite{}));
-  EXPECT_EQ(calls("GetChange").size(), 1u);
-  EXPECT_TRUE(dirty(key(readme_)));
+  EXPECT_EQ(calls("SnapshotChange").size(), 1u);
   EXPECT_FALSE(repo_path_publication(*ll_, "acme", "site")->in_transition());
-
-  // Their operation was not snapshotted, so the presentation stands and the
-  // key is still current: the retry publishes both edits.
-  ASSERT_TRUE(flush(readme_));
-  EXPECT_FALSE(dirty(key(readme_)));
+  EXPECT_FALSE(repo_path_publication(*ll_, "acme", "site")->reset_pending());
+  EXPECT_TRUE(entry(readme_).detached);
   auto state = fake_->control("/state", {{"org", "acme"}, {"repo", "site"}});
+  ASSERT_TRUE(state);
+  auto loaded = run(ll_->data()->repo_client_and_checkout("acme", "site"));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->first->last_op_id(), (*state)["changes"][0]["last_op_id"].get<std::uint64_t>());
+  EXPECT_EQ(loaded->second.commit_id.to_string(), (*state)["changes"][0]["commit_oid"].get<std::string>());
+
+  const Ino again = held_lookup(mount_, "README.md");
+  ASSERT_TRUE(write(again, 0, "J"));
+  ASSERT_TRUE(flush(again));
+  state = fake_->control("/state", {{"org", "acme"}, {"repo", "site"}});
   ASSERT_TRUE(state);
   const nlohmann::json files = (*state)["changes"][0]["files"];
   EXPECT_EQ(files["README.md"]["content"], "Jello\n");
@@ -445,7 +454,7 @@ TEST_F(WriteFlushTest, OnlyTheRefusalsOfAnOvertakenWriteRefresh) {
     fault({{"method", "ApplyOps"}, {"action", "fail"}, {"code", c.code}, {"message", c.message}, {"count", 0}});
     const auto flushed = flush(readme_);
     ASSERT_FALSE(flushed);
-    EXPECT_EQ(calls("GetChange").size(), c.refreshes ? 1u : 0u);
+    EXPECT_EQ(calls("GetChange").empty(), !c.refreshes);
     if (c.refreshes) {
       EXPECT_EQ(flushed.error(), LLError(LLError::StaleWrite{}));
     } else {
