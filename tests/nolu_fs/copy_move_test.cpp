@@ -63,9 +63,9 @@ TEST_F(CopyMoveTest, MovingRenames) {
   ASSERT_EQ(outcome(run(vfs().mv("/acme/site/moved.md", "/acme/site/other.txt"))), "ok");
   EXPECT_EQ(content("other.txt"), "hello\n");
   EXPECT_EQ(read_text("/acme/site/other.txt"), "hello\n");
-  const auto missing = run(vfs().mv("/acme/site/missing", "/acme/site/x"));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code(), VfsError::Code::Ll);
+  // A source that is not there is the caller's path not found, never the
+  // layer's words.
+  EXPECT_EQ(outcome(run(vfs().mv("/acme/site/missing", "/acme/site/x"))), "path not found: \"/acme/site/missing\"");
 }
 
 TEST_F(CopyMoveTest, MovesThatWouldDestroyADirectoryAreRefused) {

@@ -26,6 +26,9 @@ class CreateTest : public test::VfsTest {
                {"flink", {{"symlink", "README.md"}}},
                {"dangling", {{"symlink", "nowhere"}}}});
   }
+  // A file made and left for taking back, and a write of `content` that
+  // found it waiting for its mutex ahead of the take-back.
+  void take_back_behind_a_write_of(const std::string& name, const std::string& content);
   // The create-file operations sent: path and mode.
   std::vector<std::pair<std::string, int>> created() {
     std::vector<std::pair<std::string, int>> out;
@@ -234,32 +237,42 @@ TEST_F(CreateTest, TwoTasksMakingTheSameNames) {
 }
 
 // A write that made a file and then failed, or was abandoned, takes the
-// empty file back. Another write that found the file meanwhile and waits
-// to write it keeps it: the take-back waits for the file's mutex behind it,
-// finds the file written and leaves it.
+// file back. Another write that found the file meanwhile and waits to
+// write it keeps it: the take-back waits for the file's mutex behind it,
+// finds the file published and leaves it, also when that write published
+// it empty (an empty file cannot be told from one never written by its
+// size).
 TEST_F(CreateTest, ATakeBackLeavesAFileAnotherWriteFound) {
+  for (const char* content : {"second", ""}) {
+    SCOPED_TRACE(content);
+    take_back_behind_a_write_of(std::string("x") + std::to_string(std::string(content).size()) + ".txt", content);
+  }
+}
+
+void CreateTest::take_back_behind_a_write_of(const std::string& name, const std::string& content) {
   NoluLL& layer = ll();
   ActiveInodeAddr dir = layer.reference(NoluLL::kRoot);
-  for (const char* name : {"acme", "site", "d"}) {
-    auto found = run(layer.lookup(dir, name));
+  for (const char* step : {"acme", "site", "d"}) {
+    auto found = run(layer.lookup(dir, step));
     ASSERT_TRUE(found) << found.error().to_string();
     dir = std::move(found->addr);
   }
-  // What the first write made before it failed.
-  auto made = run(layer.create(dir, "x.txt", 0644));
+  // What the first write made before it was abandoned: no content yet.
+  auto made = run(layer.create(dir, name, 0644, CreatedContent::ByCreator));
   ASSERT_TRUE(made) << made.error().to_string();
   const Ino file = made->attrs.ino;
+  const std::string path = "/acme/site/d/" + name;
 
   // The second write finds the file, and waits for its mutex.
   auto held = run(platform::lock_weak_keyed_mutex(NoluVfsTestAccess::file_locks(vfs()), file));
-  const std::vector<std::uint8_t> bytes = test::vfs_bytes("second");
-  auto second = platform::spawn(vfs().write_bytes("/acme/site/d/x.txt", bytes));
+  const std::vector<std::uint8_t> bytes = test::vfs_bytes(content);
+  auto second = platform::spawn(vfs().write_bytes(path, bytes));
   auto waiters = [&](std::size_t n) {
     for (int i = 0; i < 2000 && held.mutex()->waiting() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return held.mutex()->waiting();
   };
   ASSERT_EQ(waiters(1), 1u);
-  auto take_back = platform::spawn(NoluVfsTestAccess::take_back_created(vfs(), dir, "x.txt", made->addr));
+  auto take_back = platform::spawn(NoluVfsTestAccess::take_back_created(vfs(), dir, name, made->addr));
   for (int i = 0; i < 2000 && held.mutex()->waiting() < 2 && !take_back.is_finished(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -270,8 +283,8 @@ TEST_F(CreateTest, ATakeBackLeavesAFileAnotherWriteFound) {
   ASSERT_TRUE(written);
   EXPECT_EQ(outcome(*written), "ok");
   ASSERT_TRUE(run(take_back.join()));
-  EXPECT_EQ(read_text("/acme/site/d/x.txt"), "second");
-  EXPECT_EQ(service_file("d/x.txt")["content"], "second");
+  EXPECT_EQ(read_text(path), content);
+  EXPECT_EQ(service_file("d/" + name)["content"], content);
 }
 
 TEST_F(CreateTest, Links) {

@@ -86,11 +86,60 @@ struct WriterLog {
   std::map<std::string, std::size_t> acknowledged_up_to;
 };
 
-// The change moving on under a write is answered Stale or StaleWrite (the
-// service refused the operation as stale); nothing else may fail.
+// The change moving on under a write is answered StaleWrite (the service
+// refused the operation as stale); nothing else may fail. A reset that took
+// the write before anything was sent is the write's own business.
 bool moved_on(const VfsError& error) {
   const LLError* ll = error.layer_error();
-  return ll != nullptr && (ll->code() == LLError::Code::Stale || ll->code() == LLError::Code::StaleWrite);
+  return ll != nullptr && ll->code() == LLError::Code::StaleWrite;
+}
+
+// Lines appended to one file, and what became of each: acknowledged, or
+// failed (told StaleWrite, or anything else).
+struct AppendLog {
+  std::vector<std::string> acknowledged;
+  std::vector<std::string> stale;
+  std::vector<std::string> failures;
+};
+
+// Appends lines `tag`-0, `tag`-1, ... to `path` through `vfs` until `until`.
+platform::Task<AppendLog> append_lines(NoluVfs& vfs, std::string path, std::string tag, Clock::time_point until) {
+  AppendLog log;
+  for (int k = 0; Clock::now() < until; ++k) {
+    const std::string line = tag + "-" + std::to_string(k) + "\n";
+    const std::vector<std::uint8_t> bytes = test::vfs_bytes(line);
+    auto appended = co_await vfs.append_bytes(path, bytes);
+    if (appended) {
+      log.acknowledged.push_back(line);
+    } else if (moved_on(appended.error())) {
+      log.stale.push_back(line);
+    } else {
+      log.failures.push_back(line + appended.error().to_string());
+    }
+  }
+  co_return log;
+}
+
+// Every acknowledged line is in `content` exactly once; no line told it
+// failed is there at all.
+void expect_each_acknowledged_once(const std::string& content, const std::vector<AppendLog>& logs) {
+  std::map<std::string, int> held;
+  for (std::size_t at = 0, end = 0; at < content.size(); at = end) {
+    end = content.find('\n', at);
+    end = end == std::string::npos ? content.size() : end + 1;
+    ++held[content.substr(at, end - at)];
+  }
+  std::vector<std::string> wrong;
+  for (const AppendLog& log : logs) {
+    EXPECT_EQ(log.failures, std::vector<std::string>{});
+    for (const std::string& line : log.acknowledged) {
+      if (held[line] != 1) wrong.push_back("acknowledged, held " + std::to_string(held[line]) + " times: " + line);
+    }
+    for (const std::string& line : log.stale) {
+      if (held[line] != 0) wrong.push_back("failed, held " + std::to_string(held[line]) + " times: " + line);
+    }
+  }
+  EXPECT_EQ(wrong, std::vector<std::string>{});
 }
 
 // Two local writers each replace their own three files (reading each back)
@@ -186,6 +235,120 @@ TEST_F(WritersTest, WritesIntoNewDirectoriesGoOnWhileAnotherWriterAdvances) {
     EXPECT_EQ(log.failures, std::vector<std::string>{});
     for (const auto& [path, values] : log.written) EXPECT_EQ(on_service(path), values.back()) << path;
   }
+}
+
+// Appenders, each to a file of its own, while another writer edits an
+// unrelated file every 30 ms and a directory made here gives the
+// repository local state, so that every advance resets the whole
+// presentation under the appends (their files detached, their buffered
+// bytes dropped, mid-write or mid-publication). An append that returns is
+// at the service exactly once; one told StaleWrite is not there at all.
+TEST_F(WritersTest, AppendsRacingResetsLandExactlyOnceOrNotAtAll) {
+  make_site({{"r/remote.txt", "0\n"}, {"logs/keep.txt", ""}});
+  ASSERT_EQ(outcome(run(vfs().mkdir("/acme/site/made-here", false))), "ok");
+  ASSERT_TRUE(fake_->wait_for("watchers", "WatchEvoLog"));
+  AnotherWriter other(*fake_, "r/remote.txt", std::chrono::milliseconds(30));
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(2500);
+  std::vector<platform::JoinHandle<AppendLog>> appenders;
+  for (int t = 0; t < 3; ++t) {
+    appenders.push_back(platform::spawn(
+        append_lines(vfs(), "/acme/site/logs/a" + std::to_string(t) + ".log", "t" + std::to_string(t), until)));
+  }
+  std::vector<AppendLog> logs = join_all(appenders);
+  EXPECT_GE(other.stop(), 10);
+  ASSERT_EQ(outcome(run(vfs().close())), "ok");
+  for (int t = 0; t < 3; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_GT(logs[t].acknowledged.size(), 0u);
+    const std::string content = on_service("logs/a" + std::to_string(t) + ".log");
+    expect_each_acknowledged_once(content == "<absent>" ? "" : content, {logs[t]});
+    // And in the order acknowledged.
+    std::string in_order;
+    for (const std::string& line : logs[t].acknowledged) in_order += line;
+    EXPECT_EQ(content == "<absent>" ? "" : content, in_order);
+  }
+}
+
+// Moves and removals while another writer edits an unrelated file every
+// 30 ms and local state makes every advance reset the whole presentation:
+// a move or removal whose walk a reset took walks again; each answers
+// success, or StaleWrite having changed nothing, never a detached inode or
+// a name the layer could not find; the service holds exactly what
+// succeeded.
+TEST_F(WritersTest, MovesAndRemovalsRacingResetsSucceedOrChangeNothing) {
+  constexpr int kFiles = 40;
+  nlohmann::json files = {{"r/remote.txt", "0\n"}};
+  for (int k = 0; k < kFiles; ++k) files["m/f" + std::to_string(k)] = std::to_string(k);
+  make_site(files);
+  ASSERT_EQ(outcome(run(vfs().mkdir("/acme/site/made-here", false))), "ok");
+  ASSERT_TRUE(fake_->wait_for("watchers", "WatchEvoLog"));
+  AnotherWriter other(*fake_, "r/remote.txt", std::chrono::milliseconds(30));
+  struct Step {
+    bool moved = false;    // f -> g succeeded
+    bool removed = false;  // then g (or f) removed
+    std::vector<std::string> failures;
+  };
+  std::vector<platform::JoinHandle<std::vector<Step>>> workers;
+  for (int w = 0; w < 2; ++w) {
+    workers.push_back(platform::spawn([this, w]() -> platform::Task<std::vector<Step>> {
+      std::vector<Step> steps;
+      for (int k = w; k < kFiles; k += 2) {
+        Step step;
+        const std::string f = "/acme/site/m/f" + std::to_string(k);
+        const std::string g = "/acme/site/m/g" + std::to_string(k);
+        auto moved = co_await vfs().mv(f, g);
+        step.moved = static_cast<bool>(moved);
+        if (!moved && !moved_on(moved.error())) step.failures.push_back("mv: " + moved.error().to_string());
+        auto removed = co_await vfs().rm(step.moved ? g : f, false, false);
+        step.removed = static_cast<bool>(removed);
+        if (!removed && !moved_on(removed.error())) step.failures.push_back("rm: " + removed.error().to_string());
+        steps.push_back(std::move(step));
+      }
+      co_return steps;
+    }));
+  }
+  std::vector<std::vector<Step>> done = join_all(workers);
+  EXPECT_GE(other.stop(), 10);
+  ASSERT_EQ(outcome(run(vfs().close())), "ok");
+  int succeeded = 0;
+  for (int w = 0; w < 2; ++w) {
+    for (std::size_t i = 0; i < done[w].size(); ++i) {
+      const Step& step = done[w][i];
+      const int k = w + 2 * static_cast<int>(i);
+      SCOPED_TRACE(k);
+      EXPECT_EQ(step.failures, std::vector<std::string>{});
+      const std::string f = on_service("m/f" + std::to_string(k));
+      const std::string g = on_service("m/g" + std::to_string(k));
+      const std::string content = std::to_string(k);
+      EXPECT_EQ(f, step.moved || step.removed ? "<absent>" : content);
+      EXPECT_EQ(g, step.moved && !step.removed ? content : "<absent>");
+      succeeded += static_cast<int>(step.moved) + static_cast<int>(step.removed);
+    }
+  }
+  EXPECT_GT(succeeded, kFiles);
+}
+
+// Two filesystems on one repository (two agents), two tasks each appending
+// to one shared file: a publication is never based on content older than
+// the operation it is sent against, so no acknowledged line of one is
+// overwritten by the other, and none lands twice.
+TEST_F(WritersTest, TwoInstancesAppendingToOneFileLoseNothing) {
+  make_site({{"shared.log", ""}});
+  auto second = run(NoluVfs::builder(vfs_config()).build());
+  ASSERT_TRUE(second) << second.error().to_string();
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(3000);
+  std::vector<platform::JoinHandle<AppendLog>> appenders;
+  for (int t = 0; t < 4; ++t) {
+    NoluVfs& vfs_of = t < 2 ? vfs() : *second;
+    appenders.push_back(platform::spawn(append_lines(vfs_of, "/acme/site/shared.log", "i" + std::to_string(t), until)));
+  }
+  std::vector<AppendLog> logs = join_all(appenders);
+  ASSERT_EQ(outcome(run(vfs().close())), "ok");
+  ASSERT_EQ(outcome(run(second->close())), "ok");
+  std::size_t acknowledged = 0;
+  for (const AppendLog& log : logs) acknowledged += log.acknowledged.size();
+  EXPECT_GT(acknowledged, 20u);
+  expect_each_acknowledged_once(on_service("shared.log"), logs);
 }
 
 // Readers only, while another writer edits an unrelated file every 50 ms

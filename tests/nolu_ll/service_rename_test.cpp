@@ -326,36 +326,35 @@ TEST_F(RenameTest, AMoveIntoAnotherRepositorysPresentationCrossesDevicesAndChang
   EXPECT_EQ(sent(), (std::vector<std::string>{"modify_file README.md", "move README.md -> README.txt"}));
 }
 
-TEST_F(RenameTest, AFailedTreeIdUpdateLeavesTheLocalPresentationAsItWas) {
-  const Ino docs = held_lookup(mount_, "docs");
-  const Ino guide = held_lookup(docs, "guide.md");
+// The move and its snapshot are applied at the service, then recording the
+// new trees here fails (the snapshot answers no per-directory trees, and
+// listing them fails). The rename happened all the same: it succeeds, no
+// directory is left showing the move while another does not, and the
+// presentation is built again from the checkout.
+TEST_F(RenameTest, AFailedTreeIdUpdateStillSucceedsAndPresentsTheRepositoryAnew) {
   struct Case {
-    Ino from_parent;
+    const char* from_dir;  // "" for the mount
     const char* from;
-    Ino to_parent;
+    const char* to_dir;
     const char* to;
-    Ino source;
     const char* sent;
   };
   // Between two parents (the second update fails after the first one
   // succeeded), and inside one directory below the mount (its chain's
   // listing fails after the mount's tree was known).
   const Case cases[] = {
-      {mount_, "README.md", src_, "README.txt", readme_, "move README.md -> src/README.txt"},
-      {docs, "guide.md", docs, "manual.md", guide, "move docs/guide.md -> docs/manual.md"},
+      {"", "README.md", "src", "README.txt", "move README.md -> src/README.txt"},
+      {"docs", "guide.md", "docs", "manual.md", "move docs/guide.md -> docs/manual.md"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sent);
-    const Backing root_before = entry(mount_).backing;
-    const Backing src_before = entry(src_).backing;
-    const Backing docs_before = entry(docs).backing;
+    const Ino from_parent = *c.from_dir == 0 ? mount_ : held_lookup(mount_, c.from_dir);
+    const Ino to_parent = *c.to_dir == 0 ? mount_ : held_lookup(mount_, c.to_dir);
+    const Ino source = held_lookup(from_parent, c.from);
     clear();
-    // The move is held at the service; then its snapshot answers no
-    // per-directory trees, so the new trees must be listed, and listing
-    // fails: the move and the snapshot are applied, the update is not.
     fault({{"method", "ApplyOps"}, {"action", "hold"}, {"count", 1}});
-    const ActiveInodeAddr from = ll_->reference(c.from_parent);
-    const ActiveInodeAddr to = ll_->reference(c.to_parent);
+    const ActiveInodeAddr from = ll_->reference(from_parent);
+    const ActiveInodeAddr to = ll_->reference(to_parent);
     auto renaming = platform::spawn(ll_->rename(from, c.from, to, c.to));
     ASSERT_TRUE(fake_->wait_for("held", "ApplyOps", 1));
     fault({{"method", "SnapshotChange"}, {"action", "omit_field"}, {"field", "path_tree_states"}, {"count", 1}});
@@ -367,25 +366,20 @@ TEST_F(RenameTest, AFailedTreeIdUpdateLeavesTheLocalPresentationAsItWas) {
     ASSERT_TRUE(fake_->control("/release"));
     auto joined = platform::testing::join_blocking(std::move(renaming));
     ASSERT_TRUE(joined);
-    ASSERT_FALSE(*joined);
-    EXPECT_EQ(joined->error().code(), LLError::Code::Data);
-    EXPECT_NE(joined->error().to_string().find("tree store down"), std::string::npos) << joined->error().to_string();
+    ASSERT_TRUE(*joined) << joined->error().to_string();
     EXPECT_EQ(sent(), (std::vector<std::string>{c.sent}));
     EXPECT_EQ(snapshots(), 1u);
-
-    // Locally the source keeps its name and every directory the tree it
-    // presented: none shows the move while another does not.
-    EXPECT_EQ(indexed(c.from_parent, c.from), c.source);
-    EXPECT_FALSE(indexed(c.to_parent, c.to));
-    EXPECT_EQ(entry(c.source).name.str(), c.from);
-    EXPECT_EQ(entry(mount_).backing, root_before);
-    EXPECT_EQ(entry(src_).backing, src_before);
-    EXPECT_EQ(entry(docs).backing, docs_before);
+    // Everything loaded below the mount was let go, the source with it.
+    EXPECT_TRUE(entry(source).detached);
+    EXPECT_FALSE(repo_path_publication(*ll_, "acme", "site")->reset_pending());
     EXPECT_FALSE(repo_path_publication(*ll_, "acme", "site")->state_locked());
+    ASSERT_TRUE(fake_->control("/faults/clear"));
   }
-  // Nothing stays held: the next mutation runs once listing works again.
+  // Nothing stays held: the next mutation runs, and sees the moves.
   clear();
-  ASSERT_TRUE(rename(src_, "main.c", src_, "main.h"));
+  const Ino src = held_lookup(mount_, "src");
+  EXPECT_TRUE(held_lookup(src, "README.txt"));
+  ASSERT_TRUE(rename(src, "main.c", src, "main.h"));
   EXPECT_EQ(sent(), (std::vector<std::string>{"move src/main.c -> src/main.h"}));
 }
 

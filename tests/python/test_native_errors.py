@@ -36,7 +36,7 @@ CASES = [
     ("a link onto an existing path", None, lambda fs: fs.symlink("README.md", f"{ROOT}/src/main.py"),
      FileExistsError, errno.EEXIST, f"{ROOT}/src/main.py", None, "posix errno 17"),
     ("a file that is gone moved", None, lambda fs: fs.mv(f"{ROOT}/h.txt", f"{ROOT}/i.txt"),
-     FileNotFoundError, errno.ENOENT, f"{ROOT}/h.txt", f"{ROOT}/i.txt", f"'h.txt' not found in \"{ROOT}\""),
+     FileNotFoundError, errno.ENOENT, f"{ROOT}/h.txt", f"{ROOT}/i.txt", f'path not found: "{ROOT}/h.txt"'),
     ("a file that is gone copied", None, lambda fs: fs.cp(f"{ROOT}/h.txt", f"{ROOT}/i.txt"),
      FileNotFoundError, errno.ENOENT, f"{ROOT}/h.txt", f"{ROOT}/i.txt", None),
     ("a directory moved onto a non-empty one",

@@ -225,6 +225,92 @@ TEST(WalFlush, ARefusalForGoodUndoesTheWriteItRefused) {
   EXPECT_TRUE(f.store->restored().empty());
 }
 
+// A write its caller publishes itself has one outcome. Whatever the
+// publication's failure (passing or for good), the write is undone and
+// nothing is left for a sweep or a drain to send later; published, the
+// entry is clean. Until its owner publishes it, nobody else does: the
+// sweeper passes it by, and a drain or a flush by key waits for it.
+TEST(WalOwnedWrite, PublishedByItsOwnerOnlyAndUndoneByAnyFailure) {
+  using Write = std::function<platform::Task<Result<std::uint64_t, TestWal::Error>>(TestWal&)>;
+  const auto replace = [](TestWal& wal) { return wal.replace_owned(kA, as_bytes("new"), 6); };
+  const auto append = [](TestWal& wal) -> platform::Task<Result<std::uint64_t, TestWal::Error>> {
+    auto written = co_await wal.write_owned(kA, 6, as_bytes("+new"));
+    if (!written) co_return make_unexpected(std::move(written).error());
+    co_return written->write_seq;
+  };
+  struct Case {
+    const char* name;
+    Write write;
+    bool load_first;
+    bool refused;  // the failure: refused for good, else one that may pass
+  };
+  const Case cases[] = {
+      {"a replacement of a key without entry, failure that may pass", replace, false, false},
+      {"a replacement of a clean entry, refused", replace, true, true},
+      {"an append, failure that may pass", append, true, false},
+      {"an append, refused", append, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WalFixture f;
+    f.store->put(kA, "stored", 1);
+    if (c.load_first) {
+      ASSERT_TRUE(f.run(f.wal->ensure_loaded(kA)));
+    }
+    auto seq = f.run(c.write(*f.wal));
+    ASSERT_TRUE(seq);
+    // Nobody else publishes it meanwhile.
+    EXPECT_TRUE(f.wal->inspect(kA)->owned);
+    f.clock->advance(std::chrono::hours(1));
+    EXPECT_TRUE(f.wal->flushable_candidates(f.clock->now(), {std::chrono::seconds(0), std::chrono::seconds(0)}).empty());
+    auto draining = spawn(f.wal->drain_all());
+    auto flushing = spawn(f.wal->flush(kA));
+    if (c.refused) {
+      f.store->refuse_flushes_of(kA, "invalid");
+    } else {
+      f.store->fail_flushes_of(kA, "quota");
+    }
+    auto published = f.run(f.wal->publish_write(kA, *seq));
+    ASSERT_FALSE(published);
+    EXPECT_EQ(f.store->flushes, 1);
+    // As if it had never been made, with nothing left to send.
+    EXPECT_EQ(f.content(kA), c.load_first ? "stored" : "<none>");
+    EXPECT_EQ(f.store->restored(), (std::vector<std::pair<TestKey, std::uint64_t>>{{kA, 6}}));
+    EXPECT_TRUE(*join_blocking(std::move(draining)));
+    EXPECT_TRUE(*join_blocking(std::move(flushing)));
+    EXPECT_EQ(f.store->flushes, 1);
+    EXPECT_EQ(f.store->pins_live, 0);
+
+    // Written and published again, it lands and the entry turns clean.
+    f.store->stop_failing(kA);
+    seq = f.run(c.write(*f.wal));
+    ASSERT_TRUE(seq);
+    EXPECT_EQ(f.run(f.wal->publish_write(kA, *seq)), WalWriteOutcome::Published);
+    EXPECT_EQ(f.store->get(kA).first, f.content(kA));
+    EXPECT_FALSE(f.wal->inspect(kA)->dirty);
+    EXPECT_FALSE(f.wal->inspect(kA)->owned);
+    EXPECT_EQ(f.store->pins_live, 0);
+  }
+}
+
+// The entry went (a presentation reset detaches the file and forgets its
+// entry) before its owner published it: nothing is sent, and the owner is
+// told so, to make its write again where the path now leads.
+TEST(WalOwnedWrite, AnEntryForgottenBeforeItsPublicationIsTaken) {
+  WalFixture f;
+  auto seq = f.run(f.wal->replace_owned(kA, as_bytes("gone"), 0));
+  ASSERT_TRUE(seq);
+  f.wal->forget_sync(kA);
+  EXPECT_EQ(f.run(f.wal->publish_write(kA, *seq)), WalWriteOutcome::Taken);
+  // Forgotten and written anew by another owner: not this write either.
+  auto again = f.run(f.wal->replace_owned(kA, as_bytes("other"), 0));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(f.run(f.wal->publish_write(kA, *seq)), WalWriteOutcome::Taken);
+  EXPECT_EQ(f.store->flushes, 0);
+  EXPECT_EQ(f.run(f.wal->publish_write(kA, *again)), WalWriteOutcome::Published);
+  EXPECT_EQ(f.store->get(kA).first, "other");
+}
+
 TEST(WalFlush, ConcurrentFlushesOfOneKeyMakeOneBackendCall) {
   WalFixture f;
   ASSERT_TRUE(f.run(f.wal->write(kA, 0, as_bytes("once"))));

@@ -126,7 +126,7 @@ platform::Task<Result<void, VfsError>> NoluVfs::mv(std::string source, std::stri
   NOLU_CO_TRY_VOID(check_path_limits(destination));
   NOLU_CO_TRY_VOID(check_new_final_name(destination));
   NOLU_CO_AWAIT_TRY_VOID(check_move(source, destination));
-  for (int attempt = 0;; ++attempt) {
+  for (std::uint32_t walks = 1;; ++walks) {
     NOLU_CO_AWAIT_TRY(VfsParent from, lookup_parent(source));
     NOLU_CO_AWAIT_TRY(VfsParent to, lookup_parent(destination));
     // Once begun, the rename runs to its end even without its caller.
@@ -135,8 +135,7 @@ platform::Task<Result<void, VfsError>> NoluVfs::mv(std::string source, std::stri
     });
     auto renamed = co_await join_to_its_end(std::move(renaming));
     if (renamed) co_return Result<void, VfsError>{};
-    if (attempt == 0 && renamed.error().is<LLError::Stale>()) continue;
-    co_return make_unexpected(VfsError(std::move(renamed).error()));
+    NOLU_CO_AWAIT_TRY_VOID(walk_again_after(std::move(renamed).error(), source, walks));
   }
 }
 

@@ -341,8 +341,8 @@ class NoluVfs {
   // AlreadyExists.
   [[nodiscard]] platform::Task<Result<void, VfsError>> cp(std::string source, std::string destination, bool recursive);
   [[nodiscard]] platform::Task<Result<void, VfsError>> cp_recursive(std::string source, std::string destination);
-  // rename(2) of the entry (final links not followed), retried once when
-  // the layer answers Stale. The layer's rename, once begun, runs to its
+  // rename(2) of the entry (final links not followed), walked again while
+  // a reset takes what the walk found (walk_again_after). The layer's rename, once begun, runs to its
   // end even when the caller is cancelled. Refused before renaming, where the rename
   // would destroy a directory: a directory destination for a non-directory
   // (IsDirectory, the destination), a non-directory destination for a
@@ -445,8 +445,17 @@ class NoluVfs {
   // while resets take the write before anything was sent.
   [[nodiscard]] platform::Task<Result<void, VfsError>> write_path(std::string path,
                                                                   std::span<const std::uint8_t> data, bool append);
+  // Whether a mutation of `path` that failed with `error` before it sent
+  // anything (its layer call answers Stale for a detached inode, or
+  // PathNotFound for a name the presentation lost) is made again after
+  // `walks` walks: yes (success) while a reset may have taken what the walk
+  // found and walks remain; the caller's NotFound when the path is gone
+  // indeed; StaleWrite once the walks are spent; any other error as it is.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> walk_again_after(LLError error, const std::string& path,
+                                                                        std::uint32_t walks);
   // Removes the entry at `path` (its parent walked afresh): rmdir for a
-  // directory, unlink for anything else; walked again once on Stale.
+  // directory, unlink for anything else; walked again while a reset takes
+  // what the walk found (walk_again_after).
   [[nodiscard]] platform::Task<Result<void, VfsError>> remove_entry(std::string path, bool directory);
   // The inode route of read_bytes.
   [[nodiscard]] platform::Task<Result<std::vector<std::uint8_t>, VfsError>> read_via_inodes(std::string path);

@@ -25,11 +25,25 @@ bool remove_same_place(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+platform::Task<Result<void, VfsError>> NoluVfs::walk_again_after(LLError error, const std::string& path,
+                                                                 std::uint32_t walks) {
+  const bool detached = error.is<LLError::Stale>();
+  if (!detached && !error.is<LLError::PathNotFound>()) co_return make_unexpected(VfsError(std::move(error)));
+  if (!detached) {
+    // The layer did not find the name its walk had found: a reset took it,
+    // or it is gone indeed, which the caller hears in its own words.
+    auto still = co_await lookup_path_nofollow(path);
+    if (!still) co_return make_unexpected(std::move(still).error());
+  }
+  if (walks >= kMaxStaleWalks) co_return make_unexpected(VfsError(LLError::StaleWrite{}));
+  co_return Result<void, VfsError>{};
+}
+
 platform::Task<Result<void, VfsError>> NoluVfs::remove_entry(std::string path, bool directory) {
   // A parent presented anew between the walk and the removal (the
   // repository's presentation followed a change, ours included) is walked
-  // again, once, as mv does.
-  for (int attempt = 0;; ++attempt) {
+  // again, as mv does.
+  for (std::uint32_t walks = 1;; ++walks) {
     NOLU_CO_AWAIT_TRY(VfsParent parent, lookup_parent(path));
     // Once begun, the removal runs to its end even without its caller.
     auto removing = start_to_its_end([ll = *ll_, parent = std::move(parent), directory]() mutable {
@@ -38,8 +52,7 @@ platform::Task<Result<void, VfsError>> NoluVfs::remove_entry(std::string path, b
     });
     auto removed = co_await join_to_its_end(std::move(removing));
     if (removed) co_return Result<void, VfsError>{};
-    if (attempt == 0 && removed.error().is<LLError::Stale>()) continue;
-    co_return make_unexpected(VfsError(std::move(removed).error()));
+    NOLU_CO_AWAIT_TRY_VOID(walk_again_after(std::move(removed).error(), path, walks));
   }
 }
 

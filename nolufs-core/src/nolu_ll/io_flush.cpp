@@ -234,7 +234,7 @@ platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content_once(NoluLL& 
       incarnation_held.unlock();
       state.unlock();
       writer.reset();
-      co_await realtime::present_snapshot_with_later_ops(ll, names.org, names.repo, *present_through);
+      co_await realtime::present_anew(ll, names.org, names.repo, *present_through);
     }
     co_return *recorded;
   }

@@ -66,7 +66,9 @@ platform::Task<Result<void, LLError>> unlink_body(NoluLL& ll, const ActiveInodeA
   const std::optional<Ino> child = names(ll).get(frame.parent(), frame.name());
   auto update = co_await frame.writer()->delete_path(frame.path());
   if (!update) co_return co_await frame.settle(std::move(update).error());
-  NOLU_CO_AWAIT_TRY_VOID(update_path_oids_fenced(ll, frame.parent(), *update, std::nullopt));
+  if (auto recorded = co_await update_path_oids_fenced(ll, frame.parent(), *update, std::nullopt); !recorded) {
+    co_return co_await frame.landed_unrecorded(std::move(recorded).error());
+  }
   // An overlay of an ignored file stands for nothing once the file is gone.
   (void)remove_local_child(ll, frame);
   co_await detach_unlinked_inode(ll, frame.parent(), frame.name(), child);
@@ -115,7 +117,9 @@ platform::Task<Result<void, LLError>> rmdir_body(NoluLL& ll, const ActiveInodeAd
   // answer to a non-recursive delete.
   auto update = co_await frame.writer()->delete_path(frame.path());
   if (!update) co_return co_await frame.settle(std::move(update).error());
-  NOLU_CO_AWAIT_TRY_VOID(update_path_oids_fenced(ll, frame.parent(), *update, std::nullopt));
+  if (auto recorded = co_await update_path_oids_fenced(ll, frame.parent(), *update, std::nullopt); !recorded) {
+    co_return co_await frame.landed_unrecorded(std::move(recorded).error());
+  }
   co_return co_await rmdir_local(ll, frame);
 }
 

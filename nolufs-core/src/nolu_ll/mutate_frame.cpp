@@ -128,7 +128,17 @@ platform::Task<Result<void, LLError>> MutationFrame::settle(DataError error) {
   }
   release_state();
   release_writer();
-  if (present_through) co_await realtime::present_snapshot_with_later_ops(*ll_, org_, repo_, *present_through);
+  if (present_through) co_await realtime::present_anew(*ll_, org_, repo_, *present_through);
+  co_return Result<void, LLError>{};
+}
+
+platform::Task<Result<void, LLError>> MutationFrame::landed_unrecorded(LLError error) {
+  NOLU_WARN(kLLMutateTarget, "failed to record an operation the service took", log::field("org", org_),
+            log::field("repo", repo_), log::field("path", path_), log::field("error", error.to_string()));
+  if (state_) publication_->set_reset_pending(*state_, true);
+  release_state();
+  release_writer();
+  co_await realtime::present_anew(*ll_, org_, repo_, 0);
   co_return Result<void, LLError>{};
 }
 

@@ -120,6 +120,11 @@ class MutationFrame {
   // reset to it (WriteGuard::snapshot_with_later_ops); `state` and the
   // change write lock are given back either way (the fence stays held).
   [[nodiscard]] platform::Task<Result<void, LLError>> settle(DataError error);
+  // The service took the operation and its snapshot, but recording it here
+  // failed with `error`: the mutation happened all the same, and the
+  // presentation is reset to the checkout (present_anew), `state` and the
+  // change write lock given back first. Success.
+  [[nodiscard]] platform::Task<Result<void, LLError>> landed_unrecorded(LLError error);
   void release_state() noexcept;
   void release_writer() noexcept;
   // Everything still held, in this order: `state`, the change write lock,

@@ -362,8 +362,8 @@ platform::Task<Result<void, LLError>> rename_tracked(NoluLL& ll, MutationFrame& 
   std::optional<std::string> named;
   if (becomes_tracked) named = a.new_name;
   // The service has the move now. Should either parent's update fail, the
-  // trees of both chains are put back: the inode keeps its old name, and no
-  // directory may show the move while another does not.
+  // trees of both chains are put back (no directory may show the move
+  // while another does not) and the whole presentation is built again.
   std::vector<PresentedTree> presented = rename_presented_trees(ll, a.old_parent);
   Result<std::optional<vcs::BlobOid>, LLError> moved_blob;
   if (a.new_parent == a.old_parent) {
@@ -380,7 +380,8 @@ platform::Task<Result<void, LLError>> rename_tracked(NoluLL& ll, MutationFrame& 
   }
   if (!moved_blob) {
     rename_restore_trees(ll, std::move(presented));
-    co_return make_unexpected(std::move(moved_blob).error());
+    incarnation_held.reset();
+    co_return co_await frame.landed_unrecorded(std::move(moved_blob).error());
   }
   NOLU_CO_AWAIT_TRY_VOID(publish_inode_rename(ll, a.old_parent, a.old_name, a.new_parent, a.new_name));
 

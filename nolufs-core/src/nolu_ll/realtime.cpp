@@ -524,8 +524,7 @@ platform::Task<Result<void, LLError>> refresh_active_change_state(NoluLL ll, std
   co_return reset;
 }
 
-platform::Task<void> present_snapshot_with_later_ops(NoluLL ll, std::string org, std::string repo,
-                                                     std::uint64_t through_op_id) {
+platform::Task<void> present_anew(NoluLL ll, std::string org, std::string repo, std::uint64_t through_op_id) {
   NoluLLInner& inner = layer_state(ll);
   auto loaded = co_await inner.data->repo_client_and_checkout(org, repo);
   if (!loaded) {
@@ -542,7 +541,7 @@ platform::Task<void> present_snapshot_with_later_ops(NoluLL ll, std::string org,
       co_return;
     }
   }
-  loaded->first->advance_last_op_id(through_op_id);
+  if (through_op_id != 0) loaded->first->advance_last_op_id(through_op_id);
 }
 
 platform::Task<void> catch_up_with_change(NoluLL ll, std::string org, std::string repo) {
@@ -567,7 +566,7 @@ platform::Task<void> catch_up_with_change(NoluLL ll, std::string org, std::strin
     platform::MutexGuard state = co_await publication->lock_state();
     publication->set_reset_pending(state, true);
   }
-  co_await present_snapshot_with_later_ops(std::move(ll), std::move(org), std::move(repo), through);
+  co_await present_anew(std::move(ll), std::move(org), std::move(repo), through);
 }
 
 // ---- watch events --------------------------------------------------------------------

@@ -132,18 +132,20 @@ void set_reconnect_pause(const NoluLL& ll, std::chrono::milliseconds pause);
 // change.
 [[nodiscard]] platform::Task<Result<void, LLError>> refresh_active_change_state(NoluLL ll, std::string org,
                                                                                std::string repo);
-// After a snapshot of ours took other writers' operations through
-// `through_op_id` (WriteGuard::snapshot_with_later_ops), its caller having
-// marked the repository reset-pending and let go of every lock: under the
-// path transition, the full reset to the checkout (unless another reset
-// did it meanwhile), then the watermark raised to `through_op_id`. A reset
-// that fails stays pending for the next advance or refresh.
-[[nodiscard]] platform::Task<void> present_snapshot_with_later_ops(NoluLL ll, std::string org, std::string repo,
-                                                                   std::uint64_t through_op_id);
+// The presentation of a repository its caller marked reset-pending, with
+// every lock let go: under the path transition, the full reset to the
+// checkout (unless another reset did it meanwhile), then the watermark
+// raised to `through_op_id` (0: left). For a snapshot of ours that took
+// other writers' operations through that id
+// (WriteGuard::snapshot_with_later_ops), and for a change operation the
+// service took whose local bookkeeping failed. A reset that fails stays
+// pending for the next advance or refresh.
+[[nodiscard]] platform::Task<void> present_anew(NoluLL ll, std::string org, std::string repo,
+                                                std::uint64_t through_op_id);
 // After a refresh for a write the service refused as stale: when the
 // change holds operations past our watermark that no commit we present
 // holds (another writer's, its own snapshot not yet arrived), the change is
-// snapshotted as it stands and presented (present_snapshot_with_later_ops),
+// snapshotted as it stands and presented (present_anew),
 // so that the caller's next try is based on, and sent against, all of
 // them. Best effort: a failure is logged and leaves the next try to meet
 // the same refusal.

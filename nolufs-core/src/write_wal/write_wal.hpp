@@ -29,6 +29,11 @@
 // released only after the shard lock is dropped: releasing the last pin of a
 // file may evict it, and eviction removes entries from this very map.
 //
+// A write may be its caller's to publish (write_owned, replace_owned):
+// the entry is the owner's until publish_write of that write ends, which
+// sends exactly it and undoes it on any failure, so that a write whose
+// caller was told it failed is never published later by anyone.
+//
 // Lock order within a publication: the key's publication lock (an
 // asynchronous FIFO mutex, held across the backend call), then briefly the
 // key's shard lock.
