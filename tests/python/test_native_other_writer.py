@@ -173,6 +173,14 @@ async def test_writes_racing_removals_elsewhere_answer_without_protocol_wording(
         except OSError as e:
             answers.append(e.strerror)
         await other
+        # A write that raised changed nothing: the service never holds its
+        # bytes, where it was written nor where the other writer moved it.
+        if answers[-1] != "written":
+            assert b"local\n" not in (on_service(fake_service, path), on_service(fake_service, path + ".moved")), r
     for answer in answers:
-        assert answer in ("written", STALE) or "is stale (detached)" in answer, answer
+        assert answer in ("written", STALE), answer
     assert await bounded(fs._close()) is None
+    for r, answer in enumerate(answers):
+        if answer != "written":
+            path = f"dw/r{r}.txt"
+            assert b"local\n" not in (on_service(fake_service, path), on_service(fake_service, path + ".moved")), r
