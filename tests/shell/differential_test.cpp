@@ -218,6 +218,14 @@ const char* const kGrep[] = {
     // --exclude-dir, --exclude and --include apply to the names given too,
     // and to any part of one after a '/'; the last that matches decides.
     R"sh(mkdir -p t/sub/x t/sub2; echo hit > t/sub/f; echo hit > t/sub/x/g; echo hit > t/sub2/f; echo hit > t/top; echo hit > t/ab; cd t; grep -r --exclude-dir=sub hit sub ./sub sub/ | sort; grep -r --exclude-dir='s*' hit sub/x top; grep -r --exclude-dir=. hit | sort; grep -r --exclude-dir=. hit .; echo $?; grep --exclude='*f' hit sub/f top; grep -r --exclude='a*' --include='*b' hit . | sort; grep -r --include='a*' --exclude='*b' hit . | sort; grep --exclude-dir=sub hit sub; echo $?)sh",
+    // -R follows every link it meets, -r those given only; a dangling
+    // link is an error (status 2), a link back to a directory above is a
+    // loop passed over with a warning (no status).
+    R"sh(mkdir -p t/d t/a; cd t; echo TODO > d/f; echo TODO > a/g; ln -s d ld; ln -s d/f lf; ln -s nope dang; ln -s .. a/up; ln -s a la; for o in -R -r -Rl -Rc '-R --exclude-dir=ld' '-R --include=l*'; do grep $o TODO . > ../out; echo "$o: $?"; sort ../out; done; grep -R TODO ld lf la | sort; grep -r TODO ld lf dang; echo $?; rm dang; grep -R TODO a/up > ../out; echo $?; sort ../out; grep -Rq TODO; echo $?)sh",
+    // -i folds as C.UTF-8's towupper: dotless i with i, long s with s, not
+    // the Kelvin sign with k (nor a capital sharp s with ß), in brackets
+    // and ranges too.
+    R"sh(printf '%s\n' Ilk ılk ilk İlk kelvin Kelvin Kelvin ſun Sun sun Straße STRAẞE > f; for p in ı ılk k K K ſ S ß '[ı]' '[h-j]lk' '[^k]elvin' '[[=s=]]un' 'ı*lk'; do printf '%s:' "$p"; grep -i -- "$p" f | tr '\n' ' '; echo; done; grep -ciF 'ılk' f; grep -ci 'K.LVIN' f; grep -oiE 'straSSe|stra(ß|s)e' f)sh",
 };
 
 const char* const kTr[] = {
@@ -240,12 +248,22 @@ const char* const kSort[] = {
 };
 
 const char* const kPrintf[] = {
+    // A negative * precision is none; 'c is the character's code; a *
+    // argument that is no number fails (its leading digits taken); the
+    // precision of a long double; a precision cuts what %s prints, however
+    // large.
+    R"sh(printf '%.*d|%.*f|%.*s|%0*d|%-*s|\n' -1 5 -2 2.5 -3 abc -4 7 -3 x; printf '%d %x %o %.1f %c|' "'é" "'日" "'😀" "'é" é; printf '%d|' "'$(printf '\377')" "'" '"a'; echo; printf '%*s|\n' abc x; echo $?; printf '[%.*s]' x1 abc; echo " $?"; printf '%*d|\n' 3x 5; echo $?; printf '%.20f %.0f %a %.3e %g\n' 0.1 18446744073709551615 1 1e-4950 1e4000; printf '%.*s|%.*b|\n' 9223372036854775807 abc 99999999999 'a\tb')sh",
     // \u and \U as bash writes them (surrogates and values past U+10FFFF
     // too); the ' flag; %b keeps a NUL; %q leaves printable characters.
     R"sh(printf '\u00e9|\U0001F600|\u41|\uD800|\U110000|\U7FFFFFFF|\U80000000|\uzz|\u12345\n' | sed -n l; echo -e 'x\u41\U42y\uq'; printf '%b|' '\u00e9' '\U1F600' '\u' 'a\0b' | sed -n l; printf "%'d|%'.2f|%'s\n" 1234567 1234.5 abc; printf '%q\n' é "é$(printf '\t')" "$(printf '\377')" "$(printf '\302\205')" '~é' | sed -n l)sh",
 };
 
 const char* const kXargs[] = {
+    // -d reads escapes (anything after a letter's is ignored, digits up to
+    // the value's end) and refuses what GNU refuses, status 1; a byte no
+    // UTF-8 character is never ends an item; for -L, a line ending in a
+    // blank (escaped or not) goes on past lines that hold none.
+    R"sh(printf 'a b\nc d\n' | xargs -d '\n' -I{} echo '[{}]'; printf 'xAy\tz\nw\\v1Se' > in; for d in '\t' '\012' '\x0a' '\x41' '\101' '\0123' '\x 41' '\x+0x41' '\\' '\' '\nab' '\xff' ab '' '\q' '\777' '\x100' '\08' '\x4g' é; do xargs -d "$d" -n1 printf '<%s>' < in | sed -n l; echo "$?"; done; printf 'a  \n\nb\nc\n' | xargs -L1; printf 'a\\ \nb\n \nc\nd\n' | xargs -L1; printf 'a "b "\nc\n' | xargs -L1; printf 'a\377b\200c' | xargs -d '\xff' | sed -n l; printf 'a\377b' | xargs -d $'\377' | sed -n l)sh",
     // -n, -L and -I in the order given (-n 1 keeps -I); -I reads quotes
     // and keeps blanks but leading ones; with -d each item is a command (and
     // a line for -L); an argument ends at a NUL; the last of -0 and -d.
@@ -262,9 +280,23 @@ const char* const kWc[] = {
 };
 
 const char* const kFind[] = {
+    // -L follows every link (a dangling one stays a link, a loop is left
+    // out with status 1), -H those given, -P none, the last one given; -O
+    // levels change nothing; a -newer reference is followed with -H or -L.
+    R"sh(mkdir -p s/d s/a; cd s; echo x > d/f; ln -s d ld; ln -s d/f lf; ln -s nope dang; ln -s .. a/up; for o in -L -H -P '-L -P' '-P -L' '-O3 -L' '-L --' -O '-O2x'; do find $o . ld lf -name 'f*' -o -type l > ../out; echo "$o: $?"; sort ../out; done; find -L . -type d > ../out; echo $?; sort ../out; find -L . -maxdepth 1 -type l; find -H ld -type d; find -L a -prune; mkdir t; cd t; touch o; sleep 0.05; touch m; sleep 0.05; ln -s o lo; find -P . -type f -newer lo; find -L . -type f -newer lo; find -H . -type f -newer lo)sh",
+    // -type takes a list; ',' evaluates both sides and the right one
+    // decides (after a side with an effect, where GNU keeps the order); a
+    // binary operator with nothing before it is an error.
+    R"sh(mkdir -p t/d; cd t; touch d/f; ln -s d ld; for t in f,l l,d d p 'b,c,p,s' '' x f, ,f f,f ff D 'f,x'; do find . -type "$t" > ../out; echo "[$t] $?"; sort ../out; done; find . -name f -print , -name d; find . -type d -print , -name f -print | sort; find . \( -name f -print , -type d \) -o -print | sort; find . -name d -prune , -type d | sort; for e in '-name d ,' '! , -name d' '-name d -a , -true' '-o -name d'; do find . $e; echo "$e: $?"; done)sh",
     // -size in units rounded up, -prune, -depth, -ipath, -mtime and -mmin.
     R"sh(mkdir -p ft/a/b ft/c; printf '%600s' x > ft/a/big; : > ft/a/empty; echo hi > ft/a/b/small; echo 3 > ft/c/h; cd ft; for s in 1 -2 +1 1c +1c -3c 601c 1k -1M +0 0 300w x ''; do find . -type f -size "$s" | sort | tr '\n' ' '; echo "$?"; done; find . -name a -prune -o -print | sort; find . -path ./a -prune -o -type f -print | sort; find . -mindepth 1 -name a -prune -o -name '*' -print | sort; find . -depth -type f | sort; find . -ipath './A/*' | sort; find . -type f -mtime 0 | sort; find . -type f -mtime +0; find . -type f -mmin -5 | sort; find . -mtime x; echo $?)sh",
     R"sh(touch a; sleep 0.05; touch b; sleep 0.05; touch c; find . -type f -newer a | sort; find . ! -newer b -type f | sort; find . -type f -newer c; find . -newer nosuch; echo $?)sh",
+};
+
+const char* const kTail[] = {
+    // The last 0 lines or bytes: no header, no file opened; the old form
+    // -N[bcl] only alone before one file, +N a file otherwise.
+    R"sh(printf '1\n2\n' > x; printf 'a\n' > y; tail -n 0 x y; tail -c 0 -v x nosuch; echo $?; tail -n -0 x; tail -0 y; { tail -n 0; cat; } < x; tail -n +0 x y; tail -1 x y; echo $?; tail -1 -v x; echo $?; tail -1 -- x; tail +2 x; tail +2 x y; echo $?; tail -3c x; tail +2c x; tail -1b x; tail -2l x; tail -3x x; echo $?)sh",
 };
 
 // Each script in an empty directory of its own (a MemoryFs on this side, a
@@ -299,6 +331,7 @@ TEST(GnuDifferential, PrintfAndEcho) { expect_same_in_utf8_dirs(kPrintf); }
 TEST(GnuDifferential, Xargs) { expect_same_in_utf8_dirs(kXargs); }
 TEST(GnuDifferential, Wc) { expect_same_in_utf8_dirs(kWc); }
 TEST(GnuDifferential, Find) { expect_same_in_utf8_dirs(kFind); }
+TEST(GnuDifferential, Tail) { expect_same_in_utf8_dirs(kTail); }
 
 // ---- scripts over files ----
 

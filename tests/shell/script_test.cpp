@@ -252,6 +252,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "2\n2\n2\n1\n2\n",
                    "find: unsupported option '-regex'\nfind: unsupported option '-newermt'\n"
                    "find: unsupported option '-quit'\nfind: unknown predicate `-fooo'\ngrep: unsupported option '-m -1'\n"},
+        ScriptCase{"RefusalsNameWhatIsRefused",
+                   "find -D stat /d; echo $?; find /d -name a , -name b; sort -k1d /d/a; sort -k 2,2M /d/a; sort -bk1R /d/a; sort --key=1i /d/a;"
+                   " echo $?; sort -k1x /d/a; echo $?",
+                   "2\n2\n2\n",
+                   "find: unsupported option '-D'\nfind: unsupported option ','\nsort: unsupported option '-k 1d'\nsort: unsupported option '-k 2,2M'\n"
+                   "sort: unsupported option '-k 1R'\nsort: unsupported option '-k 1i'\nsort: invalid key '1x'\n"},
         ScriptCase{"PrintfClampsAndRefuses", "printf '%d|' 99999999999999999999; printf '%'; echo \" $?\"; printf '%q\\n' 'a b'",
                    "9223372036854775807| 1\na\\ b\n",
                    "printf: warning: 99999999999999999999: Numerical result out of range\n"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <chrono>
 #include <clocale>
@@ -64,6 +65,15 @@ namespace {
 // How a printf argument read as a number turned out.
 enum class Number : std::uint8_t { Ok, Invalid, OutOfRange };
 
+// The code of the character after the quote of a 'c argument: the UTF-8
+// character's, or the byte's when none starts there (as bash in UTF-8).
+std::uint32_t quoted_code(const std::string& a) {
+  if (a.size() < 2) return 0;
+  std::size_t size = 1;
+  const auto c = decode_utf8(a, 1, size);
+  return c ? static_cast<std::uint32_t>(*c) : static_cast<unsigned char>(a[1]);
+}
+
 // The numeric value of a printf argument: decimal, 0x hex, 0 octal, or 'c
 // (the character's code), read as bash reads it for %d and %i (strtoimax)
 // or, `as_unsigned`, for %u %o %x %X (strtoumax, where -1 is the largest).
@@ -71,7 +81,7 @@ enum class Number : std::uint8_t { Ok, Invalid, OutOfRange };
 template <class T>
 T printf_number(const std::string& a, Number& how) {
   if (a.empty()) return 0;
-  if (a[0] == '\'' || a[0] == '"') return a.size() > 1 ? static_cast<unsigned char>(a[1]) : 0;
+  if (a[0] == '\'' || a[0] == '"') return static_cast<T>(quoted_code(a));
   std::string_view t = a;
   while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
   errno = 0;
@@ -85,12 +95,16 @@ T printf_number(const std::string& a, Number& how) {
   return v;
 }
 
-double printf_double(const std::string& a, bool& ok) {
+// The value of a printf argument for %f %e %g %a, in bash's precision
+// (long double).
+long double printf_double(const std::string& a, Number& how) {
   if (a.empty()) return 0;
-  if (a[0] == '\'' || a[0] == '"') return a.size() > 1 ? static_cast<unsigned char>(a[1]) : 0;
+  if (a[0] == '\'' || a[0] == '"') return quoted_code(a);
   char* end = nullptr;
-  double v = std::strtod(a.c_str(), &end);
-  if (end == a.c_str() || *end != '\0') ok = false;
+  errno = 0;
+  const long double v = std::strtold(a.c_str(), &end);
+  if (end == a.c_str() || *end != '\0') how = Number::Invalid;
+  else if (errno == ERANGE) how = Number::OutOfRange;
   return v;
 }
 
@@ -269,16 +283,31 @@ NOLU_SHELL_BUILTIN(builtin_printf) {
       // left out of what snprintf sees (whose locale may group).
       for (; j < format.size() && std::strchr("-+ #0'", format[j]); ++j)
         if (format[j] != '\'') spec += format[j];
-      // Width and precision, from the format or from `*` arguments; either
-      // can make the output as long as it says, so both are bounded.
-      std::uint64_t longest = 0;
-      auto number = [&](bool allow_star) {
-        if (allow_star && j < format.size() && format[j] == '*') {
+      // Width and precision, from the format or from `*` arguments (read as
+      // %d reads them, within an int; a negative width left-justifies, a
+      // negative precision is none). Either can make the output as long as
+      // it says, so both are bounded once the conversion is known.
+      std::uint64_t width = 0, precision = 0;
+      // What was wrong with the arguments of `*`: no number (true), or one
+      // beyond an int (false).
+      std::vector<std::pair<std::string, bool>> star_faults;
+      auto number = [&](bool is_precision) {
+        std::uint64_t& longest = is_precision ? precision : width;
+        if (j < format.size() && format[j] == '*') {
           ++j;
           const std::string* a = take();
           Number how = Number::Ok;
           std::int64_t v = a ? printf_number<std::int64_t>(*a, how) : 0;
-          longest = std::max<std::uint64_t>(longest, static_cast<std::uint64_t>(v < 0 ? -v : v));
+          if (how == Number::Invalid) star_faults.emplace_back(*a, true);
+          if (v > INT32_MAX || v < INT32_MIN) {
+            star_faults.emplace_back(*a, false);
+            v = std::clamp<std::int64_t>(v, INT32_MIN, INT32_MAX);
+          }
+          if (is_precision && v < 0) {
+            spec.pop_back();  // the '.'
+            return;
+          }
+          longest = static_cast<std::uint64_t>(v < 0 ? -v : v);
           spec += std::to_string(v);
           return;
         }
@@ -287,16 +316,21 @@ NOLU_SHELL_BUILTIN(builtin_printf) {
           v = std::min<std::uint64_t>(v * 10 + static_cast<std::uint64_t>(format[j] - '0'), UINT32_MAX);
           spec += format[j++];
         }
-        longest = std::max(longest, v);
+        longest = v;
       };
-      number(true);
+      number(false);
       if (j < format.size() && format[j] == '.') {
         spec += format[j++];
         number(true);
       }
-      if (longest > ex.limits().max_memory || longest > INT32_MAX)
-        co_return make_unexpected(ShellError::limit(
-            fmt::format("memory limit exceeded: printf field exceeds {} bytes", ex.limits().max_memory)));
+      for (const auto& [text, invalid] : star_faults) {
+        if (!invalid) {
+          NOLU_CO_TRY_VOID(io.err().write(fmt::format("printf: warning: {}: Numerical result out of range\n", text)));
+          continue;
+        }
+        NOLU_CO_TRY_VOID(io.err().write(fmt::format("printf: {}: invalid number\n", text)));
+        status = 1;
+      }
       while (j < format.size() && std::strchr("hlLjzt", format[j])) ++j;  // length modifiers are meaningless here
       if (j >= format.size()) {
         NOLU_CO_TRY_VOID(io.out().write(out));
@@ -314,6 +348,13 @@ NOLU_SHELL_BUILTIN(builtin_printf) {
         time_format = std::string_view(format).substr(j + 1, close - j - 1);
         j = close + 1;
         conv = 'T';
+      }
+      // A precision cuts what %s, %b, %q and %T print (%c ignores it);
+      // elsewhere it may lengthen it, as a width may anywhere.
+      const std::uint64_t longest = std::strchr("sbqTc", conv) != nullptr ? width : std::max(width, precision);
+      if (longest > ex.limits().max_memory || longest > INT32_MAX) {
+        co_return make_unexpected(ShellError::limit(
+            fmt::format("memory limit exceeded: printf field exceeds {} bytes", ex.limits().max_memory)));
       }
       i = j;
       const std::string* arg = take();
@@ -347,7 +388,7 @@ NOLU_SHELL_BUILTIN(builtin_printf) {
           out += format_with(spec + "ll" + conv, static_cast<unsigned long long>(printf_number<std::uint64_t>(a, how)));
           break;
         case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
-          out += format_with(spec + conv, printf_double(a, ok));
+          out += format_with(spec + 'L' + conv, printf_double(a, how));
           break;
         default:
           NOLU_CO_TRY_VOID(io.out().write(out));
@@ -1411,14 +1452,16 @@ namespace {
 
 // xargs input split into items as it arrives. Items are blank-separated,
 // with quotes and backslashes (a quote ends on its line), or separated by
-// one character (-0, -d); with -I each line is one item. Lines that hold
-// items are counted for -L (a line ending in a blank goes on on the next).
-// The items, and the one being read (which may grow without end), are held
-// in the run's budget before they grow.
+// one byte (-0, -d; none when the delimiter is a byte no UTF-8 character
+// is, which GNU xargs never finds in the UTF-8 locale); with -I each line
+// is one item. Lines that hold items are counted for -L: one ending in a
+// blank, escaped or not, goes on on the next line that holds any. The
+// items, and the one being read (which may grow without end), are held in
+// the run's budget before they grow.
 class XargsItems {
  public:
   enum class Mode : std::uint8_t { Blanks, Delimiter, Lines };
-  XargsItems(Executor& ex, Mode mode, char delimiter)
+  XargsItems(Executor& ex, Mode mode, std::optional<char> delimiter)
       : mode_(mode), delimiter_(delimiter), current_held_(ex), items_held_(ex) {}
 
   // Splits `text` into items: the error of an unmatched quote, or the
@@ -1476,9 +1519,11 @@ class XargsItems {
       else add(c);
       return std::nullopt;
     }
+    const bool blank = c == ' ' || c == '\t';
     if (escaped_) {
       escaped_ = false;
       add(c);
+      blank_last_ = blank;
       return std::nullopt;
     }
     if (quote_) {
@@ -1489,12 +1534,16 @@ class XargsItems {
     }
     if (c == '\n') {
       end_line();
-    } else if ((c == ' ' || c == '\t') && (mode_ == Mode::Blanks || !have_)) {
+      return std::nullopt;
+    }
+    if (blank && (mode_ == Mode::Blanks || !have_)) {
       // -I (Lines): a line is one item, blanks and all but those it starts with.
       if (have_) end_item();
       blank_last_ = true;
       return std::nullopt;
-    } else if (c == '\'' || c == '"') {
+    }
+    line_empty_ = false;
+    if (c == '\'' || c == '"') {
       quote_ = c;
       have_ = true;
     } else if (c == '\\') {
@@ -1535,6 +1584,8 @@ class XargsItems {
   }
   void end_line() {
     if (have_) end_item();
+    // A line of blanks or nothing leaves the line before it as it was.
+    if (std::exchange(line_empty_, true)) return;
     // A line ending in a blank goes on on the next one.
     const bool continued = mode_ == Mode::Blanks && blank_last_;
     blank_last_ = false;
@@ -1542,7 +1593,7 @@ class XargsItems {
   }
 
   Mode mode_;
-  char delimiter_;
+  std::optional<char> delimiter_;
   std::string current_;
   Held current_held_;  // current_'s capacity
   Held items_held_;    // the items' capacities
@@ -1551,7 +1602,46 @@ class XargsItems {
   char quote_ = 0;
   bool escaped_ = false;
   bool blank_last_ = false;
+  bool line_empty_ = true;  // the line read so far holds only blanks
 };
+
+// The byte `-d SPEC` names, as GNU xargs reads it: one character, or an
+// escape: \a \b \f \n \r \t \v \\ (what follows them is ignored), \ and
+// octal digits, \x and hexadecimal ones (strtoul's forms: blanks and a sign
+// first, 0x after \x). nullopt for a byte no UTF-8 character is, which
+// GNU xargs never finds in its input in the UTF-8 locale; the error, in
+// GNU's words, for anything else.
+Result<std::optional<char>, std::string> xargs_delimiter(const std::string& spec) {
+  if (spec.size() == 1) {
+    if (static_cast<unsigned char>(spec[0]) >= 0x80) return std::optional<char>();
+    return std::optional<char>(spec[0]);
+  }
+  if (spec.size() < 2 || spec[0] != '\\')
+    return make_unexpected(fmt::format(
+        "Invalid input delimiter specification {}: the delimiter must be either a single character or an escape "
+        "sequence starting with \\.",
+        spec));
+  constexpr std::string_view kNamed = "abfnrtv\\";
+  constexpr std::string_view kMeant = "\a\b\f\n\r\t\v\\";
+  if (const auto at = kNamed.find(spec[1]); at != std::string_view::npos) return std::optional<char>(kMeant[at]);
+  const bool hex = spec[1] == 'x';
+  if (!hex && !std::isdigit(static_cast<unsigned char>(spec[1])))
+    return make_unexpected(fmt::format("Invalid escape sequence {} in input delimiter specification.", spec));
+  const char* digits = spec.c_str() + (hex ? 2 : 1);
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long value = std::strtoul(digits, &end, hex ? 16 : 8);
+  if (errno == ERANGE || value > 0xFF)
+    return make_unexpected(fmt::format(
+        "Invalid escape sequence {} in input delimiter specification; character values must not exceed {}.", spec,
+        hex ? "ff" : "377"));
+  if (*end != '\0')
+    return make_unexpected(fmt::format(
+        "Invalid escape sequence {} in input delimiter specification; trailing characters {} not recognised.", spec,
+        end));
+  if (value >= 0x80) return std::optional<char>();
+  return std::optional<char>(static_cast<char>(value));
+}
 
 // The size of the arguments xargs gives one command, as GNU xargs's default
 // command buffer.
@@ -1581,6 +1671,10 @@ NOLU_SHELL_BUILTIN(builtin_xargs) {
   std::vector<std::string> command = p.operands;
   if (command.empty()) command.push_back("echo");
   for (const auto& [c, v] : p.values) {
+    if (c == 'd') {
+      if (auto d = xargs_delimiter(v); !d) co_return ex.fail(io, "xargs", d.error(), 1);
+      continue;
+    }
     if (c != 'n' && c != 'L' && c != kXargsMaxLines) continue;
     auto n = parse_int(v);
     if (!n || *n < 1) co_return ex.fail(io, "xargs", fmt::format("invalid number {}", quote(v)), 1);
@@ -1635,13 +1729,13 @@ NOLU_SHELL_BUILTIN(builtin_xargs) {
   }
   if (replace) max_args = max_lines = 0;
   XargsItems::Mode mode = XargsItems::Mode::Blanks;
-  char delimiter = '\n';
+  std::optional<char> delimiter = '\n';
   if (p.has('0') || p.value('d')) {
     // The last of -0 and -d given.
     mode = XargsItems::Mode::Delimiter;
     const bool null = p.flags.find_last_of('0') != std::string::npos &&
                       (!p.value('d') || p.flags.find_last_of('0') > p.flags.find_last_of('d'));
-    delimiter = null ? '\0' : (p.value('d')->empty() ? '\n' : (*p.value('d'))[0]);
+    delimiter = null ? std::optional<char>('\0') : *xargs_delimiter(*p.value('d'));
   } else if (replace) {
     mode = XargsItems::Mode::Lines;
   }

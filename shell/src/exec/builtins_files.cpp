@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -585,7 +586,7 @@ Task<Result<std::string, ShellError>> physical_path(Executor& ex, std::string pa
     }
     if (meta->type == FileType::Symlink) {
       if (++hops > 40)
-        co_return make_unexpected(ShellError::io(IoErrorKind::InvalidInput, "too many levels of symbolic links"));
+        co_return make_unexpected(ShellError::io(IoErrorKind::InvalidInput, "Too many levels of symbolic links"));
       NOLU_CO_AWAIT_TRY(std::string target, ex.fs().read_link(next));
       if (!target.empty() && target[0] == '/') done = "/";
       push_components(target);
@@ -800,12 +801,14 @@ namespace {
 // find's expression as a small tree.
 struct FindExpr {
   enum class Kind {
-    True, And, Or, Not, Name, IName, Path, IPath, Type, Empty, Print, Print0, Exec, Delete, Prune, Size, Newer, Age
+    True, And, Or, Comma, Not, Name, IName, Path, IPath, Type, Empty, Print, Print0, Exec, Delete, Prune, Size, Newer,
+    Age
   };
   // How a number compares: +N more than N, -N less, N exactly.
   enum class Compare : std::uint8_t { Exactly, More, Less };
   Kind kind = Kind::True;
   std::string arg;
+  std::string types;                 // -type: the letters of its list
   std::vector<std::string> command;  // -exec
   bool batch = false;                // -exec ... +
   Compare compare = Compare::Exactly;
@@ -863,7 +866,44 @@ struct FindParse {
     e->kind = k;
     return e;
   }
+  // A binary operator over `l` and `r`.
+  std::unique_ptr<FindExpr> join(FindExpr::Kind k, std::unique_ptr<FindExpr> l, std::unique_ptr<FindExpr> r) {
+    auto n = make(k);
+    n->left = std::move(l);
+    n->right = std::move(r);
+    return n;
+  }
 
+  // ',' joins -o chains: both sides are evaluated, the right one decides.
+  // GNU find's optimiser may swap the sides when the left one has no
+  // effect (no action, no -prune), which changes what the list yields:
+  // such a list is refused.
+  std::unique_ptr<FindExpr> parse_list() {
+    auto l = parse_or();
+    while (l && pos < a.size() && a[pos] == ",") {
+      if (++pos >= a.size()) {
+        error = "expected an expression after ','";
+        return nullptr;
+      }
+      if (!has_effects(*l)) {
+        unsupported = true;
+        error = ",";
+        return nullptr;
+      }
+      auto r = parse_or();
+      if (!r) return nullptr;
+      l = join(FindExpr::Kind::Comma, std::move(l), std::move(r));
+    }
+    return l;
+  }
+  static bool has_effects(const FindExpr& e) {
+    switch (e.kind) {
+      case FindExpr::Kind::Print: case FindExpr::Kind::Print0: case FindExpr::Kind::Exec:
+      case FindExpr::Kind::Delete: case FindExpr::Kind::Prune:
+        return true;
+      default: return (e.left && has_effects(*e.left)) || (e.right && has_effects(*e.right));
+    }
+  }
   std::unique_ptr<FindExpr> parse_or() { return parse_chain(true); }
   std::unique_ptr<FindExpr> parse_and() { return parse_chain(false); }
 
@@ -874,17 +914,14 @@ struct FindParse {
       if (pos >= a.size()) return false;
       const std::string& t = a[pos];
       if (is_or) return t == "-o" || t == "-or";
-      return t != "-o" && t != "-or" && t != ")";
+      return t != "-o" && t != "-or" && t != ")" && t != ",";
     };
     auto l = operand();
     while (l && joins()) {
       if (a[pos] == "-o" || a[pos] == "-or" || a[pos] == "-a" || a[pos] == "-and") ++pos;
       auto r = operand();
       if (!r) return nullptr;
-      auto n = make(is_or ? FindExpr::Kind::Or : FindExpr::Kind::And);
-      n->left = std::move(l);
-      n->right = std::move(r);
-      l = std::move(n);
+      l = join(is_or ? FindExpr::Kind::Or : FindExpr::Kind::And, std::move(l), std::move(r));
     }
     return l;
   }
@@ -924,7 +961,7 @@ struct FindParse {
         error = "expression too deep";
         return nullptr;
       }
-      auto inner = parse_or();
+      auto inner = parse_list();
       if (!inner) return nullptr;
       if (pos >= a.size() || a[pos] != ")") {
         error = "invalid expression; I was expecting to find a ')' somewhere but did not see one.";
@@ -933,6 +970,10 @@ struct FindParse {
       ++pos;
       return inner;
     }
+    if (t == "-o" || t == "-or" || t == "-a" || t == "-and" || t == ",") {
+      error = fmt::format("invalid expression; you have used a binary operator '{}' with nothing before it.", t);
+      return nullptr;
+    }
     std::unique_ptr<FindExpr> e;
     if (t == "-name" || t == "-iname" || t == "-path" || t == "-wholename" || t == "-ipath" || t == "-iwholename" ||
         t == "-type") {
@@ -940,10 +981,7 @@ struct FindParse {
                : t == "-type" ? FindExpr::Kind::Type : t == "-path" || t == "-wholename" ? FindExpr::Kind::Path
                : FindExpr::Kind::IPath);
       if (!need(e->arg)) return nullptr;
-      if (e->kind == FindExpr::Kind::Type && e->arg != "f" && e->arg != "d" && e->arg != "l") {
-        error = fmt::format("Unknown argument to -type: {}", e->arg);
-        return nullptr;
-      }
+      if (e->kind == FindExpr::Kind::Type && !parse_types(e->arg, e->types)) return nullptr;
       return e;
     }
     if (t == "-maxdepth" || t == "-mindepth") {
@@ -1054,6 +1092,42 @@ struct FindParse {
     error = fmt::format("unknown predicate `{}'", t);
     return nullptr;
   }
+
+  // The letters of a -type list ("f,l"), as findutils reads it; b, c, p
+  // and s are kinds of file this filesystem never has.
+  bool parse_types(std::string_view list, std::string& types) {
+    if (list.empty()) {
+      error = "Arguments to -type should contain at least one letter";
+      return false;
+    }
+    for (std::size_t k = 0; k < list.size(); k += 2) {
+      const char c = list[k];
+      if (std::string_view("bcdpflsD").find(c) == std::string_view::npos) {
+        error = fmt::format("Unknown argument to -type: {}", c);
+        return false;
+      }
+      if (c == 'D') {
+        error =
+            "-type D is not supported because Solaris doors are not supported on the platform find was compiled on.";
+        return false;
+      }
+      if (types.find(c) != std::string::npos) {
+        error = fmt::format("Duplicate file type '{}' in the argument list to -type.", c);
+        return false;
+      }
+      types += c;
+      if (k + 1 == list.size()) break;
+      if (list[k + 1] != ',') {
+        error = "Must separate multiple arguments to -type using: ','";
+        return false;
+      }
+      if (k + 2 == list.size()) {
+        error = "Last file type in list argument to -type is missing, i.e., list is ending on: ','";
+        return false;
+      }
+    }
+    return true;
+  }
 };
 
 // The name -name matches: the last component of the path as shown.
@@ -1067,6 +1141,26 @@ std::string_view name_of(std::string_view shown) {
 // Nanoseconds since the epoch.
 std::int64_t find_nanos(const FileTime& t) { return t.seconds * 1'000'000'000 + t.nanos; }
 
+// How find treats symbolic links: -P never follows them, -H follows the
+// starting points given, -L every link it meets.
+enum class FindFollow : std::uint8_t { Never, Roots, Always };
+
+// A directory find walks with -L, and those it is inside, to tell a loop.
+struct FindDir {
+  std::string physical;  // its path with no link in it
+  std::string shown;
+  std::shared_ptr<const FindDir> up;
+};
+
+struct FindItem {
+  std::string shown, path;
+  Metadata meta;
+  int depth = 0;
+  bool visited = false;  // children pushed (for depth-first evaluation)
+  bool linked = false;   // a symbolic link, followed to what `meta` says
+  std::shared_ptr<const FindDir> dir;  // with -L, a directory's place in the walk
+};
+
 struct FindRun {
   Executor& ex;
   Io& io;
@@ -1077,22 +1171,28 @@ struct FindRun {
   bool pruned = false;      // -prune was true for the item just evaluated
   std::int64_t now_ns = 0;  // when find started, for -mtime and -mmin
 
-  Task<Result<bool, ShellError>> eval(const FindExpr& e, const std::string& shown, const std::string& path,
-                                      const Metadata& meta) {
+  Task<Result<bool, ShellError>> eval(const FindExpr& e, const FindItem& item) {
+    const std::string& shown = item.shown;
+    const std::string& path = item.path;
+    const Metadata& meta = item.meta;
     switch (e.kind) {
       case FindExpr::Kind::True: co_return true;
       case FindExpr::Kind::And: {
-        NOLU_CO_AWAIT_TRY(bool l, eval(*e.left, shown, path, meta));
+        NOLU_CO_AWAIT_TRY(bool l, eval(*e.left, item));
         if (!l) co_return false;
-        co_return co_await eval(*e.right, shown, path, meta);
+        co_return co_await eval(*e.right, item);
       }
       case FindExpr::Kind::Or: {
-        NOLU_CO_AWAIT_TRY(bool l, eval(*e.left, shown, path, meta));
+        NOLU_CO_AWAIT_TRY(bool l, eval(*e.left, item));
         if (l) co_return true;
-        co_return co_await eval(*e.right, shown, path, meta);
+        co_return co_await eval(*e.right, item);
+      }
+      case FindExpr::Kind::Comma: {
+        NOLU_CO_AWAIT_TRY([[maybe_unused]] bool l, eval(*e.left, item));
+        co_return co_await eval(*e.right, item);
       }
       case FindExpr::Kind::Not: {
-        NOLU_CO_AWAIT_TRY(bool l, eval(*e.left, shown, path, meta));
+        NOLU_CO_AWAIT_TRY(bool l, eval(*e.left, item));
         co_return !l;
       }
       case FindExpr::Kind::Name: co_return pattern_match(e.arg, name_of(shown));
@@ -1123,8 +1223,8 @@ struct FindRun {
         co_return false;
       }
       case FindExpr::Kind::Type:
-        co_return (e.arg == "f" && meta.type == FileType::File) || (e.arg == "d" && meta.type == FileType::Directory) ||
-            (e.arg == "l" && meta.type == FileType::Symlink);
+        co_return e.types.find(meta.type == FileType::File ? 'f' : meta.type == FileType::Directory ? 'd' : 'l') !=
+            std::string::npos;
       case FindExpr::Kind::Empty: {
         if (meta.type == FileType::File) co_return meta.size == 0;
         if (meta.type != FileType::Directory) co_return false;
@@ -1137,6 +1237,11 @@ struct FindRun {
         out += '\0';
         co_return true;
       case FindExpr::Kind::Delete: {
+        // A link followed to a directory is no directory to remove.
+        if (item.linked && meta.type == FileType::Directory) {
+          status = NOLU_CO_TRY(ex.fail(io, "find", fmt::format("cannot delete {}: Not a directory", quote(shown))));
+          co_return false;
+        }
         auto r = co_await ex.fs().remove(path, false);
         if (!r && !(r.error().kind() == ShellError::Kind::Io && r.error().io_kind() == IoErrorKind::IsADirectory)) {
           status = NOLU_CO_TRY(ex.fail(io, "find", r.error()));
@@ -1196,14 +1301,100 @@ struct FindRun {
     if (st != 0) status = 1;
     co_return Done{};
   }
+
+  // Follows `item` when it is a symbolic link: it becomes what the link
+  // points to (a dangling link stays itself), a directory reached so by
+  // its path with no link in it. With `loops` (-L), a directory gets its
+  // place below `up`, and one that is also above it is a loop. False when
+  // the item is left out: reported, with status 1.
+  Task<Result<bool, ShellError>> follow(FindItem& item, std::shared_ptr<const FindDir> up, bool loops) {
+    if (item.meta.type == FileType::Symlink) {
+      auto target = co_await ex.stat_follow(item.path);
+      if (!target) {
+        const ShellError& e = target.error();
+        if (e.kind() == ShellError::Kind::Io &&
+            (e.io_kind() == IoErrorKind::NotFound || e.io_kind() == IoErrorKind::NotADirectory))
+          co_return true;
+        status = NOLU_CO_TRY(ex.fail(io, "find", quote(item.shown), e));
+        co_return false;
+      }
+      item.meta = *target;
+      item.linked = true;
+    }
+    if (item.meta.type != FileType::Directory) co_return true;
+    // A starting point's path may hold links too.
+    if (item.linked || !up) {
+      auto physical = co_await physical_path(ex, item.path);
+      if (!physical) {
+        status = NOLU_CO_TRY(ex.fail(io, "find", quote(item.shown), physical.error()));
+        co_return false;
+      }
+      item.path = std::move(*physical);
+    }
+    if (!loops) co_return true;
+    for (const FindDir* d = up.get(); d; d = d->up.get()) {
+      if (d->physical != item.path) continue;
+      status = NOLU_CO_TRY(ex.fail(io, "find",
+                                   fmt::format("File system loop detected; {} is part of the same file system loop as {}.",
+                                               quote(item.shown), quote(d->shown))));
+      co_return false;
+    }
+    item.dir = std::make_shared<const FindDir>(FindDir{item.path, item.shown, std::move(up)});
+    co_return true;
+  }
+
+  // Pushes the entries of the directory `item` on `stack`, the first last;
+  // with -L as what their links point to.
+  Task<Done> push_children(const FindItem& item, bool follow_links, std::vector<FindItem>& stack) {
+    auto entries = co_await ex.read_dir(item.path);
+    if (!entries) {
+      status = NOLU_CO_TRY(ex.fail(io, "find", entries.error()));
+      co_return Done{};
+    }
+    const std::size_t first = stack.size();
+    for (auto& e : *entries) {
+      FindItem child;
+      child.shown = item.shown.ends_with("/") ? item.shown + e.name : item.shown + "/" + e.name;
+      child.path = path_join(item.path, e.name);
+      child.meta = e.metadata;
+      child.depth = item.depth + 1;
+      if (follow_links) {
+        NOLU_CO_AWAIT_TRY(bool keep, follow(child, item.dir, true));
+        if (!keep) continue;
+      }
+      stack.push_back(std::move(child));
+    }
+    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first), stack.end());
+    co_return Done{};
+  }
 };
 
 }  // namespace
 
 NOLU_SHELL_BUILTIN(builtin_find) {
-  std::vector<std::string> roots;
+  // The options before the starting points: -H, -L and -P (the last one
+  // given), and -O levels, which change no result.
+  FindFollow follow = FindFollow::Never;
   std::size_t i = 1;
-  while (i < args.size() && args[i] == "-L") ++i;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-P" || a == "-H" || a == "-L") {
+      follow = a == "-P" ? FindFollow::Never : a == "-H" ? FindFollow::Roots : FindFollow::Always;
+    } else if (a == "-D") {
+      co_return unsupported_option(ex, io, "find", a);
+    } else if (a.starts_with("-O")) {
+      const std::string_view level = std::string_view(a).substr(2);
+      if (level.empty()) co_return ex.fail(io, "find", "The -O option must be immediately followed by a decimal integer");
+      if (!std::isdigit(static_cast<unsigned char>(level[0])))
+        co_return ex.fail(io, "find", "Please specify a decimal number immediately after -O");
+      if (level.find_first_not_of("0123456789") != std::string_view::npos)
+        co_return ex.fail(io, "find", fmt::format("Invalid optimisation level {}", level));
+    } else {
+      if (a == "--") ++i;
+      break;
+    }
+  }
+  std::vector<std::string> roots;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
     if ((a.size() > 1 && a[0] == '-') || a == "!" || a == "(") break;
@@ -1211,7 +1402,7 @@ NOLU_SHELL_BUILTIN(builtin_find) {
   }
   if (roots.empty()) roots.push_back(".");
   FindParse parse{args, i, {}};
-  std::unique_ptr<FindExpr> expr = parse.pos < args.size() ? parse.parse_or() : parse.make(FindExpr::Kind::True);
+  std::unique_ptr<FindExpr> expr = parse.pos < args.size() ? parse.parse_list() : parse.make(FindExpr::Kind::True);
   if (parse.unsupported) co_return unsupported_option(ex, io, "find", parse.error);
   if (!expr || parse.pos < args.size()) {
     std::string message = parse.error.empty() ? fmt::format("paths must precede expression: `{}'", args[parse.pos])
@@ -1219,71 +1410,54 @@ NOLU_SHELL_BUILTIN(builtin_find) {
     co_return ex.fail(io, "find", message);
   }
   for (auto& [e, name] : parse.references) {
-    auto meta = co_await ex.fs().status(ex.resolve(name));
+    // With -H or -L, a link's target is the reference.
+    const std::string path = ex.resolve(name);
+    Result<Metadata, ShellError> meta;
+    if (follow == FindFollow::Never) meta = co_await ex.fs().status(path);
+    else meta = co_await ex.stat_follow(path);
     if (!meta) co_return ex.fail(io, "find", quote(name), meta.error());
     e->reference = meta->modified;
   }
-  if (!parse.has_action) {
-    auto with_print = parse.make(FindExpr::Kind::And);
-    with_print->left = std::move(expr);
-    with_print->right = parse.make(FindExpr::Kind::Print);
-    expr = std::move(with_print);
-  }
+  if (!parse.has_action) expr = parse.join(FindExpr::Kind::And, std::move(expr), parse.make(FindExpr::Kind::Print));
   bool depth_first = parse.depth_first;
   for (std::size_t k = parse.pos; k-- > i;)
     if (args[k] == "-delete") depth_first = true;
   FindRun run{ex, io, {}, {}, nullptr, 0};
   run.now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                    .count();
-  struct Item {
-    std::string shown, path;
-    Metadata meta;
-    int depth;
-    bool visited;  // children pushed (for depth-first evaluation)
-  };
+  const bool follow_all = follow == FindFollow::Always;
   for (const auto& root : roots) {
-    std::string path = ex.resolve(root);
-    auto meta = co_await ex.fs().status(path);
+    FindItem top;
+    top.shown = root;
+    top.path = ex.resolve(root);
+    auto meta = co_await ex.fs().status(top.path);
     if (!meta) {
       run.status = NOLU_CO_TRY(ex.fail(io, "find", quote(root), meta.error()));
       continue;
     }
-    std::vector<Item> stack{{root, path, *meta, 0, false}};
+    top.meta = *meta;
+    if (follow != FindFollow::Never) {
+      NOLU_CO_AWAIT_TRY(bool keep, run.follow(top, nullptr, follow_all));
+      if (!keep) continue;
+    }
+    std::vector<FindItem> stack{std::move(top)};
     while (!stack.empty()) {
       NOLU_CO_TRY_VOID(co_await ex.checkpoint());
-      Item item = std::move(stack.back());
+      FindItem item = std::move(stack.back());
       stack.pop_back();
       const bool descend = item.meta.type == FileType::Directory && (parse.maxdepth < 0 || item.depth < parse.maxdepth);
       if (depth_first && descend && !item.visited) {
-        auto entries = co_await ex.read_dir(item.path);
         item.visited = true;
         stack.push_back(item);
-        if (!entries) {
-          run.status = NOLU_CO_TRY(ex.fail(io, "find", entries.error()));
-          continue;
-        }
-        for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
-          std::string shown = item.shown.ends_with("/") ? item.shown + it->name : item.shown + "/" + it->name;
-          stack.push_back({shown, path_join(item.path, it->name), it->metadata, item.depth + 1, false});
-        }
+        NOLU_CO_TRY_VOID(co_await run.push_children(item, follow_all, stack));
         continue;
       }
       run.pruned = false;
       if (item.depth >= parse.mindepth) {
-        NOLU_CO_AWAIT_TRY([[maybe_unused]] bool selected, run.eval(*expr, item.shown, item.path, item.meta));
+        NOLU_CO_AWAIT_TRY([[maybe_unused]] bool selected, run.eval(*expr, item));
       }
       // -prune keeps find out of a directory, unless its contents came first.
-      if (!depth_first && descend && !run.pruned) {
-        auto entries = co_await ex.read_dir(item.path);
-        if (!entries) {
-          run.status = NOLU_CO_TRY(ex.fail(io, "find", entries.error()));
-          continue;
-        }
-        for (auto it = entries->rbegin(); it != entries->rend(); ++it) {
-          std::string shown = item.shown.ends_with("/") ? item.shown + it->name : item.shown + "/" + it->name;
-          stack.push_back({shown, path_join(item.path, it->name), it->metadata, item.depth + 1, false});
-        }
-      }
+      if (!depth_first && descend && !run.pruned) NOLU_CO_TRY_VOID(co_await run.push_children(item, follow_all, stack));
       if (run.out.size() > 1 << 20) NOLU_CO_TRY_VOID(run.flush());
     }
   }

@@ -25,6 +25,7 @@ struct GrepOptions {
   RegexOptions regex;
   bool invert = false, count = false, files_with = false, files_without = false, line_numbers = false;
   bool only = false, quiet = false, silent = false, recursive = false;
+  bool dereference = false;  // -R: symbolic links below a directory are followed too
   bool skip_binary = false;  // -I: an input with a NUL in its first buffer holds no match
   int with_names = -1;  // -1 default, 0 -h, 1 -H
   std::int64_t max_count = -1;
@@ -300,8 +301,12 @@ bool dir_excluded(const GrepOptions& o, std::string_view name, bool command_line
 // Whether -q has its answer: nothing more is read.
 bool grep_answered(const GrepState& g) { return g.o.quiet && g.matched; }
 
+// Searches the files below the directory at `path`. `walked` holds, for
+// -R, the paths with no link in them of the directories the search is
+// inside, this one last: a link to one of them is a loop, warned of and
+// passed over (GNU grep's warning, which changes no status).
 Task<Done> grep_tree(GrepState& g, const std::string& shown, const std::string& path,
-                     const std::vector<std::string>* only) {
+                     const std::vector<std::string>* only, std::vector<std::string>& walked) {
   auto entries = co_await g.ex.read_dir(path);
   if (!entries) {
     NOLU_CO_TRY_VOID(grep_failure(g, shown.empty() ? std::string_view(".") : std::string_view(shown), entries.error()));
@@ -311,12 +316,41 @@ Task<Done> grep_tree(GrepState& g, const std::string& shown, const std::string& 
     if (grep_answered(g)) break;
     std::string child_shown = shown.empty() ? e.name : (shown.ends_with("/") ? shown + e.name : shown + "/" + e.name);
     std::string child = path_join(path, e.name);
-    if (e.metadata.type == FileType::Directory) {
-      if (!dir_excluded(g.o, e.name)) NOLU_CO_TRY_VOID(co_await grep_tree(g, child_shown, child, only));
+    Metadata meta = e.metadata;
+    // The filesystem's search does not see what a link leads to.
+    const std::vector<std::string>* narrowed = only;
+    if (meta.type == FileType::Symlink && g.o.dereference) {
+      auto target = co_await g.ex.stat_follow(child);
+      if (!target) {
+        // A link that leads nowhere is a file --include and --exclude decide on.
+        if (wanted(g.o, e.name)) NOLU_CO_TRY_VOID(grep_failure(g, child_shown, target.error()));
+        continue;
+      }
+      meta = *target;
+      narrowed = nullptr;
+      if (meta.type == FileType::Directory && !dir_excluded(g.o, e.name)) {
+        auto physical = co_await physical_path(g.ex, child);
+        if (!physical) {
+          NOLU_CO_TRY_VOID(grep_failure(g, child_shown, physical.error()));
+          continue;
+        }
+        child = std::move(*physical);
+      }
+    }
+    if (meta.type == FileType::Directory) {
+      if (dir_excluded(g.o, e.name)) continue;
+      if (g.o.dereference && std::find(walked.begin(), walked.end(), child) != walked.end()) {
+        NOLU_CO_TRY_VOID(g.io.err().write(fmt::format("grep: {}: warning: recursive directory loop\n", child_shown)));
+        continue;
+      }
+      walked.push_back(child);
+      auto searched = co_await grep_tree(g, child_shown, child, narrowed, walked);
+      walked.pop_back();
+      if (!searched) co_return make_unexpected(std::move(searched).error());
       continue;
     }
-    if (e.metadata.type != FileType::File || !wanted(g.o, e.name)) continue;
-    if (only && !std::binary_search(only->begin(), only->end(), child)) continue;
+    if (meta.type != FileType::File || !wanted(g.o, e.name)) continue;
+    if (narrowed && !std::binary_search(narrowed->begin(), narrowed->end(), child)) continue;
     NOLU_CO_TRY_VOID(co_await g.ex.checkpoint());
     auto text = co_await g.ex.fs().read_file(child);
     if (!text) {
@@ -385,7 +419,8 @@ NOLU_SHELL_BUILTIN(builtin_grep) {
   bool matcher_named = false;
   for (char c : p.flags) {
     switch (c) {
-      case 'r': case 'R': o.recursive = true; break;
+      case 'r': o.recursive = true; break;
+      case 'R': o.recursive = o.dereference = true; break;
       case 'n': o.line_numbers = true; break;
       case 'i': case 'y': o.regex.ignore_case = true; break;
       case 'v': o.invert = true; break;
@@ -504,6 +539,7 @@ NOLU_SHELL_BUILTIN(builtin_grep) {
   o.regex.stacked_repetition = true;
   o.regex.confusing_brackets_error = true;
   o.regex.line_text_anchors = true;
+  o.regex.locale_case = true;
   std::vector<std::string> warnings;
   auto compiled = Regex::compile_any(o.patterns, o.syntax, o.regex, {}, &warnings);
   for (const auto& warning : warnings) NOLU_CO_TRY_VOID(io.err().write(fmt::format("grep: warning: {}\n", warning)));
@@ -560,6 +596,18 @@ NOLU_SHELL_BUILTIN(builtin_grep) {
       continue;
     }
     if (o.with_names < 0) o.with_names = 1;
+    // -R walks the directories by their paths with no link in them, which
+    // tell a loop.
+    std::vector<std::string> walked;
+    if (o.dereference) {
+      auto physical = co_await physical_path(ex, path);
+      if (!physical) {
+        NOLU_CO_TRY_VOID(grep_failure(g, op, physical.error()));
+        continue;
+      }
+      path = std::move(*physical);
+      walked.push_back(path);
+    }
     // A filesystem with its own search narrows the files to read for a
     // single fixed string.
     std::optional<std::vector<std::string>> only;
@@ -577,7 +625,7 @@ NOLU_SHELL_BUILTIN(builtin_grep) {
     }
     // Without an operand, the names are shown without "./".
     std::string shown = no_operand ? std::string() : op;
-    NOLU_CO_TRY_VOID(co_await grep_tree(g, shown, path, only ? &*only : nullptr));
+    NOLU_CO_TRY_VOID(co_await grep_tree(g, shown, path, only ? &*only : nullptr, walked));
   }
   NOLU_CO_TRY_VOID(co_await out.flush());
   if (o.quiet && g.matched) co_return 0;

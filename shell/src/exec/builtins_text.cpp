@@ -30,6 +30,7 @@ struct CountArgs {
   bool all_but = false;     // head -n -N: all but the last N
   bool from_start = false;  // tail +N
   bool quiet = false, verbose = false;
+  bool follow = false;  // tail -f
   std::vector<std::string> files;
   std::string error;
   bool usage = false;  // the error is about the options (status 2), not a number (1)
@@ -76,16 +77,57 @@ CountArgs parse_counts(const std::vector<std::string>& args, bool head) {
     c.error = std::move(message);
     c.usage = true;
   };
+  // tail's old forms "-N" and "+N" stand alone before at most one file
+  // operand: "+N" is a file otherwise, "-N" an error.
+  const bool alone = [&] {
+    std::size_t rest = 2;
+    if (rest < args.size() && args[rest] == "--") ++rest;
+    else if (rest < args.size() && args[rest].size() > 1 && args[rest][0] == '-') return false;
+    return args.size() <= rest + 1;
+  }();
   bool options_done = false;
   for (std::size_t i = 1; i < args.size() && c.error.empty(); ++i) {
     const std::string& a = args[i];
-    const bool plus_count = !head && a.size() > 1 && a[0] == '+' && c.files.empty();
+    const bool plus_count = !head && a.size() > 1 && a[0] == '+' && i == 1 && alone;
     if (options_done || a.size() < 2 || (a[0] != '-' && !plus_count)) {
       c.files.push_back(a);
       continue;
     }
     if (a == "--") {
       options_done = true;
+      continue;
+    }
+    if (!head && !plus_count && std::isdigit(static_cast<unsigned char>(a[1])) && (i != 1 || !alone)) {
+      c.error = fmt::format("option used in invalid context -- {}", a[1]);
+      continue;
+    }
+    if (!head && (plus_count || std::isdigit(static_cast<unsigned char>(a[1])))) {
+      // tail's old form: [+-]N, then b (blocks of 512 bytes), c (bytes) or l
+      // (lines), then f.
+      std::string_view v = std::string_view(a).substr(1);
+      std::size_t digits = 0;
+      while (digits < v.size() && std::isdigit(static_cast<unsigned char>(v[digits]))) ++digits;
+      std::string_view unit = v.substr(digits);
+      if (!unit.empty() && (unit[0] == 'b' || unit[0] == 'c' || unit[0] == 'l')) unit.remove_prefix(1);
+      if (unit == "f") c.follow = true;
+      auto n = parse_int(v.substr(0, digits));
+      if (digits == 0 && plus_count) {
+        c.files.push_back(a);  // "+x" names a file
+        continue;
+      }
+      if (!n || (!unit.empty() && unit != "f")) {
+        c.error = fmt::format("option used in invalid context -- {}", a[1]);
+        continue;
+      }
+      const char kind = digits < v.size() ? v[digits] : 'l';
+      const std::uint64_t factor = kind == 'b' ? 512 : 1;
+      if (static_cast<std::uint64_t>(*n) > UINT64_MAX / factor) {
+        c.error = fmt::format("invalid number of {}: {}", kind == 'l' ? "lines" : "bytes", quote(v));
+        continue;
+      }
+      c.bytes = kind == 'b' || kind == 'c';
+      c.count = static_cast<std::uint64_t>(*n) * factor;
+      c.from_start = a[0] == '+';
       continue;
     }
     if (plus_count || std::isdigit(static_cast<unsigned char>(a[1]))) {
@@ -105,6 +147,7 @@ CountArgs parse_counts(const std::vector<std::string>& args, bool head) {
         c.verbose = true;
       } else if (eq == std::string::npos && !head && name == "--follow") {
         // following a file cannot end; the current content is printed
+        c.follow = true;
       } else {
         usage(fmt::format("unsupported option '{}'", name));
       }
@@ -124,6 +167,7 @@ CountArgs parse_counts(const std::vector<std::string>& args, bool head) {
         c.verbose = true;
       } else if (!head && (opt == 'f' || opt == 'F')) {
         // following a file cannot end; the current content is printed
+        c.follow = true;
       } else if (opt == 'z' || (!head && opt == 's')) {
         usage(fmt::format("unsupported option '-{}'", opt));
       } else {
@@ -292,6 +336,9 @@ Task<Status> head_or_tail(Executor& ex, Io& io, std::vector<std::string>& args, 
   const char* name = head ? "head" : "tail";
   CountArgs c = parse_counts(args, head);
   if (!c.error.empty()) co_return ex.fail(io, name, c.error, c.usage ? 2 : 1);
+  // The last 0 lines or bytes: GNU tail opens nothing (no header, no
+  // error), unless it is to follow the files.
+  if (!head && !c.from_start && c.count == 0 && !c.follow) co_return 0;
   int status = 0;
   LineWriter out(ex, io.out());
   const bool headers = (c.files.size() > 1 && !c.quiet) || c.verbose;
@@ -535,7 +582,11 @@ struct SortSpec {
   bool unique = false, stable = false;
 };
 
-bool parse_key(std::string_view spec, SortKey& key, const SortKey& global) {
+// A -k key; false when it is invalid, or, with `refused` set, when it is
+// valid but has a modifier this sort lacks.
+bool parse_key(std::string_view spec, SortKey& key, const SortKey& global, bool& refused) {
+  refused = false;
+  bool lacks = false;
   key = global;
   key.start_field = 0;
   key.end_field = SIZE_MAX;
@@ -573,6 +624,9 @@ bool parse_key(std::string_view spec, SortKey& key, const SortKey& global) {
         case 'g': own.general = true; break;
         case 'h': own.human = true; break;
         case 'V': own.version = true; break;
+        // Orderings GNU sort has and this one lacks, as its options -d -i
+        // -M -R are.
+        case 'd': case 'i': case 'M': case 'R': lacks = true; continue;
         default: return false;
       }
       any = true;
@@ -599,7 +653,8 @@ bool parse_key(std::string_view spec, SortKey& key, const SortKey& global) {
     key.human = own.human, key.version = own.version;
     key.start_blanks = own.start_blanks, key.end_blanks = own.end_blanks;
   }
-  return true;
+  refused = lacks;
+  return !lacks;
 }
 
 // The ordering options of `key` that exclude each other ("nV" for -n with
@@ -1012,7 +1067,12 @@ NOLU_SHELL_BUILTIN(builtin_sort) {
   for (const auto& [c, v] : p.values) {
     if (c != 'k') continue;
     SortKey key;
-    if (!parse_key(v, key, spec.global)) co_return ex.fail(io, "sort", fmt::format("invalid key {}", quote(v)), 2);
+    bool refused = false;
+    if (!parse_key(v, key, spec.global, refused)) {
+      // A modifier this sort lacks, in a key that is otherwise valid.
+      if (refused) co_return unsupported_option(ex, io, "sort", "-k " + v);
+      co_return ex.fail(io, "sort", fmt::format("invalid key {}", quote(v)), 2);
+    }
     spec.keys.push_back(key);
   }
   for (const SortKey& key : spec.keys.empty() ? std::span<const SortKey>(&spec.global, 1) : std::span(spec.keys)) {

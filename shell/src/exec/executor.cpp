@@ -352,7 +352,7 @@ Task<Result<Metadata, ShellError>> Executor::stat_follow(std::string path) {
     path = resolve_path(path_dirname(path), *target);
   }
   co_return make_unexpected(
-      ShellError::io(IoErrorKind::InvalidInput, fmt::format("too many levels of symbolic links: {}", path)));
+      ShellError::io(IoErrorKind::InvalidInput, "Too many levels of symbolic links"));
 }
 
 // ---- scripts ----

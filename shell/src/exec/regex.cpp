@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "nolu/shell/escape.hpp"
 #include "unicode.hpp"
 
 namespace nolu::shell::exec {
@@ -29,6 +30,40 @@ constexpr std::string_view kBadInterval = "Invalid content of \\{\\}";
 constexpr std::string_view kNothingToRepeat = "Invalid preceding regular expression";
 
 using Translated = Result<std::size_t, std::string_view>;
+
+// Whether the translation writes cased characters with their counterparts.
+bool folds_by_locale(const RegexOptions& options) {
+  return options.ignore_case && options.locale_case && !options.bytes;
+}
+
+// The counterparts of the character at p[i] (see case_counterparts) other
+// than itself, as UTF-8; what of p it takes in `size`.
+std::string other_cases(std::string_view p, std::size_t i, std::size_t& size) {
+  std::string out;
+  const auto c = decode_utf8(p, i, size);
+  if (!c) return out;
+  const std::u32string all = case_counterparts(*c);
+  for (std::size_t k = 1; k < all.size(); ++k) append_utf8(out, static_cast<std::uint32_t>(all[k]));
+  return out;
+}
+
+// The character at p[i] as an RE2 atom: itself, or, folding case by the
+// locale, a bracket of it and its counterparts. The index after it.
+std::size_t append_char(std::string& out, std::string_view p, std::size_t i, const RegexOptions& options) {
+  std::size_t size = 1;
+  std::string others = folds_by_locale(options) ? other_cases(p, i, size) : std::string();
+  if (others.empty()) {
+    size = utf8_step(p, i);
+    if (size == 1) append_literal(out, p[i]);
+    else out.append(p.substr(i, size));
+    return i + size;
+  }
+  out += '[';
+  out.append(p.substr(i, size));
+  out += others;
+  out += ']';
+  return i + size;
+}
 
 // Where the letter classes of a UTF-8 pattern stand in for the locale's:
 // [:alpha:] and the classes built on it, \w and \W. Space, blank and cntrl
@@ -76,6 +111,10 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out, con
   // else between, and no class, range or equivalence inside.
   const bool colon_first = j < p.size() && p[j] == ':';
   bool colon_last = false, other_than_colon = false, construct = false;
+  // Folding case by the locale: the counterparts of the characters and
+  // ranges the bracket holds, added at its end.
+  const bool fold = folds_by_locale(options);
+  std::string others;
   if (j < p.size() && p[j] == ']') {
     body += "\\]";
     item_before = true;
@@ -108,6 +147,8 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out, con
         if (name.size() != 1) return make_unexpected(std::string_view("Invalid collation character"));
         if (std::strchr("\\[]^-", name[0]) != nullptr) body += '\\';
         body += name[0];
+        std::size_t size = 1;
+        if (fold) others += other_cases(name, 0, size);
       }
       item_before = true;
       last_wide = false;
@@ -123,6 +164,14 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out, con
         return make_unexpected(std::string_view("Invalid collation character"));
       simple = false;
       construct = true;
+      // A range of ASCII characters (what ends one beyond ASCII was refused).
+      if (fold && !last_wide && static_cast<unsigned char>(p[j + 1]) < 0x80 && p[j - 1] <= p[j + 1]) {
+        for (char k = p[j - 1]; k <= p[j + 1] && k > 0; ++k) {
+          std::size_t size = 1;
+          others += other_cases(std::string_view(&k, 1), 0, size);
+          if (k == 0x7f) break;
+        }
+      }
     }
     colon_last = p[j] == ':';
     other_than_colon = other_than_colon || !colon_last;
@@ -130,7 +179,8 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out, con
     last_class = false;
     last_wide = static_cast<unsigned char>(p[j]) >= 0x80;
     if (last_wide) simple = false;
-    const std::size_t step = last_wide ? utf8_step(p, j) : 1;
+    std::size_t step = last_wide ? utf8_step(p, j) : 1;
+    if (fold && p[j] != '-') others += other_cases(p, j, step);
     if (p[j] == '\\' || p[j] == '[') body += '\\';
     body.append(p.substr(j, step));
     j += step;
@@ -140,6 +190,7 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out, con
     return make_unexpected(std::string_view("character class syntax is [[:space:]], not [:space:]"));
   if (notes && !simple) notes->char_steps = true;
   out += body;
+  out += others;
   out += ']';
   return j + 1;
 }
@@ -310,7 +361,7 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
         // grep and regcomp read \n and \t as the letters (sed's text
         // takes them as a newline and a tab).
         begin_atom();
-        append_literal(out, n);
+        i = append_char(out, p, i - 1, options);
       }
       continue;
     }
@@ -424,6 +475,12 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
         break;
       default:
         begin_atom();
+        // A letter, or what starts a character beyond ASCII ('.' stays the
+        // wildcard).
+        if (folds_by_locale(options) && (std::isalpha(static_cast<unsigned char>(c)) || (c & 0x80) != 0)) {
+          i = append_char(out, p, i, options);
+          continue;
+        }
         out += c;
     }
     ++i;
@@ -454,7 +511,9 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     if (i > 0) body += '|';
     std::string one;
-    if (syntax == RegexSyntax::Fixed) {
+    if (syntax == RegexSyntax::Fixed && folds_by_locale(options)) {
+      for (std::size_t k = 0; k < patterns[i].size();) k = append_char(one, patterns[i], k, options);
+    } else if (syntax == RegexSyntax::Fixed) {
       one = RE2::QuoteMeta(patterns[i]);
     } else if (syntax == RegexSyntax::Perl) {
       one = patterns[i];
@@ -482,7 +541,8 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
   o.set_log_errors(false);
   o.set_never_nl(!options.newline_in_text);
   o.set_dot_nl(options.newline_in_text && !options.multiline);
-  o.set_case_sensitive(!options.ignore_case);
+  // Folding by the locale is in the translated pattern (-P keeps RE2's).
+  o.set_case_sensitive(!options.ignore_case || (folds_by_locale(options) && syntax != RegexSyntax::Perl));
   if (options.bytes) o.set_encoding(RE2::Options::EncodingLatin1);
   // POSIX's leftmost-longest, also among fixed strings (an empty one among
   // them takes no other's place).

@@ -67,6 +67,12 @@ struct RegexOptions {
   // line at a time).
   bool confusing_brackets_error = false;
   bool line_text_anchors = false;
+  // With ignore_case, in UTF-8 (POSIX and fixed syntax): case folds as GNU
+  // grep folds it in C.UTF-8 (a character matches those with its towupper:
+  // dotless i with i, but not the Kelvin sign with k) rather than by RE2's
+  // Unicode orbits. The translation writes each cased character with its
+  // counterparts and RE2 matches case-sensitively.
+  bool locale_case = false;
 };
 
 class Regex {

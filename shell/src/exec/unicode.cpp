@@ -296,6 +296,25 @@ char32_t to_lower(char32_t c) noexcept {
   return map_case(kCaseLower, c);
 }
 
+std::u32string case_counterparts(char32_t c) {
+  const char32_t upper = to_upper(c);
+  std::u32string out{c};
+  auto add = [&](char32_t x) {
+    // GNU grep 3.8 matches the Cyrillic small letter variants
+    // (U+1C80-1C88) only by themselves, though their uppercase is a
+    // capital's.
+    if (x != c && to_upper(x) == upper && (x < 0x1C80 || x > 0x1C88)) out += x;
+  };
+  add(upper);
+  // Every other character whose uppercase is `upper` has a mapping of its own.
+  for (const CaseRun& r : kCaseUpper) {
+    const auto x = static_cast<char32_t>(static_cast<std::int64_t>(upper) - r.delta);
+    if (x >= r.first && x <= r.last && (x - r.first) % r.stride == 0) add(x);
+  }
+  if (upper < 0x80 && upper >= 'A' && upper <= 'Z') add(upper - 'A' + 'a');
+  return out;
+}
+
 std::optional<CharClass> char_class(std::string_view name) noexcept {
   static constexpr std::pair<std::string_view, CharClass> kNames[] = {
       {"alpha", CharClass::Alpha}, {"alnum", CharClass::Alnum}, {"upper", CharClass::Upper},

@@ -21,6 +21,10 @@ namespace nolu::shell::exec {
 [[nodiscard]] char32_t to_upper(char32_t c) noexcept;
 [[nodiscard]] char32_t to_lower(char32_t c) noexcept;
 
+// What a pattern character `c` matches when GNU grep ignores case in
+// C.UTF-8: `c` and every character whose towupper is c's, `c` first.
+[[nodiscard]] std::u32string case_counterparts(char32_t c);
+
 enum class CharClass : std::uint8_t {
   Alpha, Alnum, Upper, Lower, Punct, Graph, Print, Space, Blank, Cntrl, Digit, XDigit
 };
