@@ -272,6 +272,15 @@ struct WalFixture {
     if constexpr (!std::is_void_v<T>) return std::move(*r);
   }
 
+  // `key` stores `content` (version 1) and, with `loaded`, the buffer
+  // holds it as a clean entry.
+  void stored(TestKey key, std::string_view content, bool loaded) {
+    store->put(key, std::string(content), 1);
+    if (loaded) {
+      ASSERT_TRUE(run(wal->ensure_loaded(key)));
+    }
+  }
+
   // The entry's bytes; "<none>" without an entry.
   [[nodiscard]] std::string content(TestKey key) const {
     auto bytes = wal->read(key, 0, std::numeric_limits<std::uint32_t>::max());

@@ -191,10 +191,7 @@ TEST(WalFlush, ARefusalForGoodUndoesTheWriteItRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WalFixture f;
-    f.store->put(kA, "stored", 1);
-    if (c.load_first) {
-      ASSERT_TRUE(f.run(f.wal->ensure_loaded(kA)));
-    }
+    f.stored(kA, "stored", c.load_first);
     if (c.pending_first) {
       ASSERT_TRUE(f.run(f.wal->replace(kA, as_bytes("pending"))));
       f.store->fail_flushes_of(kA, "unreachable");
@@ -253,10 +250,7 @@ TEST(WalOwnedWrite, PublishedByItsOwnerOnlyAndUndoneByAnyFailure) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WalFixture f;
-    f.store->put(kA, "stored", 1);
-    if (c.load_first) {
-      ASSERT_TRUE(f.run(f.wal->ensure_loaded(kA)));
-    }
+    f.stored(kA, "stored", c.load_first);
     auto seq = f.run(c.write(*f.wal));
     ASSERT_TRUE(seq);
     // Nobody else publishes it meanwhile.
