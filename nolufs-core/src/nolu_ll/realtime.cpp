@@ -528,7 +528,7 @@ platform::Task<void> present_anew(NoluLL ll, std::string org, std::string repo, 
   NoluLLInner& inner = layer_state(ll);
   auto loaded = co_await inner.data->repo_client_and_checkout(org, repo);
   if (!loaded) {
-    NOLU_WARN(kLLRealtimeTarget, "cannot present a snapshot holding other writers' operations", log::field("org", org),
+    NOLU_WARN(kLLRealtimeTarget, "cannot present the repository anew", log::field("org", org),
               log::field("repo", repo), log::field("err", loaded.error().to_string()));
     co_return;
   }
@@ -536,7 +536,7 @@ platform::Task<void> present_anew(NoluLL ll, std::string org, std::string repo, 
   if (transition.publication()->reset_pending()) {
     Result<void, LLError> reset = co_await presentation_reset::reset_repo_state(ll, org, repo);
     if (!reset) {
-      NOLU_WARN(kLLRealtimeTarget, "failed to reset after a snapshot holding other writers' operations",
+      NOLU_WARN(kLLRealtimeTarget, "failed to present the repository anew",
                 log::field("org", org), log::field("repo", repo), log::field("err", reset.error().to_string()));
       co_return;
     }
@@ -559,7 +559,7 @@ platform::Task<void> catch_up_with_change(NoluLL ll, std::string org, std::strin
     auto fetched = co_await writer->client()->get_change(writer->change_id());
     if (!fetched) co_return failed(fetched.error());
     if (fetched->change.last_op_id <= writer->client()->last_op_id()) co_return;
-    auto with_later = co_await writer->snapshot_with_later_ops();
+    auto with_later = co_await writer->snapshot_with_later_ops(fetched->change.last_op_id);
     if (!with_later) co_return failed(with_later.error());
     through = with_later->through_op_id;
     const std::shared_ptr<RepoPathPublication> publication = inner.publications.publication(org, repo);

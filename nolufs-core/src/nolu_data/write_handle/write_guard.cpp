@@ -96,19 +96,23 @@ Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::set_mode(std::string pat
                    });
 }
 
-Task<Result<WriteGuard::SnapshotWithLaterOps, DataError>> WriteGuard::snapshot_with_later_ops() {
+Task<Result<WriteGuard::SnapshotWithLaterOps, DataError>> WriteGuard::snapshot_with_later_ops(
+    std::optional<std::uint64_t> last_op_id) {
   constexpr int kTries = 3;
   const std::uint64_t ours = inner_.client->last_op_id();
   Result<SnapshotWithLaterOps, DataError> taken = make_unexpected(DataError::internal("no snapshot tried"));
   for (int attempt = 0; attempt < kTries; ++attempt) {
     NOLU_CO_TRY_VOID(holds_read("guard missing before a snapshot with later operations"));
-    auto fetched = co_await inner_.client->get_change(change_id_);
-    auto current = context_vcs(std::move(fetched), "get_change", change_id_.to_string());
-    if (!current) {
-      taken = make_unexpected(std::move(current).error());
-      break;
+    if (!last_op_id) {
+      auto fetched = co_await inner_.client->get_change(change_id_);
+      auto current = context_vcs(std::move(fetched), "get_change", change_id_.to_string());
+      if (!current) {
+        taken = make_unexpected(std::move(current).error());
+        break;
+      }
+      last_op_id = current->change.last_op_id;
     }
-    const std::uint64_t through = current->change.last_op_id;
+    const std::uint64_t through = *std::exchange(last_op_id, std::nullopt);
     inner_.client->set_last_op_id(through);
     auto snapshot = co_await snapshot_and_advance();
     if (snapshot) {

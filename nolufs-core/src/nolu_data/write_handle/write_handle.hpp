@@ -258,12 +258,14 @@ class WriteGuard {
   // as snapshot_and_advance does. The watermark is left at what it was (our
   // operation): what the commit adds of others is not presented until the
   // caller resets the presentation to it, and then raises the watermark to
-  // `through_op_id`.
+  // `through_op_id`. `last_op_id`: the change's, when the caller has just
+  // read it (the first try then reads nothing).
   struct SnapshotWithLaterOps {
     SnapshotTreeUpdate update;
     std::uint64_t through_op_id = 0;
   };
-  [[nodiscard]] platform::Task<Result<SnapshotWithLaterOps, DataError>> snapshot_with_later_ops();
+  [[nodiscard]] platform::Task<Result<SnapshotWithLaterOps, DataError>> snapshot_with_later_ops(
+      std::optional<std::uint64_t> last_op_id = std::nullopt);
 
  private:
   friend class WriteHandle;
