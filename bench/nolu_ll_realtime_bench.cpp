@@ -145,7 +145,7 @@ void BM_FullReset10k(benchmark::State& state) {
     state.PauseTiming();
     layer.load();
     state.ResumeTiming();
-    platform::block_on(presentation_reset::reset_repo_state_to_tree(*layer.layer.ll, "acme", "web", vcs::TreeOid{}));
+    platform::block_on(presentation_reset::reset_repo_state_to_tree(*layer.layer.ll, "acme", "web", vcs::TreeOid{}, {}));
   }
   state.counters["inodes"] = kResetInodes;
 }

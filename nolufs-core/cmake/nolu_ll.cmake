@@ -31,6 +31,8 @@ if(NOT NOLU_PORTABLE_ONLY)
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/tree_ids.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/attributes.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/publication.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/presented_ops.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/settle.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/repo_services.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/lookup.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_ll/reset.cpp

@@ -98,6 +98,7 @@ PyErrorDesc ll_err_to_py(const core::LLError& error, CallPaths paths) {
     case Code::StaleWrite:
       return with_errno(ESTALE);
     case Code::CheckpointCheckoutFailed:
+    case Code::OutcomeUnknown:
       return with_errno(EIO);
   }
   return with_errno(EIO);

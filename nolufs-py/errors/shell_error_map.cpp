@@ -39,6 +39,7 @@ IoErrorKind ll_io_kind(const core::LLError& error) {
     case Code::Posix:
     case Code::Stale:
     case Code::StaleWrite:
+    case Code::OutcomeUnknown:
     case Code::CrossDevice:
     case Code::NamespaceBusy:
     case Code::CheckpointCheckoutFailed:

@@ -80,7 +80,7 @@ class BasicRepoServices : public DefaultRepoServices {
     co_return;
   }
   [[nodiscard]] platform::Task<LLError> refresh_after_stale_write_error(NoluData&, std::string, std::string,
-                                                                       DataError error) override {
+                                                                       DataError error, std::uint64_t) override {
     co_return LLError(std::move(error));
   }
 

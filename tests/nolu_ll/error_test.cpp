@@ -73,6 +73,7 @@ TEST(LLErrorTest, CodeNamesTheVariantWhateverItsPosition) {
       {LLError::NotMounted{"o", "r"}, Code::NotMounted},
       {LLError::Stale{1}, Code::Stale},
       {LLError::StaleWrite{}, Code::StaleWrite},
+      {LLError::OutcomeUnknown{}, Code::OutcomeUnknown},
       {LLError::InvalidArgument{"x"}, Code::InvalidArgument},
       {LayoutConfigError(LayoutConfigError::NoOrganization{}), Code::InvalidConfig},
       {LLError::LayoutAncestorNotDirectory{"/a", INodeType::File}, Code::LayoutAncestorNotDirectory},

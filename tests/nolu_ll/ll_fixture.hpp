@@ -106,6 +106,14 @@ inline vcs::BlobOid blob_id(std::uint8_t seed) {
 
 inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
+// What the presentation of (org, repo) holds of its change: the commit and
+// the operation bound changes are sent against.
+inline std::optional<PresentedOps::Presented> presented_ops(NoluLL& ll, std::string org, std::string repo) {
+  const std::shared_ptr<RepoPathPublication> publication = repo_path_publication(ll, org, repo);
+  const platform::MutexGuard state = platform::block_on(publication->lock_state());
+  return publication->ops(state).presented(state);
+}
+
 class LLTest : public ::testing::Test {
  protected:
   void SetUp() override {

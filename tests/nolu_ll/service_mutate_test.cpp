@@ -316,8 +316,9 @@ TEST_F(MutateTest, ATrackedDirectoryIsOneNonRecursiveDeleteTheServiceDecides) {
   clear();
   const auto refused = rmdir(src_, "lib");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code(), LLError::Code::Data);
-  EXPECT_NE(refused.error().to_string().find("path is a directory"), std::string::npos) << refused.error().to_string();
+  // Refused by the service for the entries it holds, which the
+  // presentation holds too: not empty, in the layer's words.
+  EXPECT_EQ(refused.error(), LLError(LLError::NotEmpty{src_, "lib"}));
   const std::vector<nlohmann::json> ops = sent_ops();
   ASSERT_EQ(ops.size(), 1u);
   EXPECT_EQ(ops[0]["delete"]["path"], "src/lib");
@@ -345,7 +346,7 @@ TEST_F(MutateTest, AnEmptyMirrorOfADirectoryTheTreeListsTakesTheTrackedRoute) {
   clear();
   const auto refused = rmdir(src_, "lib");
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().to_string().find("path is a directory"), std::string::npos) << refused.error().to_string();
+  EXPECT_EQ(refused.error(), LLError(LLError::NotEmpty{src_, "lib"}));
   ASSERT_EQ(sent_ops().size(), 1u);
   EXPECT_EQ(sent_ops()[0]["delete"]["path"], "src/lib");
   EXPECT_TRUE(local_dir("src/lib"));

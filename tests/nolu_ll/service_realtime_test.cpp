@@ -347,7 +347,7 @@ TEST_F(RealtimeServiceTest, AMountFirstLookedUpAcrossARefreshPresentsTheRefreshe
 TEST_F(RealtimeServiceTest, ANeverLookedUpRepositoryResetsNothingButStillFlushes) {
   log::ScopedCapture capture;
   enter();
-  run(presentation_reset::reset_repo_state_to_tree(ll(), "acme", "widgets", test::tree_id(4)));
+  run(presentation_reset::reset_repo_state_to_tree(ll(), "acme", "widgets", test::tree_id(4), {}));
   EXPECT_EQ(capture
                 ->find(log::Level::Debug, kLLResetTarget,
                        "reset_repo_state: no repo root inodes to update (not yet looked up)")

@@ -215,22 +215,37 @@ TEST_F(RenameTest, LocalContentLandingOnATrackedPathBecomesATrackedFile) {
   }
 }
 
-TEST_F(RenameTest, AFailedFlushOfAdoptedContentIsReturnedAndTheEntryStaysDirty) {
-  local_file("x.env", "local bytes");
-  const Ino x = held_lookup(mount_, "x.env");
-  fault({{"method", "ApplyOps"}, {"action", "fail"}, {"code", "INVALID_ARGUMENT"}, {"count", 1}});
-  const auto renamed = rename(mount_, "x.env", mount_, "x.txt");
-  ASSERT_FALSE(renamed);
-  EXPECT_EQ(renamed.error().code(), LLError::Code::Data);
-  EXPECT_EQ(indexed(mount_, "x.txt"), x);
-  EXPECT_TRUE(dirty(key(x)));
-  EXPECT_EQ(buffered(x), "local bytes");
-  // The placeholder keeps the created file's place until it is published.
-  EXPECT_EQ(entry(x).backing, Backing::empty());
-  EXPECT_TRUE(EphemeralHeap::find_child(local_root(), "x.txt"));
-  clear();
-  ASSERT_TRUE(flush(x));
-  EXPECT_EQ(sent(), (std::vector<std::string>{"create_file x.txt"}));
+// The adopted content's publication failing fails the move, which then
+// changed nothing, here or at the service: the local file is back at its
+// name with its bytes, nothing is buffered, and nothing publishes it later.
+TEST_F(RenameTest, AFailedPublicationOfAdoptedContentLeavesTheLocalFileAsItWas) {
+  struct Case {
+    const char* source;
+    const char* destination;
+    const char* code;
+  };
+  // A new name and a file of the tree; refused for good, and a failure
+  // that may pass.
+  for (const Case& c : {Case{"x.env", "x.txt", "INVALID_ARGUMENT"}, Case{"y.env", "README.md", "RESOURCE_EXHAUSTED"}}) {
+    SCOPED_TRACE(c.destination);
+    local_file(c.source, "local bytes");
+    const Ino x = held_lookup(mount_, c.source);
+    fault({{"method", "ApplyOps"}, {"action", "fail"}, {"code", c.code}, {"count", 0}});
+    const auto renamed = rename(mount_, c.source, mount_, c.destination);
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error().code(), LLError::Code::Data);
+    ASSERT_TRUE(fake_->control("/faults/clear"));
+    EXPECT_EQ(indexed(mount_, c.source), x);
+    EXPECT_NE(indexed(mount_, c.destination), x);
+    EXPECT_EQ(buffered(x), "<no entry>");
+    EXPECT_EQ(entry(x).backing.kind(), Backing::Kind::Local);
+    EXPECT_EQ(entry(x).attrs.size, std::string("local bytes").size());
+    EXPECT_TRUE(EphemeralHeap::find_child(local_root(), c.source));
+    EXPECT_FALSE(EphemeralHeap::find_child(local_root(), c.destination));
+    clear();
+    ASSERT_TRUE(run(ll_->publish_all_within()));
+    EXPECT_EQ(sent(), std::vector<std::string>{});
+  }
 }
 
 TEST_F(RenameTest, ALocalLinkOrALocalDirectoryWithEntriesCannotBecomeTracked) {

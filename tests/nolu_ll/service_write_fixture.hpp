@@ -173,7 +173,7 @@ class WriteFlushTest : public MountedRepoTest {
 class RefreshingServices final : public BasicRepoServices {
  public:
   platform::Task<LLError> refresh_after_stale_write_error(NoluData&, std::string org, std::string repo,
-                                                          DataError error) override {
+                                                          DataError error, std::uint64_t) override {
     seen.push_back(org + "/" + repo);
     if (is_stale_write(error)) co_return LLError(LLError::StaleWrite{});
     co_return LLError(std::move(error));

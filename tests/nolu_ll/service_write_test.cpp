@@ -306,9 +306,11 @@ TEST_F(WriteFlushTest, AWriteMeetingATransitionBetweenItsTwoReadingsIsStaleAndSt
 }
 
 // Once the service holds the file's operation the publication has
-// succeeded, whatever fails after it: a snapshot refused, the local
-// bookkeeping of the new trees. The inode presents what the service holds,
-// so the next publication modifies it (and its snapshot records both).
+// succeeded, whatever fails after it: a snapshot refused (taken again of
+// the change as it stands), the local bookkeeping of the new trees (the
+// presentation then built anew from the commit the snapshot made). What
+// is presented is what the service holds, so the next publication
+// modifies the file (and its snapshot records both).
 TEST_F(WriteFlushTest, APublicationTheServiceTookSucceedsWhateverFailsAfterIt) {
   const Ino ino = held(created("fresh.txt", 0644));
   ASSERT_TRUE(write(ino, 0, "new"));
@@ -333,15 +335,17 @@ TEST_F(WriteFlushTest, APublicationTheServiceTookSucceedsWhateverFailsAfterIt) {
   auto flushed = platform::testing::join_blocking(std::move(flushing));
   ASSERT_TRUE(flushed);
   ASSERT_TRUE(*flushed) << flushed->error().to_string();
-  EXPECT_EQ(stored_oid(*ll_, late).value(), write_test_blob("abc"));
-  EXPECT_FALSE(dirty(key(late)));
-  inodes(*ll_).itable.modify(late, [&](InoEntry& e) { e.attrs.parent = mount_; });
+  EXPECT_TRUE(entry(late).detached);
+  EXPECT_FALSE(repo_path_publication(*ll_, "acme", "site")->reset_pending());
 
   clear();
-  ASSERT_TRUE(write(ino, 3, "er"));
-  ASSERT_TRUE(flush(ino));
-  ASSERT_TRUE(write(late, 3, "d"));
-  ASSERT_TRUE(flush(late));
+  const Ino fresh = held_lookup(mount_, "fresh.txt");
+  const Ino again = held_lookup(mount_, "late.txt");
+  EXPECT_EQ(stored_oid(*ll_, again).value(), write_test_blob("abc"));
+  ASSERT_TRUE(write(fresh, 3, "er"));
+  ASSERT_TRUE(flush(fresh));
+  ASSERT_TRUE(write(again, 3, "d"));
+  ASSERT_TRUE(flush(again));
   const std::vector<nlohmann::json> ops = sent_ops();
   ASSERT_EQ(ops.size(), 2u);
   EXPECT_EQ(ops[0]["modify_file"]["path"], "fresh.txt");
@@ -406,7 +410,10 @@ TEST_F(WriteFlushTest, AnotherWritersOpIsCaughtUpWithAndTheWriteLandsOnRetry) {
   ASSERT_TRUE(state);
   auto loaded = run(ll_->data()->repo_client_and_checkout("acme", "site"));
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->first->last_op_id(), (*state)["changes"][0]["last_op_id"].get<std::uint64_t>());
+  const std::optional<PresentedOps::Presented> presented = test::presented_ops(*ll_, "acme", "site");
+  ASSERT_TRUE(presented);
+  EXPECT_EQ(presented->through_op_id, (*state)["changes"][0]["last_op_id"].get<std::uint64_t>());
+  EXPECT_EQ(presented->commit.to_string(), (*state)["changes"][0]["commit_oid"].get<std::string>());
   EXPECT_EQ(loaded->second.commit_id.to_string(), (*state)["changes"][0]["commit_oid"].get<std::string>());
 
   const Ino again = held_lookup(mount_, "README.md");

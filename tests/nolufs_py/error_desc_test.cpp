@@ -57,6 +57,8 @@ std::vector<LlCase> every_ll_error() {
       {LLError::SymlinkLoop{}, PyExcKind::OSError, ELOOP},
       {LLError::Stale{12}, PyExcKind::OSError, ESTALE},
       {LLError::StaleWrite{}, PyExcKind::OSError, ESTALE},
+      // Not the stale write's errno: it may have been applied.
+      {LLError::OutcomeUnknown{}, PyExcKind::OSError, EIO},
       {LLError::CheckpointCheckoutFailed{"main", "main", vcs::ChangeId{}, "boom"}, PyExcKind::OSError, EIO},
       {LLError::internal("broken"), PyExcKind::OSError, EIO},
       // A failed system call keeps its errno: a full disk is ENOSPC.

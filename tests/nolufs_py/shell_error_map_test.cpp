@@ -65,6 +65,7 @@ std::vector<ShellIoCase> shell_io_cases() {
       {LLError::Posix{EEXIST}, IoErrorKind::Other},
       {LLError::Stale{12}, IoErrorKind::Other},
       {LLError::StaleWrite{}, IoErrorKind::Other},
+      {LLError::OutcomeUnknown{}, IoErrorKind::Other},
       {LLError::CrossDevice{7, 9}, IoErrorKind::Other},
       {LLError::NamespaceBusy{1, "team"}, IoErrorKind::Other},
       {LLError::CheckpointCheckoutFailed{"main", "main", vcs::ChangeId{}, "boom"}, IoErrorKind::Other},

@@ -40,14 +40,22 @@ platform::Task<Result<CheckoutSnapshot, DataError>> NoluData::current_checkout(s
 platform::Task<Result<vcs::TreeOid, DataError>> NoluData::resolve_root_tree(std::string org, std::string repo) const {
   log::Span span(log::Level::Debug, kDataLogTarget, "NoluData::resolve_root_tree",
                  {log::field("org", org), log::field("repo", repo)});
+  NOLU_CO_AWAIT_TRY(const CheckoutRoot root, resolve_checkout_root(std::move(org), std::move(repo)));
+  co_return root.tree;
+}
+
+platform::Task<Result<NoluData::CheckoutRoot, DataError>> NoluData::resolve_checkout_root(std::string org,
+                                                                                         std::string repo) const {
   auto entry = repo_entry(org, repo);
   if (!entry) co_return make_unexpected(std::move(entry).error());
   const vcs::CommitOid commit = (co_await snapshot_of(*entry->state)).commit_id;
   // The empty root's tree is known; the service need not be asked about a
   // commit that exists only as a convention.
-  if (commit == vcs::CommitOid{}) co_return kEmptyTreeOid;
+  if (commit == vcs::CommitOid{}) co_return CheckoutRoot{commit, kEmptyTreeOid};
   // The client and state handles stay held until the fetch is over.
-  co_return co_await fetch_commit_root_tree(entry->client, std::move(org), std::move(repo), commit);
+  NOLU_CO_AWAIT_TRY(const vcs::TreeOid tree,
+                    fetch_commit_root_tree(entry->client, std::move(org), std::move(repo), commit));
+  co_return CheckoutRoot{commit, tree};
 }
 
 platform::Task<Result<bool, DataError>> NoluData::advance_checkout_commit(std::string org, std::string repo,

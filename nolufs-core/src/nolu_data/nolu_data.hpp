@@ -289,6 +289,13 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
   // "NoluData::resolve_root_tree" {org, repo}.
   [[nodiscard]] platform::Task<Result<vcs::TreeOid, DataError>> resolve_root_tree(std::string org,
                                                                                  std::string repo) const;
+  // The same, with the checkout's commit whose tree it is.
+  struct CheckoutRoot {
+    vcs::CommitOid commit{};
+    vcs::TreeOid tree{};
+  };
+  [[nodiscard]] platform::Task<Result<CheckoutRoot, DataError>> resolve_checkout_root(std::string org,
+                                                                                     std::string repo) const;
   // Under the state's write lock: when the state's change is `change_id` and
   // `evolog_id` is greater than the stored one, stores it and, if it
   // differs, the commit. True when the commit was replaced. No RPC.

@@ -7,21 +7,29 @@
 
 namespace nolu::core {
 
+platform::Task<Result<void, VfsError>> NoluVfs::setattr_path(std::string path, AttrChange change) {
+  const CallsInFlight::Guard call = CallsInFlight::enter(in_flight_);
+  // An inode a reset detached between the walk and the change (nothing
+  // sent yet) is walked to again, as writes are.
+  for (std::uint32_t walks = 1;; ++walks) {
+    NOLU_CO_AWAIT_TRY(VfsEntry entry, lookup_path(path));
+    auto changed = co_await ll_->setattr(entry.addr, change);
+    if (changed) co_return Result<void, VfsError>{};
+    NOLU_CO_AWAIT_TRY_VOID(walk_again_after(std::move(changed).error(), path, walks));
+  }
+}
+
 platform::Task<Result<void, VfsError>> NoluVfs::chmod(std::string path, std::uint32_t mode) {
-  NOLU_CO_AWAIT_TRY(VfsEntry entry, lookup_path(std::move(path)));
   AttrChange change;
   change.mode = mode;
-  NOLU_CO_AWAIT_TRY_VOID(ll_->setattr(entry.addr, change));
-  co_return Result<void, VfsError>{};
+  co_return co_await setattr_path(std::move(path), change);
 }
 
 platform::Task<Result<void, VfsError>> NoluVfs::utimes(std::string path, WallTime atime, WallTime mtime) {
-  NOLU_CO_AWAIT_TRY(VfsEntry entry, lookup_path(std::move(path)));
   AttrChange change;
   change.atime = atime;
   change.mtime = mtime;
-  NOLU_CO_AWAIT_TRY_VOID(ll_->setattr(entry.addr, change));
-  co_return Result<void, VfsError>{};
+  co_return co_await setattr_path(std::move(path), change);
 }
 
 platform::Task<Result<void, VfsError>> NoluVfs::symlink(std::string target, std::string link) {
@@ -34,9 +42,13 @@ platform::Task<Result<void, VfsError>> NoluVfs::symlink(std::string target, std:
   }
   if (target.size() > kMaxLinkTarget) co_return make_unexpected(VfsError::NameTooLong{target.size(), kMaxLinkTarget});
   NOLU_CO_TRY_VOID(check_new_final_name(link));
-  NOLU_CO_AWAIT_TRY(VfsParent parent, lookup_parent(std::move(link)));
-  NOLU_CO_AWAIT_TRY_VOID(ll_->symlink(parent.addr, std::move(parent.name), std::move(target)));
-  co_return Result<void, VfsError>{};
+  const CallsInFlight::Guard call = CallsInFlight::enter(in_flight_);
+  for (std::uint32_t walks = 1;; ++walks) {
+    NOLU_CO_AWAIT_TRY(VfsParent parent, lookup_parent(link));
+    auto made = co_await ll_->symlink(parent.addr, std::move(parent.name), target);
+    if (made) co_return Result<void, VfsError>{};
+    NOLU_CO_AWAIT_TRY_VOID(walk_again_after(std::move(made).error(), link, walks));
+  }
 }
 
 }  // namespace nolu::core

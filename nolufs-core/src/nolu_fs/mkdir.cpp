@@ -27,17 +27,34 @@ platform::Task<Result<void, VfsError>> NoluVfs::mkdir(std::string path, bool rec
 
 platform::Task<Result<void, VfsError>> NoluVfs::mkdir_single(std::string path) {
   NOLU_CO_TRY_VOID(check_new_final_name(path));
-  {
-    auto existing = co_await lookup_path(path);
-    if (existing) co_return make_unexpected(VfsError::AlreadyExists{std::move(path)});
-    if (!existing.error().is<VfsError::NotFound>()) co_return make_unexpected(std::move(existing).error());
+  // A parent a reset detached between the walk and the making is walked to
+  // again.
+  for (std::uint32_t walks = 1;; ++walks) {
+    {
+      auto existing = co_await lookup_path(path);
+      if (existing) co_return make_unexpected(VfsError::AlreadyExists{std::move(path)});
+      if (!existing.error().is<VfsError::NotFound>()) co_return make_unexpected(std::move(existing).error());
+    }
+    NOLU_CO_AWAIT_TRY(VfsParent parent, lookup_parent(path));
+    auto made = co_await ll_->mkdir(parent.addr, std::move(parent.name), kDirMode);
+    if (made) co_return Result<void, VfsError>{};
+    if (!made.error().is<LLError::Stale>()) co_return make_unexpected(VfsError(std::move(made).error()));
+    if (walks >= kMaxStaleWalks) co_return make_unexpected(VfsError(LLError::StaleWrite{}));
   }
-  NOLU_CO_AWAIT_TRY(VfsParent parent, lookup_parent(std::move(path)));
-  NOLU_CO_AWAIT_TRY_VOID(ll_->mkdir(parent.addr, std::move(parent.name), kDirMode));
-  co_return Result<void, VfsError>{};
 }
 
-platform::Task<Result<void, VfsError>> NoluVfs::mkdir_recursive(std::string path) {
+platform::Task<Result<void, VfsError>> NoluVfs::mkdir_recursive(std::string path, std::vector<std::string>* made) {
+  // Every directory walked or made may be detached by a reset on the way:
+  // the whole path is walked again from the root.
+  for (std::uint32_t walks = 1;; ++walks) {
+    auto walked = co_await mkdir_recursive_once(path, made);
+    if (walked || !met_detached(walked.error())) co_return walked;
+    if (walks >= kMaxStaleWalks) co_return make_unexpected(VfsError(LLError::StaleWrite{}));
+  }
+}
+
+platform::Task<Result<void, VfsError>> NoluVfs::mkdir_recursive_once(std::string path,
+                                                                     std::vector<std::string>* made) {
   std::vector<std::string> components;
   {
     const PathComponents parts = NOLU_CO_TRY(normalize_components(path));
@@ -53,9 +70,10 @@ platform::Task<Result<void, VfsError>> NoluVfs::mkdir_recursive(std::string path
     walked += name;
     std::optional<FoundChild> child;
     if (creating) {
-      auto made = co_await ll_->mkdir(current, name, kDirMode);
+      auto dir = co_await ll_->mkdir(current, name, kDirMode);
       // Made by another task meanwhile: judged below like any found name.
-      if (!made && !mkdir_is_exists(made.error())) co_return make_unexpected(VfsError(std::move(made).error()));
+      if (!dir && !mkdir_is_exists(dir.error())) co_return make_unexpected(VfsError(std::move(dir).error()));
+      if (dir && made != nullptr) made->push_back(walked);
     }
     auto found = co_await ll_->lookup(current, name);
     if (!found && !creating && found.error().is<LLError::PathNotFound>()) {
@@ -63,8 +81,9 @@ platform::Task<Result<void, VfsError>> NoluVfs::mkdir_recursive(std::string path
       // the first is.
       for (std::size_t j = i; j < components.size(); ++j) NOLU_CO_TRY_VOID(check_new_name(components[j]));
       creating = true;
-      auto made = co_await ll_->mkdir(current, name, kDirMode);
-      if (!made && !mkdir_is_exists(made.error())) co_return make_unexpected(VfsError(std::move(made).error()));
+      auto dir = co_await ll_->mkdir(current, name, kDirMode);
+      if (!dir && !mkdir_is_exists(dir.error())) co_return make_unexpected(VfsError(std::move(dir).error()));
+      if (dir && made != nullptr) made->push_back(walked);
       found = co_await ll_->lookup(current, name);
     }
     if (!found) co_return make_unexpected(VfsError(std::move(found).error()));

@@ -29,6 +29,7 @@
 #include "nolu/platform/keyed_mutex.hpp"
 #include "nolu/platform/result.hpp"
 #include "nolu/platform/task.hpp"
+#include "nolu_fs/calls_in_flight.hpp"
 #include "nolu_fs/error.hpp"
 #include "nolu_fs/normalize.hpp"
 #include "nolu_ll/cache.hpp"
@@ -138,7 +139,9 @@ class NoluVfs {
 
   // Subscribes to the layer's watch events.
   [[nodiscard]] NoluVfsWatcher watch() const;
-  // Publishes every dirty write-back entry, trying a failed one again for
+  // Waits for the calls in flight that may change something at the
+  // service (writes, removals, moves, links, modes, metadata), then
+  // publishes every dirty write-back entry, trying a failed one again for
   // the buffer's close_patience (publish_all_within), then stops the realtime
   // watchers. What is still unpublished then fails the call as
   // `Unpublished`, naming the files, with the watchers left running; the
@@ -298,13 +301,18 @@ class NoluVfs {
   // meanwhile (EEXIST) is looked up and passed when it is a directory or a
   // link to one. Pins the root, every directory passed or made, and the
   // last.
-  [[nodiscard]] platform::Task<Result<void, VfsError>> mkdir_recursive(std::string path);
+  // `made`, when given, receives the path of each directory this call made,
+  // outermost first.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> mkdir_recursive(std::string path,
+                                                                       std::vector<std::string>* made = nullptr);
 
   // ---- mode, times and links (attrs.cpp) ----------------------------------------
   //
   // Links followed to the end. The layer decides what a mode means (a file
   // gets 0o755 or 0o644, a directory keeps its bits) and accepts times
   // without presenting them.
+  // A reset that detached what the walk found before anything was sent
+  // walks again (walk_again_after), as for writes.
   [[nodiscard]] platform::Task<Result<void, VfsError>> chmod(std::string path, std::uint32_t mode);
   [[nodiscard]] platform::Task<Result<void, VfsError>> utimes(std::string path, WallTime atime, WallTime mtime);
   // A link at `link` to `target` (kept as given, need not exist):
@@ -377,7 +385,8 @@ class NoluVfs {
       : ll_(std::move(ll)),
         root_(std::move(root)),
         pins_(std::move(pins)),
-        file_locks_(std::make_shared<platform::WeakMutexMap<Ino>>()) {}
+        file_locks_(std::make_shared<platform::WeakMutexMap<Ino>>()),
+        in_flight_(std::make_shared<CallsInFlight>()) {}
 
   // A read-only operation's single try, and that try run again from the
   // root while it meets inodes detached under it (walk_afresh.hpp).
@@ -418,9 +427,16 @@ class NoluVfs {
   // since the create; else a replacement), publication. Collided when the name
   // exists by now and a fresh lookup finds a file. `since`: when the
   // write was called (the flush's publication budget counts from then).
+  // A write that fails takes back the directories it made (when they are
+  // still empty), as it takes back the file.
   [[nodiscard]] platform::Task<Result<Created, VfsError>> create_and_write(std::string path,
                                                                          std::span<const std::uint8_t> data,
                                                                          bool append, PublishSince::Instant since);
+  // create_and_write with the directories made recorded in `made`.
+  [[nodiscard]] platform::Task<Result<Created, VfsError>> create_and_write_in(std::string path,
+                                                                            std::span<const std::uint8_t> data,
+                                                                            bool append, PublishSince::Instant since,
+                                                                            std::vector<std::string>& made);
   using FileLocks = platform::WeakMutexMap<Ino>;
   // Takes back a file a write made, unless the write lands (write.cpp).
   class CreatedUntilWritten;
@@ -457,6 +473,16 @@ class NoluVfs {
   // directory, unlink for anything else; walked again while a reset takes
   // what the walk found (walk_again_after).
   [[nodiscard]] platform::Task<Result<void, VfsError>> remove_entry(std::string path, bool directory);
+  // chmod and utimes: the walk and the layer's setattr, again while a reset
+  // takes what the walk found (walk_again_after).
+  [[nodiscard]] platform::Task<Result<void, VfsError>> setattr_path(std::string path, AttrChange change);
+  // One walk of mkdir_recursive; a detached inode met on the way is the
+  // layer's Stale.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> mkdir_recursive_once(std::string path,
+                                                                            std::vector<std::string>* made);
+  // One pass of rm_recursive: a listing of each directory, its entries
+  // removed, subdirectories after.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> rm_recursive_once(std::string root);
   // The inode route of read_bytes.
   [[nodiscard]] platform::Task<Result<std::vector<std::uint8_t>, VfsError>> read_via_inodes(std::string path);
 
@@ -467,6 +493,9 @@ class NoluVfs {
   // file a failed write made, by inode number (shared with a take-back that
   // outlives its call).
   std::shared_ptr<FileLocks> file_locks_;
+  // The calls that may change something at the service, which close()
+  // waits for.
+  std::shared_ptr<CallsInFlight> in_flight_;
 };
 
 }  // namespace nolu::core

@@ -44,9 +44,19 @@ platform::Task<Result<void, VfsError>> NoluVfs::remove_entry(std::string path, b
   // repository's presentation followed a change, ours included) is walked
   // again, as mv does.
   for (std::uint32_t walks = 1;; ++walks) {
+    // A file is removed after the write of it under way (ours, made by
+    // another task of this process): the removal must leave no file, and
+    // that write would otherwise publish it after the removal returned.
+    platform::KeyedMutexGuard after_writes;
+    if (!directory) {
+      if (auto file = co_await lookup_path_nofollow(path); file && file->attrs.kind == INodeType::File) {
+        after_writes = co_await platform::lock_weak_keyed_mutex(*file_locks_, file->attrs.ino);
+      }
+    }
     NOLU_CO_AWAIT_TRY(VfsParent parent, lookup_parent(path));
     // Once begun, the removal runs to its end even without its caller.
-    auto removing = start_to_its_end([ll = *ll_, parent = std::move(parent), directory]() mutable {
+    auto removing = start_to_its_end([ll = *ll_, parent = std::move(parent), directory,
+                                      call = CallsInFlight::enter(in_flight_)]() mutable {
       if (directory) return ll.rmdir(parent.addr, std::move(parent.name));
       return ll.unlink(parent.addr, std::move(parent.name));
     });
@@ -57,6 +67,7 @@ platform::Task<Result<void, VfsError>> NoluVfs::remove_entry(std::string path, b
 }
 
 platform::Task<Result<void, VfsError>> NoluVfs::rm(std::string path, bool recursive, bool force) {
+  const CallsInFlight::Guard call = CallsInFlight::enter(in_flight_);
   auto target = co_await lookup_path_nofollow(path);
   if (!target) {
     if (force && target.error().is<VfsError::NotFound>()) co_return Result<void, VfsError>{};
@@ -76,6 +87,17 @@ platform::Task<Result<void, VfsError>> NoluVfs::rm(std::string path, bool recurs
 }
 
 platform::Task<Result<void, VfsError>> NoluVfs::rm_recursive(std::string root) {
+  // One removal per entry, as rm -r makes them: an entry another writer's
+  // change overtook is met again by a listing afresh.
+  for (std::uint32_t walks = 1;; ++walks) {
+    auto removed = co_await rm_recursive_once(root);
+    if (removed || walks >= kMaxStaleWalks) co_return removed;
+    const LLError* layer = removed.error().layer_error();
+    if (layer == nullptr || !layer->is<LLError::StaleWrite>()) co_return removed;
+  }
+}
+
+platform::Task<Result<void, VfsError>> NoluVfs::rm_recursive_once(std::string root) {
   struct Work {
     std::string path;
     bool visited = false;

@@ -38,6 +38,7 @@ NoluVfs::~NoluVfs() {
 NoluVfsWatcher NoluVfs::watch() const { return NoluVfsWatcher{ll_->subscribe_watch_events(), false}; }
 
 platform::Task<Result<void, VfsError>> NoluVfs::close() {
+  co_await in_flight_->idle();
   auto published = co_await ll_->publish_all_within();
   if (!published) {
     NoluLL::Unpublished& left = published.error();

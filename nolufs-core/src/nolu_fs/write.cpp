@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "nolu_fs/nolu_vfs.hpp"
 #include "nolu_fs/to_its_end.hpp"
@@ -60,7 +61,8 @@ bool taken_by_a_reset(const VfsError& e, bool parents_made) {
 // The caller's own write published, then the file's mutex released.
 [[nodiscard]] platform::Task<Result<void, LLError>> publish_owned(NoluLL ll, WrittenBytes written,
                                                                  PublishSince::Instant since,
-                                                                 platform::KeyedMutexGuard serial) {
+                                                                 platform::KeyedMutexGuard serial,
+                                                                 [[maybe_unused]] CallsInFlight::Guard call) {
   auto published = co_await ll.publish_write(written, since);
   serial.unlock();
   co_return published;
@@ -71,10 +73,12 @@ bool taken_by_a_reset(const VfsError& e, bool parents_made) {
 // co_await expression twice.
 [[nodiscard]] platform::JoinHandle<Result<void, LLError>> start_publish_owned(NoluLL ll, WrittenBytes written,
                                                                             PublishSince::Instant since,
-                                                                            platform::KeyedMutexGuard serial) {
-  return start_to_its_end([ll = std::move(ll), written, since, serial = std::move(serial)]() mutable {
-    return publish_owned(std::move(ll), written, since, std::move(serial));
-  });
+                                                                            platform::KeyedMutexGuard serial,
+                                                                            CallsInFlight::Guard call) {
+  return start_to_its_end(
+      [ll = std::move(ll), written, since, serial = std::move(serial), call = std::move(call)]() mutable {
+        return publish_owned(std::move(ll), written, since, std::move(serial), std::move(call));
+      });
 }
 
 }  // namespace
@@ -113,13 +117,14 @@ class NoluVfs::CreatedUntilWritten {
   // back should it fail, runs to its end in a task of its own holding
   // `serial`, the file's mutex.
   [[nodiscard]] platform::JoinHandle<Result<void, LLError>> publish(WrittenBytes written, PublishSince::Instant since,
-                                                                    platform::KeyedMutexGuard serial) {
+                                                                    platform::KeyedMutexGuard serial,
+                                                                    CallsInFlight::Guard call) {
     armed_ = false;
     return start_to_its_end([ll = std::move(ll_), locks = std::move(locks_), parent = std::move(parent_),
                              name = std::move(name_), file = std::move(file_), written, since,
-                             serial = std::move(serial)]() mutable {
+                             serial = std::move(serial), call = std::move(call)]() mutable {
       return publish_created(std::move(ll), std::move(locks), std::move(parent), std::move(name), std::move(file),
-                             written, since, std::move(serial));
+                             written, since, std::move(serial), std::move(call));
     });
   }
 
@@ -128,7 +133,8 @@ class NoluVfs::CreatedUntilWritten {
                                                                ActiveInodeAddr parent, std::string name,
                                                                ActiveInodeAddr file, WrittenBytes written,
                                                                PublishSince::Instant since,
-                                                               platform::KeyedMutexGuard serial) {
+                                                               platform::KeyedMutexGuard serial,
+                                                               [[maybe_unused]] CallsInFlight::Guard call) {
     auto published = co_await ll.publish_write(written, since);
     if (!published) {
       co_await take_back_created(std::move(ll), std::move(locks), std::move(parent), std::move(name),
@@ -171,7 +177,8 @@ platform::Task<Result<void, VfsError>> NoluVfs::write_file_once(const VfsEntry& 
     written = co_await ll_->replace(file.addr, data, WalOwner::Caller);
   }
   if (!written) co_return make_unexpected(VfsError(std::move(written).error()));
-  platform::JoinHandle<Result<void, LLError>> publishing = start_publish_owned(*ll_, *written, since, std::move(serial));
+  platform::JoinHandle<Result<void, LLError>> publishing =
+      start_publish_owned(*ll_, *written, since, std::move(serial), CallsInFlight::enter(in_flight_));
   NOLU_CO_AWAIT_TRY_VOID(join_to_its_end(std::move(publishing)));
   co_return Result<void, VfsError>{};
 }
@@ -180,6 +187,22 @@ platform::Task<Result<NoluVfs::Created, VfsError>> NoluVfs::create_and_write(std
                                                                             std::span<const std::uint8_t> data,
                                                                             bool append,
                                                                             PublishSince::Instant since) {
+  std::vector<std::string> made;
+  auto created = co_await create_and_write_in(std::move(path), data, append, since, made);
+  if (created) co_return created;
+  // Deepest first; one that holds anything (another task's file, say)
+  // stays, as does every one above it.
+  for (auto dir = made.rbegin(); dir != made.rend(); ++dir) {
+    if (!co_await remove_entry(*dir, true)) break;
+  }
+  co_return created;
+}
+
+platform::Task<Result<NoluVfs::Created, VfsError>> NoluVfs::create_and_write_in(std::string path,
+                                                                               std::span<const std::uint8_t> data,
+                                                                               bool append,
+                                                                               PublishSince::Instant since,
+                                                                               std::vector<std::string>& made_dirs) {
   // The parents, the parent's walk and the create, again while another
   // writer's change resets the repository's presentation under them (the
   // reset drops directories made here, and detaches what the walk found).
@@ -192,7 +215,7 @@ platform::Task<Result<NoluVfs::Created, VfsError>> NoluVfs::create_and_write(std
       const LexicalSplit split = NOLU_CO_TRY(split_parent(path));
       NOLU_CO_TRY_VOID(check_new_name(split.name));
       if (!split.parent.empty()) {
-        auto made = co_await mkdir_recursive(std::string(split.parent));
+        auto made = co_await mkdir_recursive(std::string(split.parent), &made_dirs);
         if (!made) failed = std::move(made).error();
       }
     }
@@ -246,13 +269,15 @@ platform::Task<Result<NoluVfs::Created, VfsError>> NoluVfs::create_and_write(std
     co_await made.take_back(std::move(serial));
     co_return make_unexpected(VfsError(std::move(written).error()));
   }
-  platform::JoinHandle<Result<void, LLError>> publishing = made.publish(*written, since, std::move(serial));
+  platform::JoinHandle<Result<void, LLError>> publishing =
+      made.publish(*written, since, std::move(serial), CallsInFlight::enter(in_flight_));
   NOLU_CO_AWAIT_TRY_VOID(join_to_its_end(std::move(publishing)));
   co_return Created::Written;
 }
 
 platform::Task<Result<void, VfsError>> NoluVfs::write_path(std::string path, std::span<const std::uint8_t> data,
                                                            bool append) {
+  const CallsInFlight::Guard call = CallsInFlight::enter(in_flight_);
   const PublishSince::Instant since = std::chrono::steady_clock::now();
   NOLU_CO_AWAIT_TRY_VOID(try_hydrate_prefixes(path));
   // Once at most: another task made the file first; it is then written as
@@ -263,7 +288,10 @@ platform::Task<Result<void, VfsError>> NoluVfs::write_path(std::string path, std
     auto found = co_await lookup_path(path);
     if (found) {
       if (found->attrs.kind == INodeType::Directory) co_return make_unexpected(VfsError::IsDirectory{std::move(path)});
-      if (append && data.empty()) co_return Result<void, VfsError>{};
+      // Appending nothing to a file the service holds changes nothing; one
+      // another task is making is published (its maker may yet fail), so
+      // that success leaves the file at the service.
+      if (append && data.empty() && !ll_->never_published(found->addr)) co_return Result<void, VfsError>{};
       done = co_await write_file_once(*found, data, append, since);
     } else {
       if (!found.error().is<VfsError::NotFound>() || collided) co_return make_unexpected(std::move(found).error());

@@ -34,6 +34,7 @@ LLError::Code LLError::code() const noexcept {
     Code operator()(const NotMounted&) const { return Code::NotMounted; }
     Code operator()(const Stale&) const { return Code::Stale; }
     Code operator()(const StaleWrite&) const { return Code::StaleWrite; }
+    Code operator()(const OutcomeUnknown&) const { return Code::OutcomeUnknown; }
     Code operator()(const InvalidArgument&) const { return Code::InvalidArgument; }
     Code operator()(const InvalidConfig&) const { return Code::InvalidConfig; }
     Code operator()(const LayoutAncestorNotDirectory&) const { return Code::LayoutAncestorNotDirectory; }
@@ -92,6 +93,10 @@ std::string LLError::render(const InodeNames* names) const {
     std::string operator()(const StaleWrite&) const {
       return "write is stale because the change was updated by another writer";
     }
+    std::string operator()(const OutcomeUnknown&) const {
+      return "outcome unknown: the service's answer was lost, so it may or may not have applied the change; read "
+             "it back to see which";
+    }
     std::string operator()(const InvalidArgument& e) const { return fmt::format("invalid argument: {}", e.what); }
     std::string operator()(const InvalidConfig& e) const { return e.to_string(); }
     std::string operator()(const LayoutAncestorNotDirectory& e) const {
@@ -143,6 +148,7 @@ std::string LLError::debug_string() const {
     }
     std::string operator()(const Stale& e) const { return fmt::format("Stale {{ addr: {} }}", e.addr); }
     std::string operator()(const StaleWrite&) const { return "StaleWrite"; }
+    std::string operator()(const OutcomeUnknown&) const { return "OutcomeUnknown"; }
     std::string operator()(const InvalidArgument& e) const {
       return fmt::format("InvalidArgument({})", debug_quote(e.what));
     }

@@ -83,6 +83,11 @@ struct LLErrorCases {
   struct StaleWrite {
     friend bool operator==(const StaleWrite&, const StaleWrite&) = default;
   };
+  // A change operation whose answer was lost or came too late: the service
+  // may or may not have applied it.
+  struct OutcomeUnknown {
+    friend bool operator==(const OutcomeUnknown&, const OutcomeUnknown&) = default;
+  };
   // `what` is a fixed text compiled into the caller.
   struct InvalidArgument {
     std::string_view what;
@@ -122,7 +127,7 @@ struct LLErrorCases {
   using Fault = platform::Fault;
 
   using Value = std::variant<NotRepoInterior, OutsideRepoInterior, PathNotFound, NotEmpty, SymlinkLoop, IsDirectory,
-                             NotDirectory, Unsupported, Posix, NotMounted, Stale, StaleWrite, InvalidArgument,
+                             NotDirectory, Unsupported, Posix, NotMounted, Stale, StaleWrite, OutcomeUnknown, InvalidArgument,
                              InvalidConfig, LayoutAncestorNotDirectory, CrossDevice, NamespaceBusy, NotOnBookmark,
                              CheckpointConflict, CheckpointCheckoutFailed, Data, Fault>;
 };
@@ -145,6 +150,7 @@ class LLError : public LLErrorCases, public platform::VariantError<LLErrorCases:
     NotMounted,
     Stale,
     StaleWrite,
+    OutcomeUnknown,
     InvalidArgument,
     InvalidConfig,
     LayoutAncestorNotDirectory,

@@ -154,6 +154,9 @@ platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content_once(NoluLL& 
   const Ino ino = key.addr;
   NOLU_CO_TRY_VOID(ensure_wal_key_current(ll, key));
   const RepoNames names = NOLU_CO_TRY(resolve_org_repo(ll, ino));
+  // An operation of ours the presentation lacks is presented first: the
+  // file's bytes must not be sent against a bound that misses it.
+  NOLU_CO_AWAIT_TRY_VOID(realtime::make_presentation_ready(ll, names.org, names.repo));
   std::shared_ptr<RepoPathPublication> publication = repo_path_publication(ll, names.org, names.repo);
   const std::uint64_t generation = co_await stable_repo_path_generation(publication);
   std::shared_ptr<PathIncarnation> incarnation = inner.inodes.incarnation_of(
@@ -174,6 +177,10 @@ platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content_once(NoluLL& 
     if (budget && std::chrono::steady_clock::now() - started >= *budget) attempts = PublishAttempts::One;
   }
   NOLU_CO_AWAIT_TRY(platform::MutexGuard state, publication->lock_state_at(generation, ino));
+  // The operation is sent against what the presentation holds of the
+  // change, read with the presentation this write's bytes were made on.
+  NOLU_CO_TRY_VOID(base_writer_on_presentation(*publication, state, *writer, ino));
+  const std::uint64_t based_on = writer->based_on().value_or(0);
   platform::MutexGuard incarnation_held = co_await incarnation->lock.lock();
 
   NOLU_CO_TRY_VOID(ensure_wal_key_current(ll, key));
@@ -198,43 +205,55 @@ platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content_once(NoluLL& 
   StateLoan loan = RepoPathPublication::lend_state(publication, std::move(state));
   Result<SnapshotTreeUpdate, DataError> sent =
       co_await send_file(*writer, std::move(location.path), std::move(bytes), create_executable, attempts);
-  // A snapshot refused because other writers' operations followed ours:
-  // the change is snapshotted as it stands instead, so that the checkout
-  // moves past our operation (an older commit arriving later would
-  // otherwise present the file without it), and the presentation is reset
-  // to that commit once every lock here is let go.
-  std::optional<std::uint64_t> present_through;
-  if (!sent && is_snapshot_error(sent.error()) && is_stale_write(sent.error())) {
-    auto with_later = co_await writer->snapshot_with_later_ops();
-    if (with_later) {
-      present_through = with_later->through_op_id;
-    } else {
-      NOLU_WARN(kLLIoTarget, "failed to snapshot a change past other writers' operations",
-                log::field("key", key.debug_string()), log::field("error", with_later.error().to_string()));
+  // The operation landed but its snapshot failed (refused as overtaken by
+  // others' operations, or for any other reason): the change is
+  // snapshotted once more as it stands. A commit holding only our
+  // operation is recorded as its own snapshot's would be; one that holds
+  // others' too is presented by a reset, the locks let go.
+  bool with_others = false;
+  if (!sent && is_snapshot_error(sent.error())) {
+    NOLU_DEBUG(kLLIoTarget, "the service took the file's operation but not its snapshot",
+               log::field("error", sent.error().to_string()));
+    auto again = co_await writer->snapshot_with_later_ops();
+    if (again) {
+      with_others = again->update.compacted_through_op_id != writer->applied_op_id();
+      sent = std::move(again->update);
     }
   }
   state = co_await loan.reclaim();
-  if (present_through) publication->set_reset_pending(state, true);
   if (sent || is_snapshot_error(sent.error())) {
     // The service holds the operation: the publication succeeded, whatever
     // fails now; the inode presents what we sent (so the next publication
     // is a modify-file).
-    if (!sent) {
-      NOLU_DEBUG(kLLIoTarget, "the service took the file's operation but not its snapshot",
-                 log::field("error", sent.error().to_string()));
-    }
     auto recorded = co_await record_published(ll, key, content, current->unpublished, names.org, names.repo,
-                                              sent ? &*sent : nullptr);
-    if (!recorded) {
-      NOLU_WARN(kLLIoTarget, "failed to record content the service accepted", log::field("key", key.debug_string()),
-                log::field("error", recorded.error().to_string()));
-      recorded = git_blob_oid(content);
+                                              sent && !with_others ? &*sent : nullptr);
+    // The presentation holds the operation once the commit its snapshot
+    // made is presented. Until then (others' operations in that commit,
+    // the new trees not recorded here, no commit at all) nothing is sent
+    // against the bound, and that commit, or the change as the service
+    // holds it, is presented with every lock let go.
+    const bool presented = sent && !with_others && recorded;
+    if (presented) {
+      publication->ops(state).present(state, PresentedOps::Presented{sent->commit_id, sent->compacted_through_op_id});
+    } else {
+      publication->ops(state).fall_behind(state, based_on);
+      if (!recorded && sent && !with_others) {
+        NOLU_WARN(kLLIoTarget, "failed to record content the service accepted", log::field("key", key.debug_string()),
+                  log::field("error", recorded.error().to_string()));
+      }
     }
-    if (present_through) {
-      incarnation_held.unlock();
-      state.unlock();
-      writer.reset();
-      co_await realtime::present_anew(ll, names.org, names.repo, *present_through);
+    if (!recorded) recorded = git_blob_oid(content);
+    incarnation_held.unlock();
+    state.unlock();
+    writer.reset();
+    if (presented) co_return *recorded;
+    if (sent) {
+      co_await realtime::present_snapshot(ll, names.org, names.repo, std::move(*sent));
+    } else if (Result<void, LLError> settled = co_await realtime::settle_presentation(ll, names.org, names.repo);
+               !settled) {
+      NOLU_WARN(kLLIoTarget, "failed to present the change after our operation", log::field("org", names.org),
+                log::field("repo", names.repo), log::field("error", settled.error().to_string()));
+      realtime::schedule_settle(ll, names.org, names.repo, std::chrono::milliseconds(0));
     }
     co_return *recorded;
   }
@@ -242,7 +261,8 @@ platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content_once(NoluLL& 
   incarnation_held.unlock();
   state.unlock();
   writer.reset();
-  co_return make_unexpected(co_await refresh_after_stale_write_error(ll, names.org, names.repo, std::move(error)));
+  co_return make_unexpected(
+      co_await refresh_after_stale_write_error(ll, names.org, names.repo, std::move(error), based_on));
 }
 
 platform::Task<Result<vcs::BlobOid, LLError>> record_published(NoluLL& ll, FileWalKey key,

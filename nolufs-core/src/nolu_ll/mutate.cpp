@@ -20,6 +20,17 @@ std::vector<log::Field> name_and_parent(const std::string& name, Ino parent) {
   return {log::field("name", name), log::field("parent_ino", parent)};
 }
 
+// Whether the service refused a non-recursive delete of a directory for
+// holding entries (FAILED_PRECONDITION on the operation itself).
+bool refuses_a_full_directory(const DataError& error) {
+  const auto* sdk_error = error.get<DataError::Sdk>();
+  if (sdk_error == nullptr || sdk_error->context.op != "delete_path" || sdk_error->source.vcs() == nullptr) {
+    return false;
+  }
+  const sdk::Status* status = sdk_error->source.vcs()->status();
+  return status != nullptr && status->code == sdk::StatusCode::FAILED_PRECONDITION;
+}
+
 // Unlinks the name from its parent's local directory, if both exist.
 // Returns whether a node was removed.
 bool remove_local_child(NoluLL& ll, const MutationFrame& frame) {
@@ -67,8 +78,9 @@ platform::Task<Result<void, LLError>> unlink_body(NoluLL& ll, const ActiveInodeA
   auto update = co_await frame.writer()->delete_path(frame.path());
   if (!update) co_return co_await frame.settle(std::move(update).error());
   if (auto recorded = co_await update_path_oids_fenced(ll, frame.parent(), *update, std::nullopt); !recorded) {
-    co_return co_await frame.landed_unrecorded(std::move(recorded).error());
+    co_return co_await frame.landed_unrecorded(std::move(*update), std::move(recorded).error());
   }
+  frame.landed(*update);
   // An overlay of an ignored file stands for nothing once the file is gone.
   (void)remove_local_child(ll, frame);
   co_await detach_unlinked_inode(ll, frame.parent(), frame.name(), child);
@@ -114,12 +126,18 @@ platform::Task<Result<void, LLError>> rmdir_body(NoluLL& ll, const ActiveInodeAd
   if (!listed) co_return make_unexpected(LLError::PathNotFound{frame.parent(), frame.name()});
   NOLU_CO_AWAIT_TRY_VOID(frame.lock_waiting());
   // Whether a directory that still holds entries may go is the service's
-  // answer to a non-recursive delete.
+  // answer to a non-recursive delete: a refusal means it holds one this
+  // presentation holds too (the delete was sent against an operation bound
+  // that counts whatever made it), so it is not empty.
   auto update = co_await frame.writer()->delete_path(frame.path());
+  if (!update && refuses_a_full_directory(update.error())) {
+    co_return make_unexpected(LLError::NotEmpty{frame.parent(), frame.name()});
+  }
   if (!update) co_return co_await frame.settle(std::move(update).error());
   if (auto recorded = co_await update_path_oids_fenced(ll, frame.parent(), *update, std::nullopt); !recorded) {
-    co_return co_await frame.landed_unrecorded(std::move(recorded).error());
+    co_return co_await frame.landed_unrecorded(std::move(*update), std::move(recorded).error());
   }
+  frame.landed(*update);
   co_return co_await rmdir_local(ll, frame);
 }
 

@@ -174,6 +174,10 @@ platform::Task<Result<FoundChild, LLError>> symlink_body(NoluLL& ll, const Activ
   const std::span<const std::uint8_t> target_bytes(reinterpret_cast<const std::uint8_t*>(target.data()),
                                                    target.size());
   Backing backing;
+  // The service took the link but it is not presented as its commit yet
+  // (with the commit its snapshot made, when there is one).
+  bool landed_unrecorded = false;
+  std::optional<SnapshotTreeUpdate> made;
   if (ignored) {
     auto node = ephemeral(ll).create_symlink(target_bytes);
     if (!node) co_return make_unexpected(LLError::from_ephemeral_heap(node.error()));
@@ -183,10 +187,26 @@ platform::Task<Result<FoundChild, LLError>> symlink_body(NoluLL& ll, const Activ
     WriteGuard* writer = frame.writer();
     if (writer == nullptr) co_return make_unexpected(LLError::internal("symlink mutation is missing its repo guard"));
     auto update = co_await writer->set_symlink(frame.path(), target);
-    if (!update) co_return make_unexpected(co_await frame.recover(std::move(update).error()));
-    NOLU_CO_AWAIT_TRY(const std::optional<vcs::BlobOid> blob,
-                      update_path_oids_fenced(ll, frame.parent(), *update, frame.name()));
-    if (blob) backing = Backing::stored(StoredOid::blob(*blob));
+    if (!update && !is_snapshot_error(update.error())) {
+      co_return make_unexpected(co_await frame.recover(std::move(update).error()));
+    }
+    if (update) {
+      auto blob = co_await update_path_oids_fenced(ll, frame.parent(), *update, frame.name());
+      if (blob) {
+        if (*blob) backing = Backing::stored(StoredOid::blob(**blob));
+        frame.landed(*update);
+      } else {
+        NOLU_WARN(kLLMutateTarget, "failed to record a link the service took", log::field("path", frame.path()),
+                  log::field("error", blob.error().to_string()));
+        landed_unrecorded = true;
+        made = std::move(*update);
+      }
+    } else {
+      landed_unrecorded = true;
+    }
+    // Until its commit is presented, the link stands for its target's
+    // blob, which the service made of the same bytes.
+    if (landed_unrecorded) backing = Backing::stored(StoredOid::blob(git_blob_oid(target_bytes)));
   }
   INode attrs;
   attrs.size = target.size();
@@ -198,6 +218,7 @@ platform::Task<Result<FoundChild, LLError>> symlink_body(NoluLL& ll, const Activ
     (void)inodes(ll).symlink_targets.insert(found.addr.addr(), platform::SharedBytes::copy_of(target_bytes));
   }
   touch_mtime(ll, frame.parent());
+  if (landed_unrecorded) co_await frame.settle_landed(std::move(made));
   co_return std::move(found);
 }
 

@@ -56,6 +56,9 @@ platform::Task<Result<bool, LLError>> MutationFrame::parent_tree_lists_name() co
 }
 
 platform::Task<Result<void, LLError>> MutationFrame::take_writer() {
+  // An operation of ours the presentation lacks is presented first (a
+  // reset, which the fence held here does not stop).
+  NOLU_CO_AWAIT_TRY_VOID(realtime::make_presentation_ready(*ll_, org_, repo_));
   auto handle = co_await ll_->data()->writeable(org_, repo_);
   if (!handle) co_return make_unexpected(LLError(std::move(handle).error()));
   auto guard = co_await std::move(*handle).lock_write();
@@ -77,6 +80,10 @@ platform::Task<Result<void, LLError>> MutationFrame::lock_refusing(std::span<con
   bool current = !publication_->moved_since(generation_);
   for (const Ino dir : directories) current = current && live(dir);
   if (!current) co_return make_unexpected(stale());
+  if (writer_) {
+    NOLU_CO_TRY_VOID(base_writer_on_presentation(*publication_, held, *writer_, stale_addr_));
+    based_on_ = writer_->based_on().value_or(0);
+  }
   state_.emplace(std::move(held));
   co_return Result<void, LLError>{};
 }
@@ -98,6 +105,13 @@ platform::Task<Result<void, LLError>> MutationFrame::lock_waiting() {
       release_writer();
       co_return make_unexpected(stale());
     }
+    if (Result<void, LLError> based = base_writer_on_presentation(*publication_, held, *writer_, stale_addr_);
+        !based) {
+      held.unlock();
+      release_writer();
+      co_return make_unexpected(std::move(based).error());
+    }
+    based_on_ = writer_->based_on().value_or(0);
     state_.emplace(std::move(held));
     co_return Result<void, LLError>{};
   }
@@ -106,40 +120,46 @@ platform::Task<Result<void, LLError>> MutationFrame::lock_waiting() {
 platform::Task<LLError> MutationFrame::recover(DataError error) {
   release_state();
   release_writer();
-  co_return co_await refresh_after_stale_write_error(*ll_, org_, repo_, std::move(error));
+  co_return co_await refresh_after_stale_write_error(*ll_, org_, repo_, std::move(error), based_on_);
+}
+
+void MutationFrame::landed(const SnapshotTreeUpdate& update) {
+  if (!state_) return;
+  publication_->ops(*state_).present(*state_, PresentedOps::Presented{update.commit_id, update.compacted_through_op_id});
 }
 
 platform::Task<Result<void, LLError>> MutationFrame::settle(DataError error) {
   if (!is_snapshot_error(error)) co_return make_unexpected(co_await recover(std::move(error)));
   NOLU_DEBUG(kLLMutateTarget, "the service took the operation but not its snapshot", log::field("org", org_),
              log::field("repo", repo_), log::field("path", path_), log::field("error", error.to_string()));
-  // Refused because other writers' operations followed ours: the change
-  // snapshotted as it stands, and the presentation reset to that commit.
-  std::optional<std::uint64_t> present_through;
-  if (is_stale_write(error) && writer_ && state_) {
-    auto with_later = co_await writer_->snapshot_with_later_ops();
-    if (with_later) {
-      present_through = with_later->through_op_id;
-      publication_->set_reset_pending(*state_, true);
-    } else {
-      NOLU_WARN(kLLMutateTarget, "failed to snapshot a change past other writers' operations", log::field("org", org_),
-                log::field("repo", repo_), log::field("error", with_later.error().to_string()));
-    }
-  }
-  release_state();
-  release_writer();
-  if (present_through) co_await realtime::present_anew(*ll_, org_, repo_, *present_through);
+  co_await settle_landed();
   co_return Result<void, LLError>{};
 }
 
-platform::Task<Result<void, LLError>> MutationFrame::landed_unrecorded(LLError error) {
+platform::Task<Result<void, LLError>> MutationFrame::landed_unrecorded(SnapshotTreeUpdate made, LLError error) {
   NOLU_WARN(kLLMutateTarget, "failed to record an operation the service took", log::field("org", org_),
             log::field("repo", repo_), log::field("path", path_), log::field("error", error.to_string()));
-  if (state_) publication_->set_reset_pending(*state_, true);
+  co_await settle_landed(std::move(made));
+  co_return Result<void, LLError>{};
+}
+
+platform::Task<void> MutationFrame::settle_landed(std::optional<SnapshotTreeUpdate> made) {
+  // The presentation lacks our operation until a commit holding it is
+  // presented: nothing is sent against it meanwhile, and that commit (the
+  // one our snapshot made, else the change as the service holds it) is
+  // presented, every lock but the fence let go.
+  if (state_) publication_->ops(*state_).fall_behind(*state_, based_on_);
   release_state();
   release_writer();
-  co_await realtime::present_anew(*ll_, org_, repo_, 0);
-  co_return Result<void, LLError>{};
+  if (made) {
+    co_await realtime::present_snapshot(*ll_, org_, repo_, std::move(*made));
+    co_return;
+  }
+  if (Result<void, LLError> settled = co_await realtime::settle_presentation(*ll_, org_, repo_); !settled) {
+    NOLU_WARN(kLLMutateTarget, "failed to present the change after our operation", log::field("org", org_),
+              log::field("repo", repo_), log::field("error", settled.error().to_string()));
+    realtime::schedule_settle(*ll_, org_, repo_, std::chrono::milliseconds(0));
+  }
 }
 
 void MutationFrame::release_state() noexcept { state_.reset(); }

@@ -108,23 +108,33 @@ class MutationFrame {
 
   // ---- recovery and release -----------------------------------------------------
 
-  // After a change operation or its snapshot failed with `error`: gives
-  // back `state` and the change write lock, then answers what
+  // After a change operation failed with `error`: gives back `state` and
+  // the change write lock, then answers what
   // refresh_after_stale_write_error gives (StaleWrite after a refreshed
-  // op-stale refusal, else `Data`). The fence stays held.
+  // op-stale refusal, OutcomeUnknown when it may have landed all the same,
+  // else `Data`). The fence stays held.
   [[nodiscard]] platform::Task<LLError> recover(DataError error);
+  // The service took the operation and its snapshot, all recorded here:
+  // the presentation holds the snapshot's commit, and the operation bound
+  // moves to it. Under `state`.
+  void landed(const SnapshotTreeUpdate& update);
   // As recover, for a mutation whose outcome is the operation's: when only
   // the snapshot failed, the service holds the operation and the mutation
-  // happened: success. Refused because other writers' operations followed
-  // ours, the change is snapshotted as it stands and the presentation
-  // reset to it (WriteGuard::snapshot_with_later_ops); `state` and the
-  // change write lock are given back either way (the fence stays held).
+  // happened: success, once the presentation was brought up to the change
+  // as the service holds it (realtime::settle_presentation; in the
+  // background when that fails). `state` and the change write lock are
+  // given back either way (the fence stays held).
   [[nodiscard]] platform::Task<Result<void, LLError>> settle(DataError error);
-  // The service took the operation and its snapshot, but recording it here
-  // failed with `error`: the mutation happened all the same, and the
-  // presentation is reset to the checkout (present_anew), `state` and the
-  // change write lock given back first. Success.
-  [[nodiscard]] platform::Task<Result<void, LLError>> landed_unrecorded(LLError error);
+  // The service took the operation and its snapshot made `made`, but
+  // recording it here failed with `error`: the mutation happened all the
+  // same, and that commit is presented (realtime::present_snapshot).
+  // Success.
+  [[nodiscard]] platform::Task<Result<void, LLError>> landed_unrecorded(SnapshotTreeUpdate made, LLError error);
+  // Our operation landed but the presentation lacks it: marked missing
+  // under `state`; then, with every lock but the fence let go, the commit
+  // our snapshot made is presented, or without one the change as the
+  // service holds it (in the background when that fails).
+  [[nodiscard]] platform::Task<void> settle_landed(std::optional<SnapshotTreeUpdate> made = std::nullopt);
   void release_state() noexcept;
   void release_writer() noexcept;
   // Everything still held, in this order: `state`, the change write lock,
@@ -163,6 +173,8 @@ class MutationFrame {
   std::string parent_path_;
   std::string path_;
   std::uint64_t generation_ = 0;
+  // The operation bound the change writer was based on under `state`.
+  std::uint64_t based_on_ = 0;
   // Released by release() in the reverse of this order.
   std::optional<RepoWriteFenceGuard> fence_;
   std::shared_ptr<RepoPathPublication> publication_;

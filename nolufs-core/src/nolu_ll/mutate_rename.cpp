@@ -117,17 +117,22 @@ void rename_undo_heap_move(const HeapMove& moved, const std::string& old_name, c
 // inode's (the blob the tree holds there, or Empty for a file the service
 // does not have yet), and `content` the dirty buffer entry under its
 // current key, which the caller flushes once it holds no lock but the
-// fence. Under `state`.
-platform::Task<Result<FileWalKey, LLError>> rename_adopt_into_buffer(NoluLL& ll, Ino ino, Backing backing,
-                                                                     platform::SharedBytes content) {
+// fence. Under `state`. (The tracked route's copy of an ignored file.)
+// The inode takes `backing` (unless detached); its buffer key then.
+Result<FileWalKey, LLError> rename_install_backing(NoluLL& ll, Ino ino, Backing backing) {
   bool current = false;
   inodes(ll).itable.modify(ino, [&](InoEntry& e) {
     if (e.detached) return;
     std::swap(e.backing, backing);
     current = true;
   });
-  if (!current) co_return make_unexpected(LLError::Stale{ino});
-  const FileWalKey key = NOLU_CO_TRY(current_wal_key(ll, ino));
+  if (!current) return make_unexpected(LLError::Stale{ino});
+  return current_wal_key(ll, ino);
+}
+
+platform::Task<Result<FileWalKey, LLError>> rename_adopt_into_buffer(NoluLL& ll, Ino ino, Backing backing,
+                                                                     platform::SharedBytes content) {
+  const FileWalKey key = NOLU_CO_TRY(rename_install_backing(ll, ino, std::move(backing)));
   FileWal& wal = *file_wal(ll);
   // Emptied first (never loading: an Empty backing has no base, a stored
   // one's is replaced whole), then written whole.
@@ -138,6 +143,17 @@ platform::Task<Result<FileWalKey, LLError>> rename_adopt_into_buffer(NoluLL& ll,
     co_return make_unexpected(wal_error_to_ll(std::move(written).error()));
   }
   co_return key;
+}
+
+// The same for the local route, as a write its caller publishes itself
+// (WalOwner::Caller): a failed publication undoes it in the buffer, so
+// that nothing publishes it later. Under `state`.
+platform::Task<Result<WrittenBytes, LLError>> rename_adopt_owned(NoluLL& ll, Ino ino, Backing backing,
+                                                                 platform::SharedBytes content) {
+  const FileWalKey key = NOLU_CO_TRY(rename_install_backing(ll, ino, std::move(backing)));
+  auto written = co_await file_wal(ll)->replace_owned(key, content.span(), 0);
+  if (!written) co_return make_unexpected(wal_error_to_ll(std::move(written).error()));
+  co_return WrittenBytes{static_cast<std::uint32_t>(content.size()), key, *written};
 }
 
 platform::Task<Result<void, LLError>> rename_flush_adopted(NoluLL& ll, std::optional<FileWalKey> key) {
@@ -285,24 +301,53 @@ platform::Task<Result<void, LLError>> rename_local(NoluLL& ll, MutationFrame& fr
     if (moved) rename_undo_heap_move(*moved, a.old_name, a.new_name);
     co_return make_unexpected(std::move(published).error());
   }
-  std::optional<FileWalKey> flush_key;
-  if (adopted) {
-    NOLU_CO_AWAIT_TRY(const std::optional<vcs::BlobOid> blob,
-                      rename_tree_blob(ll, frame.org(), frame.repo(), a.new_parent, a.new_name));
-    Backing backing = Backing::empty();
-    if (blob) {
-      // The tree's file stands there: the bytes replace it, and the heap
-      // node would only shadow it.
-      backing = Backing::stored(StoredOid::blob(*blob));
-      if (moved) (void)EphemeralHeap::remove_child(moved->new_dir, a.new_name);
-    }
-    // Without one the heap node stays as the placeholder of a created file.
-    NOLU_CO_AWAIT_TRY(flush_key, rename_adopt_into_buffer(ll, a.source, std::move(backing), std::move(*adopted)));
-  }
   touch_mtime(ll, a.old_parent);
   if (a.new_parent != a.old_parent) touch_mtime(ll, a.new_parent);
+  if (!adopted) {
+    frame.release_state();
+    co_return Result<void, LLError>{};
+  }
+  // The bytes now stand at a tracked path: the move is done once they are
+  // published there, and undone here when they cannot be (nothing of it
+  // then reaches the service, later or ever).
+  std::optional<vcs::BlobOid> blob;
+  Result<WrittenBytes, LLError> written = make_unexpected(LLError::Stale{a.source});
+  if (auto listed = co_await rename_tree_blob(ll, frame.org(), frame.repo(), a.new_parent, a.new_name)) {
+    blob = *listed;
+    // Without a tree's file there, the heap node stays as the placeholder
+    // of a created file.
+    Backing backing = blob ? Backing::stored(StoredOid::blob(*blob)) : Backing::empty();
+    written = co_await rename_adopt_owned(ll, a.source, std::move(backing), *adopted);
+  } else {
+    written = make_unexpected(std::move(listed).error());
+  }
   frame.release_state();
-  co_return co_await rename_flush_adopted(ll, flush_key);
+  Result<void, LLError> published = make_unexpected(LLError::Stale{a.source});
+  if (written) {
+    published = co_await ll.publish_write(*written, std::nullopt);
+  } else {
+    published = make_unexpected(std::move(written).error());
+  }
+  const std::shared_ptr<RepoPathPublication>& publication = frame.publication();
+  const platform::MutexGuard state = co_await publication->lock_state();
+  if (published) {
+    // The tree's file stood there: the heap node would only shadow it.
+    if (blob && moved) (void)EphemeralHeap::remove_child(moved->new_dir, a.new_name);
+    co_return Result<void, LLError>{};
+  }
+  // Back as it was: the local node at its old name, the inode presenting
+  // it there. A reset meanwhile dropped the local file with every other
+  // local-only entry: nothing is left to put back.
+  if (moved) rename_undo_heap_move(*moved, a.old_name, a.new_name);
+  bool restored = false;
+  inodes(ll).itable.modify(a.source, [&](InoEntry& e) {
+    if (e.detached) return;
+    e.backing = a.what.backing;
+    if (const ActiveEphemeralId* local = a.what.backing.local_node()) e.attrs.size = EphemeralHeap::meta(*local).size;
+    restored = true;
+  });
+  if (restored) (void)co_await publish_inode_rename(ll, a.new_parent, a.new_name, a.old_parent, a.old_name);
+  co_return make_unexpected(std::move(published).error());
 }
 
 // The tracked branch: the source's own buffered content published first,
@@ -381,8 +426,9 @@ platform::Task<Result<void, LLError>> rename_tracked(NoluLL& ll, MutationFrame& 
   if (!moved_blob) {
     rename_restore_trees(ll, std::move(presented));
     incarnation_held.reset();
-    co_return co_await frame.landed_unrecorded(std::move(moved_blob).error());
+    co_return co_await frame.landed_unrecorded(std::move(*update), std::move(moved_blob).error());
   }
+  frame.landed(*update);
   NOLU_CO_AWAIT_TRY_VOID(publish_inode_rename(ll, a.old_parent, a.old_name, a.new_parent, a.new_name));
 
   std::optional<FileWalKey> flush_key;

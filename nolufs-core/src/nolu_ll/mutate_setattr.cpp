@@ -129,24 +129,38 @@ platform::Task<Result<INode, LLError>> setattr_inner(NoluLL& ll, const ActiveIno
         NOLU_CO_TRY_VOID(ensure_wal_key_current(ll, FileWalKey{ino, *expected_incarnation, incarnation->repo_id()}));
       }
       auto update = co_await frame.writer()->set_mode(location.path, executable);
-      if (!update) {
+      if (!update && !is_snapshot_error(update.error())) {
         // Recovery may reset the presentation: nothing but the fence is held.
         incarnation_held.reset();
         co_return make_unexpected(co_await frame.recover(std::move(update).error()));
       }
-      struct Place {
-        std::optional<Ino> parent;
-        std::string name;
-      };
-      const std::optional<Place> place = itable.read(ino, [](const InoEntry* e) -> std::optional<Place> {
-        if (e == nullptr) return std::nullopt;
-        return Place{e->attrs.parent, e->name.str()};
-      });
-      if (!place) co_return make_unexpected(LLError::missing_active_inode());
-      if (!place->parent) co_return make_unexpected(LLError::internal("setattr: file has parent=None"));
-      NOLU_CO_AWAIT_TRY(const std::optional<vcs::BlobOid> blob,
-                        update_path_oids_fenced(ll, *place->parent, *update, place->name));
-      if (blob) {
+      // The service holds the new mode from here on, whatever fails.
+      Result<std::optional<vcs::BlobOid>, LLError> recorded = make_unexpected(LLError::Stale{ino});
+      if (update) {
+        struct Place {
+          std::optional<Ino> parent;
+          std::string name;
+        };
+        const std::optional<Place> place = itable.read(ino, [](const InoEntry* e) -> std::optional<Place> {
+          if (e == nullptr) return std::nullopt;
+          return Place{e->attrs.parent, e->name.str()};
+        });
+        if (!place) co_return make_unexpected(LLError::missing_active_inode());
+        if (!place->parent) co_return make_unexpected(LLError::internal("setattr: file has parent=None"));
+        recorded = co_await update_path_oids_fenced(ll, *place->parent, *update, place->name);
+      }
+      if (!recorded) {
+        // Presented once a commit holding it is: the file then carries the
+        // mode from its new tree.
+        attrs->perm = perm;
+        incarnation_held.reset();
+        std::optional<SnapshotTreeUpdate> made;
+        if (update) made = std::move(*update);
+        co_await frame.settle_landed(std::move(made));
+        co_return *attrs;
+      }
+      frame.landed(*update);
+      if (const std::optional<vcs::BlobOid>& blob = *recorded) {
         bool current = false;
         itable.modify(ino, [&](InoEntry& e) {
           if (e.detached || (expected_incarnation && e.incarnation_id != *expected_incarnation)) return;

@@ -32,6 +32,7 @@ class RepoPathPublication;
 class RepoPathTransition;
 class RepoWriteFenceGuard;
 class StructuralNode;
+class WriteGuard;
 struct PathConflictOids;
 struct RepoMountInfo;
 struct RepositoryRef;
@@ -469,12 +470,20 @@ bookmarks_pointing_at(NoluLL& ll, std::string org, std::string repo, vcs::Change
 [[nodiscard]] platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content(
     NoluLL& ll, FileWalKey key, std::span<const std::uint8_t> content,
     PublishAttempts attempts = PublishAttempts::Retried);
-// After a change operation failed with `error`: StaleWrite once the
-// repository's change state was refreshed after the service's op-stale
-// refusal, else `Data` with `error` (repo_services.hpp). Call it holding
-// neither the change write lock nor `state`.
+// Under the publication's `state` and the change writer, before a change
+// operation is sent: bases `writer` on what the presentation holds of the
+// change (presented_ops.hpp; a presentation never recorded takes the
+// writer's checkout and the client's watermark, as the opening left them).
+// Stale (`stale_addr`) when an operation of ours is missing from it: the
+// caller settles first and tries again.
+[[nodiscard]] Result<void, LLError> base_writer_on_presentation(RepoPathPublication& publication,
+                                                                const platform::MutexGuard& state, WriteGuard& writer,
+                                                                Ino stale_addr);
+// After a change operation sent against `based_on` failed with `error`:
+// StaleWrite, OutcomeUnknown or `Data` (repo_services.hpp). Call it
+// holding neither the change write lock nor `state`.
 [[nodiscard]] platform::Task<LLError> refresh_after_stale_write_error(NoluLL& ll, std::string org, std::string repo,
-                                                                      DataError error);
+                                                                      DataError error, std::uint64_t based_on);
 
 // ---- draining the write-back buffer (io_drain) -------------------------------
 

@@ -40,6 +40,7 @@
 #include "nolu/platform/task.hpp"
 #include "nolu_data/repo_key.hpp"
 #include "nolu_ll/error.hpp"
+#include "nolu_ll/presented_ops.hpp"
 #include "nolu_ll/set_once.hpp"
 #include "nolu_ll/wal_key.hpp"
 #include "types/inode.hpp"
@@ -196,6 +197,16 @@ class RepoPathPublication {
     reset_pending_.store(pending, std::memory_order_release);
   }
 
+  // What the presentation holds of the change, and so what a change
+  // operation is sent against (presented_ops.hpp). Touched only under
+  // `state`.
+  [[nodiscard]] PresentedOps& ops(const platform::MutexGuard& held) noexcept {
+    (void)held;
+    return ops_;
+  }
+  // The same record, for its window of late answers only (no lock).
+  [[nodiscard]] PresentedOps& late_ops() noexcept { return ops_; }
+
   // Diagnostics and tests: tasks queued for either mutex (for `state`, or
   // for the end of its loan), whether it is held, and whether `state` is
   // lent.
@@ -232,6 +243,7 @@ class RepoPathPublication {
   std::atomic<bool> lent_{false};
   platform::Notify loan_ended_;
   std::atomic<bool> reset_pending_{false};
+  PresentedOps ops_;  // guarded by state_
 
   static constexpr std::uint64_t kNoReadOnly = ~std::uint64_t{0};
   const RepoId repo_id_;

@@ -103,8 +103,8 @@ platform::Task<void> follow_watch_stream(const WatchIdentity& watch, std::string
   }
 }
 
-platform::Task<void> watch_change_ops_loop(WatchIdentity watch, std::shared_ptr<sdk::VcsClient> client) {
-  std::uint64_t resume = client->last_op_id();
+platform::Task<void> watch_change_ops_loop(WatchIdentity watch, std::shared_ptr<sdk::VcsClient> client,
+                                           std::uint64_t resume) {
   auto open = [&] { return client->watch_change_ops(watch.change_id, resume); };
   auto on_event = [&](vcs::OpEvent& event) -> platform::Task<bool> {
     if (!event.change_id) {
@@ -120,13 +120,18 @@ platform::Task<void> watch_change_ops_loop(WatchIdentity watch, std::shared_ptr<
     std::vector<Invalidation> hints;
     hints.reserve(event.invalidations.size());
     for (vcs::FsInvalidation& hint : event.invalidations) hints.push_back(Invalidation{std::move(hint.path), hint.recursive});
-    // The watermark stays: publications send it as the operation their
-    // content is based on, and this operation's content is presented only
-    // once the evolution log's event for a commit holding it has reset
-    // what it touched (the watermark moves there).
+    // The operation bound stays: publications are sent against it, and
+    // this operation's content is presented only once the evolution log's
+    // event for a commit holding it has reset what it touched.
     NoluLLInner& inner = layer_state(*ll);
     record_op_invalidation(inner.realtime_watchers, inner.data->keys(), watch.org, watch.repo, watch.change_id,
                            watch.generation, event.op_id, std::move(hints));
+    // An operation of ours whose answer never came may land now; nobody
+    // snapshots it, so no event of the evolution log would present it.
+    if (inner.publications.publication(watch.org, watch.repo)->late_ops().expects_late(
+            PresentedOps::Clock::now())) {
+      schedule_settle(*ll, watch.org, watch.repo, kLateOpSettleDelay);
+    }
     co_return true;
   };
   co_await follow_watch_stream<vcs::OpEvent>(watch, "change op watcher reconnecting", "change op watcher stopped",
@@ -138,7 +143,8 @@ platform::Task<void> watch_change_ops_loop(WatchIdentity watch, std::shared_ptr<
 // the new root tree cannot be resolved; the repository is then marked
 // reset-pending so the reset is not lost.
 platform::Task<Result<void, LLError>> reset_after_realtime_advance(NoluLL ll, std::string org, std::string repo,
-                                                                   InvalidationOutcome outcome) {
+                                                                   InvalidationOutcome outcome,
+                                                                   presentation_reset::Presents presents) {
   NoluLLInner& inner = layer_state(ll);
   Result<vcs::TreeOid, DataError> tree = co_await inner.data->resolve_root_tree(org, repo);
   if (!tree) {
@@ -150,25 +156,20 @@ platform::Task<Result<void, LLError>> reset_after_realtime_advance(NoluLL ll, st
   std::map<std::string, bool> paths;
   if (!outcome.full) paths = std::move(outcome.paths);
   co_await presentation_reset::reset_after_realtime_advance(std::move(ll), std::move(org), std::move(repo), *tree,
-                                                            std::move(paths));
+                                                            std::move(paths), presents);
   co_return Result<void, LLError>{};
 }
 
-// An event that did not move the checkout: when it names the commit checked
-// out, whose reset already ran (a refresh, or the echo of our own
-// snapshot), the presentation holds every operation its bound counts, and
-// the watermark may rise to it. A refresh presents a commit without
-// learning that bound (the change's last operation id may count
-// operations of others that no commit holds yet); this event tells it.
-platform::Task<void> raise_watermark_to_presented(NoluLL& ll, const std::string& org, const std::string& repo,
-                                                  const std::shared_ptr<sdk::VcsClient>& client,
-                                                  const vcs::EvoLogEvent& event) {
-  if (event.compacted_through_op_id == 0 || client->last_op_id() >= event.compacted_through_op_id) co_return;
-  NoluLLInner& inner = layer_state(ll);
-  Result<CheckoutSnapshot, DataError> checkout = co_await inner.data->current_checkout(org, repo);
-  if (!checkout || checkout->commit_id != *event.commit_oid) co_return;
-  if (inner.publications.publication(org, repo)->reset_pending()) co_return;
-  client->advance_last_op_id(event.compacted_through_op_id);
+// An event that did not move the checkout: when it names the commit the
+// presentation shows (the entry of the commit a watch was installed from,
+// the echo of our own snapshot, a commit a refresh presented), its bound is
+// that commit's own. A presentation of another commit (the checkout ahead
+// of it, its reset still to come) learns nothing from it.
+platform::Task<void> confirm_presented(NoluLL& ll, const std::string& org, const std::string& repo,
+                                       const vcs::EvoLogEvent& event) {
+  const std::shared_ptr<RepoPathPublication> publication = layer_state(ll).publications.publication(org, repo);
+  const platform::MutexGuard state = co_await publication->lock_state();
+  publication->ops(state).confirm(state, *event.commit_oid, event.compacted_through_op_id);
 }
 
 // One evolog event that may move the checkout (the task holds `ll` for the
@@ -191,7 +192,7 @@ platform::Task<void> apply_evolog_event(NoluLL ll, const std::string& org, const
     return false;
   };
   if (!answer(co_await inner.data->settle_evolog_entry(org, repo, change_id, event.id, *event.commit_oid))) {
-    co_await raise_watermark_to_presented(ll, org, repo, client, event);
+    co_await confirm_presented(ll, org, repo, event);
     co_return;
   }
   // Held to the end: lookups and writers of the repository wait for the
@@ -215,15 +216,13 @@ platform::Task<void> apply_evolog_event(NoluLL ll, const std::string& org, const
   } else {
     inner.data->replace_conflict_map(org, repo, std::move(change->conflicts));
   }
-  // Up to the operations the new commit holds, which the reset below
-  // presents (the transition keeps every publication out until it is
-  // done); never past them: an operation of another writer not in the
-  // commit is not presented, and a publication based on our presentation
-  // must not pass the service's check against it.
-  if (event.compacted_through_op_id != 0) client->advance_last_op_id(event.compacted_through_op_id);
+  // The reset presents the new commit with its bound: the operations it
+  // holds, never one of another writer's it lacks (the transition keeps
+  // every publication out until it is done).
   std::vector<WatchEvent> events =
       events_for_commit_advance(inner, org, repo, outcome.full ? nullptr : &outcome.paths);
-  Result<void, LLError> reset = co_await reset_after_realtime_advance(ll, org, repo, std::move(outcome));
+  const presentation_reset::Presents presents{*event.commit_oid, event.compacted_through_op_id};
+  Result<void, LLError> reset = co_await reset_after_realtime_advance(ll, org, repo, std::move(outcome), presents);
   if (!reset) {
     NOLU_ERROR(kLLRealtimeTarget, "failed to reset repo state after realtime commit advance", log::field("org", org),
                log::field("repo", repo), log::field("err", reset.error().to_string()));
@@ -234,7 +233,10 @@ platform::Task<void> apply_evolog_event(NoluLL ll, const std::string& org, const
 
 platform::Task<void> watch_evo_log_loop(WatchIdentity watch, std::shared_ptr<sdk::VcsClient> client,
                                         std::uint64_t evolog_id, vcs::CommitOid install_commit) {
-  std::uint64_t resume = evolog_id;
+  // From the installed commit's own entry on: its bound (the operations
+  // that commit holds) confirms or corrects the one the opening took from
+  // the change, which may count operations no commit held yet.
+  std::uint64_t resume = evolog_id != 0 ? evolog_id - 1 : 0;
   // From position 0 the stream replays the change's history: events up to
   // the one naming the installed commit are old news.
   bool caught_up = evolog_id != 0;
@@ -255,6 +257,11 @@ platform::Task<void> watch_evo_log_loop(WatchIdentity watch, std::shared_ptr<sdk
     if (*event.change_id != watch.change_id) co_return true;
     if (!caught_up) {
       caught_up = *event.commit_oid == install_commit;
+      if (!caught_up) co_return true;
+      // The installed commit's own entry: it only confirms the bound.
+      std::optional<NoluLL> ll = from_weak(watch.weak);
+      if (!ll) co_return false;
+      co_await confirm_presented(*ll, watch.org, watch.repo, event);
       co_return true;
     }
     std::optional<NoluLL> ll = from_weak(watch.weak);
@@ -287,9 +294,21 @@ platform::Task<Result<void, LLError>> install_watchers(NoluLL ll, std::string or
   remove_watcher(inner.realtime_watchers, *id);
   (void)inner.realtime_watchers.insert(*id, std::make_unique<RealtimeWatcher>(checkout.change_id, generation));
 
+  // Hints are wanted for every operation the presentation does not hold.
+  std::uint64_t resume = client->last_op_id();
+  {
+    const std::shared_ptr<RepoPathPublication> publication = inner.publications.publication(org, repo);
+    const platform::MutexGuard state = co_await publication->lock_state();
+    PresentedOps& ops = publication->ops(state);
+    if (const std::optional<PresentedOps::Presented> presented = ops.presented(state)) {
+      resume = presented->through_op_id;
+    } else {
+      ops.present(state, PresentedOps::Presented{checkout.commit_id, resume});
+    }
+  }
   const WatchIdentity watch{org, repo, weak(ll), checkout.change_id, generation};
   platform::JoinHandle<void> change_ops =
-      inner.spawner(sdk::without_benchmark_headers(watch_change_ops_loop(watch, client)));
+      inner.spawner(sdk::without_benchmark_headers(watch_change_ops_loop(watch, client, resume)));
   platform::JoinHandle<void> evolog = inner.spawner(sdk::without_benchmark_headers(
       watch_evo_log_loop(watch, std::move(client), checkout.evolog_id, checkout.commit_id)));
 
@@ -451,6 +470,7 @@ platform::Task<Result<void, LLError>> ensure_repo_state_default(NoluLL ll, std::
     co_return co_await start_watchers_without_refresh(std::move(ll), std::move(org), std::move(repo));
   }
   NOLU_CO_AWAIT_TRY(OpenedRepo opened, data.open_repo(guard, org, repo, std::move(revision)));
+  co_await present_opened(ll, org, repo, opened);
   if (opened.refresh) co_return co_await start_watchers(std::move(ll), std::move(org), std::move(repo));
   co_return co_await start_watchers_without_refresh(std::move(ll), std::move(org), std::move(repo));
 }
@@ -459,7 +479,10 @@ platform::Task<Result<OpenedRepo, LLError>> open_live_repo(NoluLL ll, const Chec
                                                            std::string org, std::string repo,
                                                            std::optional<vcs::Rev> revision) {
   Result<OpenedRepo, DataError> opened = co_await layer_state(ll).data->open_repo(guard, org, repo, revision);
-  if (opened) co_return std::move(*opened);
+  if (opened) {
+    co_await present_opened(ll, org, repo, *opened);
+    co_return std::move(*opened);
+  }
   LLError failure(std::move(opened).error());
   NOLU_CO_AWAIT_TRY(std::optional<OpenedRepo> reopened,
                     reopen_if_recreated(std::move(ll), guard, std::move(org), std::move(repo), std::move(revision),
@@ -482,7 +505,8 @@ platform::Task<Result<std::optional<OpenedRepo>, LLError>> reopen_if_recreated(N
   NOLU_CO_AWAIT_TRY(const bool replaced, data.retire_if_replaced(guard, org, repo));
   if (!replaced) co_return std::optional<OpenedRepo>();
   if (retired) remove_watcher(inner.realtime_watchers, *retired);
-  NOLU_CO_AWAIT_TRY(OpenedRepo opened, data.open_repo(guard, std::move(org), std::move(repo), std::move(revision)));
+  NOLU_CO_AWAIT_TRY(OpenedRepo opened, data.open_repo(guard, org, repo, std::move(revision)));
+  co_await present_opened(std::move(ll), std::move(org), std::move(repo), opened);
   co_return std::optional<OpenedRepo>(std::move(opened));
 }
 
@@ -522,51 +546,6 @@ platform::Task<Result<void, LLError>> refresh_active_change_state(NoluLL ll, std
     transition.publication()->set_reset_pending(state, true);
   }
   co_return reset;
-}
-
-platform::Task<void> present_anew(NoluLL ll, std::string org, std::string repo, std::uint64_t through_op_id) {
-  NoluLLInner& inner = layer_state(ll);
-  auto loaded = co_await inner.data->repo_client_and_checkout(org, repo);
-  if (!loaded) {
-    NOLU_WARN(kLLRealtimeTarget, "cannot present the repository anew", log::field("org", org),
-              log::field("repo", repo), log::field("err", loaded.error().to_string()));
-    co_return;
-  }
-  RepoPathTransition transition = co_await begin_repo_path_transition(ll, org, repo);
-  if (transition.publication()->reset_pending()) {
-    Result<void, LLError> reset = co_await presentation_reset::reset_repo_state(ll, org, repo);
-    if (!reset) {
-      NOLU_WARN(kLLRealtimeTarget, "failed to present the repository anew",
-                log::field("org", org), log::field("repo", repo), log::field("err", reset.error().to_string()));
-      co_return;
-    }
-  }
-  if (through_op_id != 0) loaded->first->advance_last_op_id(through_op_id);
-}
-
-platform::Task<void> catch_up_with_change(NoluLL ll, std::string org, std::string repo) {
-  NoluLLInner& inner = layer_state(ll);
-  auto failed = [&](const auto& error) {
-    NOLU_WARN(kLLRealtimeTarget, "failed to catch up with the change after a stale write", log::field("org", org),
-              log::field("repo", repo), log::field("err", error.to_string()));
-  };
-  std::uint64_t through = 0;
-  {
-    auto handle = co_await inner.data->writeable(org, repo);
-    if (!handle) co_return failed(handle.error());
-    auto writer = co_await std::move(*handle).lock_write();
-    if (!writer) co_return failed(writer.error());
-    auto fetched = co_await writer->client()->get_change(writer->change_id());
-    if (!fetched) co_return failed(fetched.error());
-    if (fetched->change.last_op_id <= writer->client()->last_op_id()) co_return;
-    auto with_later = co_await writer->snapshot_with_later_ops(fetched->change.last_op_id);
-    if (!with_later) co_return failed(with_later.error());
-    through = with_later->through_op_id;
-    const std::shared_ptr<RepoPathPublication> publication = inner.publications.publication(org, repo);
-    platform::MutexGuard state = co_await publication->lock_state();
-    publication->set_reset_pending(state, true);
-  }
-  co_await present_anew(std::move(ll), std::move(org), std::move(repo), through);
 }
 
 // ---- watch events --------------------------------------------------------------------

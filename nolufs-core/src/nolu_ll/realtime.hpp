@@ -25,6 +25,7 @@
 #include "nolu/vcs/ids.hpp"
 #include "nolu/vcs/rev.hpp"
 #include "nolu_data/repo_state.hpp"
+#include "nolu_data/write_handle/write_handle.hpp"
 #include "nolu_ll/cache.hpp"
 #include "nolu_ll/error.hpp"
 #include "nolu_ll/realtime_watcher.hpp"
@@ -126,30 +127,66 @@ void set_reconnect_pause(const NoluLL& ll, std::chrono::milliseconds pause);
                                                                         std::string org, std::string repo,
                                                                         std::optional<vcs::Rev> revision);
 // Pulls the active change from the service (one GetChange) under the
-// repository's path transition: conflict map replaced, watermark raised,
-// checkout advanced when the service's evolog is newer, and the
-// presentation reset fully when the commit moved. Nothing without an active
-// change.
+// repository's path transition: conflict map replaced, checkout advanced
+// when the service's evolog is newer, and the presentation reset fully
+// when the commit moved (keeping the operation bound it had: the change's
+// last operation may count operations the commit lacks). Nothing without
+// an active change.
 [[nodiscard]] platform::Task<Result<void, LLError>> refresh_active_change_state(NoluLL ll, std::string org,
                                                                                std::string repo);
-// The presentation of a repository its caller marked reset-pending, with
-// every lock let go: under the path transition, the full reset to the
-// checkout (unless another reset did it meanwhile), then the watermark
-// raised to `through_op_id` (0: left). For a snapshot of ours that took
-// other writers' operations through that id
-// (WriteGuard::snapshot_with_later_ops), and for a change operation the
-// service took whose local bookkeeping failed. A reset that fails stays
-// pending for the next advance or refresh.
-[[nodiscard]] platform::Task<void> present_anew(NoluLL ll, std::string org, std::string repo,
-                                                std::uint64_t through_op_id);
-// After a refresh for a write the service refused as stale: when the
-// change holds operations past our watermark that no commit we present
-// holds (another writer's, its own snapshot not yet arrived), the change is
-// snapshotted as it stands and presented (present_anew),
-// so that the caller's next try is based on, and sent against, all of
-// them. Best effort: a failure is logged and leaves the next try to meet
-// the same refusal.
-[[nodiscard]] platform::Task<void> catch_up_with_change(NoluLL ll, std::string org, std::string repo);
+// ---- the operation bound (presented_ops.hpp) -----------------------------------------
+
+// How long after an operation of another writer that may be ours (its
+// answer late) the change is snapshotted by us, unless its writer's own
+// snapshot arrived meanwhile.
+inline constexpr std::chrono::milliseconds kLateOpSettleDelay{300};
+
+// After a fresh opening of the repository (a new state, perhaps a new
+// identity): the presentation shows the opened checkout's commit, and its
+// bound is the change's last operation as the opening reported it (the
+// watch's first event, the commit's own entry, corrects it). Nothing for an
+// opening that found the state loaded.
+[[nodiscard]] platform::Task<void> present_opened(NoluLL ll, std::string org, std::string repo,
+                                                  const OpenedRepo& opened);
+// Presents the commit a snapshot of ours made (`made`), every lock let go:
+// under the path transition, nothing when a commit at least as far along
+// is presented already; the bound alone when that very commit is presented;
+// else the full reset to the checkout, which presents it (a reset that
+// cannot run stays pending for the next advance or refresh).
+[[nodiscard]] platform::Task<void> present_snapshot(NoluLL ll, std::string org, std::string repo,
+                                                    SnapshotTreeUpdate made);
+// Brings the presentation up to the change as the service holds it: reads
+// the change (one GetChange), and unless what is presented holds its last
+// operation already, snapshots it as it stands (against that operation,
+// again while others arrive) and presents that commit. Afterwards the
+// presentation holds every operation the service applied, ours included,
+// and its bound is exact. Data when the change cannot be read or
+// snapshotted; nothing without an active change.
+[[nodiscard]] platform::Task<Result<void, LLError>> settle_presentation(NoluLL ll, std::string org,
+                                                                        std::string repo);
+// Before a change operation takes the change writer: settles the
+// presentation when it lacks an operation of ours (Behind). The settle's
+// error; the operation must not be sent then.
+[[nodiscard]] platform::Task<Result<void, LLError>> make_presentation_ready(NoluLL ll, std::string org,
+                                                                            std::string repo);
+// Settles the presentation in a task of its own after `delay`, holding the
+// layer weakly; once at a time per repository, tried again with growing
+// pauses (up to 15 s) while it fails and the presentation is behind.
+void schedule_settle(const NoluLL& ll, const std::string& org, const std::string& repo,
+                     std::chrono::milliseconds delay);
+// What the caller of a change operation sent against `based_on` hears when
+// the service did not answer it with success (`error`). Refused as
+// overtaken (the change moved on: nothing of it applied), the presentation
+// is brought up to the change and the answer is StaleWrite. When the
+// operation may have landed all the same (a lost or late answer:
+// VcsError::may_have_applied), the change is read: nothing past `based_on`
+// and no answer that can still arrive means it did not land, and the
+// service's own error stands; otherwise the presentation is settled to
+// what the service holds and the answer is OutcomeUnknown (a late
+// operation that lands afterwards is presented when its operation event
+// arrives). Anything else is the service's error (`Data`).
+[[nodiscard]] platform::Task<LLError> answer_failed_operation(NoluLL ll, std::string org, std::string repo,
+                                                              DataError error, std::uint64_t based_on);
 
 // ---- watch events --------------------------------------------------------------------
 

@@ -30,10 +30,10 @@ LLError layer_gone(platform::SourceLoc loc = platform::SourceLoc::current()) {
 }  // namespace
 
 // A file modification the service refused because the path holds no file
-// any more: another writer removed or moved it first. Its operation may
-// already have raised our watermark (the change-op stream runs ahead of the
-// evolution log, whose event resets the presentation), so the watermark
-// check did not catch it; it is the same overtaken write all the same.
+// any more: another writer removed or moved it first. The operation bound
+// never counts an operation the presentation lacks, so the service's check
+// of the bound catches such a write first; this is kept for a service that
+// answers the path before the bound, and is the same overtaken write.
 bool modify_of_a_vanished_file(const DataError& error) noexcept {
   const auto* sdk_error = error.get<DataError::Sdk>();
   if (sdk_error == nullptr || sdk_error->context.op != "modify_file" || sdk_error->source.vcs() == nullptr) {
@@ -118,22 +118,12 @@ platform::Task<std::optional<ActiveEphemeralId>> DefaultRepoServices::adopt_shar
 }
 
 platform::Task<LLError> DefaultRepoServices::refresh_after_stale_write_error(NoluData&, std::string org,
-                                                                          std::string repo, DataError error) {
-  if (!overtakes_write(error)) co_return LLError(std::move(error));
+                                                                          std::string repo, DataError error,
+                                                                          std::uint64_t based_on) {
   std::optional<NoluLL> ll = attached_layer(layer_);
   if (!ll) co_return LLError(std::move(error));
-  // The refusal may also answer a retried write that did land: only the
-  // service's state tells, so the caller learns StaleWrite once the local
-  // change state is that state again.
-  Result<void, LLError> refreshed = co_await realtime::refresh_active_change_state(*ll, org, repo);
-  if (refreshed) {
-    co_await realtime::catch_up_with_change(std::move(*ll), org, repo);
-    co_return LLError(LLError::StaleWrite{});
-  }
-  NOLU_WARN(kLLRealtimeTarget, "failed to refresh local state after stale write", log::field("org", org),
-            log::field("repo", repo), log::field("original_error", error.to_string()),
-            log::field("refresh_error", refreshed.error().to_string()));
-  co_return LLError(std::move(error));
+  co_return co_await realtime::answer_failed_operation(std::move(*ll), std::move(org), std::move(repo),
+                                                       std::move(error), based_on);
 }
 
 // ---- the layer's side ----------------------------------------------------------------
@@ -222,10 +212,10 @@ platform::Task<std::optional<ActiveEphemeralId>> adopt_shared_overlay(NoluLL& ll
 }
 
 platform::Task<LLError> refresh_after_stale_write_error(NoluLL& ll, std::string org, std::string repo,
-                                                        DataError error) {
+                                                        DataError error, std::uint64_t based_on) {
   NoluLLInner& inner = layer_state(ll);
   co_return co_await inner.services->refresh_after_stale_write_error(*inner.data, std::move(org), std::move(repo),
-                                                                     std::move(error));
+                                                                     std::move(error), based_on);
 }
 
 }  // namespace nolu::core

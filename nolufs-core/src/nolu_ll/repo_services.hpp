@@ -83,22 +83,21 @@ class RepoServices {
   // of a StoredWithOverlay backing that has none. Never fails.
   [[nodiscard]] virtual platform::Task<std::optional<ActiveEphemeralId>> adopt_shared_overlay(
       InodeStore& inodes, EphemeralHeap& ephemeral, Ino ino) = 0;
-  // What a failed change operation of the repository answers, `error`
-  // being the data layer's: for the service's op-stale refusal (ABORTED
-  // "expected_last_op_id does not match current change state", which may
-  // also answer a write that landed), and for a modify-file of a path the
-  // service no longer has (NOT_FOUND: another writer removed or moved the
-  // file, the operation that did so already counted in our watermark but
-  // not yet presented), StaleWrite once the repository's
-  // active change state was refreshed, or `Data` with `error` when the
-  // refresh failed (warning "failed to refresh local state after stale
-  // write" {org, repo, original_error, refresh_error}); for anything else
+  // What a failed change operation of the repository, sent against the
+  // operation bound `based_on`, answers, `error` being the data layer's:
+  // StaleWrite for the service's op-stale refusal and for a modify-file of
+  // a path the service no longer has, once the presentation holds the
+  // change as the service does (`Data` with `error` when the refresh
+  // failed: warning "failed to refresh local state after stale write"
+  // {org, repo, original_error, refresh_error}); OutcomeUnknown when the
+  // operation may have landed all the same (its answer lost or late), the
+  // presentation settled to what the service holds; for anything else
   // `Data` with `error`. Called holding neither the repository's change
-  // write lock nor its publication's `state`; the refresh may reset the
+  // write lock nor its publication's `state`; it may reset the
   // repository's presentation.
   [[nodiscard]] virtual platform::Task<LLError> refresh_after_stale_write_error(NoluData& data, std::string org,
-                                                                               std::string repo,
-                                                                               DataError error) = 0;
+                                                                               std::string repo, DataError error,
+                                                                               std::uint64_t based_on) = 0;
 };
 
 // Whether a change operation failed because another writer overtook it:
@@ -141,12 +140,11 @@ class DefaultRepoServices : public RepoServices {
   [[nodiscard]] platform::Task<std::optional<ActiveEphemeralId>> adopt_shared_overlay(InodeStore& inodes,
                                                                                       EphemeralHeap& ephemeral,
                                                                                       Ino ino) override;
-  // The op-stale refusal, and a modify-file another writer's removal
-  // overtook, refresh the active change
-  // (realtime::refresh_active_change_state, under the repository's path
-  // transition: the caller must not hold it).
+  // realtime::answer_failed_operation (the refresh runs under the
+  // repository's path transition: the caller must not hold it).
   [[nodiscard]] platform::Task<LLError> refresh_after_stale_write_error(NoluData& data, std::string org,
-                                                                       std::string repo, DataError error) override;
+                                                                       std::string repo, DataError error,
+                                                                       std::uint64_t based_on) override;
 
  private:
   std::weak_ptr<NoluLLInner> layer_;

@@ -149,7 +149,17 @@ void forget_names_below(NoluLLInner& inner, std::vector<Ino> roots, std::span<co
              log::field("kept", inner.names.size()));
 }
 
-platform::Task<void> reset_repo_state_to_tree(NoluLL ll, std::string org, std::string repo, vcs::TreeOid tree) {
+namespace {
+
+// Under `state`: the bound moves with the presentation it describes.
+void install_presents(RepoPathPublication& publication, const platform::MutexGuard& state, const Presents& presents) {
+  publication.ops(state).present(state, presents);
+}
+
+}  // namespace
+
+platform::Task<void> reset_repo_state_to_tree(NoluLL ll, std::string org, std::string repo, vcs::TreeOid tree,
+                                              Presents presents) {
   NoluLLInner& inner = layer_state(ll);
   const std::shared_ptr<RepoPathPublication> publication = inner.publications.publication(org, repo);
   // Held to the end, across the awaits: readers of a stable generation and
@@ -191,15 +201,34 @@ platform::Task<void> reset_repo_state_to_tree(NoluLL ll, std::string org, std::s
              log::field("invalidated_count", roots.size() + descendant_count));
   inner.data->clear_ignore_tracker(org, repo);
   inner.ephemeral.clear_repo(org, repo);
+  install_presents(*publication, state, presents);
   // Whatever an earlier advance left unreset is covered now.
   publication->set_reset_pending(state, false);
 }
 
-platform::Task<Result<void, LLError>> reset_repo_state(NoluLL ll, std::string org, std::string repo) {
+platform::Task<Result<void, LLError>> reset_repo_state(NoluLL ll, std::string org, std::string repo,
+                                                       std::optional<PresentedOps::Presented> known) {
   log::Span span(log::Level::Info, kLLResetTarget, "NoluLL::reset_repo_state",
                  {log::field("org", org), log::field("repo", repo)});
-  NOLU_CO_AWAIT_TRY(const vcs::TreeOid tree, layer_state(ll).data->resolve_root_tree(org, repo));
-  co_await reset_repo_state_to_tree(std::move(ll), std::move(org), std::move(repo), tree);
+  NoluLLInner& inner = layer_state(ll);
+  NOLU_CO_AWAIT_TRY(const NoluData::CheckoutRoot root, inner.data->resolve_checkout_root(org, repo));
+  Presents presents{root.commit, 0};
+  if (known && known->commit == root.commit) {
+    presents.through_op_id = known->through_op_id;
+  } else {
+    const std::shared_ptr<RepoPathPublication> publication = inner.publications.publication(org, repo);
+    std::optional<PresentedOps::Presented> before;
+    {
+      const platform::MutexGuard state = co_await publication->lock_state();
+      before = publication->ops(state).presented(state);
+    }
+    if (before) {
+      presents.through_op_id = before->through_op_id;
+    } else if (auto loaded = co_await inner.data->repo_client_and_checkout(org, repo)) {
+      presents.through_op_id = loaded->first->last_op_id();
+    }
+  }
+  co_await reset_repo_state_to_tree(std::move(ll), std::move(org), std::move(repo), root.tree, presents);
   co_return Result<void, LLError>{};
 }
 
@@ -218,6 +247,13 @@ platform::Task<void> reset_recreated_repo_presentations(NoluLL ll, std::string o
   NOLU_INFO(kLLResetTarget, "resetting presentations realized under a recreated repository's retired identity",
             log::field("org", org), log::field("repo", repo), log::field("live", live_id),
             log::field("root_count", retired.size()));
+  // Nothing of the retired repository's change is presented any more: the
+  // live one's bound is what its opening reported (read before `state`,
+  // which is taken below the checkout's lock).
+  std::optional<Presents> live;
+  if (auto loaded = co_await inner.data->repo_client_and_checkout(org, repo)) {
+    live = Presents{loaded->second.commit_id, loaded->first->last_op_id()};
+  }
   const std::shared_ptr<RepoPathPublication> publication = inner.publications.publication(org, repo);
   platform::MutexGuard state = co_await publication->lock_state_for_reset();
   for (const Ino root : retired) {
@@ -232,6 +268,7 @@ platform::Task<void> reset_recreated_repo_presentations(NoluLL ll, std::string o
   }
   inner.data->clear_ignore_tracker(org, repo);
   inner.ephemeral.clear_repo(org, repo);
+  if (live) install_presents(*publication, state, *live);
 }
 
 
@@ -483,20 +520,28 @@ bool has_repo_local_state(const NoluLLInner& inner, std::string_view org, std::s
 }
 
 platform::Task<void> reset_after_realtime_advance(NoluLL ll, std::string org, std::string repo, vcs::TreeOid tree,
-                                                  std::map<std::string, bool> paths) {
+                                                  std::map<std::string, bool> paths, Presents presents) {
   if (!paths.empty()) {
     if (has_repo_local_state(layer_state(ll), org, repo)) {
       NOLU_INFO(kLLResetTarget, "using full realtime reset to discard local state", log::field("org", org),
                 log::field("repo", repo));
     } else {
       Result<void, LLError> selective = co_await reset_repo_state_selective(ll, org, repo, tree, paths);
-      if (selective) co_return;
+      if (selective) {
+        // Every hinted path is reset; nothing else changed between the
+        // commits. The caller's transition keeps every publication out
+        // until the bound follows.
+        const std::shared_ptr<RepoPathPublication> publication = layer_state(ll).publications.publication(org, repo);
+        const platform::MutexGuard state = co_await publication->lock_state();
+        install_presents(*publication, state, presents);
+        co_return;
+      }
       NOLU_WARN(kLLResetTarget, "selective realtime cache invalidation failed; falling back to full repo reset",
                 log::field("org", org), log::field("repo", repo),
                 log::field("err", selective.error().debug_string()));
     }
   }
-  co_await reset_repo_state_to_tree(std::move(ll), std::move(org), std::move(repo), tree);
+  co_await reset_repo_state_to_tree(std::move(ll), std::move(org), std::move(repo), tree, presents);
 }
 
 }  // namespace presentation_reset

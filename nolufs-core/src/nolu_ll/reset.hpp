@@ -14,6 +14,7 @@
 // transition and never reads a stable generation. Table entries are changed
 // one at a time under their shard locks, never across a suspension.
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "nolu/platform/task.hpp"
 #include "nolu/vcs/ids.hpp"
 #include "nolu_ll/error.hpp"
+#include "nolu_ll/presented_ops.hpp"
 #include "types/inode.hpp"
 
 namespace nolu::core {
@@ -39,6 +41,11 @@ struct EvictedInode {
 };
 
 namespace presentation_reset {
+
+// What a reset presents, for the operation bound the presentation owns
+// (presented_ops.hpp): the commit whose tree it installs and that
+// commit's bound.
+using Presents = PresentedOps::Presented;
 
 // The root inodes of every presentation of the repository: mounts of its
 // canonical id once the data layer knows it, else of its (org, name).
@@ -61,13 +68,18 @@ void notify_scaffolds_of_root(const NoluLLInner& inner, Ino root);
 // layout child or nested mount keeps its record) and what only those names
 // reached, so the next listing numbers the new tree afresh.
 void forget_names_below(NoluLLInner& inner, std::vector<Ino> roots, std::span<const Ino> layout_dirs);
-// The full reset to `tree`. Never fails.
+// The full reset to `tree`, the tree of `presents.commit`. Never fails.
 [[nodiscard]] platform::Task<void> reset_repo_state_to_tree(NoluLL ll, std::string org, std::string repo,
-                                                            vcs::TreeOid tree);
+                                                            vcs::TreeOid tree, Presents presents);
 // The full reset to the root tree of the repository's current checkout;
-// Data (and nothing reset) when that tree cannot be resolved. Info span
+// Data (and nothing reset) when that tree cannot be resolved. `known`: the
+// bound of a commit the caller knows (its snapshot made it), taken when
+// that is the checkout's commit; otherwise the bound presented so far
+// stays (lower than the new commit's, which the evolution log confirms),
+// or, with none, the client's watermark from the opening. Info span
 // "NoluLL::reset_repo_state" {org, repo}.
-[[nodiscard]] platform::Task<Result<void, LLError>> reset_repo_state(NoluLL ll, std::string org, std::string repo);
+[[nodiscard]] platform::Task<Result<void, LLError>> reset_repo_state(
+    NoluLL ll, std::string org, std::string repo, std::optional<PresentedOps::Presented> known = std::nullopt);
 // Points the mounts of (org, repo) still realized under another id than
 // `live_id` at `root_tree` and detaches what is loaded below them. Never
 // fails; nothing happens when no mount carries a retired id.
@@ -79,7 +91,8 @@ void forget_names_below(NoluLLInner& inner, std::vector<Ino> roots, std::span<co
 // otherwise the selective reset of the hinted paths, falling back to the
 // full reset when it fails. Never fails.
 [[nodiscard]] platform::Task<void> reset_after_realtime_advance(NoluLL ll, std::string org, std::string repo,
-                                                                vcs::TreeOid tree, std::map<std::string, bool> paths);
+                                                                vcs::TreeOid tree, std::map<std::string, bool> paths,
+                                                                Presents presents);
 // Whether the repository holds local-only state: entries of its heap tree,
 // or a loaded, attached inode with an overlay of its own.
 [[nodiscard]] bool has_repo_local_state(const NoluLLInner& inner, std::string_view org, std::string_view repo);

@@ -159,7 +159,9 @@ VcsError::VcsError(VcsError&& other) noexcept = default;
 VcsError& VcsError::operator=(const VcsError& other) = default;
 VcsError& VcsError::operator=(VcsError&& other) noexcept = default;
 VcsError::~VcsError() = default;
-bool operator==(const VcsError& a, const VcsError& b) { return a.value_ == b.value_; }
+bool operator==(const VcsError& a, const VcsError& b) {
+  return a.value_ == b.value_ && a.may_have_applied_ == b.may_have_applied_;
+}
 
 SdkError::SdkError(const SdkError& other) = default;
 SdkError::SdkError(SdkError&& other) noexcept = default;

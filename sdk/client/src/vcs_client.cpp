@@ -557,8 +557,9 @@ std::optional<vcs::CreateBookmarkResponse> create_bookmark_response_if_same_targ
 
 // --- snapshots and metadata ----------------------------------------------------------------
 
-Task<Result<vcs::SnapshotChangeResponse, VcsError>> VcsClient::snapshot(vcs::ChangeId change_id,
-                                                                        std::optional<std::string> message) const {
+Task<Result<vcs::SnapshotChangeResponse, VcsError>> VcsClient::snapshot(
+    vcs::ChangeId change_id, std::optional<std::string> message,
+    std::optional<std::uint64_t> expected_last_op_id) const {
   auto span = vcs_span("snapshot", {log::field("change_id", change_id.debug_string()),
                                     log::field("message", debug_opt(message)), log::field("repo_id", repo_id_)});
   auto reply = co_await retry_grpc(retry_, [&](const AttemptBudget& budget) {
@@ -566,7 +567,7 @@ Task<Result<vcs::SnapshotChangeResponse, VcsError>> VcsClient::snapshot(vcs::Cha
     request.repo_id = repo_id_;
     request.change_id = change_id;
     // Read afresh for every attempt: the watermark may move while we wait.
-    request.expected_last_op_id = last_op_id();
+    request.expected_last_op_id = expected_last_op_id ? *expected_last_op_id : last_op_id();
     request.message = message;
     return client_.unary<vcs::SnapshotChangeResponse>(method_path("SnapshotChange"), std::move(request), budget);
   });
@@ -662,8 +663,9 @@ Result<void, VcsError> VcsClient::check_inline_content(const vcs::GetApplyOpsPol
 }
 
 Result<std::vector<vcs::ApplyOpsRequest>, VcsError> VcsClient::split_apply_ops(
-    vcs::ChangeId change_id, std::vector<vcs::Op> ops, const vcs::GetApplyOpsPolicyResponse& policy) const {
-  const std::uint64_t watermark = last_op_id();
+    vcs::ChangeId change_id, std::vector<vcs::Op> ops, const vcs::GetApplyOpsPolicyResponse& policy,
+    std::optional<std::uint64_t> expected_last_op_id) const {
+  const std::uint64_t watermark = expected_last_op_id ? *expected_last_op_id : last_op_id();
   auto make_message = [&](bool first) {
     vcs::ApplyOpsRequest request;
     request.repo_id = repo_id_;
@@ -744,37 +746,72 @@ Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::apply_ops(vcs::ChangeId
   return apply_ops_under(change_id, std::move(ops), retry_);
 }
 
-Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::apply_ops_under(vcs::ChangeId change_id,
-                                                                         std::vector<vcs::Op> ops,
-                                                                         RetryConfig retry) const {
+namespace {
+// Whether an ApplyOps attempt that ended with `code` may have been served
+// all the same: its answer lost or late, the connection broken after the
+// request left. Every other failure is the service's answer, or the
+// client's own refusal before anything was sent.
+bool apply_may_have_landed(StatusCode code) noexcept {
+  switch (code) {
+    case StatusCode::CANCELLED:
+    case StatusCode::UNKNOWN:
+    case StatusCode::DEADLINE_EXCEEDED:
+    case StatusCode::INTERNAL:
+    case StatusCode::UNAVAILABLE:
+    case StatusCode::DATA_LOSS:
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::apply_ops_under(
+    vcs::ChangeId change_id, std::vector<vcs::Op> ops, RetryConfig retry,
+    std::optional<std::uint64_t> expected_last_op_id) const {
   auto span = vcs_span("apply_ops", {log::field("change_id", change_id.debug_string()), log::field("repo_id", repo_id_),
                                      log::field("op_count", ops.size())});
   auto policy = co_await fetch_apply_ops_policy(retry);
   if (!policy) co_return logged<vcs::ApplyOpsResponse>(make_unexpected(std::move(policy).error()));
-  auto messages = split_apply_ops(change_id, std::move(ops), *policy);
+  auto messages = split_apply_ops(change_id, std::move(ops), *policy, expected_last_op_id);
   if (!messages) co_return logged<vcs::ApplyOpsResponse>(make_unexpected(std::move(messages).error()));
-  auto reply = co_await retry_grpc(std::move(retry), [&](const AttemptBudget& budget) {
+  // Every failed attempt's status passes here: one that may have been
+  // served makes the outcome of a failed call unknown, even when a later
+  // attempt is refused (a retry after a lost answer meets our own
+  // operation as a moved change).
+  bool may_have_applied = false;
+  auto transient = [&may_have_applied](const Status& status) {
+    if (apply_may_have_landed(status.code) && !is_message_too_large(status)) may_have_applied = true;
+    return is_retryable_grpc(status);
+  };
+  auto attempt = [&](const AttemptBudget& budget) {
     // Every attempt sends every message again, from the first.
     return client_.client_stream<vcs::ApplyOpsResponse>(method_path("ApplyOps"), *messages, budget);
-  });
-  if (!reply) co_return logged<vcs::ApplyOpsResponse>(make_unexpected(VcsError::grpc(std::move(reply).error())));
-  set_last_op_id(reply->last_op_id);
+  };
+  auto reply = co_await retry_grpc_if(std::move(retry), attempt, transient);
+  if (!reply) {
+    VcsError failed = VcsError::grpc(std::move(reply).error());
+    if (may_have_applied) failed = std::move(failed).with_may_have_applied();
+    co_return logged<vcs::ApplyOpsResponse>(make_unexpected(std::move(failed)));
+  }
+  if (!expected_last_op_id) set_last_op_id(reply->last_op_id);
   co_return std::move(*reply);
 }
 
-Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::apply_single_op(vcs::ChangeId change_id, vcs::Op op,
-                                                                         std::optional<RetryConfig> retry) const {
+Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::apply_single_op(
+    vcs::ChangeId change_id, vcs::Op op, std::optional<RetryConfig> retry,
+    std::optional<std::uint64_t> expected_last_op_id) const {
   std::vector<vcs::Op> ops;
   ops.push_back(std::move(op));
   // Named first: a conditional temporary inside the awaited call is not
   // safe across the suspension with the compiler we build with.
   RetryConfig policy = retry ? std::move(*retry) : retry_;
-  co_return logged(co_await apply_ops_under(change_id, std::move(ops), std::move(policy)));
+  co_return logged(co_await apply_ops_under(change_id, std::move(ops), std::move(policy), expected_last_op_id));
 }
 
-Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::create_file(vcs::ChangeId change_id, std::string path,
-                                                                     vcs::Bytes content, bool executable,
-                                                                     std::optional<RetryConfig> retry) const {
+Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::create_file(
+    vcs::ChangeId change_id, std::string path, vcs::Bytes content, bool executable, std::optional<RetryConfig> retry,
+    std::optional<std::uint64_t> expected_last_op_id) const {
   const std::uint32_t mode = executable ? kModeExecutable : kModeRegular;
   auto span = vcs_span("create_file", {log::field("change_id", change_id.debug_string()), log::field("mode", mode),
                                        log::field("repo_id", repo_id_), log::field("path", path)});
@@ -784,12 +821,12 @@ Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::create_file(vcs::Change
   create.mode = mode;
   vcs::Op op;
   op.op = vcs::op::Op(std::move(create));
-  co_return co_await apply_single_op(change_id, std::move(op), std::move(retry));
+  co_return co_await apply_single_op(change_id, std::move(op), std::move(retry), expected_last_op_id);
 }
 
-Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::modify_file(vcs::ChangeId change_id, std::string path,
-                                                                     vcs::Bytes content,
-                                                                     std::optional<RetryConfig> retry) const {
+Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::modify_file(
+    vcs::ChangeId change_id, std::string path, vcs::Bytes content, std::optional<RetryConfig> retry,
+    std::optional<std::uint64_t> expected_last_op_id) const {
   auto span = vcs_span("modify_file", {log::field("change_id", change_id.debug_string()), log::field("repo_id", repo_id_),
                                        log::field("path", path)});
   vcs::OpModifyFile modify;
@@ -797,44 +834,48 @@ Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::modify_file(vcs::Change
   modify.content = vcs::op_modify_file::Content(std::in_place_index<1>, std::move(content));
   vcs::Op op;
   op.op = vcs::op::Op(std::move(modify));
-  co_return co_await apply_single_op(change_id, std::move(op), std::move(retry));
+  co_return co_await apply_single_op(change_id, std::move(op), std::move(retry), expected_last_op_id);
 }
 
-Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::delete_path(vcs::ChangeId change_id, std::string path,
-                                                                     bool recursive) const {
+Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::delete_path(
+    vcs::ChangeId change_id, std::string path, bool recursive,
+    std::optional<std::uint64_t> expected_last_op_id) const {
   auto span = vcs_span("delete_path", {log::field("change_id", change_id.debug_string()), log::field("recursive", recursive),
                                        log::field("repo_id", repo_id_), log::field("path", path)});
   vcs::Op op;
   op.op = vcs::op::Op(vcs::OpDelete{std::move(path), recursive});
-  co_return co_await apply_single_op(change_id, std::move(op));
+  co_return co_await apply_single_op(change_id, std::move(op), std::nullopt, expected_last_op_id);
 }
 
-Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::move_path(vcs::ChangeId change_id, std::string from_path,
-                                                                   std::string to_path) const {
+Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::move_path(
+    vcs::ChangeId change_id, std::string from_path, std::string to_path,
+    std::optional<std::uint64_t> expected_last_op_id) const {
   auto span = vcs_span("move_path", {log::field("change_id", change_id.debug_string()), log::field("repo_id", repo_id_),
                                      log::field("from_path", from_path), log::field("to_path", to_path)});
   vcs::Op op;
   op.op = vcs::op::Op(vcs::OpMove{std::move(from_path), std::move(to_path)});
-  co_return co_await apply_single_op(change_id, std::move(op));
+  co_return co_await apply_single_op(change_id, std::move(op), std::nullopt, expected_last_op_id);
 }
 
-Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::set_mode(vcs::ChangeId change_id, std::string path,
-                                                                  bool executable) const {
+Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::set_mode(
+    vcs::ChangeId change_id, std::string path, bool executable,
+    std::optional<std::uint64_t> expected_last_op_id) const {
   const std::uint32_t mode = executable ? kModeExecutable : kModeRegular;
   auto span = vcs_span("set_mode", {log::field("change_id", change_id.debug_string()), log::field("repo_id", repo_id_),
                                     log::field("path", path), log::field("mode", mode)});
   vcs::Op op;
   op.op = vcs::op::Op(vcs::OpSetMode{std::move(path), mode});
-  co_return co_await apply_single_op(change_id, std::move(op));
+  co_return co_await apply_single_op(change_id, std::move(op), std::nullopt, expected_last_op_id);
 }
 
-Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::set_symlink(vcs::ChangeId change_id, std::string path,
-                                                                     std::string target) const {
+Task<Result<vcs::ApplyOpsResponse, VcsError>> VcsClient::set_symlink(
+    vcs::ChangeId change_id, std::string path, std::string target,
+    std::optional<std::uint64_t> expected_last_op_id) const {
   auto span = vcs_span("set_symlink", {log::field("change_id", change_id.debug_string()), log::field("repo_id", repo_id_),
                                        log::field("path", path), log::field("target", target)});
   vcs::Op op;
   op.op = vcs::op::Op(vcs::OpSymlink{std::move(path), std::move(target)});
-  co_return co_await apply_single_op(change_id, std::move(op));
+  co_return co_await apply_single_op(change_id, std::move(op), std::nullopt, expected_last_op_id);
 }
 
 // --- opening repositories ----------------------------------------------------------------------

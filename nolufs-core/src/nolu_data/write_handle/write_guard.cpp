@@ -24,8 +24,10 @@ template <class Send>
 Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::apply_one(std::string_view op, std::string resource,
                                                                   Send send) {
   NOLU_CO_TRY_VOID(holds_read("guard missing"));
-  auto applied = co_await send(*inner_.client, change_id_);
-  NOLU_CO_TRY_VOID(context_vcs(std::move(applied), op, std::move(resource)));
+  auto applied = co_await send(*inner_.client, change_id_, based_on_);
+  const auto reply = NOLU_CO_TRY(context_vcs(std::move(applied), op, std::move(resource)));
+  applied_op_id_ = reply.last_op_id;
+  if (based_on_) based_on_ = reply.last_op_id;
   co_return co_await snapshot_and_advance();
 }
 
@@ -45,9 +47,9 @@ Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::create_file(std::string 
   std::string resource = path;
   return apply_one("create_file", std::move(resource),
                    [path = std::move(path), content = std::move(content), executable, attempts](
-                       const sdk::VcsClient& client, vcs::ChangeId change) mutable {
+                       const sdk::VcsClient& client, vcs::ChangeId change, std::optional<std::uint64_t> base) mutable {
                      return client.create_file(change, std::move(path), std::move(content), executable,
-                                               policy_for(client, attempts));
+                                               policy_for(client, attempts), base);
                    });
 }
 
@@ -55,51 +57,52 @@ Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::modify_file(std::string 
                                                                     PublishAttempts attempts) {
   std::string resource = path;
   return apply_one("modify_file", std::move(resource),
-                   [path = std::move(path), content = std::move(content), attempts](const sdk::VcsClient& client,
-                                                                                    vcs::ChangeId change) mutable {
+                   [path = std::move(path), content = std::move(content), attempts](
+                       const sdk::VcsClient& client, vcs::ChangeId change, std::optional<std::uint64_t> base) mutable {
                      return client.modify_file(change, std::move(path), std::move(content),
-                                               policy_for(client, attempts));
+                                               policy_for(client, attempts), base);
                    });
 }
 
 Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::delete_path(std::string path) {
   std::string resource = path;
   return apply_one("delete_path", std::move(resource),
-                   [path = std::move(path)](const sdk::VcsClient& client, vcs::ChangeId change) mutable {
-                     return client.delete_path(change, std::move(path), /*recursive=*/false);
+                   [path = std::move(path)](const sdk::VcsClient& client, vcs::ChangeId change,
+                                            std::optional<std::uint64_t> base) mutable {
+                     return client.delete_path(change, std::move(path), /*recursive=*/false, base);
                    });
 }
 
 Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::move_path(std::string from_path, std::string to_path) {
   std::string resource = fmt::format("{} -> {}", from_path, to_path);
   return apply_one("move_path", std::move(resource),
-                   [from = std::move(from_path), to = std::move(to_path)](const sdk::VcsClient& client,
-                                                                          vcs::ChangeId change) mutable {
-                     return client.move_path(change, std::move(from), std::move(to));
+                   [from = std::move(from_path), to = std::move(to_path)](
+                       const sdk::VcsClient& client, vcs::ChangeId change, std::optional<std::uint64_t> base) mutable {
+                     return client.move_path(change, std::move(from), std::move(to), base);
                    });
 }
 
 Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::set_symlink(std::string path, std::string target) {
   std::string resource = path;
   return apply_one("set_symlink", std::move(resource),
-                   [path = std::move(path), target = std::move(target)](const sdk::VcsClient& client,
-                                                                        vcs::ChangeId change) mutable {
-                     return client.set_symlink(change, std::move(path), std::move(target));
+                   [path = std::move(path), target = std::move(target)](
+                       const sdk::VcsClient& client, vcs::ChangeId change, std::optional<std::uint64_t> base) mutable {
+                     return client.set_symlink(change, std::move(path), std::move(target), base);
                    });
 }
 
 Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::set_mode(std::string path, bool executable) {
   std::string resource = path;
   return apply_one("set_mode", std::move(resource),
-                   [path = std::move(path), executable](const sdk::VcsClient& client, vcs::ChangeId change) mutable {
-                     return client.set_mode(change, std::move(path), executable);
+                   [path = std::move(path), executable](const sdk::VcsClient& client, vcs::ChangeId change,
+                                                        std::optional<std::uint64_t> base) mutable {
+                     return client.set_mode(change, std::move(path), executable, base);
                    });
 }
 
 Task<Result<WriteGuard::SnapshotWithLaterOps, DataError>> WriteGuard::snapshot_with_later_ops(
     std::optional<std::uint64_t> last_op_id) {
   constexpr int kTries = 3;
-  const std::uint64_t ours = inner_.client->last_op_id();
   Result<SnapshotWithLaterOps, DataError> taken = make_unexpected(DataError::internal("no snapshot tried"));
   for (int attempt = 0; attempt < kTries; ++attempt) {
     NOLU_CO_TRY_VOID(holds_read("guard missing before a snapshot with later operations"));
@@ -113,8 +116,7 @@ Task<Result<WriteGuard::SnapshotWithLaterOps, DataError>> WriteGuard::snapshot_w
       last_op_id = current->change.last_op_id;
     }
     const std::uint64_t through = *std::exchange(last_op_id, std::nullopt);
-    inner_.client->set_last_op_id(through);
-    auto snapshot = co_await snapshot_and_advance();
+    auto snapshot = co_await snapshot_and_advance(through);
     if (snapshot) {
       taken = SnapshotWithLaterOps{std::move(*snapshot), through};
       break;
@@ -122,13 +124,14 @@ Task<Result<WriteGuard::SnapshotWithLaterOps, DataError>> WriteGuard::snapshot_w
     taken = make_unexpected(std::move(snapshot).error());
     if (!is_stale_write(taken.error())) break;
   }
-  inner_.client->set_last_op_id(ours);
   co_return taken;
 }
 
-Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::snapshot_and_advance() {
+Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::snapshot_and_advance(
+    std::optional<std::uint64_t> expected_last_op_id) {
   NOLU_CO_TRY_VOID(holds_read("guard missing during snapshot"));
-  auto snapshot = co_await inner_.client->snapshot(change_id_, std::nullopt);
+  const std::optional<std::uint64_t> expected = expected_last_op_id ? expected_last_op_id : based_on_;
+  auto snapshot = co_await inner_.client->snapshot(change_id_, std::nullopt, expected);
   auto reply = NOLU_CO_TRY(context_vcs(std::move(snapshot), "snapshot", change_id_.to_string()));
   if (!reply.commit_oid) co_return make_unexpected(DataError::internal("snapshot returned no commit OID"));
 
@@ -146,6 +149,7 @@ Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::snapshot_and_advance() {
   SnapshotTreeUpdate update;
   update.commit_id = *reply.commit_oid;
   update.root_tree_id = *reply.root_tree_oid;
+  update.compacted_through_op_id = reply.compacted_through_op_id;
   update.path_tree_states.reserve(reply.path_tree_states.size());
   for (vcs::SnapshotPathTreeState& state : reply.path_tree_states) {
     if (!state.tree_oid) {

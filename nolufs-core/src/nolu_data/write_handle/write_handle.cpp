@@ -138,6 +138,18 @@ bool is_stale_write(const DataError& error) noexcept {
          status->message.find("expected_last_op_id does not match current change state") != std::string::npos;
 }
 
+bool may_have_applied(const DataError& error) noexcept {
+  const auto* sdk_error = error.get<DataError::Sdk>();
+  return sdk_error != nullptr && sdk_error->source.vcs() != nullptr && sdk_error->source.vcs()->may_have_applied();
+}
+
+bool answer_may_be_late(const DataError& error) noexcept {
+  if (!may_have_applied(error)) return false;
+  const sdk::Status* status = error.get<DataError::Sdk>()->source.vcs()->status();
+  return status != nullptr &&
+         (status->code == sdk::StatusCode::DEADLINE_EXCEEDED || status->code == sdk::StatusCode::CANCELLED);
+}
+
 bool is_refused_write(const DataError& error) noexcept {
   const auto* sdk_error = error.get<DataError::Sdk>();
   if (sdk_error == nullptr || sdk_error->source.vcs() == nullptr || sdk_error->context.op == "snapshot") return false;

@@ -61,6 +61,8 @@ struct SnapshotTreeUpdate {
   vcs::CommitOid commit_id{};
   std::vector<SnapshotPathTreeState> path_tree_states;
   vcs::TreeOid root_tree_id{};
+  // The change's last operation the commit holds (every one up to it).
+  std::uint64_t compacted_through_op_id = 0;
 
   friend bool operator==(const SnapshotTreeUpdate&, const SnapshotTreeUpdate&) = default;
 };
@@ -222,6 +224,17 @@ class WriteGuard {
   WriteGuard& operator=(WriteGuard&&) noexcept = default;
 
   [[nodiscard]] const vcs::ChangeId& change_id() const noexcept { return change_id_; }
+
+  // The last operation of the change the caller's view holds: the next
+  // operation is sent against it (the service applies it only when no
+  // other operation came since), and its snapshot against the operation
+  // itself. Without a base the client's watermark stands in. The guard
+  // moves its base to each operation it has applied.
+  void base_on(std::uint64_t last_op_id) noexcept { based_on_ = last_op_id; }
+  [[nodiscard]] std::optional<std::uint64_t> based_on() const noexcept { return based_on_; }
+  // The last operation this guard had the service apply, if any: the
+  // service holds it whatever failed after.
+  [[nodiscard]] std::optional<std::uint64_t> applied_op_id() const noexcept { return applied_op_id_; }
   // As WriteHandle::state.
   [[nodiscard]] const RepoState* state() const noexcept { return inner_.guard ? &**inner_.guard : nullptr; }
   [[nodiscard]] const std::shared_ptr<sdk::VcsClient>& client() const noexcept { return inner_.client; }
@@ -242,11 +255,12 @@ class WriteGuard {
                                                                                   std::string target);
   [[nodiscard]] platform::Task<Result<SnapshotTreeUpdate, DataError>> set_mode(std::string path, bool executable);
 
-  // Snapshots the change into a new commit (the client's watermark as the
-  // expected last operation id) and advances RepoState under a brief write
-  // lock: the commit becomes the reply's, the evolog id the larger of the
-  // two (a snapshot never moves it back).
-  [[nodiscard]] platform::Task<Result<SnapshotTreeUpdate, DataError>> snapshot_and_advance();
+  // Snapshots the change into a new commit (against `expected_last_op_id`,
+  // else the guard's base, else the client's watermark) and advances
+  // RepoState under a brief write lock: the commit becomes the reply's, the
+  // evolog id the larger of the two (a snapshot never moves it back).
+  [[nodiscard]] platform::Task<Result<SnapshotTreeUpdate, DataError>> snapshot_and_advance(
+      std::optional<std::uint64_t> expected_last_op_id = std::nullopt);
 
   // A snapshot taking the change as it stands, operations of others
   // included: for an operation of ours the service took, whose own
@@ -255,9 +269,9 @@ class WriteGuard {
   // older commit arriving later would present the file without it. Reads
   // the change's last operation id (GetChange) and snapshots against it,
   // again while still more operations arrive (3 tries), advancing RepoState
-  // as snapshot_and_advance does. The watermark is left at what it was (our
-  // operation): what the commit adds of others is not presented until the
-  // caller resets the presentation to it, and then raises the watermark to
+  // as snapshot_and_advance does. Neither the watermark nor the guard's
+  // base moves: what the commit adds of others is not presented until the
+  // caller presents the commit, whose operations run through
   // `through_op_id`. `last_op_id`: the change's, when the caller has just
   // read it (the first try then reads nothing).
   struct SnapshotWithLaterOps {
@@ -284,6 +298,8 @@ class WriteGuard {
 
   WriteHandleInner inner_;
   vcs::ChangeId change_id_{};
+  std::optional<std::uint64_t> based_on_;
+  std::optional<std::uint64_t> applied_op_id_;
 };
 
 // Whether `error` is the service refusing a write because its change moved
@@ -304,5 +320,12 @@ class WriteGuard {
 // Whether `error` is a failed snapshot call (context "snapshot"): after a
 // change operation it means the operation itself was accepted.
 [[nodiscard]] bool is_snapshot_error(const DataError& error) noexcept;
+
+// Whether a change operation that failed with `error` may have been applied
+// all the same (its answer lost or late: sdk::VcsError::may_have_applied),
+// and whether its answer may still be on its way (the deadline passed, or
+// the call was cut short, while the service may still be serving it).
+[[nodiscard]] bool may_have_applied(const DataError& error) noexcept;
+[[nodiscard]] bool answer_may_be_late(const DataError& error) noexcept;
 
 }  // namespace nolu::core

@@ -95,6 +95,17 @@ class VcsError {
   // The text of a `PayloadTooLarge` error; empty for `Grpc`.
   [[nodiscard]] std::string_view payload_message() const noexcept;
 
+  // Whether the service may have applied the request this error answers:
+  // a change operation one of whose attempts ended where the request may
+  // already have been served (a lost answer, a deadline passed while it
+  // waited, a broken connection), whatever the last attempt's status says.
+  // Only the change operations set it.
+  [[nodiscard]] bool may_have_applied() const noexcept { return may_have_applied_; }
+  [[nodiscard]] VcsError with_may_have_applied() && {
+    may_have_applied_ = true;
+    return std::move(*this);
+  }
+
   // Grpc: the status's display; PayloadTooLarge:
   // "request exceeds VCS apply-ops limits: {msg}".
   [[nodiscard]] std::string to_string() const;
@@ -119,6 +130,7 @@ class VcsError {
   explicit VcsError(PayloadTooLarge p) : value_(std::move(p)) {}
 
   std::variant<Status, PayloadTooLarge> value_;
+  bool may_have_applied_ = false;
 };
 
 // A failure inside the REST client itself (before, while or after talking

@@ -199,14 +199,25 @@ class VcsClient {
       std::vector<std::string> names, vcs::CommitOid commit_oid, bool allow_backwards) const;
 
   // --- snapshots and metadata -----------------------------------------------
+  // Sent against `expected_last_op_id` when given (the caller knows what
+  // the change should be at), else against the watermark, read afresh for
+  // every attempt.
   [[nodiscard]] platform::Task<Result<vcs::SnapshotChangeResponse, VcsError>> snapshot(
-      vcs::ChangeId change_id, std::optional<std::string> message) const;
+      vcs::ChangeId change_id, std::optional<std::string> message,
+      std::optional<std::uint64_t> expected_last_op_id = std::nullopt) const;
   [[nodiscard]] platform::Task<Result<vcs::UpdateChangeMetadataResponse, VcsError>> update_change_metadata(
       vcs::ChangeId change_id, std::optional<std::string> description) const;
 
   // --- operations -----------------------------------------------------------
   // Sends `ops` to `change_id` in one ApplyOps stream; on success the
   // watermark becomes the response's last_op_id.
+  //
+  // Every change operation below may instead be sent against an
+  // `expected_last_op_id` its caller gives: the last operation the
+  // caller's view of the change holds. The watermark is then neither read
+  // nor moved; the caller owns the bound and moves it when its view holds
+  // the operation. A failure after which the service may hold the
+  // operation all the same carries VcsError::may_have_applied.
   [[nodiscard]] platform::Task<Result<vcs::ApplyOpsResponse, VcsError>> apply_ops(vcs::ChangeId change_id,
                                                                                   std::vector<vcs::Op> ops) const;
   // As apply_ops, under `retry` instead of the client's policy (a caller
@@ -215,9 +226,9 @@ class VcsClient {
   // longer than the client's budget); a failed ask that is still kept is
   // its answer, and while another call asks, it fails at once with
   // UNAVAILABLE "the apply-ops policy is being asked for by another call".
-  [[nodiscard]] platform::Task<Result<vcs::ApplyOpsResponse, VcsError>> apply_ops_under(vcs::ChangeId change_id,
-                                                                                        std::vector<vcs::Op> ops,
-                                                                                        RetryConfig retry) const;
+  [[nodiscard]] platform::Task<Result<vcs::ApplyOpsResponse, VcsError>> apply_ops_under(
+      vcs::ChangeId change_id, std::vector<vcs::Op> ops, RetryConfig retry,
+      std::optional<std::uint64_t> expected_last_op_id = std::nullopt) const;
   // The apply-ops policy: the cached one, else asked for under the client's
   // retry policy and cached for the client's lifetime. One such ask runs at
   // a time: callers arriving meanwhile take its outcome. A failed ask is
@@ -235,30 +246,34 @@ class VcsClient {
   // before anything is done with it.
   [[nodiscard]] static Result<void, VcsError> check_inline_content(const vcs::GetApplyOpsPolicyResponse& policy,
                                                                    std::uint64_t bytes);
-  // Packs `ops` into request messages under `policy`, or PayloadTooLarge.
+  // Packs `ops` into request messages under `policy`, or PayloadTooLarge;
+  // the first carries `expected_last_op_id`, else the watermark.
   [[nodiscard]] Result<std::vector<vcs::ApplyOpsRequest>, VcsError> split_apply_ops(
-      vcs::ChangeId change_id, std::vector<vcs::Op> ops, const vcs::GetApplyOpsPolicyResponse& policy) const;
+      vcs::ChangeId change_id, std::vector<vcs::Op> ops, const vcs::GetApplyOpsPolicyResponse& policy,
+      std::optional<std::uint64_t> expected_last_op_id = std::nullopt) const;
 
   // The file operations take an optional policy for their ApplyOps call
   // (apply_ops_under); the client's own without one.
   [[nodiscard]] platform::Task<Result<vcs::ApplyOpsResponse, VcsError>> create_file(
       vcs::ChangeId change_id, std::string path, vcs::Bytes content, bool executable,
-      std::optional<RetryConfig> retry = std::nullopt) const;
+      std::optional<RetryConfig> retry = std::nullopt,
+      std::optional<std::uint64_t> expected_last_op_id = std::nullopt) const;
   [[nodiscard]] platform::Task<Result<vcs::ApplyOpsResponse, VcsError>> modify_file(
       vcs::ChangeId change_id, std::string path, vcs::Bytes content,
-      std::optional<RetryConfig> retry = std::nullopt) const;
-  [[nodiscard]] platform::Task<Result<vcs::ApplyOpsResponse, VcsError>> delete_path(vcs::ChangeId change_id,
-                                                                                    std::string path,
-                                                                                    bool recursive) const;
-  [[nodiscard]] platform::Task<Result<vcs::ApplyOpsResponse, VcsError>> move_path(vcs::ChangeId change_id,
-                                                                                  std::string from_path,
-                                                                                  std::string to_path) const;
-  [[nodiscard]] platform::Task<Result<vcs::ApplyOpsResponse, VcsError>> set_mode(vcs::ChangeId change_id,
-                                                                                 std::string path,
-                                                                                 bool executable) const;
-  [[nodiscard]] platform::Task<Result<vcs::ApplyOpsResponse, VcsError>> set_symlink(vcs::ChangeId change_id,
-                                                                                    std::string path,
-                                                                                    std::string target) const;
+      std::optional<RetryConfig> retry = std::nullopt,
+      std::optional<std::uint64_t> expected_last_op_id = std::nullopt) const;
+  [[nodiscard]] platform::Task<Result<vcs::ApplyOpsResponse, VcsError>> delete_path(
+      vcs::ChangeId change_id, std::string path, bool recursive,
+      std::optional<std::uint64_t> expected_last_op_id = std::nullopt) const;
+  [[nodiscard]] platform::Task<Result<vcs::ApplyOpsResponse, VcsError>> move_path(
+      vcs::ChangeId change_id, std::string from_path, std::string to_path,
+      std::optional<std::uint64_t> expected_last_op_id = std::nullopt) const;
+  [[nodiscard]] platform::Task<Result<vcs::ApplyOpsResponse, VcsError>> set_mode(
+      vcs::ChangeId change_id, std::string path, bool executable,
+      std::optional<std::uint64_t> expected_last_op_id = std::nullopt) const;
+  [[nodiscard]] platform::Task<Result<vcs::ApplyOpsResponse, VcsError>> set_symlink(
+      vcs::ChangeId change_id, std::string path, std::string target,
+      std::optional<std::uint64_t> expected_last_op_id = std::nullopt) const;
 
   // --- opening repositories --------------------------------------------------
   // Opens repository `repository` of organisation `org` (optionally at a
@@ -293,7 +308,8 @@ class VcsClient {
   platform::Task<Result<vcs::CreateBookmarkResponse, VcsError>> recover_create_bookmark_if_committed(
       std::string name, vcs::CommitOid commit_oid, Status already_exists, RetryInstant start) const;
   platform::Task<Result<vcs::ApplyOpsResponse, VcsError>> apply_single_op(
-      vcs::ChangeId change_id, vcs::Op op, std::optional<RetryConfig> retry = std::nullopt) const;
+      vcs::ChangeId change_id, vcs::Op op, std::optional<RetryConfig> retry,
+      std::optional<std::uint64_t> expected_last_op_id) const;
   // The cached policy, else asked for under `retry` (see apply_ops_policy);
   // with `retry` limited to one attempt, asked once briefly, never waiting
   // for another ask under way (see apply_ops_under).
