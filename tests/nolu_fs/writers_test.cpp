@@ -351,6 +351,101 @@ TEST_F(WritersTest, TwoInstancesAppendingToOneFileLoseNothing) {
   expect_each_acknowledged_once(on_service("shared.log"), logs);
 }
 
+// Two filesystems on one repository, each with one task appending to a
+// shared log and another replacing a file of its own (reading it back,
+// then pausing as an agent between steps does). Each instance's
+// publications keep moving the change, so the other's are often sent
+// against a presentation the change has passed: those are refused as
+// stale, never taken over the other's lines. Every
+// acknowledged line is at the service once, every acknowledged own write
+// reads back at once and is what the service holds last.
+TEST_F(WritersTest, TwoInstancesWithOwnFilesBesideASharedLogLoseNothing) {
+  make_site({{"shared.log", ""}, {"own0.txt", ""}, {"own1.txt", ""}});
+  auto second = run(NoluVfs::builder(vfs_config()).build());
+  ASSERT_TRUE(second) << second.error().to_string();
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(3000);
+  std::vector<platform::JoinHandle<AppendLog>> appenders;
+  std::vector<platform::JoinHandle<WriterLog>> writers;
+  for (int i = 0; i < 2; ++i) {
+    NoluVfs& vfs_of = i == 0 ? vfs() : *second;
+    appenders.push_back(platform::spawn(append_lines(vfs_of, "/acme/site/shared.log", "i" + std::to_string(i), until)));
+    writers.push_back(platform::spawn([&vfs_of, i, until]() -> platform::Task<WriterLog> {
+      WriterLog log;
+      const std::string path = "own" + std::to_string(i) + ".txt";
+      for (int k = 0; Clock::now() < until; ++k) {
+        const std::string text = std::to_string(i) + "-" + std::to_string(k) + "\n";
+        log.written[path].push_back(text);
+        const std::vector<std::uint8_t> bytes = test::vfs_bytes(text);
+        auto written = co_await vfs_of.write_bytes("/acme/site/" + path, bytes);
+        if (!written) {
+          if (!moved_on(written.error())) log.failures.push_back(written.error().to_string());
+          continue;
+        }
+        ++log.acknowledged;
+        log.acknowledged_up_to[path] = log.written[path].size();
+        auto read = co_await vfs_of.read_bytes("/acme/site/" + path);
+        if (!read || test::vfs_text(*read) != text) {
+          log.wrong_readback.push_back(path + ": " + (read ? test::vfs_text(*read) : read.error().to_string()));
+        }
+        co_await platform::sleep_for(std::chrono::milliseconds(10));
+      }
+      co_return log;
+    }));
+  }
+  const std::vector<AppendLog> appended = join_all(appenders);
+  const std::vector<WriterLog> wrote = join_all(writers);
+  ASSERT_EQ(outcome(run(vfs().close())), "ok");
+  ASSERT_EQ(outcome(run(second->close())), "ok");
+  std::size_t acknowledged = 0;
+  for (const AppendLog& log : appended) acknowledged += log.acknowledged.size();
+  EXPECT_GT(acknowledged, 10u);
+  expect_each_acknowledged_once(on_service("shared.log"), appended);
+  for (const WriterLog& log : wrote) {
+    EXPECT_GT(log.acknowledged, 0);
+    EXPECT_EQ(log.failures, std::vector<std::string>{});
+    EXPECT_EQ(log.wrong_readback, std::vector<std::string>{});
+    for (const auto& [path, values] : log.written) {
+      const auto acked = log.acknowledged_up_to.find(path);
+      if (acked != log.acknowledged_up_to.end()) {
+        EXPECT_EQ(on_service(path), values[acked->second - 1]) << path;
+      }
+    }
+  }
+}
+
+// Links, modes and directories made while another writer edits an
+// unrelated file every 30 ms and local state makes every advance reset the
+// whole presentation: a call whose walk a reset took walks again, and
+// each answers success or StaleWrite, never a detached inode.
+TEST_F(WritersTest, LinksModesAndDirectoriesRacingResetsSucceedOrAreStale) {
+  nlohmann::json files = {{"r/remote.txt", "0\n"}};
+  for (int k = 0; k < 30; ++k) files["x/f" + std::to_string(k)] = "#!/bin/sh\n";
+  make_site(files);
+  ASSERT_EQ(outcome(run(vfs().mkdir("/acme/site/made-here", false))), "ok");
+  ASSERT_TRUE(fake_->wait_for("watchers", "WatchEvoLog"));
+  AnotherWriter other(*fake_, "r/remote.txt", std::chrono::milliseconds(30));
+  std::vector<platform::JoinHandle<std::vector<std::string>>> workers;
+  for (int w = 0; w < 3; ++w) {
+    workers.push_back(platform::spawn([this, w]() -> platform::Task<std::vector<std::string>> {
+      std::vector<std::string> failures;
+      for (int k = 0; k < 30; ++k) {
+        const std::string n = std::to_string(k);
+        Result<void, VfsError> done;
+        switch (w) {
+          case 0: done = co_await vfs().chmod("/acme/site/x/f" + n, 0755); break;
+          case 1: done = co_await vfs().symlink("f" + n, "/acme/site/x/l" + n); break;
+          default: done = co_await vfs().mkdir("/acme/site/made-here/d" + n + "/e", true); break;
+        }
+        if (!done && !moved_on(done.error())) failures.push_back(std::to_string(w) + ": " + done.error().to_string());
+      }
+      co_return failures;
+    }));
+  }
+  std::vector<std::vector<std::string>> failed = join_all(workers);
+  EXPECT_GE(other.stop(), 5);
+  for (const std::vector<std::string>& failures : failed) EXPECT_EQ(failures, std::vector<std::string>{});
+}
+
 // Readers only, while another writer edits an unrelated file every 50 ms
 // and the memory cache is off (every walk lists its directories from the
 // service, so resets land in the middle of walks): each edit resets the

@@ -156,9 +156,10 @@ inline constexpr std::chrono::milliseconds kLateOpSettleDelay{300};
 [[nodiscard]] platform::Task<void> present_snapshot(NoluLL ll, std::string org, std::string repo,
                                                     SnapshotTreeUpdate made);
 // Brings the presentation up to the change as the service holds it: reads
-// the change (one GetChange), and unless what is presented holds its last
-// operation already, snapshots it as it stands (against that operation,
-// again while others arrive) and presents that commit. Afterwards the
+// the change (one GetChange, whose conflicts replace the repository's
+// conflict map), and unless what is presented holds its last operation
+// already, snapshots it as it stands (against that operation, again while
+// others arrive) and presents that commit. Afterwards the
 // presentation holds every operation the service applied, ours included,
 // and its bound is exact. Data when the change cannot be read or
 // snapshotted; nothing without an active change.

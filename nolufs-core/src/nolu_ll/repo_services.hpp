@@ -87,9 +87,9 @@ class RepoServices {
   // operation bound `based_on`, answers, `error` being the data layer's:
   // StaleWrite for the service's op-stale refusal and for a modify-file of
   // a path the service no longer has, once the presentation holds the
-  // change as the service does (`Data` with `error` when the refresh
-  // failed: warning "failed to refresh local state after stale write"
-  // {org, repo, original_error, refresh_error}); OutcomeUnknown when the
+  // change as the service does (a refresh that failed is logged: warning
+  // "failed to refresh local state after stale write" {org, repo,
+  // original_error, refresh_error}); OutcomeUnknown when the
   // operation may have landed all the same (its answer lost or late), the
   // presentation settled to what the service holds; for anything else
   // `Data` with `error`. Called holding neither the repository's change

@@ -111,9 +111,10 @@ platform::Task<Result<void, LLError>> settle_presentation(NoluLL ll, std::string
     if (handle.state() == nullptr || !handle.state()->has_active_change) co_return Result<void, LLError>{};
     NOLU_CO_AWAIT_TRY(WriteGuard writer, std::move(handle).lock_write());
     auto fetched = co_await writer.client()->get_change(writer.change_id());
-    const sdk::GetChangeResult change =
+    sdk::GetChangeResult change =
         NOLU_CO_TRY(context_vcs(std::move(fetched), "get_change", writer.change_id().to_string()));
     const std::uint64_t last = change.change.last_op_id;
+    inner.data->replace_conflict_map(org, repo, std::move(change.conflicts));
     {
       const platform::MutexGuard state = co_await publication->lock_state();
       PresentedOps& ops = publication->ops(state);
@@ -152,18 +153,16 @@ platform::Task<LLError> answer_failed_operation(NoluLL ll, std::string org, std:
   if (!may_have_applied(error)) {
     if (!overtakes_write(error)) co_return LLError(std::move(error));
     // Refused: nothing of it was applied. The caller hears StaleWrite once
-    // the presentation is the change as the service holds it, so that its
-    // next try is based on, and sent against, every operation there.
-    Result<void, LLError> refreshed = co_await refresh_active_change_state(ll, org, repo);
-    if (!refreshed) {
+    // the presentation is the change as the service holds it (its conflicts
+    // too), so that its next try is based on, and sent against, every
+    // operation there. Should that fail (others' operations arriving all
+    // the while, the service unreachable), the answer is the same: a try
+    // sent against what is presented is refused again, never applied over
+    // what it lacks.
+    if (Result<void, LLError> settled = co_await settle_presentation(ll, org, repo); !settled) {
       NOLU_WARN(kLLRealtimeTarget, "failed to refresh local state after stale write", log::field("org", org),
                 log::field("repo", repo), log::field("original_error", error.to_string()),
-                log::field("refresh_error", refreshed.error().to_string()));
-      co_return LLError(std::move(error));
-    }
-    if (Result<void, LLError> settled = co_await settle_presentation(ll, org, repo); !settled) {
-      NOLU_WARN(kLLRealtimeTarget, "failed to catch up with the change after a stale write", log::field("org", org),
-                log::field("repo", repo), log::field("err", settled.error().to_string()));
+                log::field("refresh_error", settled.error().to_string()));
     }
     co_return LLError(LLError::StaleWrite{});
   }
