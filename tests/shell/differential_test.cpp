@@ -226,6 +226,14 @@ const char* const kGrep[] = {
     // the Kelvin sign with k (nor a capital sharp s with ß), in brackets
     // and ranges too.
     R"sh(printf '%s\n' Ilk ılk ilk İlk kelvin Kelvin Kelvin ſun Sun sun Straße STRAẞE > f; for p in ı ılk k K K ſ S ß '[ı]' '[h-j]lk' '[^k]elvin' '[[=s=]]un' 'ı*lk'; do printf '%s:' "$p"; grep -i -- "$p" f | tr '\n' ' '; echo; done; grep -ciF 'ılk' f; grep -ci 'K.LVIN' f; grep -oiE 'straSSe|stra(ß|s)e' f)sh",
+    // The classes hold every letter C.UTF-8 has (Armenian, Hebrew, Latin
+    // Extended-C and -D, ligatures, Cherokee), for -w too; -i takes upper
+    // and lower as alpha.
+    R"sh(printf 'բարև\nשלום\nⱥ\nꞵ\nﬃ\nᏸ\n' > f; grep -c '[[:alpha:]]' f; grep -c '[[:lower:]]' f; grep -o '[[:upper:]]' f; printf 'բարև աշխարհ\n' | grep -o '\w\+'; printf 'Ⱥⱥ\n' | grep -io '[[:lower:]]'; printf 'xשלום y\nשלום\n' | grep -cw 'שלום'; printf 'աշխ-ա\n' | grep -oE '\W|[[:alnum:]]+')sh",
+    // -i: a '-' after a letter ends no range; a range runs between the
+    // uppercases of its ends ([A-z] is [A-Z], [Z-a] runs backwards, [a-ı]
+    // is [A-I]); a range's end starts no other.
+    R"sh(printf '%s\n' x-y A é É ı İ '[' _ b > f; for p in '[a-]' '[^é-]' '[é-]' '[A-z]' '[Z-a]' '[a-ı]' '[ı-k]' '[a-é]' '[a-c-e]' '[%--c]' '[[.a.]-c]'; do printf '%s:' "$p"; grep -i -- "$p" f | tr '\n' ' '; grep -ciE -- "$p" f; grep -c -- "$p" f; done 2>&1)sh",
 };
 
 const char* const kTr[] = {
@@ -293,6 +301,12 @@ const char* const kFind[] = {
     R"sh(touch a; sleep 0.05; touch b; sleep 0.05; touch c; find . -type f -newer a | sort; find . ! -newer b -type f | sort; find . -type f -newer c; find . -newer nosuch; echo $?)sh",
 };
 
+// Case mappings and classes beyond the text tools: ${x^^} and ${x,,},
+// the classes of case patterns, find -iname.
+const char* const kCase[] = {
+    R"sh(x='éßǅıⱥ Straße'; echo "${x^^}|${x,,}|${x^}"; y=ÉÀ; echo "${y,}"; z=$(printf 'a\377é'); printf '%s' "${z^^}" | sed -n l; for c in é É ⱥ ա ש 1 '·' ǅ _ Ⅻ ª; do case $c in [[:upper:]]) echo "$c U";; [[:lower:]]) echo "$c L";; [[:alpha:]]) echo "$c A";; [[:punct:]]) echo "$c P";; *) echo "$c -";; esac; done; touch École ärger; find . -iname 'é*' -o -iname 'Ä*' | sort)sh",
+};
+
 const char* const kTail[] = {
     // The last 0 lines or bytes: no header, no file opened; the old form
     // -N[bcl] only alone before one file, +N a file otherwise.
@@ -332,6 +346,7 @@ TEST(GnuDifferential, Xargs) { expect_same_in_utf8_dirs(kXargs); }
 TEST(GnuDifferential, Wc) { expect_same_in_utf8_dirs(kWc); }
 TEST(GnuDifferential, Find) { expect_same_in_utf8_dirs(kFind); }
 TEST(GnuDifferential, Tail) { expect_same_in_utf8_dirs(kTail); }
+TEST(GnuDifferential, CaseAndClasses) { expect_same_in_utf8_dirs(kCase); }
 
 // ---- scripts over files ----
 
