@@ -299,6 +299,10 @@ const char* const kFind[] = {
     // -size in units rounded up, -prune, -depth, -ipath, -mtime and -mmin.
     R"sh(mkdir -p ft/a/b ft/c; printf '%600s' x > ft/a/big; : > ft/a/empty; echo hi > ft/a/b/small; echo 3 > ft/c/h; cd ft; for s in 1 -2 +1 1c +1c -3c 601c 1k -1M +0 0 300w x ''; do find . -type f -size "$s" | sort | tr '\n' ' '; echo "$?"; done; find . -name a -prune -o -print | sort; find . -path ./a -prune -o -type f -print | sort; find . -mindepth 1 -name a -prune -o -name '*' -print | sort; find . -depth -type f | sort; find . -ipath './A/*' | sort; find . -type f -mtime 0 | sort; find . -type f -mtime +0; find . -type f -mmin -5 | sort; find . -mtime x; echo $?)sh",
     R"sh(touch a; sleep 0.05; touch b; sleep 0.05; touch c; find . -type f -newer a | sort; find . ! -newer b -type f | sort; find . -type f -newer c; find . -newer nosuch; echo $?)sh",
+    // A trailing slash, or a last "." or "..", goes through a link (with
+    // -P too) and asks for a directory (status 1 for a dangling link or a
+    // file); with -H or -L a dangling -newer reference is the link itself.
+    R"sh(mkdir -p d/s; echo x > d/f; ln -s d ld; ln -s nope dang; ln -s d/f lf; find ld/ | sort; find ld/. -type f; find -P ld/ -maxdepth 0 -type d; find ld/s/.. -maxdepth 1 | sort; find ld// ld -maxdepth 1 | sort; for p in dang/ lf/ d/f/ d/f/. dang; do find $p; echo "$p: $?"; done; touch o; sleep 0.05; ln -s nope late; sleep 0.05; touch p; find -H o p -newer late; echo $?; find -L o p -newer late; echo $?)sh",
 };
 
 // Case mappings and classes beyond the text tools: ${x^^} and ${x,,},
