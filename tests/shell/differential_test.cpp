@@ -305,6 +305,16 @@ const char* const kFind[] = {
     R"sh(mkdir -p d/s; echo x > d/f; ln -s d ld; ln -s nope dang; ln -s d/f lf; find ld/ | sort; find ld/. -type f; find -P ld/ -maxdepth 0 -type d; find ld/s/.. -maxdepth 1 | sort; find ld// ld -maxdepth 1 | sort; for p in dang/ lf/ d/f/ d/f/. dang; do find $p; echo "$p: $?"; done; touch o; sleep 0.05; ln -s nope late; sleep 0.05; touch p; find -H o p -newer late; echo $?; find -L o p -newer late; echo $?)sh",
 };
 
+const char* const kHead[] = {
+    // The old form -N[bkmcl][qv] as the first argument only (a digit option
+    // later is refused, status 1): b, k and m multiply and count bytes, c
+    // counts bytes one by one, l lines by the multiplier so far.
+    R"sh(seq 1 2000 > big; printf 'a\nb\n' > y; for a in -2 -2c -1b -1bc -1cb -1bk -1kl -1bl -2vq -2qv -02 -0 '-0 -n1' '-n0 -0' '-v -2' -v2 -2x -2c3 -2K; do head $a big y > out; echo "$a: $? $(wc -lc < out) $(head -c 30 out | tr '\n' '|')"; done)sh",
+    // The last of -q and -v; a directory opens, shows its header and fails
+    // when read (status 1).
+    R"sh(printf '1\n2\n' > x; printf 'a\n' > y; mkdir d; head -n1 -v -q x y; head -n1 -q -v x y; head -n1 --quiet --verbose x y; head -vn1 --silent x y; head d x 2>&1; echo $?; head -c1 x d y 2>&1; echo $?; head -n -1 -q d x 2>&1; echo $?)sh",
+};
+
 // Case mappings and classes beyond the text tools: ${x^^} and ${x,,},
 // the classes of case patterns, find -iname.
 const char* const kCase[] = {
@@ -315,6 +325,9 @@ const char* const kTail[] = {
     // The last 0 lines or bytes: no header, no file opened; the old form
     // -N[bcl] only alone before one file, +N a file otherwise.
     R"sh(printf '1\n2\n' > x; printf 'a\n' > y; tail -n 0 x y; tail -c 0 -v x nosuch; echo $?; tail -n -0 x; tail -0 y; { tail -n 0; cat; } < x; tail -n +0 x y; tail -1 x y; echo $?; tail -1 -v x; echo $?; tail -1 -- x; tail +2 x; tail +2 x y; echo $?; tail -3c x; tail +2c x; tail -1b x; tail -2l x; tail -3x x; echo $?)sh",
+    // The last of -q and -v; a directory opens, shows its header and fails
+    // when read (status 1).
+    R"sh(printf '1\n2\n' > x; printf 'a\n' > y; mkdir d; tail -n1 -v -q x y; tail -n1 -q -v x y; tail -n1 --verbose -q x y; tail -qv -n1 x y; tail d x 2>&1; echo $?; tail -c1 -q x d 2>&1; echo $?; tail -n +1 d 2>&1; echo $?)sh",
 };
 
 // Each script in an empty directory of its own (a MemoryFs on this side, a
@@ -350,6 +363,7 @@ TEST(GnuDifferential, Xargs) { expect_same_in_utf8_dirs(kXargs); }
 TEST(GnuDifferential, Wc) { expect_same_in_utf8_dirs(kWc); }
 TEST(GnuDifferential, Find) { expect_same_in_utf8_dirs(kFind); }
 TEST(GnuDifferential, Tail) { expect_same_in_utf8_dirs(kTail); }
+TEST(GnuDifferential, Head) { expect_same_in_utf8_dirs(kHead); }
 TEST(GnuDifferential, CaseAndClasses) { expect_same_in_utf8_dirs(kCase); }
 
 // ---- scripts over files ----
