@@ -264,6 +264,10 @@ const char* const kPrintf[] = {
     // \u and \U as bash writes them (surrogates and values past U+10FFFF
     // too); the ' flag; %b keeps a NUL; %q leaves printable characters.
     R"sh(printf '\u00e9|\U0001F600|\u41|\uD800|\U110000|\U7FFFFFFF|\U80000000|\uzz|\u12345\n' | sed -n l; echo -e 'x\u41\U42y\uq'; printf '%b|' '\u00e9' '\U1F600' '\u' 'a\0b' | sed -n l; printf "%'d|%'.2f|%'s\n" 1234567 1234.5 abc; printf '%q\n' é "é$(printf '\t')" "$(printf '\377')" "$(printf '\302\205')" '~é' | sed -n l)sh",
+    // A precision beyond what %g and %G can show, or for what is not
+    // finite, changes nothing (however large; bash's own printf needs
+    // memory by the precision for a finite %g, so those here stay small).
+    R"sh(printf '%.*g|%.*G|%.999999g|%#.*g|\n' 999999 1.5 999999 1e300 0.1 20 2.5; printf '%.*f|%.*e|%.*a|%.*g|%20.*f|\n' 2147483647 nan 2147483647 -inf 2147483647 inf 2147483647 -nan 2147483647 inf; printf '%.*g' 999999 1e-4950 | wc -c)sh",
 };
 
 const char* const kXargs[] = {
