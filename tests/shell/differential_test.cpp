@@ -226,6 +226,14 @@ const char* const kGrep[] = {
     // the Kelvin sign with k (nor a capital sharp s with ß), in brackets
     // and ranges too.
     R"sh(printf '%s\n' Ilk ılk ilk İlk kelvin Kelvin Kelvin ſun Sun sun Straße STRAẞE > f; for p in ı ılk k K K ſ S ß '[ı]' '[h-j]lk' '[^k]elvin' '[[=s=]]un' 'ı*lk'; do printf '%s:' "$p"; grep -i -- "$p" f | tr '\n' ' '; echo; done; grep -ciF 'ılk' f; grep -ci 'K.LVIN' f; grep -oiE 'straSSe|stra(ß|s)e' f)sh",
+    // The classes hold every letter C.UTF-8 has (Armenian, Hebrew, Latin
+    // Extended-C and -D, ligatures, Cherokee), for -w too; -i takes upper
+    // and lower as alpha.
+    R"sh(printf 'բարև\nשלום\nⱥ\nꞵ\nﬃ\nᏸ\n' > f; grep -c '[[:alpha:]]' f; grep -c '[[:lower:]]' f; grep -o '[[:upper:]]' f; printf 'բարև աշխարհ\n' | grep -o '\w\+'; printf 'Ⱥⱥ\n' | grep -io '[[:lower:]]'; printf 'xשלום y\nשלום\n' | grep -cw 'שלום'; printf 'աշխ-ա\n' | grep -oE '\W|[[:alnum:]]+')sh",
+    // -i: a '-' after a letter ends no range; a range runs between the
+    // uppercases of its ends ([A-z] is [A-Z], [Z-a] runs backwards, [a-ı]
+    // is [A-I]); a range's end starts no other.
+    R"sh(printf '%s\n' x-y A é É ı İ '[' _ b > f; for p in '[a-]' '[^é-]' '[é-]' '[A-z]' '[Z-a]' '[a-ı]' '[ı-k]' '[a-é]' '[a-c-e]' '[%--c]' '[[.a.]-c]'; do printf '%s:' "$p"; grep -i -- "$p" f | tr '\n' ' '; grep -ciE -- "$p" f; grep -c -- "$p" f; done 2>&1)sh",
 };
 
 const char* const kTr[] = {
@@ -256,6 +264,10 @@ const char* const kPrintf[] = {
     // \u and \U as bash writes them (surrogates and values past U+10FFFF
     // too); the ' flag; %b keeps a NUL; %q leaves printable characters.
     R"sh(printf '\u00e9|\U0001F600|\u41|\uD800|\U110000|\U7FFFFFFF|\U80000000|\uzz|\u12345\n' | sed -n l; echo -e 'x\u41\U42y\uq'; printf '%b|' '\u00e9' '\U1F600' '\u' 'a\0b' | sed -n l; printf "%'d|%'.2f|%'s\n" 1234567 1234.5 abc; printf '%q\n' é "é$(printf '\t')" "$(printf '\377')" "$(printf '\302\205')" '~é' | sed -n l)sh",
+    // A precision beyond what %g and %G can show, or for what is not
+    // finite, changes nothing (however large; bash's own printf needs
+    // memory by the precision for a finite %g, so those here stay small).
+    R"sh(printf '%.*g|%.*G|%.999999g|%#.*g|\n' 999999 1.5 999999 1e300 0.1 20 2.5; printf '%.*f|%.*e|%.*a|%.*g|%20.*f|\n' 2147483647 nan 2147483647 -inf 2147483647 inf 2147483647 -nan 2147483647 inf; printf '%.*g' 999999 1e-4950 | wc -c)sh",
 };
 
 const char* const kXargs[] = {
@@ -291,12 +303,35 @@ const char* const kFind[] = {
     // -size in units rounded up, -prune, -depth, -ipath, -mtime and -mmin.
     R"sh(mkdir -p ft/a/b ft/c; printf '%600s' x > ft/a/big; : > ft/a/empty; echo hi > ft/a/b/small; echo 3 > ft/c/h; cd ft; for s in 1 -2 +1 1c +1c -3c 601c 1k -1M +0 0 300w x ''; do find . -type f -size "$s" | sort | tr '\n' ' '; echo "$?"; done; find . -name a -prune -o -print | sort; find . -path ./a -prune -o -type f -print | sort; find . -mindepth 1 -name a -prune -o -name '*' -print | sort; find . -depth -type f | sort; find . -ipath './A/*' | sort; find . -type f -mtime 0 | sort; find . -type f -mtime +0; find . -type f -mmin -5 | sort; find . -mtime x; echo $?)sh",
     R"sh(touch a; sleep 0.05; touch b; sleep 0.05; touch c; find . -type f -newer a | sort; find . ! -newer b -type f | sort; find . -type f -newer c; find . -newer nosuch; echo $?)sh",
+    // A trailing slash, or a last "." or "..", goes through a link (with
+    // -P too) and asks for a directory (status 1 for a dangling link or a
+    // file); with -H or -L a dangling -newer reference is the link itself.
+    R"sh(mkdir -p d/s; echo x > d/f; ln -s d ld; ln -s nope dang; ln -s d/f lf; find ld/ | sort; find ld/. -type f; find -P ld/ -maxdepth 0 -type d; find ld/s/.. -maxdepth 1 | sort; find ld// ld -maxdepth 1 | sort; for p in dang/ lf/ d/f/ d/f/. dang; do find $p; echo "$p: $?"; done; touch o; sleep 0.05; ln -s nope late; sleep 0.05; touch p; find -H o p -newer late; echo $?; find -L o p -newer late; echo $?)sh",
+};
+
+const char* const kHead[] = {
+    // The old form -N[bkmcl][qv] as the first argument only (a digit option
+    // later is refused, status 1): b, k and m multiply and count bytes, c
+    // counts bytes one by one, l lines by the multiplier so far.
+    R"sh(seq 1 2000 > big; printf 'a\nb\n' > y; for a in -2 -2c -1b -1bc -1cb -1bk -1kl -1bl -2vq -2qv -02 -0 '-0 -n1' '-n0 -0' '-v -2' -v2 -2x -2c3 -2K; do head $a big y > out; echo "$a: $? $(wc -lc < out) $(head -c 30 out | tr '\n' '|')"; done)sh",
+    // The last of -q and -v; a directory opens, shows its header and fails
+    // when read (status 1).
+    R"sh(printf '1\n2\n' > x; printf 'a\n' > y; mkdir d; head -n1 -v -q x y; head -n1 -q -v x y; head -n1 --quiet --verbose x y; head -vn1 --silent x y; head d x 2>&1; echo $?; head -c1 x d y 2>&1; echo $?; head -n -1 -q d x 2>&1; echo $?)sh",
+};
+
+// Case mappings and classes beyond the text tools: ${x^^} and ${x,,},
+// the classes of case patterns, find -iname.
+const char* const kCase[] = {
+    R"sh(x='éßǅıⱥ Straße'; echo "${x^^}|${x,,}|${x^}"; y=ÉÀ; echo "${y,}"; z=$(printf 'a\377é'); printf '%s' "${z^^}" | sed -n l; for c in é É ⱥ ա ש 1 '·' ǅ _ Ⅻ ª; do case $c in [[:upper:]]) echo "$c U";; [[:lower:]]) echo "$c L";; [[:alpha:]]) echo "$c A";; [[:punct:]]) echo "$c P";; *) echo "$c -";; esac; done; touch École ärger; find . -iname 'é*' -o -iname 'Ä*' | sort)sh",
 };
 
 const char* const kTail[] = {
     // The last 0 lines or bytes: no header, no file opened; the old form
     // -N[bcl] only alone before one file, +N a file otherwise.
     R"sh(printf '1\n2\n' > x; printf 'a\n' > y; tail -n 0 x y; tail -c 0 -v x nosuch; echo $?; tail -n -0 x; tail -0 y; { tail -n 0; cat; } < x; tail -n +0 x y; tail -1 x y; echo $?; tail -1 -v x; echo $?; tail -1 -- x; tail +2 x; tail +2 x y; echo $?; tail -3c x; tail +2c x; tail -1b x; tail -2l x; tail -3x x; echo $?)sh",
+    // The last of -q and -v; a directory opens, shows its header and fails
+    // when read (status 1).
+    R"sh(printf '1\n2\n' > x; printf 'a\n' > y; mkdir d; tail -n1 -v -q x y; tail -n1 -q -v x y; tail -n1 --verbose -q x y; tail -qv -n1 x y; tail d x 2>&1; echo $?; tail -c1 -q x d 2>&1; echo $?; tail -n +1 d 2>&1; echo $?)sh",
 };
 
 // Each script in an empty directory of its own (a MemoryFs on this side, a
@@ -332,6 +367,8 @@ TEST(GnuDifferential, Xargs) { expect_same_in_utf8_dirs(kXargs); }
 TEST(GnuDifferential, Wc) { expect_same_in_utf8_dirs(kWc); }
 TEST(GnuDifferential, Find) { expect_same_in_utf8_dirs(kFind); }
 TEST(GnuDifferential, Tail) { expect_same_in_utf8_dirs(kTail); }
+TEST(GnuDifferential, Head) { expect_same_in_utf8_dirs(kHead); }
+TEST(GnuDifferential, CaseAndClasses) { expect_same_in_utf8_dirs(kCase); }
 
 // ---- scripts over files ----
 

@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"ReplaceOps", "x=abcabc; echo ${x/b/X} ${x//b/X} ${x/#a/X} ${x/%c/X}", "aXcabc aXcaXc Xbcabc abcabX\n"},
         ScriptCase{"PatternOpsStepByCharacter", "x=h\xc3\xa9\xc3\xa9.txt; echo ${x%\xc3\xa9*} ${x#h?} ${x//[\xc3\xa9]/E} ${x/#h?/X} ${x/%?.txt/Y} ${x##*\xc3\xa9}",
                    "h\xc3\xa9 \xc3\xa9.txt hEE.txt X\xc3\xa9.txt h\xc3\xa9Y .txt\n"},
-        ScriptCase{"SubstringAndCase", "x=héllo; echo ${x:1:3} ${x: -2} ${x^^}", "éll lo HéLLO\n"},
+        ScriptCase{"SubstringAndCase", "x=héllo; echo ${x:1:3} ${x: -2} ${x^^}", "éll lo HÉLLO\n"},
         ScriptCase{"SubstringClampsHugeOffsets",
                    "x=hello; echo ${x:1:9223372036854775807} [${x:9223372036854775807}] [${x: -9223372036854775807-1}] "
                    "[${x: -10:-1}] [${x:7:-1}] ${x: -3:9223372036854775807}; echo ${x:2:-9223372036854775807}; echo after",

@@ -191,6 +191,9 @@ s/a/A/ # trailing' abc)",
     R"(printf 'a\xe3\x80\x80b\xc2\xa0c\xe2\x80\x83d\n' | sed 's/\s/S/g'; printf 'a\xe3\x80\x80b\xc2\xa0c\xc2\x85d\n' | sed 's/[[:space:]]/S/g;s/[[:cntrl:]]/C/g'; echo 'é 😀' | sed 's/[[:print:]]/P/g')",
     R"(echo aéz | sed 's/[a-é]/X/' 2>&1; echo aéz | sed 's/[^ -~]/X/g'; echo 'aé-z' | sed 's/[é-]/X/g'; echo aéz | sed -E 's/[à-é]/X/' 2>&1; echo "$?"; echo 'a-z' | sed 's/[[:alpha:]-z]/X/g;s/[^-é]/Y/' 2>&1; echo 'a-z' | sed 's/[[:digit:]-]/X/g')",
     R"(echo 'ÉCOLE école ſ Σς İi' | sed 's/é/X/Ig;s/s/Y/Ig;s/σ/Z/Ig;s/I/W/Ig'; echo 'ÀB àb' | sed -n '/àb/Ip'; echo 'مرحبا a' | sed 's/A/B/I'; echo '日a1ªB' | sed 's/[[:upper:]]/X/gI;s/[^[:lower:]]/Y/gI')",
+    // Every letter C.UTF-8 has is in the classes; I folds as towupper does
+    // (the Kelvin sign only with itself; ı with i and I).
+    R"(echo 'مرحبا բարև שלום ⱥȺ ꞵ ﬃ ᏸ' | sed 's/[[:alpha:]]\+/<&>/2;s/[[:lower:]]/l/g;s/[[:upper:]]/U/g;s/\w/w/'; echo 'K k K ı I i İ Ⱥⱥ' | sed 's/k/X/Ig;s/K/Y/Ig;s/ı/Z/Ig;s/ⱥ/W/Ig;s/[[:lower:]]/L/I')",
     R"(echo 'aéb' | sed 'y/aé/éa/'; echo 'aéb' | sed 'y/abé/xyz/'; echo 'aéb' | sed 'y/aé/x/' 2>&1; echo 'aéb' | sed 'y/é/日本/' 2>&1; echo 'aéb' | sed 'y/é/日/')",
     // A link edited in place becomes a file, unless --follow-symlinks; a w
     // file that cannot be made stops sed before it reads.
@@ -257,9 +260,6 @@ TEST(Sed, RefusesWhatItCannotDoAndLeavesTheFile) {
       {R"(sed -i 's/\<a*//' abc)", "\\< is supported only before a word character", 1},
       {R"(sed -i -z 'N;s/^a/X/M' abc)", "the M flag is not supported with -z", 1},
       {R"(sed -i 's/\xff/X/' abc)", "a pattern that is not valid UTF-8 is not supported", 1},
-      {"sed -i 's/\xe2\x84\xaa/X/I' abc", "the I flag is not supported with U+212A", 1},
-      {"sed -i '2s/b/\xd8\xa7/;s/[[:alpha:]]/X/' abc", "character classes, \\w and the I flag are not supported for U+0627", 1},
-      {"sed -i '2s/b/\xe2\x84\xaa/;s/K/X/I' abc", "character classes, \\w and the I flag are not supported for U+212A", 1},
       {R"(sed -i '2s/b/é/;s/\bc/X/' abc)", "word boundaries (\\b \\B \\< \\>) next to letters beyond ASCII (U+00E9)", 1},
       {R"(sed -i 's/\b*//' abc)", "a repetition of an anchor is not supported", 1},
       {R"(sed -i -E 's/a+?//' abc)", "a repetition of a repetition is not supported", 1},

@@ -95,6 +95,11 @@ T printf_number(const std::string& a, Number& how) {
   return v;
 }
 
+// The significant digits of the longest exact decimal expansion of a long
+// double (a subnormal m * 2^-16445 has about 16445 * log10(5) + 19), with
+// room to spare.
+constexpr std::uint64_t kLongDoubleDigits = 16500;
+
 // The value of a printf argument for %f %e %g %a, in bash's precision
 // (long double).
 long double printf_double(const std::string& a, Number& how) {
@@ -281,8 +286,11 @@ NOLU_SHELL_BUILTIN(builtin_printf) {
       std::size_t j = i + 1;
       // The ' flag groups thousands, which C.UTF-8 does not: taken, and
       // left out of what snprintf sees (whose locale may group).
-      for (; j < format.size() && std::strchr("-+ #0'", format[j]); ++j)
+      bool alternate = false;  // '#'
+      for (; j < format.size() && std::strchr("-+ #0'", format[j]); ++j) {
         if (format[j] != '\'') spec += format[j];
+        alternate = alternate || format[j] == '#';
+      }
       // Width and precision, from the format or from `*` arguments (read as
       // %d reads them, within an int; a negative width left-justifies, a
       // negative precision is none). Either can make the output as long as
@@ -319,8 +327,10 @@ NOLU_SHELL_BUILTIN(builtin_printf) {
         longest = v;
       };
       number(false);
+      std::size_t precision_at = std::string::npos;  // where its digits start in `spec`
       if (j < format.size() && format[j] == '.') {
         spec += format[j++];
+        precision_at = spec.size();
         number(true);
       }
       for (const auto& [text, invalid] : star_faults) {
@@ -349,6 +359,22 @@ NOLU_SHELL_BUILTIN(builtin_printf) {
         j = close + 1;
         conv = 'T';
       }
+      i = j;
+      const std::string* arg = take();
+      std::string a = arg ? *arg : std::string();
+      Number how = Number::Ok;
+      bool ok = true;
+      const bool floating = std::strchr("fFeEgGaA", conv) != nullptr;
+      const long double real = floating ? printf_double(a, how) : 0;
+      // %g and %G (without '#') end where the value's exact decimal digits
+      // end, and what is not finite prints alike at any precision: there a
+      // precision beyond every long double's digits changes nothing, and is
+      // cut to that before snprintf, whose buffers grow with the precision.
+      if (floating && precision > kLongDoubleDigits && precision <= INT32_MAX &&
+          (!std::isfinite(real) || ((conv == 'g' || conv == 'G') && !alternate))) {
+        precision = kLongDoubleDigits;
+        spec.replace(precision_at, std::string::npos, std::to_string(precision));
+      }
       // A precision cuts what %s, %b, %q and %T print (%c ignores it);
       // elsewhere it may lengthen it, as a width may anywhere.
       const std::uint64_t longest = std::strchr("sbqTc", conv) != nullptr ? width : std::max(width, precision);
@@ -356,11 +382,6 @@ NOLU_SHELL_BUILTIN(builtin_printf) {
         co_return make_unexpected(ShellError::limit(
             fmt::format("memory limit exceeded: printf field exceeds {} bytes", ex.limits().max_memory)));
       }
-      i = j;
-      const std::string* arg = take();
-      std::string a = arg ? *arg : std::string();
-      Number how = Number::Ok;
-      bool ok = true;
       switch (conv) {
         case 's': out += format_text(spec, a); break;
         case 'T': {
@@ -388,7 +409,7 @@ NOLU_SHELL_BUILTIN(builtin_printf) {
           out += format_with(spec + "ll" + conv, static_cast<unsigned long long>(printf_number<std::uint64_t>(a, how)));
           break;
         case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A':
-          out += format_with(spec + 'L' + conv, printf_double(a, how));
+          out += format_with(spec + 'L' + conv, real);
           break;
         default:
           NOLU_CO_TRY_VOID(io.out().write(out));

@@ -1138,6 +1138,12 @@ std::string_view name_of(std::string_view shown) {
   return slash == std::string_view::npos ? shown : shown.substr(slash + 1);
 }
 
+// Whether following a link failed because it leads nowhere.
+bool is_dangling(const ShellError& e) {
+  return e.kind() == ShellError::Kind::Io &&
+         (e.io_kind() == IoErrorKind::NotFound || e.io_kind() == IoErrorKind::NotADirectory);
+}
+
 // Nanoseconds since the epoch.
 std::int64_t find_nanos(const FileTime& t) { return t.seconds * 1'000'000'000 + t.nanos; }
 
@@ -1312,9 +1318,7 @@ struct FindRun {
       auto target = co_await ex.stat_follow(item.path);
       if (!target) {
         const ShellError& e = target.error();
-        if (e.kind() == ShellError::Kind::Io &&
-            (e.io_kind() == IoErrorKind::NotFound || e.io_kind() == IoErrorKind::NotADirectory))
-          co_return true;
+        if (is_dangling(e)) co_return true;
         status = NOLU_CO_TRY(ex.fail(io, "find", quote(item.shown), e));
         co_return false;
       }
@@ -1410,11 +1414,12 @@ NOLU_SHELL_BUILTIN(builtin_find) {
     co_return ex.fail(io, "find", message);
   }
   for (auto& [e, name] : parse.references) {
-    // With -H or -L, a link's target is the reference.
+    // With -H or -L, a link's target is the reference; a dangling link's
+    // own times are.
     const std::string path = ex.resolve(name);
     Result<Metadata, ShellError> meta;
-    if (follow == FindFollow::Never) meta = co_await ex.fs().status(path);
-    else meta = co_await ex.stat_follow(path);
+    if (follow != FindFollow::Never) meta = co_await ex.stat_follow(path);
+    if (follow == FindFollow::Never || (!meta && is_dangling(meta.error()))) meta = co_await ex.fs().status(path);
     if (!meta) co_return ex.fail(io, "find", quote(name), meta.error());
     e->reference = meta->modified;
   }
@@ -1436,9 +1441,18 @@ NOLU_SHELL_BUILTIN(builtin_find) {
       continue;
     }
     top.meta = *meta;
-    if (follow != FindFollow::Never) {
+    // A trailing slash, or a last component "." or "..", resolves a final
+    // link as the kernel does, with -P too, and asks for a directory.
+    const bool names_directory = root.ends_with('/') || root.ends_with("/.") || root.ends_with("/..");
+    if (follow != FindFollow::Never || (names_directory && top.meta.type == FileType::Symlink)) {
       NOLU_CO_AWAIT_TRY(bool keep, run.follow(top, nullptr, follow_all));
       if (!keep) continue;
+    }
+    if (names_directory && top.meta.type != FileType::Directory) {
+      const bool dangling = top.meta.type == FileType::Symlink;
+      run.status = NOLU_CO_TRY(ex.fail(
+          io, "find", fmt::format("{}: {}", quote(root), dangling ? "No such file or directory" : "Not a directory")));
+      continue;
     }
     std::vector<FindItem> stack{std::move(top)};
     while (!stack.empty()) {

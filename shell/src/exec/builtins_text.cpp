@@ -29,7 +29,7 @@ struct CountArgs {
   std::uint64_t count = 10;
   bool all_but = false;     // head -n -N: all but the last N
   bool from_start = false;  // tail +N
-  bool quiet = false, verbose = false;
+  bool quiet = false, verbose = false;  // the last of -q and -v
   bool follow = false;  // tail -f
   std::vector<std::string> files;
   std::string error;
@@ -130,8 +130,43 @@ CountArgs parse_counts(const std::vector<std::string>& args, bool head) {
       c.from_start = a[0] == '+';
       continue;
     }
-    if (plus_count || std::isdigit(static_cast<unsigned char>(a[1]))) {
-      set_count(a[0] == '+' ? std::string_view(a) : std::string_view(a).substr(1), false);
+    if (head && std::isdigit(static_cast<unsigned char>(a[1]))) {
+      // head's old form, as its first argument only: -N, then letters
+      // taken in order: b, k and m count bytes by 512, 1024 and 1048576,
+      // c bytes one by one, l lines (by the last multiplier), q and v as
+      // the options.
+      if (i != 1) {
+        c.error = fmt::format("invalid trailing option -- {}", a[1]);
+        continue;
+      }
+      const std::string_view v = std::string_view(a).substr(1);
+      std::size_t digits = 0;
+      while (digits < v.size() && std::isdigit(static_cast<unsigned char>(v[digits]))) ++digits;
+      std::uint64_t factor = 1;
+      bool bytes = false;
+      for (const char letter : v.substr(digits)) {
+        if (letter == 'b' || letter == 'k' || letter == 'm' || letter == 'c') {
+          bytes = true;
+          factor = letter == 'b' ? 512 : letter == 'k' ? 1024 : letter == 'm' ? 1 << 20 : 1;
+        } else if (letter == 'l') {
+          bytes = false;
+        } else if (letter == 'q' || letter == 'v') {
+          c.quiet = letter == 'q';
+          c.verbose = letter == 'v';
+        } else if (letter == 'z') {
+          usage("unsupported option '-z'");
+          break;
+        } else {
+          c.error = fmt::format("invalid trailing option -- {}", letter);
+          break;
+        }
+      }
+      const auto n = parse_int(v.substr(0, digits));
+      if (c.error.empty() && (!n || static_cast<std::uint64_t>(*n) > UINT64_MAX / factor))
+        c.error = fmt::format("invalid number of {}: {}", bytes ? "bytes" : "lines", quote(v.substr(0, digits)));
+      if (!c.error.empty()) continue;
+      c.bytes = bytes;
+      c.count = static_cast<std::uint64_t>(*n) * factor;
       continue;
     }
     if (a[1] == '-') {
@@ -141,10 +176,9 @@ CountArgs parse_counts(const std::vector<std::string>& args, bool head) {
         if (eq != std::string::npos) set_count(std::string_view(a).substr(eq + 1), name == "--bytes");
         else if (i + 1 < args.size()) set_count(args[++i], name == "--bytes");
         else usage(fmt::format("option '{}' requires an argument", name));
-      } else if (eq == std::string::npos && (name == "--quiet" || name == "--silent")) {
-        c.quiet = true;
-      } else if (eq == std::string::npos && name == "--verbose") {
-        c.verbose = true;
+      } else if (eq == std::string::npos && (name == "--quiet" || name == "--silent" || name == "--verbose")) {
+        c.verbose = name == "--verbose";
+        c.quiet = !c.verbose;
       } else if (eq == std::string::npos && !head && name == "--follow") {
         // following a file cannot end; the current content is printed
         c.follow = true;
@@ -161,10 +195,11 @@ CountArgs parse_counts(const std::vector<std::string>& args, bool head) {
         else usage(fmt::format("option requires an argument -- '{}'", opt));
         break;
       }
-      if (opt == 'q') {
-        c.quiet = true;
-      } else if (opt == 'v') {
-        c.verbose = true;
+      if (opt == 'q' || opt == 'v') {
+        c.quiet = opt == 'q';
+        c.verbose = opt == 'v';
+      } else if (head && std::isdigit(static_cast<unsigned char>(opt))) {
+        c.error = fmt::format("invalid trailing option -- {}", opt);
       } else if (!head && (opt == 'f' || opt == 'F')) {
         // following a file cannot end; the current content is printed
         c.follow = true;
@@ -346,12 +381,20 @@ Task<Status> head_or_tail(Executor& ex, Io& io, std::vector<std::string>& args, 
   for (const auto& f : c.files) {
     LineReader reader(ex);
     auto opened = co_await open_lines(ex, io, f, reader);
-    if (!opened) {
+    // A directory opens, as with GNU's tools, and fails when read.
+    const bool directory = !opened && opened.error().kind() == ShellError::Kind::Io &&
+                           opened.error().io_kind() == IoErrorKind::IsADirectory;
+    if (!opened && !directory) {
       status = NOLU_CO_TRY(ex.fail(io, name, fmt::format("cannot open {} for reading", quote(f)), opened.error()));
       continue;
     }
     if (headers) out.text() += fmt::format("{}==> {} <==\n", first ? "" : "\n", f == "-" ? "standard input" : f);
     first = false;
+    if (directory) {
+      NOLU_CO_TRY_VOID(co_await out.flush());
+      status = NOLU_CO_TRY(ex.fail(io, name, fmt::format("error reading {}", quote(f)), opened.error()));
+      continue;
+    }
     reader.raw();
     if (head && !c.all_but) NOLU_CO_TRY_VOID(co_await head_first(reader, c, out));
     else if (!head && c.from_start) NOLU_CO_TRY_VOID(co_await tail_from(reader, c, out));

@@ -9,9 +9,11 @@
 #include <cctype>
 
 #include "executor.hpp"
+#include "nolu/shell/escape.hpp"
 #include "nolu/shell/parse.hpp"
 #include "nolu/shell/path.hpp"
 #include "nolu/shell/pattern.hpp"
+#include "unicode.hpp"
 
 namespace nolu::shell::exec {
 
@@ -639,15 +641,23 @@ bool is_pattern_op(ParamOp op) {
   return op >= ParamOp::RemoveShortPrefix && op <= ParamOp::ReplaceSuffix;
 }
 
+// ${x^^} ${x,,} ${x^} ${x,}: towupper or towlower of each character (of
+// the first), as bash in C.UTF-8; a byte that is no character stays.
 std::string change_case(const std::string& v, ParamOp op) {
-  std::string out = v;
-  bool upper = op == ParamOp::UpperAll || op == ParamOp::UpperFirst;
-  bool all = op == ParamOp::UpperAll || op == ParamOp::LowerAll;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    auto c = static_cast<unsigned char>(out[i]);
-    if (c < 0x80) out[i] = static_cast<char>(upper ? std::toupper(c) : std::tolower(c));
+  const bool upper = op == ParamOp::UpperAll || op == ParamOp::UpperFirst;
+  const bool all = op == ParamOp::UpperAll || op == ParamOp::LowerAll;
+  std::string out;
+  out.reserve(v.size());
+  std::size_t i = 0;
+  while (i < v.size()) {
+    std::size_t size = 1;
+    const auto c = decode_utf8(v, i, size);
+    if (c) append_utf8(out, static_cast<std::uint32_t>(upper ? to_upper(*c) : to_lower(*c)));
+    else out += v[i];
+    i += size;
     if (!all) break;
   }
+  out.append(v, i);
   return out;
 }
 

@@ -36,15 +36,19 @@ bool folds_by_locale(const RegexOptions& options) {
   return options.ignore_case && options.locale_case && !options.bytes;
 }
 
-// The counterparts of the character at p[i] (see case_counterparts) other
-// than itself, as UTF-8; what of p it takes in `size`.
-std::string other_cases(std::string_view p, std::size_t i, std::size_t& size) {
+// The counterparts of `c` (see case_counterparts) other than itself, as
+// UTF-8.
+std::string other_cases(char32_t c) {
   std::string out;
-  const auto c = decode_utf8(p, i, size);
-  if (!c) return out;
-  const std::u32string all = case_counterparts(*c);
+  const std::u32string all = case_counterparts(c);
   for (std::size_t k = 1; k < all.size(); ++k) append_utf8(out, static_cast<std::uint32_t>(all[k]));
   return out;
+}
+
+// The same for the character at p[i]; what of p it takes in `size`.
+std::string other_cases(std::string_view p, std::size_t i, std::size_t& size) {
+  const auto c = decode_utf8(p, i, size);
+  return c ? other_cases(*c) : std::string();
 }
 
 // The character at p[i] as an RE2 atom: itself, or, folding case by the
@@ -65,20 +69,32 @@ std::size_t append_char(std::string& out, std::string_view p, std::size_t i, con
   return i + size;
 }
 
-// Where the letter classes of a UTF-8 pattern stand in for the locale's:
-// [:alpha:] and the classes built on it, \w and \W. Space, blank and cntrl
-// are complete beyond ASCII, digit and xdigit are ASCII only.
-bool needs_letter_table(CharClass cls) {
-  return cls != CharClass::Space && cls != CharClass::Blank && cls != CharClass::Cntrl && cls != CharClass::Digit &&
-         cls != CharClass::XDigit;
-}
-
 // The word characters (alnum and '_') as a bracket's body, with the
 // locale's letters beyond ASCII when `utf8`.
 std::string word_characters(bool utf8) {
   std::string word = "[:alnum:]_";
   if (utf8) word += non_ascii_members(CharClass::Alnum);
   return word;
+}
+
+// An ASCII character inside an RE2 bracket: punctuation escaped.
+void append_bracket_char(std::string& body, char32_t c) {
+  const auto a = static_cast<unsigned char>(c);
+  if (in_class(c, CharClass::Punct)) body += '\\';
+  body += static_cast<char>(a);
+}
+
+// The character a bracket item starting at p[j] names: a character, or
+// the one of a collating symbol [.c.]; its length in `size`. nullopt for
+// a byte that is no character or a symbol of more than one.
+std::optional<char32_t> bracket_char(std::string_view p, std::size_t j, std::size_t& size) {
+  if (p.substr(j, 2) != "[.") return decode_utf8(p, j, size);
+  const auto close = p.find(".]", j + 2);
+  std::size_t inner = 1;
+  const auto c = close == std::string_view::npos ? std::nullopt : decode_utf8(p, j + 2, inner);
+  if (!c || j + 2 + inner != close) return std::nullopt;
+  size = close + 2 - j;
+  return c;
 }
 
 // Copies a bracket expression starting at p[i] == '['; the index after it.
@@ -103,10 +119,14 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out, con
   }
   // Whether an item came before (a '-' after one makes a range), and
   // whether it was one character beyond ASCII, or a class (which cannot
-  // start a range).
+  // start a range); the character it names, and where it starts in `body`.
   bool item_before = false;
   bool last_wide = false;
   bool last_class = false;
+  std::optional<char32_t> last_char;
+  std::size_t last_at = body.size();
+  // Whether the last item ended a range.
+  bool range_end_last = false;
   // "[:space:]" for "[[:space:]]": a ':' first and last with something
   // else between, and no class, range or equivalence inside.
   const bool colon_first = j < p.size() && p[j] == ':';
@@ -118,6 +138,7 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out, con
   if (j < p.size() && p[j] == ']') {
     body += "\\]";
     item_before = true;
+    last_char = U']';
     other_than_colon = true;
     ++j;
   }
@@ -127,6 +148,9 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out, con
       const auto close = p.find(std::string{kind, ']'}, j + 2);
       if (close == std::string_view::npos) return make_unexpected(kUnmatchedBracket);
       const std::string_view name = p.substr(j + 2, close - j - 2);
+      last_at = body.size();
+      last_char.reset();
+      range_end_last = false;
       if (kind == ':') {
         auto cls = char_class(name);
         if (!cls) return make_unexpected(std::string_view("Invalid character class name"));
@@ -141,12 +165,13 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out, con
         simple = false;
         if (options.utf8_classes) {
           body += non_ascii_members(*cls);
-          if (notes && needs_letter_table(*cls)) notes->letter_classes = true;
+          if (notes) notes->locale_classes = true;
         }
       } else {
         if (name.size() != 1) return make_unexpected(std::string_view("Invalid collation character"));
         if (std::strchr("\\[]^-", name[0]) != nullptr) body += '\\';
         body += name[0];
+        last_char = static_cast<unsigned char>(name[0]);
         std::size_t size = 1;
         if (fold) others += other_cases(name, 0, size);
       }
@@ -158,30 +183,57 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out, con
       j = close + 2;
       continue;
     }
-    if (p[j] == '-' && item_before && j + 1 < p.size() && p[j + 1] != ']') {
-      if (last_class) return make_unexpected(std::string_view("Invalid range end"));
-      if (options.utf8_classes && (last_wide || static_cast<unsigned char>(p[j + 1]) >= 0x80))
-        return make_unexpected(std::string_view("Invalid collation character"));
+    const bool range = p[j] == '-' && item_before && j + 1 < p.size() && p[j + 1] != ']';
+    if (range) {
+      // A range's end starts no other ("[a-c-e]").
+      if (last_class || range_end_last) return make_unexpected(std::string_view("Invalid range end"));
       simple = false;
       construct = true;
-      // A range of ASCII characters (what ends one beyond ASCII was refused).
-      if (fold && !last_wide && static_cast<unsigned char>(p[j + 1]) < 0x80 && p[j - 1] <= p[j + 1]) {
-        for (char k = p[j - 1]; k <= p[j + 1] && k > 0; ++k) {
-          std::size_t size = 1;
-          others += other_cases(std::string_view(&k, 1), 0, size);
-          if (k == 0x7f) break;
-        }
+      std::size_t size = 1;
+      const auto end = bracket_char(p, j + 1, size);
+      if (fold) {
+        // Ignoring case, GNU takes the range between the uppercases of its
+        // ends ([A-z] is [A-Z], [_-a] runs backwards, [a-ı] is [A-I]) and
+        // matches what has its uppercase in it.
+        if (!last_char || !end) return make_unexpected(std::string_view("Invalid collation character"));
+        const char32_t from = to_upper(*last_char), to = to_upper(*end);
+        if (from >= 0x80 || to >= 0x80) return make_unexpected(std::string_view("Invalid collation character"));
+        if (from > to) return make_unexpected(std::string_view("Invalid range end"));
+        body.resize(last_at);
+        append_bracket_char(body, from);
+        body += '-';
+        append_bracket_char(body, to);
+        for (char32_t k = from; k <= to; ++k) others += other_cases(k);
+      } else {
+        const bool wide_end = end ? *end >= 0x80 : static_cast<unsigned char>(p[j + 1]) >= 0x80;
+        if (options.utf8_classes && (last_wide || wide_end))
+          return make_unexpected(std::string_view("Invalid collation character"));
+        body += '-';
+        if (end && *end < 0x80) append_bracket_char(body, *end);
+        else body.append(p.substr(j + 1, size));  // a byte, where each is a character
       }
+      last_char.reset();
+      last_wide = false;
+      colon_last = false;
+      other_than_colon = true;
+      range_end_last = true;
+      j += 1 + size;
+      continue;
     }
+    range_end_last = false;
     colon_last = p[j] == ':';
     other_than_colon = other_than_colon || !colon_last;
     item_before = true;
     last_class = false;
     last_wide = static_cast<unsigned char>(p[j]) >= 0x80;
     if (last_wide) simple = false;
-    std::size_t step = last_wide ? utf8_step(p, j) : 1;
-    if (fold && p[j] != '-') others += other_cases(p, j, step);
-    if (p[j] == '\\' || p[j] == '[') body += '\\';
+    last_at = body.size();
+    std::size_t step = 1;
+    last_char = decode_utf8(p, j, step);
+    if (fold) others += other_cases(p, j, step);
+    // A '-' that makes no range is escaped, so that what `others` adds
+    // after it does not make one.
+    if (p[j] == '\\' || p[j] == '[' || p[j] == '-') body += '\\';
     body.append(p.substr(j, step));
     j += step;
   }
@@ -346,10 +398,7 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
         out += n == 'W' || n == 'S' ? "[^" : "[";
         out += word ? word_characters(true) : "[:space:]" + non_ascii_members(CharClass::Space);
         out += ']';
-        if (notes) {
-          notes->letter_classes = notes->letter_classes || word;
-          notes->char_steps = true;
-        }
+        if (notes) notes->locale_classes = notes->char_steps = true;
       } else if (std::strchr("wWsS", n) != nullptr || (n >= '1' && n <= '9')) {
         begin_atom();
         out += '\\';
@@ -582,7 +631,7 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
     return fail(why);
   }
   Regex out(std::move(re));
-  out.letter_classes_ = options.utf8_classes && notes.letter_classes;
+  out.locale_classes_ = options.utf8_classes && notes.locale_classes;
   out.folds_case_ = options.utf8_classes && options.ignore_case;
   out.word_boundaries_ = options.utf8_classes && notes.word_boundaries;
   out.steps_by_char_ = options.utf8_classes && (notes.char_steps || options.ignore_case);
@@ -599,7 +648,7 @@ std::size_t Regex::step_after_empty(std::string_view text, std::size_t at) const
 }
 
 std::optional<Regex::Undecided> Regex::undecided(std::string_view text) const {
-  if (!letter_classes_ && !folds_case_ && !word_boundaries_) return std::nullopt;
+  if (!locale_classes_ && !folds_case_ && !word_boundaries_) return std::nullopt;
   for (std::size_t i = 0; i < text.size();) {
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
@@ -610,12 +659,7 @@ std::optional<Regex::Undecided> Regex::undecided(std::string_view text) const {
     i += size;
     if (!c) continue;  // a byte that is no character matches no class either
     const bool known = class_known(*c);
-    if (letter_classes_ && !known) return Undecided{*c, false};
-    // RE2 folds case by Unicode's orbits, C.UTF-8 by its mappings: they
-    // agree on the known characters but a few, and an uncased one folds to
-    // nothing.
-    if (folds_case_ && (folds_apart(*c) || (!known && (to_upper(*c) != *c || to_lower(*c) != *c))))
-      return Undecided{*c, false};
+    if ((locale_classes_ || folds_case_) && !known) return Undecided{*c, false};
     if (word_boundaries_ && (!known || in_class(*c, CharClass::Alnum))) return Undecided{*c, true};
   }
   return std::nullopt;

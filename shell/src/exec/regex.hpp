@@ -68,9 +68,10 @@ struct RegexOptions {
   bool confusing_brackets_error = false;
   bool line_text_anchors = false;
   // With ignore_case, in UTF-8 (POSIX and fixed syntax): case folds as GNU
-  // grep folds it in C.UTF-8 (a character matches those with its towupper:
-  // dotless i with i, but not the Kelvin sign with k) rather than by RE2's
-  // Unicode orbits. The translation writes each cased character with its
+  // grep and sed fold it in C.UTF-8 (a character matches those with its
+  // towupper: dotless i with i, but not the Kelvin sign with k; a range
+  // runs between the uppercases of its ends) rather than by RE2's Unicode
+  // orbits. The translation writes each cased character with its
   // counterparts and RE2 matches case-sensitively.
   bool locale_case = false;
 };
@@ -98,8 +99,8 @@ class Regex {
   [[nodiscard]] int group_count() const;
 
   // With utf8_classes, a character of `text` this pattern cannot match as
-  // the UTF-8 locale would: one whose classes the tables lack, where a
-  // letter class or \w meets it, or a cased one where case is folded; or,
+  // the UTF-8 locale would: one whose classes are not known (see
+  // class_known), where a class or \w meets it or case is folded; or,
   // where the pattern has a word boundary, a letter beyond ASCII (RE2's
   // boundaries know ASCII's word characters only). `boundary` says which.
   // nullopt when every character is decided (always without utf8_classes).
@@ -117,7 +118,7 @@ class Regex {
  private:
   explicit Regex(std::unique_ptr<re2::RE2> re);
   std::unique_ptr<re2::RE2> re_;
-  bool letter_classes_ = false;
+  bool locale_classes_ = false;
   bool folds_case_ = false;
   bool word_boundaries_ = false;
   bool steps_by_char_ = false;
@@ -135,7 +136,7 @@ class Regex {
 // meaning rests on the classes of the text's characters.
 struct TranslationNotes {
   std::vector<std::string> warnings;
-  bool letter_classes = false;   // [:alpha:] and the classes built on it, \w \W
+  bool locale_classes = false;   // [:alpha:] and the other classes, \w \W \s \S
   bool word_boundaries = false;  // \b \B \< \>
   // What glibc cannot match byte by byte in UTF-8: a bracket with a class,
   // a range, a negation or a character beyond ASCII, \w \W \s \S, word

@@ -433,14 +433,13 @@ class Compiler {
       fail("a pattern that is not valid UTF-8 is not supported");
       return nullptr;
     }
-    // RE2 folds case by Unicode's orbits, C.UTF-8 by its own mappings: they
-    // agree on the characters whose classes are known, but a few.
+    // Case is folded as C.UTF-8 folds it, which needs its case mappings.
     if (icase) {
       for (std::size_t k = 0; k < pattern->size();) {
         std::size_t size = 1;
         const auto ch = decode_utf8(*pattern, k, size);
         k += size;
-        if (ch && (folds_apart(*ch) || (!class_known(*ch) && (to_upper(*ch) != *ch || to_lower(*ch) != *ch)))) {
+        if (ch && !class_known(*ch)) {
           fail(fmt::format("the I flag is not supported with U+{:04X}", static_cast<std::uint32_t>(*ch)));
           return nullptr;
         }
@@ -448,6 +447,7 @@ class Compiler {
     }
     RegexOptions ro;
     ro.ignore_case = icase;
+    ro.locale_case = true;
     ro.utf8_classes = true;
     ro.multiline = multiline;
     ro.newline_in_text = true;

@@ -1,8 +1,8 @@
 #include "nolu/shell/pattern.hpp"
 
-#include <cctype>
 #include <cstdint>
-#include <cwctype>
+
+#include "nolu/shell/locale.hpp"
 
 namespace nolu::shell {
 
@@ -29,28 +29,15 @@ Char decode(std::string_view s, std::size_t i) {
 }
 
 std::uint32_t fold(std::uint32_t cp, bool on) {
-  if (!on) return cp;
-  if (cp < 0x80) return static_cast<std::uint32_t>(std::tolower(static_cast<int>(cp)));
-  return static_cast<std::uint32_t>(std::towlower(static_cast<std::wint_t>(cp)));
+  return on ? static_cast<std::uint32_t>(to_lower(static_cast<char32_t>(cp))) : cp;
 }
 
+// [:name:] as C.UTF-8 has it, and bash's [:word:] (alnum and '_').
 bool in_class(std::string_view name, std::uint32_t cp) {
-  if (cp >= 0x80) return name == "alpha" || name == "alnum" || name == "print" || name == "graph";
-  int c = static_cast<int>(cp);
-  if (name == "alpha") return std::isalpha(c);
-  if (name == "digit") return std::isdigit(c);
-  if (name == "alnum") return std::isalnum(c);
-  if (name == "upper") return std::isupper(c);
-  if (name == "lower") return std::islower(c);
-  if (name == "space") return std::isspace(c);
-  if (name == "blank") return c == ' ' || c == '\t';
-  if (name == "punct") return std::ispunct(c);
-  if (name == "print") return std::isprint(c);
-  if (name == "graph") return std::isgraph(c);
-  if (name == "cntrl") return std::iscntrl(c);
-  if (name == "xdigit") return std::isxdigit(c);
-  if (name == "word") return std::isalnum(c) || c == '_';
-  return false;
+  const auto c = static_cast<char32_t>(cp);
+  if (name == "word") return c == '_' || shell::in_class(c, CharClass::Alnum);
+  const auto cls = char_class(name);
+  return cls && shell::in_class(c, *cls);
 }
 
 // Matches the bracket expression starting at pattern[p] == '[' against `cp`.
