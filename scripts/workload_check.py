@@ -76,8 +76,13 @@ def main() -> int:
     ap.add_argument("--list-faults", action="store_true", help="list the fault kinds and exit")
     args = ap.parse_args()
     if args.list_faults:
+        budget = workload.CLIENT_BUDGET_S
+        lasts = {"short": "0.3-3 s", "instant": "at once", "budget": f"{budget + 2:g} s, past the retry budget"}
         for kind, (method, action, code, length, count) in sorted(workload.FAULT_KINDS.items()):
-            print(f"{kind}: {method or 'watch streams'} {action or 'end'} {code or ''} ({length})")
+            if action == "delay":
+                print(f"{kind}: one {method} answered {budget + 2:g} s late, past the client's deadline")
+                continue
+            print(f"{kind}: {method or 'watch streams'} {action or 'end'} {code} ({lasts[length]})")
         print("cancel: calls cancelled a few milliseconds in (asyncio.wait_for, task.cancel())")
         return 0
     record.UNKNOWN_OUTCOME_TEXTS.extend(args.unknown_outcome_text)

@@ -6,6 +6,7 @@ holds. `run_workload(fake, Config(seed, seconds), native)` returns a
 `Report`; scripts/workload_check.py runs it by hand."""
 
 from .run import Config, Report, run_workload
-from .service import ALL_KINDS, FAST_KINDS, FAULT_KINDS, Layout
+from .service import ALL_KINDS, CLIENT_BUDGET_S, FAST_KINDS, FAULT_KINDS, Layout
 
-__all__ = ["ALL_KINDS", "FAST_KINDS", "FAULT_KINDS", "Config", "Layout", "Report", "run_workload"]
+__all__ = ["ALL_KINDS", "CLIENT_BUDGET_S", "FAST_KINDS", "FAULT_KINDS", "Config", "Layout", "Report",
+           "run_workload"]

@@ -126,7 +126,7 @@ async def compare_views(instances: List[Instance], fake, layout: Layout) -> Dict
     return found
 
 
-def wait_quiet(calllog: CallLog, bound: float, quiet: float = 1.5):
+def wait_quiet(calllog: CallLog, bound: float, quiet: float = 1.0):
     """Until no ApplyOps runs at the service and none has started for `quiet` seconds."""
     end = time.monotonic() + bound
     last_seen, last_change = -1, time.monotonic()
