@@ -435,10 +435,13 @@ class Control:
         return {"released": n}
 
     def calls(self, body):
-        return {"calls": self.faults.call_list(body.get("method"))}
+        since = body.get("since_seq")
+        return {"calls": self.faults.call_list(body.get("method"),
+                                               None if since is None else int(since))}
 
     def clear_calls(self, body):
-        self.faults.clear_calls()
+        through = body.get("through_seq")
+        self.faults.clear_calls(None if through is None else int(through))
         return {"ok": True}
 
     def wait(self, body):

@@ -7,6 +7,7 @@ every call (gRPC and REST) with its request, metadata and final status.
 
 from __future__ import annotations
 
+import bisect
 import threading
 import time
 from typing import Any, Dict, List, Optional
@@ -244,7 +245,7 @@ class Faults:
         with self.cond:
             entry = {"seq": self.next_seq, "method": method, "request": request,
                      "metadata": metadata, "status": None, "message": None, "fault": None,
-                     "messages_sent": 0}
+                     "messages_sent": 0, "ran": False}
             self.next_seq += 1
             self.calls.append(entry)
             self.cond.notify_all()
@@ -261,13 +262,22 @@ class Faults:
             entry.update(fields)
             self.cond.notify_all()
 
-    def call_list(self, method: Optional[str] = None) -> List[Dict[str, Any]]:
+    def call_list(self, method: Optional[str] = None,
+                  since_seq: Optional[int] = None) -> List[Dict[str, Any]]:
         with self.cond:
-            return [dict(c) for c in self.calls if method is None or c["method"] == method]
+            # Entries are kept in the order of their seq.
+            start = 0 if since_seq is None else bisect.bisect_left(self.calls, since_seq,
+                                                                   key=lambda c: c["seq"])
+            return [dict(c) for c in self.calls[start:] if method is None or c["method"] == method]
 
-    def clear_calls(self):
+    def clear_calls(self, through_seq: Optional[int] = None):
         with self.cond:
-            self.calls = []
+            if through_seq is None:
+                self.calls = []
+            else:
+                # Finished entries up to through_seq; running calls keep theirs.
+                self.calls = [c for c in self.calls
+                              if c["seq"] > through_seq or c["status"] is None]
 
     # -------------------------------------------------------------- watchers
 

@@ -412,6 +412,8 @@ class VcsService:
             if streaming:
                 messages = result
             else:
+                # The method has run: its effects stay, whatever the call ends with.
+                self.faults.update(entry, ran=True)
                 if rule is not None and rule.action == "repeat_page_token" \
                         and not isinstance(request, list) \
                         and request.HasField("page") and request.page.page_token:
@@ -453,6 +455,11 @@ class VcsService:
             err = e
         except Exception as e:  # never let a bug take the fake down
             err = self._bug(method, e)
+        except GeneratorExit:
+            # The client went away (cancelled, or its deadline passed) and the
+            # server dropped the call's replies unsent.
+            self.faults.finish(entry, "CANCELLED", "the client went away before the call ended")
+            raise
         if err is None:
             self.faults.finish(entry, "OK")
             return

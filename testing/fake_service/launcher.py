@@ -133,12 +133,14 @@ class FakeService:
     def add_fault(self, method: str, action: str, **spec) -> int:
         return self.control("/faults", {"method": method, "action": action, **spec})["id"]
 
-    def calls(self, method: Optional[str] = None):
-        body = {"method": method} if method else {}
+    def calls(self, method: Optional[str] = None, since_seq: Optional[int] = None):
+        body: Dict[str, Any] = {"method": method} if method else {}
+        if since_seq is not None:
+            body["since_seq"] = since_seq
         return self.control("/calls", body)["calls"]
 
-    def clear_calls(self):
-        self.control("/calls/clear")
+    def clear_calls(self, through_seq: Optional[int] = None):
+        self.control("/calls/clear", {} if through_seq is None else {"through_seq": through_seq})
 
     def wait(self, condition: str, method: Optional[str] = None, count: int = 1,
              timeout: float = 30.0) -> int:

@@ -61,7 +61,7 @@ class CancelTest : public test::VfsTest {
 
   // Lets the held calls of `method` go and waits until the service holds
   // none (a released call then runs as any other; one its caller gave up
-  // never reaches the log's "finished").
+  // runs too, and ends CANCELLED in the log).
   void release(const std::string& method) {
     ASSERT_TRUE(fake_->control("/release", {{"method", method}}));
     for (int i = 0; i < 500; ++i) {

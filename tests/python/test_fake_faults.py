@@ -168,6 +168,47 @@ def test_a_streamed_apply_ops_aborts_after_k_messages(fake_repo, vcs):
     assert fake_repo.control("/state", ORG_REPO)["changes"][0]["last_op_id"] == 0
 
 
+def test_a_call_whose_deadline_passes_in_a_delay_runs_and_ends_cancelled(fake_repo, vcs):
+    pb = vcs.pb
+    opened = open_repo(vcs)
+    fake_repo.add_fault("ApplyOps", "delay", seconds=1.0)
+    req = pb.ApplyOpsRequest(repo_id=opened.repo_id, change_id=opened.change.id, expected_last_op_id=0,
+                             ops=[pb.Op(create_file=pb.OpCreateFile(path="late.txt", inline_data=b"x"))])
+    with pytest.raises(grpc.RpcError) as err:
+        vcs.apply_ops([req], timeout=0.3)
+    assert err.value.code() == grpc.StatusCode.DEADLINE_EXCEEDED
+    fake_repo.wait("finished", "ApplyOps")
+    [call] = fake_repo.calls("ApplyOps")
+    assert (call["status"], call["fault"], call["ran"]) == ("CANCELLED", "delay", True)
+    assert fake_repo.control("/file", {**ORG_REPO, "path": "late.txt"})["content"] == "x"
+    fake_repo.add_fault("ApplyOps", "fail", code="ABORTED")
+    with pytest.raises(grpc.RpcError):
+        vcs.apply_ops([req])
+    assert fake_repo.calls("ApplyOps")[-1]["ran"] is False
+
+
+def test_the_call_log_is_read_and_cleared_in_pieces_keeping_running_calls(fake_repo, vcs):
+    pb = vcs.pb
+    opened = open_repo(vcs)
+    fake_repo.add_fault("GetChange", "hold")
+    held = threading.Thread(target=lambda: vcs.call("GetChange", pb.GetChangeRequest(
+        repo_id=opened.repo_id, change_id=opened.change.id)))
+    held.start()
+    try:
+        fake_repo.wait("held")
+        open_repo(vcs)
+        calls = fake_repo.calls()
+        running = next(c["seq"] for c in calls if c["method"] == "GetChange")
+        last = calls[-1]["seq"]
+        assert [c["seq"] for c in fake_repo.calls(since_seq=running)] == [running, last]
+        fake_repo.clear_calls(through_seq=last)
+        assert [(c["seq"], c["status"]) for c in fake_repo.calls()] == [(running, None)]
+    finally:
+        fake_repo.control("/release")
+        held.join()
+    assert [(c["seq"], c["status"]) for c in fake_repo.calls(since_seq=running)] == [(running, "OK")]
+
+
 @pytest.fixture(scope="module")
 def transport_fake(tmp_path_factory):
     errors = tmp_path_factory.mktemp("fake") / "stderr"

@@ -1,0 +1,231 @@
+"""One seeded run: seed the repository, connect the instances, run their
+tasks beside the other writer and the fault episodes for the given time,
+stop the writers, let things settle, compare every instance's view with the
+service, close, and check."""
+
+from __future__ import annotations
+
+import asyncio
+import random
+import time
+from collections import Counter, defaultdict
+from dataclasses import dataclass, field
+from typing import Dict, List
+
+from .check import Findings, Violation, check, outcome_counts
+from .instance import Instance
+from .record import Call, Recorder, short
+from .service import (ALL_KINDS, CLIENT_BUDGET_S, CallLog, FaultEpisodes, Harvester, Layout,
+                      OtherWriter, file_bytes, service_files)
+
+BOUND_S = 60  # bound of a settle step's single await: against a hang
+
+
+@dataclass
+class Config:
+    seed: int
+    seconds: float
+    instances: int = 3
+    appenders: int = 1     # tasks per instance
+    writers: int = 1
+    churners: int = 1
+    faults: frozenset = ALL_KINDS   # fault kinds (service.FAULT_KINDS, and "cancel")
+    other_writer: bool = True
+    cancel_rate: float = 0.04       # share of an instance's calls cancelled, with "cancel"
+    settle_s: float = 20.0          # how long the instances may take to present the service's state
+    keep_call_log: bool = False     # keep the service's whole call log for the report (by hand)
+
+
+@dataclass
+class Report:
+    config: Config
+    findings: Findings
+    counts: Counter
+    episodes: Counter
+    service_statuses: Counter
+    other_counts: Counter
+    calls: List[Call] = field(repr=False, default_factory=list)
+    service_calls: List[dict] = field(repr=False, default_factory=list)  # with keep_call_log
+
+    @property
+    def violations(self) -> List[Violation]:
+        return self.findings.violations
+
+    def text(self, limit: int = 25) -> str:
+        cfg = self.config
+        out = [f"workload seed {cfg.seed}: {cfg.seconds:g} s, {cfg.instances} instances, "
+               f"faults {','.join(sorted(cfg.faults)) or 'none'}"
+               + ("" if cfg.other_writer else ", no other writer")]
+        out.append(f"calls {len(self.calls)}; fault episodes: "
+                   + (", ".join(f"{k} {n}" for k, n in sorted(self.episodes.items())) or "none"))
+        by_kind: Dict[str, List[str]] = defaultdict(list)
+        for (kind, outcome), n in sorted(self.counts.items()):
+            by_kind[kind].append(f"{outcome} {n}")
+        for kind, parts in sorted(by_kind.items()):
+            out.append(f"  {kind}: {', '.join(parts)}")
+        statuses = sorted(self.service_statuses.items())
+        out.append("  service ApplyOps: " + ", ".join(f"{k} {n}" for k, n in statuses))
+        if self.other_counts:
+            others = sorted(self.other_counts.items())
+            out.append("  other writer: " + ", ".join(f"{a} {o} {n}" for (a, o), n in others))
+        rules = Counter(v.rule for v in self.violations)
+        out.append(f"violations: {len(self.violations)}"
+                   + (" (" + ", ".join(f"{r}: {n}" for r, n in sorted(rules.items())) + ")" if rules else ""))
+        for (rule, sig), n in sorted(Counter((v.rule, v.sig) for v in self.violations).items()):
+            first = next(v for v in self.violations if (v.rule, v.sig) == (rule, sig))
+            where = f"{first.inst}/{first.task}" + (f" #{first.call}" if first.call is not None else "")
+            out.append(f"  {rule}  {n:4d}  {sig} (first: {where})")
+        shown: Counter = Counter()
+        for v in self.violations:
+            shown[v.rule] += 1
+            if shown[v.rule] <= limit:
+                out.append("  " + v.line(cfg.seed))
+        for rule, n in sorted(shown.items()):
+            if n > limit:
+                out.append(f"  ... {n - limit} more of rule {rule}")
+        for note in self.findings.notes:
+            out.append(f"  note: {note}")
+        return "\n".join(out)
+
+
+async def compare_views(instances: List[Instance], fake, layout: Layout) -> Dict[str, List[str]]:
+    """What each instance lists and reads that differs from the service."""
+    files = service_files(fake, layout)
+    children: Dict[str, set] = defaultdict(set)
+    for path in files:
+        parts = path.split("/")
+        for i in range(len(parts)):
+            children["/".join(parts[:i])].add(parts[i])
+    found: Dict[str, List[str]] = {}
+    for inst in instances:
+        bad = []
+        for d, names in sorted(children.items()):
+            try:
+                got = set(await asyncio.wait_for(inst.fs.readdir(layout.root + (f"/{d}" if d else "")), BOUND_S))
+            except Exception as e:  # noqa: BLE001 - a difference like any other
+                bad.append(f"readdir {d or '.'} raised {type(e).__name__}: {e}")
+                continue
+            if got != names:
+                bad.append(f"readdir {d or '.'} lists {sorted(got - names)} the service lacks "
+                           f"and lacks {sorted(names - got)}")
+        for path, f in sorted(files.items()):
+            try:
+                if "symlink" in f:
+                    got = await asyncio.wait_for(inst.fs.readlink(inst.abs(path)), BOUND_S)
+                    want = f["symlink"]
+                else:
+                    got = await asyncio.wait_for(inst.fs.read(inst.abs(path)), BOUND_S)
+                    want = file_bytes(f)
+            except Exception as e:  # noqa: BLE001
+                bad.append(f"{path}: raised {type(e).__name__}: {e}")
+                continue
+            if got != want:
+                show = short if isinstance(got, bytes) else repr
+                bad.append(f"{path}: reads {show(got)}, the service holds {show(want)}")
+        found[inst.name] = bad
+    return found
+
+
+def wait_quiet(calllog: CallLog, bound: float, quiet: float = 1.0):
+    """Until no ApplyOps runs at the service and none has started for `quiet` seconds."""
+    end = time.monotonic() + bound
+    last_seen, last_change = -1, time.monotonic()
+    while time.monotonic() < end:
+        running = calllog.harvest()
+        seen = calllog.since + running
+        if seen != last_seen or running:
+            last_seen, last_change = seen, time.monotonic()
+        elif time.monotonic() - last_change >= quiet:
+            return True
+        time.sleep(0.2)
+    return False
+
+
+async def run_workload(fake, cfg: Config, native, layout: Layout = Layout()) -> Report:
+    loop = asyncio.get_running_loop()
+    names = [f"i{i}" for i in range(cfg.instances)]
+    seed_files = layout.seed_files(names, cfg.writers)
+    fake.seed_repo(layout.org, layout.key, layout.repo, seed_files)
+    calllog = CallLog(fake, layout, keep=cfg.keep_call_log)
+    faults = FaultEpisodes(fake, random.Random(f"{cfg.seed}-faults"), cfg.faults, time.monotonic() + cfg.seconds)
+    rec = Recorder()
+    stop = asyncio.Event()
+    config = native.NoluConfig(layout.org, layout.key, [native.RepoConfig(layout.repo)],
+                               api_base_url=fake.rest_base_url, vcs_url=fake.grpc_endpoint)
+    instances = []
+    for name in names:
+        fs = await asyncio.wait_for(native._NativeNoluFileSystem.connect(config), BOUND_S)
+        instances.append(Instance(name, fs, layout, rec, random.Random(f"{cfg.seed}-{name}"),
+                                  cfg.cancel_rate if "cancel" in cfg.faults else 0.0, stop))
+        await asyncio.wait_for(fs.readdir(layout.root), BOUND_S)
+    await loop.run_in_executor(None, lambda: fake.wait("watchers", method="WatchEvoLog",
+                                                       count=len(instances), timeout=BOUND_S))
+    findings = Findings()
+    harvester = Harvester(calllog)
+    other = OtherWriter(fake, layout, random.Random(f"{cfg.seed}-other"), calllog)
+    threads = [harvester, faults] + ([other] if cfg.other_writer else [])
+    for t in threads:
+        t.start()
+    tasks = []
+    for inst in instances:
+        tasks += [asyncio.create_task(inst.appender(k)) for k in range(cfg.appenders)]
+        tasks += [asyncio.create_task(inst.writer(k)) for k in range(cfg.writers)]
+        tasks += [asyncio.create_task(inst.churner(k)) for k in range(cfg.churners)]
+    try:
+        await asyncio.sleep(cfg.seconds)
+    finally:
+        stop.set()
+        faults.stop.set()
+        other.stop.set()
+        await loop.run_in_executor(None, faults.join)
+        fake.control("/faults/clear", {})
+        fake.control("/release", {})
+        # A task ends after its call under way, which the hang bound limits.
+        await asyncio.gather(*tasks)
+        if other.is_alive():
+            await loop.run_in_executor(None, other.join)
+    for t in threads:
+        if t.error is not None:
+            raise RuntimeError(f"{t.name} failed") from t.error
+    harvester.stop.set()
+    await loop.run_in_executor(None, harvester.join)
+    settle_bound = 2 * CLIENT_BUDGET_S + 15
+    if not await loop.run_in_executor(None, wait_quiet, calllog, settle_bound):
+        findings.notes.append(f"ApplyOps calls still arrived {settle_bound:g} s after the writers stopped")
+
+    # Once the writers stop, every instance reads what the service holds.
+    deadline = time.monotonic() + cfg.settle_s
+    while True:
+        views = await compare_views(instances, fake, layout)
+        if not any(views.values()) or time.monotonic() > deadline:
+            break
+        await asyncio.sleep(0.5)
+    for name, bad in views.items():
+        for text in bad:
+            findings.add("d", "view differs from the service after settling", None,
+                         f"{cfg.settle_s:g} s after the writers stopped: {text}", inst=name, task="settled")
+    settled = service_files(fake, layout)
+
+    for inst in instances:
+        await rec.run(Call(0, inst.name, "close", "close", ""), inst.fs._close)
+    await loop.run_in_executor(None, wait_quiet, calllog, settle_bound)
+    final = service_files(fake, layout)
+    changed = sorted(p for p in set(settled) | set(final)
+                     if file_bytes(settled.get(p)) != file_bytes(final.get(p)))
+    if changed:
+        pending = {c.path for c in rec.calls if c.unknown} | {c.dest for c in rec.calls if c.unknown}
+        text = f"the service changed during _close(), after the writers had stopped: {changed}"
+        if set(changed) - pending:
+            findings.add("b", "service changed during _close()", None, text, inst="*", task="close")
+        else:
+            findings.notes.append(text + " (paths of calls of unknown outcome)")
+
+    for c in rec.calls:
+        c.episodes = tuple(sorted({e.kind for e in faults.episodes
+                                   if e.start <= c.t1 and (e.end is None or e.end >= c.t0)}))
+    checked = check(rec.calls, layout, seed_files, other.record, calllog, final)
+    findings.violations = checked.violations + findings.violations
+    findings.notes += checked.notes
+    return Report(cfg, findings, outcome_counts(rec.calls), Counter(e.kind for e in faults.episodes),
+                  calllog.statuses, other.record.counts, rec.calls,
+                  fake.calls() if cfg.keep_call_log else [])
