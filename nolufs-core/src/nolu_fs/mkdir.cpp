@@ -46,9 +46,16 @@ platform::Task<Result<void, VfsError>> NoluVfs::mkdir_single(std::string path) {
 platform::Task<Result<void, VfsError>> NoluVfs::mkdir_recursive(std::string path, std::vector<std::string>* made) {
   // Every directory walked or made may be detached by a reset on the way:
   // the whole path is walked again from the root.
+  // A name missing from the layer while the presentation moved was taken
+  // by a reset too (local directories go with it).
   for (std::uint32_t walks = 1;; ++walks) {
+    const std::uint64_t moves = ll_->presentation_moves();
     auto walked = co_await mkdir_recursive_once(path, made);
-    if (walked || !met_detached(walked.error())) co_return walked;
+    if (walked) co_return walked;
+    const LLError* layer = walked.error().layer_error();
+    const bool taken = met_detached(walked.error()) ||
+                       (layer != nullptr && layer->is<LLError::PathNotFound>() && ll_->presentation_moves() != moves);
+    if (!taken) co_return walked;
     if (walks >= kMaxStaleWalks) co_return make_unexpected(VfsError(LLError::StaleWrite{}));
   }
 }
