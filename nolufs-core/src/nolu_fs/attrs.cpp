@@ -34,9 +34,13 @@ platform::Task<Result<void, VfsError>> NoluVfs::symlink(std::string target, std:
   }
   if (target.size() > kMaxLinkTarget) co_return make_unexpected(VfsError::NameTooLong{target.size(), kMaxLinkTarget});
   NOLU_CO_TRY_VOID(check_new_final_name(link));
-  NOLU_CO_AWAIT_TRY(VfsParent parent, lookup_parent(std::move(link)));
-  NOLU_CO_AWAIT_TRY_VOID(ll_->symlink(parent.addr, std::move(parent.name), std::move(target)));
-  co_return Result<void, VfsError>{};
+  NOLU_CO_AWAIT_TRY(VfsParent parent, lookup_parent(link));
+  auto made = co_await ll_->symlink(parent.addr, std::move(parent.name), std::move(target));
+  if (made) co_return Result<void, VfsError>{};
+  // The name is taken (by anything, a dangling link too): said of the
+  // link's path, as the other refusals of a path say it.
+  if (is_name_taken(made.error())) co_return make_unexpected(VfsError::AlreadyExists{std::move(link)});
+  co_return make_unexpected(VfsError(std::move(made).error()));
 }
 
 }  // namespace nolu::core

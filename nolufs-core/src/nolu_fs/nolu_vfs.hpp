@@ -292,8 +292,8 @@ class NoluVfs {
   // a missing parent is the walk's NotFound.
   [[nodiscard]] platform::Task<Result<void, VfsError>> mkdir_single(std::string path);
   // Every missing component, existing directories (and links to them)
-  // passed; a file (or a link to no directory) on the way is AlreadyExists
-  // with the whole path; a name to be made over kMaxNameBytes is
+  // passed; a file (or a link to no directory) on the way is NotDirectory
+  // with the whole path, or AlreadyExists when it is the last name; a name to be made over kMaxNameBytes is
   // NameTooLong before the first is made. A name another task made
   // meanwhile (EEXIST) is looked up and passed when it is a directory or a
   // link to one. Pins the root, every directory passed or made, and the
@@ -310,8 +310,8 @@ class NoluVfs {
   // A link at `link` to `target` (kept as given, need not exist):
   // InvalidArgument "invalid UTF-8 in symlink target", "embedded NUL byte
   // in symlink target" and NameTooLong (over kMaxLinkTarget bytes, or a
-  // link name over kMaxNameBytes) before any lookup; an existing name is
-  // the layer's Posix(EEXIST).
+  // link name over kMaxNameBytes) before any lookup; an existing name (the
+  // layer's Posix(EEXIST)) is AlreadyExists with `link`.
   [[nodiscard]] platform::Task<Result<void, VfsError>> symlink(std::string target, std::string link);
 
   // ---- removing (remove.cpp) -------------------------------------------------------

@@ -18,7 +18,6 @@
 // between the walk and the publication: the write then finds its bytes
 // taken before anything was sent (Stale), and is made again where the path
 // leads now, a bounded number of times.
-#include <cerrno>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -30,11 +29,6 @@
 namespace nolu::core {
 
 namespace {
-
-bool write_is_exists(const LLError& e) {
-  const auto* posix = e.get<LLError::Posix>();
-  return posix != nullptr && posix->errno_value == EEXIST;
-}
 
 bool is_stale(const VfsError& e) {
   const LLError* layer = e.layer_error();
@@ -210,7 +204,7 @@ platform::Task<Result<NoluVfs::Created, VfsError>> NoluVfs::create_and_write(std
           created.emplace(std::move(*made));
           continue;
         }
-        if (write_is_exists(made.error())) {
+        if (is_name_taken(made.error())) {
           // Made by another task since our walk: a file goes on as an
           // existing one; anything else (a dangling link, a directory)
           // stays refused.
