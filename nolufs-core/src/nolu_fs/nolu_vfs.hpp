@@ -283,6 +283,25 @@ class NoluVfs {
   [[nodiscard]] platform::Task<Result<void, VfsError>> append_bytes(std::string path,
                                                                     std::span<const std::uint8_t> data);
 
+  // Content too large to write, known before anything copies it. The
+  // binding takes a caller's content as it is when the call is made, so it
+  // asks this first: content the write would refuse is never copied.
+  //
+  // Whether a write or append of `size` bytes at `path` is sure to be
+  // refused for its size: the repository that the path names as it stands
+  // (where the walk would present one) has given its client its limits,
+  // and one file of `size` bytes breaks them. Synchronous, asks nothing.
+  [[nodiscard]] bool known_too_large(std::string_view path, std::uint64_t size) const;
+  // The failure of such a write or append, found without its content and
+  // changing nothing (no parent made, nothing buffered or sent): the
+  // walk's errors and IsDirectory as the write meets them, the layer's
+  // refusal of the file found (refusal_for_size, of the size the file
+  // would have), else the repository's refusal as a new file's
+  // ("create_file") or, for a file found whose own route knew no limit (a
+  // link led elsewhere), a modified one's.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> refuse_too_large(std::string path, std::uint64_t size,
+                                                                        bool append);
+
   // ---- making directories (mkdir.cpp) ----------------------------------------------
   //
   // Directories are local (the layer never sends them), bits 0o755.
@@ -459,6 +478,15 @@ class NoluVfs {
   [[nodiscard]] platform::Task<Result<void, VfsError>> remove_entry(std::string path, bool directory);
   // The inode route of read_bytes.
   [[nodiscard]] platform::Task<Result<std::vector<std::uint8_t>, VfsError>> read_via_inodes(std::string path);
+  // The repository location of the presentation path `components` where
+  // the walk would present that repository there (a layout mount on the
+  // path, or an organisation's repository that the mount list admits and
+  // no layout directory of the organisation's name shadows); none else.
+  // Lexical: links on the path are not followed.
+  [[nodiscard]] std::optional<RepoLocation> presented_location(std::span<const std::string> components) const;
+  // The size refusal of known_too_large, with the location it is for.
+  struct SizeRefusal;
+  [[nodiscard]] std::optional<SizeRefusal> known_size_refusal(std::string_view path, std::uint64_t size) const;
 
   std::optional<NoluLL> ll_;
   std::optional<ActiveInodeAddr> root_;
