@@ -1,5 +1,7 @@
 #include "binding/args.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "binding/ref.hpp"
@@ -27,7 +29,43 @@ PyResult<std::string> utf8_of(PyObject* text) {
   return std::string(utf8, static_cast<std::size_t>(size));
 }
 
+// Dimension `dim` of `view`, starting at `src`, copied to `out`; the end
+// of what it wrote.
+std::uint8_t* copy_dimension(const Py_buffer& view, int dim, const char* src, std::uint8_t* out) noexcept {
+  const auto itemsize = static_cast<std::size_t>(view.itemsize);
+  const Py_ssize_t count = view.shape[dim];
+  const Py_ssize_t stride = view.strides[dim];
+  const bool last = dim + 1 == view.ndim;
+  const bool indirect = view.suboffsets != nullptr && view.suboffsets[dim] >= 0;
+  if (last && !indirect && stride == view.itemsize) {
+    std::memcpy(out, src, static_cast<std::size_t>(count) * itemsize);
+    return out + static_cast<std::size_t>(count) * itemsize;
+  }
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    const char* item = src + i * stride;
+    if (indirect) item = *reinterpret_cast<const char* const*>(item) + view.suboffsets[dim];
+    if (!last) {
+      out = copy_dimension(view, dim + 1, item, out);
+    } else if (itemsize == 1) {
+      *out++ = static_cast<std::uint8_t>(*item);
+    } else {
+      std::memcpy(out, item, itemsize);
+      out += itemsize;
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+void copy_buffer_bytes(const Py_buffer& view, std::uint8_t* out) noexcept {
+  if (view.len == 0) return;
+  if (view.ndim == 0 || view.strides == nullptr || view.shape == nullptr) {
+    std::memcpy(out, view.buf, static_cast<std::size_t>(view.len));
+    return;
+  }
+  copy_dimension(view, 0, static_cast<const char*>(view.buf), out);
+}
 
 PyResult<void> match_args(std::string_view callable, std::span<const Param> params, PyObject* args, PyObject* kwargs,
                           std::span<PyObject*> slots) {
@@ -181,12 +219,10 @@ PyResult<std::vector<std::uint8_t>> arg_bytes(std::string_view name, PyObject* v
   if (PyByteArray_Check(value)) return copy(PyByteArray_AsString(value), PyByteArray_Size(value));
   if (PyObject_CheckBuffer(value)) {
     // Its bytes in order, as bytes(value) gives them, whatever its items.
-    Py_buffer view;
-    if (PyObject_GetBuffer(value, &view, PyBUF_FULL_RO) < 0) return make_unexpected(rewrap_as_argument_error(name));
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(view.len));
-    const int copied = PyBuffer_ToContiguous(out.data(), &view, view.len, 'C');
-    PyBuffer_Release(&view);
-    if (copied < 0) return make_unexpected(rewrap_as_argument_error(name));
+    BufferExport exported;
+    if (!exported.get(value, PyBUF_FULL_RO)) return make_unexpected(rewrap_as_argument_error(name));
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(exported.view().len));
+    copy_buffer_bytes(exported.view(), out.data());
     return out;
   }
   if (PyUnicode_Check(value) || !PySequence_Check(value)) {

@@ -53,6 +53,34 @@ struct Param {
 // 0 to 255; a str is refused.
 [[nodiscard]] PyResult<std::vector<std::uint8_t>> arg_bytes(std::string_view name, PyObject* value);
 
+// A buffer's bytes in order, as bytes(obj) gives them, whatever its shape,
+// strides and indirections: `view` (asked for as PyBUF_FULL_RO) copied into
+// `out`, which holds view.len bytes. Adjacent items go in one piece. No
+// memory but `out` is used (PyBuffer_ToContiguous copies a strided row
+// into a scratch buffer of its own first).
+void copy_buffer_bytes(const Py_buffer& view, std::uint8_t* out) noexcept;
+
+// A buffer exported by an object, released when this goes.
+class BufferExport {
+ public:
+  BufferExport() = default;
+  BufferExport(const BufferExport&) = delete;
+  BufferExport& operator=(const BufferExport&) = delete;
+  ~BufferExport() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+  // PyObject_GetBuffer of `object` with `flags` (its error set on failure).
+  [[nodiscard]] bool get(PyObject* object, int flags) {
+    held_ = PyObject_GetBuffer(object, &view_, flags) == 0;
+    return held_;
+  }
+  [[nodiscard]] const Py_buffer& view() const noexcept { return view_; }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
 // A dict whose keys are str and whose values are str or None.
 [[nodiscard]] PyResult<std::map<std::string, std::optional<std::string>>> arg_str_dict(std::string_view name,
                                                                                        PyObject* value);

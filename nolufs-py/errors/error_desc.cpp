@@ -33,14 +33,20 @@ PyErrorDesc os_error(PyExcKind kind, int errno_value, std::string message, CallP
   return desc;
 }
 
-// A data-layer error's errno: EROFS for a read-only repository, EFBIG for
-// content over the service's limits, EIO for the rest (the service's and
-// the store's failures).
+// A data-layer error's errno: EROFS for a read-only repository, ENOENT for
+// an organisation or repository that is not there, EFBIG for content too
+// large (whether the client or the service refused it), EIO for the rest
+// (the service's and the store's failures).
 int data_errno(const core::DataError& error) {
-  if (error.code() == core::DataError::Code::ReadOnly) return EROFS;
+  switch (error.code()) {
+    case core::DataError::Code::ReadOnly: return EROFS;
+    case core::DataError::Code::OrgNotFound:
+    case core::DataError::Code::RepoNotFound: return ENOENT;
+    default: break;
+  }
   if (const auto* sdk = error.get<core::DataError::Sdk>()) {
     const sdk::VcsError* vcs = sdk->source.vcs();
-    if (vcs != nullptr && vcs->kind() == sdk::VcsError::Kind::PayloadTooLarge) return EFBIG;
+    if (vcs != nullptr && vcs->is_size_refusal()) return EFBIG;
   }
   return EIO;
 }
@@ -86,8 +92,10 @@ PyErrorDesc ll_err_to_py(const core::LLError& error, CallPaths paths) {
       return with_errno(EBUSY);
     case Code::CheckpointConflict:
       return with_errno(EAGAIN);
-    case Code::Data:
-      return with_errno(data_errno(*error.get<core::DataError>()));
+    case Code::Data: {
+      const int value = data_errno(*error.get<core::DataError>());
+      return os(value == ENOENT ? PyExcKind::FileNotFoundError : PyExcKind::OSError, value);
+    }
     case Code::Fault:
       return with_errno(fault_errno(*error.get<platform::Fault>()));
     case Code::NotEmpty:

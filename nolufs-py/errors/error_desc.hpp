@@ -65,11 +65,13 @@ struct CallPaths {
   std::string_view other = {};
 };
 
-// An inode-layer error: NotImplementedError, FileNotFoundError (ENOENT),
-// IsADirectoryError (EISDIR), NotADirectoryError (ENOTDIR), ValueError, or
+// An inode-layer error: NotImplementedError, FileNotFoundError (ENOENT, also
+// for a repository or organisation that is not there), IsADirectoryError
+// (EISDIR), NotADirectoryError (ENOTDIR), ValueError, or
 // OSError: with the errno of Posix, EXDEV for CrossDevice, EBUSY for
 // NamespaceBusy, EAGAIN for CheckpointConflict, EROFS for a read-only
-// repository, EFBIG for content over the service's limits, ENOTEMPTY,
+// repository, EFBIG for content too large (refused by the client's limits
+// or the service's), ENOTEMPTY,
 // ELOOP, ESTALE for a presentation or a write
 // overtaken by another writer's change, a failed system call's own errno,
 // and EIO for the rest (the service's and the store's failures). The

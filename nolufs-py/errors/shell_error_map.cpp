@@ -43,9 +43,15 @@ IoErrorKind ll_io_kind(const core::LLError& error) {
     case Code::CrossDevice:
     case Code::NamespaceBusy:
     case Code::CheckpointCheckoutFailed:
-    case Code::Data:
     case Code::Fault:
       return IoErrorKind::Other;
+    case Code::Data: {
+      // A repository or organisation that is not there is not found, as
+      // for Python.
+      const auto data = error.get<core::DataError>()->code();
+      const bool absent = data == core::DataError::Code::RepoNotFound || data == core::DataError::Code::OrgNotFound;
+      return absent ? IoErrorKind::NotFound : IoErrorKind::Other;
+    }
   }
   return IoErrorKind::Other;
 }

@@ -18,7 +18,8 @@ class ShellError;
 namespace nolu::py {
 
 // An I/O error of the kind the facade error's variant means (inside `Ll`,
-// the inode layer's variant): not-found, already-exists, is-a-directory,
+// the inode layer's variant): not-found (also a repository or organisation
+// that is not there), already-exists, is-a-directory,
 // not-a-directory, invalid-input (bad paths, arguments, a symlink loop, a
 // name too long, configuration), unsupported, would-block (a checkpoint
 // conflict), other (everything carrying an errno, stale handles, faults).

@@ -214,62 +214,73 @@ PyObject* fs_get_metadata(PyObject* self, PyObject* args, PyObject* kwargs) noex
 
 // write(path, content) and append(path, content).
 constexpr std::size_t kWriteHereBytes = 64 * 1024;
-// Content larger than this in one piece is held by the task rather than
-// copied: the write may refuse it (too large to publish) before anything
-// copies it, and releasing it costs a trip to the delivery thread, which
-// only pays for itself above a copy of this size.
-constexpr Py_ssize_t kHeldContentBytes = 1024 * 1024;
+// A bytes object larger than this is held by the task rather than copied:
+// bytes never change, and releasing one costs a trip to the delivery
+// thread, which only pays for itself above a copy of this size.
+constexpr Py_ssize_t kHeldBytesObject = 1024 * 1024;
 
-// The content argument. An object with a buffer in one piece (bytes,
-// bytearray, memoryview, array, ...) is its bytes, its size known before
-// anything is copied: over kHeldContentBytes it is held, not copied (bytes
-// itself, as bytes never change; any other through a memoryview that keeps
-// its buffer exported, so that a bytearray cannot be resized while the
-// write reads it). Smaller ones, buffers in several pieces and any other
-// content are copied as arg_bytes converts them.
-PyResult<ContentBytes> content_arg(PyObject* value) {
-  if (value != nullptr && PyObject_CheckBuffer(value)) {
-    Ref holder = PyBytes_Check(value) ? Ref::borrow(value) : Ref::steal(PyMemoryView_FromObject(value));
-    if (!holder) return make_unexpected(rewrap_as_argument_error("content"));
-    Py_buffer view;
-    if (PyObject_GetBuffer(holder.get(), &view, PyBUF_SIMPLE) == 0) {
-      const auto* data = static_cast<const std::uint8_t*>(view.buf);
-      const Py_ssize_t size = view.len;
-      // The holder keeps the bytes where they are until it is released.
-      PyBuffer_Release(&view);
-      if (size <= kHeldContentBytes) return ContentBytes::owning(std::vector<std::uint8_t>(data, data + size));
-      std::shared_ptr<const void> owner(holder.release(), [](PyObject* object) { release_later(object); });
-      return ContentBytes{std::span(data, static_cast<std::size_t>(size)), std::move(owner)};
-    }
-    // Not in one piece: copied below, in order.
-    PyErr_Clear();
+// The content argument as the call takes it: the bytes it holds now, or,
+// for content the write would refuse as too large, only its size.
+struct CallContent {
+  ContentBytes bytes;
+  std::optional<std::uint64_t> too_large;
+};
+
+// Any object with a buffer (bytes, bytearray, memoryview, array, ...) is its
+// bytes in order, whatever its strides, its size known before anything is
+// copied: content over the limit the path's repository is known to have
+// (NoluVfs::known_too_large) is not copied at all. Other content is copied
+// now, once, into memory the write owns (a bytes object over
+// kHeldBytesObject is held instead), and the caller's buffer is released
+// before the call returns: what is written is the content as it was at the
+// call, and a bytearray can be resized as soon as the call returns. Any
+// other sequence of ints is copied as arg_bytes converts it.
+PyResult<CallContent> content_arg(PyObject* value, const core::NoluVfs& vfs, std::string_view path) {
+  if (value == nullptr || !PyObject_CheckBuffer(value)) {
+    return CallContent{ContentBytes::owning(NOLU_TRY(arg_bytes("content", value))), std::nullopt};
   }
-  return ContentBytes::owning(NOLU_TRY(arg_bytes("content", value)));
+  BufferExport exported;
+  if (!exported.get(value, PyBUF_FULL_RO)) return make_unexpected(rewrap_as_argument_error("content"));
+  const Py_buffer& view = exported.view();
+  const auto size = static_cast<std::size_t>(view.len);
+  if (vfs.known_too_large(path, size)) return CallContent{ContentBytes{}, size};
+  if (PyBytes_Check(value) && view.len > kHeldBytesObject) {
+    // The object keeps its bytes where they are until it is released.
+    std::shared_ptr<const void> owner(Ref::borrow(value).release(), [](PyObject* object) { release_later(object); });
+    return CallContent{ContentBytes{std::span(static_cast<const std::uint8_t*>(view.buf), size), std::move(owner)},
+                       std::nullopt};
+  }
+  auto copy = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  copy_buffer_bytes(view, copy.get());
+  return CallContent{ContentBytes::owning(std::move(copy), size), std::nullopt};
 }
 
-PyResult<PyObject*> content_method(std::string_view callable, PyObject* args, PyObject* kwargs,
-                                   platform::Task<TaskResult<void>> (*make)(VfsRef, std::string, ContentBytes),
-                                   PyObject* self, FirstSteps first) {
+PyResult<PyObject*> content_method(std::string_view callable, PyObject* args, PyObject* kwargs, PyObject* self,
+                                   bool append) {
   static constexpr std::array<Param, 2> params = {Param{"path", true, false}, Param{"content", true, false}};
   auto slots = NOLU_TRY(matched(callable, params, args, kwargs));
   std::string path = NOLU_TRY(arg_str("path", slots[0]));
-  ContentBytes content = NOLU_TRY(content_arg(slots[1]));
+  const VfsRef& vfs = fs_of(self).vfs;
+  CallContent content = NOLU_TRY(content_arg(slots[1], *vfs, path));
   // A write replaces the file with `content`: when that is small, its first
   // steps (buffered, its operation started) take microseconds, so they run
-  // on the loop's thread. A large one hashes and compresses its bytes on
-  // the runtime's, and so does an append, whose publication carries the
-  // whole file however little it adds.
-  const bool here = first == FirstSteps::here && content.bytes.size() <= kWriteHereBytes;
-  auto work = make(fs_of(self).vfs, std::move(path), std::move(content));
+  // on the loop's thread, as does a refusal's walk. A large one hashes and
+  // compresses its bytes on the runtime's, and so does an append, whose
+  // publication carries the whole file however little it adds.
+  const bool here = !append && content.too_large.value_or(content.bytes.bytes.size()) <= kWriteHereBytes;
+  platform::Task<TaskResult<void>> work =
+      content.too_large ? too_large_task(vfs, std::move(path), *content.too_large, append)
+      : append          ? append_task(vfs, std::move(path), std::move(content.bytes))
+                        : write_task(vfs, std::move(path), std::move(content.bytes));
   if (here) return spawn_awaitable_here(std::move(work));
   return spawn_awaitable(std::move(work));
 }
 
 PyObject* fs_write(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  return entry([&] { return content_method("write()", args, kwargs, &write_task, self, FirstSteps::here); });
+  return entry([&] { return content_method("write()", args, kwargs, self, false); });
 }
 PyObject* fs_append(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  return entry([&] { return content_method("append()", args, kwargs, &append_task, self, FirstSteps::runtime); });
+  return entry([&] { return content_method("append()", args, kwargs, self, true); });
 }
 
 PyObject* fs_mkdir(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {

@@ -97,6 +97,12 @@ platform::Task<TaskResult<void>> append_task(VfsRef vfs, std::string path, Conte
   co_return described(co_await instrument_benchmark(kSpanAppend, vfs->append_bytes(path, content.bytes)), {path});
 }
 
+platform::Task<TaskResult<void>> too_large_task(VfsRef vfs, std::string path, std::uint64_t size, bool append) {
+  co_return described(
+      co_await instrument_benchmark(append ? kSpanAppend : kSpanWrite, vfs->refuse_too_large(path, size, append)),
+      {path});
+}
+
 platform::Task<TaskResult<void>> mkdir_task(VfsRef vfs, std::string path, bool recursive) {
   co_return described(co_await vfs->mkdir(path, recursive), {path});
 }

@@ -24,10 +24,10 @@ namespace nolu::py {
 using VfsRef = std::shared_ptr<core::NoluVfs>;
 
 // The content of a write as its task holds it: the bytes, and what keeps
-// them alive until the task drops it: a copy of their own, or the caller's
-// bytes object itself or a memoryview keeping the caller's buffer exported
-// (released where that may be done), so that large content is not copied
-// before the write decides whether it can land.
+// them alive until the task drops it: a copy of their own, taken at the
+// call, or the caller's bytes object itself (immutable; released where
+// that may be done). Never a caller's buffer kept exported: the caller's
+// object is its own again once the call returns.
 struct ContentBytes {
   std::span<const std::uint8_t> bytes;
   std::shared_ptr<const void> owner;
@@ -35,6 +35,10 @@ struct ContentBytes {
   [[nodiscard]] static ContentBytes owning(std::vector<std::uint8_t> bytes) {
     auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
     return ContentBytes{std::span<const std::uint8_t>(*owned), std::move(owned)};
+  }
+  [[nodiscard]] static ContentBytes owning(std::unique_ptr<std::uint8_t[]> bytes, std::size_t size) {
+    std::shared_ptr<const std::uint8_t[]> owned(std::move(bytes));
+    return ContentBytes{std::span<const std::uint8_t>(owned.get(), size), std::move(owned)};
   }
 };
 
@@ -55,6 +59,11 @@ struct ConnectOutput {
 [[nodiscard]] platform::Task<TaskResult<std::string>> readlink_task(VfsRef vfs, std::string path);
 [[nodiscard]] platform::Task<TaskResult<void>> write_task(VfsRef vfs, std::string path, ContentBytes content);
 [[nodiscard]] platform::Task<TaskResult<void>> append_task(VfsRef vfs, std::string path, ContentBytes content);
+// A write (or, with `append`, an append) of content the facade knew too
+// large at the call (NoluVfs::known_too_large): its refusal, with only the
+// content's size.
+[[nodiscard]] platform::Task<TaskResult<void>> too_large_task(VfsRef vfs, std::string path, std::uint64_t size,
+                                                              bool append);
 [[nodiscard]] platform::Task<TaskResult<void>> mkdir_task(VfsRef vfs, std::string path, bool recursive);
 [[nodiscard]] platform::Task<TaskResult<void>> symlink_task(VfsRef vfs, std::string target, std::string link);
 [[nodiscard]] platform::Task<TaskResult<void>> cp_task(VfsRef vfs, std::string src, std::string dest,

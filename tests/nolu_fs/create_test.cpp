@@ -166,8 +166,12 @@ TEST_F(CreateTest, Directories) {
       {"/acme/site/new", false, "ok"},
       {"/acme/site/missing/new", false, "path not found: \"/acme/site/missing\""},
       {"/acme/site/a/b/c", true, "ok"},
-      {"/acme/site/README.md/x/y", true, "path already exists: \"/acme/site/README.md/x/y\""},
-      {"/acme/site/flink/x", true, "path already exists: \"/acme/site/flink/x\""},
+      // Below a file (or a link to one) nothing can exist: not a directory;
+      // the file itself exists.
+      {"/acme/site/README.md/x/y", true, "path is not a directory: \"/acme/site/README.md/x/y\""},
+      {"/acme/site/flink/x", true, "path is not a directory: \"/acme/site/flink/x\""},
+      {"/acme/site/README.md", true, "path already exists: \"/acme/site/README.md\""},
+      {"/acme/site/flink", true, "path already exists: \"/acme/site/flink\""},
       {"/acme/site/dangling/x", true, "path not found: \"/acme/site/nowhere\""},
       {"/acme/site/dangling", false, "errno " + std::to_string(EEXIST)},
       {"relative", true, "invalid argument: path must be absolute, got 'relative'"},
@@ -298,7 +302,7 @@ TEST_F(CreateTest, Links) {
   EXPECT_EQ(*target, "../elsewhere");
   EXPECT_EQ(service_file("d/rel")["symlink"], "../elsewhere");
   for (const std::string taken : {"/acme/site/README.md", "/acme/site/d", "/acme/site/dangling"}) {
-    EXPECT_EQ(errno_of(run(vfs().symlink("x", taken))), "errno " + std::to_string(EEXIST)) << taken;
+    EXPECT_EQ(errno_of(run(vfs().symlink("x", taken))), "path already exists: " + quote_path(taken)) << taken;
   }
 }
 

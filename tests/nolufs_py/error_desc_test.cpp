@@ -27,6 +27,11 @@ struct LlCase {
   std::optional<int> errno_value;
 };
 
+// A failure of the client's operation `op` on big.bin.
+LLError sdk_failure(std::string_view op, sdk::VcsError error) {
+  return LLError(DataError(core::ErrorWithContext{{op, "big.bin"}, sdk::SdkError(std::move(error))}));
+}
+
 // One case or more per inode-layer variant.
 std::vector<LlCase> every_ll_error() {
   return {
@@ -48,11 +53,24 @@ std::vector<LlCase> every_ll_error() {
       {LLError::CheckpointConflict{"moved"}, PyExcKind::OSError, EAGAIN},
       {LLError(DataError::ReadOnly{}), PyExcKind::OSError, EROFS},
       {LLError(DataError::NoActiveChange{}), PyExcKind::OSError, EIO},
-      {LLError(DataError::OrgNotFound{"acme"}), PyExcKind::OSError, EIO},
-      // Content over the service's per-file limit, as a file too large.
-      {LLError(DataError(core::ErrorWithContext{
-           {"create_file", "big.bin"}, sdk::SdkError(sdk::VcsError::payload_too_large("over the limit"))})),
+      // What is not there is not found, a repository as a file.
+      {LLError(DataError::OrgNotFound{"acme"}), PyExcKind::FileNotFoundError, ENOENT},
+      {LLError(DataError::RepoNotFound{"acme", "nosuch"}), PyExcKind::FileNotFoundError, ENOENT},
+      // Content too large, whether the client or the service refused it: a
+      // file too large.
+      {sdk_failure("create_file", sdk::VcsError::payload_too_large("over the limit")), PyExcKind::OSError, EFBIG},
+      {sdk_failure("modify_file", sdk::VcsError::grpc(sdk::Status(sdk::StatusCode::INVALID_ARGUMENT,
+                                                                  "inline payload of 5 bytes exceeds the 4-byte "
+                                                                  "per-file limit"))),
        PyExcKind::OSError, EFBIG},
+      {sdk_failure("modify_file", sdk::VcsError::grpc(sdk::Status(sdk::StatusCode::RESOURCE_EXHAUSTED,
+                                                                  "Received message larger than max (5 vs. 4)"))),
+       PyExcKind::OSError, EFBIG},
+      // Other refusals of the service stay its failures.
+      {sdk_failure("modify_file", sdk::VcsError::grpc(sdk::Status(sdk::StatusCode::INVALID_ARGUMENT, "bad path"))),
+       PyExcKind::OSError, EIO},
+      {sdk_failure("modify_file", sdk::VcsError::grpc(sdk::Status(sdk::StatusCode::RESOURCE_EXHAUSTED, "quota"))),
+       PyExcKind::OSError, EIO},
       {LLError::NotEmpty{3, "d"}, PyExcKind::OSError, ENOTEMPTY},
       {LLError::SymlinkLoop{}, PyExcKind::OSError, ELOOP},
       {LLError::Stale{12}, PyExcKind::OSError, ESTALE},

@@ -71,6 +71,8 @@ std::vector<ShellIoCase> shell_io_cases() {
       {LLError::CheckpointCheckoutFailed{"main", "main", vcs::ChangeId{}, "boom"}, IoErrorKind::Other},
       {LLError(DataError::ReadOnly{}), IoErrorKind::Other},
       {LLError(DataError::NoActiveChange{}), IoErrorKind::Other},
+      {LLError(DataError::RepoNotFound{"acme", "nosuch"}), IoErrorKind::NotFound},
+      {LLError(DataError::OrgNotFound{"acme"}), IoErrorKind::NotFound},
       {LLError::internal("broken"), IoErrorKind::Other},
   };
   for (auto& [error, kind] : ll) cases.push_back({VfsError(std::move(error)), kind});

@@ -13,8 +13,16 @@ from native_session import ROOT, bounded, connect
 OTHER = "/acme/gadgets"
 
 
-def loop_links(fs):
+def loop_links(fs, fake):
     return [fs.symlink(f"{ROOT}/loop-b", f"{ROOT}/loop-a"), fs.symlink(f"{ROOT}/loop-a", f"{ROOT}/loop-b")]
+
+
+def service_refuses(code, message):
+    # The service's next ApplyOps refuses its content for its size.
+    def setup(fs, fake):
+        fake.add_fault("ApplyOps", "fail", code=code, message=message)
+        return []
+    return setup
 
 
 # (what, setup, call, class, errno, filename, filename2, strerror); the
@@ -33,14 +41,22 @@ CASES = [
      FileNotFoundError, errno.ENOENT, f"{ROOT}/nope/x", None, None),
     ("an existing directory made", None, lambda fs: fs.mkdir(f"{ROOT}/src"),
      FileExistsError, errno.EEXIST, f"{ROOT}/src", None, f'path already exists: "{ROOT}/src"'),
+    ("directories made below a file", None, lambda fs: fs.mkdir(f"{ROOT}/README.md/x/y", recursive=True),
+     NotADirectoryError, errno.ENOTDIR, f"{ROOT}/README.md/x/y", None,
+     f'path is not a directory: "{ROOT}/README.md/x/y"'),
+    ("directories made onto a file", None, lambda fs: fs.mkdir(f"{ROOT}/README.md", recursive=True),
+     FileExistsError, errno.EEXIST, f"{ROOT}/README.md", None, f'path already exists: "{ROOT}/README.md"'),
     ("a link onto an existing path", None, lambda fs: fs.symlink("README.md", f"{ROOT}/src/main.py"),
-     FileExistsError, errno.EEXIST, f"{ROOT}/src/main.py", None, "posix errno 17"),
+     FileExistsError, errno.EEXIST, f"{ROOT}/src/main.py", None, f'path already exists: "{ROOT}/src/main.py"'),
+    ("a link onto a dangling link", lambda fs, fake: [fs.symlink("nowhere", f"{ROOT}/dangling")],
+     lambda fs: fs.symlink("README.md", f"{ROOT}/dangling"),
+     FileExistsError, errno.EEXIST, f"{ROOT}/dangling", None, f'path already exists: "{ROOT}/dangling"'),
     ("a file that is gone moved", None, lambda fs: fs.mv(f"{ROOT}/h.txt", f"{ROOT}/i.txt"),
      FileNotFoundError, errno.ENOENT, f"{ROOT}/h.txt", f"{ROOT}/i.txt", f'path not found: "{ROOT}/h.txt"'),
     ("a file that is gone copied", None, lambda fs: fs.cp(f"{ROOT}/h.txt", f"{ROOT}/i.txt"),
      FileNotFoundError, errno.ENOENT, f"{ROOT}/h.txt", f"{ROOT}/i.txt", None),
     ("a directory moved onto a non-empty one",
-     lambda fs: [fs.mkdir(f"{ROOT}/empty")], lambda fs: fs.mv(f"{ROOT}/empty", f"{ROOT}/src"),
+     lambda fs, fake: [fs.mkdir(f"{ROOT}/empty")], lambda fs: fs.mv(f"{ROOT}/empty", f"{ROOT}/src"),
      OSError, errno.ENOTEMPTY, f"{ROOT}/empty", f"{ROOT}/src", f"'src' in \"{ROOT}\" is not empty"),
     ("a directory removed without recursive", None, lambda fs: fs.rm(f"{ROOT}/src"),
      IsADirectoryError, errno.EISDIR, f"{ROOT}/src", None, None),
@@ -55,8 +71,18 @@ CASES = [
      OSError, errno.ENAMETOOLONG, f"{ROOT}/" + "n" * 256, None, "name too long: 256 > 255"),
     ("a write into a read-only repository", None, lambda fs: fs.write(f"{OTHER}/new.txt", b"x"),
      OSError, errno.EROFS, f"{OTHER}/new.txt", None, "repo is read-only"),
+    ("a read in a repository not configured", None, lambda fs: fs.read("/acme/nosuch/README.md"),
+     FileNotFoundError, errno.ENOENT, "/acme/nosuch/README.md", None, "repo 'acme/nosuch' not found"),
     ("a change of a missing repository", None, lambda fs: fs.current_change("no-such-repo"),
-     OSError, errno.EIO, None, None, None),
+     FileNotFoundError, errno.ENOENT, None, None, "repo 'acme/no-such-repo' not found"),
+    # A size refusal is EFBIG whoever refuses: the client (its own limit,
+    # test_native_filesystem) or the service.
+    ("content the service refuses as over its limit",
+     service_refuses("INVALID_ARGUMENT", "inline payload of 2 bytes exceeds the 1-byte per-file limit"),
+     lambda fs: fs.write(f"{ROOT}/README.md", b"xx"), OSError, errno.EFBIG, f"{ROOT}/README.md", None, None),
+    ("a message larger than the service takes",
+     service_refuses("RESOURCE_EXHAUSTED", "Received message larger than max (9 vs. 8)"),
+     lambda fs: fs.write(f"{ROOT}/README.md", b"xx"), OSError, errno.EFBIG, f"{ROOT}/README.md", None, None),
 ]
 
 
@@ -68,7 +94,7 @@ async def test_every_oserror_carries_its_errno_and_the_callers_paths(native, fak
                                api_base_url=fake_repo.rest_base_url, vcs_url=fake_repo.grpc_endpoint)
     fs = await bounded(native._NativeNoluFileSystem.connect(config))
     for what, setup, call, cls, number, filename, filename2, strerror in CASES:
-        for step in (setup(fs) if setup else []):
+        for step in (setup(fs, fake_repo) if setup else []):
             await bounded(step)
         with pytest.raises(OSError) as raised:
             await bounded(call(fs))

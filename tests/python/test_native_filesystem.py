@@ -204,10 +204,44 @@ async def test_write_and_append_reach_the_service_before_they_return(native, fak
     # held or copied, in one piece or not.
     large = bytes(range(256)) * 8192
     for content in (memoryview(b"abc"), memoryview(b"abcdef")[::2], array.array("H", [0x6968]),
-                    memoryview(large), bytearray(large), memoryview(large)[1::3]):
+                    memoryview(large), bytearray(large), memoryview(large)[1::3], memoryview(large)[::-1],
+                    memoryview(array.array("I", range(1000)))[::-3], memoryview(bytes(range(24))).cast("B", (4, 6))):
         assert await bounded(fs.write(path, content)) is None
         assert await bounded(fs.read(path)) == bytes(content), type(content)
     assert fake_repo.calls("ApplyOps"), "no ApplyOps reached the service"
+
+
+@pytest.mark.asyncio
+async def test_content_is_taken_at_the_call_and_the_buffer_is_the_callers_again(native, fake_repo):
+    # What is written is the content as it was when write() or append() was
+    # called, and the caller's buffer is free as soon as the call returns:
+    # a bytearray resized right after the call, and again right after the
+    # await, never raises BufferError (3-5 of 40 did, while the write held
+    # a view of it released later on another thread).
+    fs = await connect(native, fake_repo)
+    path = f"{ROOT}/taken.bin"
+    buf = bytearray(b"a" * ((1 << 20) + 4096))
+    for round in range(40):
+        taken = bytes(buf)
+        pending = fs.write(path, buf)
+        buf[:8] = b"changed!"
+        buf.extend(b"y")
+        await bounded(pending)
+        buf.extend(b"z")
+        if round % 10 == 0:
+            assert await bounded(fs.read(path)) == taken, round
+    assert await bounded(fs.read(path)) == taken
+    # So for views and arrays, in one piece or strided, written or appended.
+    items = array.array("B", b"v" * 300_000)
+    for view, call in [(memoryview(items), fs.write), (memoryview(items)[::-2], fs.append)]:
+        before = await bounded(fs.read(path)) if call == fs.append else b""
+        taken = bytes(view)
+        pending = call(path, view)
+        items[0:4] = array.array("B", b"WXYZ")
+        items[-4:] = array.array("B", b"WXYZ")
+        await bounded(pending)
+        assert await bounded(fs.read(path)) == before + taken
+    assert await bounded(fs._close()) is None
 
 
 @pytest.mark.asyncio
@@ -427,7 +461,7 @@ def test_content_over_the_limit_is_refused_before_it_is_copied(run_python, fake_
     # as they were.
     fake_repo.control("/settings", {"apply_ops_policy": {"max_inline_data_bytes": 4 << 20}})
     code = textwrap.dedent(f"""
-        import array, asyncio, sys
+        import array, asyncio, mmap, sys, time
         import nolu_sdk._native as m
 
         def peak_kib():
@@ -446,19 +480,27 @@ def test_content_over_the_limit_is_refused_before_it_is_copied(run_python, fake_
             await fs.write("{ROOT}/warm.txt", b"warm")  # the policy is known, threads are up
             big = b"x" * (64 << 20)
             view, mutable, items = memoryview(big), bytearray(big), array.array("B", big)
+            # 512 MiB seen through strides: untouched anonymous pages, so
+            # only a copy would make them resident.
+            mapped = mmap.mmap(-1, 1 << 30)
+            strided, reversed_view = memoryview(mapped)[::2], memoryview(mapped)[: 512 << 20][::-1]
             for name, call in [("write new", lambda: fs.write("{ROOT}/new.bin", big)),
                                ("write existing", lambda: fs.write("{ROOT}/README.md", big)),
                                ("append", lambda: fs.append("{ROOT}/README.md", big)),
                                ("write memoryview", lambda: fs.write("{ROOT}/new.bin", view)),
                                ("write bytearray", lambda: fs.write("{ROOT}/README.md", mutable)),
-                               ("append array", lambda: fs.append("{ROOT}/README.md", items))]:
+                               ("append array", lambda: fs.append("{ROOT}/README.md", items)),
+                               ("write strided", lambda: fs.write("{ROOT}/new.bin", strided)),
+                               ("append reversed", lambda: fs.append("{ROOT}/README.md", reversed_view))]:
                 reset_peak()
                 before = peak_kib()
+                start = time.monotonic()
                 try:
                     await call()
                     print(name, "written")
                 except OSError as e:
                     print(name, type(e).__name__, e.errno, e.strerror)
+                print(name, "took", time.monotonic() - start)
                 print(name, "grew", (peak_kib() - before) // 1024, "MiB")
             print("README", await fs.read("{ROOT}/README.md"))
             print("new.bin exists", await fs.exists("{ROOT}/new.bin"))
@@ -484,12 +526,18 @@ def test_content_over_the_limit_is_refused_before_it_is_copied(run_python, fake_
                                  ("append", "modify_file", "README.md", (64 << 20) + 6),
                                  ("write memoryview", "create_file", "new.bin", 64 << 20),
                                  ("write bytearray", "modify_file", "README.md", 64 << 20),
-                                 ("append array", "modify_file", "README.md", (64 << 20) + 6)]:
+                                 ("append array", "modify_file", "README.md", (64 << 20) + 6),
+                                 ("write strided", "create_file", "new.bin", 512 << 20),
+                                 ("append reversed", "modify_file", "README.md", (512 << 20) + 6)]:
         # A file too large, as the system says it.
         assert f"{name} OSError {errno.EFBIG} {op} on {path}: request exceeds VCS apply-ops limits: inline " \
                f"payload of {size} bytes {limit}" in lines, lines
         grew = next(int(line.split()[-2]) for line in lines if line.startswith(f"{name} grew"))
         assert grew < 16, (name, grew)
+        # At once: the strided views took 15-32 s when they were copied
+        # (twice) first. A bound against that, not a measurement.
+        took = next(float(line.split()[-1]) for line in lines if line.startswith(f"{name} took"))
+        assert took < 5, (name, took)
     assert "README b'hello\\n'" in lines and "new.bin exists False" in lines, lines
     assert "fits True True" in lines, lines
     sent = json.dumps(fake_repo.calls("ApplyOps"))
@@ -608,7 +656,8 @@ async def test_change_methods_on_a_missing_repository_raise_oserror(native, fake
     fs = await connect(native, fake_repo)
     with pytest.raises(OSError) as raised:
         await bounded(fs.current_change("no-such-repo"))
-    assert raised.value.errno == errno.EIO
+    # Not there, as a missing file is.
+    assert raised.value.errno == errno.ENOENT
 
 
 # ------------------------------------------------- cancellation, lifetimes

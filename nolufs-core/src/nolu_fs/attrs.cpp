@@ -47,6 +47,9 @@ platform::Task<Result<void, VfsError>> NoluVfs::symlink(std::string target, std:
     NOLU_CO_AWAIT_TRY(VfsParent parent, lookup_parent(link));
     auto made = co_await ll_->symlink(parent.addr, std::move(parent.name), target);
     if (made) co_return Result<void, VfsError>{};
+    // The name is taken (by anything, a dangling link too): said of the
+    // link's path, as the other refusals of a path say it.
+    if (is_name_taken(made.error())) co_return make_unexpected(VfsError::AlreadyExists{std::move(link)});
     NOLU_CO_AWAIT_TRY_VOID(walk_again_after(std::move(made).error(), link, walks));
   }
 }

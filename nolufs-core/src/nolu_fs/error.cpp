@@ -2,6 +2,7 @@
 
 #include "nolu/platform/variant_error_impl.hpp"
 
+#include <cerrno>
 #include <fmt/format.h>
 
 #include "nolu_fs/normalize.hpp"
@@ -116,6 +117,11 @@ std::string VfsError::to_string() const {
 std::string VfsError::to_string_at(std::string_view path, std::string_view other) const {
   const LLError* layer = layer_error();
   return layer != nullptr ? layer_message_at(*layer, path, other) : to_string();
+}
+
+bool is_name_taken(const LLError& error) noexcept {
+  const auto* posix = error.get<LLError::Posix>();
+  return posix != nullptr && posix->errno_value == EEXIST;
 }
 
 std::string layer_message_at(const LLError& error, std::string_view path, std::string_view other) {

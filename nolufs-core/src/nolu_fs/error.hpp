@@ -123,6 +123,9 @@ class VfsError : public VfsErrorCases, public platform::VariantError<VfsErrorCas
 // (and `other`), as VfsError::to_string_at gives it inside `Ll`.
 [[nodiscard]] std::string layer_message_at(const LLError& error, std::string_view path, std::string_view other = {});
 
+// Whether the layer refused a name because it is taken (Posix EEXIST).
+[[nodiscard]] bool is_name_taken(const LLError& error) noexcept;
+
 // A path in double quotes: '"' and '\' escaped with a backslash; NUL, tab,
 // newline and carriage return as \0, \t, \n, \r; other non-printable
 // characters as \u{hex}; each byte that is not part of valid UTF-8 as \xHH

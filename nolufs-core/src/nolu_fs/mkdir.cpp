@@ -1,6 +1,5 @@
 // Making directories by path. The facade walks and decides; the layer makes
 // each directory locally (nothing is sent).
-#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,11 +11,6 @@ namespace nolu::core {
 namespace {
 
 constexpr std::uint32_t kDirMode = 0755;
-
-bool mkdir_is_exists(const LLError& e) {
-  const auto* posix = e.get<LLError::Posix>();
-  return posix != nullptr && posix->errno_value == EEXIST;
-}
 
 }  // namespace
 
@@ -79,7 +73,7 @@ platform::Task<Result<void, VfsError>> NoluVfs::mkdir_recursive_once(std::string
     if (creating) {
       auto dir = co_await ll_->mkdir(current, name, kDirMode);
       // Made by another task meanwhile: judged below like any found name.
-      if (!dir && !mkdir_is_exists(dir.error())) co_return make_unexpected(VfsError(std::move(dir).error()));
+      if (!dir && !is_name_taken(dir.error())) co_return make_unexpected(VfsError(std::move(dir).error()));
       if (dir && made != nullptr) made->push_back(walked);
     }
     auto found = co_await ll_->lookup(current, name);
@@ -89,21 +83,25 @@ platform::Task<Result<void, VfsError>> NoluVfs::mkdir_recursive_once(std::string
       for (std::size_t j = i; j < components.size(); ++j) NOLU_CO_TRY_VOID(check_new_name(components[j]));
       creating = true;
       auto dir = co_await ll_->mkdir(current, name, kDirMode);
-      if (!dir && !mkdir_is_exists(dir.error())) co_return make_unexpected(VfsError(std::move(dir).error()));
+      if (!dir && !is_name_taken(dir.error())) co_return make_unexpected(VfsError(std::move(dir).error()));
       if (dir && made != nullptr) made->push_back(walked);
       found = co_await ll_->lookup(current, name);
     }
     if (!found) co_return make_unexpected(VfsError(std::move(found).error()));
+    // Something other than a directory: the path itself exists when it is
+    // the last name; below it, nothing can (ENOTDIR, as mkdir(2) says).
+    auto not_a_directory = [&]() -> VfsError {
+      if (i + 1 == components.size()) return VfsError::AlreadyExists{std::move(path)};
+      return VfsError::NotDirectory{std::move(path)};
+    };
     if (found->attrs.kind == INodeType::Directory) {
       child = std::move(*found);
     } else if (found->attrs.kind == INodeType::Symlink) {
       NOLU_CO_AWAIT_TRY(VfsEntry target, lookup_path(walked));
-      if (target.attrs.kind != INodeType::Directory) {
-        co_return make_unexpected(VfsError::AlreadyExists{std::move(path)});
-      }
+      if (target.attrs.kind != INodeType::Directory) co_return make_unexpected(not_a_directory());
       child = FoundChild{std::move(target.addr), target.attrs};
     } else {
-      co_return make_unexpected(VfsError::AlreadyExists{std::move(path)});
+      co_return make_unexpected(not_a_directory());
     }
     pin_handle(std::move(current));
     current = std::move(child->addr);

@@ -286,6 +286,25 @@ class NoluVfs {
   [[nodiscard]] platform::Task<Result<void, VfsError>> append_bytes(std::string path,
                                                                     std::span<const std::uint8_t> data);
 
+  // Content too large to write, known before anything copies it. The
+  // binding takes a caller's content as it is when the call is made, so it
+  // asks this first: content the write would refuse is never copied.
+  //
+  // Whether a write or append of `size` bytes at `path` is sure to be
+  // refused for its size: the repository that the path names as it stands
+  // (where the walk would present one) has given its client its limits,
+  // and one file of `size` bytes breaks them. Synchronous, asks nothing.
+  [[nodiscard]] bool known_too_large(std::string_view path, std::uint64_t size) const;
+  // The failure of such a write or append, found without its content and
+  // changing nothing (no parent made, nothing buffered or sent): the
+  // walk's errors and IsDirectory as the write meets them, the layer's
+  // refusal of the file found (refusal_for_size, of the size the file
+  // would have), else the repository's refusal as a new file's
+  // ("create_file") or, for a file found whose own route knew no limit (a
+  // link led elsewhere), a modified one's.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> refuse_too_large(std::string path, std::uint64_t size,
+                                                                        bool append);
+
   // ---- making directories (mkdir.cpp) ----------------------------------------------
   //
   // Directories are local (the layer never sends them), bits 0o755.
@@ -295,8 +314,8 @@ class NoluVfs {
   // a missing parent is the walk's NotFound.
   [[nodiscard]] platform::Task<Result<void, VfsError>> mkdir_single(std::string path);
   // Every missing component, existing directories (and links to them)
-  // passed; a file (or a link to no directory) on the way is AlreadyExists
-  // with the whole path; a name to be made over kMaxNameBytes is
+  // passed; a file (or a link to no directory) on the way is NotDirectory
+  // with the whole path, or AlreadyExists when it is the last name; a name to be made over kMaxNameBytes is
   // NameTooLong before the first is made. A name another task made
   // meanwhile (EEXIST) is looked up and passed when it is a directory or a
   // link to one. Pins the root, every directory passed or made, and the
@@ -318,8 +337,8 @@ class NoluVfs {
   // A link at `link` to `target` (kept as given, need not exist):
   // InvalidArgument "invalid UTF-8 in symlink target", "embedded NUL byte
   // in symlink target" and NameTooLong (over kMaxLinkTarget bytes, or a
-  // link name over kMaxNameBytes) before any lookup; an existing name is
-  // the layer's Posix(EEXIST).
+  // link name over kMaxNameBytes) before any lookup; an existing name (the
+  // layer's Posix(EEXIST)) is AlreadyExists with `link`.
   [[nodiscard]] platform::Task<Result<void, VfsError>> symlink(std::string target, std::string link);
 
   // ---- removing (remove.cpp) -------------------------------------------------------
@@ -485,6 +504,15 @@ class NoluVfs {
   [[nodiscard]] platform::Task<Result<void, VfsError>> rm_recursive_once(std::string root);
   // The inode route of read_bytes.
   [[nodiscard]] platform::Task<Result<std::vector<std::uint8_t>, VfsError>> read_via_inodes(std::string path);
+  // The repository location of the presentation path `components` where
+  // the walk would present that repository there (a layout mount on the
+  // path, or an organisation's repository that the mount list admits and
+  // no layout directory of the organisation's name shadows); none else.
+  // Lexical: links on the path are not followed.
+  [[nodiscard]] std::optional<RepoLocation> presented_location(std::span<const std::string> components) const;
+  // The size refusal of known_too_large, with the location it is for.
+  struct SizeRefusal;
+  [[nodiscard]] std::optional<SizeRefusal> known_size_refusal(std::string_view path, std::uint64_t size) const;
 
   std::optional<NoluLL> ll_;
   std::optional<ActiveInodeAddr> root_;

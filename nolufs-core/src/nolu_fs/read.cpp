@@ -120,22 +120,10 @@ platform::Task<Result<std::optional<std::vector<std::uint8_t>>, VfsError>> NoluV
     const PathComponents parts = NOLU_CO_TRY(normalize_components(path));
     components.assign(parts.begin(), parts.end());
   }
-  std::optional<RepoLocation> location = ll_->repository_path_for_components(components);
+  // Only where the walk would present this repository here. Anything else
+  // is walked, so it fails as the walk says (not mounted, not found).
+  std::optional<RepoLocation> location = presented_location(components);
   if (!location || location->path.empty()) co_return std::nullopt;
-  // Only where the walk would present this repository here: a layout mount
-  // on the path, or an organisation's repository that the mount list admits
-  // and no layout directory of the organisation's name shadows. Anything
-  // else is walked, so it fails as the walk says (not mounted, not found).
-  bool presented = false;
-  if (std::shared_ptr<const NamespaceLayout> layout = ll_->current_namespace()) {
-    presented = layout->resolve(components).has_value();
-  }
-  if (!presented) {
-    presented = ll_->is_configured_org(components[0]) &&
-                ll_->data()->mount_list().contains(components[0], components[1]) &&
-                !ll_->namespace_child_kind(NoluLL::kRoot, components[0]);
-  }
-  if (!presented) co_return std::nullopt;
   // Local edits, overlays, conflicts and local-only files are presented by
   // the inodes, never by the service's commit.
   if (ll_->path_has_local_state(components, *location)) co_return std::nullopt;
@@ -143,6 +131,19 @@ platform::Task<Result<std::optional<std::vector<std::uint8_t>>, VfsError>> NoluV
                     ll_->read_file_via_resolve(std::move(location->org), std::move(location->repo),
                                                std::move(location->path)));
   co_return bytes;
+}
+
+std::optional<RepoLocation> NoluVfs::presented_location(std::span<const std::string> components) const {
+  std::optional<RepoLocation> location = ll_->repository_path_for_components(components);
+  if (!location) return std::nullopt;
+  if (std::shared_ptr<const NamespaceLayout> layout = ll_->current_namespace()) {
+    if (layout->resolve(components)) return location;
+  }
+  const bool presented = components.size() >= 2 && ll_->is_configured_org(components[0]) &&
+                         ll_->data()->mount_list().contains(components[0], components[1]) &&
+                         !ll_->namespace_child_kind(NoluLL::kRoot, components[0]);
+  if (!presented) return std::nullopt;
+  return location;
 }
 
 platform::Task<Result<std::vector<std::uint8_t>, VfsError>> NoluVfs::read_via_inodes(std::string path) {

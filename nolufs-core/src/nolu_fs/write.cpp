@@ -18,24 +18,23 @@
 // between the walk and the publication: the write then finds its bytes
 // taken before anything was sent (Stale), and is made again where the path
 // leads now, a bounded number of times.
-#include <cerrno>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "nolu/sdk/vcs_client.hpp"
+#include "nolu_data/nolu_data.hpp"
 #include "nolu_fs/nolu_vfs.hpp"
 #include "nolu_fs/to_its_end.hpp"
 
 namespace nolu::core {
 
 namespace {
-
-bool write_is_exists(const LLError& e) {
-  const auto* posix = e.get<LLError::Posix>();
-  return posix != nullptr && posix->errno_value == EEXIST;
-}
 
 bool is_stale(const VfsError& e) {
   const LLError* layer = e.layer_error();
@@ -233,7 +232,7 @@ platform::Task<Result<NoluVfs::Created, VfsError>> NoluVfs::create_and_write_in(
           created.emplace(std::move(*made));
           continue;
         }
-        if (write_is_exists(made.error())) {
+        if (is_name_taken(made.error())) {
           // Made by another task since our walk: a file goes on as an
           // existing one; anything else (a dangling link, a directory)
           // stays refused.
@@ -308,6 +307,68 @@ platform::Task<Result<void, VfsError>> NoluVfs::write_path(std::string path, std
     if (done || !is_stale(done.error())) co_return done;
     if (attempt == kWriteAttempts) co_return make_unexpected(VfsError(LLError::StaleWrite{}));
   }
+}
+
+// ---- content too large ------------------------------------------------------
+
+struct NoluVfs::SizeRefusal {
+  RepoLocation location;
+  sdk::VcsError error;
+};
+
+std::optional<NoluVfs::SizeRefusal> NoluVfs::known_size_refusal(std::string_view path, std::uint64_t size) const {
+  std::vector<std::string> components;
+  {
+    auto parts = normalize_components(path);
+    if (!parts) return std::nullopt;
+    components.assign(parts->begin(), parts->end());
+  }
+  std::optional<RepoLocation> location = presented_location(components);
+  if (!location || location->path.empty()) return std::nullopt;
+  auto entry = ll_->data()->repo_entry(location->org, location->repo);
+  if (!entry) return std::nullopt;
+  const std::optional<vcs::GetApplyOpsPolicyResponse> policy = entry->client->known_apply_ops_policy();
+  if (!policy) return std::nullopt;
+  Result<void, sdk::VcsError> checked = sdk::VcsClient::check_inline_content(*policy, size);
+  if (checked) return std::nullopt;
+  // Only content bound for the service has a limit: a file the ignore
+  // rules keep local, or one presented locally already, takes any size.
+  // The rules are known once every directory down to the file's was
+  // probed (a walk through it probes it); until then nothing is known.
+  const NoluData& data = *ll_->data();
+  const RepositoryRef key = data.keys().repository_key(location->org, location->repo);
+  const std::string_view in_repo = location->path;
+  for (std::size_t end = 0; end != std::string_view::npos; end = in_repo.find('/', end + 1)) {
+    if (!data.ignore_files_probed(key, in_repo.substr(0, end))) return std::nullopt;
+  }
+  if (data.is_ignored(key, in_repo, false) || ll_->path_has_local_state(components, *location)) return std::nullopt;
+  return SizeRefusal{std::move(*location), std::move(checked).error()};
+}
+
+bool NoluVfs::known_too_large(std::string_view path, std::uint64_t size) const {
+  return known_size_refusal(path, size).has_value();
+}
+
+platform::Task<Result<void, VfsError>> NoluVfs::refuse_too_large(std::string path, std::uint64_t size, bool append) {
+  std::string_view op = "create_file";
+  auto found = co_await lookup_path(path);
+  if (found) {
+    if (found->attrs.kind == INodeType::Directory) co_return make_unexpected(VfsError::IsDirectory{std::move(path)});
+    const std::uint64_t grown = std::numeric_limits<std::uint64_t>::max() - found->attrs.size < size
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : found->attrs.size + size;
+    NOLU_CO_TRY_VOID(ll_->refusal_for_size(found->addr, append ? grown : size));
+    op = "modify_file";
+  } else if (!found.error().is<VfsError::NotFound>()) {
+    co_return make_unexpected(std::move(found).error());
+  }
+  std::optional<SizeRefusal> refusal = known_size_refusal(path, size);
+  if (!refusal) {
+    co_return make_unexpected(VfsError(LLError::internal("content refused for its size meets no limit")));
+  }
+  Result<void, sdk::VcsError> refused = make_unexpected(std::move(refusal->error));
+  co_return make_unexpected(
+      VfsError(LLError(context_vcs(std::move(refused), op, std::move(refusal->location.path)).error())));
 }
 
 platform::Task<Result<void, VfsError>> NoluVfs::write_bytes(std::string path, std::span<const std::uint8_t> data) {

@@ -273,6 +273,14 @@ platform::Task<Result<WrittenBytes, LLError>> NoluLL::replace(const ActiveInodeA
   co_return co_await fenced_write(*this, addr.addr(), [&] { return replace_unfenced(*this, addr, data, owner); });
 }
 
+Result<void, LLError> NoluLL::refusal_for_size(const ActiveInodeAddr& addr, std::uint64_t size_after) {
+  const Ino ino = addr.addr();
+  const WriteTarget target = NOLU_TRY(read_write_target(layer_state(*this).inodes.itable, ino));
+  const WriteRoute route = NOLU_TRY(route_write(*this, ino, target, kWriteTexts));
+  if (route != WriteRoute::Buffered && route != WriteRoute::BufferedUnpublished) return {};
+  return refuse_unpublishable(*this, ino, route, size_after);
+}
+
 platform::Task<Result<WrittenBytes, LLError>> replace_unfenced(NoluLL& ll, const ActiveInodeAddr& addr,
                                                               std::span<const std::uint8_t> data, WalOwner owner) {
   NoluLLInner& inner = layer_state(ll);

@@ -354,6 +354,13 @@ class NoluLL {
   [[nodiscard]] platform::Task<Result<WrittenBytes, LLError>> replace(const ActiveInodeAddr& addr,
                                                                      std::span<const std::uint8_t> data,
                                                                      WalOwner owner = WalOwner::Buffer);
+  // What a write leaving the file `size_after` bytes long would be refused
+  // with before its content is looked at: a route's refusal (read-only, not
+  // a file), or, for content bound for the service, the limit its client
+  // knows ("create_file" / "modify_file" on the file's path,
+  // PayloadTooLarge). Nothing when none applies, the limit being unknown
+  // too. Synchronous, unfenced, changes nothing.
+  [[nodiscard]] Result<void, LLError> refusal_for_size(const ActiveInodeAddr& addr, std::uint64_t size_after);
 
   // ---- flushing to the service (io_flush) -------------------------------------
   //

@@ -90,6 +90,21 @@ std::string_view VcsError::payload_message() const noexcept {
   return {};
 }
 
+bool is_message_too_large(const Status& status) noexcept {
+  return status.code == StatusCode::RESOURCE_EXHAUSTED &&
+         status.message.find("message larger than max") != std::string::npos;
+}
+
+bool VcsError::is_size_refusal() const noexcept {
+  const Status* s = status();
+  if (s == nullptr) return true;
+  // The service names the limit as the client does ("inline payload of
+  // {n} bytes exceeds the {limit}-byte per-file limit", "aggregate inline
+  // payload of ...").
+  if (s->code == StatusCode::INVALID_ARGUMENT) return s->message.find("inline payload of") != std::string::npos;
+  return is_message_too_large(*s);
+}
+
 std::string VcsError::to_string() const {
   if (const Status* s = status()) return s->to_string();
   return fmt::format("request exceeds VCS apply-ops limits: {}", payload_message());

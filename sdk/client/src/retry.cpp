@@ -81,11 +81,6 @@ std::optional<RetryDuration> Backoff::next_delay(RetryInstant now, double unit_r
   return delay;
 }
 
-bool is_message_too_large(const Status& status) noexcept {
-  return status.code == StatusCode::RESOURCE_EXHAUSTED &&
-         status.message.find("message larger than max") != std::string::npos;
-}
-
 bool is_retryable_grpc(const Status& status) noexcept {
   return code_in_mask(status.code, kTransientStatusMask) && !is_message_too_large(status);
 }

@@ -77,6 +77,11 @@ struct Status {
   friend bool operator==(const Status&, const Status&) = default;
 };
 
+// Whether `status` is gRPC refusing a message larger than the sending or
+// receiving side takes (RESOURCE_EXHAUSTED, "... message larger than max
+// ..."): the same message is refused again on every try.
+[[nodiscard]] bool is_message_too_large(const Status& status) noexcept;
+
 // The error of every version-control client method.
 class VcsError {
  public:
@@ -94,6 +99,11 @@ class VcsError {
   [[nodiscard]] std::optional<StatusCode> code() const noexcept;
   // The text of a `PayloadTooLarge` error; empty for `Grpc`.
   [[nodiscard]] std::string_view payload_message() const noexcept;
+  // Whether content was refused for its size: by this client
+  // (`PayloadTooLarge`) or by the service (INVALID_ARGUMENT naming one of
+  // its inline-payload limits, RESOURCE_EXHAUSTED for a message larger
+  // than it takes). The same content is refused again on every try.
+  [[nodiscard]] bool is_size_refusal() const noexcept;
 
   // Whether the service may have applied the request this error answers:
   // a change operation one of whose attempts ended where the request may

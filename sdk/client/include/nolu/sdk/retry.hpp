@@ -146,10 +146,6 @@ inline constexpr std::uint32_t kOpenRepoTransientMask = 0x6510;  // the above an
   auto c = static_cast<std::uint32_t>(code);
   return c <= 14 && ((mask >> c) & 1U) != 0;
 }
-// Whether `status` is gRPC refusing a message larger than the sending or
-// receiving side takes (RESOURCE_EXHAUSTED, "... message larger than max
-// ..."): the same message is refused again on every try.
-[[nodiscard]] bool is_message_too_large(const Status& status) noexcept;
 // The transient status set of every call except OpenRepo; a message too
 // large is not transient, whatever its code.
 [[nodiscard]] bool is_retryable_grpc(const Status& status) noexcept;
