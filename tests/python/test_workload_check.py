@@ -36,10 +36,6 @@ def test_once_the_writers_stop_every_instance_reads_what_the_service_holds(repor
     assert not broken, report.text()
 
 
-@pytest.mark.xfail(strict=False, raises=AssertionError,
-                   reason="the client still loses acknowledged lines beside its own-file writes, "
-                          "answers lost answers as stale, keeps presenting commits whose snapshot "
-                          "failed, and raises with the service's and the inode layer's wording")
 def test_every_call_keeps_the_outcome_it_answered(report):
     assert not report.violations, report.text()
 

@@ -22,7 +22,7 @@ OK, RAISED, CANCELLED, HUNG = "ok", "raised", "cancelled", "hung"
 # Fragments of an error message by which a call says that the client cannot
 # know whether its operation landed. The client has no such error yet; the
 # by-hand run can add fragments (--unknown-outcome-text).
-UNKNOWN_OUTCOME_TEXTS: List[str] = []
+UNKNOWN_OUTCOME_TEXTS: List[str] = ["outcome unknown: "]
 
 
 def error_says_outcome_unknown(exc_class: str, errno: Optional[int], message: str) -> bool:
