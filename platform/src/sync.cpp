@@ -247,11 +247,24 @@ void RwCore::downgrade_write() {
 }
 
 bool RwCore::try_take_now(WaitNode& n) {
-  if (n.kind == kUpgrade) {
-    if (!compatible(kUpgrade)) return false;
-  } else if (!queue_.empty() || !compatible(n.kind)) {
-    return false;
+  bool in_turn = false;
+  switch (n.kind) {
+    case kUpgrade:
+      in_turn = true;
+      break;
+    case kRead:
+      // Only a queued write is ahead of a reader; queued upgradable
+      // requests wait for the upgradable holder, not for readers.
+      in_turn = queued_writes_ == 0;
+      break;
+    case kUpgradable:
+      in_turn = queued_writes_ == 0 && queued_upgradables_ == 0;
+      break;
+    default:
+      in_turn = queue_.empty();
+      break;
   }
+  if (!in_turn || !compatible(n.kind)) return false;
   take(n.kind);
   return true;
 }
@@ -260,16 +273,21 @@ void RwCore::enqueue(WaitNode& n) {
   if (n.kind == kUpgrade) {
     // Only the single upgradable holder can ask, so there is at most one.
     upgrade_waiter_ = &n;
-  } else {
-    queue_.push_back(n);
+    return;
   }
+  if (n.kind == kWrite) ++queued_writes_;
+  if (n.kind == kUpgradable) ++queued_upgradables_;
+  queue_.push_back(n);
 }
 
 void RwCore::unlink(WaitNode& n) {
-  if (&n == upgrade_waiter_)
+  if (&n == upgrade_waiter_) {
     upgrade_waiter_ = nullptr;
-  else
-    queue_.remove(n);
+    return;
+  }
+  if (n.kind == kWrite) --queued_writes_;
+  if (n.kind == kUpgradable) --queued_upgradables_;
+  queue_.remove(n);
 }
 
 void RwCore::collect(ReadyList& out) {
@@ -278,10 +296,35 @@ void RwCore::collect(ReadyList& out) {
     take(kUpgrade);
     take_from_queue(n, out);
   }
-  while (WaitNode* head = queue_.front()) {
-    if (!compatible(head->kind)) break;
-    take(head->kind);
-    take_from_queue(*head, out);
+  // In queue order: a write is granted only with nothing before it still
+  // waiting, and everything behind a waiting write waits for it; an
+  // upgradable request waits behind an earlier one; a reader waits only for
+  // a write before it (or for what stops readers: a writer, an upgrade).
+  bool waiting_before = false;
+  bool upgradable_waiting = false;
+  for (WaitNode* n = queue_.front(); n != nullptr;) {
+    WaitNode* next = WaitList::next(*n);
+    bool grant = false;
+    switch (n->kind) {
+      case kRead:
+        grant = compatible(kRead);
+        break;
+      case kUpgradable:
+        grant = !upgradable_waiting && compatible(kUpgradable);
+        break;
+      default:
+        grant = !waiting_before && compatible(n->kind);
+        break;
+    }
+    if (grant) {
+      take(n->kind);
+      take_from_queue(*n, out);
+    } else {
+      if (n->kind == kWrite) break;
+      waiting_before = true;
+      if (n->kind == kUpgradable) upgradable_waiting = true;
+    }
+    n = next;
   }
 }
 

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +109,64 @@ TEST_F(ReadOnlyTest, MetadataCallsEndWhileAnotherFilesPublicationIsHeld) {
   EXPECT_TRUE(*written) << written->error().to_string();
   EXPECT_EQ(read_text("/acme/site/a.txt"), "new\n");
   EXPECT_EQ(service_file("a.txt").value("content", ""), "new\n");
+}
+
+// One change held at the service (its ApplyOps) while another waits
+// behind it (a second write called at once, as asyncio.gather does), or a
+// removal, move, link or mode held: reads, listings and the status of
+// paths neither touches end meanwhile.
+TEST_F(ReadOnlyTest, ReadsOfOtherPathsEndWhileChangesAreHeld) {
+  struct Case {
+    const char* name;
+    std::function<platform::Task<Result<void, VfsError>>(NoluVfs&)> first;
+    // A second write queued behind the first, when given.
+    const char* then_write;
+  };
+  const std::vector<std::uint8_t> data = test::vfs_bytes("new\n");
+  const std::vector<Case> cases = {
+      {"two writes of existing files",
+       [&](NoluVfs& v) { return v.write_bytes("/acme/site/a.txt", data); }, "/acme/site/b.txt"},
+      {"two writes of new files",
+       [&](NoluVfs& v) { return v.write_bytes("/acme/site/n1.txt", data); }, "/acme/site/n2.txt"},
+      {"an append and a write",
+       [&](NoluVfs& v) { return v.append_bytes("/acme/site/a.txt", data); }, "/acme/site/n2.txt"},
+      {"a removal", [](NoluVfs& v) { return v.rm("/acme/site/a.txt", false, false); }, nullptr},
+      {"a move", [](NoluVfs& v) { return v.mv("/acme/site/a.txt", "/acme/site/m.txt"); }, nullptr},
+      {"a link", [](NoluVfs& v) { return v.symlink("a.txt", "/acme/site/l2"); }, nullptr},
+      {"a mode", [](NoluVfs& v) { return v.chmod("/acme/site/a.txt", 0755); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_site({{"README.md", "r\n"}, {"a.txt", "a\n"}, {"b.txt", "b\n"}, {"d/e.txt", "e\n"}});
+    ASSERT_TRUE(run(vfs().stat("/acme/site/d/e.txt")));
+    ASSERT_TRUE(run(vfs().stat("/acme/site/a.txt")));
+    fault({{"method", "ApplyOps"}, {"action", "hold"}, {"count", 1}});
+    auto first = platform::spawn(c.first(vfs()));
+    std::optional<platform::JoinHandle<Result<void, VfsError>>> second;
+    if (c.then_write != nullptr) second.emplace(platform::spawn(vfs().write_bytes(c.then_write, data)));
+    ASSERT_TRUE(fake_->wait_for("held", "ApplyOps"));
+    const auto read = finished(vfs().read_bytes("/acme/site/README.md"));
+    ASSERT_TRUE(read) << "read did not end while the change was held";
+    EXPECT_TRUE(*read) << outcome(*read);
+    const auto listed = finished(vfs().readdir("/acme/site/d"));
+    ASSERT_TRUE(listed) << "readdir did not end while the change was held";
+    EXPECT_TRUE(*listed) << outcome(*listed);
+    const auto stat = finished(vfs().stat("/acme/site/d/e.txt"));
+    ASSERT_TRUE(stat) << "stat did not end while the change was held";
+    const auto exists = finished(vfs().exists("/acme/site/missing.txt"));
+    ASSERT_TRUE(exists) << "exists did not end while the change was held";
+    EXPECT_EQ(fake_->control("/held")->at("held").size(), 1u) << "the change was let go before the calls ended";
+    ASSERT_TRUE(fake_->control("/release", {{"method", "ApplyOps"}}));
+    auto done = run(first.join());
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(*done) << outcome(*done);
+    if (second) {
+      auto then = run(second->join());
+      ASSERT_TRUE(then);
+      EXPECT_TRUE(*then) << outcome(*then);
+    }
+    ASSERT_TRUE(fake_->control("/repos/delete", {{"org", "acme"}, {"name", "site"}}));
+  }
 }
 
 // Without memory caches every new tree is listed from the service, so the

@@ -236,6 +236,41 @@ TEST(AsyncRwLock, UpgradeWaitsForReadersAndHoldsBackNewOnes) {
   EXPECT_EQ(*late_r, 2);  // it got in only after the write
 }
 
+// A second upgradable request waits for the holder, which readers do not
+// hinder: readers already queued behind it and readers arriving go on. A
+// queued write still holds back everything behind it.
+TEST(AsyncRwLock, AWaitingUpgradableRequestHoldsBackNoReaderButAWriteDoes) {
+  AsyncRwLock<int> lock(1);
+  auto up = lock.try_upgradable_read();
+  ASSERT_TRUE(up);
+  auto second = spawn([lock]() -> Task<int> { co_return *co_await lock.upgradable_read(); });
+  ASSERT_TRUE(eventually([&] { return lock.waiting() == 1; }));
+  EXPECT_TRUE(lock.try_read().has_value() == false) << "the immediate form waits for an empty queue";
+  auto reader = spawn([lock]() -> Task<int> { co_return *co_await lock.read(); });
+  ASSERT_TRUE(eventually([&] { return reader.is_finished(); })) << "a reader waits behind the upgradable request";
+  auto joined = join_blocking(std::move(reader));
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ(*joined, 1);
+  EXPECT_FALSE(second.is_finished());
+
+  auto writer = spawn([lock]() -> Task<int> {
+    auto w = co_await lock.write();
+    *w = 2;
+    co_return 2;
+  });
+  ASSERT_TRUE(eventually([&] { return lock.waiting() == 2; }));
+  auto late_reader = spawn([lock]() -> Task<int> { co_return *co_await lock.read(); });
+  ASSERT_TRUE(eventually([&] { return lock.waiting() == 3; }));
+  up->unlock();
+  auto second_r = join_blocking(std::move(second));
+  ASSERT_TRUE(second_r.has_value());
+  auto writer_r = join_blocking(std::move(writer));
+  ASSERT_TRUE(writer_r.has_value());
+  auto late_r = join_blocking(std::move(late_reader));
+  ASSERT_TRUE(late_r.has_value());
+  EXPECT_EQ(*late_r, 2);  // behind the write
+}
+
 TEST(AsyncRwLock, DowngradeLetsNoWriterInBetween) {
   AsyncRwLock<int> lock(0);
   auto w = lock.try_write();

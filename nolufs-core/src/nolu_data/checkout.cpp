@@ -89,15 +89,20 @@ platform::Task<Result<bool, DataError>> NoluData::settle_evolog_entry(std::strin
     effect = evolog_entry_effect(*read, change_id, evolog_id, commit_id);
   }
   if (effect != EvologEntryEffect::None) {
-    // Decided again under the write lock, which waits for the writer of the
-    // change: the echo of our own snapshot can arrive while the snapshot's
-    // reply is still on its way, the shared read then seeing the commit
-    // before it. Once that writer has stored its commit the entry names
-    // the commit checked out. A commit move found now is left to the
-    // caller's advance.
-    auto write = co_await entry->state->write();
-    effect = evolog_entry_effect(*write, change_id, evolog_id, commit_id);
-    if (effect == EvologEntryEffect::IdOnly) write->evolog_id = evolog_id;
+    // Decided again once the writer of the change is done: the echo of our
+    // own snapshot can arrive while the snapshot's reply is still on its
+    // way, the shared read then seeing the commit before it. Once that
+    // writer has stored its commit the entry names the commit checked out.
+    // Waited for as the next writer (the upgradable read), never as a
+    // queued write: that would hold back every reader of the state for as
+    // long as the writer's service call takes. A commit move found now is
+    // left to the caller's advance.
+    auto next_writer = co_await entry->state->upgradable_read();
+    effect = evolog_entry_effect(*next_writer, change_id, evolog_id, commit_id);
+    if (effect == EvologEntryEffect::IdOnly) {
+      auto write = co_await std::move(next_writer).upgrade();
+      write->evolog_id = evolog_id;
+    }
   }
   co_return effect == EvologEntryEffect::Commit;
 }

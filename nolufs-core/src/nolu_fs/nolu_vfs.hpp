@@ -499,9 +499,6 @@ class NoluVfs {
   // layer's Stale.
   [[nodiscard]] platform::Task<Result<void, VfsError>> mkdir_recursive_once(std::string path,
                                                                             std::vector<std::string>* made);
-  // One pass of rm_recursive: a listing of each directory, its entries
-  // removed, subdirectories after.
-  [[nodiscard]] platform::Task<Result<void, VfsError>> rm_recursive_once(std::string root);
   // The inode route of read_bytes.
   [[nodiscard]] platform::Task<Result<std::vector<std::uint8_t>, VfsError>> read_via_inodes(std::string path);
   // The repository location of the presentation path `components` where

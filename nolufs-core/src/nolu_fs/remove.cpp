@@ -82,22 +82,19 @@ platform::Task<Result<void, VfsError>> NoluVfs::rm(std::string path, bool recurs
     NOLU_CO_AWAIT_TRY(VfsParent parent, lookup_parent(path));
     NOLU_CO_TRY_VOID(ll_->check_mutable_child(parent.attrs.ino, parent.name));
   }
-  NOLU_CO_AWAIT_TRY_VOID(rm_recursive(path));
-  co_return co_await remove_entry(std::move(path), true);
-}
-
-platform::Task<Result<void, VfsError>> NoluVfs::rm_recursive(std::string root) {
   // One removal per entry, as rm -r makes them: an entry another writer's
-  // change overtook is met again by a listing afresh.
+  // change overtook is met again by a listing afresh; a directory it added
+  // to after the last listing is not empty.
   for (std::uint32_t walks = 1;; ++walks) {
-    auto removed = co_await rm_recursive_once(root);
+    auto removed = co_await rm_recursive(path);
+    if (removed) removed = co_await remove_entry(path, true);
     if (removed || walks >= kMaxStaleWalks) co_return removed;
     const LLError* layer = removed.error().layer_error();
     if (layer == nullptr || !layer->is<LLError::StaleWrite>()) co_return removed;
   }
 }
 
-platform::Task<Result<void, VfsError>> NoluVfs::rm_recursive_once(std::string root) {
+platform::Task<Result<void, VfsError>> NoluVfs::rm_recursive(std::string root) {
   struct Work {
     std::string path;
     bool visited = false;

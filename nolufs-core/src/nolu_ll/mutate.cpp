@@ -74,8 +74,11 @@ platform::Task<Result<void, LLError>> unlink_body(NoluLL& ll, const ActiveInodeA
   NOLU_CO_AWAIT_TRY(const bool listed, frame.parent_tree_lists_name());
   if (!listed) co_return co_await unlink_local(ll, frame, !ignored);
 
-  const std::optional<Ino> child = names(ll).get(frame.parent(), frame.name());
+  StateLoan loan = frame.lend_state();
   auto update = co_await frame.writer()->delete_path(frame.path());
+  co_await frame.reclaim_state(std::move(loan));
+  // Read now: a lookup during the loan may have loaded the name.
+  const std::optional<Ino> child = names(ll).get(frame.parent(), frame.name());
   if (!update) co_return co_await frame.settle(std::move(update).error());
   if (auto recorded = co_await update_path_oids_fenced(ll, frame.parent(), *update, std::nullopt); !recorded) {
     co_return co_await frame.landed_unrecorded(std::move(*update), std::move(recorded).error());
@@ -129,7 +132,9 @@ platform::Task<Result<void, LLError>> rmdir_body(NoluLL& ll, const ActiveInodeAd
   // answer to a non-recursive delete: a refusal means it holds one this
   // presentation holds too (the delete was sent against an operation bound
   // that counts whatever made it), so it is not empty.
+  StateLoan loan = frame.lend_state();
   auto update = co_await frame.writer()->delete_path(frame.path());
+  co_await frame.reclaim_state(std::move(loan));
   if (!update && refuses_a_full_directory(update.error())) {
     co_return make_unexpected(LLError::NotEmpty{frame.parent(), frame.name()});
   }

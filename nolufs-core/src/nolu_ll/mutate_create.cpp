@@ -186,7 +186,9 @@ platform::Task<Result<FoundChild, LLError>> symlink_body(NoluLL& ll, const Activ
   } else {
     WriteGuard* writer = frame.writer();
     if (writer == nullptr) co_return make_unexpected(LLError::internal("symlink mutation is missing its repo guard"));
+    StateLoan loan = frame.lend_state();
     auto update = co_await writer->set_symlink(frame.path(), target);
+    co_await frame.reclaim_state(std::move(loan));
     if (!update && !is_snapshot_error(update.error())) {
       co_return make_unexpected(co_await frame.recover(std::move(update).error()));
     }

@@ -162,6 +162,14 @@ platform::Task<void> MutationFrame::settle_landed(std::optional<SnapshotTreeUpda
   }
 }
 
+StateLoan MutationFrame::lend_state() {
+  platform::MutexGuard held = std::move(*state_);
+  state_.reset();
+  return RepoPathPublication::lend_state(publication_, std::move(held));
+}
+
+platform::Task<void> MutationFrame::reclaim_state(StateLoan loan) { state_.emplace(co_await loan.reclaim()); }
+
 void MutationFrame::release_state() noexcept { state_.reset(); }
 
 void MutationFrame::release_writer() noexcept { writer_.reset(); }

@@ -135,6 +135,14 @@ class MutationFrame {
   // our snapshot made is presented, or without one the change as the
   // service holds it (in the background when that fails).
   [[nodiscard]] platform::Task<void> settle_landed(std::optional<SnapshotTreeUpdate> made = std::nullopt);
+  // Across the one service call of the change operation, with nothing of
+  // the presentation changed or half changed since `state` was taken:
+  // `state` is lent to lookups (RepoPathPublication::lend_state), so a
+  // lookup or status of any path never waits for the call; every other
+  // taker waits for the loan's end. `state` must be held.
+  [[nodiscard]] StateLoan lend_state();
+  // `state` back (behind the lookups queued for it), the loan ended.
+  [[nodiscard]] platform::Task<void> reclaim_state(StateLoan loan);
   void release_state() noexcept;
   void release_writer() noexcept;
   // Everything still held, in this order: `state`, the change write lock,

@@ -393,7 +393,12 @@ platform::Task<Result<void, LLError>> rename_tracked(NoluLL& ll, MutationFrame& 
   const std::string from_path = child_repo_path(from.path, a.old_name);
   const std::string to_path = child_repo_path(to.path, a.new_name);
   if (frame.writer() == nullptr) co_return make_unexpected(LLError::internal("rename mutation is missing its repo guard"));
+  // The name index follows the move from what it holds once `state` is
+  // back (a destination a lookup loaded meanwhile is displaced all the
+  // same), so `state` is lent to lookups across the call.
+  StateLoan loan = frame.lend_state();
   auto update = co_await frame.writer()->move_path(from_path, to_path);
+  co_await frame.reclaim_state(std::move(loan));
   if (!update) {
     incarnation_held.reset();
     co_return co_await frame.settle(std::move(update).error());

@@ -128,7 +128,12 @@ platform::Task<Result<INode, LLError>> setattr_inner(NoluLL& ll, const ActiveIno
       if (expected_incarnation) {
         NOLU_CO_TRY_VOID(ensure_wal_key_current(ll, FileWalKey{ino, *expected_incarnation, incarnation->repo_id()}));
       }
+      // Nothing presented changed yet unless a size was cut above: then
+      // `state` is kept, else lent to lookups across the call.
+      std::optional<StateLoan> loan;
+      if (!change.size) loan.emplace(frame.lend_state());
       auto update = co_await frame.writer()->set_mode(location.path, executable);
+      if (loan) co_await frame.reclaim_state(std::move(*loan));
       if (!update && !is_snapshot_error(update.error())) {
         // Recovery may reset the presentation: nothing but the fence is held.
         incarnation_held.reset();

@@ -167,7 +167,8 @@ inline constexpr std::chrono::milliseconds kLateOpSettleDelay{300};
                                                                         std::string repo);
 // Before a change operation takes the change writer: settles the
 // presentation when it lacks an operation of ours (Behind). The settle's
-// error; the operation must not be sent then.
+// error (StaleWrite when others' operations kept it from a snapshot); the
+// operation must not be sent then.
 [[nodiscard]] platform::Task<Result<void, LLError>> make_presentation_ready(NoluLL ll, std::string org,
                                                                             std::string repo);
 // Settles the presentation in a task of its own after `delay`, holding the

@@ -138,7 +138,13 @@ platform::Task<Result<void, LLError>> make_presentation_ready(NoluLL ll, std::st
   const std::shared_ptr<RepoPathPublication> publication = publication_of(ll, org, repo);
   const PresentedOps::Readiness readiness = co_await readiness_of(*publication);
   if (readiness != PresentedOps::Readiness::Behind) co_return Result<void, LLError>{};
-  co_return co_await settle_presentation(std::move(ll), std::move(org), std::move(repo));
+  Result<void, LLError> settled = co_await settle_presentation(std::move(ll), std::move(org), std::move(repo));
+  // Others' operations kept arriving while the change was snapshotted:
+  // nothing was sent, and the caller's operation is overtaken as any other.
+  if (!settled && settled.error().is<LLError::Data>() && is_stale_write(*settled.error().get<LLError::Data>())) {
+    co_return make_unexpected(LLError::StaleWrite{});
+  }
+  co_return settled;
 }
 
 void schedule_settle(const NoluLL& ll, const std::string& org, const std::string& repo,

@@ -47,7 +47,11 @@ class SemaphoreCore final : public WaitCore {
 // Read-write lock bookkeeping. Modes: any number of readers; at most one
 // upgradable reader, compatible with readers; one exclusive writer. A queued
 // upgrade (the upgradable holder asking to write) stops new readers, so it
-// only waits for the readers already in.
+// only waits for the readers already in. Queued writes are strictly FIFO
+// and hold back everything behind them (write-preferring); a queued
+// upgradable request waits only for the upgradable holder, which readers
+// do not hinder, so it holds back no reader: readers queued behind it, and
+// readers arriving, go on.
 class RwCore : public WaitCore {
  public:
   enum Kind : std::uint8_t { kRead = 0, kUpgradable = 1, kWrite = 2, kUpgrade = 3 };
@@ -77,6 +81,9 @@ class RwCore : public WaitCore {
   bool upgradable_ = false;
   bool writer_ = false;
   WaitNode* upgrade_waiter_ = nullptr;
+  // Queued requests of these modes.
+  std::size_t queued_writes_ = 0;
+  std::size_t queued_upgradables_ = 0;
 };
 
 template <class T>
