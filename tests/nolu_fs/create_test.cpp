@@ -133,8 +133,8 @@ TEST_F(CreateTest, CreationRefusals) {
   };
   const Case cases[] = {
       // The final name is a dangling link: the walk says missing, the
-      // layer finds the name taken.
-      {"/acme/site/dangling", "errno " + std::to_string(EEXIST)},
+      // layer finds the name taken, said of the path.
+      {"/acme/site/dangling", "path already exists: \"/acme/site/dangling\""},
       // A parent that is a file: the walk's own error, unchanged.
       {"/acme/site/README.md/x", "error"},
       // Outside every repository.

@@ -233,13 +233,21 @@ platform::Task<Result<NoluVfs::Created, VfsError>> NoluVfs::create_and_write_in(
           continue;
         }
         if (is_name_taken(made.error())) {
-          // Made by another task since our walk: a file goes on as an
-          // existing one; anything else (a dangling link, a directory)
-          // stays refused.
+          // Made by another task (or writer) since our walk: a file goes
+          // on as an existing one; anything else (a dangling link, a
+          // directory) stays refused, in the path's own words. Gone again
+          // by now (a reset presented its removal), the name is made again.
           auto fresh = co_await lookup_path(path);
           if (fresh && fresh->attrs.kind == INodeType::File) co_return Created::Collided;
+          auto here = co_await lookup_path_nofollow(path);
+          if (!here && here.error().is<VfsError::NotFound>()) {
+            failed = VfsError(LLError::Stale{parent->attrs.ino});
+          } else {
+            failed = VfsError::AlreadyExists{path};
+          }
+        } else {
+          failed = VfsError(std::move(made).error());
         }
-        failed = VfsError(std::move(made).error());
       } else {
         failed = std::move(found).error();
       }
