@@ -28,7 +28,7 @@ class CreateTest : public test::VfsTest {
   }
   // A file made and left for taking back, and a write of `content` that
   // found it waiting for its mutex ahead of the take-back.
-  void take_back_behind_a_write_of(const std::string& name, const std::string& content);
+  void take_back_behind_a_write_of(const std::string& name, const std::string& content, bool append);
   // The create-file operations sent: path and mode.
   std::vector<std::pair<std::string, int>> created() {
     std::vector<std::pair<std::string, int>> out;
@@ -249,11 +249,16 @@ TEST_F(CreateTest, TwoTasksMakingTheSameNames) {
 TEST_F(CreateTest, ATakeBackLeavesAFileAnotherWriteFound) {
   for (const char* content : {"second", ""}) {
     SCOPED_TRACE(content);
-    take_back_behind_a_write_of(std::string("x") + std::to_string(std::string(content).size()) + ".txt", content);
+    take_back_behind_a_write_of(std::string("x") + std::to_string(std::string(content).size()) + ".txt", content,
+                                false);
   }
+  // Appending nothing to a file another task is making publishes it too:
+  // told success, the caller finds the file at the service.
+  SCOPED_TRACE("an empty append");
+  take_back_behind_a_write_of("appended.txt", "", true);
 }
 
-void CreateTest::take_back_behind_a_write_of(const std::string& name, const std::string& content) {
+void CreateTest::take_back_behind_a_write_of(const std::string& name, const std::string& content, bool append) {
   NoluLL& layer = ll();
   ActiveInodeAddr dir = layer.reference(NoluLL::kRoot);
   for (const char* step : {"acme", "site", "d"}) {
@@ -270,7 +275,7 @@ void CreateTest::take_back_behind_a_write_of(const std::string& name, const std:
   // The second write finds the file, and waits for its mutex.
   auto held = run(platform::lock_weak_keyed_mutex(NoluVfsTestAccess::file_locks(vfs()), file));
   const std::vector<std::uint8_t> bytes = test::vfs_bytes(content);
-  auto second = platform::spawn(vfs().write_bytes(path, bytes));
+  auto second = platform::spawn(append ? vfs().append_bytes(path, bytes) : vfs().write_bytes(path, bytes));
   auto waiters = [&](std::size_t n) {
     for (int i = 0; i < 2000 && held.mutex()->waiting() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return held.mutex()->waiting();
