@@ -34,7 +34,8 @@ std::vector<std::uint8_t> counting(std::size_t n, std::size_t from = 0) {
 // prefix left out as the disk tier's decoding leaves its length out: the
 // bytes are those asked for, however they are held; those in the range
 // start a mapping of their own (malloc's blocks never start a page: a size
-// word precedes them), and the weight counts at least its whole pages.
+// word precedes them), counted while they live, and the weight counts at
+// least its whole pages.
 // What the heap holds for the others is measured against the allocator
 // with the data layer's caches.
 TEST(ValueBytes, HoldsTheBytesAskedForInPagesOfTheirOwnWithinTheRange) {
@@ -43,6 +44,7 @@ TEST(ValueBytes, HoldsTheBytesAskedForInPagesOfTheirOwnWithinTheRange) {
     std::size_t from;
     std::size_t pages;  // whole pages of its own mapping, or 0
   };
+  const std::size_t live = own_pages_live();
   for (const Case& c : {Case{0, 0, 0}, Case{100, 0, 0}, Case{kOwnPagesFrom - 1, 0, 0},
                         Case{kOwnPagesFrom, 0, kOwnPagesFrom}, Case{kOwnPagesFrom + 1, 0, kOwnPagesFrom + 4096},
                         Case{100 * kKiB + 8, 8, 100 * kKiB}, Case{kAllocatorMapsFrom - 1, 0, kAllocatorMapsFrom},
@@ -55,6 +57,7 @@ TEST(ValueBytes, HoldsTheBytesAskedForInPagesOfTheirOwnWithinTheRange) {
     EXPECT_TRUE(held == platform::SharedBytes::copy_of(counting(size, c.from))) << what;
     const bool page_start = reinterpret_cast<std::uintptr_t>(held.data()) % ::sysconf(_SC_PAGESIZE) == 0;
     EXPECT_EQ(size != 0 && page_start, c.pages != 0) << what;
+    EXPECT_EQ(own_pages_live(), live + (c.pages != 0 ? 1 : 0)) << what;
     const std::uint64_t weight = value_footprint(held.size());
     if (size == 0) {
       EXPECT_EQ(weight, 0u) << what;
@@ -65,6 +68,7 @@ TEST(ValueBytes, HoldsTheBytesAskedForInPagesOfTheirOwnWithinTheRange) {
       }
     }
   }
+  EXPECT_EQ(own_pages_live(), live);
 }
 
 // The resident anonymous memory of this process, in bytes.

@@ -3,7 +3,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <cstdio>
 #include <memory>
 #include <utility>
 
@@ -38,17 +40,28 @@ constexpr std::size_t shared_count_block(std::size_t held) noexcept {
   return malloc_block(2 * sizeof(void*) + held);
 }
 
+std::atomic<std::size_t> g_own_pages_live{0};
+
 // A copy of `bytes` in a private anonymous mapping, unmapped with the last
-// copy; empty when the system refuses the mapping.
+// copy; empty when the system refuses the mapping or the limit is reached.
 platform::SharedBytes copy_into_own_pages(const std::uint8_t* bytes, std::size_t size) {
+  if (g_own_pages_live.fetch_add(1, std::memory_order_relaxed) >= own_pages_limit()) {
+    g_own_pages_live.fetch_sub(1, std::memory_order_relaxed);
+    return {};
+  }
   const std::size_t mapped = whole_pages(size);
   void* pages = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (pages == MAP_FAILED) return {};
+  if (pages == MAP_FAILED) {
+    g_own_pages_live.fetch_sub(1, std::memory_order_relaxed);
+    return {};
+  }
   std::memcpy(pages, bytes, size);
   // Should the shared count's allocation throw, the deleter unmaps first.
-  std::shared_ptr<const std::uint8_t[]> block(
-      static_cast<const std::uint8_t*>(pages),
-      [mapped](const std::uint8_t* p) { ::munmap(const_cast<std::uint8_t*>(p), mapped); });
+  std::shared_ptr<const std::uint8_t[]> block(static_cast<const std::uint8_t*>(pages),
+                                              [mapped](const std::uint8_t* p) {
+                                                ::munmap(const_cast<std::uint8_t*>(p), mapped);
+                                                g_own_pages_live.fetch_sub(1, std::memory_order_relaxed);
+                                              });
   return platform::SharedBytes::of_block(std::move(block), size);
 }
 
@@ -69,6 +82,21 @@ platform::SharedBytes value_bytes(std::vector<std::uint8_t>&& bytes, std::size_t
     return platform::SharedBytes::adopt(std::move(bytes));
   }
   return platform::SharedBytes::adopt(std::move(bytes)).slice(from);
+}
+
+std::size_t own_pages_live() noexcept { return g_own_pages_live.load(std::memory_order_relaxed); }
+
+std::size_t own_pages_limit() noexcept {
+  static const std::size_t limit = [] {
+    unsigned long long allowed = 65'530;
+    if (std::FILE* f = std::fopen("/proc/sys/vm/max_map_count", "r")) {
+      unsigned long long read = 0;
+      if (std::fscanf(f, "%llu", &read) == 1 && read > 0) allowed = read;
+      std::fclose(f);
+    }
+    return static_cast<std::size_t>(allowed / 4);
+  }();
+  return limit;
 }
 
 std::uint64_t value_footprint(std::size_t size) noexcept {

@@ -32,9 +32,18 @@ inline constexpr std::size_t kAllocatorMapsFrom = 256 * 1024;
 // copy; the vector is freed), otherwise the vector itself without spare
 // capacity (copied only when it had some, and only with `from` 0; with a
 // prefix the vector is shared as it is, its capacity being its size as
-// the disk tier reads it). A mapping the system refuses leaves the bytes
-// in the vector.
+// the disk tier reads it). A mapping the system refuses, or one past
+// own_pages_limit() live at once, leaves the bytes in the vector.
 [[nodiscard]] platform::SharedBytes value_bytes(std::vector<std::uint8_t>&& bytes, std::size_t from = 0);
+
+// How many values live in pages of their own now, and how many may: a
+// quarter of the mappings the system allows a process
+// (/proc/sys/vm/max_map_count, 65,530 by default), so that the caches can
+// never make a thread's stack or any other mapping of the process fail.
+// Neighbouring mappings mostly merge into one (a process appending beside
+// another writer with a full 753 MiB budget had under 700 in all).
+[[nodiscard]] std::size_t own_pages_live() noexcept;
+[[nodiscard]] std::size_t own_pages_limit() noexcept;
 
 // The memory a value of `size` bytes made by value_bytes holds, as glibc
 // on a 64-bit system allocates it: its vector's block (or whole pages from
