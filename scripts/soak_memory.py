@@ -12,6 +12,9 @@ Loads:
 Either way the fake applies another writer's edit to a file of its own
 every --other seconds (0.15 by default).
 
+The fake keeps every version of every file: a 10-minute run grows it to
+about 5 GB (20 minutes of the mixed load, 18 GB). Run one at a time.
+
     NOLU_BUILD_DIR=build /usr/bin/python3 scripts/soak_memory.py \
         [--load append|mixed] [--seconds 600] [--every 10] [--caches on|off] [--ram BYTES]
 
