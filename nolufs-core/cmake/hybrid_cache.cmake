@@ -10,6 +10,7 @@ nolu_library(nolu_hybrid_cache_base
     ${CMAKE_CURRENT_SOURCE_DIR}/src/hybrid_cache/framing.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/hybrid_cache/rocksdb_tier.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/src/hybrid_cache/codecs.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/src/hybrid_cache/value_bytes.cpp
   DEPS nolu_platform_base fmt::fmt
   PRIVATE_DEPS ${NOLU_ROCKSDB_LIBRARY})
 target_include_directories(nolu_hybrid_cache_base PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)

@@ -209,13 +209,13 @@ TEST(CacheBundle, AnAbandonedBuildLeavesNoRegistration) {
 TEST(CacheBundle, BothCachesReportToTheSharedMetricsStore) {
   FakeSystem sys;
   CacheRegistry registry(sys.probes());
-  auto bundle = build_ok(config(CacheMemory::bytes(1000)), registry);
+  auto bundle = build_ok(config(CacheMemory::bytes(2000)), registry);
   ASSERT_TRUE(bundle.metrics_store());
   const TreeList listing = TreeListing::make(std::vector<TreeEntry>(1));
   bundle.tree_cache().insert(ObjectKey(20, 1), listing);
   const std::vector<std::string_view> trees{"trees", "memory"}, blobs{"blobs", "memory"};
-  EXPECT_EQ(bundle.metrics_store()->gauge_value("hybrid_cache_capacity_bytes", trees), 200u);
-  EXPECT_EQ(bundle.metrics_store()->gauge_value("hybrid_cache_capacity_bytes", blobs), 800u);
+  EXPECT_EQ(bundle.metrics_store()->gauge_value("hybrid_cache_capacity_bytes", trees), 400u);
+  EXPECT_EQ(bundle.metrics_store()->gauge_value("hybrid_cache_capacity_bytes", blobs), 1600u);
   EXPECT_EQ(bundle.metrics_store()->gauge_value("hybrid_cache_usage_bytes", trees), TreeCacheTraits::weigh(listing));
 }
 

@@ -1,12 +1,18 @@
 #include "nolu_data/cache/cache_types.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "fake_system.hpp"
+#include "hybrid_cache/engine.hpp"
+#include "hybrid_cache/value_bytes.hpp"
 #include "nolu_data/cache/probe.hpp"
+#include "sanitizers.hpp"
 #include "types/record.hpp"
 #include "temp_dir.hpp"
 #include "test_key.hpp"
@@ -35,21 +41,84 @@ TreeEntry entry(std::string name, StoredOid oid, INodeType type = INodeType::Fil
 }
 
 // The weight is the heap the listing holds (its accuracy against the
-// allocator is measured in the listing's own tests).
+// allocator is measured in the listing's own tests) and its entry's, which
+// an empty listing weighs alone; a blob's, its bytes' and its entry's.
 TEST(TreeCacheTraits, WeighsTheHeapTheListingHolds) {
   auto two = TreeListing::make(std::vector<TreeEntry>{entry("a", StoredOid::tree(tree_id(1)), INodeType::Directory),
                                                       entry("bc", StoredOid::blob(blob_id(2)))});
-  EXPECT_EQ(TreeCacheTraits::weigh(two), two->heap_bytes());
+  const std::uint64_t entry_alone = TreeCacheTraits::weigh(TreeListing::make({}));
+  EXPECT_GT(entry_alone, 0u);
+  EXPECT_EQ(TreeCacheTraits::weigh(two), two->heap_bytes() + entry_alone);
 
   auto conflict = TreeListing::make(
       std::vector<TreeEntry>{entry("f", StoredOid::conflicted({blob_id(1), blob_id(2)}, {blob_id(3)}))});
   auto blob = TreeListing::make(std::vector<TreeEntry>{entry("f", StoredOid::blob(blob_id(1)))});
   EXPECT_GT(TreeCacheTraits::weigh(conflict), TreeCacheTraits::weigh(blob));
 
-  EXPECT_EQ(TreeCacheTraits::weigh(TreeListing::make({})), 0u);
-  EXPECT_EQ(TreeCacheTraits::weigh(nullptr), 0u);
-  EXPECT_EQ(BlobCacheTraits::weigh(platform::SharedBytes()), 0u);
-  EXPECT_EQ(BlobCacheTraits::weigh(platform::SharedBytes::adopt(std::vector<std::uint8_t>(77))), 77u);
+  EXPECT_EQ(TreeCacheTraits::weigh(nullptr), entry_alone);
+  const std::uint64_t empty_blob = BlobCacheTraits::weigh(platform::SharedBytes());
+  EXPECT_GT(empty_blob, 0u);
+  EXPECT_EQ(BlobCacheTraits::weigh(platform::SharedBytes::adopt(std::vector<std::uint8_t>(77))),
+            hybrid_cache::value_footprint(77) + empty_blob);
+}
+
+// The heap in use, every arena and mapped block counted.
+std::int64_t heap_in_use() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
+}
+
+// Fills a cache of ample capacity with `count` values made by `make`, keyed
+// by 20-byte ids as the data layer keys them, prints what it charged and
+// what the heap grew by, and exits 0 when the charge is within a tenth.
+template <class Traits, class Make>
+[[noreturn]] void charge_against_heap_and_exit(std::size_t count, Make make) {
+  hybrid_cache::EngineOptions o;
+  o.name = "cache";
+  o.memory_bytes = std::uint64_t{1} << 40;
+  const std::int64_t before = heap_in_use();
+  auto engine = hybrid_cache::Engine<Traits>::create(std::move(o));
+  for (std::size_t i = 0; i < count; ++i) {
+    ObjectKey key(20);
+    for (std::size_t b = 0; b < 8; ++b) key[b] = static_cast<std::uint8_t>(i >> (8 * b));
+    engine->insert(std::move(key), make(i));
+  }
+  const double held = static_cast<double>(heap_in_use() - before);
+  const double charged = static_cast<double>(engine->memory_usage());
+  std::fprintf(stderr, "charged %.0f bytes for %.0f held\n", charged, held);
+  std::_Exit(charged >= 0.9 * held && charged <= 1.1 * held ? 0 : 1);
+}
+
+// What a cache charges for its entries is what they take from the heap: the
+// value, and the entry itself (its map node, its key's bytes, its bucket),
+// which small listings and blobs make a large part of. Each case runs in a
+// process of its own, whose heap no earlier test has shaped.
+TEST(CacheTraits, ChargeWithinATenthOfTheHeapTheirEntriesTake) {
+  if (nolu::testing::kAddressSanitizer) GTEST_SKIP() << "the allocator is AddressSanitizer's";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto listing_of = [](std::size_t n) {
+    return [n](std::size_t i) {
+      std::vector<TreeEntry> entries;
+      for (std::size_t e = 0; e < n; ++e) {
+        const auto id = blob_id(static_cast<std::uint8_t>(i + e));
+        entries.push_back(entry("file-" + std::to_string(e) + ".txt", StoredOid::blob(id)));
+      }
+      return TreeListing::make(entries);
+    };
+  };
+  const auto blob_of = [](std::size_t n) {
+    return [n](std::size_t i) {
+      return hybrid_cache::value_bytes(std::vector<std::uint8_t>(n, static_cast<std::uint8_t>(i)));
+    };
+  };
+  EXPECT_EXIT(charge_against_heap_and_exit<TreeCacheTraits>(20'000, listing_of(2)), ::testing::ExitedWithCode(0),
+              "charged") << "20,000 listings of 2";
+  EXPECT_EXIT(charge_against_heap_and_exit<TreeCacheTraits>(2'000, listing_of(40)), ::testing::ExitedWithCode(0),
+              "charged") << "2,000 listings of 40";
+  EXPECT_EXIT(charge_against_heap_and_exit<BlobCacheTraits>(20'000, blob_of(100)), ::testing::ExitedWithCode(0),
+              "charged") << "20,000 blobs of 100 bytes";
+  EXPECT_EXIT(charge_against_heap_and_exit<BlobCacheTraits>(2'000, blob_of(4000)), ::testing::ExitedWithCode(0),
+              "charged") << "2,000 blobs of 4,000 bytes";
 }
 
 TEST(TreeCacheTraits, DiskFormIsTheRecordFormAndReadsBack) {

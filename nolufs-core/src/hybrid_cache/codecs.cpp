@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "hybrid_cache/value_bytes.hpp"
+
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
@@ -31,7 +33,7 @@ Result<platform::SharedBytes, std::string> BytesValueCodec::decode_value(std::ve
   if (n != raw.size() - kLengthPrefix) {
     return make_unexpected(fmt::format("byte value says {} bytes, holds {}", n, raw.size() - kLengthPrefix));
   }
-  return platform::SharedBytes::adopt(std::move(raw)).slice(kLengthPrefix);
+  return value_bytes(std::move(raw), kLengthPrefix);
 }
 
 }  // namespace nolu::hybrid_cache

@@ -3,8 +3,8 @@
 // byte-vector keys, and shared byte-buffer values.
 //
 // A byte-buffer value's disk form is its length (u64, little-endian)
-// followed by its bytes; decoding shares the read buffer instead of copying
-// it.
+// followed by its bytes; decoding keeps the bytes as value_bytes does
+// (value_bytes.hpp).
 #include <cstdint>
 #include <span>
 #include <string>

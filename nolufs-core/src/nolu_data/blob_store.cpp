@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "hybrid_cache/value_bytes.hpp"
 #include "nolu/platform/log.hpp"
 #include "nolu/sdk/vcs_client.hpp"
 #include "nolu_data/nolu_data.hpp"
@@ -89,10 +90,9 @@ platform::Task<Result<platform::SharedBytes, DataError>> NoluData::fetch_blob(co
   auto got = co_await entry->client->get_blob(blob, 0, 0, blob_size);
   if (!got) co_return make_unexpected(store_detail::object_call_failed("get_blob", blob, org, repo, std::move(got).error()));
 
-  // The cache weighs the length; spare capacity left by the chunked
-  // download would be memory nobody accounts for.
-  got->shrink_to_fit();
-  platform::SharedBytes bytes = platform::SharedBytes::adopt(std::move(*got));
+  // Held as the cache keeps values: without spare capacity the cache
+  // would not count, and where evicting it gives its memory back.
+  platform::SharedBytes bytes = hybrid_cache::value_bytes(std::move(*got));
   stats_.blob_bytes_fetched.fetch_add(bytes.size(), std::memory_order_relaxed);
   const BlobCache& cache = bundle_.blob_cache();
   cache.insert(key, bytes);

@@ -3,9 +3,11 @@
 //
 //   tree cache      20 raw tree-id bytes -> shared compact listing
 //                   (types/tree_listing.hpp); weight: the heap bytes the
-//                   listing holds; disk form: the cache record form
-//                   (types/record.hpp)
-//   blob cache      20 raw blob-id bytes -> shared blob bytes; weight: length
+//                   listing holds and its entry's; disk form: the cache
+//                   record form (types/record.hpp)
+//   blob cache      20 raw blob-id bytes -> shared blob bytes; weight: the
+//                   memory the bytes hold (value_footprint) and their
+//                   entry's
 //   conflict cache  a key with a fixed-width serialised form -> shared
 //                   rendered bytes; weight: length
 //
@@ -34,8 +36,9 @@ using TreeList = std::shared_ptr<const TreeListing>;
 struct TreeCacheTraits : hybrid_cache::ByteVectorKeyCodec {
   using Key = ObjectKey;
   using Value = TreeList;
-  // What the listing holds on the heap (TreeListing::heap_bytes), so the
-  // memory budget bounds real memory; an empty (or null) list weighs 0.
+  // What the listing holds on the heap (TreeListing::heap_bytes) and what
+  // its entry in the memory tier takes, so the memory budget bounds real
+  // memory; an empty (or null) list weighs its entry alone.
   [[nodiscard]] static std::uint64_t weigh(const TreeList& entries) noexcept;
   [[nodiscard]] static hybrid_cache::EncodedValue encode_value(const TreeList& entries);
   [[nodiscard]] static Result<TreeList, std::string> decode_value(std::vector<std::uint8_t>&& raw);
@@ -44,6 +47,9 @@ struct TreeCacheTraits : hybrid_cache::ByteVectorKeyCodec {
 struct BlobCacheTraits : hybrid_cache::ByteVectorKeyCodec, hybrid_cache::BytesValueCodec {
   using Key = ObjectKey;
   using Value = platform::SharedBytes;
+  // The memory the bytes hold (hybrid_cache::value_footprint) and what
+  // their entry in the memory tier takes.
+  [[nodiscard]] static std::uint64_t weigh(const platform::SharedBytes& value) noexcept;
 };
 
 // Key types are turned into bytes by a serializer with

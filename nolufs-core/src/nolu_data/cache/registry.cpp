@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "hybrid_cache/value_bytes.hpp"
 #include "nolu/platform/log.hpp"
 #include "nolu/platform/sys.hpp"
 #include "nolu_data/cache/probe.hpp"
@@ -37,8 +38,10 @@ std::uint64_t budget_from(const RegistryProbes& probes) {
   return budget;
 }
 
-// Blocks at least this large are mapped on their own and unmapped when freed.
-constexpr int kMmapThreshold = 256 * 1024;
+// Blocks at least this large are mapped on their own and unmapped when
+// freed; the caches map smaller values themselves down to
+// hybrid_cache::kOwnPagesFrom.
+constexpr int kMmapThreshold = static_cast<int>(hybrid_cache::kAllocatorMapsFrom);
 
 // glibc raises its mmap threshold to the size of every mapped block freed
 // (up to 32 MiB), after which blobs and the buffers they pass through are

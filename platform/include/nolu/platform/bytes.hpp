@@ -38,6 +38,13 @@ class SharedBytes {
     return SharedBytes(std::move(view), 0, n);
   }
 
+  // The first `size` bytes of a block made elsewhere, which its deleter
+  // frees once the last copy goes (none when empty).
+  [[nodiscard]] static SharedBytes of_block(std::shared_ptr<const std::uint8_t[]> block, std::size_t size) noexcept {
+    if (size == 0 || !block) return {};
+    return SharedBytes(std::move(block), 0, size);
+  }
+
   [[nodiscard]] const std::uint8_t* data() const noexcept { return block_ ? block_.get() + offset_ : nullptr; }
   [[nodiscard]] std::size_t size() const noexcept { return size_; }
   [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
