@@ -280,10 +280,16 @@ TEST_F(WriterTest, StaleWriteIsReturnedAsIsAndNotRetried) {
   ASSERT_FALSE(update);
   expect_context(update.error(), "create_file", "mine.txt", StatusCode::ABORTED);
   EXPECT_TRUE(is_stale_write(update.error()));
+  // The refusal states where the change is, which a snapshot of the change
+  // as it stands is then sent against.
+  const nlohmann::json change = control("/state", nlohmann::json::object())["changes"][0];
+  EXPECT_EQ(stale_write_current_op_id(update.error()), change["last_op_id"].get<std::uint64_t>());
   EXPECT_EQ(calls("ApplyOps").size(), 1u);
   EXPECT_EQ(calls("SnapshotChange").size(), 0u);
   EXPECT_EQ(state(), before);
   EXPECT_TRUE(live_file("mine.txt").is_null());
+  // Anything else states nothing.
+  EXPECT_EQ(stale_write_current_op_id(DataError::internal("current 7)")), std::nullopt);
 }
 
 // A lost ApplyOps reply: the client's retry is refused by the watermark, so

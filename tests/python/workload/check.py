@@ -283,12 +283,21 @@ def check_raised_writes(calls: Sequence[Call], calllog: CallLog, service: Dict[s
             out.add("b", sig, c, f"{c.describe()}, yet the service holds its content at {at_service[c.payload]}")
 
 
+# Episodes in which the service itself refuses changes or is out: a call
+# that fails then answers with the service's own status (as any call of
+# the client does), not one of the client's words for another writer.
+SERVICE_REFUSING = {"apply_unavailable", "apply_exhausted", "apply_refused", "apply_outage_long",
+                    "snapshot_outage_long", "snapshot_unavailable"}
+
+
 def check_wording(calls: Iterable[Call], out: Findings):
     for c in calls:
         if c.outcome == HUNG:
             out.add("hang", f"{c.kind} hung", c, f"{c.describe()} did not end within the hang bound")
         elif c.exc_class:
             kind = protocol_wording(c.message)
+            if kind == "status text" and SERVICE_REFUSING.intersection(c.episodes):
+                continue
             if kind is not None:
                 out.add("e", f"{kind}: {c.kind} {c.exc_class} {c.errno}", c, f"{c.describe()}: {kind}")
 

@@ -102,7 +102,10 @@ Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::set_mode(std::string pat
 
 Task<Result<WriteGuard::SnapshotWithLaterOps, DataError>> WriteGuard::snapshot_with_later_ops(
     std::optional<std::uint64_t> last_op_id) {
-  constexpr int kTries = 3;
+  // Other writers' operations may keep arriving between the reading and
+  // the snapshot; each refusal that states the change's last operation
+  // makes the next try one call.
+  constexpr int kTries = 8;
   Result<SnapshotWithLaterOps, DataError> taken = make_unexpected(DataError::internal("no snapshot tried"));
   for (int attempt = 0; attempt < kTries; ++attempt) {
     NOLU_CO_TRY_VOID(holds_read("guard missing before a snapshot with later operations"));
@@ -123,6 +126,7 @@ Task<Result<WriteGuard::SnapshotWithLaterOps, DataError>> WriteGuard::snapshot_w
     }
     taken = make_unexpected(std::move(snapshot).error());
     if (!is_stale_write(taken.error())) break;
+    last_op_id = stale_write_current_op_id(taken.error());
   }
   co_return taken;
 }

@@ -1,6 +1,7 @@
 #include "nolu_data/write_handle/write_handle.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <utility>
 
 #include "nolu/sdk/retry.hpp"
@@ -136,6 +137,20 @@ bool is_stale_write(const DataError& error) noexcept {
   const sdk::Status* status = sdk_error->source.vcs()->status();
   return status != nullptr && status->code == sdk::StatusCode::ABORTED &&
          status->message.find("expected_last_op_id does not match current change state") != std::string::npos;
+}
+
+std::optional<std::uint64_t> stale_write_current_op_id(const DataError& error) {
+  if (!is_stale_write(error)) return std::nullopt;
+  const std::string& message = error.get<DataError::Sdk>()->source.vcs()->status()->message;
+  constexpr std::string_view kCurrent = "current ";
+  const std::size_t at = message.rfind(kCurrent);
+  if (at == std::string::npos) return std::nullopt;
+  std::uint64_t value = 0;
+  const char* first = message.data() + at + kCurrent.size();
+  const char* last = message.data() + message.size();
+  const auto [end, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || end == first || end == last || *end != ')') return std::nullopt;
+  return value;
 }
 
 bool may_have_applied(const DataError& error) noexcept {

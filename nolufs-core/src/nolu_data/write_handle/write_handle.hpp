@@ -268,7 +268,9 @@ class WriteGuard {
   // commit of ours the checkout would stay behind our operation, and an
   // older commit arriving later would present the file without it. Reads
   // the change's last operation id (GetChange) and snapshots against it,
-  // again while still more operations arrive (3 tries), advancing RepoState
+  // again while still more operations arrive (8 tries; a refusal that
+  // states the change's last operation is tried again against it at
+  // once), advancing RepoState
   // as snapshot_and_advance does. Neither the watermark nor the guard's
   // base moves: what the commit adds of others is not presented until the
   // caller presents the commit, whose operations run through
@@ -320,6 +322,10 @@ class WriteGuard {
 // Whether `error` is a failed snapshot call (context "snapshot"): after a
 // change operation it means the operation itself was accepted.
 [[nodiscard]] bool is_snapshot_error(const DataError& error) noexcept;
+
+// The change's last operation as the service's stale-write refusal
+// states it ("... (expected E, current C)"), when it does.
+[[nodiscard]] std::optional<std::uint64_t> stale_write_current_op_id(const DataError& error);
 
 // Whether a change operation that failed with `error` may have been applied
 // all the same (its answer lost or late: sdk::VcsError::may_have_applied),
