@@ -265,5 +265,28 @@ TEST_F(CancelTest, ARemovalCancelledWhereItWaits) {
   }
 }
 
+// A call cancelled while the service holds it may still land; the
+// caller's next call on the same path lands after it, never before: a
+// write made at once at a path a cancelled move is taking away makes the
+// file anew there, rather than being carried along by the move.
+TEST_F(CancelTest, TheNextCallOnAPathLandsAfterACancelledOne) {
+  ASSERT_EQ(read_text("/acme/site/README.md"), "hello\n");
+  ASSERT_TRUE(fake_->wait_for("watchers", "WatchEvoLog"));
+  fault({{"method", "ApplyOps"}, {"action", "hold"}, {"count", 1}});
+  auto moving = platform::spawn(vfs().mv("/acme/site/README.md", "/acme/site/moved.md"));
+  ASSERT_TRUE(fake_->wait_for("held", "ApplyOps"));
+  moving.cancel();
+  expect_abandoned(run(moving.join()));
+  const std::vector<std::uint8_t> bytes = test::vfs_bytes("new\n");
+  auto writing = platform::spawn(vfs().write_bytes("/acme/site/README.md", bytes));
+  release("ApplyOps");
+  auto written = run(writing.join());
+  ASSERT_TRUE(written);
+  EXPECT_EQ(outcome(*written), "ok");
+  EXPECT_EQ(read_text("/acme/site/README.md"), "new\n");
+  EXPECT_EQ(on_service("README.md"), "new\n");
+  EXPECT_EQ(on_service("moved.md"), "hello\n");
+}
+
 }  // namespace
 }  // namespace nolu::core

@@ -8,7 +8,7 @@
 namespace nolu::core {
 
 platform::Task<Result<void, VfsError>> NoluVfs::setattr_path(std::string path, AttrChange change) {
-  const CallsInFlight::Guard call = CallsInFlight::enter(in_flight_);
+  const CallGuard call = co_await enter_call(path);
   // An inode a reset detached between the walk and the change (nothing
   // sent yet) is walked to again, as writes are.
   for (std::uint32_t walks = 1;; ++walks) {
@@ -42,7 +42,7 @@ platform::Task<Result<void, VfsError>> NoluVfs::symlink(std::string target, std:
   }
   if (target.size() > kMaxLinkTarget) co_return make_unexpected(VfsError::NameTooLong{target.size(), kMaxLinkTarget});
   NOLU_CO_TRY_VOID(check_new_final_name(link));
-  const CallsInFlight::Guard call = CallsInFlight::enter(in_flight_);
+  const CallGuard call = co_await enter_call(link);
   for (std::uint32_t walks = 1;; ++walks) {
     NOLU_CO_AWAIT_TRY(VfsParent parent, lookup_parent(link));
     auto made = co_await ll_->symlink(parent.addr, std::move(parent.name), target);

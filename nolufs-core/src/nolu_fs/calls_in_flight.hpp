@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
+#include "nolu/platform/keyed_mutex.hpp"
 #include "nolu/platform/sync.hpp"
 #include "nolu/platform/task.hpp"
 
@@ -67,6 +69,29 @@ class CallsInFlight {
 
   std::atomic<std::uint64_t> count_{0};
   platform::Notify idle_;
+};
+
+// What a facade call that may change something at the service holds while
+// it runs: its count in flight (close() waits for it), and the locks of the
+// paths it changes, so that a later call on the same path (the caller's
+// next one, after cancelling this one too) waits for this one's end and
+// never lands before it. Shared by the call and the tasks it starts that
+// outlive a cancelled caller; released when the last of them lets go.
+class CallGuard {
+ public:
+  CallGuard() = default;
+  CallGuard(CallsInFlight::Guard count, std::vector<platform::KeyedMutexGuard> paths)
+      : held_(std::make_shared<Held>(Held{std::move(count), std::move(paths)})) {}
+
+  // Another holder of the same call, for a task that outlives its caller.
+  [[nodiscard]] CallGuard share() const { return *this; }
+
+ private:
+  struct Held {
+    CallsInFlight::Guard count;
+    std::vector<platform::KeyedMutexGuard> paths;
+  };
+  std::shared_ptr<Held> held_;
 };
 
 }  // namespace nolu::core

@@ -122,7 +122,7 @@ platform::Task<Result<void, VfsError>> NoluVfs::check_move(const std::string& so
 }
 
 platform::Task<Result<void, VfsError>> NoluVfs::mv(std::string source, std::string destination) {
-  const CallsInFlight::Guard call = CallsInFlight::enter(in_flight_);
+  const CallGuard call = co_await enter_call(source, destination);
   NOLU_CO_TRY_VOID(check_path_limits(source));
   NOLU_CO_TRY_VOID(check_path_limits(destination));
   NOLU_CO_TRY_VOID(check_new_final_name(destination));
@@ -132,7 +132,7 @@ platform::Task<Result<void, VfsError>> NoluVfs::mv(std::string source, std::stri
     NOLU_CO_AWAIT_TRY(VfsParent to, lookup_parent(destination));
     // Once begun, the rename runs to its end even without its caller.
     auto renaming = start_to_its_end([ll = *ll_, from = std::move(from), to = std::move(to),
-                                      call = CallsInFlight::enter(in_flight_)]() mutable {
+                                      call = call.share()]() mutable {
       return ll.rename(from.addr, std::move(from.name), to.addr, std::move(to.name));
     });
     auto renamed = co_await join_to_its_end(std::move(renaming));

@@ -30,7 +30,7 @@ platform::Task<Result<void, VfsError>> NoluVfs::set_metadata(std::string path, M
           VfsError::invalid_argument(fmt::format("'{}' is a reserved, read-only metadata key", key)));
     }
   }
-  const CallsInFlight::Guard call = CallsInFlight::enter(in_flight_);
+  const CallGuard call = co_await enter_call(path);
   NOLU_CO_AWAIT_TRY(VfsEntry entry, lookup_path(std::move(path)));
   std::vector<sdk::XattrEntry> wire;
   wire.reserve(entries.size());
@@ -44,7 +44,7 @@ platform::Task<Result<void, VfsError>> NoluVfs::set_metadata(std::string path, M
 }
 
 platform::Task<Result<void, VfsError>> NoluVfs::clear_metadata(std::string path) {
-  const CallsInFlight::Guard call = CallsInFlight::enter(in_flight_);
+  const CallGuard call = co_await enter_call(path);
   NOLU_CO_AWAIT_TRY(VfsEntry entry, lookup_path(std::move(path)));
   NOLU_CO_AWAIT_TRY_VOID(ll_->clearxattrs(entry.addr.addr()));
   co_return Result<void, VfsError>{};

@@ -355,7 +355,7 @@ class NoluVfs {
   // NotFound of the first walk.
   [[nodiscard]] platform::Task<Result<void, VfsError>> rm(std::string path, bool recursive, bool force);
   // Everything below the directory at `root`; the directory itself stays.
-  [[nodiscard]] platform::Task<Result<void, VfsError>> rm_recursive(std::string root);
+  [[nodiscard]] platform::Task<Result<void, VfsError>> rm_recursive(std::string root, const CallGuard& call);
 
   // ---- copying and moving (copy_move.cpp) -----------------------------------------
   //
@@ -405,7 +405,8 @@ class NoluVfs {
         root_(std::move(root)),
         pins_(std::move(pins)),
         file_locks_(std::make_shared<platform::WeakMutexMap<Ino>>()),
-        in_flight_(std::make_shared<CallsInFlight>()) {}
+        in_flight_(std::make_shared<CallsInFlight>()),
+        path_locks_(std::make_shared<platform::WeakMutexMap<std::string>>()) {}
 
   // A read-only operation's single try, and that try run again from the
   // root while it meets inodes detached under it (walk_afresh.hpp).
@@ -450,12 +451,14 @@ class NoluVfs {
   // still empty), as it takes back the file.
   [[nodiscard]] platform::Task<Result<Created, VfsError>> create_and_write(std::string path,
                                                                          std::span<const std::uint8_t> data,
-                                                                         bool append, PublishSince::Instant since);
+                                                                         bool append, PublishSince::Instant since,
+                                                                         const CallGuard& call);
   // create_and_write with the directories made recorded in `made`.
   [[nodiscard]] platform::Task<Result<Created, VfsError>> create_and_write_in(std::string path,
                                                                             std::span<const std::uint8_t> data,
                                                                             bool append, PublishSince::Instant since,
-                                                                            std::vector<std::string>& made);
+                                                                            std::vector<std::string>& made,
+                                                                            const CallGuard& call);
   using FileLocks = platform::WeakMutexMap<Ino>;
   // Takes back a file a write made, unless the write lands (write.cpp).
   class CreatedUntilWritten;
@@ -475,7 +478,8 @@ class NoluVfs {
   // it; Stale when a reset took it before anything was sent.
   [[nodiscard]] platform::Task<Result<void, VfsError>> write_file_once(const VfsEntry& file,
                                                                        std::span<const std::uint8_t> data,
-                                                                       bool append, PublishSince::Instant since);
+                                                                       bool append, PublishSince::Instant since,
+                                                                       const CallGuard& call);
   // write_bytes and append_bytes: walk, write (or make the file), and again
   // while resets take the write before anything was sent.
   [[nodiscard]] platform::Task<Result<void, VfsError>> write_path(std::string path,
@@ -491,7 +495,16 @@ class NoluVfs {
   // Removes the entry at `path` (its parent walked afresh): rmdir for a
   // directory, unlink for anything else; walked again while a reset takes
   // what the walk found (walk_again_after).
-  [[nodiscard]] platform::Task<Result<void, VfsError>> remove_entry(std::string path, bool directory);
+  [[nodiscard]] platform::Task<Result<void, VfsError>> remove_entry(std::string path, bool directory,
+                                                                    const CallGuard& call);
+  // A call that may change something at the service begins: counted in
+  // flight, once it holds the locks of `paths` (normalised; those that do
+  // not normalise are left to the call's own refusal), taken in one order.
+  [[nodiscard]] platform::Task<CallGuard> enter_call(std::vector<std::string> paths);
+  // (Named for one and two paths: g++ 12 destroys a braced list built in
+  // a co_await expression twice.)
+  [[nodiscard]] platform::Task<CallGuard> enter_call(std::string path);
+  [[nodiscard]] platform::Task<CallGuard> enter_call(std::string first, std::string second);
   // chmod and utimes: the walk and the layer's setattr, again while a reset
   // takes what the walk found (walk_again_after).
   [[nodiscard]] platform::Task<Result<void, VfsError>> setattr_path(std::string path, AttrChange change);
@@ -519,8 +532,9 @@ class NoluVfs {
   // outlives its call).
   std::shared_ptr<FileLocks> file_locks_;
   // The calls that may change something at the service, which close()
-  // waits for.
+  // waits for, and the locks of the paths they change (by normalised path).
   std::shared_ptr<CallsInFlight> in_flight_;
+  std::shared_ptr<platform::WeakMutexMap<std::string>> path_locks_;
 };
 
 }  // namespace nolu::core

@@ -39,7 +39,8 @@ platform::Task<Result<void, VfsError>> NoluVfs::walk_again_after(LLError error, 
   co_return Result<void, VfsError>{};
 }
 
-platform::Task<Result<void, VfsError>> NoluVfs::remove_entry(std::string path, bool directory) {
+platform::Task<Result<void, VfsError>> NoluVfs::remove_entry(std::string path, bool directory,
+                                                             const CallGuard& call) {
   // A parent presented anew between the walk and the removal (the
   // repository's presentation followed a change, ours included) is walked
   // again, as mv does.
@@ -56,7 +57,7 @@ platform::Task<Result<void, VfsError>> NoluVfs::remove_entry(std::string path, b
     NOLU_CO_AWAIT_TRY(VfsParent parent, lookup_parent(path));
     // Once begun, the removal runs to its end even without its caller.
     auto removing = start_to_its_end([ll = *ll_, parent = std::move(parent), directory,
-                                      call = CallsInFlight::enter(in_flight_)]() mutable {
+                                      call = call.share()]() mutable {
       if (directory) return ll.rmdir(parent.addr, std::move(parent.name));
       return ll.unlink(parent.addr, std::move(parent.name));
     });
@@ -67,13 +68,13 @@ platform::Task<Result<void, VfsError>> NoluVfs::remove_entry(std::string path, b
 }
 
 platform::Task<Result<void, VfsError>> NoluVfs::rm(std::string path, bool recursive, bool force) {
-  const CallsInFlight::Guard call = CallsInFlight::enter(in_flight_);
+  const CallGuard call = co_await enter_call(path);
   auto target = co_await lookup_path_nofollow(path);
   if (!target) {
     if (force && target.error().is<VfsError::NotFound>()) co_return Result<void, VfsError>{};
     co_return make_unexpected(std::move(target).error());
   }
-  if (target->attrs.kind != INodeType::Directory) co_return co_await remove_entry(std::move(path), false);
+  if (target->attrs.kind != INodeType::Directory) co_return co_await remove_entry(std::move(path), false, call);
   if (!recursive) co_return make_unexpected(VfsError::IsDirectory{std::move(path)});
   {
     // Refused before anything below is touched: removing the contents of
@@ -86,15 +87,15 @@ platform::Task<Result<void, VfsError>> NoluVfs::rm(std::string path, bool recurs
   // change overtook is met again by a listing afresh; a directory it added
   // to after the last listing is not empty.
   for (std::uint32_t walks = 1;; ++walks) {
-    auto removed = co_await rm_recursive(path);
-    if (removed) removed = co_await remove_entry(path, true);
+    auto removed = co_await rm_recursive(path, call);
+    if (removed) removed = co_await remove_entry(path, true, call);
     if (removed || walks >= kMaxStaleWalks) co_return removed;
     const LLError* layer = removed.error().layer_error();
     if (layer == nullptr || !layer->is<LLError::StaleWrite>()) co_return removed;
   }
 }
 
-platform::Task<Result<void, VfsError>> NoluVfs::rm_recursive(std::string root) {
+platform::Task<Result<void, VfsError>> NoluVfs::rm_recursive(std::string root, const CallGuard& call) {
   struct Work {
     std::string path;
     bool visited = false;
@@ -104,7 +105,7 @@ platform::Task<Result<void, VfsError>> NoluVfs::rm_recursive(std::string root) {
     Work work = std::move(stack.back());
     stack.pop_back();
     if (work.visited) {
-      if (!remove_same_place(work.path, root)) NOLU_CO_AWAIT_TRY_VOID(remove_entry(std::move(work.path), true));
+      if (!remove_same_place(work.path, root)) NOLU_CO_AWAIT_TRY_VOID(remove_entry(std::move(work.path), true, call));
       continue;
     }
     stack.push_back(Work{work.path, true});
@@ -114,7 +115,7 @@ platform::Task<Result<void, VfsError>> NoluVfs::rm_recursive(std::string root) {
       if (entry.kind == INodeType::Directory) {
         stack.push_back(Work{std::move(child), false});
       } else {
-        NOLU_CO_AWAIT_TRY_VOID(remove_entry(std::move(child), false));
+        NOLU_CO_AWAIT_TRY_VOID(remove_entry(std::move(child), false, call));
       }
     }
   }

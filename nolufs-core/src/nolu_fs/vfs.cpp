@@ -1,6 +1,9 @@
 // The facade object: construction, the pins and their invalidation, the
 // watch subscription, closing.
+#include <algorithm>
 #include <optional>
+#include <string>
+#include <vector>
 #include <utility>
 #include <variant>
 
@@ -49,6 +52,38 @@ platform::Task<Result<void, VfsError>> NoluVfs::close() {
   }
   ll_->stop_realtime_watchers();
   co_return Result<void, VfsError>{};
+}
+
+platform::Task<CallGuard> NoluVfs::enter_call(std::vector<std::string> paths) {
+  std::vector<std::string> keys;
+  for (const std::string& path : paths) {
+    auto parts = normalize_components(path);
+    if (!parts) continue;
+    std::string key;
+    for (const auto& part : *parts) key.append("/").append(part);
+    keys.push_back(key.empty() ? "/" : std::move(key));
+  }
+  // One order for every call, so two calls on the same pair never wait
+  // for each other's second lock.
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::vector<platform::KeyedMutexGuard> held;
+  held.reserve(keys.size());
+  for (std::string& key : keys) held.push_back(co_await platform::lock_weak_keyed_mutex(*path_locks_, std::move(key)));
+  co_return CallGuard(CallsInFlight::enter(in_flight_), std::move(held));
+}
+
+platform::Task<CallGuard> NoluVfs::enter_call(std::string path) {
+  std::vector<std::string> paths;
+  paths.push_back(std::move(path));
+  co_return co_await enter_call(std::move(paths));
+}
+
+platform::Task<CallGuard> NoluVfs::enter_call(std::string first, std::string second) {
+  std::vector<std::string> paths;
+  paths.push_back(std::move(first));
+  paths.push_back(std::move(second));
+  co_return co_await enter_call(std::move(paths));
 }
 
 void NoluVfs::pin_handle(ActiveInodeAddr addr) {

@@ -61,7 +61,7 @@ bool taken_by_a_reset(const VfsError& e, bool parents_made) {
 [[nodiscard]] platform::Task<Result<void, LLError>> publish_owned(NoluLL ll, WrittenBytes written,
                                                                  PublishSince::Instant since,
                                                                  platform::KeyedMutexGuard serial,
-                                                                 [[maybe_unused]] CallsInFlight::Guard call) {
+                                                                 [[maybe_unused]] CallGuard call) {
   auto published = co_await ll.publish_write(written, since);
   serial.unlock();
   co_return published;
@@ -73,7 +73,7 @@ bool taken_by_a_reset(const VfsError& e, bool parents_made) {
 [[nodiscard]] platform::JoinHandle<Result<void, LLError>> start_publish_owned(NoluLL ll, WrittenBytes written,
                                                                             PublishSince::Instant since,
                                                                             platform::KeyedMutexGuard serial,
-                                                                            CallsInFlight::Guard call) {
+                                                                            CallGuard call) {
   return start_to_its_end(
       [ll = std::move(ll), written, since, serial = std::move(serial), call = std::move(call)]() mutable {
         return publish_owned(std::move(ll), written, since, std::move(serial), std::move(call));
@@ -117,7 +117,7 @@ class NoluVfs::CreatedUntilWritten {
   // `serial`, the file's mutex.
   [[nodiscard]] platform::JoinHandle<Result<void, LLError>> publish(WrittenBytes written, PublishSince::Instant since,
                                                                     platform::KeyedMutexGuard serial,
-                                                                    CallsInFlight::Guard call) {
+                                                                    CallGuard call) {
     armed_ = false;
     return start_to_its_end([ll = std::move(ll_), locks = std::move(locks_), parent = std::move(parent_),
                              name = std::move(name_), file = std::move(file_), written, since,
@@ -133,7 +133,7 @@ class NoluVfs::CreatedUntilWritten {
                                                                ActiveInodeAddr file, WrittenBytes written,
                                                                PublishSince::Instant since,
                                                                platform::KeyedMutexGuard serial,
-                                                               [[maybe_unused]] CallsInFlight::Guard call) {
+                                                               [[maybe_unused]] CallGuard call) {
     auto published = co_await ll.publish_write(written, since);
     if (!published) {
       co_await take_back_created(std::move(ll), std::move(locks), std::move(parent), std::move(name),
@@ -165,7 +165,7 @@ platform::Task<void> NoluVfs::take_back_created(NoluLL ll, std::shared_ptr<FileL
 
 platform::Task<Result<void, VfsError>> NoluVfs::write_file_once(const VfsEntry& file,
                                                                 std::span<const std::uint8_t> data, bool append,
-                                                                PublishSince::Instant since) {
+                                                                PublishSince::Instant since, const CallGuard& call) {
   platform::KeyedMutexGuard serial = co_await platform::lock_weak_keyed_mutex(*file_locks_, file.attrs.ino);
   Result<WrittenBytes, LLError> written = make_unexpected(LLError::Stale{file.attrs.ino});
   if (append) {
@@ -177,7 +177,7 @@ platform::Task<Result<void, VfsError>> NoluVfs::write_file_once(const VfsEntry& 
   }
   if (!written) co_return make_unexpected(VfsError(std::move(written).error()));
   platform::JoinHandle<Result<void, LLError>> publishing =
-      start_publish_owned(*ll_, *written, since, std::move(serial), CallsInFlight::enter(in_flight_));
+      start_publish_owned(*ll_, *written, since, std::move(serial), call.share());
   NOLU_CO_AWAIT_TRY_VOID(join_to_its_end(std::move(publishing)));
   co_return Result<void, VfsError>{};
 }
@@ -185,14 +185,15 @@ platform::Task<Result<void, VfsError>> NoluVfs::write_file_once(const VfsEntry& 
 platform::Task<Result<NoluVfs::Created, VfsError>> NoluVfs::create_and_write(std::string path,
                                                                             std::span<const std::uint8_t> data,
                                                                             bool append,
-                                                                            PublishSince::Instant since) {
+                                                                            PublishSince::Instant since,
+                                                                            const CallGuard& call) {
   std::vector<std::string> made;
-  auto created = co_await create_and_write_in(std::move(path), data, append, since, made);
+  auto created = co_await create_and_write_in(std::move(path), data, append, since, made, call);
   if (created) co_return created;
   // Deepest first; one that holds anything (another task's file, say)
   // stays, as does every one above it.
   for (auto dir = made.rbegin(); dir != made.rend(); ++dir) {
-    if (!co_await remove_entry(*dir, true)) break;
+    if (!co_await remove_entry(*dir, true, call)) break;
   }
   co_return created;
 }
@@ -201,7 +202,8 @@ platform::Task<Result<NoluVfs::Created, VfsError>> NoluVfs::create_and_write_in(
                                                                                std::span<const std::uint8_t> data,
                                                                                bool append,
                                                                                PublishSince::Instant since,
-                                                                               std::vector<std::string>& made_dirs) {
+                                                                               std::vector<std::string>& made_dirs,
+                                                                               const CallGuard& call) {
   // The parents, the parent's walk and the create, again while another
   // writer's change resets the repository's presentation under them (the
   // reset drops directories made here, and detaches what the walk found).
@@ -277,14 +279,14 @@ platform::Task<Result<NoluVfs::Created, VfsError>> NoluVfs::create_and_write_in(
     co_return make_unexpected(VfsError(std::move(written).error()));
   }
   platform::JoinHandle<Result<void, LLError>> publishing =
-      made.publish(*written, since, std::move(serial), CallsInFlight::enter(in_flight_));
+      made.publish(*written, since, std::move(serial), call.share());
   NOLU_CO_AWAIT_TRY_VOID(join_to_its_end(std::move(publishing)));
   co_return Created::Written;
 }
 
 platform::Task<Result<void, VfsError>> NoluVfs::write_path(std::string path, std::span<const std::uint8_t> data,
                                                            bool append) {
-  const CallsInFlight::Guard call = CallsInFlight::enter(in_flight_);
+  const CallGuard call = co_await enter_call(path);
   const PublishSince::Instant since = std::chrono::steady_clock::now();
   NOLU_CO_AWAIT_TRY_VOID(try_hydrate_prefixes(path));
   // Once at most: another task made the file first; it is then written as
@@ -299,10 +301,10 @@ platform::Task<Result<void, VfsError>> NoluVfs::write_path(std::string path, std
       // another task is making is published (its maker may yet fail), so
       // that success leaves the file at the service.
       if (append && data.empty() && !ll_->never_published(found->addr)) co_return Result<void, VfsError>{};
-      done = co_await write_file_once(*found, data, append, since);
+      done = co_await write_file_once(*found, data, append, since, call);
     } else {
       if (!found.error().is<VfsError::NotFound>() || collided) co_return make_unexpected(std::move(found).error());
-      auto created = co_await create_and_write(path, data, append, since);
+      auto created = co_await create_and_write(path, data, append, since, call);
       if (created && *created == Created::Collided) {
         collided = true;
         --attempt;
