@@ -400,15 +400,22 @@ TEST_F(WritersTest, TwoInstancesWithOwnFilesBesideASharedLogLoseNothing) {
   for (const AppendLog& log : appended) acknowledged += log.acknowledged.size();
   EXPECT_GT(acknowledged, 10u);
   expect_each_acknowledged_once(on_service("shared.log"), appended);
+  // The service takes an operation only against the change's last one, so
+  // an instance whose every try meets the other's next publication is
+  // refused each time (StaleWrite, nothing applied): one instance alone may
+  // land everything in a run. Writes land, and the refused ones changed
+  // nothing.
+  int own_acknowledged = 0;
+  for (const WriterLog& log : wrote) own_acknowledged += log.acknowledged;
+  EXPECT_GT(own_acknowledged, 0);
   for (const WriterLog& log : wrote) {
-    EXPECT_GT(log.acknowledged, 0);
     EXPECT_EQ(log.failures, std::vector<std::string>{});
     EXPECT_EQ(log.wrong_readback, std::vector<std::string>{});
     for (const auto& [path, values] : log.written) {
+      // The last acknowledged value, or the file as it was made when every
+      // try was refused.
       const auto acked = log.acknowledged_up_to.find(path);
-      if (acked != log.acknowledged_up_to.end()) {
-        EXPECT_EQ(on_service(path), values[acked->second - 1]) << path;
-      }
+      EXPECT_EQ(on_service(path), acked == log.acknowledged_up_to.end() ? "" : values[acked->second - 1]) << path;
     }
   }
 }
