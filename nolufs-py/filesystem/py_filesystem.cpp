@@ -1,6 +1,8 @@
 #include "filesystem/py_filesystem.hpp"
 
 #include <array>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -9,11 +11,13 @@
 #include <vector>
 
 #include "binding/args.hpp"
+#include "binding/gil.hpp"
 #include "binding/object.hpp"
 #include "bash/py_bash.hpp"
 #include "binding/ref.hpp"
 #include "bridge/awaitable.hpp"
 #include "bridge/delivery.hpp"
+#include "bridge/forked.hpp"
 #include "bridge/release.hpp"
 #include "config/py_config.hpp"
 #include "errors/raise.hpp"
@@ -219,6 +223,31 @@ constexpr std::size_t kWriteHereBytes = 64 * 1024;
 // thread, which only pays for itself above a copy of this size.
 constexpr Py_ssize_t kHeldBytesObject = 1024 * 1024;
 
+// Content at least this large whose verdict on its size is not known yet
+// (a repository not walked since start) waits, up to kLearnLimitsWait, for
+// what decides it to be learned rather than being copied first: a refusal
+// then costs a walk, not a copy of the whole content. Below it a copy costs
+// less than the wait would.
+constexpr std::uint64_t kLearnLimitsAbove = 16 * 1024 * 1024;
+constexpr auto kLearnLimitsWait = std::chrono::seconds(2);
+
+// The verdict on `size` bytes at `path` once its limits are learned, or
+// Unknown when that took longer than kLearnLimitsWait (learning goes on,
+// for the next call). The interpreter lock is released meanwhile.
+core::NoluVfs::SizeVerdict learned_size_verdict(const VfsRef& vfs, const std::string& path, std::uint64_t size) {
+  auto learned = std::make_shared<std::promise<void>>();
+  std::future<void> done = learned->get_future();
+  platform::spawn_detached([vfs, path, learned]() -> platform::Task<void> {
+    co_await vfs->learn_size_limits(path);
+    learned->set_value();
+  });
+  {
+    GilRelease unlocked;
+    static_cast<void>(done.wait_for(kLearnLimitsWait));
+  }
+  return vfs->size_verdict(path, size);
+}
+
 // The content argument as the call takes it: the bytes it holds now, or,
 // for content the write would refuse as too large, only its size.
 struct CallContent {
@@ -228,14 +257,15 @@ struct CallContent {
 
 // Any object with a buffer (bytes, bytearray, memoryview, array, ...) is its
 // bytes in order, whatever its strides, its size known before anything is
-// copied: content over the limit the path's repository is known to have
-// (NoluVfs::known_too_large) is not copied at all. Other content is copied
+// copied: content over the limit the path's repository has
+// (NoluVfs::size_verdict, learned first for large content) is not copied
+// at all. Other content is copied
 // now, once, into memory the write owns (a bytes object over
 // kHeldBytesObject is held instead), and the caller's buffer is released
 // before the call returns: what is written is the content as it was at the
 // call, and a bytearray can be resized as soon as the call returns. Any
 // other sequence of ints is copied as arg_bytes converts it.
-PyResult<CallContent> content_arg(PyObject* value, const core::NoluVfs& vfs, std::string_view path) {
+PyResult<CallContent> content_arg(PyObject* value, const VfsRef& vfs, const std::string& path) {
   if (value == nullptr || !PyObject_CheckBuffer(value)) {
     return CallContent{ContentBytes::owning(NOLU_TRY(arg_bytes("content", value))), std::nullopt};
   }
@@ -243,7 +273,12 @@ PyResult<CallContent> content_arg(PyObject* value, const core::NoluVfs& vfs, std
   if (!exported.get(value, PyBUF_FULL_RO)) return make_unexpected(rewrap_as_argument_error("content"));
   const Py_buffer& view = exported.view();
   const auto size = static_cast<std::size_t>(view.len);
-  if (vfs.known_too_large(path, size)) return CallContent{ContentBytes{}, size};
+  core::NoluVfs::SizeVerdict verdict = vfs->size_verdict(path, size);
+  if (verdict == core::NoluVfs::SizeVerdict::Unknown && size >= kLearnLimitsAbove) {
+    NOLU_TRY_VOID(refuse_in_forked_child());
+    verdict = learned_size_verdict(vfs, path, size);
+  }
+  if (verdict == core::NoluVfs::SizeVerdict::Refused) return CallContent{ContentBytes{}, size};
   if (PyBytes_Check(value) && view.len > kHeldBytesObject) {
     // The object keeps its bytes where they are until it is released.
     std::shared_ptr<const void> owner(Ref::borrow(value).release(), [](PyObject* object) { release_later(object); });
@@ -261,7 +296,7 @@ PyResult<PyObject*> content_method(std::string_view callable, PyObject* args, Py
   auto slots = NOLU_TRY(matched(callable, params, args, kwargs));
   std::string path = NOLU_TRY(arg_str("path", slots[0]));
   const VfsRef& vfs = fs_of(self).vfs;
-  CallContent content = NOLU_TRY(content_arg(slots[1], *vfs, path));
+  CallContent content = NOLU_TRY(content_arg(slots[1], vfs, path));
   // A write replaces the file with `content`: when that is small, its first
   // steps (buffered, its operation started) take microseconds, so they run
   // on the loop's thread, as does a refusal's walk. A large one hashes and

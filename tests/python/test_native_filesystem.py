@@ -453,6 +453,19 @@ async def test_content_over_the_clients_own_limit_is_refused_at_once_and_wedges_
             fake_repo.control("/file", {"org": "acme", "repo": "widgets", "path": path})
 
 
+# For a child process: its peak resident memory, and a reset of that peak.
+_PEAK_MEMORY = textwrap.dedent("""
+    def peak_kib():
+        for line in open("/proc/self/status"):
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+
+    def reset_peak():
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+""")
+
+
 def test_content_over_the_limit_is_refused_before_it_is_copied(run_python, fake_repo):
     # Content over the client's per-file limit is refused before anything
     # copies it, whatever object holds it: the process's peak memory does
@@ -460,18 +473,9 @@ def test_content_over_the_limit_is_refused_before_it_is_copied(run_python, fake_
     # and by more for a memoryview, read item by item), and the files stay
     # as they were.
     fake_repo.control("/settings", {"apply_ops_policy": {"max_inline_data_bytes": 4 << 20}})
-    code = textwrap.dedent(f"""
+    code = _PEAK_MEMORY + textwrap.dedent(f"""
         import array, asyncio, mmap, sys, time
         import nolu_sdk._native as m
-
-        def peak_kib():
-            for line in open("/proc/self/status"):
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-
-        def reset_peak():
-            with open("/proc/self/clear_refs", "w") as f:
-                f.write("5")
 
         cfg = m.NoluConfig("acme", "test-key", [m.RepoConfig("widgets")],
                            api_base_url={fake_repo.rest_base_url!r}, vcs_url={fake_repo.grpc_endpoint!r})
@@ -542,6 +546,98 @@ def test_content_over_the_limit_is_refused_before_it_is_copied(run_python, fake_
     assert "fits True True" in lines, lines
     sent = json.dumps(fake_repo.calls("ApplyOps"))
     assert "new.bin" not in sent and "xxxx" not in sent
+
+
+def test_content_over_the_limit_is_refused_without_a_copy_on_a_first_call(run_python, fake_repo):
+    # The first call a filesystem makes may be the large write: its limits
+    # and the ignore rules of the directories down to the file are not known
+    # yet. They are learned before the content is copied, so its refusal
+    # still costs no copy (512 MiB through strides took 10.9 s and 1.5 GiB);
+    # content that may be written is taken as it was at the call; and where
+    # the limits cannot be had in time, the content is copied as before.
+    fake_repo.control("/settings", {"apply_ops_policy": {"max_inline_data_bytes": 32 << 20, "max_total_inline_data_bytes": 32 << 20}})
+    code = _PEAK_MEMORY + textwrap.dedent(f"""
+        import asyncio, mmap, time
+        import nolu_sdk._native as m
+
+        cfg = m.NoluConfig("acme", "test-key", [m.RepoConfig("widgets")],
+                           api_base_url={fake_repo.rest_base_url!r}, vcs_url={fake_repo.grpc_endpoint!r})
+        mapped = mmap.mmap(-1, 1 << 30)
+        strided, reversed_view = memoryview(mapped)[::2], memoryview(mapped)[: 512 << 20][::-1]
+        fits = bytearray(b"f" * (20 << 20))
+        async def first_call(name, call):
+            fs = await m._NativeNoluFileSystem.connect(cfg)
+            reset_peak()
+            before = peak_kib()
+            start = time.monotonic()
+            try:
+                pending = call(fs)
+                fits[0:4] = b"late"  # after the call: not what is written
+                await pending
+                print(name, "written")
+            except OSError as e:
+                print(name, type(e).__name__, e.errno, e.strerror)
+            print(name, "took", time.monotonic() - start)
+            print(name, "grew", (peak_kib() - before) // 1024, "MiB")
+            await fs._close()
+            fits[0:4] = b"ffff"
+        async def main():
+            await first_call("write strided", lambda fs: fs.write("{ROOT}/new.bin", strided))
+            await first_call("append deep", lambda fs: fs.append("{ROOT}/src/lib/util.py", reversed_view))
+            await first_call("write fits", lambda fs: fs.write("{ROOT}/fits.bin", fits))
+            # Over the limit, but the ignore rules keep it local: written.
+            await first_call("write ignored", lambda fs: fs.write("{ROOT}/local.swp", strided[: 40 << 20]))
+        asyncio.run(main())
+        """)
+    out = run_python(code, timeout=180)
+    assert out.returncode == 0, out.stderr.decode(errors="replace")
+    lines = out.stdout.decode().splitlines()
+    for name, op, path, size in [("write strided", "create_file", "new.bin", 512 << 20),
+                                 ("append deep", "modify_file", "src/lib/util.py", None)]:
+        refusal = f"{name} OSError {errno.EFBIG} {op} on {path}: request exceeds VCS apply-ops limits: inline"
+        assert any(line.startswith(refusal) for line in lines), lines
+        grew = next(int(line.split()[-2]) for line in lines if line.startswith(f"{name} grew"))
+        assert grew < 64, (name, grew)
+        took = next(float(line.split()[-1]) for line in lines if line.startswith(f"{name} took"))
+        assert took < 5, (name, took)
+    assert "write fits written" in lines and "write ignored written" in lines, lines
+    content = fake_repo.control("/file", {"org": "acme", "repo": "widgets", "path": "fits.bin"})["content"]
+    assert content == "f" * (20 << 20)
+    sent = json.dumps(fake_repo.calls("ApplyOps"))
+    assert "new.bin" not in sent and "local.swp" not in sent
+
+
+def test_a_large_first_write_whose_limits_are_slow_to_come_is_taken_at_the_call(run_python, fake_repo):
+    # The service takes 6 s to give its limits: the write waits a moment for
+    # them, then copies its content as it is at the call and goes on.
+    fake_repo.control("/settings", {"apply_ops_policy": {"max_inline_data_bytes": 32 << 20, "max_total_inline_data_bytes": 32 << 20}})
+    fake_repo.add_fault("GetApplyOpsPolicy", "delay", seconds=6.0, count=1)
+    code = textwrap.dedent(f"""
+        import asyncio, time
+        import nolu_sdk._native as m
+        cfg = m.NoluConfig("acme", "test-key", [m.RepoConfig("widgets")],
+                           api_base_url={fake_repo.rest_base_url!r}, vcs_url={fake_repo.grpc_endpoint!r})
+        async def main():
+            fs = await m._NativeNoluFileSystem.connect(cfg)
+            content = bytearray(b"s" * (20 << 20))
+            start = time.monotonic()
+            pending = fs.write("{ROOT}/slow.bin", content)
+            print("call returned after", time.monotonic() - start)
+            content[0:4] = b"late"
+            content.clear()  # the caller's again at once
+            await pending
+            print("written")
+            await fs._close()
+        asyncio.run(main())
+        """)
+    out = run_python(code, timeout=120)
+    assert out.returncode == 0, out.stderr.decode(errors="replace")
+    lines = out.stdout.decode().splitlines()
+    assert "written" in lines, lines
+    waited = next(float(line.split()[-1]) for line in lines if line.startswith("call returned after"))
+    assert waited < 5, waited
+    content = fake_repo.control("/file", {"org": "acme", "repo": "widgets", "path": "slow.bin"})["content"]
+    assert content == "s" * (20 << 20)
 
 
 @pytest.mark.asyncio

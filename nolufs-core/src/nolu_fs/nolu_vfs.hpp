@@ -294,7 +294,17 @@ class NoluVfs {
   // refused for its size: the repository that the path names as it stands
   // (where the walk would present one) has given its client its limits,
   // and one file of `size` bytes breaks them. Synchronous, asks nothing.
-  [[nodiscard]] bool known_too_large(std::string_view path, std::uint64_t size) const;
+  // Unknown until the repository's limits were fetched and every directory
+  // down to the file walked through (which finds its ignore rules).
+  enum class SizeVerdict : std::uint8_t { Accepted, Refused, Unknown };
+  [[nodiscard]] SizeVerdict size_verdict(std::string_view path, std::uint64_t size) const;
+  [[nodiscard]] bool known_too_large(std::string_view path, std::uint64_t size) const {
+    return size_verdict(path, size) == SizeVerdict::Refused;
+  }
+  // Learns what size_verdict needs for `path`: walks to it and fetches its
+  // repository's limits. Changes nothing; its failures are the write's to
+  // meet, so it reports none.
+  [[nodiscard]] platform::Task<void> learn_size_limits(std::string path);
   // The failure of such a write or append, found without its content and
   // changing nothing (no parent made, nothing buffered or sent): the
   // walk's errors and IsDirectory as the write meets them, the layer's
@@ -520,9 +530,11 @@ class NoluVfs {
   // no layout directory of the organisation's name shadows); none else.
   // Lexical: links on the path are not followed.
   [[nodiscard]] std::optional<RepoLocation> presented_location(std::span<const std::string> components) const;
-  // The size refusal of known_too_large, with the location it is for.
+  // The size refusal of size_verdict, with the location it is for; none
+  // when the content is accepted, `unknown` set when that is not known.
   struct SizeRefusal;
-  [[nodiscard]] std::optional<SizeRefusal> known_size_refusal(std::string_view path, std::uint64_t size) const;
+  [[nodiscard]] std::optional<SizeRefusal> known_size_refusal(std::string_view path, std::uint64_t size,
+                                                              bool* unknown = nullptr) const;
 
   std::optional<NoluLL> ll_;
   std::optional<ActiveInodeAddr> root_;

@@ -326,7 +326,13 @@ struct NoluVfs::SizeRefusal {
   sdk::VcsError error;
 };
 
-std::optional<NoluVfs::SizeRefusal> NoluVfs::known_size_refusal(std::string_view path, std::uint64_t size) const {
+std::optional<NoluVfs::SizeRefusal> NoluVfs::known_size_refusal(std::string_view path, std::uint64_t size,
+                                                                bool* unknown) const {
+  auto not_known = [&] {
+    if (unknown != nullptr) *unknown = true;
+    return std::nullopt;
+  };
+  if (unknown != nullptr) *unknown = false;
   std::vector<std::string> components;
   {
     auto parts = normalize_components(path);
@@ -336,9 +342,9 @@ std::optional<NoluVfs::SizeRefusal> NoluVfs::known_size_refusal(std::string_view
   std::optional<RepoLocation> location = presented_location(components);
   if (!location || location->path.empty()) return std::nullopt;
   auto entry = ll_->data()->repo_entry(location->org, location->repo);
-  if (!entry) return std::nullopt;
+  if (!entry) return not_known();
   const std::optional<vcs::GetApplyOpsPolicyResponse> policy = entry->client->known_apply_ops_policy();
-  if (!policy) return std::nullopt;
+  if (!policy) return not_known();
   Result<void, sdk::VcsError> checked = sdk::VcsClient::check_inline_content(*policy, size);
   if (checked) return std::nullopt;
   // Only content bound for the service has a limit: a file the ignore
@@ -349,14 +355,30 @@ std::optional<NoluVfs::SizeRefusal> NoluVfs::known_size_refusal(std::string_view
   const RepositoryRef key = data.keys().repository_key(location->org, location->repo);
   const std::string_view in_repo = location->path;
   for (std::size_t end = 0; end != std::string_view::npos; end = in_repo.find('/', end + 1)) {
-    if (!data.ignore_files_probed(key, in_repo.substr(0, end))) return std::nullopt;
+    if (!data.ignore_files_probed(key, in_repo.substr(0, end))) return not_known();
   }
   if (data.is_ignored(key, in_repo, false) || ll_->path_has_local_state(components, *location)) return std::nullopt;
   return SizeRefusal{std::move(*location), std::move(checked).error()};
 }
 
-bool NoluVfs::known_too_large(std::string_view path, std::uint64_t size) const {
-  return known_size_refusal(path, size).has_value();
+NoluVfs::SizeVerdict NoluVfs::size_verdict(std::string_view path, std::uint64_t size) const {
+  bool unknown = false;
+  if (known_size_refusal(path, size, &unknown)) return SizeVerdict::Refused;
+  return unknown ? SizeVerdict::Unknown : SizeVerdict::Accepted;
+}
+
+platform::Task<void> NoluVfs::learn_size_limits(std::string path) {
+  // The walk reaches the repository (making its entry) and probes the
+  // ignore rules of every directory it passes; a missing file is walked to
+  // all the same.
+  static_cast<void>(co_await lookup_path(path));
+  std::vector<std::string> components;
+  if (auto parts = normalize_components(path)) components.assign(parts->begin(), parts->end());
+  std::optional<RepoLocation> location = presented_location(components);
+  if (!location) co_return;
+  auto entry = ll_->data()->repo_entry(location->org, location->repo);
+  if (!entry) co_return;
+  static_cast<void>(co_await entry->client->apply_ops_policy());
 }
 
 platform::Task<Result<void, VfsError>> NoluVfs::refuse_too_large(std::string path, std::uint64_t size, bool append) {
