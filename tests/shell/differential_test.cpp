@@ -233,6 +233,9 @@ const char* const kGrep[] = {
     // -i: a '-' after a letter ends no range; a range runs between the
     // uppercases of its ends ([A-z] is [A-Z], [Z-a] runs backwards, [a-ı]
     // is [A-I]); a range's end starts no other.
+    // Word boundaries beside letters beyond ASCII, as C.UTF-8 has them;
+    // \< and \> only where a word starts or ends.
+    R"sh(printf 'բարև աշխարհ\nécole ok\na-é b\nxx_é\nab-c d_e\n' > f; for p in '\<աշ' 'ր\>' 'բ\b' '\Bա' '\<.' '.\>' '\bo' '\<é' 'x\B' '\<\w\+\>'; do printf '%s:' "$p"; grep -o -- "$p" f | tr '\n' ' '; grep -c -- "$p" f; grep -cw -- "$p" f; grep -ciE -- "$p" f; done; grep -oE '\<(ok|é)\>' f; grep -x 'é\>.*' f; grep -n -C1 '\<եց\|\<աշ' f; printf 'Kelvin kelvin ılk İlk ſun\n' | grep -io '\<k\w*\|\<i\w*\|\bs\w*')sh",
     R"sh(printf '%s\n' x-y A é É ı İ '[' _ b > f; for p in '[a-]' '[^é-]' '[é-]' '[A-z]' '[Z-a]' '[a-ı]' '[ı-k]' '[a-é]' '[a-c-e]' '[%--c]' '[[.a.]-c]'; do printf '%s:' "$p"; grep -i -- "$p" f | tr '\n' ' '; grep -ciE -- "$p" f; grep -c -- "$p" f; done 2>&1)sh",
 };
 
@@ -554,6 +557,44 @@ TEST(Differential, GeneratedScripts) {
   // test at a few seconds while covering every generator branch.
   for (int i = 0; i < 60; ++i) scripts.push_back(gen.script());
   expect_same(scripts);
+}
+
+// Word boundaries next to letters within and beyond ASCII: generated
+// patterns of atoms, repetitions and boundaries, under grep's flags, over
+// lines of Latin, Armenian and punctuation.
+TEST(GnuDifferential, GeneratedWordBoundaries) {
+  std::mt19937 rng(20261217);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  static const char* const atoms[] = {"a", "é", "ա", ".", "[[:alpha:]]", "\\w", "x", "-", "[^ ]", " ", "_"};
+  static const char* const repeats[] = {"", "", "*", "\\+"};
+  static const char* const edges[] = {"\\<", "\\>", "\\b", "\\B"};
+  static const char* const flags[] = {"-o", "-c", "-ow", "-x", "-oi", "-n", "-cw", "-oE"};
+  std::vector<std::string> scripts;
+  for (int i = 0; i < 30; ++i) {
+    std::string script =
+        "printf '%s\\n' 'բարև աշխարհ' 'école ok' 'a-é b' 'xx_é' 'ab-c d_e' 'Éa ÀÉ x' '' 'ա-a' '  ' > f\n";
+    for (int k = 0; k < 8; ++k) {
+      std::string pattern;
+      bool edge = false;
+      const std::size_t n = 1 + pick(4);
+      for (std::size_t j = 0; j < n || !edge; ++j) {
+        if (pick(2) == 0) {
+          pattern += edges[pick(std::size(edges))];
+          edge = true;
+        } else {
+          pattern += atoms[pick(std::size(atoms))];
+          pattern += repeats[pick(std::size(repeats))];
+        }
+      }
+      const std::string flag = flags[pick(std::size(flags))];
+      // -E reads \+ as a literal '+', which is fine: the same on both sides.
+      script += fmt::format("grep {} -- '{}' f; echo \"[{}] $?\"\n", flag, pattern, k);
+    }
+    scripts.push_back(std::move(script));
+  }
+  std::vector<const char*> texts;
+  for (const auto& script : scripts) texts.push_back(script.c_str());
+  expect_same_in_utf8_dirs(texts);
 }
 
 }  // namespace

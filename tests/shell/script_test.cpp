@@ -59,8 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"PatternOps", "f=dir/name.tar.gz; echo ${f%.*} ${f%%.*} ${f#*/} ${f##*.}",
                    "dir/name.tar dir/name name.tar.gz gz\n"},
         ScriptCase{"ReplaceOps", "x=abcabc; echo ${x/b/X} ${x//b/X} ${x/#a/X} ${x/%c/X}", "aXcabc aXcaXc Xbcabc abcabX\n"},
-        ScriptCase{"PatternOpsStepByCharacter", "x=h\xc3\xa9\xc3\xa9.txt; echo ${x%\xc3\xa9*} ${x#h?} ${x//[\xc3\xa9]/E} ${x/#h?/X} ${x/%?.txt/Y} ${x##*\xc3\xa9}",
-                   "h\xc3\xa9 \xc3\xa9.txt hEE.txt X\xc3\xa9.txt h\xc3\xa9Y .txt\n"},
+        ScriptCase{"PatternOpsStepByCharacter", "x=héé.txt; echo ${x%é*} ${x#h?} ${x//[é]/E} ${x/#h?/X} ${x/%?.txt/Y} ${x##*é}",
+                   "hé é.txt hEE.txt Xé.txt héY .txt\n"},
         ScriptCase{"SubstringAndCase", "x=héllo; echo ${x:1:3} ${x: -2} ${x^^}", "éll lo HÉLLO\n"},
         ScriptCase{"SubstringClampsHugeOffsets",
                    "x=hello; echo ${x:1:9223372036854775807} [${x:9223372036854775807}] [${x: -9223372036854775807-1}] "
@@ -252,6 +252,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "2\n2\n2\n1\n2\n",
                    "find: unsupported option '-regex'\nfind: unsupported option '-newermt'\n"
                    "find: unsupported option '-quit'\nfind: unknown predicate `-fooo'\ngrep: unsupported option '-m -1'\n"},
+        // Word boundaries beside letters beyond ASCII where the C library's
+        // matcher is not asked: a pattern with an interval, a line too long
+        // for the pattern's size. Refused, not answered by ASCII's rules.
+        ScriptCase{"GrepRefusesWordBoundariesItCannotDecide",
+                   "printf 'ok\\nécole ok\\n' > /t; grep -o '\\<ok' /t; echo $?; grep -c '\\<é\\{1,2\\}' /t; echo $?;"
+                   " { printf '%40000s' '' | tr ' ' a; printf ' é\\n'; } > /l; grep -c '\\<a' /l; echo $?; grep -c ' é$' /l",
+                   "ok\nok\n0\n2\n2\n1\n",
+                   "grep: word boundaries (\\b \\B \\< \\>) next to letters beyond ASCII (U+00E9) are not supported\n"
+                   "grep: word boundaries (\\b \\B \\< \\>) next to letters beyond ASCII (U+00E9) are not supported in a line"
+                   " over 32768 bytes with this pattern\n"},
         ScriptCase{"RefusalsNameWhatIsRefused",
                    "find -D stat /d; echo $?; find /d -name a , -name b; sort -k1d /d/a; sort -k 2,2M /d/a; sort -bk1R /d/a; sort --key=1i /d/a;"
                    " echo $?; sort -k1x /d/a; echo $?",
@@ -336,8 +346,8 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"Sleep", "sleep 0.01; sleep 0; echo done", "done\n"},
         ScriptCase{"LetDeclareTacRev",
                    "let 'a = 2 + 3' 'b = a * 2'; echo $a $b; f() { declare v=in; echo $v; }; f; echo \"[${v-}]\"; "
-                   "printf 'h\xc3\xa9llo\\nab\\n' | rev | tac",
-                   "5 10\nin\n[]\nba\noll\xc3\xa9h\n"},
+                   "printf 'héllo\\nab\\n' | rev | tac",
+                   "5 10\nin\n[]\nba\nolléh\n"},
         ScriptCase{"UnknownCommand", "nope arg; echo $?", "127\n", "nope: command not found\n"},
         ScriptCase{"UsageErrorIsTwo", "ls -j; echo $?", "2\n", "ls: invalid option -- 'j'\n"},
         ScriptCase{"NoHostEnvironment", "echo \"[$PATH][$USER]\" $HOME $PWD", "[][] / /\n"}),

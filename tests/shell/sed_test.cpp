@@ -193,6 +193,9 @@ s/a/A/ # trailing' abc)",
     R"(echo 'ÉCOLE école ſ Σς İi' | sed 's/é/X/Ig;s/s/Y/Ig;s/σ/Z/Ig;s/I/W/Ig'; echo 'ÀB àb' | sed -n '/àb/Ip'; echo 'مرحبا a' | sed 's/A/B/I'; echo '日a1ªB' | sed 's/[[:upper:]]/X/gI;s/[^[:lower:]]/Y/gI')",
     // Every letter C.UTF-8 has is in the classes; I folds as towupper does
     // (the Kelvin sign only with itself; ı with i and I).
+    // Word boundaries beside letters beyond ASCII, as C.UTF-8 has them, in
+    // a record of several lines too.
+    R"(echo 'բարև աշխարհ école a-é xé' | sed 's/\bա/[&]/g;s/\Bé/{&}/;s/é\b/</g;s/\<x/X/'; printf 'ok é\nbé\n' | sed 'N;s/\bé/E/Mg;s/^b\B/B/M')",
     R"(echo 'مرحبا բարև שלום ⱥȺ ꞵ ﬃ ᏸ' | sed 's/[[:alpha:]]\+/<&>/2;s/[[:lower:]]/l/g;s/[[:upper:]]/U/g;s/\w/w/'; echo 'K k K ı I i İ Ⱥⱥ' | sed 's/k/X/Ig;s/K/Y/Ig;s/ı/Z/Ig;s/ⱥ/W/Ig;s/[[:lower:]]/L/I')",
     R"(echo 'aéb' | sed 'y/aé/éa/'; echo 'aéb' | sed 'y/abé/xyz/'; echo 'aéb' | sed 'y/aé/x/' 2>&1; echo 'aéb' | sed 'y/é/日本/' 2>&1; echo 'aéb' | sed 'y/é/日/')",
     // A link edited in place becomes a file, unless --follow-symlinks; a w
@@ -260,7 +263,6 @@ TEST(Sed, RefusesWhatItCannotDoAndLeavesTheFile) {
       {R"(sed -i 's/\<a*//' abc)", "\\< is supported only before a word character", 1},
       {R"(sed -i -z 'N;s/^a/X/M' abc)", "the M flag is not supported with -z", 1},
       {R"(sed -i 's/\xff/X/' abc)", "a pattern that is not valid UTF-8 is not supported", 1},
-      {R"(sed -i '2s/b/é/;s/\bc/X/' abc)", "word boundaries (\\b \\B \\< \\>) next to letters beyond ASCII (U+00E9)", 1},
       {R"(sed -i 's/\b*//' abc)", "a repetition of an anchor is not supported", 1},
       {R"(sed -i -E 's/a+?//' abc)", "a repetition of a repetition is not supported", 1},
       {R"(sed -i 's/a*\?//' abc)", "a repetition of a repetition is not supported", 1},

@@ -51,6 +51,9 @@ struct GrepState {
   bool matched = false;
   bool error = false;
   bool shown_lines = false;  // a selected line was shown (in any input)
+  // Why the search stopped at a text it cannot match as GNU grep would
+  // (see Regex::undecided); the run then fails with status 2.
+  std::optional<std::string> refused{};
 };
 
 // The search of one input, fed its lines as they arrive: in blocks of whole
@@ -249,12 +252,22 @@ Task<Done> grep_lines(GrepState& g, LineReader& reader, const std::string& name,
       input.finish();
       co_return Done{};
     }
+    // A text this pattern cannot match as GNU grep would ends the search.
+    auto decided = [&](std::string_view text) {
+      if (const auto u = g.re.undecided(text)) g.refused = Regex::undecided_message(*u);
+      return !g.refused;
+    };
     if (by_line) {
       std::string_view line;
-      while (!input.done() && reader.next(line)) NOLU_CO_TRY_VOID(input.line(line));
+      while (!input.done() && reader.next(line) && decided(line)) NOLU_CO_TRY_VOID(input.line(line));
     } else {
       std::string_view block;
-      while (!input.done() && reader.next_block(block)) reader.give_back(block.size() - input.block(block));
+      while (!input.done() && reader.next_block(block) && decided(block))
+        reader.give_back(block.size() - input.block(block));
+    }
+    if (g.refused) {
+      reader.stop();
+      co_return Done{};
     }
     NOLU_CO_TRY_VOID(co_await g.out.flush_if_full());
   }
@@ -299,7 +312,7 @@ bool dir_excluded(const GrepOptions& o, std::string_view name, bool command_line
 }
 
 // Whether -q has its answer: nothing more is read.
-bool grep_answered(const GrepState& g) { return g.o.quiet && g.matched; }
+bool grep_answered(const GrepState& g) { return (g.o.quiet && g.matched) || g.refused; }
 
 // Searches the files below the directory at `path`. `walked` holds, for
 // -R, the paths with no link in them of the directories the search is
@@ -628,6 +641,7 @@ NOLU_SHELL_BUILTIN(builtin_grep) {
     NOLU_CO_TRY_VOID(co_await grep_tree(g, shown, path, only ? &*only : nullptr, walked));
   }
   NOLU_CO_TRY_VOID(co_await out.flush());
+  if (g.refused) co_return ex.fail(io, "grep", *g.refused, 2);
   if (o.quiet && g.matched) co_return 0;
   if (g.error) co_return 2;
   co_return g.matched ? 0 : 1;

@@ -519,12 +519,7 @@ class Runner {
   bool decided(const Regex& re) {
     const auto undecided = re.undecided(ps_);
     if (!undecided) return true;
-    const auto code = static_cast<std::uint32_t>(undecided->c);
-    if (undecided->boundary)
-      refuse(fmt::format("word boundaries (\\b \\B \\< \\>) next to letters beyond ASCII (U+{:04X}) are not supported",
-                         code));
-    else
-      refuse(fmt::format("character classes, \\w and the I flag are not supported for U+{:04X}", code));
+    refuse(Regex::undecided_message(*undecided));
     return false;
   }
 

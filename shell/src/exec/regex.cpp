@@ -4,9 +4,11 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cctype>
 #include <cstring>
 
+#include "locale_regex.hpp"
 #include "nolu/shell/escape.hpp"
 #include "unicode.hpp"
 
@@ -360,6 +362,7 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
           auto next = copy_interval(p, i, true, interval);
           if (!next) return make_unexpected(interval_error(next.error()));
           const bool zero_ok = interval.starts_with("{0");
+          if (notes) notes->intervals = true;
           NOLU_TRY_VOID(repeat(interval, "{...}", zero_ok, *next));
           i = *next;
         }
@@ -381,6 +384,7 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
         // and left out in GNU grep's extended one); elsewhere a repetition
         // of it repeats the anchor.
         if (notes && n != '`' && n != '\'') notes->word_boundaries = notes->char_steps = true;
+        if (notes && (n == '<' || n == '>')) notes->word_edges = true;
         const bool starting = last == Last::Start;
         atom = out.size();
         if (n == '<' || n == '>') out += "\\b";
@@ -496,6 +500,7 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
           std::string interval;
           auto next = copy_interval(p, i + 1, false, interval);
           if (next) {
+            if (notes) notes->intervals = true;
             NOLU_TRY_VOID(repeat(interval, "{...}", interval.starts_with("{0"), *next));
             i = *next;
             continue;
@@ -640,6 +645,31 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
     out.after_non_word_ = std::make_unique<RE2>(after_non_word, o);
     if (!out.after_non_word_->ok()) out.after_non_word_.reset();
   }
+  out.record_ = options.newline_in_text;
+  out.whole_line_ = options.whole_line;
+  // Word boundaries beside letters beyond ASCII go to the C library's
+  // matcher: grep's lines or sed's record, nothing else (bash's [[ =~ ]]
+  // matches in C's classes). Its search tries every start and may run to
+  // the line's end from each, and an interval multiplies its states (0.85 s
+  // for \<.\{1,1000\}x over 4 KiB): it takes no pattern with an interval,
+  // and no line longer than its size allows (see locale_line_limit_).
+  std::size_t pattern_bytes = 0;
+  for (const auto& p : patterns) pattern_bytes += p.size();
+  if (out.word_boundaries_ && !notes.intervals &&
+      (syntax == RegexSyntax::Basic || syntax == RegexSyntax::Extended) &&
+      (options.newline_in_text || options.multiline)) {
+    LocaleRegex::Options lo;
+    lo.tool = options.newline_in_text ? LocaleRegex::Tool::Sed : LocaleRegex::Tool::Grep;
+    lo.extended = syntax == RegexSyntax::Extended;
+    lo.ignore_case = options.ignore_case;
+    lo.multiline = options.newline_in_text && options.multiline;
+    out.locale_ = LocaleRegex::compile(patterns, lo);
+    out.locale_decides_edges_ = notes.word_edges && !options.newline_in_text;
+    // Work grows about as the pattern's size times the line's squared:
+    // kept under 2^34 steps (a second or so).
+    const double steps = std::ldexp(1.0, 34) / static_cast<double>(std::max<std::size_t>(pattern_bytes, 16));
+    out.locale_line_limit_ = static_cast<std::size_t>(std::sqrt(steps));
+  }
   return out;
 }
 
@@ -649,25 +679,172 @@ std::size_t Regex::step_after_empty(std::string_view text, std::size_t at) const
 
 std::optional<Regex::Undecided> Regex::undecided(std::string_view text) const {
   if (!locale_classes_ && !folds_case_ && !word_boundaries_) return std::nullopt;
-  for (std::size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
+  if (locale_) {
+    // The C library decides word boundaries, within its limit of length.
+    for (std::size_t begin = 0; begin < text.size();) {
+      std::size_t end = record_ ? text.size() : text.find('\n', begin);
+      if (end == std::string_view::npos) end = text.size();
+      const std::string_view line = text.substr(begin, end - begin);
+      if (line.size() > locale_line_limit_) {
+        if (const auto c = first_word_beyond_ascii(line)) return Undecided{*c, true, locale_line_limit_};
+      }
+      begin = end + 1;
     }
-    std::size_t size = 1;
-    const auto c = decode_utf8(text, i, size);
-    i += size;
-    if (!c) continue;  // a byte that is no character matches no class either
-    const bool known = class_known(*c);
-    if ((locale_classes_ || folds_case_) && !known) return Undecided{*c, false};
-    if (word_boundaries_ && (!known || in_class(*c, CharClass::Alnum))) return Undecided{*c, true};
   }
-  return std::nullopt;
+  // A byte that is no character matches no class either.
+  std::optional<Undecided> found;
+  (void)first_beyond_ascii(text, [&](char32_t c) {
+    const bool known = class_known(c);
+    if ((locale_classes_ || folds_case_) && !known) found = Undecided{c, false, 0};
+    else if (word_boundaries_ && !locale_ && (!known || in_class(c, CharClass::Alnum))) found = Undecided{c, true, 0};
+    return found.has_value();
+  });
+  return found;
 }
 
-bool Regex::search(std::string_view text) const { return RE2::PartialMatch(text, *re_); }
+std::string Regex::undecided_message(const Undecided& u) {
+  const auto code = static_cast<std::uint32_t>(u.c);
+  if (!u.boundary) return fmt::format("character classes, \\w and the I flag are not supported for U+{:04X}", code);
+  if (u.line_limit == 0)
+    return fmt::format("word boundaries (\\b \\B \\< \\>) next to letters beyond ASCII (U+{:04X}) are not supported",
+                       code);
+  return fmt::format(
+      "word boundaries (\\b \\B \\< \\>) next to letters beyond ASCII (U+{:04X}) are not supported in a line "
+      "over {} bytes with this pattern",
+      code, u.line_limit);
+}
+
+bool Regex::search(std::string_view text) const {
+  if (locale_) {
+    std::vector<std::string_view> groups;
+    if (const auto found = find_by_locale(text, 0, groups)) return *found;
+  }
+  return RE2::PartialMatch(text, *re_);
+}
 
 bool Regex::find(std::string_view text, std::size_t from, std::vector<std::string_view>& groups) const {
+  if (locale_ && from <= text.size()) {
+    if (const auto found = find_by_locale(text, from, groups)) return *found;
+  }
+  return find_re2(text, from, groups);
+}
+
+namespace {
+
+// Whether a word character (alnum or '_' in C.UTF-8) ends just before
+// text[at], or starts at it.
+bool is_locale_word(std::optional<char32_t> c) {
+  return c && (*c == U'_' || in_class(*c, CharClass::Alnum));
+}
+bool word_before(std::string_view text, std::size_t at) {
+  if (at == 0) return false;
+  std::size_t begin = at - 1;
+  while (begin > 0 && at - begin < 4 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
+  std::size_t size = 1;
+  const auto c = decode_utf8(text, begin, size);
+  return begin + size == at && is_locale_word(c);
+}
+bool word_at(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return false;
+  std::size_t size = 1;
+  return is_locale_word(decode_utf8(text, at, size));
+}
+
+}  // namespace
+
+std::optional<bool> Regex::find_by_locale(std::string_view text, std::size_t from,
+                                          std::vector<std::string_view>& groups) const {
+  // Past its limit of length the C library is not asked (undecided says
+  // so to the callers that refuse such a text).
+  if (record_) {
+    if (text.size() > locale_line_limit_ || !has_word_beyond_ascii(text)) return find_re2(text, from, groups);
+    return locale_->search(text, from, static_cast<std::size_t>(group_count()) + 1, groups);
+  }
+  // Lines: RE2 decides those without a word character beyond ASCII, the
+  // C library the others. RE2's first match is found once and kept while
+  // the lines before it are walked; every byte is looked at about once.
+  // RE2 reads \< and \> as \b, which holds wherever they do: on a line
+  // of ASCII words a match of the pattern is one of RE2's, so RE2 passes
+  // over the lines without one and the C library decides the line of
+  // RE2's match.
+  auto line_begin = [&](std::size_t at) {
+    const std::size_t nl = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+    return nl == std::string_view::npos ? 0 : nl + 1;
+  };
+  auto line_end = [&](std::size_t at) {
+    const std::size_t nl = text.find('\n', at);
+    return nl == std::string_view::npos ? text.size() : nl;
+  };
+  std::vector<std::string_view> re2_groups;
+  bool re2_searched = false;
+  bool re2_found = false;
+  std::size_t re2_at = 0;
+  std::size_t pos = from;
+  while (pos <= text.size()) {
+    if (!re2_searched || (re2_found && re2_at < pos)) {
+      re2_found = find_re2(text, pos, re2_groups);
+      re2_at = re2_found ? static_cast<std::size_t>(re2_groups[0].data() - text.data()) : text.size();
+      re2_searched = true;
+    }
+    // The first line from pos's to RE2's match that RE2 cannot decide.
+    const std::size_t upto = line_end(re2_at);
+    std::size_t begin = line_begin(pos);
+    std::size_t end = line_end(begin);
+    auto decided_by_re2 = [&] {
+      return end - begin > locale_line_limit_ || !has_word_beyond_ascii(text.substr(begin, end - begin));
+    };
+    while (decided_by_re2()) {
+      if (end >= upto) {
+        if (re2_found && locale_decides_edges_ && end - begin <= locale_line_limit_) break;
+        if (re2_found) groups = std::move(re2_groups);
+        return re2_found;
+      }
+      begin = end + 1;
+      end = line_end(begin);
+    }
+    const std::string_view line = text.substr(begin, end - begin);
+    const auto found = find_in_line(line, std::max(pos, begin) - begin, groups);
+    if (!found || *found) return found;
+    if (end >= text.size()) return false;
+    pos = end + 1;
+  }
+  return false;
+}
+
+std::optional<bool> Regex::find_in_line(std::string_view line, std::size_t from,
+                                        std::vector<std::string_view>& groups) const {
+  const std::size_t count = static_cast<std::size_t>(group_count()) + 1;
+  if (whole_line_) {
+    if (from > 0) return false;
+    const auto length = locale_->match_at(line, 0, line.size(), false, count, groups);
+    if (!length) return std::nullopt;
+    return *length == static_cast<long>(line.size());
+  }
+  if (!word_wrapped_) return locale_->search(line, from, count, groups);
+  // A whole word, as GNU grep finds one: the leftmost match; when it is
+  // not a whole word, the longest shorter match at the same start; then
+  // the next start.
+  for (std::size_t start = from; start <= line.size();) {
+    const auto found = locale_->search(line, start, count, groups);
+    if (!found || !*found) return found;
+    const auto at = static_cast<std::size_t>(groups[0].data() - line.data());
+    auto length = static_cast<long>(groups[0].size());
+    for (;;) {
+      if (!word_before(line, at) && !word_at(line, at + static_cast<std::size_t>(length))) return true;
+      if (length == 0) break;
+      const auto shorter =
+          locale_->match_at(line, at, at + static_cast<std::size_t>(length) - 1, true, count, groups);
+      if (!shorter) return std::nullopt;
+      if (*shorter <= 0) break;
+      length = *shorter;
+    }
+    if (at >= line.size()) break;
+    start = at + utf8_step(line, at);
+  }
+  return false;
+}
+
+bool Regex::find_re2(std::string_view text, std::size_t from, std::vector<std::string_view>& groups) const {
   const std::size_t skip = word_wrapped_ ? 1 : 0;
   const auto n = static_cast<std::size_t>(re_->NumberOfCapturingGroups()) + 1 - skip;
   groups.assign(n, std::string_view());

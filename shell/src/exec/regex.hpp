@@ -1,6 +1,10 @@
 #pragma once
 // Regular expressions of grep, sed and [[ =~ ]] on RE2, which matches in
-// linear time, so no pattern can hang a run. POSIX basic and extended
+// linear time, so no pattern can hang a run. Word boundaries beside letters
+// beyond ASCII, which RE2 cannot decide as C.UTF-8 does, go to the C
+// library's matcher (LocaleRegex) within bounds of pattern and line size
+// that keep its slower search to about a second; past them the text is
+// undecided and the tools refuse it. POSIX basic and extended
 // syntax are translated to RE2's; what RE2 cannot do (back-references)
 // fails to compile. Compile errors are ShellError::regex.
 #include <cstddef>
@@ -18,6 +22,8 @@ class RE2;
 }
 
 namespace nolu::shell::exec {
+
+class LocaleRegex;
 
 // Perl is RE2's own syntax (grep -P), without look-around or back-references.
 enum class RegexSyntax : std::uint8_t { Basic, Extended, Fixed, Perl };
@@ -101,14 +107,21 @@ class Regex {
   // With utf8_classes, a character of `text` this pattern cannot match as
   // the UTF-8 locale would: one whose classes are not known (see
   // class_known), where a class or \w meets it or case is folded; or,
-  // where the pattern has a word boundary, a letter beyond ASCII (RE2's
-  // boundaries know ASCII's word characters only). `boundary` says which.
-  // nullopt when every character is decided (always without utf8_classes).
+  // where the pattern has a word boundary the C library's matcher could
+  // not take (see LocaleRegex), a letter beyond ASCII (RE2's boundaries
+  // know ASCII's word characters only). `boundary` says which. nullopt
+  // when every character is decided (always without utf8_classes).
   struct Undecided {
     char32_t c;
     bool boundary;
+    // Nonzero: the boundary is decided by the C library, but not in a line
+    // (a record) longer than this many bytes, which this text has.
+    std::size_t line_limit;
   };
   [[nodiscard]] std::optional<Undecided> undecided(std::string_view text) const;
+  // What a tool says when it refuses a text for `u` (without the tool's
+  // name).
+  [[nodiscard]] static std::string undecided_message(const Undecided& u);
 
   // Where a search goes on after an empty match at text[at]: the next
   // byte, or with utf8_classes, as glibc in UTF-8, the next character when
@@ -117,7 +130,30 @@ class Regex {
 
  private:
   explicit Regex(std::unique_ptr<re2::RE2> re);
+  // RE2's search (see find).
+  [[nodiscard]] bool find_re2(std::string_view text, std::size_t from, std::vector<std::string_view>& groups) const;
+  // The search where the pattern has word boundaries and the text a word
+  // character beyond ASCII: the C library's matcher on the records that
+  // hold one, RE2 on the rest; nullopt when the C library could not
+  // search.
+  [[nodiscard]] std::optional<bool> find_by_locale(std::string_view text, std::size_t from,
+                                                   std::vector<std::string_view>& groups) const;
+  // The same within one line of grep's (whole-line and whole-word rules
+  // included); `from` is an index into `line`.
+  [[nodiscard]] std::optional<bool> find_in_line(std::string_view line, std::size_t from,
+                                                 std::vector<std::string_view>& groups) const;
   std::unique_ptr<re2::RE2> re_;
+  // With utf8_classes and word boundaries: the pattern as the C library's
+  // matcher reads it, null when it could not take it.
+  std::unique_ptr<LocaleRegex> locale_;
+  // The text is one record (sed) rather than lines (grep).
+  bool record_ = false;
+  // grep: the pattern has \< or \>, which RE2 takes for \b, so the C
+  // library decides every line RE2 matches.
+  bool locale_decides_edges_ = false;
+  // The longest line (record) the C library's matcher is given.
+  std::size_t locale_line_limit_ = 0;
+  bool whole_line_ = false;
   bool locale_classes_ = false;
   bool folds_case_ = false;
   bool word_boundaries_ = false;
@@ -138,6 +174,8 @@ struct TranslationNotes {
   std::vector<std::string> warnings;
   bool locale_classes = false;   // [:alpha:] and the other classes, \w \W \s \S
   bool word_boundaries = false;  // \b \B \< \>
+  bool word_edges = false;       // \< \> (which RE2 reads as \b)
+  bool intervals = false;        // \{m,n\}
   // What glibc cannot match byte by byte in UTF-8: a bracket with a class,
   // a range, a negation or a character beyond ASCII, \w \W \s \S, word
   // boundaries (and case folding). Other patterns it runs over bytes, so

@@ -19,6 +19,23 @@ namespace nolu::shell::exec {
 // The length of what starts at text[i]: a character's bytes, or 1.
 [[nodiscard]] std::size_t utf8_step(std::string_view text, std::size_t i) noexcept;
 
+// The first character beyond ASCII in `text` for which `pred` holds (bytes
+// that are no character are passed over).
+template <class Pred>
+[[nodiscard]] std::optional<char32_t> first_beyond_ascii(std::string_view text, Pred pred) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t size = 1;
+    const auto c = decode_utf8(text, i, size);
+    i += size;
+    if (c && pred(*c)) return c;
+  }
+  return std::nullopt;
+}
+
 // What a pattern character `c` matches when GNU grep and sed ignore case
 // in C.UTF-8: `c` and every character whose towupper is c's, `c` first.
 [[nodiscard]] std::u32string case_counterparts(char32_t c);
