@@ -325,6 +325,10 @@ const char* const kHead[] = {
 // Case mappings and classes beyond the text tools: ${x^^} and ${x,,},
 // the classes of case patterns, find -iname.
 const char* const kCase[] = {
+    // [[ =~ ]]: the string is one text ('.' and negated brackets match a
+    // newline, ^ and $ only its ends); the classes, \w and word boundaries
+    // are C.UTF-8's; a range may not end beyond ASCII (status 2).
+    R"sh(x=$(printf 'a\nb'); for r in 'a.b' '^b' 'a$' 'a[^x]b' '^[[:alpha:]]$' '^\w+$' '^[[:upper:]]' '^[à-ê]$' 'x\b' '\<é' 'é\>' '\Bé' '^\W'; do for s in "$x" é ա É xé 'é b' 'ǅ'; do [[ $s =~ $r ]]; printf '%s' $?; done; echo " $r"; done)sh",
     R"sh(x='éßǅıⱥ Straße'; echo "${x^^}|${x,,}|${x^}"; y=ÉÀ; echo "${y,}"; z=$(printf 'a\377é'); printf '%s' "${z^^}" | sed -n l; for c in é É ⱥ ա ש 1 '·' ǅ _ Ⅻ ª; do case $c in [[:upper:]]) echo "$c U";; [[:lower:]]) echo "$c L";; [[:alpha:]]) echo "$c A";; [[:punct:]]) echo "$c P";; *) echo "$c -";; esac; done; touch École ärger; find . -iname 'é*' -o -iname 'Ä*' | sort)sh",
 };
 

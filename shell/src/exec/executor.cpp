@@ -918,11 +918,16 @@ Task<Result<bool, ShellError>> Executor::eval_cond(const CondExpr& e, Io& io) {
       }
       if (e.op == "=~") {
         NOLU_CO_AWAIT_TRY(std::string re, expand_regex(e.words[1], io));
-        // As bash's regcomp reads it: a ')' that closes no group is literal,
-        // repetitions stack.
+        // As bash's regcomp reads it in C.UTF-8: a ')' that closes no group
+        // is literal, repetitions stack, the classes, \w and word
+        // boundaries are the locale's, and the text is one string in which
+        // a newline is an ordinary character ('.' matches it, ^ and $ are
+        // the string's ends).
         RegexOptions options;
         options.literal_close_paren = true;
         options.stacked_repetition = true;
+        options.utf8_classes = true;
+        options.newline_in_text = true;
         auto compiled = Regex::compile(re, RegexSyntax::Extended, options);
         if (!compiled) {
           // As in bash: no message, and the test fails with status 2.

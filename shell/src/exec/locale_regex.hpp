@@ -22,8 +22,9 @@ namespace nolu::shell::exec {
 class LocaleRegex {
  public:
   // How the tool reads its pattern: GNU grep's syntax (several patterns are
-  // alternatives, each text a line) or GNU sed's (one pattern over a
-  // record in which a newline is an ordinary character unless `multiline`).
+  // alternatives, each text a line) or POSIX's, as GNU sed and bash's
+  // regcomp read it (one pattern over a record in which a newline is an
+  // ordinary character unless `multiline`).
   enum class Tool : std::uint8_t { Grep, Sed };
   struct Options {
     Tool tool = Tool::Grep;

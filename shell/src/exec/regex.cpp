@@ -648,8 +648,8 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
   out.record_ = options.newline_in_text;
   out.whole_line_ = options.whole_line;
   // Word boundaries beside letters beyond ASCII go to the C library's
-  // matcher: grep's lines or sed's record, nothing else (bash's [[ =~ ]]
-  // matches in C's classes). Its search tries every start and may run to
+  // matcher: grep's lines, or one record (sed's pattern space, the string
+  // of bash's [[ =~ ]]). Its search tries every start and may run to
   // the line's end from each, and an interval multiplies its states (0.85 s
   // for \<.\{1,1000\}x over 4 KiB): it takes no pattern with an interval,
   // and no line longer than its size allows (see locale_line_limit_).
