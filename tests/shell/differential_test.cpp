@@ -235,7 +235,7 @@ const char* const kGrep[] = {
     // is [A-I]); a range's end starts no other.
     // Word boundaries beside letters beyond ASCII, as C.UTF-8 has them;
     // \< and \> only where a word starts or ends.
-    R"sh(printf 'բարև աշխարհ\nécole ok\na-é b\nxx_é\nab-c d_e\n' > f; for p in '\<աշ' 'ր\>' 'բ\b' '\Bա' '\<.' '.\>' '\bo' '\<é' 'x\B' '\<\w\+\>'; do printf '%s:' "$p"; grep -o -- "$p" f | tr '\n' ' '; grep -c -- "$p" f; grep -cw -- "$p" f; grep -ciE -- "$p" f; done; grep -oE '\<(ok|é)\>' f; grep -x 'é\>.*' f; grep -n -C1 '\<եց\|\<աշ' f; printf 'Kelvin kelvin ılk İlk ſun\n' | grep -io '\<k\w*\|\<i\w*\|\bs\w*')sh",
+    R"sh(printf 'բարև աշխարհ\nécole ok\na-é b\nxx_é\nab-c d_e\n' > f; for p in '\<աշ' 'ր\>' 'բ\b' '\Bա' '\<.' '.\>' '\bo' '\<é' 'x\B' '\<\w\+\>' '\<[[:alpha:]]\{2\}\>' '\<.\{1,3\}\b'; do printf '%s:' "$p"; grep -o -- "$p" f | tr '\n' ' '; grep -c -- "$p" f; grep -cw -- "$p" f; grep -ciE -- "$p" f; done; grep -oE '\<(ok|é)\>' f; grep -x 'é\>.*' f; grep -n -C1 '\<եց\|\<աշ' f; printf 'Kelvin kelvin ılk İlk ſun\n' | grep -io '\<k\w*\|\<i\w*\|\bs\w*')sh",
     R"sh(printf '%s\n' x-y A é É ı İ '[' _ b > f; for p in '[a-]' '[^é-]' '[é-]' '[A-z]' '[Z-a]' '[a-ı]' '[ı-k]' '[a-é]' '[a-c-e]' '[%--c]' '[[.a.]-c]'; do printf '%s:' "$p"; grep -i -- "$p" f | tr '\n' ' '; grep -ciE -- "$p" f; grep -c -- "$p" f; done 2>&1)sh",
 };
 
@@ -570,7 +570,7 @@ TEST(GnuDifferential, GeneratedWordBoundaries) {
   std::mt19937 rng(20261217);
   auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
   static const char* const atoms[] = {"a", "é", "ա", ".", "[[:alpha:]]", "\\w", "x", "-", "[^ ]", " ", "_"};
-  static const char* const repeats[] = {"", "", "*", "\\+"};
+  static const char* const repeats[] = {"", "", "*", "\\+", "\\{1,2\\}"};
   static const char* const edges[] = {"\\<", "\\>", "\\b", "\\B"};
   static const char* const flags[] = {"-o", "-c", "-ow", "-x", "-oi", "-n", "-cw", "-oE"};
   std::vector<std::string> scripts;

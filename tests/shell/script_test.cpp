@@ -253,12 +253,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "find: unsupported option '-regex'\nfind: unsupported option '-newermt'\n"
                    "find: unsupported option '-quit'\nfind: unknown predicate `-fooo'\ngrep: unsupported option '-m -1'\n"},
         // Word boundaries beside letters beyond ASCII where the C library's
-        // matcher is not asked: a pattern with an interval, a line too long
-        // for the pattern's size. Refused, not answered by ASCII's rules.
+        // matcher is not asked: a pattern whose intervals repeat too much, a
+        // line too long for the pattern's size. Refused, not answered by
+        // ASCII's rules.
         ScriptCase{"GrepRefusesWordBoundariesItCannotDecide",
-                   "printf 'ok\\nécole ok\\n' > /t; grep -o '\\<ok' /t; echo $?; grep -c '\\<é\\{1,2\\}' /t; echo $?;"
+                   "printf 'ok\\nécole ok\\n' > /t; grep -o '\\<ok' /t; echo $?; grep -c '\\<é\\{1,2\\}' /t; grep -c '\\<é\\{1,100\\}' /t; echo $?;"
                    " { printf '%40000s' '' | tr ' ' a; printf ' é\\n'; } > /l; grep -c '\\<a' /l; echo $?; grep -c ' é$' /l",
-                   "ok\nok\n0\n2\n2\n1\n",
+                   "ok\nok\n0\n1\n2\n2\n1\n",
                    "grep: word boundaries (\\b \\B \\< \\>) next to letters beyond ASCII (U+00E9) are not supported\n"
                    "grep: word boundaries (\\b \\B \\< \\>) next to letters beyond ASCII (U+00E9) are not supported in a line"
                    " over 32768 bytes with this pattern\n"},

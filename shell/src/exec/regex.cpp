@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 
 #include "locale_regex.hpp"
@@ -281,6 +282,17 @@ Result<std::size_t, IntervalFault> copy_interval(std::string_view p, std::size_t
   return close + close_text.size();
 }
 
+// How many times an interval in RE2's form ("{2}", "{2,}", "{2,5}") may
+// repeat what it follows, plus one: what it multiplies a matcher's states by.
+double interval_weight(std::string_view interval) {
+  const auto comma = interval.find(',');
+  const std::string_view high = comma == std::string_view::npos
+                                    ? interval.substr(1, interval.size() - 2)
+                                    : interval.substr(comma + 1, interval.size() - comma - 2);
+  const std::string_view count = high.empty() ? interval.substr(1, comma - 1) : high;
+  return std::strtod(std::string(count).c_str(), nullptr) + 1;
+}
+
 std::string_view interval_error(IntervalFault fault) {
   return fault == IntervalFault::Unmatched ? kUnmatchedBrace : kBadInterval;
 }
@@ -362,7 +374,7 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
           auto next = copy_interval(p, i, true, interval);
           if (!next) return make_unexpected(interval_error(next.error()));
           const bool zero_ok = interval.starts_with("{0");
-          if (notes) notes->intervals = true;
+          if (notes) notes->interval_weight *= interval_weight(interval);
           NOLU_TRY_VOID(repeat(interval, "{...}", zero_ok, *next));
           i = *next;
         }
@@ -500,7 +512,7 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
           std::string interval;
           auto next = copy_interval(p, i + 1, false, interval);
           if (next) {
-            if (notes) notes->intervals = true;
+            if (notes) notes->interval_weight *= interval_weight(interval);
             NOLU_TRY_VOID(repeat(interval, "{...}", interval.starts_with("{0"), *next));
             i = *next;
             continue;
@@ -651,11 +663,12 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
   // matcher: grep's lines, or one record (sed's pattern space, the string
   // of bash's [[ =~ ]]). Its search tries every start and may run to
   // the line's end from each, and an interval multiplies its states (0.85 s
-  // for \<.\{1,1000\}x over 4 KiB): it takes no pattern with an interval,
-  // and no line longer than its size allows (see locale_line_limit_).
+  // for \<.\{1,1000\}x over 4 KiB): it takes no pattern whose intervals
+  // may repeat more than 64 times together, and no line longer than the
+  // pattern's size and intervals allow (see locale_line_limit_).
   std::size_t pattern_bytes = 0;
   for (const auto& p : patterns) pattern_bytes += p.size();
-  if (out.word_boundaries_ && !notes.intervals &&
+  if (out.word_boundaries_ && notes.interval_weight <= 64 &&
       (syntax == RegexSyntax::Basic || syntax == RegexSyntax::Extended) &&
       (options.newline_in_text || options.multiline)) {
     LocaleRegex::Options lo;
@@ -665,9 +678,11 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
     lo.multiline = options.newline_in_text && options.multiline;
     out.locale_ = LocaleRegex::compile(patterns, lo);
     out.locale_decides_edges_ = notes.word_edges && !options.newline_in_text;
-    // Work grows about as the pattern's size times the line's squared:
-    // kept under 2^34 steps (a second or so).
-    const double steps = std::ldexp(1.0, 34) / static_cast<double>(std::max<std::size_t>(pattern_bytes, 16));
+    // Work grows about as the pattern's size (its intervals' repetitions
+    // counted) times the line's squared: kept under 2^34 steps (a second
+    // or so).
+    const double weight = static_cast<double>(std::max<std::size_t>(pattern_bytes, 16)) * notes.interval_weight;
+    const double steps = std::ldexp(1.0, 34) / weight;
     out.locale_line_limit_ = static_cast<std::size_t>(std::sqrt(steps));
   }
   return out;

@@ -175,7 +175,9 @@ struct TranslationNotes {
   bool locale_classes = false;   // [:alpha:] and the other classes, \w \W \s \S
   bool word_boundaries = false;  // \b \B \< \>
   bool word_edges = false;       // \< \> (which RE2 reads as \b)
-  bool intervals = false;        // \{m,n\}
+  // The product over intervals (\{m,n\}) of how often each may repeat,
+  // plus one.
+  double interval_weight = 1;
   // What glibc cannot match byte by byte in UTF-8: a bracket with a class,
   // a range, a negation or a character beyond ASCII, \w \W \s \S, word
   // boundaries (and case folding). Other patterns it runs over bytes, so
