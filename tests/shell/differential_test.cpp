@@ -564,14 +564,14 @@ TEST(Differential, GeneratedScripts) {
 }
 
 // Word boundaries next to letters within and beyond ASCII: generated
-// patterns of atoms, repetitions and boundaries, under grep's flags, over
-// lines of Latin, Armenian and punctuation.
+// patterns of atoms, repetitions, boundaries and anchors, under grep's
+// flags, over lines of Latin, Armenian and punctuation.
 TEST(GnuDifferential, GeneratedWordBoundaries) {
   std::mt19937 rng(20261217);
   auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
   static const char* const atoms[] = {"a", "é", "ա", ".", "[[:alpha:]]", "\\w", "x", "-", "[^ ]", " ", "_"};
   static const char* const repeats[] = {"", "", "*", "\\+", "\\{1,2\\}"};
-  static const char* const edges[] = {"\\<", "\\>", "\\b", "\\B"};
+  static const char* const edges[] = {"\\<", "\\>", "\\b", "\\B", "^", "$"};
   static const char* const flags[] = {"-o", "-c", "-ow", "-x", "-oi", "-n", "-cw", "-oE"};
   std::vector<std::string> scripts;
   for (int i = 0; i < 30; ++i) {

@@ -193,6 +193,9 @@ s/a/A/ # trailing' abc)",
     R"(echo 'ÉCOLE école ſ Σς İi' | sed 's/é/X/Ig;s/s/Y/Ig;s/σ/Z/Ig;s/I/W/Ig'; echo 'ÀB àb' | sed -n '/àb/Ip'; echo 'مرحبا a' | sed 's/A/B/I'; echo '日a1ªB' | sed 's/[[:upper:]]/X/gI;s/[^[:lower:]]/Y/gI')",
     // Every letter C.UTF-8 has is in the classes; I folds as towupper does
     // (the Kelvin sign only with itself; ı with i and I).
+    // \< and \> away from a word character: where a word starts or ends;
+    // a '^' after a word anchor is a character.
+    R"(printf 'hello big-world\nx  y é\n' | sed 's/\<./\u&/g;s/ \>/_/;s/\<a*/[&]/2;s/\b^/X/;s/\(\b^\)\?x/Y/'; printf 'a b\nc\n' | sed 'N;s/\>/|/Mg;s/^\</>/M2')",
     // Word boundaries beside letters beyond ASCII, as C.UTF-8 has them, in
     // a record of several lines too.
     R"(echo 'բարև աշխարհ école a-é xé' | sed 's/\bա/[&]/g;s/\Bé/{&}/;s/é\b/</g;s/\<x/X/'; printf 'ok é\nbé\n' | sed 'N;s/\bé/E/Mg;s/^b\B/B/M')",
@@ -258,9 +261,8 @@ TEST(Sed, RefusesWhatItCannotDoAndLeavesTheFile) {
       {"sed --posix -i p abc", "sed: unsupported option '--posix'", 2},
       {"sed --debug -i p abc", "sed: unsupported option '--debug'", 2},
       {"sed --version", "sed: unsupported option '--version'", 2},
-      {R"(sed -i 's/ \>/X/' abc)", "\\> is supported only after a word character", 1},
-      {R"(sed -i 's/\<.//' abc)", "\\< is supported only before a word character", 1},
-      {R"(sed -i 's/\<a*//' abc)", "\\< is supported only before a word character", 1},
+      {R"(sed -i 's/ \>.\{1,100\}/X/' abc)", "\\> is supported only after a word character", 1},
+      {R"(sed -i 's/\<.\{1,100\}//' abc)", "\\< is supported only before a word character", 1},
       {R"(sed -i -z 'N;s/^a/X/M' abc)", "the M flag is not supported with -z", 1},
       {R"(sed -i 's/\xff/X/' abc)", "a pattern that is not valid UTF-8 is not supported", 1},
       {R"(sed -i 's/\b*//' abc)", "a repetition of an anchor is not supported", 1},

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "locale_regex.hpp"
 #include "nolu/shell/escape.hpp"
@@ -349,7 +350,12 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
     last = Last::Repeated;
     return true;
   };
+  // In basic syntax '^' is an anchor only first in the pattern, a group or
+  // an alternative: not after a word anchor that starts one ("\\b^" is a
+  // '^'), though a repetition there is still literal.
+  bool caret_next = true;
   for (std::size_t i = 0; i < p.size();) {
+    const bool caret_here = std::exchange(caret_next, false);
     char c = p[i];
     if (c == '\\') {
       if (i + 1 >= p.size()) return make_unexpected(std::string_view("Trailing backslash"));
@@ -359,6 +365,7 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
         groups.push_back(out.size());
         out += '(';
         last = Last::Start;
+        caret_next = true;
       } else if (basic && n == ')') {
         if (groups.empty()) return make_unexpected(kUnmatchedClose);
         out += ')';
@@ -381,6 +388,7 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
       } else if (basic && n == '|') {
         out += '|';
         last = Last::Start;
+        caret_next = true;
       } else if (basic && (n == '+' || n == '?')) {
         if (last == Last::Start) {
           begin_atom();
@@ -447,9 +455,9 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
         }
         break;
       case '^':
-        // In basic syntax an anchor only where an expression starts, and
-        // only the first of "^^".
-        if (basic && (last != Last::Start || (i > 0 && p[i - 1] == '^'))) {
+        // In basic syntax an anchor only where an expression starts (and
+        // so only the first of "^^").
+        if (basic && (last != Last::Start || !caret_here)) {
           begin_atom();
           out += "\\^";
         } else if (basic) {
@@ -677,7 +685,7 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
     lo.ignore_case = options.ignore_case;
     lo.multiline = options.newline_in_text && options.multiline;
     out.locale_ = LocaleRegex::compile(patterns, lo);
-    out.locale_decides_edges_ = notes.word_edges && !options.newline_in_text;
+    out.locale_decides_edges_ = notes.word_edges && !options.word_edges_as_b;
     // Work grows about as the pattern's size (its intervals' repetitions
     // counted) times the line's squared: kept under 2^34 steps (a second
     // or so).
@@ -702,6 +710,9 @@ std::optional<Regex::Undecided> Regex::undecided(std::string_view text) const {
       const std::string_view line = text.substr(begin, end - begin);
       if (line.size() > locale_line_limit_) {
         if (const auto c = first_word_beyond_ascii(line)) return Undecided{*c, true, locale_line_limit_};
+        // A record RE2 cannot decide even in ASCII (grep's lines over the
+        // limit keep RE2's \b, see find_by_locale).
+        if (record_ && locale_decides_edges_) return Undecided{U'\0', true, locale_line_limit_};
       }
       begin = end + 1;
     }
@@ -720,6 +731,10 @@ std::optional<Regex::Undecided> Regex::undecided(std::string_view text) const {
 std::string Regex::undecided_message(const Undecided& u) {
   const auto code = static_cast<std::uint32_t>(u.c);
   if (!u.boundary) return fmt::format("character classes, \\w and the I flag are not supported for U+{:04X}", code);
+  if (u.c == U'\0')
+    return fmt::format("\\< and \\> away from a word character are not supported in a text over {} bytes with "
+                       "this pattern",
+                       u.line_limit);
   if (u.line_limit == 0)
     return fmt::format("word boundaries (\\b \\B \\< \\>) next to letters beyond ASCII (U+{:04X}) are not supported",
                        code);
@@ -772,7 +787,14 @@ std::optional<bool> Regex::find_by_locale(std::string_view text, std::size_t fro
   // Past its limit of length the C library is not asked (undecided says
   // so to the callers that refuse such a text).
   if (record_) {
-    if (text.size() > locale_line_limit_ || !has_word_beyond_ascii(text)) return find_re2(text, from, groups);
+    if (text.size() > locale_line_limit_) return find_re2(text, from, groups);
+    if (!has_word_beyond_ascii(text)) {
+      // RE2 decides text of ASCII words, but for \< and \> where its \b
+      // means otherwise: there its match only says there may be one (see
+      // the lines below).
+      if (!locale_decides_edges_) return find_re2(text, from, groups);
+      if (!find_re2(text, from, groups)) return false;
+    }
     return locale_->search(text, from, static_cast<std::size_t>(group_count()) + 1, groups);
   }
   // Lines: RE2 decides those without a word character beyond ASCII, the

@@ -80,6 +80,9 @@ struct RegexOptions {
   // orbits. The translation writes each cased character with its
   // counterparts and RE2 matches case-sensitively.
   bool locale_case = false;
+  // Every \< and \> stands where RE2's \b means the same (next to a word
+  // character that must be there), so RE2 decides them on ASCII text.
+  bool word_edges_as_b = false;
 };
 
 class Regex {
@@ -103,6 +106,9 @@ class Regex {
   // take part). False when there is none.
   [[nodiscard]] bool find(std::string_view text, std::size_t from, std::vector<std::string_view>& groups) const;
   [[nodiscard]] int group_count() const;
+  // Whether \< and \> are matched as the locale has them, wherever they
+  // stand: the C library's matcher took the pattern.
+  [[nodiscard]] bool decides_word_edges() const noexcept { return locale_ != nullptr; }
 
   // With utf8_classes, a character of `text` this pattern cannot match as
   // the UTF-8 locale would: one whose classes are not known (see
@@ -148,8 +154,8 @@ class Regex {
   std::unique_ptr<LocaleRegex> locale_;
   // The text is one record (sed) rather than lines (grep).
   bool record_ = false;
-  // grep: the pattern has \< or \>, which RE2 takes for \b, so the C
-  // library decides every line RE2 matches.
+  // The pattern has \< or \> where RE2's \b means otherwise, so the C
+  // library decides every line (record) RE2 matches.
   bool locale_decides_edges_ = false;
   // The longest line (record) the C library's matcher is given.
   std::size_t locale_line_limit_ = 0;

@@ -182,10 +182,11 @@ Result<void, std::string> repeat_after(Piece& last) {
 
 // The pattern posix_to_re2 is given for a sed regular expression: GNU's
 // character escapes (and \n, \t inside brackets) become the characters,
-// `{,n}` becomes `{0,n}`. RE2 has only \b for GNU's \< and \>: they are
-// kept where \b means the same (next to a word character that must be
-// there), and refused elsewhere, as are repetitions RE2 reads otherwise.
-Result<std::string, std::string> prepare_regex(std::string_view p, RegexSyntax syntax) {
+// `{,n}` becomes `{0,n}`. Repetitions RE2 reads otherwise are refused. RE2
+// has only \b for GNU's \< and \>, which means the same next to a word
+// character that must be there; where one stands elsewhere, what to say if
+// the C library's matcher cannot decide it goes to `inexact_edge`.
+Result<std::string, std::string> prepare_regex(std::string_view p, RegexSyntax syntax, std::string& inexact_edge) {
   const bool basic = syntax == RegexSyntax::Basic;
   std::string out;
   out.reserve(p.size());
@@ -249,9 +250,9 @@ Result<std::string, std::string> prepare_regex(std::string_view p, RegexSyntax s
           continue;
         }
       }
-      if (d == '<' && !word_atom_at(p, i + 2, basic))
-        return make_unexpected(std::string("\\< is supported only before a word character"));
-      if (d == '>' && !prev_word) return make_unexpected(std::string("\\> is supported only after a word character"));
+      if (inexact_edge.empty() && d == '<' && !word_atom_at(p, i + 2, basic))
+        inexact_edge = "\\< is supported only before a word character";
+      if (inexact_edge.empty() && d == '>' && !prev_word) inexact_edge = "\\> is supported only after a word character";
       if (basic && d == '{' && last == Piece::Start) return make_unexpected(std::string(kNothingToRepeat));
       if (basic && (d == '{' || d == '+' || d == '?') && last != Piece::Start) NOLU_TRY_VOID(repeat_after(last));
       if (basic && d == '{' && copy_interval(p, i, basic, out, prev_word)) continue;
@@ -422,7 +423,8 @@ class Compiler {
       fail("the M flag is not supported with -z");
       return nullptr;
     }
-    auto pattern = prepare_regex(text, o_.syntax);
+    std::string inexact_edge;
+    auto pattern = prepare_regex(text, o_.syntax, inexact_edge);
     if (!pattern) {
       fail(pattern.error());
       return nullptr;
@@ -451,9 +453,14 @@ class Compiler {
     ro.utf8_classes = true;
     ro.multiline = multiline;
     ro.newline_in_text = true;
+    ro.word_edges_as_b = inexact_edge.empty();
     auto re = Regex::compile(*pattern, o_.syntax, ro);
     if (!re) {
       fail(re.error().message());
+      return nullptr;
+    }
+    if (!inexact_edge.empty() && !re->decides_word_edges()) {
+      fail(inexact_edge);
       return nullptr;
     }
     p_.regexes.push_back(std::make_unique<Regex>(std::move(*re)));
