@@ -190,12 +190,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "/data/words.txt; head --bytes=3 /d/a.txt; tail --lines 1 /data/words.txt",
                    ".\n..\nB\nd\ndata\nsrc\npear\nfig\n2\na.tbanana\n"},
         ScriptCase{"OthersRefusedWithTheDecidedText",
-                   "sort --foo /d/a; echo $?; ls -Q /; grep -f x /d/a; env -C / pwd; seq -f %g 1 2; head -z /d/a; "
+                   "sort --foo /d/a; echo $?; ls -Q /; grep -f x /d/a; env -C / pwd; seq -f %g 1 2; "
                    "tail -s 1 /d/a; cp -i /d/a /d/z; mkdir --mode=700 /x; rm --interactive /d/a; "
                    "grep --color=always a /d/a; sort -m /d/a; xargs -a f; cut -z -f1 /d/a; echo $?; ls /d /x",
                    "2\n2\n/d:\nB\na\na.txt\nb\n",
                    "sort: unsupported option '--foo'\nls: unsupported option '-Q'\ngrep: unsupported option '-f'\n"
-                   "env: unsupported option '-C'\nseq: unsupported option '-f'\nhead: unsupported option '-z'\n"
+                   "env: unsupported option '-C'\nseq: unsupported option '-f'\n"
                    "tail: unsupported option '-s'\ncp: unsupported option '-i'\nmkdir: unsupported option '--mode'\n"
                    "rm: unsupported option '--interactive'\ngrep: unsupported option '--color=always'\n"
                    "sort: unsupported option '-m'\nxargs: unsupported option '-a'\ncut: unsupported option '-z'\n"

@@ -31,6 +31,7 @@ struct CountArgs {
   bool from_start = false;  // tail +N
   bool quiet = false, verbose = false;  // the last of -q and -v
   bool follow = false;  // tail -f
+  char delimiter = '\n';  // what ends a line: a NUL byte with -z
   std::vector<std::string> files;
   std::string error;
   bool usage = false;  // the error is about the options (status 2), not a number (1)
@@ -154,8 +155,7 @@ CountArgs parse_counts(const std::vector<std::string>& args, bool head) {
           c.quiet = letter == 'q';
           c.verbose = letter == 'v';
         } else if (letter == 'z') {
-          usage("unsupported option '-z'");
-          break;
+          c.delimiter = '\0';
         } else {
           c.error = fmt::format("invalid trailing option -- {}", letter);
           break;
@@ -179,6 +179,8 @@ CountArgs parse_counts(const std::vector<std::string>& args, bool head) {
       } else if (eq == std::string::npos && (name == "--quiet" || name == "--silent" || name == "--verbose")) {
         c.verbose = name == "--verbose";
         c.quiet = !c.verbose;
+      } else if (eq == std::string::npos && name == "--zero-terminated") {
+        c.delimiter = '\0';
       } else if (eq == std::string::npos && !head && name == "--follow") {
         // following a file cannot end; the current content is printed
         c.follow = true;
@@ -203,7 +205,9 @@ CountArgs parse_counts(const std::vector<std::string>& args, bool head) {
       } else if (!head && (opt == 'f' || opt == 'F')) {
         // following a file cannot end; the current content is printed
         c.follow = true;
-      } else if (opt == 'z' || (!head && opt == 's')) {
+      } else if (opt == 'z') {
+        c.delimiter = '\0';
+      } else if (!head && opt == 's') {
         usage(fmt::format("unsupported option '-{}'", opt));
       } else {
         // GNU head and tail say this with status 1.
@@ -215,12 +219,12 @@ CountArgs parse_counts(const std::vector<std::string>& args, bool head) {
   return c;
 }
 
-// Where the `count`th line of `text` ends (after its newline), counting
+// Where the `count`th line of `text` ends (after its `delimiter`), counting
 // down `count`; the text's size when it holds fewer.
-std::size_t after_lines(std::string_view text, std::uint64_t& count) {
+std::size_t after_lines(std::string_view text, std::uint64_t& count, char delimiter) {
   std::size_t end = 0;
   while (count > 0 && end < text.size()) {
-    const void* nl = std::memchr(text.data() + end, '\n', text.size() - end);
+    const void* nl = std::memchr(text.data() + end, delimiter, text.size() - end);
     if (!nl) return text.size();
     end = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;
     --count;
@@ -233,7 +237,8 @@ std::size_t after_lines(std::string_view text, std::uint64_t& count) {
 // stays is tail's.
 class LastLines {
  public:
-  LastLines(Executor& ex, bool bytes, std::uint64_t keep) : held_(ex), bytes_(bytes), keep_(keep) {}
+  LastLines(Executor& ex, bool bytes, std::uint64_t keep, char delimiter)
+      : held_(ex), bytes_(bytes), keep_(keep), delimiter_(delimiter) {}
 
   // Adds `piece`; text that falls out of the window is appended to
   // `spill` when there is one.
@@ -246,7 +251,7 @@ class LastLines {
       if (have > keep_) drop(have - keep_, spill);
     } else {
       const char* end = piece.data() + piece.size();
-      for (const char* nl = piece.data(); (nl = static_cast<const char*>(std::memchr(nl, '\n', end - nl))); ++nl)
+      for (const char* nl = piece.data(); (nl = static_cast<const char*>(std::memchr(nl, delimiter_, end - nl))); ++nl)
         ends_.push_back(base_ + at + static_cast<std::size_t>(nl - piece.data()) + 1);
       while (ends_.size() > keep_) {
         drop(static_cast<std::size_t>(ends_.front() - base_) - start_, spill);
@@ -291,9 +296,10 @@ class LastLines {
   Held held_;
   bool bytes_;
   std::uint64_t keep_;
+  char delimiter_;
   std::string text_;
   std::size_t start_ = 0;           // where the window starts in text_
-  std::deque<std::uint64_t> ends_;  // offsets just past each newline in the window, from base_
+  std::deque<std::uint64_t> ends_;  // offsets just past each line's end in the window, from base_
   std::uint64_t base_ = 0;          // offset of text_[0] in the whole stream
 };
 
@@ -314,7 +320,7 @@ Task<Done> head_first(LineReader& reader, const CountArgs& c, LineWriter& out) {
         end = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), left));
         left -= end;
       } else {
-        end = after_lines(block, left);
+        end = after_lines(block, left, c.delimiter);
       }
       out.text().append(block.substr(0, end));
       reader.give_back(block.size() - end);
@@ -339,7 +345,7 @@ Task<Done> tail_from(LineReader& reader, const CountArgs& c, LineWriter& out) {
           from = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), skip));
           skip -= from;
         } else {
-          from = after_lines(block, skip);
+          from = after_lines(block, skip, c.delimiter);
         }
         block.remove_prefix(from);
       }
@@ -353,7 +359,7 @@ Task<Done> tail_from(LineReader& reader, const CountArgs& c, LineWriter& out) {
 // tail -n N and head -n -N: the last N lines (bytes) are held back; tail
 // prints them at the end, head prints what comes before them as it goes.
 Task<Done> last_lines(Executor& ex, LineReader& reader, const CountArgs& c, bool head, LineWriter& out) {
-  LastLines window(ex, c.bytes, c.count);
+  LastLines window(ex, c.bytes, c.count, c.delimiter);
   std::string* spill = head ? &out.text() : nullptr;
   while (true) {
     NOLU_CO_AWAIT_TRY(bool more, reader.fill());
