@@ -126,7 +126,7 @@ Result<LexicalSplit, VfsError> split_parent(std::string_view path) {
   return LexicalSplit{parent, name};
 }
 
-std::string join_components(const std::vector<std::string>& components) {
+std::string join_components(const PathComponents& components) {
   std::string out = "/";
   for (std::size_t i = 0; i < components.size(); ++i) {
     if (i > 0) out += '/';

@@ -68,6 +68,6 @@ struct LexicalSplit {
 [[nodiscard]] Result<LexicalSplit, VfsError> split_parent(std::string_view path);
 
 // "/" followed by the components joined with "/".
-[[nodiscard]] std::string join_components(const std::vector<std::string>& components);
+[[nodiscard]] std::string join_components(const PathComponents& components);
 
 }  // namespace nolu::core

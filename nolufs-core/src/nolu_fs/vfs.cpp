@@ -57,11 +57,7 @@ platform::Task<Result<void, VfsError>> NoluVfs::close() {
 platform::Task<CallGuard> NoluVfs::enter_call(std::vector<std::string> paths) {
   std::vector<std::string> keys;
   for (const std::string& path : paths) {
-    auto parts = normalize_components(path);
-    if (!parts) continue;
-    std::string key;
-    for (const auto& part : *parts) key.append("/").append(part);
-    keys.push_back(key.empty() ? "/" : std::move(key));
+    if (auto parts = normalize_components(path)) keys.push_back(join_components(*parts));
   }
   // One order for every call, so two calls on the same pair never wait
   // for each other's second lock.

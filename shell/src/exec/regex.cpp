@@ -717,6 +717,9 @@ std::optional<Regex::Undecided> Regex::undecided(std::string_view text) const {
       begin = end + 1;
     }
   }
+  // With C.UTF-8 loaded every character's classes are known, and with the
+  // C library's matcher every boundary is decided: nothing to look for.
+  if (class_known(char32_t{0x80}) && (!word_boundaries_ || locale_)) return std::nullopt;
   // A byte that is no character matches no class either.
   std::optional<Undecided> found;
   (void)first_beyond_ascii(text, [&](char32_t c) {
