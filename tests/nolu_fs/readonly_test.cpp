@@ -67,7 +67,8 @@ class OtherWriter {
 
 // The service holds one file's publication (its ApplyOps) until released:
 // stat, lstat and exists of every other path, loaded or not, present or
-// not, end meanwhile; so do those of the file being published.
+// not, end meanwhile; those of the file being published wait for its
+// outcome and then show it.
 TEST_F(ReadOnlyTest, MetadataCallsEndWhileAnotherFilesPublicationIsHeld) {
   make_site({{"README.md", "r\n"}, {"a.txt", "a\n"}, {"d/b.txt", "b\n"}, {"e/c.txt", "c\n"}, {"l", {{"symlink", "d"}}}});
   ASSERT_TRUE(run(vfs().stat("/acme/site/d/b.txt")));
@@ -85,7 +86,6 @@ TEST_F(ReadOnlyTest, MetadataCallsEndWhileAnotherFilesPublicationIsHeld) {
                                          {"e/c.txt", true},
                                          {"l/b.txt", true},
                                          {"e", true},
-                                         {"a.txt", true},
                                          {"missing.txt", false},
                                          {"e/missing.txt", false}}) {
     SCOPED_TRACE(c.path);
@@ -102,11 +102,17 @@ TEST_F(ReadOnlyTest, MetadataCallsEndWhileAnotherFilesPublicationIsHeld) {
     EXPECT_EQ(**exists, c.present);
   }
   EXPECT_EQ(fake_->control("/held")->at("held").size(), 1u) << "the publication was let go before the calls ended";
+  auto published_stat = platform::spawn(vfs().stat("/acme/site/a.txt"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(published_stat.is_finished()) << "stat of the file being published did not wait for its outcome";
 
   ASSERT_TRUE(fake_->control("/release", {{"method", "ApplyOps"}}));
   auto written = run(writing.join());
   ASSERT_TRUE(written);
   EXPECT_TRUE(*written) << written->error().to_string();
+  auto after = run(published_stat.join());
+  ASSERT_TRUE(after && *after) << (after ? outcome(*after) : "joined with a fault");
+  EXPECT_EQ((*after)->size, 4u);
   EXPECT_EQ(read_text("/acme/site/a.txt"), "new\n");
   EXPECT_EQ(service_file("a.txt").value("content", ""), "new\n");
 }

@@ -1,4 +1,5 @@
 #include "nolu/platform/keyed_mutex.hpp"
+#include "nolu/platform/keyed_rw_lock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -182,6 +183,53 @@ TEST(KeyedWeakMutex, RaceOfLockUnlockAndCancelKeepsExclusionAndMap) {
   });
   // Every key still locks afterwards.
   for (int k = 0; k < kKeys; ++k) EXPECT_TRUE(lock_now(map, "key-" + std::to_string(k)).owns_lock());
+}
+
+// Read-write form: readers of a key share it while no writer holds or waits
+// for it; a writer excludes everyone; a reader asking after a queued writer
+// comes after that writer (so a read is ordered after every change asked
+// for before it); other keys are free throughout; the entry dies with its
+// last holder.
+TEST(KeyedWeakRwLock, ReadersShareWritersExcludeAndAReaderQueuesBehindAWaitingWriter) {
+  WeakRwLockMap<std::string> map;
+  auto take = [&map](std::string key, bool exclusive) {
+    return spawn([&map, key, exclusive]() -> Task<KeyedRwGuard> {
+      std::string k = key;
+      if (exclusive) co_return co_await lock_keyed_exclusive(map, std::move(k));
+      co_return co_await lock_keyed_shared(map, std::move(k));
+    });
+  };
+  auto first_reader = join_blocking(take("k", false));
+  ASSERT_TRUE(first_reader && *first_reader);
+  auto second_reader = join_blocking(take("k", false));
+  ASSERT_TRUE(second_reader && *second_reader) << "two readers share the key";
+
+  auto queued = [&map](std::size_t n) {
+    return eventually([&] {
+      auto lock = map.read("k", [](const std::weak_ptr<KeyedRwLock>* w) { return w ? w->lock() : nullptr; });
+      return lock && lock->waiting() == n;
+    });
+  };
+  JoinHandle<KeyedRwGuard> writer = take("k", true);
+  ASSERT_TRUE(queued(1));
+  JoinHandle<KeyedRwGuard> late_reader = take("k", false);
+  auto other_key = join_blocking(take("other", true));
+  ASSERT_TRUE(other_key && *other_key) << "another key is not held up";
+  ASSERT_TRUE(queued(2));
+  EXPECT_FALSE(writer.is_finished());
+  EXPECT_FALSE(late_reader.is_finished()) << "a reader passed a writer waiting before it";
+
+  first_reader->unlock();
+  second_reader->unlock();
+  auto written = join_blocking(std::move(writer));
+  ASSERT_TRUE(written && written->exclusive());
+  EXPECT_FALSE(late_reader.is_finished()) << "a reader entered beside the writer";
+  written->unlock();
+  auto read = join_blocking(std::move(late_reader));
+  ASSERT_TRUE(read && *read && !read->exclusive());
+  read->unlock();
+  other_key->unlock();
+  EXPECT_TRUE(map.read("k", [](const std::weak_ptr<KeyedRwLock>* w) { return w != nullptr && w->expired(); }));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "nolu_fs/nolu_vfs.hpp"
+#include "nolu_fs/to_its_end.hpp"
 #include "nolu_fs/utf8.hpp"
 
 namespace nolu::core {
@@ -13,7 +14,12 @@ platform::Task<Result<void, VfsError>> NoluVfs::setattr_path(std::string path, A
   // sent yet) is walked to again, as writes are.
   for (std::uint32_t walks = 1;; ++walks) {
     NOLU_CO_AWAIT_TRY(VfsEntry entry, lookup_path(path));
-    auto changed = co_await ll_->setattr(entry.addr, change);
+    // A mode change may send an operation: once begun it runs to its end
+    // even without its caller, so one the service applies is presented.
+    auto changing = start_to_its_end([ll = *ll_, addr = std::move(entry.addr), change, call = call.share()]() mutable {
+      return ll.setattr(addr, change);
+    });
+    auto changed = co_await join_to_its_end(std::move(changing));
     if (changed) co_return Result<void, VfsError>{};
     NOLU_CO_AWAIT_TRY_VOID(walk_again_after(std::move(changed).error(), path, walks));
   }
@@ -45,7 +51,11 @@ platform::Task<Result<void, VfsError>> NoluVfs::symlink(std::string target, std:
   const CallGuard call = co_await enter_call(link);
   for (std::uint32_t walks = 1;; ++walks) {
     NOLU_CO_AWAIT_TRY(VfsParent parent, lookup_parent(link));
-    auto made = co_await ll_->symlink(parent.addr, std::move(parent.name), target);
+    // Once begun, the link is made to its end even without its caller.
+    auto making = start_to_its_end([ll = *ll_, parent = std::move(parent), target, call = call.share()]() mutable {
+      return ll.symlink(parent.addr, std::move(parent.name), std::move(target));
+    });
+    auto made = co_await join_to_its_end(std::move(making));
     if (made) co_return Result<void, VfsError>{};
     // The name is taken (by anything, a dangling link too): said of the
     // link's path, as the other refusals of a path say it.

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "nolu/platform/keyed_mutex.hpp"
+#include "nolu/platform/keyed_rw_lock.hpp"
 #include "nolu/platform/sync.hpp"
 #include "nolu/platform/task.hpp"
 
@@ -72,15 +72,15 @@ class CallsInFlight {
 };
 
 // What a facade call that may change something at the service holds while
-// it runs: its count in flight (close() waits for it), and the locks of the
-// paths it changes, so that a later call on the same path (the caller's
-// next one, after cancelling this one too) waits for this one's end and
-// never lands before it. Shared by the call and the tasks it starts that
+// it runs: its count in flight (close() waits for it), and the exclusive
+// locks of the paths it changes, so that a later call on the same path (the
+// caller's next one, after cancelling this one too, and any read of it)
+// waits for this one's end and never lands, or reads, before it. Shared by the call and the tasks it starts that
 // outlive a cancelled caller; released when the last of them lets go.
 class CallGuard {
  public:
   CallGuard() = default;
-  CallGuard(CallsInFlight::Guard count, std::vector<platform::KeyedMutexGuard> paths)
+  CallGuard(CallsInFlight::Guard count, std::vector<platform::KeyedRwGuard> paths)
       : held_(std::make_shared<Held>(Held{std::move(count), std::move(paths)})) {}
 
   // Another holder of the same call, for a task that outlives its caller.
@@ -89,7 +89,7 @@ class CallGuard {
  private:
   struct Held {
     CallsInFlight::Guard count;
-    std::vector<platform::KeyedMutexGuard> paths;
+    std::vector<platform::KeyedRwGuard> paths;
   };
   std::shared_ptr<Held> held_;
 };

@@ -98,7 +98,7 @@ platform::Task<Result<void, VfsError>> NoluVfs::check_move(const std::string& so
     if (destination_is_dir && !source_is_dir) co_return make_unexpected(VfsError::IsDirectory{destination});
     if (!destination_is_dir && source_is_dir) co_return make_unexpected(VfsError::NotDirectory{destination});
     if (destination_is_dir) {
-      NOLU_CO_AWAIT_TRY(std::vector<VfsDirEntry> listed, readdir_with_file_types(to->resolved));
+      NOLU_CO_AWAIT_TRY(std::vector<VfsDirEntry> listed, listing_in_call(to->resolved));
       if (!listed.empty()) {
         NOLU_CO_AWAIT_TRY(VfsParent parent, lookup_parent(destination));
         co_return make_unexpected(VfsError(LLError(LLError::NotEmpty{parent.attrs.ino, std::move(parent.name)})));

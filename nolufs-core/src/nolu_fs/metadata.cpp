@@ -9,6 +9,7 @@
 
 #include "nolu/sdk/vcs_client.hpp"
 #include "nolu_fs/nolu_vfs.hpp"
+#include "nolu_fs/to_its_end.hpp"
 #include "nolu_fs/walk_afresh.hpp"
 
 namespace nolu::core {
@@ -39,14 +40,21 @@ platform::Task<Result<void, VfsError>> NoluVfs::set_metadata(std::string path, M
     if (value && !value->empty()) sent = std::move(*value);
     wire.push_back(sdk::XattrEntry{key, std::move(sent), 0});
   }
-  NOLU_CO_AWAIT_TRY_VOID(ll_->setxattrs(entry.addr.addr(), std::move(wire)));
+  // The service call runs to its end even without its caller, holding the
+  // path: a later call on it is ordered after this one's outcome.
+  auto setting = start_to_its_end([ll = *ll_, entry = std::move(entry), wire = std::move(wire),
+                                   call = call.share()]() mutable { return ll.setxattrs(entry.addr.addr(), std::move(wire)); });
+  NOLU_CO_AWAIT_TRY_VOID(join_to_its_end(std::move(setting)));
   co_return Result<void, VfsError>{};
 }
 
 platform::Task<Result<void, VfsError>> NoluVfs::clear_metadata(std::string path) {
   const CallGuard call = co_await enter_call(path);
   NOLU_CO_AWAIT_TRY(VfsEntry entry, lookup_path(std::move(path)));
-  NOLU_CO_AWAIT_TRY_VOID(ll_->clearxattrs(entry.addr.addr()));
+  auto clearing = start_to_its_end([ll = *ll_, entry = std::move(entry), call = call.share()]() mutable {
+    return ll.clearxattrs(entry.addr.addr());
+  });
+  NOLU_CO_AWAIT_TRY_VOID(join_to_its_end(std::move(clearing)));
   co_return Result<void, VfsError>{};
 }
 

@@ -416,7 +416,7 @@ class NoluVfs {
         pins_(std::move(pins)),
         file_locks_(std::make_shared<platform::WeakMutexMap<Ino>>()),
         in_flight_(std::make_shared<CallsInFlight>()),
-        path_locks_(std::make_shared<platform::WeakMutexMap<std::string>>()) {}
+        path_locks_(std::make_shared<platform::WeakRwLockMap<std::string>>()) {}
 
   // A read-only operation's single try, and that try run again from the
   // root while it meets inodes detached under it (walk_afresh.hpp).
@@ -424,6 +424,12 @@ class NoluVfs {
   using ReadOnce = platform::Task<Result<T, VfsError>> (NoluVfs::*)(std::string);
   template <class T>
   [[nodiscard]] platform::Task<Result<T, VfsError>> walked_afresh(ReadOnce<T> once, std::string path);
+  // walked_afresh for a call that already holds the path's lock (a listing
+  // inside a removal or a move): not ordered again.
+  template <class T>
+  [[nodiscard]] platform::Task<Result<T, VfsError>> walked_afresh_held(ReadOnce<T> once, std::string path);
+  // The listing of a directory for a call that holds its path's lock.
+  [[nodiscard]] platform::Task<Result<std::vector<VfsDirEntry>, VfsError>> listing_in_call(std::string path);
   // Whether `error` is the layer's Stale: an inode the operation reached was
   // detached (or presented anew) under it.
   [[nodiscard]] static bool met_detached(const VfsError& error) noexcept;
@@ -515,6 +521,13 @@ class NoluVfs {
   // a co_await expression twice.)
   [[nodiscard]] platform::Task<CallGuard> enter_call(std::string path);
   [[nodiscard]] platform::Task<CallGuard> enter_call(std::string first, std::string second);
+  // A read by path begins: it holds the path's lock shared (none for a
+  // path that does not normalise), so it waits for a call changing that
+  // path (a write in flight, one its caller cancelled) to end, and a call
+  // asked for after it waits for it. So a read never shows bytes a write
+  // in flight may not land, and a caller's read after cancelling a call
+  // shows that call's outcome.
+  [[nodiscard]] platform::Task<platform::KeyedRwGuard> enter_read(const std::string& path);
   // chmod and utimes: the walk and the layer's setattr, again while a reset
   // takes what the walk found (walk_again_after).
   [[nodiscard]] platform::Task<Result<void, VfsError>> setattr_path(std::string path, AttrChange change);
@@ -546,7 +559,7 @@ class NoluVfs {
   // The calls that may change something at the service, which close()
   // waits for, and the locks of the paths they change (by normalised path).
   std::shared_ptr<CallsInFlight> in_flight_;
-  std::shared_ptr<platform::WeakMutexMap<std::string>> path_locks_;
+  std::shared_ptr<platform::WeakRwLockMap<std::string>> path_locks_;
 };
 
 }  // namespace nolu::core

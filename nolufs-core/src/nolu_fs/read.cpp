@@ -30,12 +30,25 @@ platform::Task<Result<std::vector<DirEntry>, VfsError>> NoluVfs::listing_once(st
   co_return std::move(handle).take_entries();
 }
 
-platform::Task<Result<std::vector<VfsDirEntry>, VfsError>> NoluVfs::readdir_with_file_types(std::string path) {
-  NOLU_CO_AWAIT_TRY(std::vector<DirEntry> listed, open_listing(std::move(path)));
+namespace {
+
+std::vector<VfsDirEntry> with_file_types(std::vector<DirEntry> listed) {
   std::vector<VfsDirEntry> out;
   out.reserve(listed.size());
   for (DirEntry& e : listed) out.push_back(VfsDirEntry{std::move(e.name), e.attrs.kind});
-  co_return out;
+  return out;
+}
+
+}  // namespace
+
+platform::Task<Result<std::vector<VfsDirEntry>, VfsError>> NoluVfs::readdir_with_file_types(std::string path) {
+  NOLU_CO_AWAIT_TRY(std::vector<DirEntry> listed, open_listing(std::move(path)));
+  co_return with_file_types(std::move(listed));
+}
+
+platform::Task<Result<std::vector<VfsDirEntry>, VfsError>> NoluVfs::listing_in_call(std::string path) {
+  NOLU_CO_AWAIT_TRY(std::vector<DirEntry> listed, walked_afresh_held(&NoluVfs::listing_once, std::move(path)));
+  co_return with_file_types(std::move(listed));
 }
 
 platform::Task<Result<std::vector<std::string>, VfsError>> NoluVfs::readdir(std::string path) {

@@ -109,7 +109,7 @@ platform::Task<Result<void, VfsError>> NoluVfs::rm_recursive(std::string root, c
       continue;
     }
     stack.push_back(Work{work.path, true});
-    NOLU_CO_AWAIT_TRY(std::vector<VfsDirEntry> listed, readdir_with_file_types(work.path));
+    NOLU_CO_AWAIT_TRY(std::vector<VfsDirEntry> listed, listing_in_call(work.path));
     for (const VfsDirEntry& entry : listed) {
       std::string child = remove_child_path(work.path, entry.name);
       if (entry.kind == INodeType::Directory) {

@@ -63,10 +63,16 @@ platform::Task<CallGuard> NoluVfs::enter_call(std::vector<std::string> paths) {
   // for each other's second lock.
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  std::vector<platform::KeyedMutexGuard> held;
+  std::vector<platform::KeyedRwGuard> held;
   held.reserve(keys.size());
-  for (std::string& key : keys) held.push_back(co_await platform::lock_weak_keyed_mutex(*path_locks_, std::move(key)));
+  for (std::string& key : keys) held.push_back(co_await platform::lock_keyed_exclusive(*path_locks_, std::move(key)));
   co_return CallGuard(CallsInFlight::enter(in_flight_), std::move(held));
+}
+
+platform::Task<platform::KeyedRwGuard> NoluVfs::enter_read(const std::string& path) {
+  auto parts = normalize_components(path);
+  if (!parts) co_return platform::KeyedRwGuard{};
+  co_return co_await platform::lock_keyed_shared(*path_locks_, join_components(*parts));
 }
 
 platform::Task<CallGuard> NoluVfs::enter_call(std::string path) {

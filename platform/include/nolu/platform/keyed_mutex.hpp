@@ -76,26 +76,31 @@ namespace detail {
 
 // Step 1 of a lock call: from kLockMapSweepThreshold entries on, removes
 // every dead entry. Takes the shards' exclusive locks one after another.
-template <class K, class H, class E>
-void sweep_lock_map(WeakMutexMap<K, H, E>& map) {
+template <class Lock, class K, class H, class E>
+void sweep_lock_map(ConcurrentMap<K, std::weak_ptr<Lock>, H, E>& map) {
   if (map.size() < kLockMapSweepThreshold) return;
-  map.retain([](const K&, const std::weak_ptr<KeyedMutex>& w) { return lock_entry_live(w); });
+  map.retain([](const K&, const std::weak_ptr<Lock>& w) { return !w.expired(); });
 }
 
-// Step 2: under the key's exclusive shard lock, the key's live mutex, or a
+// Step 2: under the key's exclusive shard lock, the key's live lock, or a
 // new one stored in place of a dead entry or under a new entry. Upgrading a
 // weak reference fails once its count reached zero, so a key never has two
-// live mutexes.
-template <class K, class H, class E>
-std::shared_ptr<KeyedMutex> acquire_key_mutex(WeakMutexMap<K, H, E>& map, K key) {
+// live locks.
+template <class Lock, class K, class H, class E>
+std::shared_ptr<Lock> acquire_key_lock(ConcurrentMap<K, std::weak_ptr<Lock>, H, E>& map, K key) {
   return map.update(std::move(key), [](auto& entry) {
     if (entry.occupied()) {
       if (auto live = entry.value().lock()) return live;
     }
-    auto fresh = std::make_shared<KeyedMutex>();
+    auto fresh = std::make_shared<Lock>();
     entry.set(fresh);
     return fresh;
   });
+}
+
+template <class K, class H, class E>
+std::shared_ptr<KeyedMutex> acquire_key_mutex(WeakMutexMap<K, H, E>& map, K key) {
+  return acquire_key_lock(map, std::move(key));
 }
 
 }  // namespace detail
