@@ -64,8 +64,10 @@ TEST_F(OpenRepo, FreshOpenBuildsTheStateFromOneOpenRepoReply) {
 
   auto opened = open("widgets");
   ASSERT_TRUE(opened) << opened.error().to_string();
-  EXPECT_EQ(*opened, (OpenedRepo{repo_.repo_id, *change.current_commit->tree_oid, false}));
-  EXPECT_EQ(methods(), std::vector<std::string>{"OpenRepo"});
+  // A change whose commit holds every operation: the snapshot as it stands
+  // keeps that commit and tells its bound.
+  EXPECT_EQ(*opened, (OpenedRepo{repo_.repo_id, *change.current_commit->tree_oid, false, change.last_op_id}));
+  EXPECT_EQ(methods(), (std::vector<std::string>{"OpenRepo", "SnapshotChange"}));
   const auto request = calls("OpenRepo")[0]["request"];
   EXPECT_EQ(request, (nlohmann::json{{"org", "acme"}, {"repo_name", "widgets"}})) << request.dump();
 
@@ -79,6 +81,51 @@ TEST_F(OpenRepo, FreshOpenBuildsTheStateFromOneOpenRepoReply) {
   ASSERT_TRUE(conflict);
   EXPECT_EQ(conflict->adds.size(), 2u);
   EXPECT_EQ(conflict->removes.size(), 1u);
+}
+
+// Another writer's operation no commit holds yet (its snapshot failed, or
+// its process died before it): the opening presents the change as the
+// service holds it, a commit holding that operation, with its exact bound;
+// a key that may not snapshot opens at the change's commit, bound unknown.
+TEST_F(OpenRepo, OpeningPresentsOperationsNoCommitHeldYet) {
+  const vcs::Change before = head_change();
+  auto applied = fake_->control("/changes/apply_ops", {{"org", "acme"},
+                                                       {"repo", "widgets"},
+                                                       {"snapshot", false},
+                                                       {"ops", {{{"create_file", {{"path", "late.txt"}, {"content", "late\n"}}}}}}});
+  ASSERT_TRUE(applied) << applied.error().to_string();
+  const vcs::Change unsnapshotted = head_change();
+  ASSERT_EQ(unsnapshotted.current_commit_oid, before.current_commit_oid);
+  ASSERT_GT(unsnapshotted.last_op_id, before.last_op_id);
+
+  struct Case {
+    const char* name;
+    bool snapshot_refused;
+  };
+  // (Refused first: the one taken moves the change to a new commit.)
+  for (const Case c : {Case{"snapshot refused", true}, Case{"snapshot taken", false}}) {
+    SCOPED_TRACE(c.name);
+    data_ = test::new_data(clock_);
+    data_->add_org_sync("acme", *nolu_, MountedRepos::all(), {});
+    if (c.snapshot_refused) {
+      fault({{"method", "SnapshotChange"}, {"action", "fail"}, {"code", "PERMISSION_DENIED"}, {"count", 1}});
+    }
+    auto opened = open("widgets");
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    const vcs::Change now = head_change();
+    if (c.snapshot_refused) {
+      EXPECT_EQ(opened->commit_bound, std::nullopt);
+      EXPECT_EQ(state().commit_id, *before.current_commit_oid);
+      continue;
+    }
+    ASSERT_NE(now.current_commit_oid, before.current_commit_oid) << "the opening made no commit of the operation";
+    EXPECT_EQ(opened->commit_bound, unsnapshotted.last_op_id);
+    EXPECT_EQ(opened->root_tree_id, *now.current_commit->tree_oid);
+    EXPECT_EQ(state().commit_id, *now.current_commit_oid);
+    auto listed = run(data_->list_tree_shared("acme", "widgets", opened->root_tree_id));
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    EXPECT_TRUE((*listed)->find("late.txt").has_value());
+  }
 }
 
 TEST_F(OpenRepo, EachRouteSendsOnlyItsOwnRequests) {
@@ -95,11 +142,11 @@ TEST_F(OpenRepo, EachRouteSendsOnlyItsOwnRequests) {
   const std::vector<Case> cases = {
       {"loaded, revision ignored", true, vcs::Rev::bookmark("elsewhere"), {"GetCommit"}, nullptr, true, std::nullopt},
       {"empty root", false, vcs::Rev::empty_root(), {"rest.GetRepo"}, nullptr, true, kEmptyTreeOid},
-      {"no revision", false, std::nullopt, {"OpenRepo"}, {{"org", "acme"}, {"repo_name", "widgets"}}, false,
-       std::nullopt},
-      {"bookmark", false, vcs::Rev::bookmark("main"), {"OpenRepo"},
+      {"no revision", false, std::nullopt, {"OpenRepo", "SnapshotChange"}, {{"org", "acme"}, {"repo_name", "widgets"}},
+       false, std::nullopt},
+      {"bookmark", false, vcs::Rev::bookmark("main"), {"OpenRepo", "SnapshotChange"},
        {{"org", "acme"}, {"repo_name", "widgets"}, {"bookmark", "main"}}, false, std::nullopt},
-      {"change", false, vcs::Rev::change(head_change_), {"OpenRepo"},
+      {"change", false, vcs::Rev::change(head_change_), {"OpenRepo", "SnapshotChange"},
        {{"org", "acme"}, {"repo_name", "widgets"}, {"change_id", head_change_.to_string()}}, false, std::nullopt},
   };
   for (const Case& c : cases) {

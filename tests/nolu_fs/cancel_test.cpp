@@ -131,6 +131,10 @@ TEST_F(CancelTest, AnAppendCancelledWhereItWaits) {
     const std::string path = "/acme/site/" + c.path;
     std::string before = on_service(c.path);
     if (before == "<absent>") before.clear();
+    // The opening snapshots the change too: the held snapshot is the append's.
+    if (c.method == "SnapshotChange") {
+      ASSERT_TRUE(run(vfs().stat("/acme/site")));
+    }
     fault({{"method", c.method}, {"action", "hold"}});
     const std::vector<std::uint8_t> data = test::vfs_bytes("+cancelled");
     cancel_while_held(vfs().append_bytes(path, data), c.method);
@@ -251,6 +255,10 @@ TEST_F(CancelTest, ARemovalCancelledWhereItWaits) {
     SCOPED_TRACE(c.method);
     build_vfs();
     ASSERT_EQ(service_settles_on("README.md", "hello\n"), "hello\n");
+    // The opening snapshots the change too: the held snapshot is the removal's.
+    if (c.method == "SnapshotChange") {
+      ASSERT_TRUE(run(vfs().stat("/acme/site")));
+    }
     clear();
     fault({{"method", c.method}, {"action", "hold"}});
     cancel_while_held(vfs().rm("/acme/site/README.md", false, false), c.method);

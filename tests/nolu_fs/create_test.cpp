@@ -46,6 +46,9 @@ class CreateTest : public test::VfsTest {
 };
 
 TEST_F(CreateTest, OneByteUnderMissingDirectoriesIsPublishedBeforeReturning) {
+  // Opened first: the opening snapshots the change as it stands.
+  ASSERT_TRUE(run(vfs().stat("/acme/site")));
+  clear();
   ASSERT_EQ(outcome(write("/acme/site/x/y/f", "z")), "ok");
   EXPECT_EQ(created(), (std::vector<std::pair<std::string, int>>{{"x/y/f", 100644}}));
   EXPECT_EQ(count("SnapshotChange"), 1u);

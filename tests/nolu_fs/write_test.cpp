@@ -33,6 +33,9 @@ class WriteTest : public test::VfsTest {
 };
 
 TEST_F(WriteTest, AReplacementReachesTheServiceBeforeItReturns) {
+  // Opened first: the opening snapshots the change as it stands.
+  ASSERT_TRUE(run(vfs().stat("/acme/site")));
+  clear();
   ASSERT_EQ(outcome(write("/acme/site/README.md", "new content\n")), "ok");
   EXPECT_EQ(count("ApplyOps"), 1u);
   EXPECT_EQ(count("SnapshotChange"), 1u);

@@ -13,6 +13,7 @@
 
 #include "layout/layout.hpp"
 #include "nolu_data/write_handle/write_handle.hpp"
+#include "nolu_ll/realtime.hpp"
 
 #include "fake_env.hpp"
 #include "ll_fixture.hpp"
@@ -64,6 +65,9 @@ class ServiceLayerTest : public sdk::test::VcsFakeTest {
     auto opened = run(data.open_repo(*guard, "acme", repo, std::nullopt));
     EXPECT_TRUE(opened) << opened.error().to_string();
     if (!opened) return {};
+    // As the layer's own opening presents it: the opened commit, with the
+    // bound the opening learned.
+    run(realtime::present_opened(ll, "acme", repo, *opened));
     return {mount(ll, repo, repo_id, opened->root_tree_id), opened->root_tree_id};
   }
   // Mounts acme/{repo} with `root` as its tree without opening it (its

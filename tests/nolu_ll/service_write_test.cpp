@@ -43,7 +43,8 @@ TEST_F(WriteFlushTest, ACreatedFileIsCreatedWithItsModeOnceThenModified) {
     inodes(*ll_).symlink_targets.insert_or_assign(ino, platform::SharedBytes::copy_of(write_test_bytes("one")));
     clear();
     ASSERT_TRUE(write(ino, 0, "one"));
-    ASSERT_TRUE(flush(ino));
+    auto flushed = flush(ino);
+    ASSERT_TRUE(flushed) << flushed.error().to_string();
     std::vector<nlohmann::json> ops = sent_ops();
     ASSERT_EQ(ops.size(), 1u);
     EXPECT_EQ(ops[0]["create_file"]["path"], name);

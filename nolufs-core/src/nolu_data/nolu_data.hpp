@@ -88,6 +88,10 @@ struct OpenedRepo {
   // start: false only when this call built the state from a fresh OpenRepo
   // reply.
   bool refresh = true;
+  // The last operation the opened commit holds, when this call learned it
+  // (a fresh opening snapshots its active change as it stands): every
+  // operation the change held then is in that commit. None when not known.
+  std::optional<std::uint64_t> commit_bound;
 
   friend bool operator==(const OpenedRepo&, const OpenedRepo&) = default;
 };

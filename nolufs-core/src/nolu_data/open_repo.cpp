@@ -1,6 +1,8 @@
 // Opening a repository: making sure it has a loaded state, from what is
 // already loaded, from the empty root, or from one OpenRepo reply; and
 // retiring a loaded state the service no longer has under its id.
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include "nolu/sdk/vcs_client.hpp"
 #include "nolu_data/nolu_data.hpp"
 #include "nolu_data/write_handle/checkout_parts.hpp"
+#include "nolu_data/write_handle/write_handle.hpp"
 
 namespace nolu::core {
 
@@ -34,6 +37,45 @@ std::vector<sdk::ConflictInfo> conflicts_of(std::vector<vcs::ConflictInfo>&& wir
   return out;
 }
 
+// The change as it stands at the service, made a commit.
+struct StandingCommit {
+  vcs::CommitOid commit{};
+  vcs::TreeOid root_tree{};
+  std::uint64_t evolog_id = 0;
+  std::uint64_t through_op_id = 0;
+};
+
+// A change may hold operations no commit holds yet: another writer's whose
+// snapshot failed or has not come, or a process killed between its
+// operation and its snapshot. Presenting the commit the change names would
+// show content the service has replaced, and counting the change's last
+// operation as its bound would let a write pass over operations the
+// presentation lacks. So an opening snapshots the change as it stands,
+// against its last operation (against the one a refusal states while
+// others' operations keep arriving), and presents that commit with its
+// exact bound; a snapshot that finds nothing new keeps the commit. None
+// when no snapshot could be had (a key that may not snapshot, the service
+// refusing): the opening then presents the change's commit unconfirmed.
+platform::Task<std::optional<StandingCommit>> snapshot_as_it_stands(const sdk::VcsClient& client,
+                                                                   vcs::ChangeId change, std::uint64_t last_op_id) {
+  constexpr int kTries = 8;
+  std::optional<std::uint64_t> expected = last_op_id;
+  for (int attempt = 0; attempt < kTries && expected; ++attempt) {
+    auto snapshot = co_await client.snapshot(change, std::nullopt, *expected);
+    Result<vcs::SnapshotChangeResponse, DataError> reply =
+        context_vcs(std::move(snapshot), "snapshot", change.to_string());
+    if (reply) {
+      if (!reply->commit_oid || !reply->root_tree_oid) break;
+      co_return StandingCommit{*reply->commit_oid, *reply->root_tree_oid, reply->evolog_id,
+                               reply->compacted_through_op_id};
+    }
+    NOLU_DEBUG(kDataLogTarget, "could not snapshot the opened change as it stands",
+               log::field("change_id", change.to_string()), log::field("err", reply.error().to_string()));
+    expected = stale_write_current_op_id(reply.error());
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 platform::Task<Result<OpenedRepo, DataError>> NoluData::loaded_repo(std::string org, std::string repo,
@@ -49,7 +91,7 @@ platform::Task<Result<OpenedRepo, DataError>> NoluData::loaded_repo(std::string 
     if (!tree) co_return make_unexpected(std::move(tree).error());
     root_tree = *tree;
   }
-  co_return OpenedRepo{std::move(*id), *root_tree, true};
+  co_return OpenedRepo{std::move(*id), *root_tree, true, std::nullopt};
 }
 
 platform::Task<Result<OpenedRepo, DataError>> NoluData::open_repo(const CheckoutTransitionGuard& transition,
@@ -125,12 +167,29 @@ platform::Task<Result<OpenedRepo, DataError>> NoluData::open_repo(const Checkout
   const bool active = parts->change_id != vcs::ChangeId{} && !keys_.is_repo_readonly(org, repo);
   std::shared_ptr<sdk::VcsClient> vcs = std::move(opened->client);
   vcs->set_last_op_id(last_op_id);
-  replace_conflict_map(org, repo, conflicts_of(std::move(reply.conflicts)));
+  std::vector<sdk::ConflictInfo> conflicts = conflicts_of(std::move(reply.conflicts));
 
-  const RepoState state{active, parts->change_id, parts->evolog_id, parts->commit_id};
+  RepoState state{active, parts->change_id, parts->evolog_id, parts->commit_id};
+  vcs::TreeOid root_tree = *parts->tree_id;
+  std::optional<std::uint64_t> commit_bound;
+  if (active) {
+    if (std::optional<StandingCommit> standing = co_await snapshot_as_it_stands(*vcs, parts->change_id, last_op_id)) {
+      if (standing->commit != state.commit_id) {
+        // A new commit: its conflicts are the change's as it stands now.
+        if (auto change = co_await vcs->get_change(parts->change_id)) conflicts = std::move(change->conflicts);
+      }
+      state.commit_id = standing->commit;
+      state.evolog_id = std::max(state.evolog_id, standing->evolog_id);
+      root_tree = standing->root_tree;
+      commit_bound = standing->through_op_id;
+      vcs->set_last_op_id(std::max(last_op_id, standing->through_op_id));
+    }
+  }
+  replace_conflict_map(org, repo, std::move(conflicts));
+
   auto inserted = loaded_.insert_new(std::move(key), std::move(vcs), state);
   if (!inserted) co_return make_unexpected(std::move(inserted).error());
-  co_return OpenedRepo{repo_id, *parts->tree_id, false};
+  co_return OpenedRepo{repo_id, root_tree, false, commit_bound};
 }
 
 platform::Task<Result<bool, DataError>> NoluData::retire_if_replaced(const CheckoutTransitionGuard& transition,

@@ -10,7 +10,13 @@ std::optional<PresentedOps::Presented> PresentedOps::presented(const platform::M
 PresentedOps::Readiness PresentedOps::readiness(const platform::MutexGuard& /*held*/) const {
   if (!presented_) return Readiness::Unknown;
   if (behind_after_) return Readiness::Behind;
+  if (!presented_->exact) return Readiness::Unconfirmed;
   return Readiness::Ready;
+}
+
+void PresentedOps::set_presented(Presented now) {
+  presented_ = now;
+  confirmed_hint_.store(now.exact ? now.through_op_id : 0, std::memory_order_relaxed);
 }
 
 void PresentedOps::present(const platform::MutexGuard& /*held*/, Presented now) {
@@ -18,16 +24,21 @@ void PresentedOps::present(const platform::MutexGuard& /*held*/, Presented now) 
   // one: a commit with any later bound holds it (or it never landed, the
   // change having moved past the bound it was sent against).
   if (behind_after_ && now.through_op_id > *behind_after_) behind_after_.reset();
-  presented_ = now;
+  set_presented(now);
 }
 
 void PresentedOps::start(const platform::MutexGuard& /*held*/, Presented now) {
   behind_after_.reset();
-  presented_ = now;
+  set_presented(now);
 }
 
 void PresentedOps::caught_up(const platform::MutexGuard& /*held*/, std::uint64_t service_last_op_id) {
   if (behind_after_ && service_last_op_id <= *behind_after_) behind_after_.reset();
+  // The commit holds at least the bound presented, and the change no more
+  // than its last operation: both are that operation.
+  if (presented_ && !presented_->exact && presented_->through_op_id >= service_last_op_id) {
+    set_presented(Presented{presented_->commit, service_last_op_id, true});
+  }
 }
 
 void PresentedOps::confirm(const platform::MutexGuard& held, const vcs::CommitOid& commit,
@@ -37,6 +48,7 @@ void PresentedOps::confirm(const platform::MutexGuard& held, const vcs::CommitOi
 }
 
 void PresentedOps::fall_behind(const platform::MutexGuard& /*held*/, std::uint64_t based_on) {
+  // (An operation is only ever sent against an exact bound: see readiness.)
   if (presented_ && presented_->through_op_id > based_on) return;
   if (!behind_after_ || based_on < *behind_after_) behind_after_ = based_on;
 }

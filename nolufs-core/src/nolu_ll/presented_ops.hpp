@@ -16,9 +16,13 @@
 //   present      a reset presents a commit, or our own operation is
 //                recorded with the commit its snapshot made: the commit's
 //                bound (its snapshot's, its evolution-log entry's; an
-//                opening takes the change's last operation, as the service
-//                reports it with the commit; a refresh that cannot tell
-//                keeps the bound it had, which is lower);
+//                opening snapshots the change as it stands and takes that
+//                commit's bound). A presentation whose commit's bound is
+//                not known (an opening whose snapshot failed, a change
+//                switch, a refresh to a commit it cannot tell the bound
+//                of) keeps a bound below it and is unconfirmed: nothing is
+//                sent against it until the change is settled or the
+//                evolution log confirms the commit's own bound;
 //   confirm      the evolution log names the commit presented: its bound
 //                becomes the exact one;
 //   fall_behind  the service holds, or may hold, an operation of ours that
@@ -49,14 +53,19 @@ class PresentedOps {
     // Every operation of the change up to this one has its effect in the
     // presentation.
     std::uint64_t through_op_id = 0;
+    // Whether `through_op_id` is the commit's own bound; else it is only
+    // below it (the commit may hold later operations, or the change may
+    // hold operations no commit presented holds).
+    bool exact = true;
     friend bool operator==(const Presented&, const Presented&) = default;
   };
 
   // Whether a change operation may be sent against the bound now.
   enum class Readiness : std::uint8_t {
-    Ready,    // the bound describes what is presented, and nothing of ours is missing
-    Unknown,  // nothing presented yet
-    Behind,   // an operation of ours the presentation lacks
+    Ready,        // the bound describes what is presented, and nothing of ours is missing
+    Unknown,      // nothing presented yet
+    Behind,       // an operation of ours the presentation lacks
+    Unconfirmed,  // the presented commit's own bound is not known
   };
 
   [[nodiscard]] std::optional<Presented> presented(const platform::MutexGuard& held) const;
@@ -67,8 +76,9 @@ class PresentedOps {
   // A fresh opening shows `now`: nothing of an earlier state is missing.
   void start(const platform::MutexGuard& held, Presented now);
   // The service holds nothing past what is presented (its change's last
-  // operation is `service_last_op_id`): an operation of ours that was
-  // missing never landed.
+  // operation is `service_last_op_id`, at most the bound presented): an
+  // operation of ours that was missing never landed, and an unconfirmed
+  // bound is the commit's own.
   void caught_up(const platform::MutexGuard& held, std::uint64_t service_last_op_id);
   // The evolution log's bound of `commit`; taken when that is the commit
   // presented, else nothing changes.
@@ -83,10 +93,23 @@ class PresentedOps {
   // lock needed.
   void expect_late(Clock::time_point until) noexcept;
   [[nodiscard]] bool expects_late(Clock::time_point now) const noexcept;
+  // The bound last presented, read without the lock by a task that only
+  // decides whether to look closer (an operation the stream reported past
+  // it); 0 while unconfirmed.
+  [[nodiscard]] std::uint64_t confirmed_bound_hint() const noexcept {
+    return confirmed_hint_.load(std::memory_order_relaxed);
+  }
   // One settle in the background at a time (realtime::schedule_settle):
   // true for the caller that may start one; end_settle when it is over.
   [[nodiscard]] bool begin_settle() noexcept { return !settling_.exchange(true, std::memory_order_acq_rel); }
   void end_settle() noexcept { settling_.store(false, std::memory_order_release); }
+  // A settle asked for whatever is presented by then, while one that may
+  // find nothing to do was already under way: that one settles all the
+  // same.
+  void require_settle() noexcept { settle_required_.store(true, std::memory_order_release); }
+  [[nodiscard]] bool take_settle_required() noexcept {
+    return settle_required_.exchange(false, std::memory_order_acq_rel);
+  }
 
  private:
   std::optional<Presented> presented_;
@@ -94,7 +117,11 @@ class PresentedOps {
   // holds the operation, or shows it never landed.
   std::optional<std::uint64_t> behind_after_;
   std::atomic<Clock::rep> late_until_{0};
+  std::atomic<std::uint64_t> confirmed_hint_{0};
+  // Keeps confirmed_hint_ with presented_.
+  void set_presented(Presented now);
   std::atomic<bool> settling_{false};
+  std::atomic<bool> settle_required_{false};
 };
 
 }  // namespace nolu::core

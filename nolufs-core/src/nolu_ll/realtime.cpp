@@ -128,9 +128,13 @@ platform::Task<void> watch_change_ops_loop(WatchIdentity watch, std::shared_ptr<
                            watch.generation, event.op_id, std::move(hints));
     // An operation of ours whose answer never came may land now; nobody
     // snapshots it, so no event of the evolution log would present it.
-    if (inner.publications.publication(watch.org, watch.repo)->late_ops().expects_late(
-            PresentedOps::Clock::now())) {
+    // Another writer's is snapshotted by its writer, unless that writer
+    // failed or died in between: then by us, a moment later.
+    const PresentedOps& ops = inner.publications.publication(watch.org, watch.repo)->late_ops();
+    if (ops.expects_late(PresentedOps::Clock::now())) {
       schedule_settle(*ll, watch.org, watch.repo, kLateOpSettleDelay);
+    } else if (event.op_id > ops.confirmed_bound_hint()) {
+      schedule_settle(*ll, watch.org, watch.repo, kUnsnapshottedOpSettleDelay, event.op_id);
     }
     co_return true;
   };
@@ -166,10 +170,21 @@ platform::Task<Result<void, LLError>> reset_after_realtime_advance(NoluLL ll, st
 // that commit's own. A presentation of another commit (the checkout ahead
 // of it, its reset still to come) learns nothing from it.
 platform::Task<void> confirm_presented(NoluLL& ll, const std::string& org, const std::string& repo,
-                                       const vcs::EvoLogEvent& event) {
+                                       const vcs::EvoLogEvent& event, std::uint64_t change_last_op_id) {
   const std::shared_ptr<RepoPathPublication> publication = layer_state(ll).publications.publication(org, repo);
-  const platform::MutexGuard state = co_await publication->lock_state();
-  publication->ops(state).confirm(state, *event.commit_oid, event.compacted_through_op_id);
+  std::optional<PresentedOps::Presented> presented;
+  {
+    const platform::MutexGuard state = co_await publication->lock_state();
+    PresentedOps& ops = publication->ops(state);
+    ops.confirm(state, *event.commit_oid, event.compacted_through_op_id);
+    presented = ops.presented(state);
+  }
+  // The change held operations past the commit presented when it was
+  // opened (their stream starts after them): presented once snapshotted.
+  if (presented && presented->exact && presented->commit == *event.commit_oid &&
+      presented->through_op_id < change_last_op_id) {
+    schedule_settle(ll, org, repo, kUnsnapshottedOpSettleDelay, change_last_op_id);
+  }
 }
 
 // One evolog event that may move the checkout (the task holds `ll` for the
@@ -192,7 +207,7 @@ platform::Task<void> apply_evolog_event(NoluLL ll, const std::string& org, const
     return false;
   };
   if (!answer(co_await inner.data->settle_evolog_entry(org, repo, change_id, event.id, *event.commit_oid))) {
-    co_await confirm_presented(ll, org, repo, event);
+    co_await confirm_presented(ll, org, repo, event, 0);
     co_return;
   }
   // Held to the end: lookups and writers of the repository wait for the
@@ -261,7 +276,7 @@ platform::Task<void> watch_evo_log_loop(WatchIdentity watch, std::shared_ptr<sdk
       // The installed commit's own entry: it only confirms the bound.
       std::optional<NoluLL> ll = from_weak(watch.weak);
       if (!ll) co_return false;
-      co_await confirm_presented(*ll, watch.org, watch.repo, event);
+      co_await confirm_presented(*ll, watch.org, watch.repo, event, client->last_op_id());
       co_return true;
     }
     std::optional<NoluLL> ll = from_weak(watch.weak);
@@ -295,16 +310,27 @@ platform::Task<Result<void, LLError>> install_watchers(NoluLL ll, std::string or
   (void)inner.realtime_watchers.insert(*id, std::make_unique<RealtimeWatcher>(checkout.change_id, generation));
 
   // Hints are wanted for every operation the presentation does not hold.
+  // An unconfirmed presentation's commit may lack operations before the
+  // change's last one that the stream will not replay: the advance that
+  // follows resets fully.
   std::uint64_t resume = client->last_op_id();
+  bool hints_start_late = true;
   {
     const std::shared_ptr<RepoPathPublication> publication = inner.publications.publication(org, repo);
     const platform::MutexGuard state = co_await publication->lock_state();
     PresentedOps& ops = publication->ops(state);
-    if (const std::optional<PresentedOps::Presented> presented = ops.presented(state)) {
+    if (const std::optional<PresentedOps::Presented> presented = ops.presented(state); presented && presented->exact) {
       resume = presented->through_op_id;
-    } else {
-      ops.present(state, PresentedOps::Presented{checkout.commit_id, resume});
+      hints_start_late = false;
+    } else if (!presented) {
+      ops.start(state, PresentedOps::Presented{checkout.commit_id, 0, false});
     }
+  }
+  if (hints_start_late) {
+    (void)inner.realtime_watchers.update(*id, [&](WatcherMap::Entry& entry) {
+      if (entry.occupied() && entry.value()->generation() == generation) entry.value()->hints_missing_through(resume);
+      return true;
+    });
   }
   const WatchIdentity watch{org, repo, weak(ll), checkout.change_id, generation};
   platform::JoinHandle<void> change_ops =

@@ -140,6 +140,11 @@ void set_reconnect_pause(const NoluLL& ll, std::chrono::milliseconds pause);
 // answer late) the change is snapshotted by us, unless its writer's own
 // snapshot arrived meanwhile.
 inline constexpr std::chrono::milliseconds kLateOpSettleDelay{300};
+// How long after another writer's operation that no presented commit holds
+// the change is snapshotted by us, unless a commit holding it is presented
+// meanwhile: its writer's own snapshot normally follows at once, but may
+// never come (it failed, or its process was killed in between).
+inline constexpr std::chrono::milliseconds kUnsnapshottedOpSettleDelay{2000};
 
 // After a fresh opening of the repository (a new state, perhaps a new
 // identity): the presentation shows the opened checkout's commit, and its
@@ -173,9 +178,11 @@ inline constexpr std::chrono::milliseconds kLateOpSettleDelay{300};
                                                                             std::string repo);
 // Settles the presentation in a task of its own after `delay`, holding the
 // layer weakly; once at a time per repository, tried again with growing
-// pauses (up to 15 s) while it fails and the presentation is behind.
+// pauses (up to 15 s) while it fails and nothing may be sent (behind,
+// unconfirmed), a few times else. With `unless_presented_through`, nothing
+// is done when by then a presented commit holds that operation.
 void schedule_settle(const NoluLL& ll, const std::string& org, const std::string& repo,
-                     std::chrono::milliseconds delay);
+                     std::chrono::milliseconds delay, std::uint64_t unless_presented_through = 0);
 // What the caller of a change operation sent against `based_on` hears when
 // the service did not answer it with success (`error`). Refused as
 // overtaken (the change moved on: nothing of it applied), the presentation

@@ -10,6 +10,7 @@
 // touched only under its entry's shard lock (realtime.cpp). Destroying it
 // cancels both tasks (dropping a JoinHandle alone does not).
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -69,6 +70,12 @@ class RealtimeWatcher {
   // and logs one warning; drains then answer full until one reaches the
   // highest op id recorded at the overflow.
   void record_invalidations(std::uint64_t op_id, std::vector<Invalidation> hints);
+  // The hints of the operations through `op_id` will never arrive (the
+  // stream starts after it, from a presentation whose bound may be lower):
+  // drains answer full until one reaches it.
+  void hints_missing_through(std::uint64_t op_id) noexcept {
+    lost_through_op_id_ = std::max(lost_through_op_id_, op_id);
+  }
   // Takes the hints at or below `bound`; later hints at or below it are
   // discarded on arrival. Full while degraded, or when the change-op stream
   // has not yet delivered every operation up to `bound`.

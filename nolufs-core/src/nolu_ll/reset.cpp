@@ -212,20 +212,17 @@ platform::Task<Result<void, LLError>> reset_repo_state(NoluLL ll, std::string or
                  {log::field("org", org), log::field("repo", repo)});
   NoluLLInner& inner = layer_state(ll);
   NOLU_CO_AWAIT_TRY(const NoluData::CheckoutRoot root, inner.data->resolve_checkout_root(org, repo));
-  Presents presents{root.commit, 0};
+  // The commit's bound when known; else it stands unconfirmed, above the
+  // bound presented before (the checkout only moves forward), and nothing
+  // is sent against it until the change is settled.
+  Presents presents{root.commit, 0, false};
   if (known && known->commit == root.commit) {
-    presents.through_op_id = known->through_op_id;
+    presents = *known;
   } else {
     const std::shared_ptr<RepoPathPublication> publication = inner.publications.publication(org, repo);
-    std::optional<PresentedOps::Presented> before;
-    {
-      const platform::MutexGuard state = co_await publication->lock_state();
-      before = publication->ops(state).presented(state);
-    }
-    if (before) {
-      presents.through_op_id = before->through_op_id;
-    } else if (auto loaded = co_await inner.data->repo_client_and_checkout(org, repo)) {
-      presents.through_op_id = loaded->first->last_op_id();
+    const platform::MutexGuard state = co_await publication->lock_state();
+    if (const std::optional<PresentedOps::Presented> before = publication->ops(state).presented(state)) {
+      presents = before->commit == root.commit ? *before : Presents{root.commit, before->through_op_id, false};
     }
   }
   co_await reset_repo_state_to_tree(std::move(ll), std::move(org), std::move(repo), root.tree, presents);
@@ -248,14 +245,19 @@ platform::Task<void> reset_recreated_repo_presentations(NoluLL ll, std::string o
             log::field("org", org), log::field("repo", repo), log::field("live", live_id),
             log::field("root_count", retired.size()));
   // Nothing of the retired repository's change is presented any more: the
-  // live one's bound is what its opening reported (read before `state`,
-  // which is taken below the checkout's lock).
+  // live one's commit is, with the bound its opening learned when it
+  // presented that commit, else unconfirmed (read before `state`, which is
+  // taken below the checkout's lock).
   std::optional<Presents> live;
   if (auto loaded = co_await inner.data->repo_client_and_checkout(org, repo)) {
-    live = Presents{loaded->second.commit_id, loaded->first->last_op_id()};
+    live = Presents{loaded->second.commit_id, 0, false};
   }
   const std::shared_ptr<RepoPathPublication> publication = inner.publications.publication(org, repo);
   platform::MutexGuard state = co_await publication->lock_state_for_reset();
+  if (const std::optional<Presents> opened = publication->ops(state).presented(state);
+      live && opened && opened->commit == live->commit) {
+    live = opened;
+  }
   for (const Ino root : retired) {
     repoint_root(inner, root, root_tree, false);
     notify_scaffolds_of_root(inner, root);

@@ -26,6 +26,8 @@ namespace {
 // Pauses of a background settle that fails: from 1 s, doubling to 15 s.
 constexpr std::chrono::milliseconds kSettleRetryFirst{1000};
 constexpr std::chrono::milliseconds kSettleRetryCap{15000};
+// Failed settles tried for others' operations alone (about 30 s of pauses).
+constexpr int kSettleTriesWhenReady = 5;
 
 std::shared_ptr<RepoPathPublication> publication_of(const NoluLL& ll, const std::string& org,
                                                     const std::string& repo) {
@@ -47,18 +49,30 @@ struct SettleTurn {
 };
 
 platform::Task<void> settle_later(std::weak_ptr<NoluLLInner> weak_layer, std::shared_ptr<RepoPathPublication> publication,
-                                  std::string org, std::string repo, std::chrono::milliseconds delay) {
+                                  std::string org, std::string repo, std::chrono::milliseconds delay,
+                                  std::uint64_t unless_presented_through) {
   const SettleTurn turn{publication};
   std::chrono::milliseconds pause = delay;
+  int tries = 0;
   while (true) {
     co_await platform::sleep_for(pause);
+    // A commit holding the operation that asked for this was presented
+    // meanwhile (its writer's snapshot came): nothing to do, nothing asked.
+    const bool required = publication->late_ops().take_settle_required();
+    if (tries == 0 && !required && unless_presented_through != 0 &&
+        publication->late_ops().confirmed_bound_hint() >= unless_presented_through) {
+      co_return;
+    }
     std::shared_ptr<NoluLLInner> strong = weak_layer.lock();
     if (!strong) co_return;
     NoluLL ll(std::move(strong));
     Result<void, LLError> settled = co_await settle_presentation(ll, org, repo);
     if (settled) co_return;
+    // Tried again while nothing may be sent (an operation of ours missing,
+    // a bound unconfirmed), and a few times for others' operations the
+    // presentation lacks.
     const PresentedOps::Readiness readiness = co_await readiness_of(*publication);
-    if (readiness != PresentedOps::Readiness::Behind) co_return;
+    if (readiness == PresentedOps::Readiness::Ready && ++tries >= kSettleTriesWhenReady) co_return;
     NOLU_DEBUG(kLLRealtimeTarget, "settling the presentation failed; trying again", log::field("org", org),
                log::field("repo", repo), log::field("err", settled.error().to_string()));
     pause = std::clamp(pause * 2, kSettleRetryFirst, kSettleRetryCap);
@@ -72,8 +86,14 @@ platform::Task<void> present_opened(NoluLL ll, std::string org, std::string repo
   auto loaded = co_await layer_state(ll).data->repo_client_and_checkout(org, repo);
   if (!loaded) co_return;
   const std::shared_ptr<RepoPathPublication> publication = publication_of(ll, org, repo);
+  // The opening's snapshot told the commit's bound. Without it the commit
+  // is presented unconfirmed: nothing is sent against it until the change
+  // is settled, or the evolution log's entry of the commit gives its bound.
+  const PresentedOps::Presented opened_at = opened.commit_bound
+                                                ? PresentedOps::Presented{loaded->second.commit_id, *opened.commit_bound}
+                                                : PresentedOps::Presented{loaded->second.commit_id, 0, false};
   const platform::MutexGuard state = co_await publication->lock_state();
-  publication->ops(state).start(state, PresentedOps::Presented{loaded->second.commit_id, loaded->first->last_op_id()});
+  publication->ops(state).start(state, opened_at);
 }
 
 platform::Task<void> present_snapshot(NoluLL ll, std::string org, std::string repo, SnapshotTreeUpdate made) {
@@ -84,14 +104,14 @@ platform::Task<void> present_snapshot(NoluLL ll, std::string org, std::string re
     const platform::MutexGuard state = co_await publication->lock_state();
     PresentedOps& ops = publication->ops(state);
     const std::optional<PresentedOps::Presented> presented = ops.presented(state);
-    // An advance presented this commit, or a later one, meanwhile.
-    if (presented && presented->through_op_id >= target.through_op_id) co_return;
     // The commit shows already (a snapshot that found nothing new to
     // record): only its bound was not known.
     if (presented && presented->commit == target.commit && !publication->reset_pending()) {
       ops.present(state, target);
       co_return;
     }
+    // An advance presented a later commit meanwhile.
+    if (presented && presented->exact && presented->through_op_id >= target.through_op_id) co_return;
   }
   Result<void, LLError> reset = co_await presentation_reset::reset_repo_state(ll, org, repo, target);
   if (!reset) {
@@ -118,8 +138,12 @@ platform::Task<Result<void, LLError>> settle_presentation(NoluLL ll, std::string
     {
       const platform::MutexGuard state = co_await publication->lock_state();
       PresentedOps& ops = publication->ops(state);
+      // Nothing presented yet (a state loaded by other means than this
+      // layer's opening): the checkout shows as it was loaded, its bound
+      // unknown.
+      if (!ops.presented(state)) ops.start(state, PresentedOps::Presented{writer.state()->commit_id, 0, false});
       const std::optional<PresentedOps::Presented> presented = ops.presented(state);
-      if (presented && presented->through_op_id >= last) {
+      if (presented->through_op_id >= last) {
         // Nothing the service holds is missing here.
         ops.caught_up(state, last);
         co_return Result<void, LLError>{};
@@ -137,7 +161,7 @@ platform::Task<Result<void, LLError>> make_presentation_ready(NoluLL ll, std::st
   // temporary of a co_await expression twice.)
   const std::shared_ptr<RepoPathPublication> publication = publication_of(ll, org, repo);
   const PresentedOps::Readiness readiness = co_await readiness_of(*publication);
-  if (readiness != PresentedOps::Readiness::Behind) co_return Result<void, LLError>{};
+  if (readiness == PresentedOps::Readiness::Ready) co_return Result<void, LLError>{};
   Result<void, LLError> settled = co_await settle_presentation(std::move(ll), std::move(org), std::move(repo));
   // Others' operations kept arriving while the change was snapshotted:
   // nothing was sent, and the caller's operation is overtaken as any other.
@@ -148,10 +172,14 @@ platform::Task<Result<void, LLError>> make_presentation_ready(NoluLL ll, std::st
 }
 
 void schedule_settle(const NoluLL& ll, const std::string& org, const std::string& repo,
-                     std::chrono::milliseconds delay) {
+                     std::chrono::milliseconds delay, std::uint64_t unless_presented_through) {
   std::shared_ptr<RepoPathPublication> publication = publication_of(ll, org, repo);
-  if (!publication->late_ops().begin_settle()) return;
-  platform::spawn_detached(settle_later(weak(ll), std::move(publication), org, repo, delay));
+  if (!publication->late_ops().begin_settle()) {
+    if (unless_presented_through == 0) publication->late_ops().require_settle();
+    return;
+  }
+  platform::spawn_detached(
+      settle_later(weak(ll), std::move(publication), org, repo, delay, unless_presented_through));
 }
 
 platform::Task<LLError> answer_failed_operation(NoluLL ll, std::string org, std::string repo, DataError error,
@@ -215,18 +243,9 @@ namespace nolu::core {
 Result<void, LLError> base_writer_on_presentation(RepoPathPublication& publication, const platform::MutexGuard& state,
                                                   WriteGuard& writer, Ino stale_addr) {
   PresentedOps& ops = publication.ops(state);
-  switch (ops.readiness(state)) {
-    case PresentedOps::Readiness::Behind:
-      return make_unexpected(LLError::Stale{stale_addr});
-    case PresentedOps::Readiness::Unknown: {
-      const RepoState* checkout = writer.state();
-      if (checkout == nullptr) return make_unexpected(LLError::internal("change writer without its state"));
-      ops.present(state, PresentedOps::Presented{checkout->commit_id, writer.client()->last_op_id()});
-      break;
-    }
-    case PresentedOps::Readiness::Ready:
-      break;
-  }
+  // Behind, unconfirmed or nothing presented: the caller settles first
+  // (realtime::make_presentation_ready) and tries again.
+  if (ops.readiness(state) != PresentedOps::Readiness::Ready) return make_unexpected(LLError::Stale{stale_addr});
   writer.base_on(ops.presented(state)->through_op_id);
   return {};
 }

@@ -117,15 +117,18 @@ std::string joined_names(const std::vector<std::string>& names) { return fmt::fo
 
 platform::Task<Result<void, LLError>> finish_checkout_transition(NoluLL& ll, std::string org, std::string repo,
                                                                  CheckoutTransitionResult result) {
-  // Another change: its bound is the one the switch read from the service,
-  // and nothing of the old change is missing from it.
-  const PresentedOps::Presented switched{result.checkout.commit_id, result.client->last_op_id()};
+  // Another change, presented at its commit. That commit's bound is not
+  // known (the change may hold operations no commit holds yet), so nothing
+  // of the old change is missing and nothing is sent until the change is
+  // settled, which starts at once, in the background.
+  const PresentedOps::Presented switched{result.checkout.commit_id, 0, false};
   co_await presentation_reset::reset_repo_state_to_tree(ll, org, repo, result.root_tree_id, switched);
   {
     const std::shared_ptr<RepoPathPublication> publication = layer_state(ll).publications.publication(org, repo);
     const platform::MutexGuard state = co_await publication->lock_state();
     publication->ops(state).start(state, switched);
   }
+  realtime::schedule_settle(ll, org, repo, std::chrono::milliseconds(0));
   std::shared_ptr<sdk::VcsClient> client = result.client;
   Result<void, LLError> installed =
       co_await realtime::install_watchers(ll, std::move(org), std::move(repo), result.checkout, std::move(client));
