@@ -601,7 +601,8 @@ PyMethodDef g_filesystem_methods[] = {
     // reach its module's state (it gets no self and no defining class).
     {"connect", with_keywords<&fs_connect>(), kKw | METH_CLASS, "connect($type, config)\n--\n\n"},
     {"_close", &fs_close, METH_NOARGS,
-     "_close($self)\n--\n\nFlush pending write buffers before the scoped mount key is revoked."},
+     "_close($self)\n--\n\nFlush pending write buffers before the scoped mount key is revoked, then give back the "
+     "caches' memory."},
     {"read", with_keywords<&fs_read>(), kKw, "read($self, path)\n--\n\nRead file contents as raw bytes."},
     {"exists", with_keywords<&fs_exists>(), kKw,
      "exists($self, path)\n--\n\nCheck if a path exists. Never raises \xe2\x80\x94 missing paths return `False`."},
