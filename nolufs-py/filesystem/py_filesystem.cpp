@@ -1,8 +1,6 @@
 #include "filesystem/py_filesystem.hpp"
 
 #include <array>
-#include <chrono>
-#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -11,7 +9,6 @@
 #include <vector>
 
 #include "binding/args.hpp"
-#include "binding/gil.hpp"
 #include "binding/object.hpp"
 #include "bash/py_bash.hpp"
 #include "binding/ref.hpp"
@@ -224,28 +221,19 @@ constexpr std::size_t kWriteHereBytes = 64 * 1024;
 constexpr Py_ssize_t kHeldBytesObject = 1024 * 1024;
 
 // Content at least this large whose verdict on its size is not known yet
-// (a repository not walked since start) waits, up to kLearnLimitsWait, for
-// what decides it to be learned rather than being copied first: a refusal
-// then costs a walk, not a copy of the whole content. Below it a copy costs
-// less than the wait would.
+// (a repository not walked since start) has what decides it learned in the
+// background, so that a later call refuses such content before copying it.
+// This call does not wait for that: the loop's thread would be held while
+// the service answers, for as long as it takes. Smaller content costs
+// little to copy, and the write's own walk learns the same.
 constexpr std::uint64_t kLearnLimitsAbove = 16 * 1024 * 1024;
-constexpr auto kLearnLimitsWait = std::chrono::seconds(2);
 
-// The verdict on `size` bytes at `path` once its limits are learned, or
-// Unknown when that took longer than kLearnLimitsWait (learning goes on,
-// for the next call). The interpreter lock is released meanwhile.
-core::NoluVfs::SizeVerdict learned_size_verdict(const VfsRef& vfs, const std::string& path, std::uint64_t size) {
-  auto learned = std::make_shared<std::promise<void>>();
-  std::future<void> done = learned->get_future();
-  platform::spawn_detached([vfs, path, learned]() -> platform::Task<void> {
+// Starts learning what decides the verdict on content for `path`; returns
+// at once. Not in a forked child (refuse_in_forked_child first).
+void learn_size_limits_later(const VfsRef& vfs, std::string path) {
+  platform::spawn_detached([vfs, path = std::move(path)]() -> platform::Task<void> {
     co_await vfs->learn_size_limits(path);
-    learned->set_value();
   });
-  {
-    GilRelease unlocked;
-    static_cast<void>(done.wait_for(kLearnLimitsWait));
-  }
-  return vfs->size_verdict(path, size);
 }
 
 // The content argument as the call takes it: the bytes it holds now, or,
@@ -257,14 +245,15 @@ struct CallContent {
 
 // Any object with a buffer (bytes, bytearray, memoryview, array, ...) is its
 // bytes in order, whatever its strides, its size known before anything is
-// copied: content over the limit the path's repository has
-// (NoluVfs::size_verdict, learned first for large content) is not copied
-// at all. Other content is copied
+// copied: content over the limit the path's repository is known to have
+// (NoluVfs::size_verdict) is not copied at all. Other content is copied
 // now, once, into memory the write owns (a bytes object over
 // kHeldBytesObject is held instead), and the caller's buffer is released
 // before the call returns: what is written is the content as it was at the
-// call, and a bytearray can be resized as soon as the call returns. Any
-// other sequence of ints is copied as arg_bytes converts it.
+// call, and a bytearray can be resized as soon as the call returns. Content
+// whose verdict is not known yet is taken so too, and the write refuses it
+// if it is too large. Any other sequence of ints is copied as arg_bytes
+// converts it.
 PyResult<CallContent> content_arg(PyObject* value, const VfsRef& vfs, const std::string& path) {
   if (value == nullptr || !PyObject_CheckBuffer(value)) {
     return CallContent{ContentBytes::owning(NOLU_TRY(arg_bytes("content", value))), std::nullopt};
@@ -273,10 +262,10 @@ PyResult<CallContent> content_arg(PyObject* value, const VfsRef& vfs, const std:
   if (!exported.get(value, PyBUF_FULL_RO)) return make_unexpected(rewrap_as_argument_error("content"));
   const Py_buffer& view = exported.view();
   const auto size = static_cast<std::size_t>(view.len);
-  core::NoluVfs::SizeVerdict verdict = vfs->size_verdict(path, size);
+  const core::NoluVfs::SizeVerdict verdict = vfs->size_verdict(path, size);
   if (verdict == core::NoluVfs::SizeVerdict::Unknown && size >= kLearnLimitsAbove) {
     NOLU_TRY_VOID(refuse_in_forked_child());
-    verdict = learned_size_verdict(vfs, path, size);
+    learn_size_limits_later(vfs, path);
   }
   if (verdict == core::NoluVfs::SizeVerdict::Refused) return CallContent{ContentBytes{}, size};
   if (PyBytes_Check(value) && view.len > kHeldBytesObject) {
@@ -612,7 +601,8 @@ PyMethodDef g_filesystem_methods[] = {
     // reach its module's state (it gets no self and no defining class).
     {"connect", with_keywords<&fs_connect>(), kKw | METH_CLASS, "connect($type, config)\n--\n\n"},
     {"_close", &fs_close, METH_NOARGS,
-     "_close($self)\n--\n\nFlush pending write buffers before the scoped mount key is revoked."},
+     "_close($self)\n--\n\nFlush pending write buffers before the scoped mount key is revoked, then give back the "
+     "caches' memory."},
     {"read", with_keywords<&fs_read>(), kKw, "read($self, path)\n--\n\nRead file contents as raw bytes."},
     {"exists", with_keywords<&fs_exists>(), kKw,
      "exists($self, path)\n--\n\nCheck if a path exists. Never raises \xe2\x80\x94 missing paths return `False`."},

@@ -70,6 +70,52 @@ TEST(CacheBundle, AutomaticMemoryIsSplitOneToFourAndFollowsOtherBundles) {
   EXPECT_EQ(first.blob_budget(), 429'496'730u);
 }
 
+// A closed filesystem's bundle: its share goes to the others at once and
+// for good (no later rebalance hands it memory again), its memory tiers
+// empty, its disk tier keeps working; releasing again, or dropping it,
+// changes nothing more.
+TEST(CacheBundle, ReleasedMemoryGoesToTheOthersAndTheDiskTierStays) {
+  nolu::testing::TempDir dir;
+  FakeSystem sys;  // 16 GiB: a 512 MiB budget
+  CacheRegistry registry(sys.probes());
+  std::optional<CacheBundle> closed =
+      build_ok(config(CacheMemory::automatic(), DiskCacheConfig::enabled(dir.path(), kGiB), 4096), registry);
+  auto open = build_ok(config(CacheMemory::automatic()), registry);
+  const ObjectKey cached(20, 1), later(20, 2);
+  const auto bytes = platform::SharedBytes::adopt(std::vector<std::uint8_t>(1000, 7));
+  closed->blob_cache().insert(cached, bytes);
+  ASSERT_GT(closed->blob_cache().memory_usage(), 0u);
+
+  auto memory_after_release = [&] {
+    EXPECT_EQ(registry.bundle_count(), 1u);
+    EXPECT_EQ(open.tree_cache().memory_capacity(), 107'374'182u);
+    EXPECT_EQ(open.blob_cache().memory_capacity(), 429'496'730u);
+    for (std::uint64_t memory : {closed->tree_cache().memory_capacity(), closed->blob_cache().memory_capacity(),
+                                 closed->tree_cache().memory_usage(), closed->blob_cache().memory_usage()}) {
+      EXPECT_EQ(memory, 0u);
+    }
+  };
+  closed->release_memory();
+  memory_after_release();
+  closed->release_memory();
+  { auto passing = build_ok(config(CacheMemory::automatic()), registry); }
+  memory_after_release();
+
+  closed->blob_cache().insert(later, bytes);
+  EXPECT_FALSE(closed->blob_cache().get_memory(later).has_value());
+  for (const ObjectKey& key : {cached, later}) {
+    auto got = run([](const BlobCache& cache, const ObjectKey& key) -> Task<std::optional<platform::SharedBytes>> {
+      co_await cache.flush();
+      co_return co_await cache.get(key);
+    }(closed->blob_cache(), key));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, bytes);
+  }
+  closed.reset();
+  EXPECT_EQ(registry.bundle_count(), 1u);
+  EXPECT_EQ(open.blob_cache().memory_capacity(), 429'496'730u);
+}
+
 TEST(CacheBundle, FixedMemorySplitsWithIntegerDivision) {
   FakeSystem sys;
   CacheRegistry registry(sys.probes());

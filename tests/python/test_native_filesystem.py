@@ -548,13 +548,14 @@ def test_content_over_the_limit_is_refused_before_it_is_copied(run_python, fake_
     assert "new.bin" not in sent and "xxxx" not in sent
 
 
-def test_content_over_the_limit_is_refused_without_a_copy_on_a_first_call(run_python, fake_repo):
+def test_content_over_the_limit_is_copied_on_a_first_call_only(run_python, fake_repo):
     # The first call a filesystem makes may be the large write: its limits
     # and the ignore rules of the directories down to the file are not known
-    # yet. They are learned before the content is copied, so its refusal
-    # still costs no copy (512 MiB through strides took 10.9 s and 1.5 GiB);
-    # content that may be written is taken as it was at the call; and where
-    # the limits cannot be had in time, the content is copied as before.
+    # yet. The call does not wait for them (it held the loop meanwhile): it
+    # takes its content once, as it is at the call, and the write refuses
+    # it. What decides it is learned meanwhile, so the next such call on the
+    # path is refused before anything copies it (512 MiB through strides
+    # took 10.9 s and 1.5 GiB when copied).
     fake_repo.control("/settings", {"apply_ops_policy": {"max_inline_data_bytes": 32 << 20, "max_total_inline_data_bytes": 32 << 20}})
     code = _PEAK_MEMORY + textwrap.dedent(f"""
         import asyncio, mmap, time
@@ -564,26 +565,35 @@ def test_content_over_the_limit_is_refused_without_a_copy_on_a_first_call(run_py
                            api_base_url={fake_repo.rest_base_url!r}, vcs_url={fake_repo.grpc_endpoint!r})
         mapped = mmap.mmap(-1, 1 << 30)
         strided, reversed_view = memoryview(mapped)[::2], memoryview(mapped)[: 512 << 20][::-1]
+        over = bytearray(b"o" * (80 << 20))
         fits = bytearray(b"f" * (20 << 20))
-        async def first_call(name, call):
-            fs = await m._NativeNoluFileSystem.connect(cfg)
+        async def call(name, pending):
             reset_peak()
             before = peak_kib()
             start = time.monotonic()
             try:
-                pending = call(fs)
-                fits[0:4] = b"late"  # after the call: not what is written
-                await pending
+                await pending()
                 print(name, "written")
             except OSError as e:
                 print(name, type(e).__name__, e.errno, e.strerror)
             print(name, "took", time.monotonic() - start)
             print(name, "grew", (peak_kib() - before) // 1024, "MiB")
+        async def first_call(name, first, again=None):
+            fs = await m._NativeNoluFileSystem.connect(cfg)
+            def taken():
+                pending = first(fs)
+                fits[0:4] = b"late"  # after the call: not what is written
+                return pending
+            await call(name, taken)
+            if again:
+                await call(name + " again", lambda: again(fs))
             await fs._close()
             fits[0:4] = b"ffff"
         async def main():
-            await first_call("write strided", lambda fs: fs.write("{ROOT}/new.bin", strided))
-            await first_call("append deep", lambda fs: fs.append("{ROOT}/src/lib/util.py", reversed_view))
+            await first_call("write strided", lambda fs: fs.write("{ROOT}/new.bin", memoryview(over)[::2]),
+                             lambda fs: fs.write("{ROOT}/new.bin", strided))
+            await first_call("append deep", lambda fs: fs.append("{ROOT}/src/lib/util.py", memoryview(over)[::-1]),
+                             lambda fs: fs.append("{ROOT}/src/lib/util.py", reversed_view))
             await first_call("write fits", lambda fs: fs.write("{ROOT}/fits.bin", fits))
             # Over the limit, but the ignore rules keep it local: written.
             await first_call("write ignored", lambda fs: fs.write("{ROOT}/local.swp", strided[: 40 << 20]))
@@ -592,12 +602,16 @@ def test_content_over_the_limit_is_refused_without_a_copy_on_a_first_call(run_py
     out = run_python(code, timeout=180)
     assert out.returncode == 0, out.stderr.decode(errors="replace")
     lines = out.stdout.decode().splitlines()
-    for name, op, path, size in [("write strided", "create_file", "new.bin", 512 << 20),
-                                 ("append deep", "modify_file", "src/lib/util.py", None)]:
+    for name, op, path, copied in [("write strided", "create_file", "new.bin", 40),
+                                   ("write strided again", "create_file", "new.bin", 0),
+                                   ("append deep", "modify_file", "src/lib/util.py", 80),
+                                   ("append deep again", "modify_file", "src/lib/util.py", 0)]:
         refusal = f"{name} OSError {errno.EFBIG} {op} on {path}: request exceeds VCS apply-ops limits: inline"
         assert any(line.startswith(refusal) for line in lines), lines
+        # Copied once at most: no second copy of the content, and none once
+        # its limit is known.
         grew = next(int(line.split()[-2]) for line in lines if line.startswith(f"{name} grew"))
-        assert grew < 64, (name, grew)
+        assert grew < copied + 24, (name, grew)
         took = next(float(line.split()[-1]) for line in lines if line.startswith(f"{name} took"))
         assert took < 5, (name, took)
     assert "write fits written" in lines and "write ignored written" in lines, lines
@@ -607,11 +621,14 @@ def test_content_over_the_limit_is_refused_without_a_copy_on_a_first_call(run_py
     assert "new.bin" not in sent and "local.swp" not in sent
 
 
-def test_a_large_first_write_whose_limits_are_slow_to_come_is_taken_at_the_call(run_python, fake_repo):
-    # The service takes 6 s to give its limits: the write waits a moment for
-    # them, then copies its content as it is at the call and goes on.
+def test_a_large_first_write_whose_limits_are_slow_to_come_holds_no_loop(run_python, fake_repo):
+    # The service takes 5 s to give its limits. Large first writes, one that
+    # fits and one over the limit, do not wait for them on the loop's thread
+    # (each held it up to 2 s): each takes its content as it is at the
+    # call, and the write's own path lands it or refuses it. Meanwhile the
+    # loop serves everything else, an unrelated read among it.
     fake_repo.control("/settings", {"apply_ops_policy": {"max_inline_data_bytes": 32 << 20, "max_total_inline_data_bytes": 32 << 20}})
-    fake_repo.add_fault("GetApplyOpsPolicy", "delay", seconds=6.0, count=1)
+    fake_repo.add_fault("GetApplyOpsPolicy", "delay", seconds=5.0, count=1)
     code = textwrap.dedent(f"""
         import asyncio, time
         import nolu_sdk._native as m
@@ -619,25 +636,45 @@ def test_a_large_first_write_whose_limits_are_slow_to_come_is_taken_at_the_call(
                            api_base_url={fake_repo.rest_base_url!r}, vcs_url={fake_repo.grpc_endpoint!r})
         async def main():
             fs = await m._NativeNoluFileSystem.connect(cfg)
-            content = bytearray(b"s" * (20 << 20))
+            fits, over = bytearray(b"s" * (20 << 20)), bytearray(b"o" * (34 << 20))
+            stall, busy = 0.0, True
+            async def ticker():
+                nonlocal stall
+                last = time.monotonic()
+                while busy:
+                    await asyncio.sleep(0.002)
+                    now = time.monotonic()
+                    stall, last = max(stall, now - last), now
+            ticking = asyncio.ensure_future(ticker())
+            await asyncio.sleep(0.05)
             start = time.monotonic()
-            pending = fs.write("{ROOT}/slow.bin", content)
-            print("call returned after", time.monotonic() - start)
-            content[0:4] = b"late"
-            content.clear()  # the caller's again at once
-            await pending
-            print("written")
+            writes = [fs.write("{ROOT}/slow.bin", fits), fs.write("{ROOT}/over.bin", over)]
+            for content in (fits, over):
+                content[0:4] = b"late"
+                content.clear()  # the caller's again at once
+            print("read", await fs.read("{ROOT}/README.md"), "after", time.monotonic() - start)
+            for name, outcome in zip(("slow.bin", "over.bin"), await asyncio.gather(*writes, return_exceptions=True)):
+                print(name, "written" if outcome is None else f"{{type(outcome).__name__}} {{outcome.errno}}")
+            print("writes took", time.monotonic() - start)
+            busy = False
+            await ticking
+            print("loop stalled at most", stall)
             await fs._close()
         asyncio.run(main())
         """)
     out = run_python(code, timeout=120)
     assert out.returncode == 0, out.stderr.decode(errors="replace")
     lines = out.stdout.decode().splitlines()
-    assert "written" in lines, lines
-    waited = next(float(line.split()[-1]) for line in lines if line.startswith("call returned after"))
-    assert waited < 5, waited
+    print(lines)
+    assert "slow.bin written" in lines and f"over.bin OSError {errno.EFBIG}" in lines, lines
+    # The writes waited for the limits; nothing else did. Bounds that catch
+    # the loop held for the service, not measurements.
+    assert float(next(line for line in lines if line.startswith("writes took")).split()[-1]) > 4, lines
+    assert float(next(line for line in lines if line.startswith("read b'hello")).split()[-1]) < 1, lines
+    assert float(next(line for line in lines if line.startswith("loop stalled")).split()[-1]) < 0.5, lines
     content = fake_repo.control("/file", {"org": "acme", "repo": "widgets", "path": "slow.bin"})["content"]
     assert content == "s" * (20 << 20)
+    assert "over.bin" not in json.dumps(fake_repo.calls("ApplyOps"))
 
 
 @pytest.mark.asyncio

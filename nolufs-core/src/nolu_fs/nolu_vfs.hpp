@@ -143,9 +143,11 @@ class NoluVfs {
   // service (writes, removals, moves, links, modes, metadata), then
   // publishes every dirty write-back entry, trying a failed one again for
   // the buffer's close_patience (publish_all_within), then stops the realtime
-  // watchers. What is still unpublished then fails the call as
-  // `Unpublished`, naming the files, with the watchers left running; the
-  // facade stays usable.
+  // watchers and gives back the tree and blob caches' memory
+  // (CacheBundle::release_memory: later calls work, but keep nothing in
+  // those memory tiers). What is still unpublished then fails the call as
+  // `Unpublished`, naming the files, with the watchers and caches left
+  // running; the facade stays usable.
   [[nodiscard]] platform::Task<Result<void, VfsError>> close();
 
   // ---- changes and bookmarks (changes.cpp) ------------------------------------

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "nolu_data/nolu_data.hpp"
 #include "nolu_fs/nolu_vfs.hpp"
 
 namespace nolu::core {
@@ -51,6 +52,11 @@ platform::Task<Result<void, VfsError>> NoluVfs::close() {
         left.last ? left.last->to_string() : std::string("no attempt before the time ran out")});
   }
   ll_->stop_realtime_watchers();
+  // A closed facade is seldom called again: its caches' memory goes back
+  // to the process (and their share to the other filesystems) now, not
+  // when the last reference goes. A later call still works, uncached in
+  // memory.
+  ll_->data()->cache_bundle().release_memory();
   co_return Result<void, VfsError>{};
 }
 

@@ -120,10 +120,19 @@ CacheBundle::CacheBundle(CacheBundle&& other) noexcept
       blob_(std::move(other.blob_)),
       registry_(other.registry_),
       id_(other.id_),
-      registered_(std::exchange(other.registered_, false)),
+      registered_(other.registered_.exchange(false)),
       blob_disk_bytes_(other.blob_disk_bytes_),
       disk_bytes_(other.disk_bytes_),
       metrics_store_(std::move(other.metrics_store_)) {}
+
+void CacheBundle::release_memory() const {
+  if (!registered_.exchange(false)) return;
+  // Unregistered first: the registry then calls no resize of this bundle's
+  // again, so nothing gives the tiers back a capacity.
+  registry_->unregister(id_);
+  tree_->resize_memory(0);
+  blob_->resize_memory(0);
+}
 
 CacheBundle::~CacheBundle() {
   if (registered_) registry_->unregister(id_);

@@ -25,8 +25,10 @@
 // wrote them (its keys are numbers only this process gave out).
 //
 // Threading: the caches are shared handles, used from any task. The bundle
-// itself is built once and then only read; dropping it unregisters first,
-// then releases the tree cache, then the blob cache.
+// itself is built once and then only read (but for its registration, which
+// release_memory withdraws); dropping it unregisters first, then releases
+// the tree cache, then the blob cache.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -89,6 +91,14 @@ class CacheBundle {
   // The store both caches report to; null for a bundle made with create().
   [[nodiscard]] const std::shared_ptr<CacheMetricsStore>& metrics_store() const noexcept { return metrics_store_; }
 
+  // For a data layer that is closed but may still be called: withdraws the
+  // registration, so the bundle's share of memory goes to the others, and
+  // empties both memory tiers, which keep nothing from then on. The disk
+  // tiers and what they hold stay. Const as the caches' own changes are:
+  // the handles stay valid and every call on them works. Any thread; the
+  // first call does it, later ones nothing.
+  void release_memory() const;
+
  private:
   friend platform::Task<Result<CacheBundle, DataError>> build_cache_bundle(const CacheConfig&, CacheRegistry&);
   CacheBundle(TreeCache tree, BlobCache blob, CacheRegistry& registry, std::uint64_t id, std::uint64_t blob_disk_bytes,
@@ -98,7 +108,7 @@ class CacheBundle {
   std::optional<BlobCache> blob_;
   CacheRegistry* registry_;
   std::uint64_t id_;
-  bool registered_ = true;
+  mutable std::atomic<bool> registered_ = true;
   std::uint64_t blob_disk_bytes_;
   std::uint64_t disk_bytes_;
   std::shared_ptr<CacheMetricsStore> metrics_store_;
