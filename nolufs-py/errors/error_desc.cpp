@@ -1,6 +1,9 @@
 #include "errors/error_desc.hpp"
 
 #include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
 
 #include "nolu_fs/error.hpp"
 #include "nolu/sdk/error.hpp"
@@ -51,6 +54,40 @@ int data_errno(const core::DataError& error) {
   return EIO;
 }
 
+// What the service answered a call, in words of the call: never the
+// service's status text, the status's name or the protocol's words (the
+// module's log keeps those). None for what is not a status of the service
+// (the client's own size refusal keeps its text).
+std::optional<std::string_view> service_words(const core::DataError& error) {
+  const auto* sdk_error = error.get<core::DataError::Sdk>();
+  const sdk::VcsError* vcs = sdk_error != nullptr ? sdk_error->source.vcs() : nullptr;
+  if (vcs == nullptr || vcs->is_size_refusal()) return std::nullopt;
+  const std::optional<sdk::StatusCode> code = vcs->code();
+  if (!code) return std::nullopt;
+  using sdk::StatusCode;
+  switch (*code) {
+    case StatusCode::NOT_FOUND: return "the service does not hold what this needs";
+    case StatusCode::ALREADY_EXISTS: return "the service holds it already";
+    case StatusCode::PERMISSION_DENIED:
+    case StatusCode::UNAUTHENTICATED: return "the service denied permission";
+    case StatusCode::INVALID_ARGUMENT:
+    case StatusCode::OUT_OF_RANGE: return "the service refused it as invalid";
+    case StatusCode::RESOURCE_EXHAUSTED: return "the service's quota or rate limit refused it for now";
+    case StatusCode::UNAVAILABLE:
+    case StatusCode::DEADLINE_EXCEEDED:
+    case StatusCode::CANCELLED: return "the service could not be reached";
+    case StatusCode::FAILED_PRECONDITION:
+    case StatusCode::ABORTED: return "the service refused it in its current state";
+    default: return "the service failed";
+  }
+}
+
+// A message of `what` about the call's paths.
+std::string said_of(std::string_view what, const CallPaths& paths) {
+  if (paths.path.empty()) return std::string(what);
+  return fmt::format("{}: {}", what, core::quote_path(paths.path));
+}
+
 // A fault's errno when it is a failed system call's (a full disk is
 // ENOSPC), else EIO.
 int fault_errno(const platform::Fault& fault) {
@@ -64,6 +101,11 @@ PyErrorDesc ll_err_to_py(const core::LLError& error, CallPaths paths) {
   using Code = core::LLError::Code;
   std::string message = paths.path.empty() ? error.to_string()
                                            : core::layer_message_at(error, paths.path, paths.other);
+  // A failed system call's number is said as the system says it.
+  if (const auto* posix = error.get<core::LLError::Posix>()) message = said_of(std::strerror(posix->errno_value), paths);
+  if (const auto* data = error.get<core::DataError>()) {
+    if (std::optional<std::string_view> words = service_words(*data)) message = said_of(*words, paths);
+  }
   auto plain = [&](PyExcKind kind) { return PyErrorDesc{kind, std::nullopt, std::move(message)}; };
   auto os = [&](PyExcKind kind, int value) { return os_error(kind, value, std::move(message), paths); };
   auto with_errno = [&](int value) { return os(PyExcKind::OSError, value); };

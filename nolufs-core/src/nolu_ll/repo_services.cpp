@@ -29,22 +29,24 @@ LLError layer_gone(platform::SourceLoc loc = platform::SourceLoc::current()) {
 
 }  // namespace
 
-// A file modification the service refused because the path holds no file
-// any more: another writer removed or moved it first. The operation bound
-// never counts an operation the presentation lacks, so the service's check
-// of the bound catches such a write first; this is kept for a service that
-// answers the path before the bound, and is the same overtaken write.
-bool modify_of_a_vanished_file(const DataError& error) noexcept {
+// An operation on a path (a modification, removal, move or mode) the
+// service refused because the path holds nothing any more: another writer
+// removed or moved it first (the service may answer the path before the
+// bound), or the presentation shows a directory the service never held (a
+// directory holds nothing at the service once its last entry went). Either
+// way what is presented is not what the service holds: the same overtaken
+// change, answered once the presentation is settled.
+bool operation_on_a_vanished_path(const DataError& error) noexcept {
   const auto* sdk_error = error.get<DataError::Sdk>();
-  if (sdk_error == nullptr || sdk_error->context.op != "modify_file" || sdk_error->source.vcs() == nullptr) {
-    return false;
-  }
+  if (sdk_error == nullptr || sdk_error->source.vcs() == nullptr) return false;
+  const std::string_view op = sdk_error->context.op;
+  if (op != "modify_file" && op != "delete_path" && op != "move_path" && op != "set_mode") return false;
   const sdk::Status* status = sdk_error->source.vcs()->status();
   return status != nullptr && status->code == sdk::StatusCode::NOT_FOUND;
 }
 
 bool overtakes_write(const DataError& error) noexcept {
-  return is_stale_write(error) || modify_of_a_vanished_file(error);
+  return is_stale_write(error) || operation_on_a_vanished_path(error);
 }
 
 // ---- DefaultRepoServices -------------------------------------------------------------

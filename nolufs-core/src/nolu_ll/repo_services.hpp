@@ -100,11 +100,12 @@ class RepoServices {
                                                                                std::uint64_t based_on) = 0;
 };
 
-// Whether a change operation failed because another writer overtook it:
-// the service's op-stale refusal, or a modification of a file it no longer
-// has (modify_of_a_vanished_file). What refresh_after_stale_write_error
-// answers with StaleWrite after a successful refresh.
-[[nodiscard]] bool modify_of_a_vanished_file(const DataError& error) noexcept;
+// Whether a change operation failed because what it was made on is not
+// what the service holds: the service's op-stale refusal, or an operation
+// on a path it no longer has (operation_on_a_vanished_path). What
+// refresh_after_stale_write_error answers with StaleWrite after a
+// successful refresh.
+[[nodiscard]] bool operation_on_a_vanished_path(const DataError& error) noexcept;
 [[nodiscard]] bool overtakes_write(const DataError& error) noexcept;
 
 // The layer's own machinery, what construction installs unless given

@@ -1,10 +1,12 @@
 // The change operations of a WriteGuard: one operation, then the snapshot
 // that records it and advances RepoState.
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "nolu/platform/runtime.hpp"
 #include "nolu/vcs/messages.hpp"
 #include "nolu_data/write_handle/write_handle.hpp"
 
@@ -100,35 +102,73 @@ Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::set_mode(std::string pat
                    });
 }
 
+namespace {
+
+// Whether a failed snapshot (or the read of the change before it) is worth
+// trying again: anything but the service saying the change, or what was
+// asked, does not exist or can never be (and our own internal faults).
+bool snapshot_may_pass(const DataError& error) {
+  const auto* sdk_error = error.get<DataError::Sdk>();
+  if (sdk_error == nullptr || sdk_error->source.vcs() == nullptr) return false;
+  const std::optional<sdk::StatusCode> code = sdk_error->source.vcs()->code();
+  if (!code) return false;
+  switch (*code) {
+    case sdk::StatusCode::NOT_FOUND:
+    case sdk::StatusCode::INVALID_ARGUMENT:
+    case sdk::StatusCode::OUT_OF_RANGE:
+    case sdk::StatusCode::UNIMPLEMENTED:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Pauses between snapshots refused for another reason than others'
+// operations: from 25 ms, doubling to 1 s.
+constexpr std::chrono::milliseconds kSnapshotPauseFirst{25};
+constexpr std::chrono::milliseconds kSnapshotPauseCap{1000};
+
+}  // namespace
+
 Task<Result<WriteGuard::SnapshotWithLaterOps, DataError>> WriteGuard::snapshot_with_later_ops(
     std::optional<std::uint64_t> last_op_id) {
   // Other writers' operations may keep arriving between the reading and
-  // the snapshot; each refusal that states the change's last operation
-  // makes the next try one call.
-  constexpr int kTries = 8;
+  // the snapshot: each refusal that states the change's last operation
+  // makes the next try one call, at once. A refusal for another reason
+  // (the service unwilling for a while) is tried again after a pause.
+  // Either way for at most the client's retry budget: what the change
+  // holds is presented only through a commit, so giving up early leaves
+  // the caller's landed operation unpresented.
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      inner_.client->retry().max_elapsed_time.value_or(std::chrono::seconds(30));
+  std::chrono::milliseconds pause = kSnapshotPauseFirst;
   Result<SnapshotWithLaterOps, DataError> taken = make_unexpected(DataError::internal("no snapshot tried"));
-  for (int attempt = 0; attempt < kTries; ++attempt) {
+  while (true) {
     NOLU_CO_TRY_VOID(holds_read("guard missing before a snapshot with later operations"));
     if (!last_op_id) {
       auto fetched = co_await inner_.client->get_change(change_id_);
       auto current = context_vcs(std::move(fetched), "get_change", change_id_.to_string());
-      if (!current) {
+      if (current) {
+        last_op_id = current->change.last_op_id;
+      } else {
         taken = make_unexpected(std::move(current).error());
-        break;
       }
-      last_op_id = current->change.last_op_id;
     }
-    const std::uint64_t through = *std::exchange(last_op_id, std::nullopt);
-    auto snapshot = co_await snapshot_and_advance(through);
-    if (snapshot) {
-      taken = SnapshotWithLaterOps{std::move(*snapshot), through};
-      break;
+    if (last_op_id) {
+      const std::uint64_t through = *std::exchange(last_op_id, std::nullopt);
+      auto snapshot = co_await snapshot_and_advance(through);
+      if (snapshot) co_return SnapshotWithLaterOps{std::move(*snapshot), through};
+      taken = make_unexpected(std::move(snapshot).error());
     }
-    taken = make_unexpected(std::move(snapshot).error());
-    if (!is_stale_write(taken.error())) break;
-    last_op_id = stale_write_current_op_id(taken.error());
+    if (!snapshot_may_pass(taken.error()) || std::chrono::steady_clock::now() >= deadline) co_return taken;
+    if (is_stale_write(taken.error())) {
+      last_op_id = stale_write_current_op_id(taken.error());
+      continue;
+    }
+    co_await platform::sleep_for(pause);
+    pause = std::min(pause * 2, kSnapshotPauseCap);
   }
-  co_return taken;
 }
 
 Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::snapshot_and_advance(

@@ -268,9 +268,10 @@ class WriteGuard {
   // commit of ours the checkout would stay behind our operation, and an
   // older commit arriving later would present the file without it. Reads
   // the change's last operation id (GetChange) and snapshots against it,
-  // again while still more operations arrive (8 tries; a refusal that
-  // states the change's last operation is tried again against it at
-  // once), advancing RepoState
+  // again while still more operations arrive (a refusal that states the
+  // change's last operation is tried again against it at once) or the
+  // service refuses for another reason that may pass (after growing
+  // pauses), for at most the client's retry budget; advancing RepoState
   // as snapshot_and_advance does. Neither the watermark nor the guard's
   // base moves: what the commit adds of others is not presented until the
   // caller presents the commit, whose operations run through
