@@ -1,8 +1,12 @@
 """The seeded workload with its checker, run by hand against a fake service
-of its own: several connected instances append numbered lines to one shared
-log and write, move and remove files of their own, beside another writer
-and fault episodes (tests/python/workload). Prints a report per seed and
-exits 1 when any call broke a rule, 2 when the run itself failed.
+of its own: several connected instances (and one in a child process, for
+the "kill" episodes) append numbered lines to one shared log, write, move,
+remove, chmod and set metadata on files of their own, make links, churn
+shared files and directories and read beside the writes in flight, beside
+another writer and fault episodes (tests/python/workload). Prints a report
+per seed, with the violations counted per rule (see tests/python/workload/
+check.py), and exits 1 when any call broke a rule, 2 when the run itself
+failed.
 
     cmake --build build -j 3 --target nolu_native
     /usr/bin/python3 scripts/workload_check.py --seed 7 --seconds 120 --instances 3

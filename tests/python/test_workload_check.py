@@ -1,11 +1,13 @@
 """A short seeded run of the workload with its checker (tests/python/workload):
-two connected instances append numbered lines to one shared log and write,
-move and remove files of their own, beside another writer and fault
-episodes that start and end (those that outlast no retry budget), and every
-call's outcome is judged against what the service holds. The checker is
-also shown records that break each rule, so a quiet run means the client
-kept them, not that the checker looked away. scripts/workload_check.py runs
-the workload for longer, by hand."""
+two connected instances (and one in a child process) append numbered lines
+to one shared log, change files, links, modes and metadata of their own,
+churn shared names and read beside the writes, beside another writer and
+fault episodes that start and end (those that outlast no retry budget), and
+every call's outcome and every read is judged against what the service
+applied and holds. The checker is also shown records that break each rule,
+small breaches of the kinds the client was seen to make among them, so a
+quiet run means the client kept them, not that the checker looked away.
+scripts/workload_check.py runs the workload for longer, by hand."""
 
 from __future__ import annotations
 
@@ -186,6 +188,15 @@ def _append_read_back_lacking_a_line_that_lands(calls):
     return {LAYOUT.log: "log\ni0-a0-1\ni0-a0-1\n"}, {}, {("c", back.n)}
 
 
+def _append_read_back_as_landed_then_lost(calls):
+    """A cancelled append read back with its line, which a later publication
+    drops."""
+    calls.add("append0", "append", LAYOUT.log, CANCELLED, "i0-a0-1\n")
+    back = calls.add("append0", "read", LAYOUT.log, OK, "i0-a0-1\n", purpose="read-back", value=1)
+    calls.calllog._publication(0, "a publication", b"log\ni0-a0-1\n", 0.25)
+    return {LAYOUT.log: "log\n"}, {}, {("a", back.n)}
+
+
 def _cancelled_metadata_landing_after_the_next(calls):
     """A cancelled set_metadata lands after the next one, which returned."""
     calls.applied(calls.add("write0", "set_metadata", P, CANCELLED, arg=("w", "m1")))
@@ -257,6 +268,7 @@ def _snapshot_text_in_a_later_call(calls):
 
 BREACHES = [_read_of_a_refused_write, _read_before_the_write_landed, _cancelled_write_read_as_landed,
             _killed_write_read_as_not_landed, _append_read_back_lacking_a_line_that_lands,
+            _append_read_back_as_landed_then_lost,
             _cancelled_metadata_landing_after_the_next, _cancelled_chmod_landed_unseen,
             _cancelled_symlink_landed_unseen, _landed_change_not_read_between_calls,
             _other_task_misses_an_acknowledged_write, _write_raising_enoent, _untrue_enoent,

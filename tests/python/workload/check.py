@@ -104,16 +104,16 @@ def check_log(calls: Sequence[Call], other: OtherRecord, calllog: CallLog, final
     counts = Counter(log_lines(final or b""))
     attempts: Dict[str, List[Call]] = defaultdict(list)
     said_missing: Dict[str, Call] = {}  # line -> a read back after an attempt of unknown outcome lacking it
+    said_there: Dict[str, Call] = {}    # line -> one showing it
     last_append: Dict[Tuple[str, str], Call] = {}
     for c in calls:
         if c.kind == "append" and c.payload is not None:
             attempts[c.payload.decode().rstrip("\n")].append(c)
             last_append[(c.inst, c.task)] = c
-        elif (c.kind == "read" and c.purpose == "read-back" and c.payload is not None and c.outcome == OK
-              and c.value == 0):
+        elif c.kind == "read" and c.purpose == "read-back" and c.payload is not None and c.outcome == OK:
             before = last_append.get((c.inst, c.task))
             if before is not None and before.unknown and before.payload == c.payload:
-                said_missing[c.payload.decode().rstrip("\n")] = c
+                (said_there if c.value else said_missing)[c.payload.decode().rstrip("\n")] = c
     for line, tries in attempts.items():
         n = counts[line]
         acked = [c for c in tries if c.acked]
@@ -128,6 +128,11 @@ def check_log(calls: Sequence[Call], other: OtherRecord, calllog: CallLog, final
             out.add("c", "append of unknown outcome landed after its read back lacked it", missing,
                     f"#{missing.n} read the log back without {line!r} after an append of unknown outcome, "
                     f"yet the line is in the service's log {n} times" + told, also=tries)
+        elif line in said_there and n == 0 and calllog.ever_applied(line) and not acked:
+            shown = said_there[line]
+            out.add("a", "append of unknown outcome read back as landed, then lost", shown,
+                    f"#{shown.n} read the log back with {line!r} after an append of unknown outcome, yet the "
+                    "service's log lacks it" + drop_diagnosis(calllog, line) + told, also=tries)
         elif acked and n > 1 and refused:
             out.add("b", "append raised, landed, and its retry too", refused[0],
                     f"the line {line!r} is in the service's log {n} times: a raised attempt landed as well"
