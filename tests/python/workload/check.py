@@ -332,7 +332,7 @@ def judge_paths(task_calls: Sequence[Call], names: Tuple[str, ...], initial: tup
         return
     model, shadow = PathModel(names, initial), PathModel(names, initial)
     last: Optional[Call] = None
-    narrowed_by: Optional[Tuple[Call, Call]] = None
+    narrowed_by: Optional[Tuple[Call, Call]] = None  # the last read that decided a call of unknown outcome
     told = _unknown_writes_told(mine, calllog, out)
     for c in mine:
         if c.kind in CHANGES:
@@ -348,8 +348,20 @@ def judge_paths(task_calls: Sequence[Call], names: Tuple[str, ...], initial: tup
         if seen is None:
             continue
         test, words = seen
-        result = model.observe(names.index(c.path), test)
-        if result is None:
+        i = names.index(c.path)
+        result = model.observe(i, test)
+        explained = {w for w in shadow.worlds if w[i] is ANY or test(w[i])}
+        if result is None and narrowed_by is not None and explained:
+            # The call a read said had not landed (or had) did otherwise: that
+            # read did not tell its outcome. Go on from what this one shows.
+            read, unknown = narrowed_by
+            if not told:
+                out.add("c", f"read after {unknown.kind} of unknown outcome did not tell it", read,
+                        f"after {unknown.describe()}, {read.path} {_observation(read)[1]}; later #{c.n} "
+                        f"{c.path} {words}")
+            told, narrowed_by = True, None
+            model.worlds = explained
+        elif result is None:
             if c.kind in CHANGES:
                 out.add("e", f"untrue {c.errno and errnos.errorcode.get(c.errno)} from {c.kind}", c,
                         f"{c.describe()}, while every answer before it says {c.path} "
@@ -444,6 +456,7 @@ def judge_metadata(task_calls: Sequence[Call], path: str, key: str, final: Optio
     values: Set[Optional[str]] = {None}
     shadow: Set[Optional[str]] = {None}
     last: Optional[Call] = None
+    last_unknown: Optional[Call] = None
     told = False
     for c in mine:
         if c.kind == "set_metadata":
@@ -452,6 +465,7 @@ def judge_metadata(task_calls: Sequence[Call], path: str, key: str, final: Optio
                 values, shadow = {value}, {value}
             elif c.unknown:
                 values, shadow = values | {value}, shadow | {value}
+                last_unknown = c
             if c.outcome != "raised":
                 last = c
             continue
@@ -463,6 +477,14 @@ def judge_metadata(task_calls: Sequence[Call], path: str, key: str, final: Optio
                     f"get_metadata({path}) shows {c.value!r}, which "
                     + ("no SetXattrs the service applied held" if at is None else "the service applied only "
                        f"{at - c.t1:.3f} s after the read ended"))
+        if c.value not in values and c.value in shadow and last_unknown is not None:
+            if not told:
+                out.add("c", "read after set_metadata of unknown outcome did not tell it", c,
+                        f"after {last_unknown.describe()}, a read decided its outcome; later get_metadata({path}) "
+                        f"shows {c.value!r}")
+            told = True
+            values = {c.value}
+            continue
         if c.value in values:
             if last is not None and last.unknown and len(values) > 1:
                 applied = calllog.meta_at.get((path, key, last.arg[1]))
