@@ -16,6 +16,7 @@ import json
 import os
 import sys
 import threading
+import time
 import types
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Tuple
@@ -112,7 +113,7 @@ class ChildFs:
         self._next = 0
         self._waiting: Dict[int, asyncio.Future] = {}
         self._lock = threading.Lock()  # the fault thread reads what is pending
-        self._pending: Dict[int, Tuple[str, tuple]] = {}
+        self._pending: Dict[int, Tuple[str, tuple, float]] = {}
         self._reader: Optional[asyncio.Task] = None
 
     async def start(self):
@@ -144,10 +145,10 @@ class ChildFs:
                 future.set_exception(Killed("the child instance died"))
         self._waiting.clear()
 
-    def pending_writes(self) -> List[Tuple[str, bytes]]:
-        """The (path, content) of the writes under way (thread-safe)."""
+    def pending(self) -> List[Tuple[str, tuple, float]]:
+        """The calls under way: (method, arguments, when it was sent) (thread-safe)."""
         with self._lock:
-            return [(args[0], args[1]) for op, args in self._pending.values() if op == "write"]
+            return list(self._pending.values())
 
     async def kill(self):
         """Kills the child at once (SIGKILL): what it was doing stops there."""
@@ -163,7 +164,7 @@ class ChildFs:
         future = asyncio.get_running_loop().create_future()
         self._waiting[n] = future
         with self._lock:
-            self._pending[n] = (op, args)
+            self._pending[n] = (op, args, time.monotonic())
         self.proc.stdin.write((json.dumps({"id": n, "op": op, "args": _encode(list(args))}) + "\n").encode())
         answer = await future
         if "error" in answer:

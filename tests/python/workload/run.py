@@ -199,29 +199,32 @@ class Episodes:
                 self.fake.control("/faults/clear", {"method": method})
 
     def kill(self, stop: threading.Event):
-        """Holds every snapshot until a write of the child instance has been
-        applied, kills the child there (between its ApplyOps and its
-        snapshot), refuses the snapshots held meanwhile and starts the child
-        again."""
+        """Holds every snapshot until a change of the child instance has been
+        applied (a write whose content the service holds, or any change held
+        that long), kills the child there (between its ApplyOps and its
+        snapshot) and starts it again while no commit holds that change yet;
+        then refuses the snapshots held meanwhile."""
         self.fake.add_fault("SnapshotChange", "hold", count=0)
-        killed = False
         try:
             deadline = time.monotonic() + 10
-            while not killed and not stop.is_set() and time.monotonic() < deadline:
-                for path, data in self.child.pending_writes():
-                    there = file_bytes(service_files(self.fake, self.layout).get(path))
-                    if there == data:
-                        self._on_loop(self.child.kill(), BOUND_S)
-                        killed = True
-                        break
-                else:
-                    stop.wait(0.02)
+            while not stop.is_set() and time.monotonic() < deadline:
+                if any(self._applied(op, args, since) for op, args, since in self.child.pending()):
+                    self._on_loop(self.child.kill(), BOUND_S)
+                    self._on_loop(self.child.start(), 2 * BOUND_S)
+                    stop.wait(0.5)  # its task reads back what the killed call may have done
+                    return
+                stop.wait(0.02)
         finally:
             self.fake.control("/faults/clear", {"method": "SnapshotChange"})
             self.fake.control("/release", {"method": "SnapshotChange", "code": "PERMISSION_DENIED",
                                            "message": f"{FAULT_MESSAGE}: kill"})
-        if killed:
-            self._on_loop(self.child.start(), 2 * BOUND_S)
+
+
+    def _applied(self, op: str, args: tuple, since: float) -> bool:
+        if op == "write":
+            path = args[0][len(self.layout.root) + 1:]
+            return file_bytes(service_files(self.fake, self.layout).get(path)) == args[1]
+        return op in ("rm", "mv", "chmod", "symlink", "set_metadata") and time.monotonic() - since > 0.5
 
 
 async def run_workload(fake, cfg: Config, native, layout: Layout = Layout(),

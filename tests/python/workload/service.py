@@ -439,7 +439,7 @@ FAULT_KINDS: Dict[str, FaultKind] = {
         (), "hook", "an instance connected afresh beside another writer's unsnapshotted append to the log, "
         f"the watch streams {SLOW_STREAM_S:g} s late"),
     "kill": FaultKind((), "hook", "the instance in a child process killed between its ApplyOps and its "
-                      "snapshot (held), the snapshots held meanwhile refused, then started again"),
+                      "snapshot (held) and started again, the snapshots held meanwhile then refused"),
 }
 # Kinds that last longer than the client's retry budget: at most one of each
 # a run, and only when the run has that long left.
