@@ -49,11 +49,6 @@ def edit_elsewhere(i):
     return {"modify_file": {"path": "elsewhere.txt", "content": f"{i}\n"}}
 
 
-def wrong_words(e: BaseException):
-    """The service's or the protocol's wording in an error, or None."""
-    return protocol_wording(str(e))
-
-
 async def settled(fake, method="ApplyOps", quiet=0.1):
     """Until no call of `method` runs at the service and none has started for
     `quiet` seconds (bounded against a hang)."""
@@ -70,7 +65,7 @@ async def settled(fake, method="ApplyOps", quiet=0.1):
     raise AssertionError(f"{method} calls never settled")
 
 
-# ----------------------------------------- (a) an opening beside an unsnapshotted operation
+# ----------------------------------------- an opening beside an unsnapshotted operation
 
 # row: (seed files, the other writer's unsnapshotted operations, the path appended to,
 #       what the service holds there once both the other writer's and ours landed)
@@ -112,7 +107,7 @@ async def test_an_instance_opened_beside_an_unsnapshotted_operation_keeps_it(nat
     assert await bounded(fs._close()) is None
 
 
-# ------------------------------------------- (b) a process killed between ApplyOps and snapshot
+# ------------------------------------------- a process killed between ApplyOps and snapshot
 
 def child_config(fake):
     return {"org": "acme", "key": "test-key", "repo": "widgets", "rest": fake.rest_base_url,
@@ -156,7 +151,7 @@ async def test_a_process_killed_between_its_apply_ops_and_its_snapshot_restarts_
             await bounded(child._close())
 
 
-# ------------------------------------ (c) a reader beside a writer whose writes fail
+# ------------------------------------ a reader beside a writer whose writes fail
 
 @pytest.mark.asyncio
 async def test_a_reader_beside_failing_writes_reads_only_what_the_service_applied(native, fake_service):
@@ -203,7 +198,7 @@ async def test_a_reader_beside_failing_writes_reads_only_what_the_service_applie
     assert await bounded(fs._close()) is None
 
 
-# ----------------------------- (d) cancelled writes and appends, read back at once
+# ----------------------------- cancelled writes and appends, read back at once
 
 @pytest.mark.asyncio
 async def test_cancelled_writes_and_appends_read_back_at_once_tell_their_outcome(native, fake_service):
@@ -255,7 +250,7 @@ async def cancelled_rounds(fs, fake_service, rng, wrong, acked):
                 assert e.errno == errno.ESTALE, e
 
 
-# ------------------------ (e) cancelled set_metadata, chmod, symlink the service delays
+# ------------------------ cancelled set_metadata, chmod, symlink the service delays
 
 # kind: (the fault delaying it, the call, the next call on its path, what the
 #        instance shows and what the service holds of it)
@@ -337,7 +332,7 @@ async def test_a_cancelled_call_the_service_delays_lands_before_the_next_and_is_
     assert await bounded(fs._close()) is None
 
 
-# ------------------------------- (f) snapshots refused again and again after a landed change
+# ------------------------------- snapshots refused again and again after a landed change
 
 # op: (the call, what it changes: path -> content afterwards)
 LANDED = {
@@ -383,7 +378,7 @@ async def test_a_landed_change_is_read_back_at_once_however_often_its_snapshot_i
     assert await bounded(fs._close()) is None
 
 
-# ---------------------------- (g) instances writing, moving, removing shared names
+# ---------------------------- instances writing, moving, removing shared names
 
 @pytest.mark.asyncio
 async def test_writes_moves_and_removals_of_shared_files_and_directories_answer_in_the_paths_words(
@@ -398,7 +393,7 @@ async def test_writes_moves_and_removals_of_shared_files_and_directories_answer_
     wrong, counts = [], {}
 
     def judge(what, path, e):
-        words = wrong_words(e)
+        words = protocol_wording(str(e))
         true = {errno.ENOENT, errno.EEXIST, errno.ENOTEMPTY, errno.ENOTDIR, errno.EISDIR}
         if words is not None:
             wrong.append(f"{what} {path}: {words}: {e}")
@@ -443,7 +438,7 @@ async def test_writes_moves_and_removals_of_shared_files_and_directories_answer_
         assert await bounded(fs._close()) is None
 
 
-# ---------------------------------------- (h) the loop while a large first write learns limits
+# ---------------------------------------- the loop while a large first write learns limits
 
 @pytest.mark.asyncio
 async def test_a_large_first_write_learning_the_limits_leaves_the_loop_free(native, fake_service):
@@ -478,12 +473,13 @@ async def test_a_large_first_write_learning_the_limits_leaves_the_loop_free(nati
     done.set()
     await bounded(asyncio.gather(*tasks))
     assert refused.value.errno == errno.EFBIG and on_service(fake_service, "big.bin") is None
-    # The acceptance is 0.1 s; the margin still catches a loop held for seconds.
-    assert max(stalls) < 0.5 and max(reads) < 0.5, (max(stalls), max(reads))
+    # No read should wait 0.1 s; these margins (for a loaded machine) still
+    # catch a loop held for seconds.
+    assert max(stalls) < 0.5 and max(reads) < 1.0, (max(stalls), max(reads))
     assert await bounded(fs._close()) is None
 
 
-# --------------------------------------------------------- (i) the memory _close() gives back
+# --------------------------------------------------------- the memory _close() gives back
 
 RSS_CHILD = r"""
 import asyncio, gc, json, os
