@@ -1,8 +1,12 @@
 """The seeded workload with its checker, run by hand against a fake service
-of its own: several connected instances append numbered lines to one shared
-log and write, move and remove files of their own, beside another writer
-and fault episodes (tests/python/workload). Prints a report per seed and
-exits 1 when any call broke a rule, 2 when the run itself failed.
+of its own: several connected instances (and one in a child process, for
+the "kill" episodes) append numbered lines to one shared log, write, move,
+remove, chmod and set metadata on files of their own, make links, churn
+shared files and directories and read beside the writes in flight, beside
+another writer and fault episodes (tests/python/workload). Prints a report
+per seed, with the violations counted per rule (see tests/python/workload/
+check.py), and exits 1 when any call broke a rule, 2 when the run itself
+failed.
 
     cmake --build build -j 3 --target nolu_native
     /usr/bin/python3 scripts/workload_check.py --seed 7 --seconds 120 --instances 3
@@ -25,7 +29,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 sys.path.insert(0, str(ROOT / "testing" / "fake_service"))
-sys.path.insert(0, str(Path(os.environ.get("NOLU_BUILD_DIR") or ROOT / "build").resolve() / "python"))
+BUILD_PYTHON = Path(os.environ.get("NOLU_BUILD_DIR") or ROOT / "build").resolve() / "python"
+sys.path.insert(0, str(BUILD_PYTHON))
 
 import workload  # noqa: E402
 from launcher import FakeService  # noqa: E402
@@ -67,6 +72,7 @@ def main() -> int:
     ap.add_argument("--faults", default="all", help="fault kinds: all, fast, none or a list")
     ap.add_argument("--no-other-writer", action="store_true", help="no writer through the control API")
     ap.add_argument("--no-churn", action="store_true", help="no tasks on names the instances share")
+    ap.add_argument("--no-readers", action="store_true", help="no reader tasks beside the writes")
     ap.add_argument("--cancel-rate", type=float, default=0.04, help="share of calls cancelled")
     ap.add_argument("--unknown-outcome-text", action="append", default=[],
                     help="a message fragment by which an error says its outcome is unknown")
@@ -77,12 +83,11 @@ def main() -> int:
     args = ap.parse_args()
     if args.list_faults:
         budget = workload.CLIENT_BUDGET_S
-        lasts = {"short": "0.3-3 s", "instant": "at once", "budget": f"{budget + 2:g} s, past the retry budget"}
-        for kind, (method, action, code, length, count) in sorted(workload.FAULT_KINDS.items()):
-            if action == "delay":
-                print(f"{kind}: one {method} answered {budget + 2:g} s late, past the client's deadline")
-                continue
-            print(f"{kind}: {method or 'watch streams'} {action or 'end'} {code} ({lasts[length]})")
+        lasts = {"short": " (0.3-3 s)", "spent": " (until they have acted, at most 10 s)", "slow": " (3-8 s)",
+                 "instant": "", "budget": f" ({budget + 2:g} s, past the retry budget)", "hook": ""}
+        for kind, fault in sorted(workload.FAULT_KINDS.items()):
+            length = "" if kind == "late_answer" else lasts[fault.length]
+            print(f"{kind}: {fault.text}{length}")
         print("cancel: calls cancelled a few milliseconds in (asyncio.wait_for, task.cancel())")
         return 0
     record.UNKNOWN_OUTCOME_TEXTS.extend(args.unknown_outcome_text)
@@ -90,12 +95,13 @@ def main() -> int:
     failed = False
     for seed in args.seed or [1]:
         cfg = workload.Config(seed=seed, seconds=args.seconds, instances=args.instances,
-                              churners=0 if args.no_churn else 1, faults=fault_kinds(args.faults),
+                              churners=0 if args.no_churn else 1, readers=0 if args.no_readers else 1,
+                              faults=fault_kinds(args.faults),
                               other_writer=not args.no_other_writer, cancel_rate=args.cancel_rate,
                               keep_call_log=bool(args.dump))
         fake = FakeService()
         try:
-            report = asyncio.run(workload.run_workload(fake, cfg, native))
+            report = asyncio.run(workload.run_workload(fake, cfg, native, build_python=BUILD_PYTHON))
         finally:
             fake.stop()
         print(report.text(limit=10**9 if args.all else 25), flush=True)

@@ -116,7 +116,10 @@ _OP_PATH_FIELDS = ("path", "from_path", "to_path")
 def _match(request: Dict[str, Any], key: str, want: Any) -> bool:
     """`key` is a field name or a dotted path through the request's JSON (any element
     of a list may match); "op_path" matches an ApplyOps request one of whose
-    operations names that path."""
+    operations names that path, "op_kind" one holding an operation of that kind."""
+    if key == "op_kind":
+        ops = _values_at(request, ["messages", "ops"])
+        return any(isinstance(op, dict) and want in op for op in ops)
     if key == "op_path":
         ops = _values_at(request, ["messages", "ops"])
         return any(op_args.get(f) == want for op in ops if isinstance(op, dict)
@@ -245,7 +248,7 @@ class Faults:
         with self.cond:
             entry = {"seq": self.next_seq, "method": method, "request": request,
                      "metadata": metadata, "status": None, "message": None, "fault": None,
-                     "messages_sent": 0, "ran": False}
+                     "messages_sent": 0, "ran": False, "applying_at": None}
             self.next_seq += 1
             self.calls.append(entry)
             self.cond.notify_all()

@@ -407,6 +407,9 @@ class VcsService:
         try:
             rule = self._pre_faults(method, request_json, entry, context)
             with self.model.lock:
+                # Nothing the method does is visible before this instant: a
+                # client that shows its effect earlier made it up.
+                self.faults.update(entry, applying_at=time.monotonic())
                 caller = self._caller(context)
                 result = body(request, caller, context) if streaming else body(request, caller)
             if streaming:

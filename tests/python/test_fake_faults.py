@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import http.client
 import threading
+import time
 
 import grpc
 import pytest
@@ -133,6 +134,7 @@ def test_faults_match_paths_inside_apply_ops_requests(fake_repo, vcs):
                         match={"op_path": "b.txt"})
     fake_repo.add_fault("ApplyOps", "fail", code="DATA_LOSS", count=0,
                         match={"messages.ops.delete.path": "README.md"})
+    fake_repo.add_fault("ApplyOps", "fail", code="ABORTED", count=0, match={"op_kind": "set_mode"})
 
     def apply(op):
         watermark = fake_repo.control("/state", ORG_REPO)["changes"][0]["last_op_id"]
@@ -148,6 +150,7 @@ def test_faults_match_paths_inside_apply_ops_requests(fake_repo, vcs):
     assert apply(pb.Op(move=pb.OpMove(from_path="a.txt", to_path="b.txt"))) == \
         grpc.StatusCode.RESOURCE_EXHAUSTED
     assert apply(pb.Op(delete=pb.OpDelete(path="README.md"))) == grpc.StatusCode.DATA_LOSS
+    assert apply(pb.Op(set_mode=pb.OpSetMode(path="a.txt", mode=100755))) == grpc.StatusCode.ABORTED
     assert apply(pb.Op(delete=pb.OpDelete(path="a.txt"))) == grpc.StatusCode.OK
 
 
@@ -174,17 +177,21 @@ def test_a_call_whose_deadline_passes_in_a_delay_runs_and_ends_cancelled(fake_re
     fake_repo.add_fault("ApplyOps", "delay", seconds=1.0)
     req = pb.ApplyOpsRequest(repo_id=opened.repo_id, change_id=opened.change.id, expected_last_op_id=0,
                              ops=[pb.Op(create_file=pb.OpCreateFile(path="late.txt", inline_data=b"x"))])
+    before = time.monotonic()
     with pytest.raises(grpc.RpcError) as err:
         vcs.apply_ops([req], timeout=0.3)
     assert err.value.code() == grpc.StatusCode.DEADLINE_EXCEEDED
     fake_repo.wait("finished", "ApplyOps")
     [call] = fake_repo.calls("ApplyOps")
     assert (call["status"], call["fault"], call["ran"]) == ("CANCELLED", "delay", True)
+    # It was applied after its delay, on the clock this process reads too.
+    assert call["applying_at"] >= before + 1.0
     assert fake_repo.control("/file", {**ORG_REPO, "path": "late.txt"})["content"] == "x"
     fake_repo.add_fault("ApplyOps", "fail", code="ABORTED")
     with pytest.raises(grpc.RpcError):
         vcs.apply_ops([req])
-    assert fake_repo.calls("ApplyOps")[-1]["ran"] is False
+    refused = fake_repo.calls("ApplyOps")[-1]
+    assert (refused["ran"], refused["applying_at"]) == (False, None)
 
 
 def test_the_call_log_is_read_and_cleared_in_pieces_keeping_running_calls(fake_repo, vcs):

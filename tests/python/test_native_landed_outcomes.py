@@ -22,8 +22,7 @@ import threading
 
 import pytest
 
-from conftest import ControlError
-from native_session import ROOT, bounded, connect
+from native_session import ROOT, bounded, connect, on_service, presented
 from workload.record import error_says_outcome_unknown, protocol_wording
 from workload.service import CLIENT_BUDGET_S
 
@@ -38,22 +37,6 @@ OPS = {
     "rm": (lambda fs: fs.rm(f"{ROOT}/f.txt"), {"f.txt": None}),
     "mv": (lambda fs: fs.mv(f"{ROOT}/f.txt", f"{ROOT}/g.txt"), {"f.txt": None, "g.txt": b"f0\n"}),
 }
-
-
-def on_service(fake, path):
-    try:
-        return fake.control("/file", {**REPO, "path": path})["content"].encode()
-    except ControlError as e:
-        if e.status == 404:
-            return None
-        raise
-
-
-async def presented(fs, path):
-    try:
-        return await bounded(fs.read(f"{ROOT}/{path}"))
-    except FileNotFoundError:
-        return None
 
 
 async def differences(fs, fake, paths):

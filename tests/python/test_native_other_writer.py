@@ -5,40 +5,13 @@ such (or makes the file anew), never with the service's own wording, leaving
 the file presented as the service holds it."""
 
 import asyncio
-import threading
 import time
 
 import pytest
 
-from native_session import ROOT, bounded, connect
+from native_session import ROOT, OtherWriter, bounded, connect
 
 STALE = "write is stale because the change was updated by another writer"
-
-
-class OtherWriter:
-    """Applies one operation every `period` seconds on a thread of its own."""
-
-    def __init__(self, fake, period, op_of):
-        self.fake, self.period, self.op_of = fake, period, op_of
-        self.applied = 0
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run)
-
-    def _run(self):
-        i = 0
-        while not self._stop.is_set():
-            self.fake.control("/changes/apply_ops", {"org": "acme", "repo": "widgets", "ops": [self.op_of(i)]})
-            self.applied += 1
-            i += 1
-            self._stop.wait(self.period)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join()
 
 
 @pytest.mark.asyncio

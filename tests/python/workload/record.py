@@ -17,7 +17,11 @@ from typing import Any, Awaitable, Callable, List, Optional, Tuple
 # of the client's retry budgets (30 s each).
 HANG_S = 150.0
 
-OK, RAISED, CANCELLED, HUNG = "ok", "raised", "cancelled", "hung"
+OK, RAISED, CANCELLED, HUNG, KILLED = "ok", "raised", "cancelled", "hung", "killed"
+
+
+class Killed(Exception):
+    """The process making the call was killed before it answered."""
 
 # Fragments of an error message by which a call says that the client cannot
 # know whether its operation landed. The client has no such error yet; the
@@ -68,11 +72,14 @@ class Call:
     n: int                   # order of issue over the whole run
     inst: str                # "i0", "i1", ...
     task: str                # "append0", "write0", "churn0"
-    kind: str                # write, append, rm, mv, chmod, symlink, read, exists
+    kind: str                # write, append, rm, mv, chmod, symlink, set_metadata; read, exists,
+                             # stat, readlink, get_metadata
     path: str                # relative to the repository
     dest: Optional[str] = None
-    payload: Optional[bytes] = None
-    purpose: str = ""        # "read-back" for a read checking the call before it
+    payload: Optional[bytes] = None  # content written or appended; a link's target
+    arg: Any = None          # chmod: the mode; set_metadata: (key, value)
+    purpose: str = ""        # "read-back" for a read checking the call before it, "probe" for one
+                             # looking after a call of unknown outcome, "reader" for a reader task's
     cancel_after: Optional[float] = None
     t0: float = 0.0
     t1: float = 0.0
@@ -81,12 +88,14 @@ class Call:
     exc_class: str = ""
     errno: Optional[int] = None
     message: str = ""
+    filename: Optional[str] = None   # the error's file names
+    filename2: Optional[str] = None
     episodes: Tuple[str, ...] = ()  # fault episodes under way while it ran
 
     @property
     def unknown(self) -> bool:
         """Whether the call may have landed though it did not answer success."""
-        if self.outcome in (CANCELLED, HUNG):
+        if self.outcome in (CANCELLED, HUNG, KILLED):
             return True
         return self.outcome == RAISED and error_says_outcome_unknown(self.exc_class, self.errno,
                                                                      self.message)
@@ -102,8 +111,10 @@ class Call:
 
     def describe(self) -> str:
         what = f"{self.kind} {self.path}" + (f" -> {self.dest}" if self.dest else "")
-        if self.payload is not None and self.kind in ("write", "append"):
+        if self.payload is not None and self.kind in ("write", "append", "symlink"):
             what += f" {short(self.payload)}"
+        if self.arg is not None:
+            what += f" {oct(self.arg) if isinstance(self.arg, int) else self.arg!r}"
         if self.outcome == RAISED:
             end = f"raised {self.exc_class}(errno {self.errno}) {self.message!r}"
         elif self.outcome == OK:
@@ -168,7 +179,12 @@ class Recorder:
 
     @staticmethod
     def _raised(call: Call, e: BaseException):
+        if isinstance(e, Killed):
+            call.outcome = KILLED
+            return
         call.outcome = RAISED
         call.exc_class = type(e).__name__
         call.errno = getattr(e, "errno", None)
         call.message = str(e)
+        call.filename = getattr(e, "filename", None)
+        call.filename2 = getattr(e, "filename2", None)

@@ -7,18 +7,22 @@ from __future__ import annotations
 
 import asyncio
 import random
+import threading
 import time
 from collections import Counter, defaultdict
 from dataclasses import dataclass, field
-from typing import Dict, List
+from pathlib import Path
+from typing import Callable, Dict, List, Optional
 
 from .check import Findings, Violation, check, outcome_counts
+from .child import ChildFs
 from .instance import Instance
-from .record import Call, Recorder, short
-from .service import (ALL_KINDS, CLIENT_BUDGET_S, CallLog, FaultEpisodes, Harvester, Layout,
-                      OtherWriter, file_bytes, service_files)
+from .record import FAULT_MESSAGE, Call, Recorder, short
+from .service import (ALL_KINDS, CLIENT_BUDGET_S, SLOW_STREAM_S, CallLog, FaultEpisodes, Harvester, Layout,
+                      OtherWriter, file_bytes, file_mode, service_files, service_xattrs)
 
 BOUND_S = 60  # bound of a settle step's single await: against a hang
+CHILD = "k0"  # the instance in a child process, killed by the "kill" episodes
 
 
 @dataclass
@@ -29,6 +33,7 @@ class Config:
     appenders: int = 1     # tasks per instance
     writers: int = 1
     churners: int = 1
+    readers: int = 1
     faults: frozenset = ALL_KINDS   # fault kinds (service.FAULT_KINDS, and "cancel")
     other_writer: bool = True
     cancel_rate: float = 0.04       # share of an instance's calls cancelled, with "cancel"
@@ -89,8 +94,10 @@ class Report:
 
 
 async def compare_views(instances: List[Instance], fake, layout: Layout) -> Dict[str, List[str]]:
-    """What each instance lists and reads that differs from the service."""
+    """What each instance lists and reads (contents, modes, links, the
+    metadata of files that hold some) that differs from the service."""
     files = service_files(fake, layout)
+    xattrs = service_xattrs(fake, layout)
     children: Dict[str, set] = defaultdict(set)
     for path in files:
         parts = path.split("/")
@@ -116,6 +123,14 @@ async def compare_views(instances: List[Instance], fake, layout: Layout) -> Dict
                 else:
                     got = await asyncio.wait_for(inst.fs.read(inst.abs(path)), BOUND_S)
                     want = file_bytes(f)
+                    mode = (await asyncio.wait_for(inst.fs.stat(inst.abs(path)), BOUND_S)).mode & 0o777
+                    if mode != file_mode(f):
+                        bad.append(f"{path}: mode {oct(mode)}, the service holds {oct(file_mode(f))}")
+                if path in xattrs:
+                    shown = await asyncio.wait_for(inst.fs.get_metadata(inst.abs(path)), BOUND_S)
+                    shown = {k: v for k, v in shown.items() if k not in ("org", "repo")}
+                    if shown != xattrs[path]:
+                        bad.append(f"{path}: metadata {shown}, the service holds {xattrs[path]}")
             except Exception as e:  # noqa: BLE001
                 bad.append(f"{path}: raised {type(e).__name__}: {e}")
                 continue
@@ -141,36 +156,132 @@ def wait_quiet(calllog: CallLog, bound: float, quiet: float = 1.0):
     return False
 
 
-async def run_workload(fake, cfg: Config, native, layout: Layout = Layout()) -> Report:
+class Episodes:
+    """The episodes the workload makes itself, run on the fault thread (a
+    hook each) with their asynchronous steps on the run's loop."""
+
+    def __init__(self, fake, layout: Layout, loop, instances: List[Instance], connect, other: OtherWriter,
+                 child: Optional[ChildFs], rng: random.Random):
+        self.fake, self.layout, self.loop, self.instances = fake, layout, loop, instances
+        self.connect, self.other, self.child, self.rng = connect, other, child, rng
+
+    def _on_loop(self, coro, bound: float):
+        return asyncio.run_coroutine_threadsafe(coro, self.loop).result(bound)
+
+    def hooks(self) -> Dict[str, Callable[[threading.Event], None]]:
+        hooks = {"restart": self.restart, "restart_unsnapshotted": self.restart_unsnapshotted}
+        if self.child is not None:
+            hooks["kill"] = self.kill
+        return hooks
+
+    def _connected(self) -> List[Instance]:
+        return [i for i in self.instances if i.name != CHILD]
+
+    def restart(self, stop: threading.Event):
+        self._on_loop(self.rng.choice(self._connected()).restart(self.connect), 3 * BOUND_S)
+
+    def restart_unsnapshotted(self, stop: threading.Event):
+        """Another writer appends to the log without a snapshot, then an
+        instance connects afresh while the watch streams lag: the change
+        holds an operation past the commit the new instance is shown."""
+        for method in ("WatchEvoLog", "WatchChangeOps"):
+            self.fake.add_fault(method, "delay_message", seconds=SLOW_STREAM_S, count=0)
+
+        async def unsnapshotted():
+            line = f"ow-u{self.other._next()}"
+            await self.loop.run_in_executor(None, lambda: self.other.append(line, snapshot=False))
+
+        try:
+            self._on_loop(self.rng.choice(self._connected()).restart(self.connect, unsnapshotted), 3 * BOUND_S)
+            stop.wait(SLOW_STREAM_S + 1)  # its tasks write while the streams lag
+        finally:
+            for method in ("WatchEvoLog", "WatchChangeOps"):
+                self.fake.control("/faults/clear", {"method": method})
+
+    def kill(self, stop: threading.Event):
+        """Holds every snapshot until a change of the child instance has been
+        applied (a write whose content the service holds, or any change held
+        that long), kills the child there (between its ApplyOps and its
+        snapshot) and starts it again while no commit holds that change yet;
+        then refuses the snapshots held meanwhile."""
+        self.fake.add_fault("SnapshotChange", "hold", count=0)
+        try:
+            deadline = time.monotonic() + 10
+            while not stop.is_set() and time.monotonic() < deadline:
+                if any(self._applied(op, args, since) for op, args, since in self.child.pending()):
+                    self._on_loop(self.child.kill(), BOUND_S)
+                    self._on_loop(self.child.start(), 2 * BOUND_S)
+                    stop.wait(0.5)  # its task reads back what the killed call may have done
+                    return
+                stop.wait(0.02)
+        finally:
+            self.fake.control("/faults/clear", {"method": "SnapshotChange"})
+            self.fake.control("/release", {"method": "SnapshotChange", "code": "PERMISSION_DENIED",
+                                           "message": f"{FAULT_MESSAGE}: kill"})
+
+
+    def _applied(self, op: str, args: tuple, since: float) -> bool:
+        if op == "write":
+            path = args[0][len(self.layout.root) + 1:]
+            return file_bytes(service_files(self.fake, self.layout).get(path)) == args[1]
+        return op in ("rm", "mv", "chmod", "symlink", "set_metadata") and time.monotonic() - since > 0.5
+
+
+async def run_workload(fake, cfg: Config, native, layout: Layout = Layout(),
+                       build_python: Optional[Path] = None) -> Report:
+    """One run. `build_python` is the directory the module comes from, which
+    the child instance of the "kill" episodes imports it from (default: the
+    module's own)."""
     loop = asyncio.get_running_loop()
     names = [f"i{i}" for i in range(cfg.instances)]
-    seed_files = layout.seed_files(names, cfg.writers)
+    with_child = "kill" in cfg.faults and cfg.writers > 0
+    seed_files = layout.seed_files(names + ([CHILD] if with_child else []), cfg.writers)
     fake.seed_repo(layout.org, layout.key, layout.repo, seed_files)
     calllog = CallLog(fake, layout, keep=cfg.keep_call_log)
-    faults = FaultEpisodes(fake, random.Random(f"{cfg.seed}-faults"), cfg.faults, time.monotonic() + cfg.seconds)
     rec = Recorder()
     stop = asyncio.Event()
     config = native.NoluConfig(layout.org, layout.key, [native.RepoConfig(layout.repo)],
                                api_base_url=fake.rest_base_url, vcs_url=fake.grpc_endpoint)
+
+    async def connect():
+        fs = await asyncio.wait_for(native._NativeNoluFileSystem.connect(config), BOUND_S)
+        await asyncio.wait_for(fs.readdir(layout.root), BOUND_S)
+        return fs
+
+    fault_rng = random.Random(f"{cfg.seed}-faults")
+    active = lambda: faults.active  # noqa: E731 - the fault thread is made below
     instances = []
     for name in names:
-        fs = await asyncio.wait_for(native._NativeNoluFileSystem.connect(config), BOUND_S)
-        instances.append(Instance(name, fs, layout, rec, random.Random(f"{cfg.seed}-{name}"),
-                                  cfg.cancel_rate if "cancel" in cfg.faults else 0.0, stop))
-        await asyncio.wait_for(fs.readdir(layout.root), BOUND_S)
+        instances.append(Instance(name, await connect(), layout, rec, random.Random(f"{cfg.seed}-{name}"),
+                                  cfg.cancel_rate if "cancel" in cfg.faults else 0.0, stop, active))
+    child = None
+    if with_child:
+        child = ChildFs(build_python or Path(native.__file__).resolve().parents[1],
+                        {"org": layout.org, "key": layout.key, "repo": layout.repo,
+                         "rest": fake.rest_base_url, "grpc": fake.grpc_endpoint})
+        await child.start()
+        instances.append(Instance(CHILD, child, layout, rec, random.Random(f"{cfg.seed}-{CHILD}"), 0.0, stop))
     await loop.run_in_executor(None, lambda: fake.wait("watchers", method="WatchEvoLog",
                                                        count=len(instances), timeout=BOUND_S))
+    other = OtherWriter(fake, layout, random.Random(f"{cfg.seed}-other"), calllog)
+    episodes = Episodes(fake, layout, loop, instances, connect, other, child, random.Random(f"{cfg.seed}-episodes"))
+    faults = FaultEpisodes(fake, fault_rng, cfg.faults, time.monotonic() + cfg.seconds, episodes.hooks())
     findings = Findings()
     harvester = Harvester(calllog)
-    other = OtherWriter(fake, layout, random.Random(f"{cfg.seed}-other"), calllog)
     threads = [harvester, faults] + ([other] if cfg.other_writer else [])
     for t in threads:
         t.start()
     tasks = []
     for inst in instances:
+        if inst.name == CHILD:
+            tasks += [asyncio.create_task(inst.writer(0))]
+            continue
+        elsewhere = ([layout.own(n, 0)[0] for n in names if n != inst.name and cfg.writers] + list(layout.churn)
+                     + list(layout.other) + [f"{d}/c0.txt" for d in layout.churn_dirs])
         tasks += [asyncio.create_task(inst.appender(k)) for k in range(cfg.appenders)]
         tasks += [asyncio.create_task(inst.writer(k)) for k in range(cfg.writers)]
         tasks += [asyncio.create_task(inst.churner(k)) for k in range(cfg.churners)]
+        tasks += [asyncio.create_task(inst.reader(k, elsewhere)) for k in range(cfg.readers if cfg.writers else 0)]
     try:
         await asyncio.sleep(cfg.seconds)
     finally:
@@ -223,7 +334,7 @@ async def run_workload(fake, cfg: Config, native, layout: Layout = Layout()) -> 
     for c in rec.calls:
         c.episodes = tuple(sorted({e.kind for e in faults.episodes
                                    if e.start <= c.t1 and (e.end is None or e.end >= c.t0)}))
-    checked = check(rec.calls, layout, seed_files, other.record, calllog, final)
+    checked = check(rec.calls, layout, seed_files, other.record, calllog, final, service_xattrs(fake, layout))
     findings.violations = checked.violations + findings.violations
     findings.notes += checked.notes
     return Report(cfg, findings, outcome_counts(rec.calls), Counter(e.kind for e in faults.episodes),

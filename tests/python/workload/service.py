@@ -1,8 +1,9 @@
 """What acts on the fake service beside the instances, each on a thread of
 its own (the control API is blocking HTTP): another writer, the fault
-episodes, and the reader of the call log, which keeps of every ApplyOps what
-the checker needs (which contents and log lines the service applied, and in
-which order the shared log's publications landed)."""
+episodes, and the reader of the call log, which keeps of every ApplyOps and
+SetXattrs what the checker needs (which contents, log lines, links and
+metadata the service applied and from when on, and in which order the
+shared log's publications landed)."""
 
 from __future__ import annotations
 
@@ -12,7 +13,7 @@ import threading
 import time
 from collections import Counter
 from dataclasses import dataclass, field
-from typing import Dict, List, Optional, Set, Tuple
+from typing import Callable, Dict, List, Optional, Set, Tuple
 
 from .record import FAULT_MESSAGE
 
@@ -26,6 +27,7 @@ class Layout:
     repo: str = "workload"
     log: str = "shared/log.txt"
     churn: Tuple[str, ...] = tuple(f"churn/c{k}.txt" for k in range(4))
+    churn_dirs: Tuple[str, ...] = tuple(f"churn/d{k}" for k in range(3))
     other: Tuple[str, ...] = tuple(f"other/o{k}.txt" for k in range(4))
 
     @property
@@ -36,6 +38,10 @@ class Layout:
         """A writer task's own file and the name it moves it to."""
         return f"own/{inst}/w{task}.txt", f"own/{inst}/w{task}.moved"
 
+    def own_link(self, inst: str, task: int) -> str:
+        """The link a writer task makes and removes."""
+        return f"own/{inst}/w{task}.lnk"
+
     def seed_files(self, instances: List[str], writers: int) -> Dict[str, str]:
         files = {self.log: "log\n", "churn/keep": "keep\n", "other/keep": "keep\n"}
         for inst in instances:
@@ -44,6 +50,8 @@ class Layout:
                 files[self.own(inst, t)[0]] = f"{inst}-w{t}-0\n"
         for path in self.churn + self.other:
             files[path] = f"seed {path}\n"
+        for d in self.churn_dirs:
+            files[f"{d}/s.txt"] = f"seed {d}\n"
         return files
 
 
@@ -58,12 +66,22 @@ def service_files(fake, layout: Layout) -> Dict[str, dict]:
     return head_change(fake.control("/state", {"org": layout.org, "repo": layout.repo}))["files"]
 
 
+def service_xattrs(fake, layout: Layout) -> Dict[str, Dict[str, str]]:
+    """The metadata the service holds: path -> {key: value}."""
+    return fake.control("/state", {"org": layout.org, "repo": layout.repo})["xattrs"]
+
+
 def file_bytes(entry: Optional[dict]) -> Optional[bytes]:
     return None if entry is None else base64.b64decode(entry["content_b64"])
 
 
 def log_lines(content: bytes) -> List[str]:
     return content.decode("utf-8", "replace").split("\n")[:-1] if content else []
+
+
+def file_mode(entry: Optional[dict]) -> Optional[int]:
+    """A file's permission bits as the service holds them (0o644 or 0o755)."""
+    return None if entry is None else int(str(entry.get("mode", "100644")), 8) & 0o777
 
 
 # --------------------------------------------------------------- the call log
@@ -77,9 +95,21 @@ class Publication:
     lines: int
 
 
+def _earliest(where: Dict, key, at: Optional[float]):
+    at = float("inf") if at is None else at
+    if at < where.get(key, float("inf")):
+        where[key] = at
+    elif key not in where:
+        where[key] = at
+
+
 class CallLog:
-    """Digest of the service's ApplyOps calls and the other writer's
-    publications of the shared log. Fed from two threads."""
+    """Digest of the service's ApplyOps and SetXattrs calls and of the other
+    writer's operations: what the service applied, and from when on (the
+    fake's `applying_at`, on the monotonic clock this process reads too).
+    Fed from two threads."""
+
+    METHODS = ("ApplyOps", "SetXattrs")
 
     def __init__(self, fake, layout: Layout, keep: bool = False):
         self.fake, self.layout, self.keep = fake, layout, keep
@@ -92,17 +122,25 @@ class CallLog:
         self.last: Dict[str, int] = {}
         self.publications: List[Publication] = []
         self.applied: Dict[str, Set[bytes]] = {}  # path -> contents the service applied there
+        # What the service applied, each from the earliest instant it may have
+        # been visible: contents of files (any path but the log), log lines,
+        # link targets by path, metadata values by (path, key).
+        self.content_at: Dict[bytes, float] = {}
+        self.line_at: Dict[str, float] = {}
+        self.link_at: Dict[Tuple[str, str], float] = {}
+        self.meta_at: Dict[Tuple[str, str, Optional[str]], float] = {}
         self.statuses: Counter = Counter()         # ApplyOps outcomes at the service
         self.running = 0
 
     def harvest(self) -> int:
-        """Reads the finished ApplyOps entries not read yet, then lets the fake
-        forget them. Answers how many are still running."""
-        entries = self.fake.calls("ApplyOps", since_seq=self.since)
-        running = [e["seq"] for e in entries if e["status"] is None]
+        """Reads the finished entries not read yet, then lets the fake forget
+        them (and every other method's finished entries before them). Answers
+        how many ApplyOps and SetXattrs calls are still running."""
+        entries = self.fake.calls(since_seq=self.since)
+        running = [e["seq"] for e in entries if e["status"] is None and e["method"] in self.METHODS]
         with self.lock:
             for e in entries:
-                if e["status"] is not None and e["seq"] not in self.seen:
+                if e["method"] in self.METHODS and e["status"] is not None and e["seq"] not in self.seen:
                     self.seen.add(e["seq"])
                     self._digest(e)
             self.running = len(running)
@@ -116,8 +154,17 @@ class CallLog:
         return len(running)
 
     def _digest(self, e: dict):
-        fault = e.get("fault")
         applied = bool(e.get("ran"))  # the operations were applied, whatever the call ended with
+        at = e.get("applying_at")
+        if e["method"] == "SetXattrs":
+            if applied:
+                request = e["request"]
+                for entry in request.get("entries", []):
+                    value = entry.get("value")
+                    value = None if value is None else base64.b64decode(value).decode("utf-8", "replace")
+                    _earliest(self.meta_at, (request.get("path", ""), entry.get("name", ""), value), at)
+            return
+        fault = e.get("fault")
         self.statuses[(e["status"] if not fault else f"{e['status']} ({fault})")] += 1
         if not applied:
             return
@@ -125,6 +172,9 @@ class CallLog:
         expected = messages[0].get("expected_last_op_id") if messages else None
         for message in messages:
             for op in message.get("ops", []):
+                link = op.get("symlink")
+                if link is not None:
+                    _earliest(self.link_at, (link["path"], link.get("target", "")), at)
                 for kind in ("create_file", "modify_file"):
                     spec = op.get(kind)
                     if spec is None:
@@ -132,11 +182,12 @@ class CallLog:
                     data = base64.b64decode(spec.get("inline_data", ""))
                     if spec["path"] == self.layout.log:
                         if expected is not None:
-                            self._publication(expected, f"ApplyOps seq {e['seq']}", data)
+                            self._publication(expected, f"ApplyOps seq {e['seq']}", data, at)
                     else:
                         self.applied.setdefault(spec["path"], set()).add(data)
+                        _earliest(self.content_at, data, at)
 
-    def _publication(self, expected: int, source: str, content: bytes):
+    def _publication(self, expected: int, source: str, content: bytes, at: Optional[float]):
         lines = log_lines(content)
         for line in lines:
             self.first.setdefault(line, expected)
@@ -144,11 +195,16 @@ class CallLog:
                 self.first[line] = expected
             if self.last.get(line, -1) < expected:
                 self.last[line] = expected
+            _earliest(self.line_at, line, at)
         self.publications.append(Publication(expected, source, len(lines)))
 
-    def other_publication(self, expected: int, content: bytes):
+    def other_publication(self, expected: int, content: bytes, at: float):
         with self.lock:
-            self._publication(expected, "other writer", content)
+            self._publication(expected, "other writer", content, at)
+
+    def other_content(self, content: bytes, at: float):
+        with self.lock:
+            _earliest(self.content_at, content, at)
 
     def ever_applied(self, line: str) -> bool:
         return line in self.first
@@ -189,9 +245,14 @@ class OtherRecord:
 
 class OtherWriter(threading.Thread):
     """Another writer of the repository through the control API: operations
-    on files of its own, on the names the instances' churn tasks share, and
-    lines appended to the shared log (read, then modified at the operation
-    id it read, so that it never drops a line itself)."""
+    on files of its own, on the names (files and directories) the instances'
+    churn tasks share, and lines appended to the shared log (read, then
+    modified at the operation id it read, so that it never drops a line
+    itself). Some of its operations are left unsnapshotted, as a writer
+    whose snapshot failed or has not come yet leaves them: the change then
+    holds operations no commit holds."""
+
+    UNSNAPSHOTTED = 0.3  # share of its operations left without a snapshot
 
     def __init__(self, fake, layout: Layout, rng: random.Random, calllog: CallLog):
         super().__init__(name="workload-other-writer", daemon=True)
@@ -199,35 +260,53 @@ class OtherWriter(threading.Thread):
         self.record = OtherRecord()
         self.stop = threading.Event()
         self.error: Optional[BaseException] = None
+        self._lock = threading.Lock()
+        self._seq = 0
 
-    def _apply(self, ops, **extra):
-        return self.fake.control("/changes/apply_ops", {"org": self.layout.org, "repo": self.layout.repo,
-                                                        "ops": ops, **extra})
+    def _next(self) -> int:
+        with self._lock:
+            self._seq += 1
+            return self._seq
+
+    def _count(self, what: str, outcome: str):
+        with self._lock:
+            self.record.counts[(what, outcome)] += 1
+
+    def _apply(self, ops, snapshot: Optional[bool] = None, **extra):
+        if snapshot is None:
+            snapshot = self.rng.random() >= self.UNSNAPSHOTTED
+        at = time.monotonic()  # no earlier than the operations became visible
+        answer = self.fake.control("/changes/apply_ops", {"org": self.layout.org, "repo": self.layout.repo,
+                                                          "ops": ops, "snapshot": snapshot, **extra})
+        for op in ops:
+            for spec in op.values():
+                if "content" in spec:
+                    self.calllog.other_content(spec["content"].encode(), at)
+        return answer
 
     def run(self):
-        seq = 0
         try:
             while not self.stop.wait(self.rng.uniform(0.02, 0.1)):
                 r = self.rng.random()
-                if r < 0.5:
-                    self._other_file(seq)
-                elif r < 0.75:
-                    seq += 1
-                    self._append(f"ow-{seq}")
+                if r < 0.45:
+                    self._other_file(self._next())
+                elif r < 0.7:
+                    self.append(f"ow-{self._next()}")
+                elif r < 0.85:
+                    self._churn(self._next())
                 else:
-                    self._churn(seq)
-                seq += 1
+                    self._churn_dir(self._next())
         except Exception as e:  # noqa: BLE001 - reported by the run
             self.error = e
 
     def _try(self, what: str, ops):
         try:
             self._apply(ops)
-            self.record.counts[(what, "ok")] += 1
+            self._count(what, "ok")
         except Exception as e:  # noqa: BLE001 - the control API's refusal: nothing applied
             if getattr(e, "status", None) is None:
                 raise
-            self.record.counts[(what, "refused")] += 1
+            self._count(what, "refused")
 
     def _other_file(self, seq: int):
         path = self.rng.choice(self.layout.other)
@@ -248,30 +327,40 @@ class OtherWriter(threading.Thread):
         else:
             self._try("churn delete", [{"delete": {"path": path}}])
 
-    def _append(self, line: str):
+    def _churn_dir(self, seq: int):
+        d = self.rng.choice(self.layout.churn_dirs)
+        if self.rng.random() < 0.6:
+            self._try("dir add", [{"create_file": {"path": f"{d}/o{seq % 3}.txt", "content": f"ow {seq}\n"}}])
+        else:
+            self._try("dir delete", [{"delete": {"path": d, "recursive": True}}])
+
+    def append(self, line: str, snapshot: Optional[bool] = None):
+        """Appends `line` to the shared log (thread-safe: the fault episodes
+        append too)."""
         for _ in range(10):
             change = head_change(self.fake.control("/state", {"org": self.layout.org, "repo": self.layout.repo}))
             entry = change["files"].get(self.layout.log)
             content = file_bytes(entry) or b""
             new = content + (line + "\n").encode()
+            at = time.monotonic()
             try:
                 self._apply([{"modify_file": {"path": self.layout.log,
                                               "content_b64": base64.b64encode(new).decode()}}],
-                            expected_last_op_id=change["last_op_id"])
+                            snapshot=snapshot, expected_last_op_id=change["last_op_id"])
             except Exception as e:  # noqa: BLE001
                 if getattr(e, "status", None) is None:
                     raise
                 if "ABORTED" in str(e):
                     continue  # another write came between the read and ours: read again
                 self.record.lines[line] = f"refused: {e}"
-                self.record.counts[("append", "refused")] += 1
+                self._count("append", "refused")
                 return
-            self.calllog.other_publication(change["last_op_id"], new)
+            self.calllog.other_publication(change["last_op_id"], new, at)
             self.record.lines[line] = "ok"
-            self.record.counts[("append", "ok")] += 1
+            self._count("append", "ok")
             return
         self.record.lines[line] = "gave up"
-        self.record.counts[("append", "gave up")] += 1
+        self._count("append", "gave up")
 
 
 # ------------------------------------------------------------ fault episodes
@@ -281,25 +370,86 @@ class OtherWriter(threading.Thread):
 # answer (an ApplyOps answered after the client's deadline) last this long.
 CLIENT_BUDGET_S = 30.0
 
-FAULT_KINDS = {
-    # kind: (method, action, code, how long it lasts, count)
-    "apply_unavailable": ("ApplyOps", "fail", "UNAVAILABLE", "short", 0),
-    "apply_exhausted": ("ApplyOps", "fail", "RESOURCE_EXHAUSTED", "short", 0),
-    "apply_refused": ("ApplyOps", "fail", "PERMISSION_DENIED", "short", 2),
-    "lost_answer": ("ApplyOps", "fail_after", "UNAVAILABLE", "short", 2),
-    "snapshot_denied_once": ("SnapshotChange", "fail", "PERMISSION_DENIED", "short", 1),
-    "snapshot_unavailable": ("SnapshotChange", "fail", "UNAVAILABLE", "short", 0),
-    "streams_end": (None, None, "UNAVAILABLE", "instant", 0),
-    "late_answer": ("ApplyOps", "delay", None, "budget", 1),
-    "apply_outage_long": ("ApplyOps", "fail", "UNAVAILABLE", "budget", 0),
-    "snapshot_outage_long": ("SnapshotChange", "fail", "UNAVAILABLE", "budget", 0),
+# A slow watch stream: every event waits this long before it is sent.
+SLOW_STREAM_S = 3.0
+# A service slow to apply a mode, a link or metadata: long enough for a
+# caller to give up on the call (workload calls cancelled then, see
+# DELAY_CANCELS).
+SLOW_APPLY_S = 0.5
+
+
+@dataclass(frozen=True)
+class FaultKind:
+    rules: Tuple[Tuple[str, str, Dict], ...]  # (method, action, rule fields) added at its start
+    length: str   # "short" (0.3-3 s), "spent" (until its rules have acted), "slow" (3-8 s),
+                  # "instant", "budget" (past the client's retry budget), "hook" (run by the workload)
+    text: str     # what it does, for --list-faults
+
+
+def _rules(*rules) -> Tuple[Tuple[str, str, Dict], ...]:
+    return tuple(rules)
+
+
+def _snapshot_refusals(n: int, stale: bool) -> FaultKind:
+    if stale:
+        spec = {"code": "ABORTED", "count": n,
+                "message": "expected_last_op_id does not match current change state"}
+        return FaultKind(_rules(("SnapshotChange", "fail", spec)), "spent",
+                         f"the next {n} SnapshotChange calls refused as stale (ABORTED)")
+    return FaultKind(_rules(("SnapshotChange", "fail", {"code": "PERMISSION_DENIED", "count": n})), "spent",
+                     f"the next {n} SnapshotChange calls refused (PERMISSION_DENIED)")
+
+
+FAULT_KINDS: Dict[str, FaultKind] = {
+    "apply_unavailable": FaultKind(_rules(("ApplyOps", "fail", {"code": "UNAVAILABLE", "count": 0})), "short",
+                                   "ApplyOps fails UNAVAILABLE"),
+    "apply_exhausted": FaultKind(_rules(("ApplyOps", "fail", {"code": "RESOURCE_EXHAUSTED", "count": 0})),
+                                 "short", "ApplyOps fails RESOURCE_EXHAUSTED"),
+    "apply_refused": FaultKind(_rules(("ApplyOps", "fail", {"code": "PERMISSION_DENIED", "count": 2})), "short",
+                               "the next 2 ApplyOps refused (PERMISSION_DENIED)"),
+    "lost_answer": FaultKind(_rules(("ApplyOps", "fail_after", {"code": "UNAVAILABLE", "count": 2})), "short",
+                             "the answers of the next 2 ApplyOps lost (applied, then UNAVAILABLE)"),
+    "snapshot_denied_once": FaultKind(_rules(("SnapshotChange", "fail", {"code": "PERMISSION_DENIED",
+                                                                          "count": 1})),
+                                      "short", "the next SnapshotChange refused (PERMISSION_DENIED)"),
+    **{f"snapshot_denied_{n}": _snapshot_refusals(n, stale=False) for n in (2, 4, 9, 25)},
+    **{f"snapshot_stale_{n}": _snapshot_refusals(n, stale=True) for n in (2, 4, 9, 25)},
+    "snapshot_unavailable": FaultKind(_rules(("SnapshotChange", "fail", {"code": "UNAVAILABLE", "count": 0})),
+                                      "short", "SnapshotChange fails UNAVAILABLE"),
+    "streams_end": FaultKind((), "instant", "every watch stream ends UNAVAILABLE"),
+    "watch_slow": FaultKind(_rules(("WatchEvoLog", "delay_message", {"seconds": SLOW_STREAM_S, "count": 0}),
+                                   ("WatchChangeOps", "delay_message", {"seconds": SLOW_STREAM_S, "count": 0})),
+                            "slow", f"every watch stream event sent {SLOW_STREAM_S:g} s late"),
+    "metadata_delayed": FaultKind(_rules(("SetXattrs", "delay", {"seconds": SLOW_APPLY_S, "count": 0})), "short",
+                                  f"SetXattrs served {SLOW_APPLY_S:g} s late; set_metadata often cancelled"),
+    "mode_link_delayed": FaultKind(
+        _rules(("ApplyOps", "delay", {"seconds": SLOW_APPLY_S, "count": 0, "match": {"op_kind": "set_mode"}}),
+               ("ApplyOps", "delay", {"seconds": SLOW_APPLY_S, "count": 0, "match": {"op_kind": "symlink"}})),
+        "short", f"ApplyOps of modes and links served {SLOW_APPLY_S:g} s late; chmod and symlink often cancelled"),
+    "late_answer": FaultKind(_rules(("ApplyOps", "delay", {"seconds": CLIENT_BUDGET_S + 2, "count": 1})),
+                             "budget", f"one ApplyOps answered {CLIENT_BUDGET_S + 2:g} s late, past the "
+                             "client's deadline"),
+    "apply_outage_long": FaultKind(_rules(("ApplyOps", "fail", {"code": "UNAVAILABLE", "count": 0})), "budget",
+                                   "ApplyOps fails UNAVAILABLE"),
+    "snapshot_outage_long": FaultKind(_rules(("SnapshotChange", "fail", {"code": "UNAVAILABLE", "count": 0})),
+                                      "budget", "SnapshotChange fails UNAVAILABLE"),
+    # Episodes the workload runs itself (run.py gives them as hooks).
+    "restart": FaultKind((), "hook", "an instance closed and connected afresh, its tasks going on"),
+    "restart_unsnapshotted": FaultKind(
+        (), "hook", "an instance connected afresh beside another writer's unsnapshotted append to the log, "
+        f"the watch streams {SLOW_STREAM_S:g} s late"),
+    "kill": FaultKind((), "hook", "the instance in a child process killed between its ApplyOps and its "
+                      "snapshot (held) and started again, the snapshots held meanwhile then refused"),
 }
 # Kinds that last longer than the client's retry budget: at most one of each
 # a run, and only when the run has that long left.
-LONG_KINDS = {k for k, v in FAULT_KINDS.items() if v[3] == "budget"}
+LONG_KINDS = {k for k, v in FAULT_KINDS.items() if v.length == "budget"}
 # What a few seconds' run can afford.
 FAST_KINDS = frozenset(k for k in FAULT_KINDS if k not in LONG_KINDS) | {"cancel"}
 ALL_KINDS = frozenset(FAULT_KINDS) | {"cancel"}
+# Calls cancelled more often while the service delays them: they are given
+# up after 0.05-0.8 s, while the service may still apply them.
+DELAY_CANCELS = {"metadata_delayed": ("set_metadata",), "mode_link_delayed": ("chmod", "symlink")}
 
 
 @dataclass
@@ -311,13 +461,19 @@ class Episode:
 
 class FaultEpisodes(threading.Thread):
     """Fault episodes that start and end: a quiet while, then one episode of
-    a kind drawn from `kinds`, its rule cleared when it ends."""
+    a kind drawn from `kinds`, its rules cleared when it ends. `hooks` run
+    the kinds the workload makes itself (a restart, a kill), given the
+    thread's stop event."""
 
-    def __init__(self, fake, rng: random.Random, kinds, until: float):
+    def __init__(self, fake, rng: random.Random, kinds, until: float,
+                 hooks: Optional[Dict[str, Callable[[threading.Event], None]]] = None):
         super().__init__(name="workload-faults", daemon=True)
         self.fake, self.rng, self.until = fake, rng, until
-        self.kinds = sorted(k for k in kinds if k in FAULT_KINDS)
+        self.hooks = hooks or {}
+        self.kinds = sorted(k for k in kinds
+                            if k in FAULT_KINDS and (FAULT_KINDS[k].length != "hook" or k in self.hooks))
         self.episodes: List[Episode] = []
+        self.active: frozenset = frozenset()  # kinds under way, read by the instances' tasks
         self.stop = threading.Event()
         self.error: Optional[BaseException] = None
         self._lock = threading.Lock()
@@ -341,27 +497,42 @@ class FaultEpisodes(threading.Thread):
             self._end_all()
 
     def _episode(self, kind: str):
-        method, action, code, length, count = FAULT_KINDS[kind]
+        fault = FAULT_KINDS[kind]
         episode = Episode(kind, time.monotonic())
         with self._lock:
             self.episodes.append(episode)
-        message = f"{FAULT_MESSAGE}: {kind}"
-        if kind == "streams_end":
-            self.fake.control("/streams/end", {"code": code, "message": message})
+            self.active = frozenset(self.active | {kind})
+        try:
+            if fault.length == "hook":
+                self.hooks[kind](self.stop)
+            elif kind == "streams_end":
+                self.fake.control("/streams/end", {"code": "UNAVAILABLE", "message": f"{FAULT_MESSAGE}: {kind}"})
+            else:
+                ids = [self.fake.add_fault(method, action, **{"message": f"{FAULT_MESSAGE}: {kind}", **spec})
+                       for method, action, spec in fault.rules]
+                self._hold(kind, fault, ids)
+                for method in {method for method, _, _ in fault.rules}:
+                    self.fake.control("/faults/clear", {"method": method})
+        finally:
+            with self._lock:
+                episode.end = time.monotonic()
+                self.active = frozenset(self.active - {kind})
+
+    def _hold(self, kind: str, fault: FaultKind, ids: List[int]):
+        if fault.length == "short":
+            self.stop.wait(self.rng.uniform(0.3, 3.0))
+        elif fault.length == "slow":
+            self.stop.wait(self.rng.uniform(SLOW_STREAM_S, SLOW_STREAM_S + 5))
+        elif fault.length == "spent":
+            deadline = time.monotonic() + 10
+            while not self.stop.wait(0.2) and time.monotonic() < deadline:
+                rules = self.fake.control("/faults/list")["rules"]
+                if not any(r["id"] in ids for r in rules):
+                    break
+        elif kind == "late_answer":
+            self.stop.wait(1.0)  # the one delayed call has been taken once the rule is spent
         else:
-            spec = {"count": count, "message": message}
-            if code:
-                spec["code"] = code
-            if action == "delay":
-                spec["seconds"] = CLIENT_BUDGET_S + 2
-            self.fake.add_fault(method, action, **spec)
-            hold = self.rng.uniform(0.3, 3.0) if length == "short" else CLIENT_BUDGET_S + 2
-            if action == "delay":
-                hold = 1.0  # the one delayed call has been taken once the rule is spent
-            self.stop.wait(hold)
-            self.fake.control("/faults/clear", {"method": method})
-        with self._lock:
-            episode.end = time.monotonic()
+            self.stop.wait(CLIENT_BUDGET_S + 2)
 
     def _end_all(self):
         try:
