@@ -289,8 +289,9 @@ platform::Task<Result<void, VfsError>> NoluVfs::write_path(std::string path, std
   const CallGuard call = co_await enter_call(path);
   const PublishSince::Instant since = std::chrono::steady_clock::now();
   NOLU_CO_AWAIT_TRY_VOID(try_hydrate_prefixes(path));
-  // Once at most: another task made the file first; it is then written as
-  // an existing file.
+  // Another task made the file first: it is then written as an existing
+  // file; gone again by then (removed, moved away), it is made again. Each
+  // round counts as an attempt after the first collision.
   bool collided = false;
   for (int attempt = 1;; ++attempt) {
     Result<void, VfsError> done;
@@ -303,11 +304,11 @@ platform::Task<Result<void, VfsError>> NoluVfs::write_path(std::string path, std
       if (append && data.empty() && !ll_->never_published(found->addr)) co_return Result<void, VfsError>{};
       done = co_await write_file_once(*found, data, append, since, call);
     } else {
-      if (!found.error().is<VfsError::NotFound>() || collided) co_return make_unexpected(std::move(found).error());
+      if (!found.error().is<VfsError::NotFound>()) co_return make_unexpected(std::move(found).error());
       auto created = co_await create_and_write(path, data, append, since, call);
       if (created && *created == Created::Collided) {
-        collided = true;
-        --attempt;
+        if (!std::exchange(collided, true)) --attempt;
+        if (attempt == kWriteAttempts) co_return make_unexpected(VfsError(LLError::StaleWrite{}));
         continue;
       }
       if (!created) done = make_unexpected(std::move(created).error());
