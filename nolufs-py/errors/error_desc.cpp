@@ -64,6 +64,11 @@ std::optional<std::string_view> service_words(const core::DataError& error) {
   if (vcs == nullptr || vcs->is_size_refusal()) return std::nullopt;
   const std::optional<sdk::StatusCode> code = vcs->code();
   if (!code) return std::nullopt;
+  // The client's own refusals of a reply it read (sdk/client/call.hpp) are
+  // said in its own words.
+  if (const sdk::Status* status = vcs->status(); status != nullptr && status->message.starts_with("blob stream ")) {
+    return status->message;
+  }
   using sdk::StatusCode;
   switch (*code) {
     case StatusCode::NOT_FOUND: return "the service does not hold what this needs";

@@ -3,9 +3,11 @@
 // lock (on runtime threads, from the core's typed errors) and turned into an
 // exception object only when it is delivered (errors/raise.hpp). The
 // mappings from the core's error types live here; they are pure and total:
-// every variant has a class, and the message is always the error's own text
-// (an inode-layer error's naming the call's paths where it would name an
-// inode by number).
+// every variant has a class, and the message is the error's own text (an
+// inode-layer error's naming the call's paths where it would name an inode
+// by number), except for a failed system call's number, said as the system
+// says it, and a refusal of the service, said in words of the call: never
+// the service's status text or the protocol's words.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -25,6 +25,11 @@ struct LlCase {
   LLError error;
   PyExcKind kind;
   std::optional<int> errno_value;
+  // The message when it is not the error's own text: a failed system
+  // call's number said as the system says it, the service's refusals in
+  // words of the call (never its status text).
+  std::optional<std::string> message = std::nullopt;
+  [[nodiscard]] std::string expected_message() const { return message ? *message : error.to_string(); }
 };
 
 // A failure of the client's operation `op` on big.bin.
@@ -42,8 +47,8 @@ std::vector<LlCase> every_ll_error() {
       {LLError::NotMounted{"acme", "web"}, PyExcKind::FileNotFoundError, ENOENT},
       {LLError::IsDirectory{9}, PyExcKind::IsADirectoryError, EISDIR},
       {LLError::NotDirectory{9}, PyExcKind::NotADirectoryError, ENOTDIR},
-      {LLError::Posix{EEXIST}, PyExcKind::OSError, EEXIST},
-      {LLError::Posix{ENOSPC}, PyExcKind::OSError, ENOSPC},
+      {LLError::Posix{EEXIST}, PyExcKind::OSError, EEXIST, "File exists"},
+      {LLError::Posix{ENOSPC}, PyExcKind::OSError, ENOSPC, "No space left on device"},
       {LLError::InvalidArgument{"empty name"}, PyExcKind::ValueError, {}},
       {LLError(LayoutConfigError(LayoutConfigError::NoOrganization{})), PyExcKind::ValueError, {}},
       {LLError::LayoutAncestorNotDirectory{"/a/b", core::INodeType::File}, PyExcKind::ValueError, {}},
@@ -68,9 +73,13 @@ std::vector<LlCase> every_ll_error() {
        PyExcKind::OSError, EFBIG},
       // Other refusals of the service stay its failures.
       {sdk_failure("modify_file", sdk::VcsError::grpc(sdk::Status(sdk::StatusCode::INVALID_ARGUMENT, "bad path"))),
-       PyExcKind::OSError, EIO},
+       PyExcKind::OSError, EIO, "the service refused it as invalid"},
       {sdk_failure("modify_file", sdk::VcsError::grpc(sdk::Status(sdk::StatusCode::RESOURCE_EXHAUSTED, "quota"))),
-       PyExcKind::OSError, EIO},
+       PyExcKind::OSError, EIO, "the service's quota or rate limit refused it for now"},
+      {sdk_failure("snapshot", sdk::VcsError::grpc(sdk::Status(sdk::StatusCode::PERMISSION_DENIED, "denied"))),
+       PyExcKind::OSError, EIO, "the service denied permission"},
+      {sdk_failure("get_blob", sdk::VcsError::grpc(sdk::Status(sdk::StatusCode::UNAVAILABLE, "down"))),
+       PyExcKind::OSError, EIO, "the service could not be reached"},
       {LLError::NotEmpty{3, "d"}, PyExcKind::OSError, ENOTEMPTY},
       {LLError::SymlinkLoop{}, PyExcKind::OSError, ELOOP},
       {LLError::Stale{12}, PyExcKind::OSError, ESTALE},
@@ -93,7 +102,7 @@ TEST(LlErrToPy, EveryVariantHasItsClassErrnoAndOwnMessage) {
     const PyErrorDesc desc = ll_err_to_py(c.error);
     EXPECT_EQ(exc_kind_name(desc.kind), exc_kind_name(c.kind));
     EXPECT_EQ(desc.errno_value, c.errno_value);
-    EXPECT_EQ(desc.message, c.error.to_string());
+    EXPECT_EQ(desc.message, c.expected_message());
     covered.insert(c.error.code());
   }
   EXPECT_EQ(covered.size(), static_cast<std::size_t>(LLError::Code::Fault) + 1) << "a variant has no case";
@@ -128,7 +137,12 @@ TEST(LlErrToPy, TheCallersPathsStandWhereInodeNumbersWould) {
       {LLError::OutsideRepoInterior{4}, {"/o", ""}, "\"/o\" is outside any repo interior"},
       {LLError::CrossDevice{7, 9}, {"/o/a/f", "/o/b/f"},
        "operation crosses filesystem presentation roots \"/o/a/f\" and \"/o/b/f\""},
-      {LLError::Posix{EEXIST}, {"/o/r/link", ""}, "posix errno 17"},
+      {LLError::Posix{EEXIST}, {"/o/r/link", ""}, "File exists: \"/o/r/link\""},
+      {LLError(DataError(core::ErrorWithContext{{"delete_path", "d"},
+                                                sdk::SdkError(sdk::VcsError::grpc(
+                                                    sdk::Status(sdk::StatusCode::PERMISSION_DENIED, "no")))})),
+       {"/o/r/d", ""},
+       "the service denied permission: \"/o/r/d\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -190,7 +204,7 @@ TEST(NoluFsErrToPy, EveryFacadeVariantHasItsClassAndOwnMessage) {
   // message: a read-only repository is still errno 30, a checkpoint
   // conflict still BlockingIOError's EAGAIN.
   for (auto& c : every_ll_error()) {
-    const std::string message = c.error.to_string();
+    const std::string message = c.expected_message();
     SCOPED_TRACE(message);
     const VfsError wrapped(std::move(c.error));
     const PyErrorDesc desc = nolu_fs_err_to_py(wrapped);

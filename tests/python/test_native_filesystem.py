@@ -402,7 +402,7 @@ async def test_a_write_the_service_refuses_as_invalid_fails_once_and_queues_noth
     # nothing stays queued to fail every later close or checkpoint.
     fake_repo.add_fault("ApplyOps", "fail", code="INVALID_ARGUMENT", message="refused", count=2)
     for path, before in ((f"{ROOT}/README.md", b"hello\n"), (f"{ROOT}/new.txt", None)):
-        with pytest.raises(OSError, match="Client specified an invalid argument"):
+        with pytest.raises(OSError, match="the service refused it as invalid"):
             await bounded(fs.write(path, b"refused content"))
         if before is None:
             assert await bounded(fs.exists(path)) is False
