@@ -89,19 +89,24 @@ bool taken_by_a_reset(const VfsError& e, bool parents_made) {
 // which starts the take-back on its own.
 class NoluVfs::CreatedUntilWritten {
  public:
+  // `call`: the write's call, held by a take-back that outlives it, so
+  // that nothing on the path (a read included) comes before the file is
+  // taken back.
   CreatedUntilWritten(NoluLL ll, std::shared_ptr<FileLocks> locks, const ActiveInodeAddr& parent, std::string name,
-                      const ActiveInodeAddr& file)
+                      const ActiveInodeAddr& file, const CallGuard& call)
       : ll_(std::move(ll)),
         locks_(std::move(locks)),
         parent_(ll_.reference(parent.addr())),
         name_(std::move(name)),
-        file_(ll_.reference(file.addr())) {}
+        file_(ll_.reference(file.addr())),
+        call_(call.share()) {}
   CreatedUntilWritten(const CreatedUntilWritten&) = delete;
   CreatedUntilWritten& operator=(const CreatedUntilWritten&) = delete;
   ~CreatedUntilWritten() {
     if (armed_) {
-      platform::spawn_detached(take_back_created(std::move(ll_), std::move(locks_), std::move(parent_),
-                                                 std::move(name_), std::move(file_), {}));
+      platform::spawn_detached(holding(take_back_created(std::move(ll_), std::move(locks_), std::move(parent_),
+                                                         std::move(name_), std::move(file_), {}),
+                                       std::move(call_)));
     }
   }
 
@@ -142,11 +147,17 @@ class NoluVfs::CreatedUntilWritten {
     co_return published;
   }
 
+  // `work` run to its end with the call held.
+  static platform::Task<void> holding(platform::Task<void> work, [[maybe_unused]] CallGuard call) {
+    co_await std::move(work);
+  }
+
   NoluLL ll_;
   std::shared_ptr<FileLocks> locks_;
   ActiveInodeAddr parent_;
   std::string name_;
   ActiveInodeAddr file_;
+  CallGuard call_;
   bool armed_ = true;
 };
 
@@ -259,7 +270,7 @@ platform::Task<Result<NoluVfs::Created, VfsError>> NoluVfs::create_and_write_in(
     // writer's change overtook, never a not-found for what it makes.
     if (attempt == kCreateAttempts) co_return make_unexpected(VfsError(LLError::StaleWrite{}));
   }
-  CreatedUntilWritten made(*ll_, file_locks_, parent->addr, name, created->addr);
+  CreatedUntilWritten made(*ll_, file_locks_, parent->addr, name, created->addr, call);
   // Another task may have found the new file and appended to it since the
   // create: an append lands after those bytes, a write replaces them.
   platform::KeyedMutexGuard serial = co_await platform::lock_weak_keyed_mutex(*file_locks_, created->attrs.ino);

@@ -36,6 +36,9 @@ bool io_resolve_backing_is_local(const Backing& backing) {
 }  // namespace
 
 bool NoluLL::path_has_local_state(std::span<const std::string> components, const RepoLocation& location) const {
+  // An operation of ours the presentation lacks (its snapshot not had
+  // yet): the inodes that recorded it show it, the commit does not.
+  if (inner_->publications.publication(location.org, location.repo)->late_ops().behind_hint()) return true;
   if (inner_->data->get_conflict_oids(location.org, location.repo, location.path)) return true;
   if (!location.path.empty() && inner_->ephemeral.resolve_path(location.org, location.repo, location.path)) return true;
   // The live inodes along the path, from the root: each that presents

@@ -14,6 +14,11 @@ PresentedOps::Readiness PresentedOps::readiness(const platform::MutexGuard& /*he
   return Readiness::Ready;
 }
 
+void PresentedOps::set_behind(std::optional<std::uint64_t> after) {
+  behind_after_ = after;
+  behind_hint_.store(after.has_value(), std::memory_order_relaxed);
+}
+
 void PresentedOps::set_presented(Presented now) {
   presented_ = now;
   confirmed_hint_.store(now.exact ? now.through_op_id : 0, std::memory_order_relaxed);
@@ -23,17 +28,17 @@ void PresentedOps::present(const platform::MutexGuard& /*held*/, Presented now) 
   // An operation that landed right after the bound missing was the next
   // one: a commit with any later bound holds it (or it never landed, the
   // change having moved past the bound it was sent against).
-  if (behind_after_ && now.through_op_id > *behind_after_) behind_after_.reset();
+  if (behind_after_ && now.through_op_id > *behind_after_) set_behind(std::nullopt);
   set_presented(now);
 }
 
 void PresentedOps::start(const platform::MutexGuard& /*held*/, Presented now) {
-  behind_after_.reset();
+  set_behind(std::nullopt);
   set_presented(now);
 }
 
 void PresentedOps::caught_up(const platform::MutexGuard& /*held*/, std::uint64_t service_last_op_id) {
-  if (behind_after_ && service_last_op_id <= *behind_after_) behind_after_.reset();
+  if (behind_after_ && service_last_op_id <= *behind_after_) set_behind(std::nullopt);
   // The commit holds at least the bound presented, and the change no more
   // than its last operation: both are that operation.
   if (presented_ && !presented_->exact && presented_->through_op_id >= service_last_op_id) {
@@ -50,7 +55,7 @@ void PresentedOps::confirm(const platform::MutexGuard& held, const vcs::CommitOi
 void PresentedOps::fall_behind(const platform::MutexGuard& /*held*/, std::uint64_t based_on) {
   // (An operation is only ever sent against an exact bound: see readiness.)
   if (presented_ && presented_->through_op_id > based_on) return;
-  if (!behind_after_ || based_on < *behind_after_) behind_after_ = based_on;
+  if (!behind_after_ || based_on < *behind_after_) set_behind(based_on);
 }
 
 void PresentedOps::expect_late(Clock::time_point until) noexcept {

@@ -99,6 +99,10 @@ class PresentedOps {
   [[nodiscard]] std::uint64_t confirmed_bound_hint() const noexcept {
     return confirmed_hint_.load(std::memory_order_relaxed);
   }
+  // Whether an operation of ours the presentation lacks was last known
+  // (Behind), read without the lock: the direct read of a path against
+  // the commit would not show it.
+  [[nodiscard]] bool behind_hint() const noexcept { return behind_hint_.load(std::memory_order_relaxed); }
   // One settle in the background at a time (realtime::schedule_settle):
   // true for the caller that may start one; end_settle when it is over.
   [[nodiscard]] bool begin_settle() noexcept { return !settling_.exchange(true, std::memory_order_acq_rel); }
@@ -118,8 +122,10 @@ class PresentedOps {
   std::optional<std::uint64_t> behind_after_;
   std::atomic<Clock::rep> late_until_{0};
   std::atomic<std::uint64_t> confirmed_hint_{0};
-  // Keeps confirmed_hint_ with presented_.
+  std::atomic<bool> behind_hint_{false};
+  // Keep the hints with presented_ and behind_after_.
   void set_presented(Presented now);
+  void set_behind(std::optional<std::uint64_t> after);
   std::atomic<bool> settling_{false};
   std::atomic<bool> settle_required_{false};
 };
