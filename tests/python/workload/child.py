@@ -119,7 +119,9 @@ class ChildFs:
     async def start(self):
         self.proc = await asyncio.create_subprocess_exec(
             PYTHON, str(Path(__file__).resolve()), str(self.build_python), json.dumps(self.config),
-            stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE)
+            # An answer is one line: a read of the shared log outgrows the
+            # stream's default 64 KiB line limit over a long run.
+            stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, limit=1 << 28)
         line = await asyncio.wait_for(self.proc.stdout.readline(), START_BOUND_S)
         if not line or not json.loads(line).get("ready"):
             raise RuntimeError("the child instance did not start")
