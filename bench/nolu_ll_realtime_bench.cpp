@@ -10,16 +10,22 @@
 //   another writer's one-file change, from     vs the same snapshot call
 //   its snapshot to the watch event naming        with nothing watching
 //   the file, 10,100 inodes loaded
+//   BM_OpenRepo: ensure_repo_state_default of a one-file repository not yet
+//   opened (the opening: OpenRepo and what it sends besides), over the fake
+//   on loopback; counters: its service calls by method, and the process's
+//   CPU time (compare with BM_ResolvePathBare, one bare call, same run)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -28,6 +34,7 @@
 
 #include "bench_layer_config.hpp"
 #include "bench_fake_service.hpp"
+#include "bench_process_cpu.hpp"
 #include "nolu_ll_bench_layer.hpp"
 #include "nolu/platform/runtime.hpp"
 #include "nolu_ll/inode_store.hpp"
@@ -115,6 +122,61 @@ void BM_EnsureRepoStateReference(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EnsureRepoStateReference)->ThreadRange(1, 8)->UseRealTime();
+
+// ---- opening a repository ---------------------------------------------------------------
+
+constexpr int kOpenRepos = 50;
+
+std::string open_repo_name(int i) { return fmt::format("open{:02}", i); }
+
+// kOpenRepos one-file repositories seeded once per process, and a layer over
+// the fake that has opened none of them: each iteration opens the next.
+struct UnopenedLayer {
+  std::optional<NoluLL> ll;
+  int next = 0;
+
+  UnopenedLayer() {
+    nolu::testing::FakeService& fake = bench::fake_service();
+    for (int i = 0; i < kOpenRepos; ++i) {
+      auto seeded = fake.seed_repo("acme", "k1", open_repo_name(i), {{"README.md", "hello\n"}});
+      if (!seeded) EnteredLayer::fail("seed", seeded.error().to_string());
+    }
+    auto built = platform::block_on(NoluLL::new_with_runtime_options(layer_config(fake), TaskSpawner::runtime(), {}));
+    if (!built) EnteredLayer::fail("layer", built.error().to_string());
+    ll.emplace(std::move(*built));
+  }
+};
+
+std::size_t open_bench_calls(std::string_view method) {
+  auto calls = bench::fake_service().calls(method);
+  return calls ? calls->size() : 0;
+}
+
+void BM_OpenRepo(benchmark::State& state) {
+  static UnopenedLayer layer;
+  const std::size_t open_before = open_bench_calls("OpenRepo");
+  const std::size_t snapshot_before = open_bench_calls("SnapshotChange");
+  const std::size_t all_before = open_bench_calls({});
+  const bench::ProcessCpuMeter cpu;
+  for (auto _ : state) {
+    if (layer.next >= kOpenRepos) {
+      state.SkipWithError("every repository has been opened");
+      break;
+    }
+    Result<void, LLError> entered =
+        platform::block_on(ensure_repo_state_default(*layer.ll, "acme", open_repo_name(layer.next++)));
+    if (!entered) state.SkipWithError("opening failed");
+  }
+  cpu.report(state);
+  if (state.iterations() == 0) return;
+  const auto per_open = [&](std::size_t after, std::size_t before) {
+    return static_cast<double>(after - before) / static_cast<double>(state.iterations());
+  };
+  state.counters["open_repo_calls"] = per_open(open_bench_calls("OpenRepo"), open_before);
+  state.counters["snapshot_calls"] = per_open(open_bench_calls("SnapshotChange"), snapshot_before);
+  state.counters["all_calls"] = per_open(open_bench_calls({}), all_before);
+}
+BENCHMARK(BM_OpenRepo)->Iterations(kOpenRepos)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // An offline layer with acme/web mounted and kResetInodes files loaded in
 // 100 directories below its root, unreferenced (as after lookups whose
