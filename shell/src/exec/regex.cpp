@@ -81,6 +81,9 @@ std::string word_characters(bool utf8) {
   return word;
 }
 
+// Beyond every character: what a bracket item that names none holds.
+constexpr char32_t kNoChar = 0x110000;
+
 // An ASCII character inside an RE2 bracket: punctuation escaped.
 void append_bracket_char(std::string& body, char32_t c) {
   const auto a = static_cast<unsigned char>(c);
@@ -127,7 +130,9 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out, con
   bool item_before = false;
   bool last_wide = false;
   bool last_class = false;
-  std::optional<char32_t> last_char;
+  // kNoChar after a class, or a byte that is no character. (Not an
+  // optional: g++ 12 at -O2 -g takes a checked one for uninitialized.)
+  char32_t last_char = kNoChar;
   std::size_t last_at = body.size();
   // Whether the last item ended a range.
   bool range_end_last = false;
@@ -153,7 +158,7 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out, con
       if (close == std::string_view::npos) return make_unexpected(kUnmatchedBracket);
       const std::string_view name = p.substr(j + 2, close - j - 2);
       last_at = body.size();
-      last_char.reset();
+      last_char = kNoChar;
       range_end_last = false;
       if (kind == ':') {
         auto cls = char_class(name);
@@ -199,8 +204,8 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out, con
         // Ignoring case, GNU takes the range between the uppercases of its
         // ends ([A-z] is [A-Z], [_-a] runs backwards, [a-ı] is [A-I]) and
         // matches what has its uppercase in it.
-        if (!last_char || !end) return make_unexpected(std::string_view("Invalid collation character"));
-        const char32_t from = to_upper(*last_char), to = to_upper(*end);
+        if (last_char == kNoChar || !end) return make_unexpected(std::string_view("Invalid collation character"));
+        const char32_t from = to_upper(last_char), to = to_upper(*end);
         if (from >= 0x80 || to >= 0x80) return make_unexpected(std::string_view("Invalid collation character"));
         if (from > to) return make_unexpected(std::string_view("Invalid range end"));
         body.resize(last_at);
@@ -216,7 +221,7 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out, con
         if (end && *end < 0x80) append_bracket_char(body, *end);
         else body.append(p.substr(j + 1, size));  // a byte, where each is a character
       }
-      last_char.reset();
+      last_char = kNoChar;
       last_wide = false;
       colon_last = false;
       other_than_colon = true;
@@ -233,7 +238,7 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out, con
     if (last_wide) simple = false;
     last_at = body.size();
     std::size_t step = 1;
-    last_char = decode_utf8(p, j, step);
+    last_char = decode_utf8(p, j, step).value_or(kNoChar);
     if (fold) others += other_cases(p, j, step);
     // A '-' that makes no range is escaped, so that what `others` adds
     // after it does not make one.
