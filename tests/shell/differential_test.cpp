@@ -320,6 +320,9 @@ const char* const kHead[] = {
     // The last of -q and -v; a directory opens, shows its header and fails
     // when read (status 1).
     R"sh(printf '1\n2\n' > x; printf 'a\n' > y; mkdir d; head -n1 -v -q x y; head -n1 -q -v x y; head -n1 --quiet --verbose x y; head -vn1 --silent x y; head d x 2>&1; echo $?; head -c1 x d y 2>&1; echo $?; head -n -1 -q d x 2>&1; echo $?)sh",
+    // The first 0 lines or bytes need no read: a directory is no error
+    // then (its header still shows), though the last 0 lines of all is.
+    R"sh(printf '1\n' > x; mkdir d; head -n 0 d; echo $?; head -c 0 d; echo $?; head -0 d; echo $?; head -n 0 x d; echo $?; head -v -c 0 d 2>&1; echo $?; head -n -0 d 2>&1; echo $?)sh",
     // -z: lines end at NUL bytes (a newline is a character), for head's old
     // form too but not tail's; the last line may lack its NUL.
     R"sh(printf 'a\0b\nc\0d' > z; for a in -2z '-z -n 1' '-z -n -1' --zero-terminated '-zc 3'; do head $a z | tr '\0\n' '|/'; echo " $?"; done; for a in '-z -n 1' '-zn 2' '-z -n +2' '--zero-terminated -n1'; do tail $a z | tr '\0\n' '|/'; echo " $?"; done; tail -1z z; echo " $?")sh",
