@@ -236,6 +236,11 @@ const char* const kGrep[] = {
     // Word boundaries beside letters beyond ASCII, as C.UTF-8 has them;
     // \< and \> only where a word starts or ends.
     R"sh(printf 'բարև աշխարհ\nécole ok\na-é b\nxx_é\nab-c d_e\n' > f; for p in '\<աշ' 'ր\>' 'բ\b' '\Bա' '\<.' '.\>' '\bo' '\<é' 'x\B' '\<\w\+\>' '\<[[:alpha:]]\{2\}\>' '\<.\{1,3\}\b'; do printf '%s:' "$p"; grep -o -- "$p" f | tr '\n' ' '; grep -c -- "$p" f; grep -cw -- "$p" f; grep -ciE -- "$p" f; done; grep -oE '\<(ok|é)\>' f; grep -x 'é\>.*' f; grep -n -C1 '\<եց\|\<աշ' f; printf 'Kelvin kelvin ılk İlk ſun\n' | grep -io '\<k\w*\|\<i\w*\|\bs\w*')sh",
+    // Word boundaries are C.UTF-8's on every line: one over the length the
+    // C library's matcher was once given, one of ASCII words only (where \<
+    // and \> are no \b), intervals repeating many times; \B never inside a
+    // character.
+    R"sh(printf 'ok\nécole ok\n' > t; grep -c '\<é\{1,100\}' t; { printf '%40000s' '' | tr ' ' a; printf ' é\n'; } > l; grep -c '\<a' l; grep -o '\<é' l; grep -c '\Bé' l; printf 'foo-bar %.0s' $(seq 5000) > f; echo >> f; grep -o '\<.' f | sort | uniq -c; grep -o '.\>' f | sort | uniq -c; echo foo-bar | grep -o '\>.\{1,100\}'; printf 'it’s d” x\n' | grep -o '\B.\|.\B' | tr '\n' ' '; echo)sh",
     R"sh(printf '%s\n' x-y A é É ı İ '[' _ b > f; for p in '[a-]' '[^é-]' '[é-]' '[A-z]' '[Z-a]' '[a-ı]' '[ı-k]' '[a-é]' '[a-c-e]' '[%--c]' '[[.a.]-c]'; do printf '%s:' "$p"; grep -i -- "$p" f | tr '\n' ' '; grep -ciE -- "$p" f; grep -c -- "$p" f; done 2>&1)sh",
 };
 
@@ -335,6 +340,8 @@ const char* const kCase[] = {
     // newline, ^ and $ only its ends); the classes, \w and word boundaries
     // are C.UTF-8's; a range may not end beyond ASCII (status 2).
     R"sh(x=$(printf 'a\nb'); for r in 'a.b' '^b' 'a$' 'a[^x]b' '^[[:alpha:]]$' '^\w+$' '^[[:upper:]]' '^[à-ê]$' 'x\b' '\<é' 'é\>' '\Bé' '^\W'; do for s in "$x" é ա É xé 'é b' 'ǅ'; do [[ $s =~ $r ]]; printf '%s' $?; done; echo " $r"; done)sh",
+    // Over a string of any length, with intervals of any size.
+    R"sh(l=$(printf 'мир %.0s' $(seq 9000)); for r in '\<мир\>' '\<мир.{0,80}' 'р\>.\{1,100\}' '\Bи' 'x\b'; do [[ $l =~ $r ]]; printf '%s' $?; [[ 'мир да' =~ $r ]]; printf '%s ' $?; done; echo)sh",
     R"sh(x='éßǅıⱥ Straße'; echo "${x^^}|${x,,}|${x^}"; y=ÉÀ; echo "${y,}"; z=$(printf 'a\377é'); printf '%s' "${z^^}" | sed -n l; for c in é É ⱥ ա ש 1 '·' ǅ _ Ⅻ ª; do case $c in [[:upper:]]) echo "$c U";; [[:lower:]]) echo "$c L";; [[:alpha:]]) echo "$c A";; [[:punct:]]) echo "$c P";; *) echo "$c -";; esac; done; touch École ärger; find . -iname 'é*' -o -iname 'Ä*' | sort)sh",
 };
 

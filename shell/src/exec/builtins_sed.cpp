@@ -397,6 +397,7 @@ class Runner {
           const Command& c = prog_.commands[pc];
           NOLU_CO_TRY_VOID(ex_.work(1));
           const bool chosen = selected(pc);
+          if (stopped_) co_return make_unexpected(std::move(*stopped_));
           if (refused_) {
             ending = Ending::Fail;
             break;
@@ -533,7 +534,10 @@ class Runner {
         return a.step <= 0 ? line_ == a.line : line_ >= a.line && (line_ - a.line) % a.step == 0;
       case Address::Kind::Regex: {
         const Regex* re = use(a.re);
-        return re && decided(*re) && re->search(ps_);
+        if (!re || !decided(*re)) return false;
+        auto found = re->search(ps_, work_);
+        if (!found && !stopped_) stopped_ = std::move(found).error();
+        return found && *found;
       }
     }
     return false;
@@ -853,7 +857,7 @@ class Runner {
     std::int64_t seen = 0;
     bool any = false;
     scratch_.clear();
-    while (pos <= ps_.size() && re->find(ps_, pos, groups_)) {
+    while (pos <= ps_.size() && NOLU_TRY(re->find(ps_, pos, groups_, work_))) {
       const auto at = static_cast<std::size_t>(groups_[0].data() - ps_.data());
       const std::size_t len = groups_[0].size();
       if (len == 0 && at == prev_end) {
@@ -981,6 +985,10 @@ class Runner {
   std::vector<Range> ranges_;
   const Regex* last_re_ = nullptr;
   bool refused_ = false;
+  // What stopped an address's search (the deadline): the run ends with it.
+  std::optional<ShellError> stopped_;
+  // A long search counts its work against the run's deadline.
+  SearchWork work_ = [this](std::size_t steps) { return ex_.work(steps); };
   bool replaced_ = false;  // t, T: a substitution since the last line read
   std::vector<Append> appends_;
   std::vector<std::unique_ptr<Output>> files_;

@@ -934,7 +934,8 @@ Task<Result<bool, ShellError>> Executor::eval_cond(const CondExpr& e, Io& io) {
           cond_regex_failed_ = true;
           co_return false;
         }
-        co_return compiled->search(lhs);
+        const SearchWork work = [this](std::size_t steps) { return this->work(steps); };
+        co_return NOLU_CO_TRY(compiled->search(lhs, work));
       }
       NOLU_CO_AWAIT_TRY(std::string rhs, expand_string(e.words[1], io));
       if (aborted()) co_return false;
