@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -264,13 +265,34 @@ Task<Done> grep_lines(GrepState& g, LineReader& reader, const std::string& name,
       if (const auto u = g.re.undecided(text)) g.refused = Regex::undecided_message(*u);
       return !g.refused;
     };
+    // A search that may be long runs on the blocking pool, where it holds
+    // no worker another session's call needs.
     if (by_line) {
       std::string_view line;
-      while (!input.done() && reader.next(line) && decided(line)) NOLU_CO_TRY_VOID(input.line(line, std::nullopt));
+      while (!input.done() && reader.next(line) && decided(line)) {
+        std::optional<bool> found;
+        if (g.re.may_be_long(line)) {
+          std::function<Done(const SearchWork&)> job = [&](const SearchWork& work) -> Done {
+            found = NOLU_TRY(g.re.search(line, work));
+            return {};
+          };
+          NOLU_CO_TRY_VOID(co_await g.ex.run_blocking(std::move(job)));
+        }
+        NOLU_CO_TRY_VOID(input.line(line, found));
+      }
     } else {
       std::string_view block;
       while (!input.done() && reader.next_block(block) && decided(block)) {
-        const std::size_t looked = NOLU_CO_TRY(input.block(block, g.work));
+        std::size_t looked = 0;
+        if (g.re.may_be_long(block)) {
+          std::function<Done(const SearchWork&)> job = [&](const SearchWork& work) -> Done {
+            looked = NOLU_TRY(input.block(block, work));
+            return {};
+          };
+          NOLU_CO_TRY_VOID(co_await g.ex.run_blocking(std::move(job)));
+        } else {
+          looked = NOLU_CO_TRY(input.block(block, g.work));
+        }
         reader.give_back(block.size() - looked);
       }
     }

@@ -449,7 +449,7 @@ class Runner {
       if (out_->streams() && out_->pending() >= kFlushAt) NOLU_CO_TRY_VOID(co_await out_->flush());
       // w /dev/stdout while editing in place.
       if (&stdout_ != out_ && stdout_.pending() >= kFlushAt) NOLU_CO_TRY_VOID(co_await stdout_.flush());
-      if (++cycles_ % 256 == 0) NOLU_CO_TRY_VOID(co_await ex_.checkpoint());
+      if (++cycles_ % 256 == 0 || ex_.slice_over()) NOLU_CO_TRY_VOID(co_await ex_.checkpoint());
     }
     co_return Done{};
   }

@@ -509,6 +509,8 @@ LocaleNfa::~LocaleNfa() = default;
 
 int LocaleNfa::group_count() const noexcept { return program_->groups; }
 
+std::size_t LocaleNfa::size() const noexcept { return program_->insts.size(); }
+
 Result<std::optional<std::size_t>, ShellError> LocaleNfa::run(const Run& r, std::vector<std::string_view>& groups,
                                                               const SearchWork& work) const {
   const Program& pg = *program_;

@@ -56,6 +56,9 @@ class LocaleNfa {
   LocaleNfa& operator=(const LocaleNfa&) = delete;
 
   [[nodiscard]] int group_count() const noexcept;
+  // The program's instructions: a search steps at most this many threads
+  // per character.
+  [[nodiscard]] std::size_t size() const noexcept;
 
   // The leftmost-longest match in `text` starting at or after `from`, which
   // is where a character starts (what comes before it is context for ^ and

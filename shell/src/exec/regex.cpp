@@ -852,6 +852,14 @@ bool Regex::find_re2(std::string_view text, std::size_t from, std::vector<std::s
   return true;
 }
 
+bool Regex::may_be_long(std::string_view text) const noexcept {
+  // A bound on the automaton's steps (a thread per instruction at most, at
+  // each character) past which a search may take a few tens of
+  // milliseconds.
+  constexpr std::size_t kLongSearch = std::size_t{1} << 22;
+  return nfa_ && text.size() >= kLongSearch / nfa_->size();
+}
+
 int Regex::group_count() const { return re_->NumberOfCapturingGroups() - (word_wrapped_ ? 1 : 0); }
 
 }  // namespace nolu::shell::exec

@@ -110,6 +110,10 @@ class Regex {
   [[nodiscard]] Result<bool, ShellError> find(std::string_view text, std::size_t from,
                                               std::vector<std::string_view>& groups, const SearchWork& work) const;
   [[nodiscard]] int group_count() const;
+  // Whether a search of `text` may take long (LocaleNfa's, over much text
+  // with a large pattern: tens of milliseconds or more), so that it is
+  // better run on the blocking pool (Executor::run_blocking).
+  [[nodiscard]] bool may_be_long(std::string_view text) const noexcept;
 
   // With utf8_classes, a character of `text` this pattern cannot match as
   // the UTF-8 locale would, because C.UTF-8 could not be loaded (see
