@@ -576,36 +576,94 @@ TEST(Differential, GeneratedScripts) {
   expect_same(scripts);
 }
 
+// A number below n drawn from `rng`.
+std::size_t pick(std::mt19937& rng, std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); }
+
+// A pattern of one to four pieces, one of them at least a word boundary:
+// boundaries and anchors, or atoms each with one of `repeats`.
+std::string boundary_pattern(std::mt19937& rng, std::span<const char* const> atoms,
+                             std::span<const char* const> repeats) {
+  static const char* const edges[] = {"\\<", "\\>", "\\b", "\\B", "^", "$"};
+  std::string pattern;
+  bool edge = false;
+  const std::size_t n = 1 + pick(rng, 4);
+  for (std::size_t j = 0; j < n || !edge; ++j) {
+    if (pick(rng, 2) == 0) {
+      pattern += edges[pick(rng, std::size(edges))];
+      edge = true;
+    } else {
+      pattern += atoms[pick(rng, atoms.size())];
+      pattern += repeats[pick(rng, repeats.size())];
+    }
+  }
+  return pattern;
+}
+
 // Word boundaries next to letters within and beyond ASCII: generated
 // patterns of atoms, repetitions, boundaries and anchors, under grep's
 // flags, over lines of Latin, Armenian and punctuation.
 TEST(GnuDifferential, GeneratedWordBoundaries) {
   std::mt19937 rng(20261217);
-  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
   static const char* const atoms[] = {"a", "é", "ա", ".", "[[:alpha:]]", "\\w", "x", "-", "[^ ]", " ", "_"};
   static const char* const repeats[] = {"", "", "*", "\\+", "\\{1,2\\}"};
-  static const char* const edges[] = {"\\<", "\\>", "\\b", "\\B", "^", "$"};
   static const char* const flags[] = {"-o", "-c", "-ow", "-x", "-oi", "-n", "-cw", "-oE"};
   std::vector<std::string> scripts;
   for (int i = 0; i < 30; ++i) {
     std::string script =
         "printf '%s\\n' 'բարև աշխարհ' 'école ok' 'a-é b' 'xx_é' 'ab-c d_e' 'Éa ÀÉ x' '' 'ա-a' '  ' > f\n";
     for (int k = 0; k < 8; ++k) {
-      std::string pattern;
-      bool edge = false;
-      const std::size_t n = 1 + pick(4);
-      for (std::size_t j = 0; j < n || !edge; ++j) {
-        if (pick(2) == 0) {
-          pattern += edges[pick(std::size(edges))];
-          edge = true;
-        } else {
-          pattern += atoms[pick(std::size(atoms))];
-          pattern += repeats[pick(std::size(repeats))];
-        }
-      }
-      const std::string flag = flags[pick(std::size(flags))];
+      const std::string pattern = boundary_pattern(rng, atoms, repeats);
+      const std::string flag = flags[pick(rng, std::size(flags))];
       // -E reads \+ as a literal '+', which is fine: the same on both sides.
       script += fmt::format("grep {} -- '{}' f; echo \"[{}] $?\"\n", flag, pattern, k);
+    }
+    scripts.push_back(std::move(script));
+  }
+  std::vector<const char*> texts;
+  for (const auto& script : scripts) texts.push_back(script.c_str());
+  expect_same_in_utf8_dirs(texts);
+}
+
+// The same over lines of 10 to 40 KiB, of ASCII words only and of words
+// and punctuation beyond ASCII (letters, and ’ ” — that are none), through
+// grep, sed and [[ =~ ]]: one rule on every line, whatever its length.
+TEST(GnuDifferential, GeneratedWordBoundariesOnLongLines) {
+  std::mt19937 rng(20260611);
+  static const char* const ascii_words[] = {"foo", "bar", "-", " ", "_", "x", "a1", ".", "ab-c", "d_e ", "  "};
+  static const char* const other_words[] = {"foo", "é", "բարև", " ", "-", "it’s", "d” x", "中文", "x", "мир", "—", "Éa"};
+  auto line = [&](std::span<const char* const> words, std::size_t bytes) {
+    std::string s;
+    while (s.size() < bytes) s += words[pick(rng, words.size())];
+    return s;
+  };
+  // A long line is a random phrase written again and again (a script
+  // must stay within one argument of bash's).
+  auto long_line = [&](std::span<const char* const> words, const char* file, const char* tail) {
+    return fmt::format("p='{}'; for i in $(seq {}); do printf %s \"$p\"; done > {}; printf '\\n%s\\n' '{}' >> {}\n",
+                       line(words, 400), 25 + pick(rng, 75), file, tail, file);
+  };
+  const std::string files = long_line(ascii_words, "a", "foo-bar é") + long_line(other_words, "u", "it’s d” x");
+  static const char* const atoms[] = {"a", "é", "ա", ".", "[[:alpha:]]", "\\w", "\\W", "x", "-", "[^ ]", " ", "’", "foo"};
+  static const char* const repeats[] = {"", "", "*", "\\+", "\\?", "\\{1,2\\}", "\\{0,70\\}"};
+  std::vector<std::string> scripts;
+  for (int i = 0; i < 6; ++i) {
+    std::string script = files;
+    for (int k = 0; k < 6; ++k) {
+      const std::string p = boundary_pattern(rng, atoms, repeats);
+      const char* f = pick(rng, 2) == 0 ? "a" : "u";
+      switch (pick(rng, 4)) {
+        case 0: script += fmt::format("grep -c -- '{}' {}; grep -o -- '{}' {} | wc -lc\n", p, f, p, f); break;
+        case 1: script += fmt::format("grep -ow -- '{}' {} | tail -3; grep -x -- '{}' {} | wc -c\n", p, f, p, f); break;
+        case 2: script += fmt::format("sed 's/{}/[&]/g' {}; sed -n '/{}/=' {}\n", p, f, p, f); break;
+        default: {
+          // As bash reads it: \{m,n\} is {m,n}, \+ and \? are + and ?.
+          std::string e = p;
+          for (const auto& [from, to] : {std::pair<std::string, std::string>{"\\{", "{"}, {"\\}", "}"}, {"\\+", "+"}, {"\\?", "?"}})
+            for (std::size_t at; (at = e.find(from)) != std::string::npos;) e.replace(at, from.size(), to);
+          script += fmt::format("r='{}'; while IFS= read -r l; do [[ $l =~ $r ]]; printf %s $?; done < {}; echo\n", e, f);
+        }
+      }
+      script += fmt::format("echo \"[{}] $?\"\n", k);
     }
     scripts.push_back(std::move(script));
   }
