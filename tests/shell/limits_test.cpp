@@ -360,8 +360,8 @@ TEST(Limits, TimeoutReachesTheLoopsOfTextTools) {
 // One line of word starts with a pattern that keeps a thread alive from
 // each for a thousand characters and never matches (the x follows no
 // word's end): a search that is linear in the line but takes many seconds
-// (over ten here for 500 KB).
-std::string long_search_line() { return repeat(repeat("a ", 999) + "-x", 250) + "\n"; }
+// (some twenty here for 2 MB).
+std::string long_search_line() { return repeat(repeat("a ", 999) + "-x", 1000) + "\n"; }
 constexpr const char* kLongSearch = "'\\<.\\{1,1000\\}\\>x'";
 
 TEST(Limits, LongPatternSearchesEndAtTheDeadline) {
@@ -394,7 +394,7 @@ TEST(Limits, LongSearchesLeaveTheWorkersToOtherSessions) {
   // the workers. The bound is a generous margin, not a measure of speed.
   const std::size_t sessions = platform::Runtime::get().worker_threads();
   Limits limits;
-  limits.execution_timeout = Duration::from_secs(6);
+  limits.execution_timeout = Duration::from_secs(4);
   auto fs = std::make_shared<MemoryFs>();
   fs->add_file("/l", long_search_line());
   fs->add_file("/small", "hello\n");
@@ -420,7 +420,7 @@ TEST(Limits, LongSearchesLeaveTheWorkersToOtherSessions) {
     auto ended = platform::block_on(r.join());
     ASSERT_TRUE(ended);
     ASSERT_FALSE(*ended);
-    EXPECT_EQ(ended->error().message(), "execution timeout (6s)");
+    EXPECT_EQ(ended->error().message(), "execution timeout (4s)");
   }
 }
 

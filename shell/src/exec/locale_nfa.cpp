@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
-#include <limits>
+#include <cctype>
+#include <iterator>
+#include <optional>
 #include <utility>
 
 #include "nolu/shell/locale.hpp"
@@ -34,10 +35,12 @@ enum class Assertion : std::uint8_t {
 };
 
 // A bracket expression: its ASCII members as bits, the others as sorted,
-// disjoint ranges.
+// disjoint ranges; a large one (a class's members beyond ASCII, hundreds of
+// ranges) also as bits over the Basic Multilingual Plane, 8 KiB.
 struct CharSet {
   std::array<std::uint64_t, 2> ascii{};
   std::vector<std::pair<char32_t, char32_t>> wide;
+  std::vector<std::uint64_t> plane;
   bool negated = false;
 
   void add(char32_t from, char32_t to) {
@@ -52,11 +55,17 @@ struct CharSet {
       else merged.push_back(r);
     }
     wide = std::move(merged);
+    if (wide.size() <= 16) return;
+    plane.assign(0x10000 / 64, 0);
+    for (const auto& [from, to] : wide)
+      for (char32_t c = from; c <= to && c < 0x10000; ++c) plane[c >> 6] |= std::uint64_t{1} << (c & 63);
   }
   [[nodiscard]] bool contains(char32_t c) const {
     bool in;
     if (c < 0x80) {
       in = ((ascii[c >> 6] >> (c & 63)) & 1) != 0;
+    } else if (c < 0x10000 && !plane.empty()) {
+      in = ((plane[c >> 6] >> (c & 63)) & 1) != 0;
     } else {
       const auto it = std::upper_bound(wide.begin(), wide.end(), c,
                                        [](char32_t v, const std::pair<char32_t, char32_t>& r) { return v < r.first; });
@@ -521,41 +530,47 @@ Result<std::optional<std::size_t>, ShellError> LocaleNfa::run(const Run& r, std:
   const std::size_t ncap = 2 * wanted;
   const bool multiline = pg.multiline;
 
-  // Adds the thread at `pc0` and what it reaches without reading, at
-  // `pos`, to `list`, after the threads already there.
-  auto add = [&](ThreadList& list, std::uint32_t pc0, std::size_t pos, const Context& ctx, const std::int64_t* caps) {
+  // Adds the thread at `pc` and what it reaches without reading, at `pos`,
+  // to `list`, after the threads already there: depth first, the
+  // preferred way first, so the list stays in order of preference.
+  s.current.resize(ncap);
+  auto add = [&](ThreadList& list, std::uint32_t pc, std::size_t pos, const Context& ctx, const std::int64_t* caps) {
     auto& cur = s.current;
-    cur.assign(caps, caps + ncap);
+    std::copy_n(caps, ncap, cur.begin());
     s.stack.clear();
-    s.stack.push_back({pc0, -1, 0});
-    while (!s.stack.empty()) {
-      const Frame f = s.stack.back();
-      s.stack.pop_back();
-      if (f.slot >= 0) {
-        cur[static_cast<std::size_t>(f.slot)] = f.old;
-        continue;
-      }
-      if (!list.visit(f.pc)) continue;
-      const Inst& in = pg.insts[f.pc];
-      switch (in.op) {
-        case Op::Jmp: s.stack.push_back({in.x, -1, 0}); break;
-        case Op::Split:
+    for (;;) {
+      while (list.visit(pc)) {
+        const Inst& in = pg.insts[pc];
+        if (in.op == Op::Jmp) {
+          pc = in.x;
+        } else if (in.op == Op::Split) {
           s.stack.push_back({in.y, -1, 0});
-          s.stack.push_back({in.x, -1, 0});
-          break;
-        case Op::Save:
+          pc = in.x;
+        } else if (in.op == Op::Save) {
           if (in.x < ncap) {
             s.stack.push_back({0, static_cast<std::int32_t>(in.x), cur[in.x]});
             cur[in.x] = static_cast<std::int64_t>(pos);
           }
-          s.stack.push_back({f.pc + 1, -1, 0});
+          ++pc;
+        } else if (in.op == Op::Assert) {
+          if (!holds(static_cast<Assertion>(in.x), ctx, multiline, r.not_eol)) break;
+          ++pc;
+        } else {
+          list.threads.push_back({pc, static_cast<std::uint32_t>(list.caps.size())});
+          for (std::size_t k = 0; k < ncap; ++k) list.caps.push_back(cur[k]);
           break;
-        case Op::Assert:
-          if (holds(static_cast<Assertion>(in.x), ctx, multiline, r.not_eol)) s.stack.push_back({f.pc + 1, -1, 0});
+        }
+      }
+      // The next way left, once the slots the last one changed are back.
+      for (;;) {
+        if (s.stack.empty()) return;
+        const Frame f = s.stack.back();
+        s.stack.pop_back();
+        if (f.slot < 0) {
+          pc = f.pc;
           break;
-        default:
-          list.threads.push_back({f.pc, static_cast<std::uint32_t>(list.caps.size())});
-          list.caps.insert(list.caps.end(), cur.begin(), cur.end());
+        }
+        cur[static_cast<std::size_t>(f.slot)] = f.old;
       }
     }
   };
