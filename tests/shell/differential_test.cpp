@@ -639,10 +639,13 @@ TEST(GnuDifferential, GeneratedWordBoundariesOnLongLines) {
   // A long line is a random phrase written again and again (a script
   // must stay within one argument of bash's).
   auto long_line = [&](std::span<const char* const> words, const char* file, const char* tail) {
+    const std::string phrase = line(words, 400);
+    const std::size_t times = 25 + pick(rng, 75);
     return fmt::format("p='{}'; for i in $(seq {}); do printf %s \"$p\"; done > {}; printf '\\n%s\\n' '{}' >> {}\n",
-                       line(words, 400), 25 + pick(rng, 75), file, tail, file);
+                       phrase, times, file, tail, file);
   };
-  const std::string files = long_line(ascii_words, "a", "foo-bar é") + long_line(other_words, "u", "it’s d” x");
+  std::string files = long_line(ascii_words, "a", "foo-bar é");
+  files += long_line(other_words, "u", "it’s d” x");
   static const char* const atoms[] = {"a", "é", "ա", ".", "[[:alpha:]]", "\\w", "\\W", "x", "-", "[^ ]", " ", "’", "foo"};
   static const char* const repeats[] = {"", "", "*", "\\+", "\\?", "\\{1,2\\}", "\\{0,70\\}"};
   std::vector<std::string> scripts;
@@ -653,7 +656,7 @@ TEST(GnuDifferential, GeneratedWordBoundariesOnLongLines) {
       const char* f = pick(rng, 2) == 0 ? "a" : "u";
       switch (pick(rng, 4)) {
         case 0: script += fmt::format("grep -c -- '{}' {}; grep -o -- '{}' {} | wc -lc\n", p, f, p, f); break;
-        case 1: script += fmt::format("grep -ow -- '{}' {} | tail -3; grep -x -- '{}' {} | wc -c\n", p, f, p, f); break;
+        case 1: script += fmt::format("grep -cw -- '{}' {}; grep -x -- '{}' {} | wc -c\n", p, f, p, f); break;
         case 2: script += fmt::format("sed 's/{}/[&]/g' {}; sed -n '/{}/=' {}\n", p, f, p, f); break;
         default: {
           // As bash reads it: \{m,n\} is {m,n}, \+ and \? are + and ?.
