@@ -263,6 +263,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "grep: word boundaries (\\b \\B \\< \\>) inside a group repeated by + or an interval are not supported\n"
                    "sed: -e expression #1, char 11: word boundaries (\\b \\B \\< \\>) inside a group repeated by + or an"
                    " interval are not supported\n"},
+        // A pattern with a boundary whose automaton would pass 2^18
+        // instructions (RE2 takes it): refused, where the same without the
+        // boundary runs.
+        ScriptCase{"BoundaryPatternsTooLargeAreRefused",
+                   "p=$(printf 'a\\\\{1000\\\\}%.0s' $(seq 300)); echo a | grep \"\\<$p\"; echo $?; echo a | grep -c \"$p\"; echo $?",
+                   "2\n0\n1\n", "grep: the pattern is too large for word boundaries\n"},
         ScriptCase{"RefusalsNameWhatIsRefused",
                    "find -D stat /d; echo $?; find /d -name a , -name b; sort -k1d /d/a; sort -k 2,2M /d/a; sort -bk1R /d/a; sort --key=1i /d/a;"
                    " echo $?; sort -k1x /d/a; echo $?",
