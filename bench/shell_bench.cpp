@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -123,8 +124,9 @@ class TempDir {
   std::string path_;
 };
 
-// Runs argv with an empty environment (C locale), output discarded; its status.
-int run_process(std::vector<std::string> argv) {
+// Runs argv with an empty environment (C locale; `utf8`: LC_ALL=C.UTF-8 only),
+// output discarded; its status.
+int run_process(std::vector<std::string> argv, bool utf8 = false) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -132,7 +134,8 @@ int run_process(std::vector<std::string> argv) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
-  char* env[] = {nullptr};
+  char locale[] = "LC_ALL=C.UTF-8";
+  char* env[] = {utf8 ? locale : nullptr, nullptr};
   pid_t pid;
   if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env) != 0) std::abort();
   posix_spawn_file_actions_destroy(&actions);
@@ -361,6 +364,113 @@ void BM_GnuSedScript100kLines(benchmark::State& state) {
   for (auto _ : state) run_process(argv);
 }
 BENCHMARK(BM_GnuSedScript100kLines)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- word boundaries (C.UTF-8) ----
+
+// A word boundary is decided by the shell's own automaton (LocaleNfa) once
+// RE2 found where a match may start; the references are GNU grep and sed
+// in C.UTF-8, and our own grep on the same pattern without its boundaries
+// (RE2 alone).
+
+// 30 KiB of Armenian letters without a space (`z`: with a z at the end, so
+// that the automaton runs over the whole line).
+std::string armenian_line(bool z) {
+  std::mt19937 rng(17);
+  std::string text;
+  while (text.size() < 30 * 1024) {
+    const char32_t c = 0x561 + rng() % 38;  // ա to ֆ
+    text += static_cast<char>(0xC0 | (c >> 6));
+    text += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return text + (z ? "z\n" : "\n");
+}
+
+// 1 MiB of lines of words: ASCII source-like text, or prose mixing Latin,
+// Cyrillic, Armenian and CJK words with punctuation beyond ASCII.
+std::string words_text(bool beyond_ascii) {
+  static const char* const ascii[] = {"value_", "compute", "TODO", "foo", "bar-baz", "x1", "(", ");", "=", " "};
+  static const char* const other[] = {"école", "мир", "բարև", "中文", "it’s", "d” x", "—", "foo", "Éa", " ", " "};
+  std::mt19937 rng(19);
+  std::string text;
+  std::size_t column = 0;
+  while (text.size() < 1024 * 1024) {
+    const char* w = beyond_ascii ? other[rng() % std::size(other)] : ascii[rng() % std::size(ascii)];
+    text += w;
+    if (rng() % 3 == 0) text += std::to_string(rng() % 1000);
+    if ((column += std::strlen(w)) > 70) {
+      text += '\n';
+      column = 0;
+    }
+  }
+  return text + "\n";
+}
+
+// `command` over /in in the memory filesystem.
+void text_benchmark(benchmark::State& state, const std::string& text, const std::string& command) {
+  auto fs = std::make_shared<MemoryFs>();
+  fs->add_file("/in", text);
+  auto interp = InterpreterBuilder().filesystem(fs).build();
+  for (auto _ : state) {
+    auto r = platform::block_on(interp.run(command + " /in > /dev/null", OutputCallback()));
+    if (!r || *r > 1) state.SkipWithError("the command failed");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// `tool` (/usr/bin/grep or /usr/bin/sed) with `args` over the same text in
+// the temporary directory, in C.UTF-8.
+void gnu_text_benchmark(benchmark::State& state, const std::string& text, std::vector<std::string> argv) {
+  TempDir dir;
+  argv.push_back(dir.write("in", text));
+  for (auto _ : state) run_process(argv, true);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_GrepNotBoundaryArmenian(benchmark::State& state) {
+  text_benchmark(state, armenian_line(state.range(0) != 0), "grep -c '\\B\\w*z'");
+}
+BENCHMARK(BM_GrepNotBoundaryArmenian)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_GnuGrepNotBoundaryArmenian(benchmark::State& state) {
+  gnu_text_benchmark(state, armenian_line(state.range(0) != 0), {"/usr/bin/grep", "-c", "\\B\\w*z"});
+}
+BENCHMARK(BM_GnuGrepNotBoundaryArmenian)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A word, whole, over ASCII text: the boundaries against the same pattern
+// without them (RE2 alone) and GNU grep.
+void BM_GrepWholeWordAscii(benchmark::State& state) {
+  text_benchmark(state, words_text(false), "grep -c '\\<value_1[0-9]*\\>'");
+}
+BENCHMARK(BM_GrepWholeWordAscii)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_GrepWordNoBoundaryAscii(benchmark::State& state) {
+  text_benchmark(state, words_text(false), "grep -c 'value_1[0-9]*'");
+}
+BENCHMARK(BM_GrepWordNoBoundaryAscii)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_GnuGrepWholeWordAscii(benchmark::State& state) {
+  gnu_text_benchmark(state, words_text(false), {"/usr/bin/grep", "-c", "\\<value_1[0-9]*\\>"});
+}
+BENCHMARK(BM_GnuGrepWholeWordAscii)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Every word of prose beyond ASCII (-o), and sed capitalising each word.
+void BM_GrepEveryWordBeyondAscii(benchmark::State& state) {
+  text_benchmark(state, words_text(true), "grep -o '\\<\\w\\+\\>'");
+}
+BENCHMARK(BM_GrepEveryWordBeyondAscii)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_GrepEveryWordNoBoundaryBeyondAscii(benchmark::State& state) {
+  text_benchmark(state, words_text(true), "grep -o '\\w\\+'");
+}
+BENCHMARK(BM_GrepEveryWordNoBoundaryBeyondAscii)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_GnuGrepEveryWordBeyondAscii(benchmark::State& state) {
+  gnu_text_benchmark(state, words_text(true), {"/usr/bin/grep", "-o", "\\<\\w\\+\\>"});
+}
+BENCHMARK(BM_GnuGrepEveryWordBeyondAscii)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_SedWordStartsBeyondAscii(benchmark::State& state) {
+  text_benchmark(state, words_text(true), "sed 's/\\<./\\u&/g'");
+}
+BENCHMARK(BM_SedWordStartsBeyondAscii)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_GnuSedWordStartsBeyondAscii(benchmark::State& state) {
+  gnu_text_benchmark(state, words_text(true), {"/usr/bin/sed", "s/\\<./\\u&/g"});
+}
+BENCHMARK(BM_GnuSedWordStartsBeyondAscii)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace nolu::shell

@@ -1,5 +1,9 @@
 # Warning policy for our own code: third-party headers come in as system
-# includes, so -Werror only ever fires on what we wrote.
+# includes, so a warning only ever names what we wrote. Warnings are errors
+# only where the project's own checks ask for it (scripts/test, and so CI,
+# turns NOLU_WERROR on): a user's build of any type, with another compiler
+# version's flow analysis, must not fail on a warning.
+option(NOLU_WERROR "Treat warnings in our own code as errors (the project's checks)" OFF)
 function(nolu_warnings target)
   # g++ 12 reports -Wmismatched-new-delete inside asio's coroutine frame
   # allocator when it inlines coroutines at -O2: a known false positive that
@@ -9,9 +13,8 @@ function(nolu_warnings target)
   # it derives after inlining; at -O3 and -Os they fire inside libstdc++'s
   # string, vector, map and optional code on sound callers (a length it
   # cannot prove non-negative, an engaged optional it takes for empty), so
-  # those build types leave them out. RelWithDebInfo and Debug keep them as
-  # errors.
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror
+  # those build types leave them out. RelWithDebInfo and Debug keep them.
+  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${NOLU_WERROR}>:-Werror>
     $<$<CXX_COMPILER_ID:GNU>:-Wno-interference-size -Wno-mismatched-new-delete>
     $<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release,MinSizeRel>>:-Wno-restrict -Wno-stringop-overread
       -Wno-stringop-overflow -Wno-array-bounds -Wno-maybe-uninitialized>)

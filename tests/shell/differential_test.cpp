@@ -236,6 +236,11 @@ const char* const kGrep[] = {
     // Word boundaries beside letters beyond ASCII, as C.UTF-8 has them;
     // \< and \> only where a word starts or ends.
     R"sh(printf 'բարև աշխարհ\nécole ok\na-é b\nxx_é\nab-c d_e\n' > f; for p in '\<աշ' 'ր\>' 'բ\b' '\Bա' '\<.' '.\>' '\bo' '\<é' 'x\B' '\<\w\+\>' '\<[[:alpha:]]\{2\}\>' '\<.\{1,3\}\b'; do printf '%s:' "$p"; grep -o -- "$p" f | tr '\n' ' '; grep -c -- "$p" f; grep -cw -- "$p" f; grep -ciE -- "$p" f; done; grep -oE '\<(ok|é)\>' f; grep -x 'é\>.*' f; grep -n -C1 '\<եց\|\<աշ' f; printf 'Kelvin kelvin ılk İlk ſun\n' | grep -io '\<k\w*\|\<i\w*\|\bs\w*')sh",
+    // Word boundaries are C.UTF-8's on every line: one over the length the
+    // C library's matcher was once given, one of ASCII words only (where \<
+    // and \> are no \b), intervals repeating many times; \B never inside a
+    // character.
+    R"sh(printf 'ok\nécole ok\n' > t; grep -c '\<é\{1,100\}' t; { printf '%40000s' '' | tr ' ' a; printf ' é\n'; } > l; grep -c '\<a' l; grep -o '\<é' l; grep -c '\Bé' l; printf 'foo-bar %.0s' $(seq 5000) > f; echo >> f; grep -o '\<.' f | sort | uniq -c; grep -o '.\>' f | sort | uniq -c; echo foo-bar | grep -o '\>.\{1,100\}'; printf 'it’s d” x\n' | grep -o '\B.\|.\B' | tr '\n' ' '; echo)sh",
     R"sh(printf '%s\n' x-y A é É ı İ '[' _ b > f; for p in '[a-]' '[^é-]' '[é-]' '[A-z]' '[Z-a]' '[a-ı]' '[ı-k]' '[a-é]' '[a-c-e]' '[%--c]' '[[.a.]-c]'; do printf '%s:' "$p"; grep -i -- "$p" f | tr '\n' ' '; grep -ciE -- "$p" f; grep -c -- "$p" f; done 2>&1)sh",
 };
 
@@ -320,6 +325,9 @@ const char* const kHead[] = {
     // The last of -q and -v; a directory opens, shows its header and fails
     // when read (status 1).
     R"sh(printf '1\n2\n' > x; printf 'a\n' > y; mkdir d; head -n1 -v -q x y; head -n1 -q -v x y; head -n1 --quiet --verbose x y; head -vn1 --silent x y; head d x 2>&1; echo $?; head -c1 x d y 2>&1; echo $?; head -n -1 -q d x 2>&1; echo $?)sh",
+    // The first 0 lines or bytes need no read: a directory is no error
+    // then (its header still shows), though the last 0 lines of all is.
+    R"sh(printf '1\n' > x; mkdir d; head -n 0 d; echo $?; head -c 0 d; echo $?; head -0 d; echo $?; head -n 0 x d; echo $?; head -v -c 0 d 2>&1; echo $?; head -n -0 d 2>&1; echo $?)sh",
     // -z: lines end at NUL bytes (a newline is a character), for head's old
     // form too but not tail's; the last line may lack its NUL.
     R"sh(printf 'a\0b\nc\0d' > z; for a in -2z '-z -n 1' '-z -n -1' --zero-terminated '-zc 3'; do head $a z | tr '\0\n' '|/'; echo " $?"; done; for a in '-z -n 1' '-zn 2' '-z -n +2' '--zero-terminated -n1'; do tail $a z | tr '\0\n' '|/'; echo " $?"; done; tail -1z z; echo " $?")sh",
@@ -332,6 +340,8 @@ const char* const kCase[] = {
     // newline, ^ and $ only its ends); the classes, \w and word boundaries
     // are C.UTF-8's; a range may not end beyond ASCII (status 2).
     R"sh(x=$(printf 'a\nb'); for r in 'a.b' '^b' 'a$' 'a[^x]b' '^[[:alpha:]]$' '^\w+$' '^[[:upper:]]' '^[à-ê]$' 'x\b' '\<é' 'é\>' '\Bé' '^\W'; do for s in "$x" é ա É xé 'é b' 'ǅ'; do [[ $s =~ $r ]]; printf '%s' $?; done; echo " $r"; done)sh",
+    // Over a string of any length, with intervals of any size.
+    R"sh(l=$(printf 'мир %.0s' $(seq 9000)); for r in '\<мир\>' '\<мир.{0,80}' 'р\>.\{1,100\}' '\Bи' 'x\b'; do [[ $l =~ $r ]]; printf '%s' $?; [[ 'мир да' =~ $r ]]; printf '%s ' $?; done; echo)sh",
     R"sh(x='éßǅıⱥ Straße'; echo "${x^^}|${x,,}|${x^}"; y=ÉÀ; echo "${y,}"; z=$(printf 'a\377é'); printf '%s' "${z^^}" | sed -n l; for c in é É ⱥ ա ש 1 '·' ǅ _ Ⅻ ª; do case $c in [[:upper:]]) echo "$c U";; [[:lower:]]) echo "$c L";; [[:alpha:]]) echo "$c A";; [[:punct:]]) echo "$c P";; *) echo "$c -";; esac; done; touch École ärger; find . -iname 'é*' -o -iname 'Ä*' | sort)sh",
 };
 
@@ -566,36 +576,97 @@ TEST(Differential, GeneratedScripts) {
   expect_same(scripts);
 }
 
+// A number below n drawn from `rng`.
+std::size_t pick(std::mt19937& rng, std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); }
+
+// A pattern of one to four pieces, one of them at least a word boundary:
+// boundaries and anchors, or atoms each with one of `repeats`.
+std::string boundary_pattern(std::mt19937& rng, std::span<const char* const> atoms,
+                             std::span<const char* const> repeats) {
+  static const char* const edges[] = {"\\<", "\\>", "\\b", "\\B", "^", "$"};
+  std::string pattern;
+  bool edge = false;
+  const std::size_t n = 1 + pick(rng, 4);
+  for (std::size_t j = 0; j < n || !edge; ++j) {
+    if (pick(rng, 2) == 0) {
+      pattern += edges[pick(rng, std::size(edges))];
+      edge = true;
+    } else {
+      pattern += atoms[pick(rng, atoms.size())];
+      pattern += repeats[pick(rng, repeats.size())];
+    }
+  }
+  return pattern;
+}
+
 // Word boundaries next to letters within and beyond ASCII: generated
 // patterns of atoms, repetitions, boundaries and anchors, under grep's
 // flags, over lines of Latin, Armenian and punctuation.
 TEST(GnuDifferential, GeneratedWordBoundaries) {
   std::mt19937 rng(20261217);
-  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
   static const char* const atoms[] = {"a", "é", "ա", ".", "[[:alpha:]]", "\\w", "x", "-", "[^ ]", " ", "_"};
   static const char* const repeats[] = {"", "", "*", "\\+", "\\{1,2\\}"};
-  static const char* const edges[] = {"\\<", "\\>", "\\b", "\\B", "^", "$"};
   static const char* const flags[] = {"-o", "-c", "-ow", "-x", "-oi", "-n", "-cw", "-oE"};
   std::vector<std::string> scripts;
   for (int i = 0; i < 30; ++i) {
     std::string script =
         "printf '%s\\n' 'բարև աշխարհ' 'école ok' 'a-é b' 'xx_é' 'ab-c d_e' 'Éa ÀÉ x' '' 'ա-a' '  ' > f\n";
     for (int k = 0; k < 8; ++k) {
-      std::string pattern;
-      bool edge = false;
-      const std::size_t n = 1 + pick(4);
-      for (std::size_t j = 0; j < n || !edge; ++j) {
-        if (pick(2) == 0) {
-          pattern += edges[pick(std::size(edges))];
-          edge = true;
-        } else {
-          pattern += atoms[pick(std::size(atoms))];
-          pattern += repeats[pick(std::size(repeats))];
-        }
-      }
-      const std::string flag = flags[pick(std::size(flags))];
+      const std::string pattern = boundary_pattern(rng, atoms, repeats);
+      const std::string flag = flags[pick(rng, std::size(flags))];
       // -E reads \+ as a literal '+', which is fine: the same on both sides.
       script += fmt::format("grep {} -- '{}' f; echo \"[{}] $?\"\n", flag, pattern, k);
+    }
+    scripts.push_back(std::move(script));
+  }
+  std::vector<const char*> texts;
+  for (const auto& script : scripts) texts.push_back(script.c_str());
+  expect_same_in_utf8_dirs(texts);
+}
+
+// The same over lines of 10 to 40 KiB, of ASCII words only and of words
+// and punctuation beyond ASCII (letters, and ’ ” — that are none), through
+// grep, sed and [[ =~ ]]: one rule on every line, whatever its length.
+TEST(GnuDifferential, GeneratedWordBoundariesOnLongLines) {
+  std::mt19937 rng(20260611);
+  static const char* const ascii_words[] = {"foo", "bar", "-", " ", "_", "x", "a1", ".", "ab-c", "d_e ", "  "};
+  static const char* const other_words[] = {"foo", "é", "բարև", " ", "-", "it’s", "d” x", "中文", "x", "мир", "—", "Éa"};
+  auto line = [&](std::span<const char* const> words, std::size_t bytes) {
+    std::string s;
+    while (s.size() < bytes) s += words[pick(rng, words.size())];
+    return s;
+  };
+  // A long line is a random phrase written again and again (a script
+  // must stay within one argument of bash's).
+  auto long_line = [&](std::span<const char* const> words, const char* file, const char* tail) {
+    const std::string phrase = line(words, 400);
+    const std::size_t times = 25 + pick(rng, 75);
+    return fmt::format("p='{}'; for i in $(seq {}); do printf %s \"$p\"; done > {}; printf '\\n%s\\n' '{}' >> {}\n",
+                       phrase, times, file, tail, file);
+  };
+  std::string files = long_line(ascii_words, "a", "foo-bar é");
+  files += long_line(other_words, "u", "it’s d” x");
+  static const char* const atoms[] = {"a", "é", "ա", ".", "[[:alpha:]]", "\\w", "\\W", "x", "-", "[^ ]", " ", "’", "foo"};
+  static const char* const repeats[] = {"", "", "*", "\\+", "\\?", "\\{1,2\\}", "\\{0,70\\}"};
+  std::vector<std::string> scripts;
+  for (int i = 0; i < 6; ++i) {
+    std::string script = files;
+    for (int k = 0; k < 6; ++k) {
+      const std::string p = boundary_pattern(rng, atoms, repeats);
+      const char* f = pick(rng, 2) == 0 ? "a" : "u";
+      switch (pick(rng, 4)) {
+        case 0: script += fmt::format("grep -c -- '{}' {}; grep -o -- '{}' {} | wc -lc\n", p, f, p, f); break;
+        case 1: script += fmt::format("grep -cw -- '{}' {}; grep -x -- '{}' {} | wc -c\n", p, f, p, f); break;
+        case 2: script += fmt::format("sed 's/{}/[&]/g' {}; sed -n '/{}/=' {}\n", p, f, p, f); break;
+        default: {
+          // As bash reads it: \{m,n\} is {m,n}, \+ and \? are + and ?.
+          std::string e = p;
+          for (const auto& [from, to] : {std::pair<std::string, std::string>{"\\{", "{"}, {"\\}", "}"}, {"\\+", "+"}, {"\\?", "?"}})
+            for (std::size_t at; (at = e.find(from)) != std::string::npos;) e.replace(at, from.size(), to);
+          script += fmt::format("r='{}'; while IFS= read -r l; do [[ $l =~ $r ]]; printf %s $?; done < {}; echo\n", e, f);
+        }
+      }
+      script += fmt::format("echo \"[{}] $?\"\n", k);
     }
     scripts.push_back(std::move(script));
   }

@@ -357,6 +357,81 @@ TEST(Limits, TimeoutReachesTheLoopsOfTextTools) {
   }
 }
 
+// One line of word starts with a pattern that keeps a thread alive from
+// each for a thousand characters and never matches (the x follows no
+// word's end): a search that is linear in the line but takes many seconds
+// (some twenty here for 2 MB).
+std::string long_search_line() { return repeat(repeat("a ", 999) + "-x", 1000) + "\n"; }
+constexpr const char* kLongSearch = "\\<.\\{1,1000\\}\\>x";
+
+TEST(Limits, LongPatternSearchesEndAtTheDeadline) {
+  // grep (blocks and, with context, lines), sed (s and an address) and
+  // [[ =~ ]] each spend their time inside one search; the deadline ends it
+  // there. The bound only catches a hang.
+  Limits limits;
+  limits.execution_timeout = Duration::from_millis(300);
+  auto fs = std::make_shared<MemoryFs>();
+  fs->add_file("/l", long_search_line());
+  auto interp = make_interpreter(fs, limits);
+  for (const std::string& script :
+       {fmt::format("grep -c '{}' /l", kLongSearch), fmt::format("grep -C1 '{}' /l", kLongSearch),
+        fmt::format("sed 's/{}/y/' /l", kLongSearch), fmt::format("sed -n '/{}/p' /l", kLongSearch),
+        std::string("r='\\<.{1,1000}\\>x'; l=$(cat /l); [[ $l =~ $r ]]")}) {
+    SCOPED_TRACE(script);
+    const auto started = std::chrono::steady_clock::now();
+    Outcome o = run(interp, script);
+    const auto took = std::chrono::steady_clock::now() - started;
+    expect_limit(o, "execution timeout (300ms)");
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(run(interp, "echo ok").out, "ok\n");
+  }
+}
+
+TEST(Limits, LongSearchesLeaveTheWorkersToOtherSessions) {
+  // As many sessions as the runtime has workers each run a search that
+  // would take seconds, of one tool at a time; meanwhile another session's
+  // read is answered long before their deadline, which it would wait for
+  // if the searches held the workers. The bound is a generous margin, not
+  // a measure of speed.
+  const std::size_t sessions = platform::Runtime::get().worker_threads();
+  Limits limits;
+  limits.execution_timeout = Duration::from_secs(2);
+  auto fs = std::make_shared<MemoryFs>();
+  fs->add_file("/l", long_search_line());
+  fs->add_file("/small", "hello\n");
+  for (const char* search : {"grep -c '{}' /l", "sed 's/{}/y/' /l", "sed -n '/{}/p' /l",
+                             "r='{}'; l=$(cat /l); [[ $l =~ $r ]]"}) {
+    SCOPED_TRACE(search);
+    const bool extended = std::string_view(search).starts_with("r=");
+    const std::string script = fmt::format(fmt::runtime(search), extended ? "\\<.{1,1000}\\>x" : kLongSearch);
+    std::vector<Interpreter> busy;
+    for (std::size_t i = 0; i < sessions; ++i) busy.push_back(make_interpreter(fs, limits));
+    std::vector<platform::JoinHandle<Result<std::int32_t, ShellError>>> runs;
+    for (std::size_t i = 0; i < sessions; ++i) {
+      const std::string marked = fmt::format("touch /started{}; {}", i, script);
+      runs.push_back(platform::spawn([&interp = busy[i], marked]() -> platform::Task<Result<std::int32_t, ShellError>> {
+        OutputCallback ignore;
+        co_return co_await interp.run(marked, ignore);
+      }));
+    }
+    for (std::size_t i = 0; i < sessions; ++i)
+      while (!fs->file_content(fmt::format("/started{}", i))) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto reader = make_interpreter(fs);
+    const auto started = std::chrono::steady_clock::now();
+    Outcome o = run(reader, "cat /small");
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(o.out, "hello\n");
+    EXPECT_LT(took, std::chrono::seconds(1));
+    for (auto& r : runs) {
+      auto ended = platform::block_on(r.join());
+      ASSERT_TRUE(ended);
+      ASSERT_FALSE(*ended);
+      EXPECT_EQ(ended->error().message(), "execution timeout (2s)");
+    }
+    (void)run(reader, "rm /started*");
+  }
+}
+
 TEST(Limits, OutputCapCutsTheStreamForGood) {
   Limits limits;
   limits.max_memory = 1 << 20;

@@ -4,12 +4,15 @@
 // towupper_l and towlower_l.
 #include <gtest/gtest.h>
 #include <locale.h>
+#include <regex.h>
 #include <wctype.h>
 
 #include <fmt/format.h>
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -128,6 +131,26 @@ TEST_F(Locale, SedAndBashMapCaseAsTheCLibrary) {
   EXPECT_TRUE(run_over_all(R"(sed 's/.*/\U&/' all)") == e.mapped([&](char32_t c) { return towupper_l(c, e.utf8); }));
   EXPECT_TRUE(run_over_all(R"(x=$(cat all); printf '%s\n' "${x,,}")") ==
               e.mapped([&](char32_t c) { return towlower_l(c, e.utf8); }));
+}
+
+// Run by the test below in a process of its own: a program that set glibc's
+// process-wide regex syntax runs word boundaries over text beyond ASCII
+// through grep, sed and [[ =~ ]], then reports the syntax it reads.
+TEST(RegexStateChild, RunsBoundarySearches) {
+  if (!std::getenv("NOLU_SHELL_REGEX_STATE_CHILD")) GTEST_SKIP() << "runs as the child of RegexState.*";
+  re_syntax_options = 0x1234;
+  auto interp = make_interpreter();
+  Outcome o = run(interp,
+                  "printf 'é x\\nxé\\n' > f; grep -c '\\bx' f; grep -o 'é\\>' f; sed 's/\\Bé/E/' f;"
+                  " r='\\<x'; [[ 'é x' =~ $r ]]; echo $?");
+  const bool answered = o.out == "2\né\né\né x\nxE\n0\n";
+  std::printf("\nREPORT:%lx:%s\n", static_cast<unsigned long>(re_syntax_options), answered ? "ok" : o.out.c_str());
+  std::fflush(stdout);
+}
+
+TEST(RegexState, BoundarySearchesLeaveTheProcessRegexSyntaxAsItWas) {
+  const std::string out = run_test_child("RegexStateChild.RunsBoundarySearches", {"NOLU_SHELL_REGEX_STATE_CHILD=1"});
+  EXPECT_NE(out.find("REPORT:1234:ok\n"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -252,17 +252,23 @@ INSTANTIATE_TEST_SUITE_P(
                    "2\n2\n2\n1\n2\n",
                    "find: unsupported option '-regex'\nfind: unsupported option '-newermt'\n"
                    "find: unsupported option '-quit'\nfind: unknown predicate `-fooo'\ngrep: unsupported option '-m -1'\n"},
-        // Word boundaries beside letters beyond ASCII where the C library's
-        // matcher is not asked: a pattern whose intervals repeat too much, a
-        // line too long for the pattern's size. Refused, not answered by
-        // ASCII's rules.
-        ScriptCase{"GrepRefusesWordBoundariesItCannotDecide",
-                   "printf 'ok\\nécole ok\\n' > /t; grep -o '\\<ok' /t; echo $?; grep -c '\\<é\\{1,2\\}' /t; grep -c '\\<é\\{1,100\\}' /t; echo $?;"
-                   " { printf '%40000s' '' | tr ' ' a; printf ' é\\n'; } > /l; grep -c '\\<a' /l; echo $?; grep -c ' é$' /l",
-                   "ok\nok\n0\n1\n2\n2\n1\n",
-                   "grep: word boundaries (\\b \\B \\< \\>) next to letters beyond ASCII (U+00E9) are not supported\n"
-                   "grep: word boundaries (\\b \\B \\< \\>) next to letters beyond ASCII (U+00E9) are not supported in a line"
-                   " over 32768 bytes with this pattern\n"},
+        // A word boundary inside a group that + or an interval repeats:
+        // glibc's matcher, GNU's, reads the boundaries of the group's copies
+        // otherwise than they are, so no answer would be both GNU's and
+        // right. Refused by grep (2) and sed (1); [[ =~ ]] fails (2).
+        ScriptCase{"BoundariesInRepeatedGroupsAreRefused",
+                   "echo xx | grep '\\(\\bx\\)\\{2\\}'; echo $?; echo xx | sed -E 's/(x\\B)+/y/'; echo $?;"
+                   " re='(\\<x)+'; [[ xx =~ $re ]]; echo $?; echo xx | grep -c '\\(\\bx\\)*\\(x\\B\\)\\{0,1\\}'",
+                   "2\n1\n2\n1\n",
+                   "grep: word boundaries (\\b \\B \\< \\>) inside a group repeated by + or an interval are not supported\n"
+                   "sed: -e expression #1, char 11: word boundaries (\\b \\B \\< \\>) inside a group repeated by + or an"
+                   " interval are not supported\n"},
+        // A pattern with a boundary whose automaton would pass 2^18
+        // instructions (RE2 takes it): refused, where the same without the
+        // boundary runs.
+        ScriptCase{"BoundaryPatternsTooLargeAreRefused",
+                   "p=$(printf 'a\\\\{1000\\\\}%.0s' $(seq 300)); echo a | grep \"\\<$p\"; echo $?; echo a | grep -c \"$p\"; echo $?",
+                   "2\n0\n1\n", "grep: the pattern is too large for word boundaries\n"},
         ScriptCase{"RefusalsNameWhatIsRefused",
                    "find -D stat /d; echo $?; find /d -name a , -name b; sort -k1d /d/a; sort -k 2,2M /d/a; sort -bk1R /d/a; sort --key=1i /d/a;"
                    " echo $?; sort -k1x /d/a; echo $?",

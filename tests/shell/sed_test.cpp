@@ -199,6 +199,9 @@ s/a/A/ # trailing' abc)",
     // Word boundaries beside letters beyond ASCII, as C.UTF-8 has them, in
     // a record of several lines too.
     R"(echo 'բարև աշխարհ école a-é xé' | sed 's/\bա/[&]/g;s/\Bé/{&}/;s/é\b/</g;s/\<x/X/'; printf 'ok é\nbé\n' | sed 'N;s/\bé/E/Mg;s/^b\B/B/M')",
+    // \B never falls inside a character, whatever else the line holds; \<
+    // and \> away from a word character, and their intervals, on every line.
+    R"(echo 'it’s' | sed 's/\B/-/g'; echo 'd” x' | sed 's/\B.*//'; echo '“a” é—b' | sed 's/\b/|/g;s/\B/./g'; sed 's/ \>.\{1,100\}/X/;s/\<.\{1,100\}//' words; echo 'foo-bar мир да' | sed 's/\>.\{1,100\}/[&]/;s/\<да.\{0,80\}/<&>/')",
     R"(echo 'مرحبا բարև שלום ⱥȺ ꞵ ﬃ ᏸ' | sed 's/[[:alpha:]]\+/<&>/2;s/[[:lower:]]/l/g;s/[[:upper:]]/U/g;s/\w/w/'; echo 'K k K ı I i İ Ⱥⱥ' | sed 's/k/X/Ig;s/K/Y/Ig;s/ı/Z/Ig;s/ⱥ/W/Ig;s/[[:lower:]]/L/I')",
     R"(echo 'aéb' | sed 'y/aé/éa/'; echo 'aéb' | sed 'y/abé/xyz/'; echo 'aéb' | sed 'y/aé/x/' 2>&1; echo 'aéb' | sed 'y/é/日本/' 2>&1; echo 'aéb' | sed 'y/é/日/')",
     // A link edited in place becomes a file, unless --follow-symlinks; a w
@@ -261,8 +264,8 @@ TEST(Sed, RefusesWhatItCannotDoAndLeavesTheFile) {
       {"sed --posix -i p abc", "sed: unsupported option '--posix'", 2},
       {"sed --debug -i p abc", "sed: unsupported option '--debug'", 2},
       {"sed --version", "sed: unsupported option '--version'", 2},
-      {R"(sed -i 's/ \>.\{1,100\}/X/' abc)", "\\> is supported only after a word character", 1},
-      {R"(sed -i 's/\<.\{1,100\}//' abc)", "\\< is supported only before a word character", 1},
+      {R"(sed -i 's/\(\bb\)\{2\}/X/' abc)", "inside a group repeated by + or an interval are not supported", 1},
+      {R"(sed -E -i 's/(a\<)+//' abc)", "inside a group repeated by + or an interval are not supported", 1},
       {R"(sed -i -z 'N;s/^a/X/M' abc)", "the M flag is not supported with -z", 1},
       {R"(sed -i 's/\xff/X/' abc)", "a pattern that is not valid UTF-8 is not supported", 1},
       {R"(sed -i 's/\b*//' abc)", "a repetition of an anchor is not supported", 1},

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -54,6 +56,8 @@ struct GrepState {
   // Why the search stopped at a text it cannot match as GNU grep would
   // (see Regex::undecided); the run then fails with status 2.
   std::optional<std::string> refused{};
+  // A long search counts its work against the run's deadline.
+  SearchWork work = [this](std::size_t steps) { return ex.work(steps); };
 };
 
 // The search of one input, fed its lines as they arrive: in blocks of whole
@@ -73,10 +77,12 @@ class GrepInput {
 
   // A block of whole lines (the input's last may lack its newline); the
   // bytes of it that were looked at: all of it, unless the search ended
-  // inside it.
-  std::size_t block(std::string_view text);
-  // One line, when context lines are shown.
-  Done line(std::string_view text);
+  // inside it. It touches only this input's state and output buffer, and
+  // its searches report to `work`, so it may run on the blocking pool.
+  [[nodiscard]] Result<std::size_t, ShellError> block(std::string_view text, const SearchWork& work);
+  // One line, when context lines are shown; `found`: whether it holds a
+  // match, when that was searched already.
+  Done line(std::string_view text, std::optional<bool> found);
   // The input ended: its count, or its name for -l and -L.
   void finish();
 
@@ -84,7 +90,7 @@ class GrepInput {
   [[nodiscard]] bool limit_reached() const { return o_.max_count >= 0 && selected_ >= o_.max_count; }
   void emit_line(std::string_view line, std::uint64_t number);
   void emit_context(std::uint64_t number, char sep, std::string_view body);
-  void show(std::uint64_t number, std::string_view line, bool is_match);
+  [[nodiscard]] Done show(std::uint64_t number, std::string_view line, bool is_match);
 
   GrepState& g_;
   const GrepOptions& o_;
@@ -111,7 +117,7 @@ void GrepInput::emit_line(std::string_view line, std::uint64_t number) {
   out.append(line) += '\n';
 }
 
-std::size_t GrepInput::block(std::string_view text) {
+Result<std::size_t, ShellError> GrepInput::block(std::string_view text, const SearchWork& work) {
   std::size_t line_start = 0;
   auto line_end_at = [&](std::size_t from) {
     auto nl = text.find('\n', from);
@@ -131,7 +137,7 @@ std::size_t GrepInput::block(std::string_view text) {
   };
   std::size_t pos = 0;
   while (line_start < text.size() && !done()) {
-    if (!g_.re.find(text, pos, groups_)) break;
+    if (!NOLU_TRY(g_.re.find(text, pos, groups_, work))) break;
     std::size_t at = static_cast<std::size_t>(groups_[0].data() - text.data());
     // The line holding the match starts after the last newline before it.
     std::size_t this_start = at == 0 ? 0 : text.rfind('\n', at - 1);
@@ -156,8 +162,8 @@ std::size_t GrepInput::block(std::string_view text) {
             if (o_.line_numbers) fmt::format_to(std::back_inserter(out), "{}:", line_no_);
             out.append(m[0]) += '\n';
           }
-          std::size_t p = mat + std::max<std::size_t>(m[0].size(), 1);
-          if (p > end || !g_.re.find(text, p, m)) break;
+          std::size_t p = m[0].empty() ? mat + g_.re.step_after_empty(text, mat) : mat + m[0].size();
+          if (p > end || !NOLU_TRY(g_.re.find(text, p, m, work))) break;
         }
       } else {
         emit_line(text.substr(this_start, end - this_start), line_no_);
@@ -181,38 +187,40 @@ void GrepInput::emit_context(std::uint64_t number, char sep, std::string_view bo
 // "--" starts a group that does not follow the last line shown, in this
 // input or after another input's lines. With -o a line shows the matches
 // it holds (a context line holds some only with -v), each with its mark.
-void GrepInput::show(std::uint64_t number, std::string_view line, bool selected) {
+Done GrepInput::show(std::uint64_t number, std::string_view line, bool selected) {
   if (g_.shown_lines && (!shown_here_ || number > last_shown_ + 1)) g_.out.text() += "--\n";
   shown_here_ = true;
   last_shown_ = number;
   const char mark = selected ? ':' : '-';
   if (!o_.only) {
     emit_context(number, mark, line);
-    return;
+    return {};
   }
-  if (selected == o_.invert) return;
-  for (std::size_t p = 0; p <= line.size() && g_.re.find(line, p, groups_);) {
+  if (selected == o_.invert) return {};
+  for (std::size_t p = 0; p <= line.size() && NOLU_TRY(g_.re.find(line, p, groups_, g_.work));) {
     if (!groups_[0].empty()) emit_context(number, mark, groups_[0]);
-    p = static_cast<std::size_t>(groups_[0].data() - line.data()) + std::max<std::size_t>(groups_[0].size(), 1);
+    const auto at = static_cast<std::size_t>(groups_[0].data() - line.data());
+    p = groups_[0].empty() ? at + g_.re.step_after_empty(line, at) : at + groups_[0].size();
   }
+  return {};
 }
 
-Done GrepInput::line(std::string_view text) {
+Done GrepInput::line(std::string_view text, std::optional<bool> found) {
   const auto after = static_cast<std::uint64_t>(o_.after >= 0 ? o_.after : std::max<std::int64_t>(o_.context, 0));
   const auto before = static_cast<std::size_t>(o_.before >= 0 ? o_.before : std::max<std::int64_t>(o_.context, 0));
   ++line_no_;
-  const bool is_match = !limit_reached() && g_.re.search(text) != o_.invert;
+  const bool is_match = !limit_reached() && (found ? *found : NOLU_TRY(g_.re.search(text, g_.work))) != o_.invert;
   if (is_match) {
     ++selected_;
-    for (auto& [number, kept] : before_) show(number, kept, false);
+    for (auto& [number, kept] : before_) NOLU_TRY_VOID(show(number, kept, false));
     before_.clear();
     if (before_held_) before_held_->shrink(before_held_->bytes());
-    show(line_no_, text, true);
+    NOLU_TRY_VOID(show(line_no_, text, true));
     g_.shown_lines = true;
     after_left_ = after;
   } else if (after_left_ > 0) {
     --after_left_;
-    show(line_no_, text, false);
+    NOLU_TRY_VOID(show(line_no_, text, false));
   } else if (before > 0) {
     if (!before_held_) before_held_.emplace(g_.ex);
     if (before_.size() == before) {
@@ -257,13 +265,36 @@ Task<Done> grep_lines(GrepState& g, LineReader& reader, const std::string& name,
       if (const auto u = g.re.undecided(text)) g.refused = Regex::undecided_message(*u);
       return !g.refused;
     };
+    // A search that may be long runs on the blocking pool, where it holds
+    // no worker another session's call needs.
     if (by_line) {
       std::string_view line;
-      while (!input.done() && reader.next(line) && decided(line)) NOLU_CO_TRY_VOID(input.line(line));
+      while (!input.done() && reader.next(line) && decided(line)) {
+        std::optional<bool> found;
+        if (g.re.may_be_long(line)) {
+          std::function<Done(const SearchWork&)> job = [&](const SearchWork& work) -> Done {
+            found = NOLU_TRY(g.re.search(line, work));
+            return {};
+          };
+          NOLU_CO_TRY_VOID(co_await g.ex.run_blocking(std::move(job)));
+        }
+        NOLU_CO_TRY_VOID(input.line(line, found));
+      }
     } else {
       std::string_view block;
-      while (!input.done() && reader.next_block(block) && decided(block))
-        reader.give_back(block.size() - input.block(block));
+      while (!input.done() && reader.next_block(block) && decided(block)) {
+        std::size_t looked = 0;
+        if (g.re.may_be_long(block)) {
+          std::function<Done(const SearchWork&)> job = [&](const SearchWork& work) -> Done {
+            looked = NOLU_TRY(input.block(block, work));
+            return {};
+          };
+          NOLU_CO_TRY_VOID(co_await g.ex.run_blocking(std::move(job)));
+        } else {
+          looked = NOLU_CO_TRY(input.block(block, g.work));
+        }
+        reader.give_back(block.size() - looked);
+      }
     }
     if (g.refused) {
       reader.stop();

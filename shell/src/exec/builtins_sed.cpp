@@ -9,8 +9,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "builtins.hpp"
 #include "nolu/shell/escape.hpp"
@@ -286,6 +289,44 @@ class Feed {
   int status_ = 0;
 };
 
+// The matches of an s command's regex in a text, one after another as GNU
+// sed goes through them: no empty match right after a match, and after an
+// empty one the search goes on where glibc's does (Regex::step_after_empty).
+// It reads the text and the regex only, so a stretch of it may run on the
+// blocking pool.
+class MatchWalk {
+ public:
+  MatchWalk(const Regex& re, std::string_view text) : re_(re), text_(text) {}
+
+  // The next match into `groups`; false once there is none.
+  Result<bool, ShellError> next(std::vector<std::string_view>& groups, const SearchWork& work) {
+    while (!done_ && pos_ <= text_.size()) {
+      if (!NOLU_TRY(re_.find(text_, pos_, groups, work))) break;
+      const auto at = static_cast<std::size_t>(groups[0].data() - text_.data());
+      const std::size_t len = groups[0].size();
+      if (len == 0 && at == prev_end_) {
+        if (at >= text_.size()) break;
+        pos_ = at + re_.step_after_empty(text_, at);
+        continue;
+      }
+      prev_end_ = at + len;
+      if (len > 0) pos_ = at + len;
+      else if (at >= text_.size()) done_ = true;
+      else pos_ = at + re_.step_after_empty(text_, at);
+      return true;
+    }
+    done_ = true;
+    return false;
+  }
+
+ private:
+  const Regex& re_;
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t prev_end_ = std::string::npos;
+  bool done_ = false;
+};
+
 struct Settings {
   bool quiet = false;
   char delim = '\n';
@@ -396,7 +437,10 @@ class Runner {
         while (pc < count) {
           const Command& c = prog_.commands[pc];
           NOLU_CO_TRY_VOID(ex_.work(1));
+          NOLU_CO_TRY_VOID(co_await search_long_addresses(c));
           const bool chosen = selected(pc);
+          searched_.clear();
+          if (stopped_) co_return make_unexpected(std::move(*stopped_));
           if (refused_) {
             ending = Ending::Fail;
             break;
@@ -417,7 +461,14 @@ class Runner {
             ++pc;
             continue;
           }
-          const Step step = NOLU_CO_TRY(execute(pc));
+          Step step;
+          if (c.name == 's' && long_search(c.re)) {
+            // A search that may be long runs on the blocking pool.
+            NOLU_CO_AWAIT_TRY(const bool done, substitute_long(c));
+            step = NOLU_CO_TRY(substituted(pc, done));
+          } else {
+            step = NOLU_CO_TRY(execute(pc));
+          }
           if (step.ends) {
             ending = step.ending;
             break;
@@ -448,7 +499,7 @@ class Runner {
       if (out_->streams() && out_->pending() >= kFlushAt) NOLU_CO_TRY_VOID(co_await out_->flush());
       // w /dev/stdout while editing in place.
       if (&stdout_ != out_ && stdout_.pending() >= kFlushAt) NOLU_CO_TRY_VOID(co_await stdout_.flush());
-      if (++cycles_ % 256 == 0) NOLU_CO_TRY_VOID(co_await ex_.checkpoint());
+      if (++cycles_ % 256 == 0 || ex_.slice_over()) NOLU_CO_TRY_VOID(co_await ex_.checkpoint());
     }
     co_return Done{};
   }
@@ -533,7 +584,12 @@ class Runner {
         return a.step <= 0 ? line_ == a.line : line_ >= a.line && (line_ - a.line) % a.step == 0;
       case Address::Kind::Regex: {
         const Regex* re = use(a.re);
-        return re && decided(*re) && re->search(ps_);
+        if (!re || !decided(*re)) return false;
+        for (const auto& [long_re, hit] : searched_)
+          if (long_re == re) return hit;
+        auto found = re->search(ps_, work_);
+        if (!found && !stopped_) stopped_ = std::move(found).error();
+        return found && *found;
       }
     }
     return false;
@@ -694,12 +750,7 @@ class Runner {
         return end(Ending::QuitQuiet);
       case 's': {
         const bool done = NOLU_TRY(substitute(c));
-        if (refused_) return end(Ending::Fail);
-        if (!done) break;
-        replaced_ = true;
-        if (c.print) NOLU_TRY_VOID(out_->line(ps_, delimited_));
-        if (c.file != kNoFile) NOLU_TRY_VOID(write_file(c.file, ps_, delimited_));
-        break;
+        return substituted(pc, done);
       }
       case 'w':
         NOLU_TRY_VOID(write_file(c.file, ps_, delimited_));
@@ -843,85 +894,182 @@ class Runner {
     return {};
   }
 
+  // Whether a search of `re` (the last regex used when null, as use()
+  // picks it) over the pattern space may be long (Regex::may_be_long).
+  [[nodiscard]] bool long_search(const Regex* re) const {
+    if (!re) re = last_re_;
+    return re && re->may_be_long(ps_);
+  }
+
+  // Searches, on the blocking pool, the address regexes of `c` whose search
+  // over the pattern space may be long, into searched_, where matches()
+  // finds them: the regex of an address, or for an empty one the last
+  // regex used, whichever selected() comes to use.
+  Task<Done> search_long_addresses(const Command& c) {
+    if (c.a1.kind != Address::Kind::Regex && c.a2.kind != Address::Kind::Regex) co_return Done{};
+    const Regex* first = c.a1.re ? c.a1.re : last_re_;
+    std::vector<const Regex*> wanted;
+    if (c.a1.kind == Address::Kind::Regex) wanted.push_back(first);
+    if (c.a2.kind == Address::Kind::Regex) {
+      wanted.push_back(c.a2.re ? c.a2.re : last_re_);
+      if (!c.a2.re && c.a1.kind == Address::Kind::Regex) wanted.push_back(first);
+    }
+    for (const Regex* re : wanted) {
+      if (!re || !re->may_be_long(ps_) || re->undecided(ps_)) continue;
+      if (std::any_of(searched_.begin(), searched_.end(), [&](const auto& s) { return s.first == re; })) continue;
+      bool hit = false;
+      std::function<Done(const SearchWork&)> job = [&](const SearchWork& work) -> Done {
+        hit = NOLU_TRY(re->search(ps_, work));
+        return {};
+      };
+      NOLU_CO_TRY_VOID(co_await ex_.run_blocking(std::move(job)));
+      searched_.emplace_back(re, hit);
+    }
+    co_return Done{};
+  }
+
+  // What follows an s command that replaced something (`done`) or not.
+  Result<Step, ShellError> substituted(std::size_t pc, bool done) {
+    const Command& c = prog_.commands[pc];
+    if (refused_) return Step{true, Ending::Fail, 0};
+    if (done) {
+      replaced_ = true;
+      if (c.print) NOLU_TRY_VOID(out_->line(ps_, delimited_));
+      if (c.file != kNoFile) NOLU_TRY_VOID(write_file(c.file, ps_, delimited_));
+    }
+    return Step{false, Ending::Cycle, pc + 1};
+  }
+
   // s: whether it replaced anything. Empty matches right after a match do
   // not count, as in GNU sed; after an empty match the search goes on where
   // GNU's does (the next byte, even inside a character, for most patterns).
   Result<bool, ShellError> substitute(const Command& c) {
     const Regex* re = use(c.re);
     if (!re || !decided(*re)) return false;
-    std::size_t pos = 0, copied = 0, prev_end = std::string::npos;
+    MatchWalk walk(*re, ps_);
+    std::size_t copied = 0;
     std::int64_t seen = 0;
     bool any = false;
     scratch_.clear();
-    while (pos <= ps_.size() && re->find(ps_, pos, groups_)) {
-      const auto at = static_cast<std::size_t>(groups_[0].data() - ps_.data());
-      const std::size_t len = groups_[0].size();
-      if (len == 0 && at == prev_end) {
-        if (at >= ps_.size()) break;
-        pos = at + re->step_after_empty(ps_, at);
-        continue;
-      }
-      NOLU_TRY_VOID(ex_.work(len));
-      prev_end = at + len;
-      if (++seen >= c.number) {
-        NOLU_TRY_VOID(fit(scratch_, spaces_, scratch_.size() + (at - copied), "sed pattern space"));
-        scratch_.append(ps_, copied, at - copied);
-        ReplacePart::Kind mode = ReplacePart::Kind::EndCase, next = ReplacePart::Kind::EndCase;
-        // \u or \l before an empty group waits for what follows it, but
-        // only across that one group: a second empty group drops it (GNU).
-        bool carried = false;
-        for (const auto& part : c.replacement) {
-          switch (part.kind) {
-            case ReplacePart::Kind::Text:
-              NOLU_TRY_VOID(put(part.text, mode, next));
-              carried = false;
-              break;
-            case ReplacePart::Kind::Group: {
-              const auto g = static_cast<std::size_t>(part.group);
-              if (g < groups_.size() && groups_[g].data() != nullptr && !groups_[g].empty()) {
-                NOLU_TRY_VOID(put(groups_[g], mode, next));
-                carried = false;
-              } else if (next != ReplacePart::Kind::EndCase) {
-                if (carried) next = ReplacePart::Kind::EndCase;
-                carried = !carried;
-              }
-              break;
-            }
-            case ReplacePart::Kind::Upper:
-            case ReplacePart::Kind::Lower:
-              mode = part.kind;
-              next = ReplacePart::Kind::EndCase;
-              carried = false;
-              break;
-            case ReplacePart::Kind::UpperNext:
-            case ReplacePart::Kind::LowerNext:
-              next = part.kind;
-              carried = false;
-              break;
-            case ReplacePart::Kind::EndCase:
-              mode = ReplacePart::Kind::EndCase;
-              next = ReplacePart::Kind::EndCase;
-              carried = false;
-              break;
-          }
-        }
-        copied = at + len;
-        any = true;
-        if (!c.global) break;
-      }
-      if (len > 0) pos = at + len;
-      else if (at >= ps_.size()) break;
-      else pos = at + re->step_after_empty(ps_, at);
+    while (NOLU_TRY(walk.next(groups_, work_))) {
+      NOLU_TRY_VOID(ex_.work(groups_[0].size()));
+      if (++seen < c.number) continue;
+      NOLU_TRY_VOID(replace(c, groups_, copied));
+      any = true;
+      if (!c.global) break;
     }
     if (!any) return false;
-    NOLU_TRY_VOID(fit(scratch_, spaces_, scratch_.size() + ps_.size() - copied, "sed pattern space"));
-    scratch_.append(ps_, copied, std::string::npos);
-    std::swap(ps_, scratch_);
+    NOLU_TRY_VOID(replaced_all(copied));
     return true;
   }
 
-  // Writes the queued a, r and R output (at the end of a cycle, or when n
-  // or N reads a line).
+  // substitute() where the search may be long: the matches are found on
+  // the blocking pool, a batch at a time, and replaced here.
+  Task<Result<bool, ShellError>> substitute_long(const Command& c) {
+    const Regex* re = use(c.re);
+    if (!re || !decided(*re)) co_return false;
+    constexpr std::size_t kBatch = 1024;
+    const std::size_t stride = static_cast<std::size_t>(re->group_count()) + 1;
+    MatchWalk walk(*re, ps_);
+    std::size_t copied = 0;
+    std::int64_t seen = 0;
+    bool any = false;
+    bool more = true;
+    scratch_.clear();
+    std::vector<std::string_view> batch;
+    while (more) {
+      batch.clear();
+      std::size_t bytes = 0;
+      std::function<Done(const SearchWork&)> job = [&](const SearchWork& work) -> Done {
+        std::vector<std::string_view> groups;
+        while (batch.size() < kBatch * stride) {
+          if (!NOLU_TRY(walk.next(groups, work))) {
+            more = false;
+            break;
+          }
+          bytes += groups[0].size() + 16;
+          if (++seen < c.number) continue;
+          groups.resize(stride);
+          batch.insert(batch.end(), groups.begin(), groups.end());
+          if (!c.global) {
+            more = false;
+            break;
+          }
+        }
+        return {};
+      };
+      NOLU_CO_TRY_VOID(co_await ex_.run_blocking(std::move(job)));
+      NOLU_CO_TRY_VOID(ex_.work(bytes));
+      for (std::size_t k = 0; k < batch.size(); k += stride) {
+        groups_.assign(batch.begin() + static_cast<std::ptrdiff_t>(k),
+                       batch.begin() + static_cast<std::ptrdiff_t>(k + stride));
+        NOLU_CO_TRY_VOID(replace(c, groups_, copied));
+        any = true;
+      }
+    }
+    if (!any) co_return false;
+    NOLU_CO_TRY_VOID(replaced_all(copied));
+    co_return true;
+  }
+
+  // Writes into scratch_ the pattern space from `copied` up to the match
+  // groups[0] and the replacement of it; `copied` moves past the match.
+  Done replace(const Command& c, const std::vector<std::string_view>& groups, std::size_t& copied) {
+    const auto at = static_cast<std::size_t>(groups[0].data() - ps_.data());
+    NOLU_TRY_VOID(fit(scratch_, spaces_, scratch_.size() + (at - copied), "sed pattern space"));
+    scratch_.append(ps_, copied, at - copied);
+    ReplacePart::Kind mode = ReplacePart::Kind::EndCase, next = ReplacePart::Kind::EndCase;
+    // \u or \l before an empty group waits for what follows it, but only
+    // across that one group: a second empty group drops it (GNU).
+    bool carried = false;
+    for (const auto& part : c.replacement) {
+      switch (part.kind) {
+        case ReplacePart::Kind::Text:
+          NOLU_TRY_VOID(put(part.text, mode, next));
+          carried = false;
+          break;
+        case ReplacePart::Kind::Group: {
+          const auto g = static_cast<std::size_t>(part.group);
+          if (g < groups.size() && groups[g].data() != nullptr && !groups[g].empty()) {
+            NOLU_TRY_VOID(put(groups[g], mode, next));
+            carried = false;
+          } else if (next != ReplacePart::Kind::EndCase) {
+            if (carried) next = ReplacePart::Kind::EndCase;
+            carried = !carried;
+          }
+          break;
+        }
+        case ReplacePart::Kind::Upper:
+        case ReplacePart::Kind::Lower:
+          mode = part.kind;
+          next = ReplacePart::Kind::EndCase;
+          carried = false;
+          break;
+        case ReplacePart::Kind::UpperNext:
+        case ReplacePart::Kind::LowerNext:
+          next = part.kind;
+          carried = false;
+          break;
+        case ReplacePart::Kind::EndCase:
+          mode = ReplacePart::Kind::EndCase;
+          next = ReplacePart::Kind::EndCase;
+          carried = false;
+          break;
+      }
+    }
+    copied = at + groups[0].size();
+    return {};
+  }
+
+  // The rest of the pattern space after the last replacement, and scratch_
+  // becomes the pattern space.
+  Done replaced_all(std::size_t copied) {
+    NOLU_TRY_VOID(fit(scratch_, spaces_, scratch_.size() + ps_.size() - copied, "sed pattern space"));
+    scratch_.append(ps_, copied, std::string::npos);
+    std::swap(ps_, scratch_);
+    return {};
+  }
+
   Task<Done> flush_appends() {
     for (const Append& a : appends_) {
       if (a.command->name == 'a') {
@@ -981,6 +1129,13 @@ class Runner {
   std::vector<Range> ranges_;
   const Regex* last_re_ = nullptr;
   bool refused_ = false;
+  // What stopped an address's search (the deadline): the run ends with it.
+  std::optional<ShellError> stopped_;
+  // The answers of the address searches search_long_addresses() ran for
+  // the command being looked at, by regex.
+  std::vector<std::pair<const Regex*, bool>> searched_;
+  // A long search counts its work against the run's deadline.
+  SearchWork work_ = [this](std::size_t steps) { return ex_.work(steps); };
   bool replaced_ = false;  // t, T: a substitution since the last line read
   std::vector<Append> appends_;
   std::vector<std::unique_ptr<Output>> files_;

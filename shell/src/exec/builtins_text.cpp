@@ -396,6 +396,9 @@ Task<Status> head_or_tail(Executor& ex, Io& io, std::vector<std::string>& args, 
     }
     if (headers) out.text() += fmt::format("{}==> {} <==\n", first ? "" : "\n", f == "-" ? "standard input" : f);
     first = false;
+    // The first 0 lines or bytes are had without a read, so GNU head
+    // reports no error for a directory then.
+    if (directory && head && !c.all_but && c.count == 0) continue;
     if (directory) {
       NOLU_CO_TRY_VOID(co_await out.flush());
       status = NOLU_CO_TRY(ex.fail(io, name, fmt::format("error reading {}", quote(f)), opened.error()));

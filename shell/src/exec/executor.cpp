@@ -6,6 +6,8 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "nolu/platform/runtime.hpp"
 #include "nolu/shell/arith.hpp"
 #include "nolu/shell/parse.hpp"
@@ -23,6 +25,10 @@ namespace {
 // cancellation to get through within a fraction of a millisecond, rarely
 // enough to cost nothing measurable.
 constexpr std::uint32_t kYieldEvery = 256;
+// The longest a run holds its worker between two yields where it can help
+// it: other tasks (another session's read) wait no longer than this for a
+// worker the shell's runs all hold.
+constexpr auto kSlice = std::chrono::milliseconds(10);
 
 std::shared_ptr<Sink> unowned(Sink& sink) { return std::shared_ptr<Sink>(std::shared_ptr<void>(), &sink); }
 
@@ -242,6 +248,7 @@ Done Executor::work(std::size_t bytes) {
 Task<Done> Executor::pause() {
   shared_->since_yield = 0;
   co_await platform::yield_now();
+  shared_->paused_at = std::chrono::steady_clock::now();
   auto cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none) co_return make_unexpected(ShellError::cancelled());
   co_return Done{};
@@ -249,8 +256,30 @@ Task<Done> Executor::pause() {
 
 Task<Done> Executor::checkpoint() {
   NOLU_CO_TRY_VOID(check_deadline());
-  if (++shared_->since_yield >= kYieldEvery) co_return co_await pause();
+  if (++shared_->since_yield >= kYieldEvery || slice_over()) co_return co_await pause();
   co_return Done{};
+}
+
+bool Executor::slice_over() const { return std::chrono::steady_clock::now() - shared_->paused_at >= kSlice; }
+
+Task<Done> Executor::run_blocking(std::function<Done(const SearchWork&)> job) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  const auto deadline = deadline_;
+  // What the job's work reports: the deadline and the caller's
+  // cancellation, read from the pool's thread (nothing of the run's own).
+  auto on_pool = [&job, stop, deadline]() -> Done {
+    const SearchWork work = [&stop, deadline](std::size_t) -> Done {
+      if (stop->load(std::memory_order_relaxed)) return make_unexpected(ShellError::cancelled());
+      if (deadline && std::chrono::steady_clock::now() >= *deadline)
+        return make_unexpected(ShellError::limit("execution timeout"));
+      return {};
+    };
+    return job(work);
+  };
+  Done done = co_await platform::spawn_blocking_stoppable(std::move(on_pool), stop);
+  // The timeout as check_deadline words it.
+  if (!done && done.error().kind() == ShellError::Kind::ResourceLimit) NOLU_CO_TRY_VOID(check_deadline());
+  co_return done;
 }
 
 Result<bool, ShellError> Executor::count_command() {
@@ -934,7 +963,19 @@ Task<Result<bool, ShellError>> Executor::eval_cond(const CondExpr& e, Io& io) {
           cond_regex_failed_ = true;
           co_return false;
         }
-        co_return compiled->search(lhs);
+        // A search that may be long runs on the blocking pool, where it
+        // holds no worker another session's call needs.
+        if (compiled->may_be_long(lhs)) {
+          bool found = false;
+          std::function<Done(const SearchWork&)> job = [&](const SearchWork& work) -> Done {
+            found = NOLU_TRY(compiled->search(lhs, work));
+            return {};
+          };
+          NOLU_CO_TRY_VOID(co_await run_blocking(std::move(job)));
+          co_return found;
+        }
+        const SearchWork work = [this](std::size_t steps) { return this->work(steps); };
+        co_return NOLU_CO_TRY(compiled->search(lhs, work));
       }
       NOLU_CO_AWAIT_TRY(std::string rhs, expand_string(e.words[1], io));
       if (aborted()) co_return false;

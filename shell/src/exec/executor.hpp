@@ -15,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -31,6 +32,7 @@
 #include "nolu/shell/fs.hpp"
 #include "nolu/shell/interpreter.hpp"
 #include "nolu/shell/limits.hpp"
+#include "locale_nfa.hpp"
 #include "util.hpp"
 
 namespace nolu::shell::exec {
@@ -306,9 +308,21 @@ class Executor {
   [[nodiscard]] std::uint64_t budget_left() const noexcept;
 
   // Ends the run with a timeout once the deadline has passed, and yields to
-  // the runtime now and then so cancellation and timers get through.
-  // Long-running built-ins call it in their loops.
+  // the runtime now and then (every 256th call, or once the run has held
+  // its worker for a slice of time) so cancellation, timers and other
+  // tasks get through. Long-running built-ins call it in their loops.
   [[nodiscard]] Task<Done> checkpoint();
+  // Whether the run has held its worker for a slice of time since it last
+  // yielded: a loop that does much work per step (sed's cycles) calls
+  // checkpoint() then.
+  [[nodiscard]] bool slice_over() const;
+  // Runs `job`, a long computation that reports its work as it goes, on
+  // the runtime's blocking pool, so that it holds no worker the runtime's
+  // other tasks need: the work it reports looks at the run's deadline and
+  // at the cancellation of the calling task, and either stops it with the
+  // timeout or the cancelled error. What it borrows from the caller's frame
+  // stays valid: the wait lasts until `job` returns.
+  [[nodiscard]] Task<Done> run_blocking(std::function<Done(const SearchWork&)> job);
   // The timeout error once the deadline has passed.
   [[nodiscard]] Done check_deadline() const;
   // For loops that never suspend (expansion, text tools): counts `bytes` of
@@ -493,6 +507,8 @@ class Executor {
     std::uint64_t commands = 0;
     std::uint32_t since_yield = 0;
     std::uint64_t work = 0;  // bytes of work since the last look at the clock
+    // When the run last yielded to the runtime (or started).
+    std::chrono::steady_clock::time_point paused_at = std::chrono::steady_clock::now();
     std::uint64_t held = 0;  // bytes of the budget held beside the variables
     std::uint64_t max_file_size = UINT64_MAX;
     bool fs_limits_loaded = false;

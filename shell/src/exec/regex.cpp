@@ -4,13 +4,11 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
-#include "locale_regex.hpp"
 #include "nolu/shell/escape.hpp"
 #include "unicode.hpp"
 
@@ -32,6 +30,13 @@ constexpr std::string_view kUnmatchedClose = "Unmatched ) or \\)";
 constexpr std::string_view kUnmatchedBrace = "Unmatched \\{";
 constexpr std::string_view kBadInterval = "Invalid content of \\{\\}";
 constexpr std::string_view kNothingToRepeat = "Invalid preceding regular expression";
+// glibc's matcher, which GNU grep, sed and bash use for word boundaries,
+// matches a group repeated by + or an interval as copies of it, and in the
+// copies it reads the boundaries otherwise than they are (it finds "\(\bx\)\{2\}"
+// in "xx" and no ".\(\<.\)\{0,2\}" in "xx"): no answer is both GNU's and
+// right there.
+constexpr std::string_view kBoundaryInRepeatedGroup =
+    "word boundaries (\\b \\B \\< \\>) inside a group repeated by + or an interval are not supported";
 
 using Translated = Result<std::size_t, std::string_view>;
 
@@ -81,6 +86,9 @@ std::string word_characters(bool utf8) {
   return word;
 }
 
+// Beyond every character: what a bracket item that names none holds.
+constexpr char32_t kNoChar = 0x110000;
+
 // An ASCII character inside an RE2 bracket: punctuation escaped.
 void append_bracket_char(std::string& body, char32_t c) {
   const auto a = static_cast<unsigned char>(c);
@@ -127,7 +135,9 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out, con
   bool item_before = false;
   bool last_wide = false;
   bool last_class = false;
-  std::optional<char32_t> last_char;
+  // kNoChar after a class, or a byte that is no character. (Not an
+  // optional: g++ 12 at -O2 -g takes a checked one for uninitialized.)
+  char32_t last_char = kNoChar;
   std::size_t last_at = body.size();
   // Whether the last item ended a range.
   bool range_end_last = false;
@@ -153,7 +163,7 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out, con
       if (close == std::string_view::npos) return make_unexpected(kUnmatchedBracket);
       const std::string_view name = p.substr(j + 2, close - j - 2);
       last_at = body.size();
-      last_char.reset();
+      last_char = kNoChar;
       range_end_last = false;
       if (kind == ':') {
         auto cls = char_class(name);
@@ -199,8 +209,8 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out, con
         // Ignoring case, GNU takes the range between the uppercases of its
         // ends ([A-z] is [A-Z], [_-a] runs backwards, [a-ı] is [A-I]) and
         // matches what has its uppercase in it.
-        if (!last_char || !end) return make_unexpected(std::string_view("Invalid collation character"));
-        const char32_t from = to_upper(*last_char), to = to_upper(*end);
+        if (last_char == kNoChar || !end) return make_unexpected(std::string_view("Invalid collation character"));
+        const char32_t from = to_upper(last_char), to = to_upper(*end);
         if (from >= 0x80 || to >= 0x80) return make_unexpected(std::string_view("Invalid collation character"));
         if (from > to) return make_unexpected(std::string_view("Invalid range end"));
         body.resize(last_at);
@@ -216,7 +226,7 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out, con
         if (end && *end < 0x80) append_bracket_char(body, *end);
         else body.append(p.substr(j + 1, size));  // a byte, where each is a character
       }
-      last_char.reset();
+      last_char = kNoChar;
       last_wide = false;
       colon_last = false;
       other_than_colon = true;
@@ -233,7 +243,7 @@ Translated copy_bracket(std::string_view p, std::size_t i, std::string& out, con
     if (last_wide) simple = false;
     last_at = body.size();
     std::size_t step = 1;
-    last_char = decode_utf8(p, j, step);
+    last_char = decode_utf8(p, j, step).value_or(kNoChar);
     if (fold) others += other_cases(p, j, step);
     // A '-' that makes no range is escaped, so that what `others` adds
     // after it does not make one.
@@ -283,17 +293,6 @@ Result<std::size_t, IntervalFault> copy_interval(std::string_view p, std::size_t
   return close + close_text.size();
 }
 
-// How many times an interval in RE2's form ("{2}", "{2,}", "{2,5}") may
-// repeat what it follows, plus one: what it multiplies a matcher's states by.
-double interval_weight(std::string_view interval) {
-  const auto comma = interval.find(',');
-  const std::string_view high = comma == std::string_view::npos
-                                    ? interval.substr(1, interval.size() - 2)
-                                    : interval.substr(comma + 1, interval.size() - comma - 2);
-  const std::string_view count = high.empty() ? interval.substr(1, comma - 1) : high;
-  return std::strtod(std::string(count).c_str(), nullptr) + 1;
-}
-
 std::string_view interval_error(IntervalFault fault) {
   return fault == IntervalFault::Unmatched ? kUnmatchedBrace : kBadInterval;
 }
@@ -301,7 +300,7 @@ std::string_view interval_error(IntervalFault fault) {
 }  // namespace
 
 Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSyntax syntax, const RegexOptions& options,
-                                                   bool text_anchors, TranslationNotes* notes) {
+                                                   bool text_anchors, TranslationNotes* notes, Boundaries boundaries) {
   std::string out;
   out.reserve(p.size() + 8);
   const bool basic = syntax == RegexSyntax::Basic;
@@ -314,9 +313,38 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
   std::size_t atom = 0;
   bool anchor_starts = false;  // the anchor stands where an expression starts
   std::vector<std::size_t> groups;  // where each open group starts in `out`
+  // Whether each open group holds a word boundary, and whether the atom
+  // last closed does (see kBoundaryInRepeatedGroup).
+  std::vector<char> group_bounded;
+  bool atom_bounded = false;
+  auto open_group = [&] {
+    groups.push_back(out.size());
+    group_bounded.push_back(0);
+  };
+  auto close_group = [&] {
+    atom = groups.back();
+    groups.pop_back();
+    atom_bounded = group_bounded.back() != 0;
+    group_bounded.pop_back();
+    last = Last::Atom;
+  };
   auto begin_atom = [&] {
     atom = out.size();
+    atom_bounded = false;
     last = Last::Atom;
+  };
+  // Whether a repetition (in RE2's form) makes more than one copy of what
+  // it repeats, as glibc compiles it: + and intervals that may repeat
+  // twice, not *, ? or {0,1}.
+  auto copies = [](std::string_view op) {
+    if (op == "+") return true;
+    if (!op.starts_with("{")) return false;
+    const auto comma = op.find(',');
+    const auto number = [](std::string_view digits) { return digits.empty() ? -1 : std::atoi(std::string(digits).c_str()); };
+    if (comma == std::string_view::npos) return number(op.substr(1, op.size() - 2)) >= 2;
+    const int low = number(op.substr(1, comma - 1));
+    const int high = number(op.substr(comma + 1, op.size() - comma - 2));
+    return high < 0 ? low >= 1 : high >= 2;
   };
   // A repetition `op` (its text in `out`'s syntax) of what came last; false
   // when it is left out. RE2 has no repetition of a repetition (and reads
@@ -341,6 +369,7 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
       }
       return false;
     }
+    if (atom_bounded && options.utf8_classes && copies(op)) return make_unexpected(kBoundaryInRepeatedGroup);
     if (last == Last::Repeated) {
       if (!options.stacked_repetition) return make_unexpected(kNothingToRepeat);
       out.insert(atom, "(?:");
@@ -362,16 +391,14 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
       char n = p[i + 1];
       i += 2;
       if (basic && n == '(') {
-        groups.push_back(out.size());
+        open_group();
         out += '(';
         last = Last::Start;
         caret_next = true;
       } else if (basic && n == ')') {
         if (groups.empty()) return make_unexpected(kUnmatchedClose);
         out += ')';
-        atom = groups.back();
-        groups.pop_back();
-        last = Last::Atom;
+        close_group();
       } else if (basic && n == '{') {
         if (last == Last::Start) {
           begin_atom();
@@ -381,7 +408,6 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
           auto next = copy_interval(p, i, true, interval);
           if (!next) return make_unexpected(interval_error(next.error()));
           const bool zero_ok = interval.starts_with("{0");
-          if (notes) notes->interval_weight *= interval_weight(interval);
           NOLU_TRY_VOID(repeat(interval, "{...}", zero_ok, *next));
           i = *next;
         }
@@ -403,11 +429,14 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
         // starting (a repetition after it is a literal '*' in basic syntax,
         // and left out in GNU grep's extended one); elsewhere a repetition
         // of it repeats the anchor.
-        if (notes && n != '`' && n != '\'') notes->word_boundaries = notes->char_steps = true;
-        if (notes && (n == '<' || n == '>')) notes->word_edges = true;
+        const bool boundary = n != '`' && n != '\'';
+        if (notes && boundary) notes->word_boundaries = notes->char_steps = true;
+        if (boundary) std::fill(group_bounded.begin(), group_bounded.end(), 1);
         const bool starting = last == Last::Start;
         atom = out.size();
-        if (n == '<' || n == '>') out += "\\b";
+        atom_bounded = false;
+        if (boundary && boundaries == Boundaries::Dropped) out += "(?:)";
+        else if ((n == '<' || n == '>') && boundaries == Boundaries::Re2) out += "\\b";
         else if (n == '`') out += text_anchors ? "\\A" : "^";
         else if (n == '\'') out += text_anchors ? "\\z" : "$";
         else out += std::string{'\\', n};
@@ -491,7 +520,7 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
           begin_atom();
           out += "\\(";
         } else {
-          groups.push_back(out.size());
+          open_group();
           out += '(';
           last = Last::Start;
         }
@@ -502,9 +531,7 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
           out += "\\)";
         } else if (!groups.empty()) {
           out += ')';
-          atom = groups.back();
-          groups.pop_back();
-          last = Last::Atom;
+          close_group();
         } else if (options.literal_close_paren) {
           begin_atom();
           out += "\\)";
@@ -520,7 +547,6 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
           std::string interval;
           auto next = copy_interval(p, i + 1, false, interval);
           if (next) {
-            if (notes) notes->interval_weight *= interval_weight(interval);
             NOLU_TRY_VOID(repeat(interval, "{...}", interval.starts_with("{0"), *next));
             i = *next;
             continue;
@@ -667,31 +693,30 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
   }
   out.record_ = options.newline_in_text;
   out.whole_line_ = options.whole_line;
-  // Word boundaries beside letters beyond ASCII go to the C library's
-  // matcher: grep's lines, or one record (sed's pattern space, the string
-  // of bash's [[ =~ ]]). Its search tries every start and may run to
-  // the line's end from each, and an interval multiplies its states (0.85 s
-  // for \<.\{1,1000\}x over 4 KiB): it takes no pattern whose intervals
-  // may repeat more than 64 times together, and no line longer than the
-  // pattern's size and intervals allow (see locale_line_limit_).
-  std::size_t pattern_bytes = 0;
-  for (const auto& p : patterns) pattern_bytes += p.size();
-  if (out.word_boundaries_ && notes.interval_weight <= 64 &&
-      (syntax == RegexSyntax::Basic || syntax == RegexSyntax::Extended) &&
-      (options.newline_in_text || options.multiline)) {
-    LocaleRegex::Options lo;
-    lo.tool = options.newline_in_text ? LocaleRegex::Tool::Sed : LocaleRegex::Tool::Grep;
-    lo.extended = syntax == RegexSyntax::Extended;
-    lo.ignore_case = options.ignore_case;
-    lo.multiline = options.newline_in_text && options.multiline;
-    out.locale_ = LocaleRegex::compile(patterns, lo);
-    out.locale_decides_edges_ = notes.word_edges && !options.word_edges_as_b;
-    // Work grows about as the pattern's size (its intervals' repetitions
-    // counted) times the line's squared: kept under 2^34 steps (a second
-    // or so).
-    const double weight = static_cast<double>(std::max<std::size_t>(pattern_bytes, 16)) * notes.interval_weight;
-    const double steps = std::ldexp(1.0, 34) / weight;
-    out.locale_line_limit_ = static_cast<std::size_t>(std::sqrt(steps));
+  // Word boundaries are C.UTF-8's, decided by LocaleNfa on every text,
+  // after RE2 found where a match may start (see first_candidate).
+  if (out.word_boundaries_ && (syntax == RegexSyntax::Basic || syntax == RegexSyntax::Extended)) {
+    std::string kept, dropped;
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+      auto k = posix_to_re2(patterns[i], syntax, options, options.newline_in_text, nullptr, Boundaries::Kept);
+      auto d = posix_to_re2(patterns[i], syntax, options, options.newline_in_text, nullptr, Boundaries::Dropped);
+      if (!k || !d) return fail(!k ? k.error() : d.error());
+      if (i > 0) kept += '|', dropped += '|';
+      kept += patterns.size() > 1 ? "(?:" + *k + ")" : *k;
+      dropped += patterns.size() > 1 ? "(?:" + *d + ")" : *d;
+    }
+    LocaleNfa::Options no;
+    no.multiline = options.multiline;
+    no.dot_newline = options.newline_in_text && !options.multiline;
+    auto nfa = LocaleNfa::compile(kept, no);
+    if (!nfa) return fail(nfa.error());
+    if ((*nfa)->group_count() != out.group_count())
+      return fail("cannot read the pattern: its groups differ between the matchers");
+    out.nfa_ = std::move(*nfa);
+    if (options.whole_line) dropped = "^(?:" + dropped + ")$";
+    if (options.multiline) dropped = "(?m)" + dropped;
+    out.candidates_ = std::make_unique<RE2>(dropped, o);
+    if (!out.candidates_->ok()) return fail(out.candidates_->error());
   }
   return out;
 }
@@ -702,31 +727,15 @@ std::size_t Regex::step_after_empty(std::string_view text, std::size_t at) const
 
 std::optional<Regex::Undecided> Regex::undecided(std::string_view text) const {
   if (!locale_classes_ && !folds_case_ && !word_boundaries_) return std::nullopt;
-  if (locale_) {
-    // The C library decides word boundaries, within its limit of length.
-    for (std::size_t begin = 0; begin < text.size();) {
-      std::size_t end = record_ ? text.size() : text.find('\n', begin);
-      if (end == std::string_view::npos) end = text.size();
-      const std::string_view line = text.substr(begin, end - begin);
-      if (line.size() > locale_line_limit_) {
-        if (const auto c = first_word_beyond_ascii(line)) return Undecided{*c, true, locale_line_limit_};
-        // A record RE2 cannot decide even in ASCII (grep's lines over the
-        // limit keep RE2's \b, see find_by_locale).
-        if (record_ && locale_decides_edges_) return Undecided{U'\0', true, locale_line_limit_};
-      }
-      begin = end + 1;
-    }
-  }
-  // With C.UTF-8 loaded every character's classes are known, and with the
-  // C library's matcher every boundary is decided: nothing to look for.
-  if (class_known(char32_t{0x80}) && (!word_boundaries_ || locale_)) return std::nullopt;
+  // With C.UTF-8 loaded every character's classes are known: nothing to
+  // look for.
+  if (class_known(char32_t{0x80})) return std::nullopt;
   // A byte that is no character matches no class either.
   std::optional<Undecided> found;
   (void)first_beyond_ascii(text, [&](char32_t c) {
-    const bool known = class_known(c);
-    if ((locale_classes_ || folds_case_) && !known) found = Undecided{c, false, 0};
-    else if (word_boundaries_ && !locale_ && (!known || in_class(c, CharClass::Alnum))) found = Undecided{c, true, 0};
-    return found.has_value();
+    if (locale_classes_ || folds_case_) found = Undecided{c, false};
+    else found = Undecided{c, true};
+    return true;
   });
   return found;
 }
@@ -734,149 +743,83 @@ std::optional<Regex::Undecided> Regex::undecided(std::string_view text) const {
 std::string Regex::undecided_message(const Undecided& u) {
   const auto code = static_cast<std::uint32_t>(u.c);
   if (!u.boundary) return fmt::format("character classes, \\w and the I flag are not supported for U+{:04X}", code);
-  if (u.c == U'\0')
-    return fmt::format("\\< and \\> away from a word character are not supported in a text over {} bytes with "
-                       "this pattern",
-                       u.line_limit);
-  if (u.line_limit == 0)
-    return fmt::format("word boundaries (\\b \\B \\< \\>) next to letters beyond ASCII (U+{:04X}) are not supported",
-                       code);
-  return fmt::format(
-      "word boundaries (\\b \\B \\< \\>) next to letters beyond ASCII (U+{:04X}) are not supported in a line "
-      "over {} bytes with this pattern",
-      code, u.line_limit);
+  return fmt::format("word boundaries (\\b \\B \\< \\>) next to characters beyond ASCII (U+{:04X}) are not supported",
+                     code);
 }
 
-bool Regex::search(std::string_view text) const {
-  if (locale_) {
-    std::vector<std::string_view> groups;
-    if (const auto found = find_by_locale(text, 0, groups)) return *found;
+Result<bool, ShellError> Regex::search(std::string_view text, const SearchWork& work) const {
+  if (!nfa_) return RE2::PartialMatch(text, *re_);
+  std::vector<std::string_view> groups;
+  if (!record_) return find_in_lines(text, 0, groups, work);
+  const auto start = first_candidate(text, 0);
+  if (!start) return false;
+  return nfa_->search(text, *start, 0, groups, work);
+}
+
+Result<bool, ShellError> Regex::find(std::string_view text, std::size_t from, std::vector<std::string_view>& groups,
+                                     const SearchWork& work) const {
+  if (!nfa_) return find_re2(text, from, groups);
+  if (from > text.size()) return false;
+  if (!record_) return find_in_lines(text, from, groups, work);
+  const auto start = first_candidate(text, from);
+  if (!start) {
+    groups.assign(static_cast<std::size_t>(group_count()) + 1, std::string_view());
+    return false;
   }
-  return RE2::PartialMatch(text, *re_);
+  return nfa_->search(text, *start, static_cast<std::size_t>(group_count()) + 1, groups, work);
 }
 
-bool Regex::find(std::string_view text, std::size_t from, std::vector<std::string_view>& groups) const {
-  if (locale_ && from <= text.size()) {
-    if (const auto found = find_by_locale(text, from, groups)) return *found;
-  }
-  return find_re2(text, from, groups);
+std::optional<std::size_t> Regex::first_candidate(std::string_view text, std::size_t from) const {
+  re2::StringPiece found;
+  if (!candidates_->Match(text, from, text.size(), RE2::UNANCHORED, &found, 1)) return std::nullopt;
+  return static_cast<std::size_t>(found.data() - text.data());
 }
 
-namespace {
-
-// Whether a word character (alnum or '_' in C.UTF-8) ends just before
-// text[at], or starts at it.
-bool is_locale_word(std::optional<char32_t> c) {
-  return c && (*c == U'_' || in_class(*c, CharClass::Alnum));
-}
-bool word_before(std::string_view text, std::size_t at) {
-  if (at == 0) return false;
-  std::size_t begin = at - 1;
-  while (begin > 0 && at - begin < 4 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
-  std::size_t size = 1;
-  const auto c = decode_utf8(text, begin, size);
-  return begin + size == at && is_locale_word(c);
-}
-bool word_at(std::string_view text, std::size_t at) {
-  if (at >= text.size()) return false;
-  std::size_t size = 1;
-  return is_locale_word(decode_utf8(text, at, size));
-}
-
-}  // namespace
-
-std::optional<bool> Regex::find_by_locale(std::string_view text, std::size_t from,
-                                          std::vector<std::string_view>& groups) const {
-  // Past its limit of length the C library is not asked (undecided says
-  // so to the callers that refuse such a text).
-  if (record_) {
-    if (text.size() > locale_line_limit_) return find_re2(text, from, groups);
-    if (!has_word_beyond_ascii(text)) {
-      // RE2 decides text of ASCII words, but for \< and \> where its \b
-      // means otherwise: there its match only says there may be one (see
-      // the lines below).
-      if (!locale_decides_edges_) return find_re2(text, from, groups);
-      if (!find_re2(text, from, groups)) return false;
-    }
-    return locale_->search(text, from, static_cast<std::size_t>(group_count()) + 1, groups);
-  }
-  // Lines: RE2 decides those without a word character beyond ASCII, the
-  // C library the others. RE2's first match is found once and kept while
-  // the lines before it are walked; every byte is looked at about once.
-  // RE2 reads \< and \> as \b, which holds wherever they do: on a line
-  // of ASCII words a match of the pattern is one of RE2's, so RE2 passes
-  // over the lines without one and the C library decides the line of
-  // RE2's match.
-  auto line_begin = [&](std::size_t at) {
-    const std::size_t nl = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
-    return nl == std::string_view::npos ? 0 : nl + 1;
-  };
-  auto line_end = [&](std::size_t at) {
-    const std::size_t nl = text.find('\n', at);
-    return nl == std::string_view::npos ? text.size() : nl;
-  };
-  std::vector<std::string_view> re2_groups;
-  bool re2_searched = false;
-  bool re2_found = false;
-  std::size_t re2_at = 0;
-  std::size_t pos = from;
-  while (pos <= text.size()) {
-    if (!re2_searched || (re2_found && re2_at < pos)) {
-      re2_found = find_re2(text, pos, re2_groups);
-      re2_at = re2_found ? static_cast<std::size_t>(re2_groups[0].data() - text.data()) : text.size();
-      re2_searched = true;
-    }
-    // The first line from pos's to RE2's match that RE2 cannot decide.
-    const std::size_t upto = line_end(re2_at);
-    std::size_t begin = line_begin(pos);
-    std::size_t end = line_end(begin);
-    auto decided_by_re2 = [&] {
-      return end - begin > locale_line_limit_ || !has_word_beyond_ascii(text.substr(begin, end - begin));
-    };
-    while (decided_by_re2()) {
-      if (end >= upto) {
-        if (re2_found && locale_decides_edges_ && end - begin <= locale_line_limit_) break;
-        if (re2_found) groups = std::move(re2_groups);
-        return re2_found;
-      }
-      begin = end + 1;
-      end = line_end(begin);
-    }
-    const std::string_view line = text.substr(begin, end - begin);
-    const auto found = find_in_line(line, std::max(pos, begin) - begin, groups);
+Result<bool, ShellError> Regex::find_in_lines(std::string_view text, std::size_t from,
+                                              std::vector<std::string_view>& groups, const SearchWork& work) const {
+  // Each line where RE2 finds where a match may start is searched by the
+  // automaton from there; the lines before it hold none. Every byte is
+  // looked at about twice.
+  for (std::size_t pos = from; pos <= text.size();) {
+    const auto start = first_candidate(text, pos);
+    if (!start) break;
+    const std::size_t nl = *start == 0 ? std::string_view::npos : text.rfind('\n', *start - 1);
+    const std::size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+    std::size_t end = text.find('\n', *start);
+    if (end == std::string_view::npos) end = text.size();
+    auto found = find_in_line(text.substr(begin, end - begin), std::max(pos, *start) - begin, groups, work);
     if (!found || *found) return found;
-    if (end >= text.size()) return false;
     pos = end + 1;
   }
+  groups.assign(static_cast<std::size_t>(group_count()) + 1, std::string_view());
   return false;
 }
 
-std::optional<bool> Regex::find_in_line(std::string_view line, std::size_t from,
-                                        std::vector<std::string_view>& groups) const {
+Result<bool, ShellError> Regex::find_in_line(std::string_view line, std::size_t from,
+                                             std::vector<std::string_view>& groups, const SearchWork& work) const {
   const std::size_t count = static_cast<std::size_t>(group_count()) + 1;
   if (whole_line_) {
     if (from > 0) return false;
-    const auto length = locale_->match_at(line, 0, line.size(), false, count, groups);
-    if (!length) return std::nullopt;
-    return *length == static_cast<long>(line.size());
+    auto length = nfa_->match_at(line, 0, line.size(), false, count, groups, work);
+    if (!length) return make_unexpected(std::move(length).error());
+    return *length == line.size();
   }
-  if (!word_wrapped_) return locale_->search(line, from, count, groups);
+  if (!word_wrapped_) return nfa_->search(line, from, count, groups, work);
   // A whole word, as GNU grep finds one: the leftmost match; when it is
   // not a whole word, the longest shorter match at the same start; then
   // the next start.
   for (std::size_t start = from; start <= line.size();) {
-    const auto found = locale_->search(line, start, count, groups);
+    auto found = nfa_->search(line, start, count, groups, work);
     if (!found || !*found) return found;
     const auto at = static_cast<std::size_t>(groups[0].data() - line.data());
-    auto length = static_cast<long>(groups[0].size());
+    std::size_t length = groups[0].size();
     for (;;) {
-      if (!word_before(line, at) && !word_at(line, at + static_cast<std::size_t>(length))) return true;
+      if (!word_before(line, at) && !word_at(line, at + length)) return true;
       if (length == 0) break;
-      const auto shorter =
-          locale_->match_at(line, at, at + static_cast<std::size_t>(length) - 1, true, count, groups);
-      if (!shorter) return std::nullopt;
-      if (*shorter <= 0) break;
-      length = *shorter;
+      auto shorter = nfa_->match_at(line, at, at + length - 1, true, count, groups, work);
+      if (!shorter) return make_unexpected(std::move(shorter).error());
+      if (!*shorter || **shorter == 0) break;
+      length = **shorter;
     }
     if (at >= line.size()) break;
     start = at + utf8_step(line, at);
@@ -907,6 +850,14 @@ bool Regex::find_re2(std::string_view text, std::size_t from, std::vector<std::s
   }
   for (std::size_t i = skip; i < want; ++i) groups[i - skip] = std::string_view(found[i].data(), found[i].size());
   return true;
+}
+
+bool Regex::may_be_long(std::string_view text) const noexcept {
+  // A bound on the automaton's steps (a thread per instruction at most, at
+  // each character) past which a search may take a few tens of
+  // milliseconds.
+  constexpr std::size_t kLongSearch = std::size_t{1} << 22;
+  return nfa_ && text.size() >= kLongSearch / nfa_->size();
 }
 
 int Regex::group_count() const { return re_->NumberOfCapturingGroups() - (word_wrapped_ ? 1 : 0); }

@@ -1,19 +1,24 @@
 #pragma once
 // Regular expressions of grep, sed and [[ =~ ]] on RE2, which matches in
-// linear time, so no pattern can hang a run. Word boundaries beside letters
-// beyond ASCII, which RE2 cannot decide as C.UTF-8 does, go to the C
-// library's matcher (LocaleRegex) within bounds of pattern and line size
-// that keep its slower search to about a second; past them the text is
-// undecided and the tools refuse it. POSIX basic and extended
+// linear time, so no pattern can hang a run. POSIX basic and extended
 // syntax are translated to RE2's; what RE2 cannot do (back-references)
 // fails to compile. Compile errors are ShellError::regex.
+//
+// Word boundaries (\b \B \< \>) are C.UTF-8's, which RE2's are not (they
+// know ASCII's word characters, look at bytes, and read \< and \> as \b):
+// a pattern with one is matched by LocaleNfa, a linear-time automaton over
+// characters, on every text. RE2 still goes first, with the boundaries
+// left out: where that finds no match there is none, and where it finds
+// one the automaton starts there.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "locale_nfa.hpp"
 #include "nolu/platform/result.hpp"
 #include "nolu/shell/error.hpp"
 
@@ -22,8 +27,6 @@ class RE2;
 }
 
 namespace nolu::shell::exec {
-
-class LocaleRegex;
 
 // Perl is RE2's own syntax (grep -P), without look-around or back-references.
 enum class RegexSyntax : std::uint8_t { Basic, Extended, Fixed, Perl };
@@ -80,9 +83,6 @@ struct RegexOptions {
   // orbits. The translation writes each cased character with its
   // counterparts and RE2 matches case-sensitively.
   bool locale_case = false;
-  // Every \< and \> stands where RE2's \b means the same (next to a word
-  // character that must be there), so RE2 decides them on ASCII text.
-  bool word_edges_as_b = false;
 };
 
 class Regex {
@@ -100,29 +100,30 @@ class Regex {
   Regex& operator=(Regex&&) noexcept;
   ~Regex();
 
-  [[nodiscard]] bool search(std::string_view text) const;
+  // Whether `text` holds a match. `work` hears of the work of a search
+  // that may be long (LocaleNfa's): its error (the deadline) ends the
+  // search with that error.
+  [[nodiscard]] Result<bool, ShellError> search(std::string_view text, const SearchWork& work) const;
   // The first match starting at or after `from`: groups[0] is the match,
   // groups[i] the i-th group (empty view with null data when it did not
   // take part). False when there is none.
-  [[nodiscard]] bool find(std::string_view text, std::size_t from, std::vector<std::string_view>& groups) const;
+  [[nodiscard]] Result<bool, ShellError> find(std::string_view text, std::size_t from,
+                                              std::vector<std::string_view>& groups, const SearchWork& work) const;
   [[nodiscard]] int group_count() const;
-  // Whether \< and \> are matched as the locale has them, wherever they
-  // stand: the C library's matcher took the pattern.
-  [[nodiscard]] bool decides_word_edges() const noexcept { return locale_ != nullptr; }
+  // Whether a search of `text` may take long (LocaleNfa's, over much text
+  // with a large pattern: tens of milliseconds or more), so that it is
+  // better run on the blocking pool (Executor::run_blocking).
+  [[nodiscard]] bool may_be_long(std::string_view text) const noexcept;
 
   // With utf8_classes, a character of `text` this pattern cannot match as
-  // the UTF-8 locale would: one whose classes are not known (see
-  // class_known), where a class or \w meets it or case is folded; or,
-  // where the pattern has a word boundary the C library's matcher could
-  // not take (see LocaleRegex), a letter beyond ASCII (RE2's boundaries
-  // know ASCII's word characters only). `boundary` says which. nullopt
-  // when every character is decided (always without utf8_classes).
+  // the UTF-8 locale would, because C.UTF-8 could not be loaded (see
+  // class_known): one where a class or \w meets it or case is folded, or a
+  // character beyond ASCII next to a word boundary. `boundary` says which.
+  // nullopt when every character is decided (always without
+  // utf8_classes, and wherever C.UTF-8 is there).
   struct Undecided {
     char32_t c;
     bool boundary;
-    // Nonzero: the boundary is decided by the C library, but not in a line
-    // (a record) longer than this many bytes, which this text has.
-    std::size_t line_limit;
   };
   [[nodiscard]] std::optional<Undecided> undecided(std::string_view text) const;
   // What a tool says when it refuses a text for `u` (without the tool's
@@ -138,27 +139,27 @@ class Regex {
   explicit Regex(std::unique_ptr<re2::RE2> re);
   // RE2's search (see find).
   [[nodiscard]] bool find_re2(std::string_view text, std::size_t from, std::vector<std::string_view>& groups) const;
-  // The search where the pattern has word boundaries and the text a word
-  // character beyond ASCII: the C library's matcher on the records that
-  // hold one, RE2 on the rest; nullopt when the C library could not
-  // search.
-  [[nodiscard]] std::optional<bool> find_by_locale(std::string_view text, std::size_t from,
-                                                   std::vector<std::string_view>& groups) const;
-  // The same within one line of grep's (whole-line and whole-word rules
-  // included); `from` is an index into `line`.
-  [[nodiscard]] std::optional<bool> find_in_line(std::string_view line, std::size_t from,
-                                                 std::vector<std::string_view>& groups) const;
+  // Where a match of a pattern with word boundaries may start, at or after
+  // `from`: where RE2 finds one of the pattern without them (none starts
+  // before); nullopt when RE2 finds none, so neither does the pattern.
+  [[nodiscard]] std::optional<std::size_t> first_candidate(std::string_view text, std::size_t from) const;
+  // LocaleNfa's search over grep's lines, one candidate line at a time.
+  [[nodiscard]] Result<bool, ShellError> find_in_lines(std::string_view text, std::size_t from,
+                                                       std::vector<std::string_view>& groups,
+                                                       const SearchWork& work) const;
+  // The same within one line (whole-line and whole-word rules included);
+  // `from` is an index into `line`.
+  [[nodiscard]] Result<bool, ShellError> find_in_line(std::string_view line, std::size_t from,
+                                                      std::vector<std::string_view>& groups,
+                                                      const SearchWork& work) const;
   std::unique_ptr<re2::RE2> re_;
-  // With utf8_classes and word boundaries: the pattern as the C library's
-  // matcher reads it, null when it could not take it.
-  std::unique_ptr<LocaleRegex> locale_;
-  // The text is one record (sed) rather than lines (grep).
+  // With utf8_classes and word boundaries (POSIX syntax): the automaton
+  // that decides every match, and RE2's pattern without the boundaries,
+  // which finds where one may start.
+  std::unique_ptr<LocaleNfa> nfa_;
+  std::unique_ptr<re2::RE2> candidates_;
+  // The text is one record (sed, [[ =~ ]]) rather than lines (grep).
   bool record_ = false;
-  // The pattern has \< or \> where RE2's \b means otherwise, so the C
-  // library decides every line (record) RE2 matches.
-  bool locale_decides_edges_ = false;
-  // The longest line (record) the C library's matcher is given.
-  std::size_t locale_line_limit_ = 0;
   bool whole_line_ = false;
   bool locale_classes_ = false;
   bool folds_case_ = false;
@@ -180,16 +181,17 @@ struct TranslationNotes {
   std::vector<std::string> warnings;
   bool locale_classes = false;   // [:alpha:] and the other classes, \w \W \s \S
   bool word_boundaries = false;  // \b \B \< \>
-  bool word_edges = false;       // \< \> (which RE2 reads as \b)
-  // The product over intervals (\{m,n\}) of how often each may repeat,
-  // plus one.
-  double interval_weight = 1;
   // What glibc cannot match byte by byte in UTF-8: a bracket with a class,
   // a range, a negation or a character beyond ASCII, \w \W \s \S, word
   // boundaries (and case folding). Other patterns it runs over bytes, so
   // a search after an empty match goes on at the next byte.
   bool char_steps = false;
 };
+
+// How a translation writes the word boundaries: as RE2 reads them (\< and
+// \> as \b), as LocaleNfa reads them (\< and \> kept), or left out (RE2
+// then matches wherever the pattern could, and elsewhere too).
+enum class Boundaries : std::uint8_t { Re2, Kept, Dropped };
 
 // The RE2 text of a POSIX pattern, or what is wrong with it, as GNU grep
 // words it ("Unmatched [, [^, [:, [., or [="). `text_anchors`: GNU's \` and
@@ -198,6 +200,7 @@ struct TranslationNotes {
 [[nodiscard]] Result<std::string, std::string_view> posix_to_re2(std::string_view pattern, RegexSyntax syntax,
                                                                  const RegexOptions& options = {},
                                                                  bool text_anchors = false,
-                                                                 TranslationNotes* notes = nullptr);
+                                                                 TranslationNotes* notes = nullptr,
+                                                                 Boundaries boundaries = Boundaries::Re2);
 
 }  // namespace nolu::shell::exec

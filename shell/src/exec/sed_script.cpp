@@ -70,34 +70,6 @@ std::optional<char> char_escape(std::string_view s, std::size_t& i, bool newline
   }
 }
 
-// Whether the bracket expression body (between '[' and ']') holds word
-// characters only, so that \< before it or \> after it mean RE2's \b.
-bool word_only_bracket(std::string_view body) {
-  if (body.empty() || body[0] == '^') return false;
-  for (std::size_t i = 0; i < body.size();) {
-    if (body[i] == '[' && i + 1 < body.size() && body[i + 1] == ':') {
-      auto close = body.find(":]", i + 2);
-      if (close == std::string_view::npos) return false;
-      std::string_view cls = body.substr(i + 2, close - i - 2);
-      if (cls != "alpha" && cls != "alnum" && cls != "digit" && cls != "upper" && cls != "lower") return false;
-      i = close + 2;
-      continue;
-    }
-    const unsigned char c = static_cast<unsigned char>(body[i]);
-    if (!is_word_char(c)) return false;
-    if (i + 2 < body.size() && body[i + 1] == '-') {
-      const unsigned char d = static_cast<unsigned char>(body[i + 2]);
-      const bool same_class = (is_digit(static_cast<char>(c)) && is_digit(static_cast<char>(d))) ||
-                              (c >= 'a' && d <= 'z' && c <= d && c >= 'a') || (c >= 'A' && d <= 'Z' && c <= d);
-      if (!same_class) return false;
-      i += 3;
-      continue;
-    }
-    ++i;
-  }
-  return true;
-}
-
 // The end of the bracket expression starting at p[i] == '[' (past its ']'),
 // or npos when it is not closed.
 std::size_t bracket_end(std::string_view p, std::size_t i) {
@@ -116,38 +88,10 @@ std::size_t bracket_end(std::string_view p, std::size_t i) {
   return j < p.size() ? j + 1 : std::string_view::npos;
 }
 
-// Whether a quantifier that may match nothing (*, ?, {0,…}) starts at p[i].
-bool optional_quantifier(std::string_view p, std::size_t i, bool basic) {
-  if (i >= p.size()) return false;
-  if (p[i] == '*') return true;
-  std::string_view rest = p.substr(i);
-  if (basic) return rest.starts_with("\\?") || rest.starts_with("\\{0") || rest.starts_with("\\{,");
-  return rest.starts_with("?") || rest.starts_with("{0") || rest.starts_with("{,");
-}
-
-// Whether one word character must stand at p[i]: a word character, \w, or
-// a bracket of word characters, not made optional by a quantifier.
-bool word_atom_at(std::string_view p, std::size_t i, bool basic) {
-  if (i >= p.size()) return false;
-  std::size_t end;
-  if (p.substr(i).starts_with("\\w")) {
-    end = i + 2;
-  } else if (p[i] == '[') {
-    end = bracket_end(p, i);
-    if (end == std::string_view::npos || !word_only_bracket(p.substr(i + 1, end - i - 2))) return false;
-  } else if (is_word_char(static_cast<unsigned char>(p[i]))) {
-    end = i + 1;
-  } else {
-    return false;
-  }
-  return !optional_quantifier(p, end, basic);
-}
-
 // Copies the interval starting at p[i] ("{m,n}", "\\{m,n\\}" in basic
-// syntax) with `{,n}` as `{0,n}`, which RE2 would take literally. `word`
-// stays true only when the interval makes the atom before it appear at
-// least once. False when p[i] opens no interval.
-bool copy_interval(std::string_view p, std::size_t& i, bool basic, std::string& out, bool& word) {
+// syntax) with `{,n}` as `{0,n}`, which RE2 would take literally. False
+// when p[i] opens no interval.
+bool copy_interval(std::string_view p, std::size_t& i, bool basic, std::string& out) {
   const std::size_t open = basic ? 2 : 1;
   const std::string_view close = basic ? "\\}" : "}";
   const std::size_t end = p.find(close, i + open);
@@ -159,7 +103,6 @@ bool copy_interval(std::string_view p, std::size_t& i, bool basic, std::string& 
   if (body[0] == ',') out += '0';
   out.append(body);
   out.append(close);
-  word = word && is_digit(body[0]) && body.find_first_not_of('0') < body.find(',');
   i = end + close.size();
   return true;
 }
@@ -182,16 +125,11 @@ Result<void, std::string> repeat_after(Piece& last) {
 
 // The pattern posix_to_re2 is given for a sed regular expression: GNU's
 // character escapes (and \n, \t inside brackets) become the characters,
-// `{,n}` becomes `{0,n}`. Repetitions RE2 reads otherwise are refused. RE2
-// has only \b for GNU's \< and \>, which means the same next to a word
-// character that must be there; where one stands elsewhere, what to say if
-// the C library's matcher cannot decide it goes to `inexact_edge`.
-Result<std::string, std::string> prepare_regex(std::string_view p, RegexSyntax syntax, std::string& inexact_edge) {
+// `{,n}` becomes `{0,n}`. Repetitions RE2 reads otherwise are refused.
+Result<std::string, std::string> prepare_regex(std::string_view p, RegexSyntax syntax) {
   const bool basic = syntax == RegexSyntax::Basic;
   std::string out;
   out.reserve(p.size());
-  // Whether the last atom is one word character that must be there.
-  bool prev_word = false;
   Piece last = Piece::Start;
   for (std::size_t i = 0; i < p.size();) {
     const char c = p[i];
@@ -201,7 +139,6 @@ Result<std::string, std::string> prepare_regex(std::string_view p, RegexSyntax s
         out.append(p.substr(i));
         break;
       }
-      prev_word = word_only_bracket(p.substr(i + 1, end - i - 2));
       last = Piece::Atom;
       // Inside brackets a backslash is itself, except in GNU's escapes.
       std::size_t j = i;
@@ -244,24 +181,17 @@ Result<std::string, std::string> prepare_regex(std::string_view p, RegexSyntax s
       if (d != 'n' && d != 't') {
         if (auto ch = char_escape(p, k, false)) {
           out += *ch;
-          prev_word = is_word_char(static_cast<unsigned char>(*ch));
           last = Piece::Atom;
           i = k;
           continue;
         }
       }
-      if (inexact_edge.empty() && d == '<' && !word_atom_at(p, i + 2, basic))
-        inexact_edge = "\\< is supported only before a word character";
-      if (inexact_edge.empty() && d == '>' && !prev_word) inexact_edge = "\\> is supported only after a word character";
       if (basic && d == '{' && last == Piece::Start) return make_unexpected(std::string(kNothingToRepeat));
       if (basic && (d == '{' || d == '+' || d == '?') && last != Piece::Start) NOLU_TRY_VOID(repeat_after(last));
-      if (basic && d == '{' && copy_interval(p, i, basic, out, prev_word)) continue;
+      if (basic && d == '{' && copy_interval(p, i, basic, out)) continue;
       out += c;
       out += d;
       i += 2;
-      // \w is one word character; \+ keeps the atom before it one.
-      if (d == 'w') prev_word = true;
-      else if (!(basic && d == '+')) prev_word = false;
       if (std::string_view("<>bB`'").find(d) != std::string_view::npos) last = Piece::Anchor;
       else if (basic && (d == '(' || d == '|')) last = Piece::Start;
       else if (!(basic && (d == '+' || d == '?'))) last = Piece::Atom;
@@ -270,11 +200,9 @@ Result<std::string, std::string> prepare_regex(std::string_view p, RegexSyntax s
     const bool repetition = c == '*' || (!basic && (c == '+' || c == '?' || c == '{'));
     if (!basic && c == '{' && last == Piece::Start) return make_unexpected(std::string(kNothingToRepeat));
     if (repetition && last != Piece::Start) NOLU_TRY_VOID(repeat_after(last));
-    if (!basic && c == '{' && copy_interval(p, i, basic, out, prev_word)) continue;
+    if (!basic && c == '{' && copy_interval(p, i, basic, out)) continue;
     out += c;
     ++i;
-    if (c == '*' || (!basic && c == '?')) prev_word = false;
-    else if (basic || c != '+') prev_word = is_word_char(static_cast<unsigned char>(c));
     if (repetition) {
       if (last == Piece::Start) last = Piece::Atom;  // a literal where an expression starts
     } else if (!basic && (c == '(' || c == '|')) {
@@ -423,8 +351,7 @@ class Compiler {
       fail("the M flag is not supported with -z");
       return nullptr;
     }
-    std::string inexact_edge;
-    auto pattern = prepare_regex(text, o_.syntax, inexact_edge);
+    auto pattern = prepare_regex(text, o_.syntax);
     if (!pattern) {
       fail(pattern.error());
       return nullptr;
@@ -453,14 +380,9 @@ class Compiler {
     ro.utf8_classes = true;
     ro.multiline = multiline;
     ro.newline_in_text = true;
-    ro.word_edges_as_b = inexact_edge.empty();
     auto re = Regex::compile(*pattern, o_.syntax, ro);
     if (!re) {
       fail(re.error().message());
-      return nullptr;
-    }
-    if (!inexact_edge.empty() && !re->decides_word_edges()) {
-      fail(inexact_edge);
       return nullptr;
     }
     p_.regexes.push_back(std::make_unique<Regex>(std::move(*re)));

@@ -81,6 +81,24 @@ std::size_t utf8_step(std::string_view text, std::size_t i) noexcept {
   return size;
 }
 
+bool is_word_character(char32_t c) noexcept { return c == U'_' || in_class(c, CharClass::Alnum); }
+
+bool word_before(std::string_view text, std::size_t at) noexcept {
+  if (at == 0 || at > text.size()) return false;
+  std::size_t begin = at - 1;
+  while (begin > 0 && at - begin < 4 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
+  std::size_t size = 1;
+  const auto c = decode_utf8(text, begin, size);
+  return c && begin + size == at && is_word_character(*c);
+}
+
+bool word_at(std::string_view text, std::size_t at) noexcept {
+  if (at >= text.size()) return false;
+  std::size_t size = 1;
+  const auto c = decode_utf8(text, at, size);
+  return c && is_word_character(*c);
+}
+
 std::u32string case_counterparts(char32_t c) {
   const char32_t upper = to_upper(c);
   std::u32string out{c};

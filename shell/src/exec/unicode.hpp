@@ -36,6 +36,13 @@ template <class Pred>
   return std::nullopt;
 }
 
+// Whether `c` is a word character in C.UTF-8 (alnum or '_'): what \w
+// matches and word boundaries look at.
+[[nodiscard]] bool is_word_character(char32_t c) noexcept;
+// Whether a word character ends right before text[at], or starts at it.
+[[nodiscard]] bool word_before(std::string_view text, std::size_t at) noexcept;
+[[nodiscard]] bool word_at(std::string_view text, std::size_t at) noexcept;
+
 // What a pattern character `c` matches when GNU grep and sed ignore case
 // in C.UTF-8: `c` and every character whose towupper is c's, `c` first.
 [[nodiscard]] std::u32string case_counterparts(char32_t c);
