@@ -38,6 +38,7 @@ if(NOT NOLU_PORTABLE_ONLY)
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_data/open_repo.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_data/layout_resolution.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_data/listings.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_data/local_trees.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_data/path_query.cpp
     DEPS nolu_data_write_handle nolu_data_base nolu_data_keys nolu_data_cache nolu_ignore_tracker nolu_kv_cache
          nolu_platform nolu_sdk_client nolu_sdk_vcs)

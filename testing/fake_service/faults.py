@@ -248,7 +248,8 @@ class Faults:
         with self.cond:
             entry = {"seq": self.next_seq, "method": method, "request": request,
                      "metadata": metadata, "status": None, "message": None, "fault": None,
-                     "messages_sent": 0, "ran": False, "applying_at": None}
+                     "messages_sent": 0, "ran": False, "applying_at": None,
+                     "started_ns": time.monotonic_ns()}
             self.next_seq += 1
             self.calls.append(entry)
             self.cond.notify_all()

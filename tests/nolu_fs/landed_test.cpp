@@ -108,22 +108,43 @@ TEST_F(LandedTest, AnOperationWhoseSnapshotIsRefusedIsPresentedWhenItsCallEnds) 
   }
 }
 
-// SnapshotChange out for a while, then back: a write that lands meanwhile
-// succeeds; nothing is sent against a presentation that lacks it (the
-// next append fails, having changed nothing); once snapshots work again
-// the write is presented by itself, and the next append builds on it.
-TEST_F(LandedTest, ASnapshotOutageHoldsBackWhatWouldBeBuiltOnALandedWriteUntilItEnds) {
+// SnapshotChange out for a while, then back. Whatever lands meanwhile is
+// this instance's own at once: each call succeeds, reads back and lists
+// here as the service holds it, and the next call builds on it (sent
+// against the operation the last answer named, never refused for want of
+// a commit); once snapshots work again, the commit holding them all is
+// made by this instance, and the calls after it build on that.
+TEST_F(LandedTest, ASnapshotOutageLeavesWhatLandsReadableHereAndItsCommitFollows) {
   client_retry_budget_ = std::chrono::milliseconds(500);
-  make_site({{"log.txt", "zero\n"}});
+  make_site({{"log.txt", "zero\n"}, {"old.txt", "o\n"}});
   ASSERT_TRUE(fake_->add_fault({{"method", "SnapshotChange"}, {"action", "fail"}, {"code", "UNAVAILABLE"}, {"count", 0}}));
   ASSERT_TRUE(write("/acme/site/log.txt", "one\n"));
-  EXPECT_EQ(on_service("log.txt"), "one\n");
-  EXPECT_FALSE(append("/acme/site/log.txt", "lost\n"));
-  EXPECT_EQ(on_service("log.txt"), "one\n");
-  ASSERT_TRUE(fake_->control("/faults/clear"));
-  EXPECT_TRUE(eventually([&] { return read_text("/acme/site/log.txt") == "one\n"; }, std::chrono::seconds(30)));
   ASSERT_TRUE(append("/acme/site/log.txt", "two\n"));
+  ASSERT_TRUE(write("/acme/site/sub/new.txt", "n\n"));
+  ASSERT_TRUE(run(vfs().rm("/acme/site/old.txt", false, false)));
   EXPECT_EQ(on_service("log.txt"), "one\ntwo\n");
+  EXPECT_EQ(read_text("/acme/site/log.txt"), "one\ntwo\n");
+  EXPECT_EQ(read_text("/acme/site/sub/new.txt"), "n\n");
+  EXPECT_TRUE(listed("/acme/site", "sub"));
+  EXPECT_TRUE(listed("/acme/site/sub", "new.txt"));
+  EXPECT_FALSE(listed("/acme/site", "old.txt"));
+  ASSERT_TRUE(fake_->control("/faults/clear"));
+  // The commit of the change comes to hold every operation (its tree the
+  // change's live tree).
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto state = fake_->control("/state", {{"org", "acme"}, {"repo", "site"}});
+        if (!state) return false;
+        for (const nlohmann::json& change : (*state)["changes"]) {
+          if (change["change_id"] == (*state)["head_change_id"]) return change["commit_tree_oid"] == change["tree_oid"];
+        }
+        return false;
+      },
+      std::chrono::seconds(30)));
+  ASSERT_TRUE(append("/acme/site/log.txt", "three\n"));
+  EXPECT_EQ(on_service("log.txt"), "one\ntwo\nthree\n");
+  EXPECT_EQ(read_text("/acme/site/log.txt"), "one\ntwo\nthree\n");
+  EXPECT_EQ(read_text("/acme/site/sub/new.txt"), "n\n");
 }
 
 // The service applies the operation and its answer is lost (UNAVAILABLE

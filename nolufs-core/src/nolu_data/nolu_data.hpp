@@ -53,6 +53,7 @@
 #include "nolu_data/created_change.hpp"
 #include "nolu_data/error.hpp"
 #include "nolu/platform/keyed_mutex.hpp"
+#include "nolu_data/local_trees.hpp"
 #include "nolu_data/mount_list.hpp"
 #include "nolu_data/org_entry.hpp"
 #include "nolu_data/path_query.hpp"
@@ -517,6 +518,17 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
   // The cached listing of a tree key (20 raw id bytes), or none. Never
   // fails: a cache read that fails is logged and is a miss.
   [[nodiscard]] platform::Task<std::optional<TreeList>> cached_tree(ObjectKey key) const;
+  // Trees computed here for operations of ours the service applied but
+  // gave no snapshot of (local_trees.hpp): served by list_tree_shared
+  // before any cache, never evicted, until the repository releases them.
+  void hold_local_trees(std::string_view org, std::string_view repo,
+                        std::vector<std::pair<vcs::TreeOid, std::vector<TreeEntry>>> listings);
+  // Lets go of the repository's local trees once a presentation that
+  // needs them is gone; they go to the tree cache as any listing (a commit
+  // of the service holding the same operations holds the same trees).
+  void release_local_trees(std::string_view org, std::string_view repo);
+  // How many local trees are held (tests, diagnostics).
+  [[nodiscard]] std::size_t local_tree_count() const { return local_trees_.size(); }
   // Caches every tree of a bundle of prefetched listings, in order, under
   // its id (a tree without id is skipped with a warning), its entries
   // checked as list_tree's (`org`, `repo` name them in the warning). The
@@ -678,6 +690,7 @@ class NoluData : public std::enable_shared_from_this<NoluData> {
   CacheStats stats_;
   // Trees and blobs the caches declined, for the next read.
   ShortHold<TreeList> held_trees_;
+  LocalTrees local_trees_;
   ShortHold<platform::SharedBytes> held_blobs_;
   ConflictMaps conflicts_;
   MountList mounts_;

@@ -154,7 +154,13 @@ std::optional<TreeList> NoluData::list_tree_in_memory(std::string_view org, std:
 }
 
 std::optional<TreeList> NoluData::memory_tree(const ObjectKey& key) {
-  std::optional<TreeList> hit = bundle_.tree_cache().get_memory(key);
+  std::optional<TreeList> hit;
+  if (key.size() == vcs::TreeOid{}.value.size()) {
+    vcs::TreeOid tree;
+    std::copy(key.begin(), key.end(), tree.value.begin());
+    hit = local_trees_.get(tree);
+  }
+  if (!hit) hit = bundle_.tree_cache().get_memory(key);
   if (!hit) hit = held_trees_.get(key);
   if (hit) {
     stats_.tree_hits.fetch_add(1, std::memory_order_relaxed);
@@ -206,6 +212,21 @@ Result<void, DataError> NoluData::cache_tree_bundle(vcs::TreeBundle bundle, std:
     cache.insert(object_key(*bundled.tree_oid), std::move(*converted));
   }
   return {};
+}
+
+void NoluData::hold_local_trees(std::string_view org, std::string_view repo,
+                                std::vector<std::pair<vcs::TreeOid, std::vector<TreeEntry>>> listings) {
+  std::vector<std::pair<vcs::TreeOid, TreeList>> shared;
+  shared.reserve(listings.size());
+  for (auto& [tree, entries] : listings) shared.emplace_back(tree, TreeListing::make(entries));
+  local_trees_.hold(fmt::format("{}/{}", org, repo), std::move(shared));
+}
+
+void NoluData::release_local_trees(std::string_view org, std::string_view repo) {
+  const TreeCache& cache = bundle_.tree_cache();
+  for (auto& [tree, listing] : local_trees_.release(fmt::format("{}/{}", org, repo))) {
+    cache.insert(object_key(tree), std::move(listing));
+  }
 }
 
 bool NoluData::cache_tree_if_its_own(const vcs::TreeOid& tree, std::vector<TreeEntry> entries) const {

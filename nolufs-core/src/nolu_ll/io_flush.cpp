@@ -179,7 +179,8 @@ platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content_once(NoluLL& 
   NOLU_CO_AWAIT_TRY(platform::MutexGuard state, publication->lock_state_at(generation, ino));
   // The operation is sent against what the presentation holds of the
   // change, read with the presentation this write's bytes were made on.
-  NOLU_CO_TRY_VOID(base_writer_on_presentation(*publication, state, *writer, ino));
+  NOLU_CO_TRY_VOID(
+      base_writer_on_presentation(*publication, state, *writer, ino, local_tree_source(ll, names.org, names.repo)));
   const std::uint64_t based_on = writer->based_on().value_or(0);
   platform::MutexGuard incarnation_held = co_await incarnation->lock.lock();
 
@@ -205,39 +206,27 @@ platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content_once(NoluLL& 
   StateLoan loan = RepoPathPublication::lend_state(publication, std::move(state));
   Result<SnapshotTreeUpdate, DataError> sent =
       co_await send_file(*writer, std::move(location.path), std::move(bytes), create_executable, attempts);
-  // The operation landed but its snapshot failed (refused as overtaken by
-  // others' operations, or for any other reason): the change is
-  // snapshotted once more as it stands. A commit holding only our
-  // operation is recorded as its own snapshot's would be; one that holds
-  // others' too is presented by a reset, the locks let go.
-  bool with_others = false;
-  if (!sent && is_snapshot_error(sent.error())) {
-    NOLU_DEBUG(kLLIoTarget, "the service took the file's operation but not its snapshot",
-               log::field("error", sent.error().to_string()));
-    auto again = co_await writer->snapshot_with_later_ops();
-    if (again) {
-      with_others = again->update.compacted_through_op_id != writer->applied_op_id();
-      sent = std::move(again->update);
-    }
-  }
   state = co_await loan.reclaim();
+  // The service holds the operation once it answered: the publication
+  // succeeded, whatever fails now. Its snapshot failed, the trees it made
+  // were computed here (a local update, the snapshot owed to the
+  // background), or, where they could not be, the presentation lacks it
+  // until a commit holding it is presented.
   if (sent || is_snapshot_error(sent.error())) {
-    // The service holds the operation: the publication succeeded, whatever
-    // fails now; the inode presents what we sent (so the next publication
-    // is a modify-file).
+    if (!sent) {
+      NOLU_DEBUG(kLLIoTarget, "the service took the file's operation but not its snapshot",
+                 log::field("error", sent.error().to_string()));
+    }
+    // The inode presents what we sent (so the next publication is a
+    // modify-file).
     auto recorded = co_await record_published(ll, key, content, current->unpublished, names.org, names.repo,
-                                              sent && !with_others ? &*sent : nullptr);
-    // The presentation holds the operation once the commit its snapshot
-    // made is presented. Until then (others' operations in that commit,
-    // the new trees not recorded here, no commit at all) nothing is sent
-    // against the bound, and that commit, or the change as the service
-    // holds it, is presented with every lock let go.
-    const bool presented = sent && !with_others && recorded;
+                                              sent ? &*sent : nullptr);
+    const bool presented = sent && recorded;
     if (presented) {
-      publication->ops(state).present(state, PresentedOps::Presented{sent->commit_id, sent->compacted_through_op_id});
+      publication->ops(state).present(state, presented_by(*sent));
     } else {
       publication->ops(state).fall_behind(state, based_on);
-      if (!recorded && sent && !with_others) {
+      if (!recorded && sent) {
         NOLU_WARN(kLLIoTarget, "failed to record content the service accepted", log::field("key", key.debug_string()),
                   log::field("error", recorded.error().to_string()));
       }
@@ -246,10 +235,14 @@ platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content_once(NoluLL& 
     incarnation_held.unlock();
     state.unlock();
     writer.reset();
-    if (presented) co_return *recorded;
-    if (sent) {
+    if (presented) {
+      if (sent->local) realtime::schedule_settle(ll, names.org, names.repo, std::chrono::milliseconds(0));
+      co_return *recorded;
+    }
+    if (sent && !sent->local) {
       co_await realtime::present_snapshot(ll, names.org, names.repo, std::move(*sent));
-    } else if (Result<void, LLError> settled = co_await realtime::settle_presentation(ll, names.org, names.repo);
+    } else if (Result<void, LLError> settled =
+                   co_await realtime::settle_presentation(ll, names.org, names.repo, realtime::SettleAttempts::One);
                !settled) {
       NOLU_WARN(kLLIoTarget, "failed to present the change after our operation", log::field("org", names.org),
                 log::field("repo", names.repo), log::field("error", settled.error().to_string()));

@@ -74,6 +74,9 @@ platform::Task<Result<Hydrated, LLError>> NoluLL::try_hydrate_prefixes(std::stri
                                                                        std::vector<std::string> components) {
   if (components.empty()) co_return Hydrated{};
   NoluLLInner& inner = *inner_;
+  // The commit a batch stat reads lacks what the presentation shows
+  // (operations of ours it has not recorded): the walk presents it.
+  if (inner.publications.publication(org, repo)->late_ops().behind_hint()) co_return Hydrated{};
 
   // Every lookup first: under the answer's state read none may run.
   std::vector<ActiveInodeAddr> out;

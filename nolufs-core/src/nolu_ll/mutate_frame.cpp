@@ -81,7 +81,8 @@ platform::Task<Result<void, LLError>> MutationFrame::lock_refusing(std::span<con
   for (const Ino dir : directories) current = current && live(dir);
   if (!current) co_return make_unexpected(stale());
   if (writer_) {
-    NOLU_CO_TRY_VOID(base_writer_on_presentation(*publication_, held, *writer_, stale_addr_));
+    NOLU_CO_TRY_VOID(
+        base_writer_on_presentation(*publication_, held, *writer_, stale_addr_, local_tree_source(*ll_, org_, repo_)));
     based_on_ = writer_->based_on().value_or(0);
   }
   state_.emplace(std::move(held));
@@ -105,7 +106,8 @@ platform::Task<Result<void, LLError>> MutationFrame::lock_waiting() {
       release_writer();
       co_return make_unexpected(stale());
     }
-    if (Result<void, LLError> based = base_writer_on_presentation(*publication_, held, *writer_, stale_addr_);
+    if (Result<void, LLError> based = base_writer_on_presentation(*publication_, held, *writer_, stale_addr_,
+                                                                  local_tree_source(*ll_, org_, repo_));
         !based) {
       held.unlock();
       release_writer();
@@ -125,7 +127,10 @@ platform::Task<LLError> MutationFrame::recover(DataError error) {
 
 void MutationFrame::landed(const SnapshotTreeUpdate& update) {
   if (!state_) return;
-  publication_->ops(*state_).present(*state_, PresentedOps::Presented{update.commit_id, update.compacted_through_op_id});
+  publication_->ops(*state_).present(*state_, presented_by(update));
+  // Shown through trees computed here: the commit holding the operation is
+  // owed, and asked for in the background.
+  if (update.local) realtime::schedule_settle(*ll_, org_, repo_, std::chrono::milliseconds(0));
 }
 
 platform::Task<Result<void, LLError>> MutationFrame::settle(DataError error) {
@@ -151,11 +156,13 @@ platform::Task<void> MutationFrame::settle_landed(std::optional<SnapshotTreeUpda
   if (state_) publication_->ops(*state_).fall_behind(*state_, based_on_);
   release_state();
   release_writer();
-  if (made) {
+  if (made && !made->local) {
     co_await realtime::present_snapshot(*ll_, org_, repo_, std::move(*made));
     co_return;
   }
-  if (Result<void, LLError> settled = co_await realtime::settle_presentation(*ll_, org_, repo_); !settled) {
+  if (Result<void, LLError> settled =
+          co_await realtime::settle_presentation(*ll_, org_, repo_, realtime::SettleAttempts::One);
+      !settled) {
     NOLU_WARN(kLLMutateTarget, "failed to present the change after our operation", log::field("org", org_),
               log::field("repo", repo_), log::field("error", settled.error().to_string()));
     realtime::schedule_settle(*ll_, org_, repo_, std::chrono::milliseconds(0));

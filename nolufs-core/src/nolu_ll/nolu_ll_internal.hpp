@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "nolu_ll/nolu_ll.hpp"
+#include "nolu_ll/presented_ops.hpp"
 
 namespace nolu::core {
 
@@ -37,6 +38,7 @@ struct PathConflictOids;
 struct RepoMountInfo;
 struct RepositoryRef;
 struct SnapshotTreeUpdate;
+class LocalTreeSource;
 class TreeListing;
 
 // A live child found by name: its number and a snapshot of its attributes.
@@ -478,7 +480,14 @@ bookmarks_pointing_at(NoluLL& ll, std::string org, std::string repo, vcs::Change
 // caller settles first and tries again.
 [[nodiscard]] Result<void, LLError> base_writer_on_presentation(RepoPathPublication& publication,
                                                                 const platform::MutexGuard& state, WriteGuard& writer,
-                                                                Ino stale_addr);
+                                                                Ino stale_addr,
+                                                                std::shared_ptr<LocalTreeSource> trees);
+// The trees of (org, repo) as a writer lists them and leaves those it
+// computes (LocalLanding): the data layer's, its local trees included.
+[[nodiscard]] std::shared_ptr<LocalTreeSource> local_tree_source(const NoluLL& ll, std::string org, std::string repo);
+// What the presentation is, as `PresentedOps` records it, for the update
+// an operation of ours returned.
+[[nodiscard]] PresentedOps::Presented presented_by(const SnapshotTreeUpdate& update);
 // After a change operation sent against `based_on` failed with `error`:
 // StaleWrite, OutcomeUnknown or `Data` (repo_services.hpp). Call it
 // holding neither the change write lock nor `state`.

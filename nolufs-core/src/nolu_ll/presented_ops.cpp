@@ -7,6 +7,17 @@ std::optional<PresentedOps::Presented> PresentedOps::presented(const platform::M
   return presented_;
 }
 
+bool PresentedOps::would_drop_ours(const platform::MutexGuard& /*held*/, const Presented& now) const {
+  if (!presented_ || !presented_->local || now.local) return false;
+  return !(now.exact && now.through_op_id >= presented_->through_op_id);
+}
+
+void PresentedOps::want_through(std::uint64_t op_id) noexcept {
+  std::uint64_t now = wanted_.load(std::memory_order_relaxed);
+  while (now < op_id && !wanted_.compare_exchange_weak(now, op_id, std::memory_order_relaxed)) {
+  }
+}
+
 PresentedOps::Readiness PresentedOps::readiness(const platform::MutexGuard& /*held*/) const {
   if (!presented_) return Readiness::Unknown;
   if (behind_after_) return Readiness::Behind;
@@ -22,9 +33,13 @@ void PresentedOps::set_behind(std::optional<std::uint64_t> after) {
 void PresentedOps::set_presented(Presented now) {
   presented_ = now;
   confirmed_hint_.store(now.exact ? now.through_op_id : 0, std::memory_order_relaxed);
+  local_hint_.store(now.local, std::memory_order_relaxed);
 }
 
 void PresentedOps::present(const platform::MutexGuard& /*held*/, Presented now) {
+  if (now.root == vcs::TreeOid{} && presented_ && presented_->commit == now.commit && !presented_->local) {
+    now.root = presented_->root;
+  }
   // An operation that landed right after the bound missing was the next
   // one: a commit with any later bound holds it (or it never landed, the
   // change having moved past the bound it was sent against).
@@ -35,21 +50,34 @@ void PresentedOps::present(const platform::MutexGuard& /*held*/, Presented now) 
 void PresentedOps::start(const platform::MutexGuard& /*held*/, Presented now) {
   set_behind(std::nullopt);
   set_presented(now);
+  // Operations of an earlier presentation (another change, a repository
+  // opened afresh) are nothing to wait for.
+  wanted_.store(0, std::memory_order_relaxed);
 }
 
 void PresentedOps::caught_up(const platform::MutexGuard& /*held*/, std::uint64_t service_last_op_id) {
   if (behind_after_ && service_last_op_id <= *behind_after_) set_behind(std::nullopt);
+  // Nothing past the change's last operation can be waited for.
+  std::uint64_t wanted = wanted_.load(std::memory_order_relaxed);
+  while (wanted > service_last_op_id &&
+         !wanted_.compare_exchange_weak(wanted, service_last_op_id, std::memory_order_relaxed)) {
+  }
   // The commit holds at least the bound presented, and the change no more
   // than its last operation: both are that operation.
   if (presented_ && !presented_->exact && presented_->through_op_id >= service_last_op_id) {
-    set_presented(Presented{presented_->commit, service_last_op_id, true});
+    Presented exact = *presented_;
+    exact.through_op_id = service_last_op_id;
+    exact.exact = true;
+    set_presented(exact);
   }
 }
 
 void PresentedOps::confirm(const platform::MutexGuard& held, const vcs::CommitOid& commit,
                            std::uint64_t through_op_id) {
-  if (!presented_ || presented_->commit != commit) return;
-  present(held, Presented{commit, through_op_id});
+  // Ahead of the commit with operations of ours shown here: its own bound
+  // is below what is presented.
+  if (!presented_ || presented_->commit != commit || presented_->local) return;
+  present(held, Presented{commit, through_op_id, true, presented_->root});
 }
 
 void PresentedOps::fall_behind(const platform::MutexGuard& /*held*/, std::uint64_t based_on) {

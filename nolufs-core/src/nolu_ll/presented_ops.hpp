@@ -25,9 +25,18 @@
 //                evolution log confirms the commit's own bound;
 //   confirm      the evolution log names the commit presented: its bound
 //                becomes the exact one;
+//   land_here    an operation of ours the service applied right after the
+//                bound (its answer names it), whose snapshot could not be
+//                had: the presentation shows it through trees computed
+//                here from the presented ones (tree_edit.hpp), and the
+//                bound is that operation, exact. The commit lacks it
+//                (`local`) until a commit holding it is presented; no reset
+//                to a commit that lacks it may run meanwhile
+//                (`would_drop_ours`), and a snapshot is owed;
 //   fall_behind  the service holds, or may hold, an operation of ours that
-//                no presented commit holds: nothing is sent until a commit
-//                past the bound is presented (the caller settles first).
+//                no presented commit holds and that could not be shown
+//                here: nothing is sent until a commit past the bound is
+//                presented (the caller settles first).
 // Nothing raises it ahead of a presentation or for a while: a snapshot of
 // the change as it stands is sent against the change's own last operation,
 // and the commit it makes brings its bound with the reset that presents it.
@@ -57,6 +66,11 @@ class PresentedOps {
     // below it (the commit may hold later operations, or the change may
     // hold operations no commit presented holds).
     bool exact = true;
+    // The root tree presented; zero when not known.
+    vcs::TreeOid root{};
+    // Operations of ours through `through_op_id` that the commit lacks are
+    // shown through trees computed here, rooted at `root`.
+    bool local = false;
     friend bool operator==(const Presented&, const Presented&) = default;
   };
 
@@ -71,8 +85,12 @@ class PresentedOps {
   [[nodiscard]] std::optional<Presented> presented(const platform::MutexGuard& held) const;
   [[nodiscard]] Readiness readiness(const platform::MutexGuard& held) const;
   // The presentation shows `now`. A commit past what was missing ends
-  // Behind.
+  // Behind. A root not given is kept when the commit stays.
   void present(const platform::MutexGuard& held, Presented now);
+  // Whether presenting `now` would show less than operations of ours the
+  // presentation shows through trees computed here: a commit of the same
+  // change that is not known to hold them. Such a reset must not run.
+  [[nodiscard]] bool would_drop_ours(const platform::MutexGuard& held, const Presented& now) const;
   // A fresh opening shows `now`: nothing of an earlier state is missing.
   void start(const platform::MutexGuard& held, Presented now);
   // The service holds nothing past what is presented (its change's last
@@ -99,10 +117,20 @@ class PresentedOps {
   [[nodiscard]] std::uint64_t confirmed_bound_hint() const noexcept {
     return confirmed_hint_.load(std::memory_order_relaxed);
   }
-  // Whether an operation of ours the presentation lacks was last known
-  // (Behind), read without the lock: the direct read of a path against
-  // the commit would not show it.
-  [[nodiscard]] bool behind_hint() const noexcept { return behind_hint_.load(std::memory_order_relaxed); }
+  // Whether the commit may not show what the presentation does, read
+  // without the lock: an operation of ours the presentation lacks (Behind),
+  // or operations of ours shown through trees computed here. A read of a
+  // path against the commit would not show them.
+  [[nodiscard]] bool behind_hint() const noexcept {
+    return behind_hint_.load(std::memory_order_relaxed) || local_hint_.load(std::memory_order_relaxed);
+  }
+  // Whether operations of ours are shown through trees computed here,
+  // read without the lock.
+  [[nodiscard]] bool local_hint() const noexcept { return local_hint_.load(std::memory_order_relaxed); }
+  // Another writer's operation `op_id` is to be presented: a settle in the
+  // background goes on until a presented bound holds it. No lock needed.
+  void want_through(std::uint64_t op_id) noexcept;
+  [[nodiscard]] std::uint64_t wanted_through() const noexcept { return wanted_.load(std::memory_order_relaxed); }
   // One settle in the background at a time (realtime::schedule_settle):
   // true for the caller that may start one; end_settle when it is over.
   [[nodiscard]] bool begin_settle() noexcept { return !settling_.exchange(true, std::memory_order_acq_rel); }
@@ -122,7 +150,9 @@ class PresentedOps {
   std::optional<std::uint64_t> behind_after_;
   std::atomic<Clock::rep> late_until_{0};
   std::atomic<std::uint64_t> confirmed_hint_{0};
+  std::atomic<std::uint64_t> wanted_{0};
   std::atomic<bool> behind_hint_{false};
+  std::atomic<bool> local_hint_{false};
   // Keep the hints with presented_ and behind_after_.
   void set_presented(Presented now);
   void set_behind(std::optional<std::uint64_t> after);

@@ -156,20 +156,29 @@ inline constexpr std::chrono::milliseconds kUnsnapshottedOpSettleDelay{2000};
 // Presents the commit a snapshot of ours made (`made`), every lock let go:
 // under the path transition, nothing when a commit at least as far along
 // is presented already; the bound alone when that very commit is presented;
-// else the full reset to the checkout, which presents it (a reset that
-// cannot run stays pending for the next advance or refresh).
+// the commit alone when operations of ours are shown through trees
+// computed here and it holds exactly them (the same root tree: nothing to
+// reset; the local trees are released); else the full reset to the
+// checkout, which presents it (a reset that cannot run stays pending for
+// the next advance or refresh).
 [[nodiscard]] platform::Task<void> present_snapshot(NoluLL ll, std::string org, std::string repo,
                                                     SnapshotTreeUpdate made);
+// How a settle asks for its snapshot: under the client's retry policy (a
+// caller about to send an operation, for at most one budget), or once (the
+// background, which tries again on its own schedule).
+enum class SettleAttempts : bool { Retried, One };
 // Brings the presentation up to the change as the service holds it: reads
 // the change (one GetChange, whose conflicts replace the repository's
 // conflict map), and unless what is presented holds its last operation
-// already, snapshots it as it stands (against that operation, again while
-// others arrive) and presents that commit. Afterwards the
-// presentation holds every operation the service applied, ours included,
-// and its bound is exact. Data when the change cannot be read or
-// snapshotted; nothing without an active change.
+// already (and no operation of ours is shown through trees computed here),
+// snapshots it as it stands (against that operation, at once again a few
+// times while others arrive: WriteGuard::snapshot_with_later_ops) and
+// presents that commit. Afterwards the presentation holds every operation
+// the service applied, ours included, and its bound is exact. Data when
+// the change cannot be read or snapshotted; nothing without an active
+// change. Nothing here waits between tries.
 [[nodiscard]] platform::Task<Result<void, LLError>> settle_presentation(NoluLL ll, std::string org,
-                                                                        std::string repo);
+                                                                        std::string repo, SettleAttempts attempts);
 // Before a change operation takes the change writer: settles the
 // presentation when it lacks an operation of ours (Behind). The settle's
 // error (StaleWrite when others' operations kept it from a snapshot); the
@@ -177,10 +186,14 @@ inline constexpr std::chrono::milliseconds kUnsnapshottedOpSettleDelay{2000};
 [[nodiscard]] platform::Task<Result<void, LLError>> make_presentation_ready(NoluLL ll, std::string org,
                                                                             std::string repo);
 // Settles the presentation in a task of its own after `delay`, holding the
-// layer weakly; once at a time per repository, tried again with growing
-// pauses (up to 15 s) while it fails and nothing may be sent (behind,
-// unconfirmed), a few times else. With `unless_presented_through`, nothing
-// is done when by then a presented commit holds that operation.
+// layer weakly; one such task at a time per repository, which goes on while
+// anything is left to settle: an operation of ours missing (behind), a
+// bound unconfirmed, operations of ours shown through trees computed here
+// (their snapshot owed), an operation asked for by
+// `unless_presented_through` (the largest asked so far) that no presented
+// bound holds yet, or a settle asked for without one. Tries pause from
+// 250 ms, doubling to 5 s while they fail, and snapshot once each: a
+// service refusing snapshots is asked at most a few times a second.
 void schedule_settle(const NoluLL& ll, const std::string& org, const std::string& repo,
                      std::chrono::milliseconds delay, std::uint64_t unless_presented_through = 0);
 // What the caller of a change operation sent against `based_on` hears when

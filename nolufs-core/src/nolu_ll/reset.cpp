@@ -159,12 +159,21 @@ void install_presents(RepoPathPublication& publication, const platform::MutexGua
 }  // namespace
 
 platform::Task<void> reset_repo_state_to_tree(NoluLL ll, std::string org, std::string repo, vcs::TreeOid tree,
-                                              Presents presents) {
+                                              Presents presents, ResetScope scope) {
   NoluLLInner& inner = layer_state(ll);
   const std::shared_ptr<RepoPathPublication> publication = inner.publications.publication(org, repo);
+  presents.root = tree;
   // Held to the end, across the awaits: readers of a stable generation and
   // new transitions wait for the whole reset.
-  platform::MutexGuard state = co_await publication->lock_state_for_reset();
+  platform::MutexGuard state = co_await publication->lock_state();
+  bool was_local = false;
+  if (const std::optional<Presents> before = publication->ops(state).presented(state)) was_local = before->local;
+  if (scope == ResetScope::SameChange && publication->ops(state).would_drop_ours(state, presents)) {
+    NOLU_INFO(kLLResetTarget, "kept operations of ours the commit to reset to may lack", log::field("org", org),
+              log::field("repo", repo), log::field("commit", presents.commit.to_string()));
+    co_return;
+  }
+  publication->count_reset(state);
   const std::vector<Ino> roots = loaded_repo_roots(inner, org, repo);
   NOLU_INFO(kLLResetTarget, "resetting repo state after switch", log::field("org", org), log::field("repo", repo),
             log::field("repo_root_count", roots.size()));
@@ -204,6 +213,8 @@ platform::Task<void> reset_repo_state_to_tree(NoluLL ll, std::string org, std::s
   install_presents(*publication, state, presents);
   // Whatever an earlier advance left unreset is covered now.
   publication->set_reset_pending(state, false);
+  // Nothing presented shows the trees computed here any more.
+  if (was_local) inner.data->release_local_trees(org, repo);
 }
 
 platform::Task<Result<void, LLError>> reset_repo_state(NoluLL ll, std::string org, std::string repo,
@@ -523,7 +534,9 @@ bool has_repo_local_state(const NoluLLInner& inner, std::string_view org, std::s
 
 platform::Task<void> reset_after_realtime_advance(NoluLL ll, std::string org, std::string repo, vcs::TreeOid tree,
                                                   std::map<std::string, bool> paths, Presents presents) {
-  if (!paths.empty()) {
+  const bool shows_ours_here =
+      layer_state(ll).publications.publication(org, repo)->late_ops().local_hint();
+  if (!paths.empty() && !shows_ours_here) {
     if (has_repo_local_state(layer_state(ll), org, repo)) {
       NOLU_INFO(kLLResetTarget, "using full realtime reset to discard local state", log::field("org", org),
                 log::field("repo", repo));

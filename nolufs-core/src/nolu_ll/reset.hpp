@@ -68,9 +68,19 @@ void notify_scaffolds_of_root(const NoluLLInner& inner, Ino root);
 // layout child or nested mount keeps its record) and what only those names
 // reached, so the next listing numbers the new tree afresh.
 void forget_names_below(NoluLLInner& inner, std::vector<Ino> roots, std::span<const Ino> layout_dirs);
+// Whether a reset presents the repository's change again, or another
+// change (a switch).
+enum class ResetScope : bool { SameChange, AnotherChange };
 // The full reset to `tree`, the tree of `presents.commit`. Never fails.
+// Within the same change, nothing is reset while the presentation shows
+// operations of ours through trees computed here that `presents` may lack
+// (PresentedOps::would_drop_ours): they would vanish from this instance
+// while the service holds them. The commit that holds them comes later
+// (their settle, or an advance past them) and resets then. A reset that
+// ends such a presentation releases its local trees.
 [[nodiscard]] platform::Task<void> reset_repo_state_to_tree(NoluLL ll, std::string org, std::string repo,
-                                                            vcs::TreeOid tree, Presents presents);
+                                                            vcs::TreeOid tree, Presents presents,
+                                                            ResetScope scope = ResetScope::SameChange);
 // The full reset to the root tree of the repository's current checkout;
 // Data (and nothing reset) when that tree cannot be resolved. `known`: the
 // bound of a commit the caller knows (its snapshot made it), taken when
@@ -87,7 +97,8 @@ void forget_names_below(NoluLLInner& inner, std::vector<Ino> roots, std::span<co
                                                                       std::string live_id, vcs::TreeOid root_tree);
 
 // After a realtime advance to `tree`: the full reset for a full outcome
-// (or no hinted path) and for a repository holding local-only state;
+// (or no hinted path), for a repository holding local-only state, and for
+// a presentation showing operations of ours through trees computed here;
 // otherwise the selective reset of the hinted paths, falling back to the
 // full reset when it fails. Never fails.
 [[nodiscard]] platform::Task<void> reset_after_realtime_advance(NoluLL ll, std::string org, std::string repo,

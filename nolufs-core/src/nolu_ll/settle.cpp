@@ -23,59 +23,103 @@
 namespace nolu::core::realtime {
 namespace {
 
-// Pauses of a background settle that fails: from 1 s, doubling to 15 s.
-constexpr std::chrono::milliseconds kSettleRetryFirst{1000};
-constexpr std::chrono::milliseconds kSettleRetryCap{15000};
-// Failed settles tried for others' operations alone (about 30 s of pauses).
-constexpr int kSettleTriesWhenReady = 5;
+// Pauses of the background settle: from 250 ms, doubling to 5 s while it
+// fails, so that a service refusing snapshots for good is asked at most a
+// few times a second at first and once every 5 s after.
+constexpr std::chrono::milliseconds kSettleRetryFirst{250};
+constexpr std::chrono::milliseconds kSettleRetryCap{5000};
 
 std::shared_ptr<RepoPathPublication> publication_of(const NoluLL& ll, const std::string& org,
                                                     const std::string& repo) {
   return layer_state(ll).publications.publication(org, repo);
 }
 
-platform::Task<PresentedOps::Readiness> readiness_of(RepoPathPublication& publication) {
+// Whether the presentation lacks what the service holds, or shows
+// operations of ours no commit holds yet: something for a settle to do.
+platform::Task<bool> settle_needed(RepoPathPublication& publication) {
+  PresentedOps& ops = publication.late_ops();
+  if (ops.take_settle_required()) co_return true;
   const platform::MutexGuard state = co_await publication.lock_state();
-  co_return publication.ops(state).readiness(state);
+  const std::optional<PresentedOps::Presented> presented = ops.presented(state);
+  if (!presented) co_return false;
+  if (presented->local || ops.readiness(state) != PresentedOps::Readiness::Ready) co_return true;
+  co_return ops.wanted_through() > presented->through_op_id;
+}
+
+// Whether a failed settle may pass if tried again: the service failing in
+// a way that can change (unreachable, overloaded, refusing for now, others'
+// operations arriving), not a refusal of what was asked as such (the
+// repository or change gone, the request invalid) nor one of ours (a
+// read-only repository, an internal fault).
+bool settle_may_pass(const LLError& error) {
+  const DataError* data = error.get<LLError::Data>();
+  const auto* sdk_error = data != nullptr ? data->get<DataError::Sdk>() : nullptr;
+  if (sdk_error == nullptr || sdk_error->source.vcs() == nullptr) return false;
+  const std::optional<sdk::StatusCode> code = sdk_error->source.vcs()->code();
+  if (!code) return true;
+  switch (*code) {
+    case sdk::StatusCode::NOT_FOUND:
+    case sdk::StatusCode::INVALID_ARGUMENT:
+    case sdk::StatusCode::OUT_OF_RANGE:
+    case sdk::StatusCode::UNIMPLEMENTED:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// The client's policy for one snapshot of a settle.
+std::optional<sdk::RetryConfig> settle_policy(const sdk::VcsClient& client, SettleAttempts attempts) {
+  if (attempts == SettleAttempts::Retried) return std::nullopt;
+  sdk::RetryConfig once = client.retry();
+  once.max_attempts = 1;
+  return once;
 }
 
 // Ends the background settle's turn however its task ends.
 struct SettleTurn {
   explicit SettleTurn(std::shared_ptr<RepoPathPublication> held) noexcept : publication(std::move(held)) {}
   std::shared_ptr<RepoPathPublication> publication;
+  bool held = true;
   SettleTurn(const SettleTurn&) = delete;
   SettleTurn& operator=(const SettleTurn&) = delete;
-  ~SettleTurn() { publication->late_ops().end_settle(); }
+  ~SettleTurn() {
+    if (held) publication->late_ops().end_settle();
+  }
 };
 
 platform::Task<void> settle_later(std::weak_ptr<NoluLLInner> weak_layer, std::shared_ptr<RepoPathPublication> publication,
-                                  std::string org, std::string repo, std::chrono::milliseconds delay,
-                                  std::uint64_t unless_presented_through) {
-  const SettleTurn turn{publication};
+                                  std::string org, std::string repo, std::chrono::milliseconds delay) {
+  SettleTurn turn{publication};
   std::chrono::milliseconds pause = delay;
-  int tries = 0;
   while (true) {
     co_await platform::sleep_for(pause);
-    // A commit holding the operation that asked for this was presented
-    // meanwhile (its writer's snapshot came): nothing to do, nothing asked.
-    const bool required = publication->late_ops().take_settle_required();
-    if (tries == 0 && !required && unless_presented_through != 0 &&
-        publication->late_ops().confirmed_bound_hint() >= unless_presented_through) {
-      co_return;
+    if (!co_await settle_needed(*publication)) {
+      // Nothing to do: the turn ends, unless a request came in between the
+      // check and the end (its scheduler found the turn taken).
+      turn.held = false;
+      publication->late_ops().end_settle();
+      if (!co_await settle_needed(*publication) || !publication->late_ops().begin_settle()) co_return;
+      turn.held = true;
+      pause = kSettleRetryFirst;
+      continue;
     }
     std::shared_ptr<NoluLLInner> strong = weak_layer.lock();
     if (!strong) co_return;
     NoluLL ll(std::move(strong));
-    Result<void, LLError> settled = co_await settle_presentation(ll, org, repo);
-    if (settled) co_return;
-    // Tried again while nothing may be sent (an operation of ours missing,
-    // a bound unconfirmed), and a few times for others' operations the
-    // presentation lacks.
-    const PresentedOps::Readiness readiness = co_await readiness_of(*publication);
-    if (readiness == PresentedOps::Readiness::Ready && ++tries >= kSettleTriesWhenReady) co_return;
+    Result<void, LLError> settled = co_await settle_presentation(ll, org, repo, SettleAttempts::One);
+    // Growing pauses whatever the outcome: a settle that succeeds and still
+    // leaves something to settle (a reset that could not run) is not asked
+    // for again at once either.
+    pause = std::clamp(pause * 2, kSettleRetryFirst, kSettleRetryCap);
+    if (settled) continue;
+    if (!settle_may_pass(settled.error())) {
+      NOLU_WARN(kLLRealtimeTarget, "settling the presentation failed for good", log::field("org", org),
+                log::field("repo", repo), log::field("err", settled.error().to_string()));
+      co_return;
+    }
     NOLU_DEBUG(kLLRealtimeTarget, "settling the presentation failed; trying again", log::field("org", org),
                log::field("repo", repo), log::field("err", settled.error().to_string()));
-    pause = std::clamp(pause * 2, kSettleRetryFirst, kSettleRetryCap);
   }
 }
 
@@ -89,29 +133,48 @@ platform::Task<void> present_opened(NoluLL ll, std::string org, std::string repo
   // The opening's snapshot told the commit's bound. Without it the commit
   // is presented unconfirmed: nothing is sent against it until the change
   // is settled, or the evolution log's entry of the commit gives its bound.
-  const PresentedOps::Presented opened_at = opened.commit_bound
-                                                ? PresentedOps::Presented{loaded->second.commit_id, *opened.commit_bound}
-                                                : PresentedOps::Presented{loaded->second.commit_id, 0, false};
-  const platform::MutexGuard state = co_await publication->lock_state();
-  publication->ops(state).start(state, opened_at);
+  const PresentedOps::Presented opened_at =
+      opened.commit_bound
+          ? PresentedOps::Presented{loaded->second.commit_id, *opened.commit_bound, true, opened.root_tree_id}
+          : PresentedOps::Presented{loaded->second.commit_id, 0, false, opened.root_tree_id};
+  {
+    const platform::MutexGuard state = co_await publication->lock_state();
+    publication->ops(state).start(state, opened_at);
+  }
+  // Settled in the background until its bound is known (the evolution
+  // log's entry of the commit, or a snapshot once snapshots pass).
+  if (!opened.commit_bound) schedule_settle(ll, org, repo, kSettleRetryFirst);
 }
 
 platform::Task<void> present_snapshot(NoluLL ll, std::string org, std::string repo, SnapshotTreeUpdate made) {
   const std::shared_ptr<RepoPathPublication> publication = publication_of(ll, org, repo);
-  const PresentedOps::Presented target{made.commit_id, made.compacted_through_op_id};
+  const PresentedOps::Presented target = presented_by(made);
   RepoPathTransition transition = co_await begin_repo_path_transition(ll, org, repo);
   {
     const platform::MutexGuard state = co_await publication->lock_state();
     PresentedOps& ops = publication->ops(state);
     const std::optional<PresentedOps::Presented> presented = ops.presented(state);
-    // The commit shows already (a snapshot that found nothing new to
-    // record): only its bound was not known.
-    if (presented && presented->commit == target.commit && !publication->reset_pending()) {
-      ops.present(state, target);
-      co_return;
+    if (presented && presented->local) {
+      // Operations of ours shown through trees computed here: a commit
+      // holding exactly them has those very trees, and only its id is new.
+      if (presented->through_op_id == target.through_op_id && presented->root == target.root &&
+          !publication->reset_pending()) {
+        ops.present(state, target);
+        layer_state(ll).data->release_local_trees(org, repo);
+        co_return;
+      }
+      // Ours went on past that commit meanwhile.
+      if (presented->through_op_id > target.through_op_id) co_return;
+    } else {
+      // The commit shows already (a snapshot that found nothing new to
+      // record): only its bound was not known.
+      if (presented && presented->commit == target.commit && !publication->reset_pending()) {
+        ops.present(state, target);
+        co_return;
+      }
+      // An advance presented a later commit meanwhile.
+      if (presented && presented->exact && presented->through_op_id >= target.through_op_id) co_return;
     }
-    // An advance presented a later commit meanwhile.
-    if (presented && presented->exact && presented->through_op_id >= target.through_op_id) co_return;
   }
   Result<void, LLError> reset = co_await presentation_reset::reset_repo_state(ll, org, repo, target);
   if (!reset) {
@@ -122,7 +185,8 @@ platform::Task<void> present_snapshot(NoluLL ll, std::string org, std::string re
   }
 }
 
-platform::Task<Result<void, LLError>> settle_presentation(NoluLL ll, std::string org, std::string repo) {
+platform::Task<Result<void, LLError>> settle_presentation(NoluLL ll, std::string org, std::string repo,
+                                                          SettleAttempts attempts) {
   NoluLLInner& inner = layer_state(ll);
   const std::shared_ptr<RepoPathPublication> publication = publication_of(ll, org, repo);
   std::optional<SnapshotTreeUpdate> made;
@@ -143,13 +207,18 @@ platform::Task<Result<void, LLError>> settle_presentation(NoluLL ll, std::string
       // unknown.
       if (!ops.presented(state)) ops.start(state, PresentedOps::Presented{writer.state()->commit_id, 0, false});
       const std::optional<PresentedOps::Presented> presented = ops.presented(state);
-      if (presented->through_op_id >= last) {
-        // Nothing the service holds is missing here.
+      // Nothing the service holds is missing here. Operations of ours
+      // shown through trees computed here still want the commit that
+      // holds them.
+      if (presented->through_op_id >= last && !presented->local) {
         ops.caught_up(state, last);
         co_return Result<void, LLError>{};
       }
+      // Wanted until presented, however this try ends.
+      ops.want_through(last);
     }
-    NOLU_CO_AWAIT_TRY(WriteGuard::SnapshotWithLaterOps taken, writer.snapshot_with_later_ops(last));
+    NOLU_CO_AWAIT_TRY(WriteGuard::SnapshotWithLaterOps taken,
+                      writer.snapshot_with_later_ops(last, settle_policy(*writer.client(), attempts)));
     made = std::move(taken.update);
   }
   co_await present_snapshot(std::move(ll), std::move(org), std::move(repo), std::move(*made));
@@ -160,13 +229,22 @@ platform::Task<Result<void, LLError>> make_presentation_ready(NoluLL ll, std::st
   // (Awaited results are named first throughout: g++ 12 destroys a
   // temporary of a co_await expression twice.)
   const std::shared_ptr<RepoPathPublication> publication = publication_of(ll, org, repo);
-  const PresentedOps::Readiness readiness = co_await readiness_of(*publication);
+  PresentedOps::Readiness readiness = PresentedOps::Readiness::Ready;
+  {
+    const platform::MutexGuard state = co_await publication->lock_state();
+    readiness = publication->ops(state).readiness(state);
+  }
   if (readiness == PresentedOps::Readiness::Ready) co_return Result<void, LLError>{};
-  Result<void, LLError> settled = co_await settle_presentation(std::move(ll), std::move(org), std::move(repo));
-  // Others' operations kept arriving while the change was snapshotted:
-  // nothing was sent, and the caller's operation is overtaken as any other.
-  if (!settled && settled.error().is<LLError::Data>() && is_stale_write(*settled.error().get<LLError::Data>())) {
-    co_return make_unexpected(LLError::StaleWrite{});
+  Result<void, LLError> settled = co_await settle_presentation(ll, org, repo, SettleAttempts::Retried);
+  if (!settled) {
+    // Tried again in the background, on its own schedule.
+    schedule_settle(ll, org, repo, kSettleRetryFirst);
+    // Others' operations kept arriving while the change was snapshotted:
+    // nothing was sent, and the caller's operation is overtaken as any
+    // other.
+    if (settled.error().is<LLError::Data>() && is_stale_write(*settled.error().get<LLError::Data>())) {
+      co_return make_unexpected(LLError::StaleWrite{});
+    }
   }
   co_return settled;
 }
@@ -174,12 +252,15 @@ platform::Task<Result<void, LLError>> make_presentation_ready(NoluLL ll, std::st
 void schedule_settle(const NoluLL& ll, const std::string& org, const std::string& repo,
                      std::chrono::milliseconds delay, std::uint64_t unless_presented_through) {
   std::shared_ptr<RepoPathPublication> publication = publication_of(ll, org, repo);
-  if (!publication->late_ops().begin_settle()) {
-    if (unless_presented_through == 0) publication->late_ops().require_settle();
-    return;
+  // Recorded before the turn is asked for: a settle under way sees it at
+  // its next check, however the two race.
+  if (unless_presented_through == 0) {
+    publication->late_ops().require_settle();
+  } else {
+    publication->late_ops().want_through(unless_presented_through);
   }
-  platform::spawn_detached(
-      settle_later(weak(ll), std::move(publication), org, repo, delay, unless_presented_through));
+  if (!publication->late_ops().begin_settle()) return;
+  platform::spawn_detached(settle_later(weak(ll), std::move(publication), org, repo, delay));
 }
 
 platform::Task<LLError> answer_failed_operation(NoluLL ll, std::string org, std::string repo, DataError error,
@@ -193,7 +274,9 @@ platform::Task<LLError> answer_failed_operation(NoluLL ll, std::string org, std:
     // the while, the service unreachable), the answer is the same: a try
     // sent against what is presented is refused again, never applied over
     // what it lacks.
-    if (Result<void, LLError> settled = co_await settle_presentation(ll, org, repo); !settled) {
+    if (Result<void, LLError> settled = co_await settle_presentation(ll, org, repo, SettleAttempts::Retried);
+        !settled) {
+      schedule_settle(ll, org, repo, kSettleRetryFirst);
       NOLU_WARN(kLLRealtimeTarget, "failed to refresh local state after stale write", log::field("org", org),
                 log::field("repo", repo), log::field("original_error", error.to_string()),
                 log::field("refresh_error", settled.error().to_string()));
@@ -227,7 +310,8 @@ platform::Task<LLError> answer_failed_operation(NoluLL ll, std::string org, std:
     publication->ops(state).fall_behind(state, based_on);
   }
   if (service_last && *service_last != based_on) {
-    if (Result<void, LLError> settled = co_await settle_presentation(ll, org, repo); !settled) {
+    if (Result<void, LLError> settled = co_await settle_presentation(ll, org, repo, SettleAttempts::Retried);
+        !settled) {
       schedule_settle(ll, org, repo, kSettleRetryFirst);
     }
   } else if (!service_last) {
@@ -240,13 +324,52 @@ platform::Task<LLError> answer_failed_operation(NoluLL ll, std::string org, std:
 
 namespace nolu::core {
 
+namespace {
+
+// The data layer's trees of one repository, for a writer's LocalLanding.
+class RepoLocalTrees final : public LocalTreeSource {
+ public:
+  RepoLocalTrees(std::shared_ptr<NoluData> data, std::string org, std::string repo)
+      : data_(std::move(data)), org_(std::move(org)), repo_(std::move(repo)) {}
+
+  platform::Task<Result<std::vector<TreeEntry>, DataError>> list(vcs::TreeOid tree) override {
+    NOLU_CO_AWAIT_TRY(TreeList listed, data_->list_tree_shared(org_, repo_, tree));
+    co_return listed->to_vector();
+  }
+  void hold(std::vector<std::pair<vcs::TreeOid, std::vector<TreeEntry>>> listings) override {
+    data_->hold_local_trees(org_, repo_, std::move(listings));
+  }
+
+ private:
+  std::shared_ptr<NoluData> data_;
+  std::string org_;
+  std::string repo_;
+};
+
+}  // namespace
+
+std::shared_ptr<LocalTreeSource> local_tree_source(const NoluLL& ll, std::string org, std::string repo) {
+  return std::make_shared<RepoLocalTrees>(layer_state(ll).data, std::move(org), std::move(repo));
+}
+
+PresentedOps::Presented presented_by(const SnapshotTreeUpdate& update) {
+  return PresentedOps::Presented{update.commit_id, update.compacted_through_op_id, true, update.root_tree_id,
+                                 update.local};
+}
+
 Result<void, LLError> base_writer_on_presentation(RepoPathPublication& publication, const platform::MutexGuard& state,
-                                                  WriteGuard& writer, Ino stale_addr) {
+                                                  WriteGuard& writer, Ino stale_addr,
+                                                  std::shared_ptr<LocalTreeSource> trees) {
   PresentedOps& ops = publication.ops(state);
   // Behind, unconfirmed or nothing presented: the caller settles first
   // (realtime::make_presentation_ready) and tries again.
   if (ops.readiness(state) != PresentedOps::Readiness::Ready) return make_unexpected(LLError::Stale{stale_addr});
-  writer.base_on(ops.presented(state)->through_op_id);
+  const PresentedOps::Presented presented = *ops.presented(state);
+  std::optional<LocalLanding> landing;
+  if (presented.root != vcs::TreeOid{} && trees) {
+    landing = LocalLanding{presented.commit, presented.root, presented.local, std::move(trees)};
+  }
+  writer.base_on(presented.through_op_id, std::move(landing));
   return {};
 }
 

@@ -122,7 +122,8 @@ platform::Task<Result<void, LLError>> finish_checkout_transition(NoluLL& ll, std
   // of the old change is missing and nothing is sent until the change is
   // settled, which starts at once, in the background.
   const PresentedOps::Presented switched{result.checkout.commit_id, 0, false};
-  co_await presentation_reset::reset_repo_state_to_tree(ll, org, repo, result.root_tree_id, switched);
+  co_await presentation_reset::reset_repo_state_to_tree(ll, org, repo, result.root_tree_id, switched,
+                                                       presentation_reset::ResetScope::AnotherChange);
   {
     const std::shared_ptr<RepoPathPublication> publication = layer_state(ll).publications.publication(org, repo);
     const platform::MutexGuard state = co_await publication->lock_state();

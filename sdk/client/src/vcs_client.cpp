@@ -559,10 +559,10 @@ std::optional<vcs::CreateBookmarkResponse> create_bookmark_response_if_same_targ
 
 Task<Result<vcs::SnapshotChangeResponse, VcsError>> VcsClient::snapshot(
     vcs::ChangeId change_id, std::optional<std::string> message,
-    std::optional<std::uint64_t> expected_last_op_id) const {
+    std::optional<std::uint64_t> expected_last_op_id, std::optional<RetryConfig> retry) const {
   auto span = vcs_span("snapshot", {log::field("change_id", change_id.debug_string()),
                                     log::field("message", debug_opt(message)), log::field("repo_id", repo_id_)});
-  auto reply = co_await retry_grpc(retry_, [&](const AttemptBudget& budget) {
+  auto reply = co_await retry_grpc(retry ? *retry : retry_, [&](const AttemptBudget& budget) {
     vcs::SnapshotChangeRequest request;
     request.repo_id = repo_id_;
     request.change_id = change_id;

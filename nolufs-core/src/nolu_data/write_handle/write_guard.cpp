@@ -1,14 +1,13 @@
 // The change operations of a WriteGuard: one operation, then the snapshot
-// that records it and advances RepoState.
-#include <algorithm>
-#include <chrono>
+// that records it and advances RepoState, or, when the service applied the
+// operation but gives no snapshot, the trees it made computed here.
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "nolu/platform/runtime.hpp"
 #include "nolu/vcs/messages.hpp"
 #include "nolu_data/write_handle/write_handle.hpp"
+#include "tree_edit/tree_edit.hpp"
 
 namespace nolu::core {
 
@@ -22,15 +21,73 @@ Result<void, DataError> WriteGuard::holds_read(const char* message, platform::So
   return {};
 }
 
-template <class Send>
+namespace {
+
+// The client's policy made one attempt: for a caller that tries again on
+// its own schedule.
+sdk::RetryConfig once(const sdk::VcsClient& client) {
+  sdk::RetryConfig one = client.retry();
+  one.max_attempts = 1;
+  return one;
+}
+
+}  // namespace
+
+template <class Send, class Edit>
 Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::apply_one(std::string_view op, std::string resource,
-                                                                  Send send) {
+                                                                  std::vector<std::string> paths, Send send,
+                                                                  Edit edit) {
   NOLU_CO_TRY_VOID(holds_read("guard missing"));
+  const std::optional<std::uint64_t> sent_against = based_on_;
   auto applied = co_await send(*inner_.client, change_id_, based_on_);
   const auto reply = NOLU_CO_TRY(context_vcs(std::move(applied), op, std::move(resource)));
   applied_op_id_ = reply.last_op_id;
   if (based_on_) based_on_ = reply.last_op_id;
-  co_return co_await snapshot_and_advance();
+  // The answer tells that the change holds exactly the base and this
+  // operation: the trees it makes can be computed here.
+  const bool lands_here = landing_ && landing_->trees && landing_->root != vcs::TreeOid{} && sent_against &&
+                          reply.previous_last_op_id == *sent_against && reply.applied_ops_count == 1;
+  if (lands_here && landing_->owed) {
+    auto landed = co_await land_here(std::move(paths), edit, reply.last_op_id);
+    if (landed) co_return landed;
+    co_return co_await snapshot_and_advance();
+  }
+  // A service that will not snapshot is asked once: the trees are computed
+  // here instead, and the snapshot is owed to the caller's background.
+  auto snapshot = co_await snapshot_and_advance(std::nullopt,
+                                                lands_here ? std::optional(once(*inner_.client)) : std::nullopt);
+  if (snapshot || !lands_here) co_return snapshot;
+  auto landed = co_await land_here(std::move(paths), edit, reply.last_op_id);
+  if (landed) co_return landed;
+  co_return snapshot;
+}
+
+template <class Edit>
+Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::land_here(std::vector<std::string> paths, Edit& edit,
+                                                                  std::uint64_t through) {
+  TreeEdit trees(landing_->root);
+  for (const std::string& path : paths) {
+    while (const std::optional<vcs::TreeOid> needed = trees.next_needed(path)) {
+      NOLU_CO_AWAIT_TRY(std::vector<TreeEntry> listed, landing_->trees->list(*needed));
+      trees.provide(*needed, std::move(listed));
+    }
+  }
+  if (Result<void, TreeEditError> applied = edit(trees); !applied) {
+    co_return make_unexpected(DataError::internal(applied.error().message));
+  }
+  Result<EditedTrees, TreeEditError> made = trees.finish();
+  if (!made) co_return make_unexpected(DataError::internal(made.error().message));
+  SnapshotTreeUpdate update;
+  update.commit_id = landing_->commit;
+  update.root_tree_id = made->root;
+  update.compacted_through_op_id = through;
+  update.local = true;
+  update.path_tree_states.reserve(made->dirs.size());
+  for (auto& [path, tree] : made->dirs) update.path_tree_states.push_back(SnapshotPathTreeState{std::move(path), tree});
+  landing_->trees->hold(std::move(made->listings));
+  landing_->root = made->root;
+  landing_->owed = true;
+  co_return update;
 }
 
 namespace {
@@ -38,144 +95,117 @@ namespace {
 // or the client's limited to one attempt.
 std::optional<sdk::RetryConfig> policy_for(const sdk::VcsClient& client, PublishAttempts attempts) {
   if (attempts == PublishAttempts::Retried) return std::nullopt;
-  sdk::RetryConfig once = client.retry();
-  once.max_attempts = 1;
-  return once;
+  return once(client);
 }
 }  // namespace
 
 Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::create_file(std::string path, vcs::Bytes content,
                                                                     bool executable, PublishAttempts attempts) {
   std::string resource = path;
-  return apply_one("create_file", std::move(resource),
-                   [path = std::move(path), content = std::move(content), executable, attempts](
+  std::vector<std::string> paths{path};
+  const vcs::BlobOid blob = vcs::git_blob_id(content);
+  const std::uint64_t size = content.size();
+  return apply_one("create_file", std::move(resource), std::move(paths),
+                   [path, content = std::move(content), executable, attempts](
                        const sdk::VcsClient& client, vcs::ChangeId change, std::optional<std::uint64_t> base) mutable {
                      return client.create_file(change, std::move(path), std::move(content), executable,
                                                policy_for(client, attempts), base);
+                   },
+                   [path, blob, size, executable](TreeEdit& trees) {
+                     return trees.put_file(path, blob, size, executable);
                    });
 }
 
 Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::modify_file(std::string path, vcs::Bytes content,
                                                                     PublishAttempts attempts) {
   std::string resource = path;
-  return apply_one("modify_file", std::move(resource),
-                   [path = std::move(path), content = std::move(content), attempts](
+  std::vector<std::string> paths{path};
+  const vcs::BlobOid blob = vcs::git_blob_id(content);
+  const std::uint64_t size = content.size();
+  return apply_one("modify_file", std::move(resource), std::move(paths),
+                   [path, content = std::move(content), attempts](
                        const sdk::VcsClient& client, vcs::ChangeId change, std::optional<std::uint64_t> base) mutable {
                      return client.modify_file(change, std::move(path), std::move(content),
                                                policy_for(client, attempts), base);
-                   });
+                   },
+                   [path, blob, size](TreeEdit& trees) { return trees.modify_file(path, blob, size); });
 }
 
 Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::delete_path(std::string path) {
   std::string resource = path;
-  return apply_one("delete_path", std::move(resource),
-                   [path = std::move(path)](const sdk::VcsClient& client, vcs::ChangeId change,
-                                            std::optional<std::uint64_t> base) mutable {
+  std::vector<std::string> paths{path};
+  return apply_one("delete_path", std::move(resource), std::move(paths),
+                   [path](const sdk::VcsClient& client, vcs::ChangeId change,
+                          std::optional<std::uint64_t> base) mutable {
                      return client.delete_path(change, std::move(path), /*recursive=*/false, base);
-                   });
+                   },
+                   [path](TreeEdit& trees) { return trees.remove(path); });
 }
 
 Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::move_path(std::string from_path, std::string to_path) {
   std::string resource = fmt::format("{} -> {}", from_path, to_path);
-  return apply_one("move_path", std::move(resource),
-                   [from = std::move(from_path), to = std::move(to_path)](
-                       const sdk::VcsClient& client, vcs::ChangeId change, std::optional<std::uint64_t> base) mutable {
+  std::vector<std::string> paths{from_path, to_path};
+  return apply_one("move_path", std::move(resource), std::move(paths),
+                   [from = from_path, to = to_path](const sdk::VcsClient& client, vcs::ChangeId change,
+                                                    std::optional<std::uint64_t> base) mutable {
                      return client.move_path(change, std::move(from), std::move(to), base);
+                   },
+                   [from = from_path, to = to_path](TreeEdit& trees) {
+                     return trees.move(from, to);
                    });
 }
 
 Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::set_symlink(std::string path, std::string target) {
   std::string resource = path;
-  return apply_one("set_symlink", std::move(resource),
-                   [path = std::move(path), target = std::move(target)](
-                       const sdk::VcsClient& client, vcs::ChangeId change, std::optional<std::uint64_t> base) mutable {
+  std::vector<std::string> paths{path};
+  return apply_one("set_symlink", std::move(resource), std::move(paths),
+                   [path, target](const sdk::VcsClient& client, vcs::ChangeId change,
+                                  std::optional<std::uint64_t> base) mutable {
                      return client.set_symlink(change, std::move(path), std::move(target), base);
-                   });
+                   },
+                   [path, target](TreeEdit& trees) { return trees.put_symlink(path, target); });
 }
 
 Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::set_mode(std::string path, bool executable) {
   std::string resource = path;
-  return apply_one("set_mode", std::move(resource),
-                   [path = std::move(path), executable](const sdk::VcsClient& client, vcs::ChangeId change,
-                                                        std::optional<std::uint64_t> base) mutable {
+  std::vector<std::string> paths{path};
+  return apply_one("set_mode", std::move(resource), std::move(paths),
+                   [path, executable](const sdk::VcsClient& client, vcs::ChangeId change,
+                                      std::optional<std::uint64_t> base) mutable {
                      return client.set_mode(change, std::move(path), executable, base);
-                   });
+                   },
+                   [path, executable](TreeEdit& trees) { return trees.set_executable(path, executable); });
 }
-
-namespace {
-
-// Whether a failed snapshot (or the read of the change before it) is worth
-// trying again: anything but the service saying the change, or what was
-// asked, does not exist or can never be (and our own internal faults).
-bool snapshot_may_pass(const DataError& error) {
-  const auto* sdk_error = error.get<DataError::Sdk>();
-  if (sdk_error == nullptr || sdk_error->source.vcs() == nullptr) return false;
-  const std::optional<sdk::StatusCode> code = sdk_error->source.vcs()->code();
-  if (!code) return false;
-  switch (*code) {
-    case sdk::StatusCode::NOT_FOUND:
-    case sdk::StatusCode::INVALID_ARGUMENT:
-    case sdk::StatusCode::OUT_OF_RANGE:
-    case sdk::StatusCode::UNIMPLEMENTED:
-      return false;
-    default:
-      return true;
-  }
-}
-
-// Pauses between snapshots refused for another reason than others'
-// operations: from 25 ms, doubling to 1 s.
-constexpr std::chrono::milliseconds kSnapshotPauseFirst{25};
-constexpr std::chrono::milliseconds kSnapshotPauseCap{1000};
-
-}  // namespace
 
 Task<Result<WriteGuard::SnapshotWithLaterOps, DataError>> WriteGuard::snapshot_with_later_ops(
-    std::optional<std::uint64_t> last_op_id) {
+    std::optional<std::uint64_t> last_op_id, std::optional<sdk::RetryConfig> retry) {
   // Other writers' operations may keep arriving between the reading and
-  // the snapshot: each refusal that states the change's last operation
-  // makes the next try one call, at once. A refusal for another reason
-  // (the service unwilling for a while) is tried again after a pause.
-  // Either way for at most the client's retry budget: what the change
-  // holds is presented only through a commit, so giving up early leaves
-  // the caller's landed operation unpresented.
-  const auto deadline =
-      std::chrono::steady_clock::now() +
-      inner_.client->retry().max_elapsed_time.value_or(std::chrono::seconds(30));
-  std::chrono::milliseconds pause = kSnapshotPauseFirst;
+  // the snapshot: a refusal that states the change's last operation makes
+  // the next try one call, at once, a few times.
   Result<SnapshotWithLaterOps, DataError> taken = make_unexpected(DataError::internal("no snapshot tried"));
-  while (true) {
+  for (int tries = 0; tries <= kStaleSnapshotRetries; ++tries) {
     NOLU_CO_TRY_VOID(holds_read("guard missing before a snapshot with later operations"));
     if (!last_op_id) {
       auto fetched = co_await inner_.client->get_change(change_id_);
-      auto current = context_vcs(std::move(fetched), "get_change", change_id_.to_string());
-      if (current) {
-        last_op_id = current->change.last_op_id;
-      } else {
-        taken = make_unexpected(std::move(current).error());
-      }
+      auto current = NOLU_CO_TRY(context_vcs(std::move(fetched), "get_change", change_id_.to_string()));
+      last_op_id = current.change.last_op_id;
     }
-    if (last_op_id) {
-      const std::uint64_t through = *std::exchange(last_op_id, std::nullopt);
-      auto snapshot = co_await snapshot_and_advance(through);
-      if (snapshot) co_return SnapshotWithLaterOps{std::move(*snapshot), through};
-      taken = make_unexpected(std::move(snapshot).error());
-    }
-    if (!snapshot_may_pass(taken.error()) || std::chrono::steady_clock::now() >= deadline) co_return taken;
-    if (is_stale_write(taken.error())) {
-      last_op_id = stale_write_current_op_id(taken.error());
-      continue;
-    }
-    co_await platform::sleep_for(pause);
-    pause = std::min(pause * 2, kSnapshotPauseCap);
+    const std::uint64_t through = *std::exchange(last_op_id, std::nullopt);
+    auto snapshot = co_await snapshot_and_advance(through, retry);
+    if (snapshot) co_return SnapshotWithLaterOps{std::move(*snapshot), through};
+    taken = make_unexpected(std::move(snapshot).error());
+    if (!is_stale_write(taken.error())) co_return taken;
+    last_op_id = stale_write_current_op_id(taken.error());
+    if (!last_op_id) co_return taken;
   }
+  co_return taken;
 }
 
 Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::snapshot_and_advance(
-    std::optional<std::uint64_t> expected_last_op_id) {
+    std::optional<std::uint64_t> expected_last_op_id, std::optional<sdk::RetryConfig> retry) {
   NOLU_CO_TRY_VOID(holds_read("guard missing during snapshot"));
   const std::optional<std::uint64_t> expected = expected_last_op_id ? expected_last_op_id : based_on_;
-  auto snapshot = co_await inner_.client->snapshot(change_id_, std::nullopt, expected);
+  auto snapshot = co_await inner_.client->snapshot(change_id_, std::nullopt, expected, std::move(retry));
   auto reply = NOLU_CO_TRY(context_vcs(std::move(snapshot), "snapshot", change_id_.to_string()));
   if (!reply.commit_oid) co_return make_unexpected(DataError::internal("snapshot returned no commit OID"));
 

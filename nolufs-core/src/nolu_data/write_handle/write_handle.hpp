@@ -42,6 +42,7 @@
 #include "nolu_data/write_handle/checkout_parts.hpp"
 #include "nolu_data/write_handle/publish_attempts.hpp"
 #include "nolu/vcs/rev.hpp"
+#include "types/tree_entry.hpp"
 
 namespace nolu::core {
 
@@ -63,8 +64,42 @@ struct SnapshotTreeUpdate {
   vcs::TreeOid root_tree_id{};
   // The change's last operation the commit holds (every one up to it).
   std::uint64_t compacted_through_op_id = 0;
+  // Computed here, not the service's: the service applied the operation
+  // but gave no snapshot of it, and the trees are those the operation
+  // makes of the trees it was based on (LocalLanding). `commit_id` is then
+  // the commit the operation was based on, which lacks it, and
+  // `compacted_through_op_id` the operation itself.
+  bool local = false;
 
   friend bool operator==(const SnapshotTreeUpdate&, const SnapshotTreeUpdate&) = default;
+};
+
+// Where a writer finds the trees its operations were based on, and leaves
+// the trees it computed from them (LocalLanding).
+class LocalTreeSource {
+ public:
+  virtual ~LocalTreeSource() = default;
+  // The listing of `tree`: a tree of the service's, or one left by hold.
+  [[nodiscard]] virtual platform::Task<Result<std::vector<TreeEntry>, DataError>> list(vcs::TreeOid tree) = 0;
+  // Keeps `listings` answering for their trees while the presentation
+  // shows them.
+  virtual void hold(std::vector<std::pair<vcs::TreeOid, std::vector<TreeEntry>>> listings) = 0;
+};
+
+// What lets an operation the service applied be presented when its
+// snapshot cannot be had: the commit and the root tree the writer's base
+// presents, and where their trees are listed. With it, an operation whose
+// answer shows it applied right after the base (its previous last
+// operation the base) and whose snapshot fails returns a local
+// SnapshotTreeUpdate: the trees it makes, computed here (tree_edit.hpp).
+// `owed`: the base itself is such a presentation, whose snapshot is owed
+// already; the writer then asks for none and computes at once, so a
+// service refusing snapshots is not asked once per operation.
+struct LocalLanding {
+  vcs::CommitOid commit{};
+  vcs::TreeOid root{};
+  bool owed = false;
+  std::shared_ptr<LocalTreeSource> trees;
 };
 
 // A change created while the repository's state was write-locked, not yet
@@ -230,7 +265,10 @@ class WriteGuard {
   // other operation came since), and its snapshot against the operation
   // itself. Without a base the client's watermark stands in. The guard
   // moves its base to each operation it has applied.
-  void base_on(std::uint64_t last_op_id) noexcept { based_on_ = last_op_id; }
+  void base_on(std::uint64_t last_op_id, std::optional<LocalLanding> landing = std::nullopt) noexcept {
+    based_on_ = last_op_id;
+    landing_ = std::move(landing);
+  }
   [[nodiscard]] std::optional<std::uint64_t> based_on() const noexcept { return based_on_; }
   // The last operation this guard had the service apply, if any: the
   // service holds it whatever failed after.
@@ -259,30 +297,31 @@ class WriteGuard {
   // else the guard's base, else the client's watermark) and advances
   // RepoState under a brief write lock: the commit becomes the reply's, the
   // evolog id the larger of the two (a snapshot never moves it back).
+  // Under `retry` when given, else the client's policy.
   [[nodiscard]] platform::Task<Result<SnapshotTreeUpdate, DataError>> snapshot_and_advance(
-      std::optional<std::uint64_t> expected_last_op_id = std::nullopt);
+      std::optional<std::uint64_t> expected_last_op_id = std::nullopt,
+      std::optional<sdk::RetryConfig> retry = std::nullopt);
 
   // A snapshot taking the change as it stands, operations of others
-  // included: for an operation of ours the service took, whose own
-  // snapshot it refused because other operations followed it. Without a
-  // commit of ours the checkout would stay behind our operation, and an
-  // older commit arriving later would present the file without it. Reads
-  // the change's last operation id (GetChange) and snapshots against it,
-  // again while still more operations arrive (a refusal that states the
-  // change's last operation is tried again against it at once) or the
-  // service refuses for another reason that may pass (after growing
-  // pauses), for at most the client's retry budget; advancing RepoState
-  // as snapshot_and_advance does. Neither the watermark nor the guard's
-  // base moves: what the commit adds of others is not presented until the
-  // caller presents the commit, whose operations run through
-  // `through_op_id`. `last_op_id`: the change's, when the caller has just
-  // read it (the first try then reads nothing).
+  // included: to present operations no presented commit holds (ours whose
+  // own snapshot failed, others' whose writer never snapshotted). Reads
+  // the change's last operation id (GetChange) unless `last_op_id` gives
+  // it, and snapshots against it (under `retry` when given, else the
+  // client's policy); a refusal that states a later last operation (more
+  // arrived meanwhile) is tried again against it at once, at most
+  // `kStaleSnapshotRetries` times. Nothing else is tried again here and
+  // nothing pauses: a caller that must have a commit tries again on its
+  // own schedule, holding nothing meanwhile. RepoState advances as
+  // snapshot_and_advance does; neither the watermark nor the guard's base
+  // moves: what the commit adds of others is presented only by the
+  // caller, and its operations run through `through_op_id`.
   struct SnapshotWithLaterOps {
     SnapshotTreeUpdate update;
     std::uint64_t through_op_id = 0;
   };
+  static constexpr int kStaleSnapshotRetries = 1;
   [[nodiscard]] platform::Task<Result<SnapshotWithLaterOps, DataError>> snapshot_with_later_ops(
-      std::optional<std::uint64_t> last_op_id = std::nullopt);
+      std::optional<std::uint64_t> last_op_id = std::nullopt, std::optional<sdk::RetryConfig> retry = std::nullopt);
 
  private:
   friend class WriteHandle;
@@ -295,14 +334,24 @@ class WriteGuard {
   // One change operation: checks the read, sends through `send` (the
   // client and the change id in, the client's ApplyOps result out), puts a
   // failure in the context `op` on `resource`, else snapshots.
-  template <class Send>
+  // `edit` applies the operation to a TreeEdit (for LocalLanding), whose
+  // listings `paths` need.
+  template <class Send, class Edit>
   platform::Task<Result<SnapshotTreeUpdate, DataError>> apply_one(std::string_view op, std::string resource,
-                                                                   Send send);
+                                                                   std::vector<std::string> paths, Send send,
+                                                                   Edit edit);
+  // The trees the operation through `through` made of the landing's, held
+  // by its source: a local SnapshotTreeUpdate; the landing then presents
+  // them. `edit` as for apply_one.
+  template <class Edit>
+  platform::Task<Result<SnapshotTreeUpdate, DataError>> land_here(std::vector<std::string> paths, Edit& edit,
+                                                                   std::uint64_t through);
 
   WriteHandleInner inner_;
   vcs::ChangeId change_id_{};
   std::optional<std::uint64_t> based_on_;
   std::optional<std::uint64_t> applied_op_id_;
+  std::optional<LocalLanding> landing_;
 };
 
 // Whether `error` is the service refusing a write because its change moved

@@ -201,10 +201,12 @@ class VcsClient {
   // --- snapshots and metadata -----------------------------------------------
   // Sent against `expected_last_op_id` when given (the caller knows what
   // the change should be at), else against the watermark, read afresh for
-  // every attempt.
+  // every attempt. Under `retry` when given (a caller that tries again on
+  // its own schedule asks once), else the client's policy.
   [[nodiscard]] platform::Task<Result<vcs::SnapshotChangeResponse, VcsError>> snapshot(
       vcs::ChangeId change_id, std::optional<std::string> message,
-      std::optional<std::uint64_t> expected_last_op_id = std::nullopt) const;
+      std::optional<std::uint64_t> expected_last_op_id = std::nullopt,
+      std::optional<RetryConfig> retry = std::nullopt) const;
   [[nodiscard]] platform::Task<Result<vcs::UpdateChangeMetadataResponse, VcsError>> update_change_metadata(
       vcs::ChangeId change_id, std::optional<std::string> description) const;
 
