@@ -30,20 +30,12 @@ namespace {
 
 // An OSError (of the class its errno selects) naming the call's paths.
 // Python shows the file names after the message ("[Errno 2] path not
-// found: '/a/b'"), so a message that ends by naming the first one, quoted,
-// leaves it out rather than name it twice.
+// found: '/a/b'"), so a message that ends by naming the first one, quoted
+// after ": ", leaves it out rather than name it twice.
 PyErrorDesc os_error(PyExcKind kind, int errno_value, std::string message, CallPaths paths) {
   if (!paths.path.empty()) {
-    const std::string named = core::quote_path(paths.path);
-    if (message.ends_with(named)) {
-      std::string_view rest = std::string_view(message).substr(0, message.size() - named.size());
-      if (rest.ends_with(": ")) {
-        rest.remove_suffix(2);
-      } else if (rest.ends_with(' ')) {
-        rest.remove_suffix(1);
-      }
-      if (!rest.empty()) message.resize(rest.size());
-    }
+    const std::string named = ": " + core::quote_path(paths.path);
+    if (message.size() > named.size() && message.ends_with(named)) message.resize(message.size() - named.size());
   }
   PyErrorDesc desc{kind, errno_value, std::move(message)};
   if (!paths.path.empty()) desc.filename.emplace(paths.path);
@@ -210,6 +202,11 @@ PyErrorDesc nolu_fs_err_to_py(const core::VfsError& error, CallPaths paths) {
       // As the system's own calls refuse such a path.
       return os(PyExcKind::OSError, ENAMETOOLONG);
     case Code::SymlinkLoop:
+      // The loop met resolving the call's own path names it once, as the
+      // file name.
+      if (error.get<core::VfsError::SymlinkLoop>()->path == paths.path) {
+        return os_error(PyExcKind::OSError, ELOOP, "symlink loop resolving the path", paths);
+      }
       return os(PyExcKind::OSError, ELOOP);
     case Code::Unpublished:
       return os(PyExcKind::OSError, EIO);

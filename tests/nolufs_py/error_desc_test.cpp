@@ -184,7 +184,10 @@ TEST(NoluFsErrToPy, AMessageLeavesTheCallsPathToTheFileName) {
       {VfsError::NotFound{"/o/r/missing.txt"}, {"/o/r/missing.txt"}, "path not found"},
       {VfsError::AlreadyExists{"/o/r/d"}, {"/o/r/d"}, "path already exists"},
       {VfsError::IsDirectory{"/o/r/d"}, {"/o/r/d"}, "path is a directory"},
-      {VfsError::SymlinkLoop{"/o/r/l"}, {"/o/r/l"}, "symlink loop resolving"},
+      {VfsError::SymlinkLoop{"/o/r/l"}, {"/o/r/l"}, "symlink loop resolving the path"},
+      {VfsError::SymlinkLoop{"/o/r/m"}, {"/o/r/l"}, "symlink loop resolving \"/o/r/m\""},
+      // A layer message naming the path's directory keeps it.
+      {VfsError(LLError::PathNotFound{1, "x"}), {"/"}, "'x' not found in \"/\""},
       // Quoted with its escapes, as the facade names it.
       {VfsError::NotFound{"/o/r/a\"b\t\xff"}, {"/o/r/a\"b\t\xff"}, "path not found"},
       // A move's source, and the destination's missing directory.

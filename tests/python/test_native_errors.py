@@ -64,7 +64,7 @@ CASES = [
      OSError, errno.EXDEV, f"{ROOT}/README.md", f"{OTHER}/README.md",
      "operation crosses filesystem presentation roots"),
     ("a loop of links", loop_links, lambda fs: fs.read(f"{ROOT}/loop-a"),
-     OSError, errno.ELOOP, f"{ROOT}/loop-a", None, 'symlink loop resolving'),
+     OSError, errno.ELOOP, f"{ROOT}/loop-a", None, 'symlink loop resolving the path'),
     ("a path too long", None, lambda fs: fs.stat(f"{ROOT}/" + "a" * 5000),
      OSError, errno.ENAMETOOLONG, f"{ROOT}/" + "a" * 5000, None, f"name too long: {len(ROOT) + 5001} > 4096"),
     ("a new name too long", None, lambda fs: fs.write(f"{ROOT}/" + "n" * 256, b"x"),
