@@ -29,7 +29,14 @@ std::string_view exc_kind_name(PyExcKind kind) noexcept {
 namespace {
 
 // An OSError (of the class its errno selects) naming the call's paths.
+// Python shows the file names after the message ("[Errno 2] path not
+// found: '/a/b'"), so a message that ends by naming the first one, quoted
+// after ": ", leaves it out rather than name it twice.
 PyErrorDesc os_error(PyExcKind kind, int errno_value, std::string message, CallPaths paths) {
+  if (!paths.path.empty()) {
+    const std::string named = ": " + core::quote_path(paths.path);
+    if (message.size() > named.size() && message.ends_with(named)) message.resize(message.size() - named.size());
+  }
   PyErrorDesc desc{kind, errno_value, std::move(message)};
   if (!paths.path.empty()) desc.filename.emplace(paths.path);
   if (!paths.other.empty()) desc.filename2.emplace(paths.other);
@@ -54,14 +61,26 @@ int data_errno(const core::DataError& error) {
   return EIO;
 }
 
+// Content refused for its size, by the client's limits or the service, in
+// words of the call: what the file would hold and the most one file may,
+// when the client knows them, never the protocol's words.
+std::string size_words(const sdk::VcsError& error) {
+  if (const std::optional<sdk::ContentOverLimit> over = error.content_over_limit()) {
+    return fmt::format("file too large: {} bytes, over the {}-byte limit of one file in this repository", over->bytes,
+                       over->limit);
+  }
+  return "file too large for the service to take";
+}
+
 // What the service answered a call, in words of the call: never the
 // service's status text, the status's name or the protocol's words (the
-// module's log keeps those). None for what is not a status of the service
-// (the client's own size refusal keeps its text).
-std::optional<std::string_view> service_words(const core::DataError& error) {
+// module's log keeps those); content too large in size_words. None for
+// what is no failure of the service's client.
+std::optional<std::string> service_words(const core::DataError& error) {
   const auto* sdk_error = error.get<core::DataError::Sdk>();
   const sdk::VcsError* vcs = sdk_error != nullptr ? sdk_error->source.vcs() : nullptr;
-  if (vcs == nullptr || vcs->is_size_refusal()) return std::nullopt;
+  if (vcs == nullptr) return std::nullopt;
+  if (vcs->is_size_refusal()) return size_words(*vcs);
   const std::optional<sdk::StatusCode> code = vcs->code();
   if (!code) return std::nullopt;
   // The client's own refusals of a reply it read (sdk/client/call.hpp) are
@@ -87,12 +106,6 @@ std::optional<std::string_view> service_words(const core::DataError& error) {
   }
 }
 
-// A message of `what` about the call's paths.
-std::string said_of(std::string_view what, const CallPaths& paths) {
-  if (paths.path.empty()) return std::string(what);
-  return fmt::format("{}: {}", what, core::quote_path(paths.path));
-}
-
 // A fault's errno when it is a failed system call's (a full disk is
 // ENOSPC), else EIO.
 int fault_errno(const platform::Fault& fault) {
@@ -106,10 +119,16 @@ PyErrorDesc ll_err_to_py(const core::LLError& error, CallPaths paths) {
   using Code = core::LLError::Code;
   std::string message = paths.path.empty() ? error.to_string()
                                            : core::layer_message_at(error, paths.path, paths.other);
-  // A failed system call's number is said as the system says it.
-  if (const auto* posix = error.get<core::LLError::Posix>()) message = said_of(std::strerror(posix->errno_value), paths);
+  // A failed system call's number is said as the system says it; the
+  // call's paths are the exception's file names.
+  if (const auto* posix = error.get<core::LLError::Posix>()) message = std::strerror(posix->errno_value);
   if (const auto* data = error.get<core::DataError>()) {
-    if (std::optional<std::string_view> words = service_words(*data)) message = said_of(*words, paths);
+    if (std::optional<std::string> words = service_words(*data)) message = std::move(*words);
+  }
+  // A move or copy between presentation roots names both paths, which
+  // Python shows after the message.
+  if (error.is<core::LLError::CrossDevice>() && !paths.path.empty() && !paths.other.empty()) {
+    message = "operation crosses filesystem presentation roots";
   }
   auto plain = [&](PyExcKind kind) { return PyErrorDesc{kind, std::nullopt, std::move(message)}; };
   auto os = [&](PyExcKind kind, int value) { return os_error(kind, value, std::move(message), paths); };
@@ -183,6 +202,11 @@ PyErrorDesc nolu_fs_err_to_py(const core::VfsError& error, CallPaths paths) {
       // As the system's own calls refuse such a path.
       return os(PyExcKind::OSError, ENAMETOOLONG);
     case Code::SymlinkLoop:
+      // The loop met resolving the call's own path names it once, as the
+      // file name.
+      if (error.get<core::VfsError::SymlinkLoop>()->path == paths.path) {
+        return os_error(PyExcKind::OSError, ELOOP, "symlink loop resolving the path", paths);
+      }
       return os(PyExcKind::OSError, ELOOP);
     case Code::Unpublished:
       return os(PyExcKind::OSError, EIO);

@@ -6,8 +6,10 @@
 // every variant has a class, and the message is the error's own text (an
 // inode-layer error's naming the call's paths where it would name an inode
 // by number), except for a failed system call's number, said as the system
-// says it, and a refusal of the service, said in words of the call: never
-// the service's status text or the protocol's words.
+// says it, and a refusal of the service or content refused for its size,
+// said in words of the call: never the service's status text or the
+// protocol's words. An OSError's message leaves the call's path to its file
+// name, which Python shows after it.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -73,7 +75,7 @@ struct CallPaths {
 // OSError: with the errno of Posix, EXDEV for CrossDevice, EBUSY for
 // NamespaceBusy, EAGAIN for CheckpointConflict, EROFS for a read-only
 // repository, EFBIG for content too large (refused by the client's limits
-// or the service's), ENOTEMPTY,
+// or the service's: "file too large: ..."), ENOTEMPTY,
 // ELOOP, ESTALE for a presentation or a write
 // overtaken by another writer's change, a failed system call's own errno,
 // and EIO for the rest (the service's and the store's failures). The

@@ -62,15 +62,23 @@ std::vector<LlCase> every_ll_error() {
       {LLError(DataError::OrgNotFound{"acme"}), PyExcKind::FileNotFoundError, ENOENT},
       {LLError(DataError::RepoNotFound{"acme", "nosuch"}), PyExcKind::FileNotFoundError, ENOENT},
       // Content too large, whether the client or the service refused it: a
-      // file too large.
-      {sdk_failure("create_file", sdk::VcsError::payload_too_large("over the limit")), PyExcKind::OSError, EFBIG},
+      // file too large, said in words of the call with the figures the
+      // client knows, never the protocol's ("inline payload", "request
+      // message") nor the service's.
+      {sdk_failure("create_file",
+                   sdk::VcsError::payload_too_large("a single operation exceeds the maximum request message size",
+                                                    sdk::ContentOverLimit{209715200, 33554395})),
+       PyExcKind::OSError, EFBIG, "file too large: 209715200 bytes, over the 33554395-byte limit of one file in "
+                                  "this repository"},
+      {sdk_failure("create_file", sdk::VcsError::payload_too_large("12 messages exceed the 10-message stream limit")),
+       PyExcKind::OSError, EFBIG, "file too large for the service to take"},
       {sdk_failure("modify_file", sdk::VcsError::grpc(sdk::Status(sdk::StatusCode::INVALID_ARGUMENT,
                                                                   "inline payload of 5 bytes exceeds the 4-byte "
                                                                   "per-file limit"))),
-       PyExcKind::OSError, EFBIG},
+       PyExcKind::OSError, EFBIG, "file too large for the service to take"},
       {sdk_failure("modify_file", sdk::VcsError::grpc(sdk::Status(sdk::StatusCode::RESOURCE_EXHAUSTED,
                                                                   "Received message larger than max (5 vs. 4)"))),
-       PyExcKind::OSError, EFBIG},
+       PyExcKind::OSError, EFBIG, "file too large for the service to take"},
       // Other refusals of the service stay its failures.
       {sdk_failure("modify_file", sdk::VcsError::grpc(sdk::Status(sdk::StatusCode::INVALID_ARGUMENT, "bad path"))),
        PyExcKind::OSError, EIO, "the service refused it as invalid"},
@@ -135,14 +143,15 @@ TEST(LlErrToPy, TheCallersPathsStandWhereInodeNumbersWould) {
       {LLError::NotDirectory{9}, {"/o/r/f", ""}, "\"/o/r/f\" is not a directory"},
       {LLError::Stale{12}, {"/o/r/f", ""}, "\"/o/r/f\" is stale (detached)"},
       {LLError::OutsideRepoInterior{4}, {"/o", ""}, "\"/o\" is outside any repo interior"},
-      {LLError::CrossDevice{7, 9}, {"/o/a/f", "/o/b/f"},
-       "operation crosses filesystem presentation roots \"/o/a/f\" and \"/o/b/f\""},
-      {LLError::Posix{EEXIST}, {"/o/r/link", ""}, "File exists: \"/o/r/link\""},
+      // Both paths are the exception's file names.
+      {LLError::CrossDevice{7, 9}, {"/o/a/f", "/o/b/f"}, "operation crosses filesystem presentation roots"},
+      // Python shows the file names after the message.
+      {LLError::Posix{EEXIST}, {"/o/r/link", ""}, "File exists"},
       {LLError(DataError(core::ErrorWithContext{{"delete_path", "d"},
                                                 sdk::SdkError(sdk::VcsError::grpc(
                                                     sdk::Status(sdk::StatusCode::PERMISSION_DENIED, "no")))})),
        {"/o/r/d", ""},
-       "the service denied permission: \"/o/r/d\""},
+       "the service denied permission"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -159,6 +168,45 @@ TEST(LlErrToPy, TheCallersPathsStandWhereInodeNumbersWould) {
   EXPECT_EQ(nolu_fs_err_to_py(VfsError::invalid_argument("x"), {"/o/r/f"}).filename, std::nullopt);
   const PyErrorDesc too_long = nolu_fs_err_to_py(VfsError::NameTooLong{300, 255}, {"/o/r/n"});
   EXPECT_EQ(too_long, (PyErrorDesc{PyExcKind::OSError, ENAMETOOLONG, "name too long: 300 > 255", "/o/r/n"}));
+}
+
+// Python shows an OSError's file names after its message ("[Errno 2]
+// path not found: '/o/r/f'"): a message that ends by naming the call's
+// path, quoted as the facade quotes it, leaves it to the file name; any
+// other path it names stays.
+TEST(NoluFsErrToPy, AMessageLeavesTheCallsPathToTheFileName) {
+  struct Case {
+    VfsError error;
+    CallPaths paths;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {VfsError::NotFound{"/o/r/missing.txt"}, {"/o/r/missing.txt"}, "path not found"},
+      {VfsError::AlreadyExists{"/o/r/d"}, {"/o/r/d"}, "path already exists"},
+      {VfsError::IsDirectory{"/o/r/d"}, {"/o/r/d"}, "path is a directory"},
+      {VfsError::SymlinkLoop{"/o/r/l"}, {"/o/r/l"}, "symlink loop resolving the path"},
+      {VfsError::SymlinkLoop{"/o/r/m"}, {"/o/r/l"}, "symlink loop resolving \"/o/r/m\""},
+      // A layer message naming the path's directory keeps it.
+      {VfsError(LLError::PathNotFound{1, "x"}), {"/"}, "'x' not found in \"/\""},
+      // Quoted with its escapes, as the facade names it.
+      {VfsError::NotFound{"/o/r/a\"b\t\xff"}, {"/o/r/a\"b\t\xff"}, "path not found"},
+      // A move's source, and the destination's missing directory.
+      {VfsError::NotFound{"/o/r/h.txt"}, {"/o/r/h.txt", "/o/r/i.txt"}, "path not found"},
+      {VfsError::NotFound{"/o/r/d"}, {"/o/r/h.txt", "/o/r/d/i.txt"}, "path not found: \"/o/r/d\""},
+      // The path a link led to is not the call's.
+      {VfsError::NotFound{"/o/r/target"}, {"/o/r/link"}, "path not found: \"/o/r/target\""},
+      {VfsError::NotFound{"/o/r/link/x"}, {"/o/r/link"}, "path not found: \"/o/r/link/x\""},
+      {VfsError(LLError::StaleWrite{}), {"/o/r/f"}, "write is stale because the change was updated by another writer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.to_string());
+    const PyErrorDesc desc = nolu_fs_err_to_py(c.error, c.paths);
+    EXPECT_EQ(desc.message, c.message);
+    EXPECT_EQ(desc.filename, std::optional<std::string>(c.paths.path));
+  }
+  // Errors that are no OSError carry no file name and keep the path.
+  EXPECT_EQ(nolu_fs_err_to_py(VfsError::NonUtf8{"/a/\xff"}, {"/a/\xff"}).message,
+            "path contains non-UTF-8: \"/a/\\xFF\"");
 }
 
 TEST(NoluFsErrToPy, EveryFacadeVariantHasItsClassAndOwnMessage) {

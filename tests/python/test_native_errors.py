@@ -30,29 +30,29 @@ def service_refuses(code, message):
 CASES = [
     ("a directory listed below a file", None, lambda fs: fs.readdir(f"{ROOT}/README.md/x"),
      NotADirectoryError, errno.ENOTDIR, f"{ROOT}/README.md/x", None,
-     f'path is not a directory: "{ROOT}/README.md/x"'),
+     'path is not a directory'),
     ("a file listed as a directory", None, lambda fs: fs.readdir(f"{ROOT}/README.md"),
      NotADirectoryError, errno.ENOTDIR, f"{ROOT}/README.md", None, None),
     ("a directory read", None, lambda fs: fs.read(f"{ROOT}/src"),
-     IsADirectoryError, errno.EISDIR, f"{ROOT}/src", None, f'path is a directory: "{ROOT}/src"'),
+     IsADirectoryError, errno.EISDIR, f"{ROOT}/src", None, 'path is a directory'),
     ("a missing file read", None, lambda fs: fs.read(f"{ROOT}/missing.txt"),
-     FileNotFoundError, errno.ENOENT, f"{ROOT}/missing.txt", None, f'path not found: "{ROOT}/missing.txt"'),
+     FileNotFoundError, errno.ENOENT, f"{ROOT}/missing.txt", None, 'path not found'),
     ("a missing file's mode", None, lambda fs: fs.chmod(f"{ROOT}/nope/x", 0o600),
      FileNotFoundError, errno.ENOENT, f"{ROOT}/nope/x", None, None),
     ("an existing directory made", None, lambda fs: fs.mkdir(f"{ROOT}/src"),
-     FileExistsError, errno.EEXIST, f"{ROOT}/src", None, f'path already exists: "{ROOT}/src"'),
+     FileExistsError, errno.EEXIST, f"{ROOT}/src", None, 'path already exists'),
     ("directories made below a file", None, lambda fs: fs.mkdir(f"{ROOT}/README.md/x/y", recursive=True),
      NotADirectoryError, errno.ENOTDIR, f"{ROOT}/README.md/x/y", None,
-     f'path is not a directory: "{ROOT}/README.md/x/y"'),
+     'path is not a directory'),
     ("directories made onto a file", None, lambda fs: fs.mkdir(f"{ROOT}/README.md", recursive=True),
-     FileExistsError, errno.EEXIST, f"{ROOT}/README.md", None, f'path already exists: "{ROOT}/README.md"'),
+     FileExistsError, errno.EEXIST, f"{ROOT}/README.md", None, 'path already exists'),
     ("a link onto an existing path", None, lambda fs: fs.symlink("README.md", f"{ROOT}/src/main.py"),
-     FileExistsError, errno.EEXIST, f"{ROOT}/src/main.py", None, f'path already exists: "{ROOT}/src/main.py"'),
+     FileExistsError, errno.EEXIST, f"{ROOT}/src/main.py", None, 'path already exists'),
     ("a link onto a dangling link", lambda fs, fake: [fs.symlink("nowhere", f"{ROOT}/dangling")],
      lambda fs: fs.symlink("README.md", f"{ROOT}/dangling"),
-     FileExistsError, errno.EEXIST, f"{ROOT}/dangling", None, f'path already exists: "{ROOT}/dangling"'),
+     FileExistsError, errno.EEXIST, f"{ROOT}/dangling", None, 'path already exists'),
     ("a file that is gone moved", None, lambda fs: fs.mv(f"{ROOT}/h.txt", f"{ROOT}/i.txt"),
-     FileNotFoundError, errno.ENOENT, f"{ROOT}/h.txt", f"{ROOT}/i.txt", f'path not found: "{ROOT}/h.txt"'),
+     FileNotFoundError, errno.ENOENT, f"{ROOT}/h.txt", f"{ROOT}/i.txt", 'path not found'),
     ("a file that is gone copied", None, lambda fs: fs.cp(f"{ROOT}/h.txt", f"{ROOT}/i.txt"),
      FileNotFoundError, errno.ENOENT, f"{ROOT}/h.txt", f"{ROOT}/i.txt", None),
     ("a directory moved onto a non-empty one",
@@ -62,9 +62,9 @@ CASES = [
      IsADirectoryError, errno.EISDIR, f"{ROOT}/src", None, None),
     ("a move between repositories", None, lambda fs: fs.mv(f"{ROOT}/README.md", f"{OTHER}/README.md"),
      OSError, errno.EXDEV, f"{ROOT}/README.md", f"{OTHER}/README.md",
-     f'operation crosses filesystem presentation roots "{ROOT}/README.md" and "{OTHER}/README.md"'),
+     "operation crosses filesystem presentation roots"),
     ("a loop of links", loop_links, lambda fs: fs.read(f"{ROOT}/loop-a"),
-     OSError, errno.ELOOP, f"{ROOT}/loop-a", None, f'symlink loop resolving "{ROOT}/loop-a"'),
+     OSError, errno.ELOOP, f"{ROOT}/loop-a", None, 'symlink loop resolving the path'),
     ("a path too long", None, lambda fs: fs.stat(f"{ROOT}/" + "a" * 5000),
      OSError, errno.ENAMETOOLONG, f"{ROOT}/" + "a" * 5000, None, f"name too long: {len(ROOT) + 5001} > 4096"),
     ("a new name too long", None, lambda fs: fs.write(f"{ROOT}/" + "n" * 256, b"x"),
@@ -76,13 +76,15 @@ CASES = [
     ("a change of a missing repository", None, lambda fs: fs.current_change("no-such-repo"),
      FileNotFoundError, errno.ENOENT, None, None, "repo 'acme/no-such-repo' not found"),
     # A size refusal is EFBIG whoever refuses: the client (its own limit,
-    # test_native_filesystem) or the service.
+    # test_native_filesystem) or the service, whose words are not said.
     ("content the service refuses as over its limit",
      service_refuses("INVALID_ARGUMENT", "inline payload of 2 bytes exceeds the 1-byte per-file limit"),
-     lambda fs: fs.write(f"{ROOT}/README.md", b"xx"), OSError, errno.EFBIG, f"{ROOT}/README.md", None, None),
+     lambda fs: fs.write(f"{ROOT}/README.md", b"xx"), OSError, errno.EFBIG, f"{ROOT}/README.md", None,
+     "file too large for the service to take"),
     ("a message larger than the service takes",
      service_refuses("RESOURCE_EXHAUSTED", "Received message larger than max (9 vs. 8)"),
-     lambda fs: fs.write(f"{ROOT}/README.md", b"xx"), OSError, errno.EFBIG, f"{ROOT}/README.md", None, None),
+     lambda fs: fs.write(f"{ROOT}/README.md", b"xx"), OSError, errno.EFBIG, f"{ROOT}/README.md", None,
+     "file too large for the service to take"),
 ]
 
 
@@ -104,6 +106,10 @@ async def test_every_oserror_carries_its_errno_and_the_callers_paths(native, fak
         if strerror is not None:
             assert e.strerror == strerror, what
         assert "inode" not in str(e), (what, str(e))
+        # Python appends the file names: the message does not name the
+        # path it shows as the file name again.
+        if filename is not None:
+            assert f'"{filename}"' not in e.strerror, (what, str(e))
     assert await bounded(fs._close()) is None
 
 

@@ -126,7 +126,7 @@ ERRNO_OF = {FileNotFoundError: errno.ENOENT, IsADirectoryError: errno.EISDIR, No
 
 @pytest.mark.asyncio
 @pytest.mark.parametrize("method, path, error, message", [
-    ("read", f"{ROOT}/missing.txt", FileNotFoundError, f'path not found: "{ROOT}/missing.txt"'),
+    ("read", f"{ROOT}/missing.txt", FileNotFoundError, "path not found"),
     ("read", f"{ROOT}/src", IsADirectoryError, None),
     ("read", "relative.txt", ValueError, "invalid argument: path must be absolute, got 'relative.txt'"),
     ("readdir", f"{ROOT}/README.md", NotADirectoryError, None),
@@ -431,7 +431,7 @@ async def test_content_over_the_clients_own_limit_is_refused_at_once_and_wedges_
         ("new.txt", lambda: fs.write(f"{ROOT}/new.txt", big)),
         ("src/lib/util.py", lambda: fs.append(f"{ROOT}/src/lib/util.py", big)),
     ]:
-        with pytest.raises(OSError, match="exceeds the 1000-byte per-file limit"):
+        with pytest.raises(OSError, match="file too large: 5[0-9]{3} bytes, over the 1000-byte limit of one file"):
             await bounded(call())
     result = await bounded(fs.bash(cwd=ROOT).exec("printf '%05000d' 0 > shell.txt; echo done"))
     assert result.stdout == b"done\n" and b"1000-byte per-file limit" in result.stderr
@@ -466,6 +466,22 @@ _PEAK_MEMORY = textwrap.dedent("""
 """)
 
 
+def _warmed_child(fake, body):
+    """Code for a child process: `body` runs in `main()` with `fs`
+    connected to acme/widgets after a first write (the repository's limits
+    are known, threads are up), _PEAK_MEMORY's helpers at hand."""
+    return _PEAK_MEMORY + textwrap.dedent(f"""
+        import array, asyncio, mmap, sys, time
+        import nolu_sdk._native as m
+
+        cfg = m.NoluConfig("acme", "test-key", [m.RepoConfig("widgets")],
+                           api_base_url={fake.rest_base_url!r}, vcs_url={fake.grpc_endpoint!r})
+        async def main():
+            fs = await m._NativeNoluFileSystem.connect(cfg)
+            await fs.write("{ROOT}/warm.txt", b"warm")
+        """) + textwrap.indent(textwrap.dedent(body), "    ") + "\nasyncio.run(main())\n"
+
+
 def test_content_over_the_limit_is_refused_before_it_is_copied(run_python, fake_repo):
     # Content over the client's per-file limit is refused before anything
     # copies it, whatever object holds it: the process's peak memory does
@@ -473,15 +489,7 @@ def test_content_over_the_limit_is_refused_before_it_is_copied(run_python, fake_
     # and by more for a memoryview, read item by item), and the files stay
     # as they were.
     fake_repo.control("/settings", {"apply_ops_policy": {"max_inline_data_bytes": 4 << 20}})
-    code = _PEAK_MEMORY + textwrap.dedent(f"""
-        import array, asyncio, mmap, sys, time
-        import nolu_sdk._native as m
-
-        cfg = m.NoluConfig("acme", "test-key", [m.RepoConfig("widgets")],
-                           api_base_url={fake_repo.rest_base_url!r}, vcs_url={fake_repo.grpc_endpoint!r})
-        async def main():
-            fs = await m._NativeNoluFileSystem.connect(cfg)
-            await fs.write("{ROOT}/warm.txt", b"warm")  # the policy is known, threads are up
+    code = _warmed_child(fake_repo, f"""
             big = b"x" * (64 << 20)
             view, mutable, items = memoryview(big), bytearray(big), array.array("B", big)
             # 512 MiB seen through strides: untouched anonymous pages, so
@@ -519,23 +527,17 @@ def test_content_over_the_limit_is_refused_before_it_is_copied(run_python, fake_
                 await asyncio.sleep(0.01)
             print("fits", await fs.read("{ROOT}/fits.bin") == fits, sys.getrefcount(fits) == held)
             await fs._close()
-        asyncio.run(main())
         """)
     out = run_python(code, timeout=120)
     assert out.returncode == 0, out.stderr.decode(errors="replace")
     lines = out.stdout.decode().splitlines()
-    limit = "exceeds the 4194304-byte per-file limit"
-    for name, op, path, size in [("write new", "create_file", "new.bin", 64 << 20),
-                                 ("write existing", "modify_file", "README.md", 64 << 20),
-                                 ("append", "modify_file", "README.md", (64 << 20) + 6),
-                                 ("write memoryview", "create_file", "new.bin", 64 << 20),
-                                 ("write bytearray", "modify_file", "README.md", 64 << 20),
-                                 ("append array", "modify_file", "README.md", (64 << 20) + 6),
-                                 ("write strided", "create_file", "new.bin", 512 << 20),
-                                 ("append reversed", "modify_file", "README.md", (512 << 20) + 6)]:
-        # A file too large, as the system says it.
-        assert f"{name} OSError {errno.EFBIG} {op} on {path}: request exceeds VCS apply-ops limits: inline " \
-               f"payload of {size} bytes {limit}" in lines, lines
+    for name, size in [("write new", 64 << 20), ("write existing", 64 << 20), ("append", (64 << 20) + 6),
+                       ("write memoryview", 64 << 20), ("write bytearray", 64 << 20),
+                       ("append array", (64 << 20) + 6), ("write strided", 512 << 20),
+                       ("append reversed", (512 << 20) + 6)]:
+        # A file too large, as the system says it, the size it would have.
+        assert f"{name} OSError {errno.EFBIG} file too large: {size} bytes, over the 4194304-byte limit of one " \
+               f"file in this repository" in lines, lines
         grew = next(int(line.split()[-2]) for line in lines if line.startswith(f"{name} grew"))
         assert grew < 16, (name, grew)
         # At once: the strided views took 15-32 s when they were copied
@@ -602,12 +604,14 @@ def test_content_over_the_limit_is_copied_on_a_first_call_only(run_python, fake_
     out = run_python(code, timeout=180)
     assert out.returncode == 0, out.stderr.decode(errors="replace")
     lines = out.stdout.decode().splitlines()
-    for name, op, path, copied in [("write strided", "create_file", "new.bin", 40),
-                                   ("write strided again", "create_file", "new.bin", 0),
-                                   ("append deep", "modify_file", "src/lib/util.py", 80),
-                                   ("append deep again", "modify_file", "src/lib/util.py", 0)]:
-        refusal = f"{name} OSError {errno.EFBIG} {op} on {path}: request exceeds VCS apply-ops limits: inline"
-        assert any(line.startswith(refusal) for line in lines), lines
+    # What one file may carry: 32 MiB by the policy, less what a 32 MiB
+    # message holds beside it.
+    limit = 32 * 1024 * 1024 - 37
+    for name, size, copied in [("write strided", 40 << 20, 40), ("write strided again", 512 << 20, 0),
+                               ("append deep", (80 << 20) + 6, 80), ("append deep again", (512 << 20) + 6, 0)]:
+        refusal = f"{name} OSError {errno.EFBIG} file too large: {size} bytes, over the {limit}-byte limit of one " \
+                  f"file in this repository"
+        assert refusal in lines, lines
         # Copied once at most: no second copy of the content, and none once
         # its limit is known.
         grew = next(int(line.split()[-2]) for line in lines if line.startswith(f"{name} grew"))
@@ -619,6 +623,80 @@ def test_content_over_the_limit_is_copied_on_a_first_call_only(run_python, fake_
     assert content == "f" * (20 << 20)
     sent = json.dumps(fake_repo.calls("ApplyOps"))
     assert "new.bin" not in sent and "local.swp" not in sent
+
+
+def test_content_no_request_message_can_carry_is_refused_before_it_is_copied(run_python, fake_repo):
+    # Files of up to 256 MiB by the policy, but a request message holds at
+    # most 32 MiB (its default): 200 MiB cannot be sent whatever the file
+    # limit says. Such content is refused as soon as the call is made,
+    # before anything copies it, in words of the call: it held the loop
+    # while it was copied, grew the process by 600-740 MiB, and was refused
+    # only by the publication, in the protocol's words ("request exceeds VCS
+    # apply-ops limits: a single operation exceeds ..."). The call and the
+    # refusal cost a small part of one copy of the content (the process's
+    # CPU time, against such a copy made in the same run), and an unrelated
+    # read made meanwhile answers.
+    fake_repo.control("/settings", {"apply_ops_policy": {"max_inline_data_bytes": 256 << 20,
+                                                         "max_total_inline_data_bytes": 256 << 20}})
+    code = _warmed_child(fake_repo, f"""
+            big, mutable = b"x" * (200 << 20), bytearray(b"y" * (200 << 20))
+            # 200 MiB seen through strides of untouched anonymous pages: only
+            # a copy would make them resident.
+            strided = memoryview(mmap.mmap(-1, 400 << 20))[::2]
+            start = time.process_time()
+            copied = bytes(mutable)
+            print("copy cpu", time.process_time() - start)
+            del copied
+            for name, call in [("write bytes", lambda: fs.write("{ROOT}/big.bin", big)),
+                               ("write bytearray", lambda: fs.write("{ROOT}/big.bin", mutable)),
+                               ("write strided", lambda: fs.write("{ROOT}/big.bin", strided)),
+                               ("append bytearray", lambda: fs.append("{ROOT}/README.md", mutable))]:
+                reset_peak()
+                before = peak_kib()
+                start, loop_start = time.process_time(), time.thread_time()
+                pending = call()
+                print(name, "call cpu", time.thread_time() - loop_start)
+                read = asyncio.ensure_future(fs.read("{ROOT}/src/lib/util.py"))
+                try:
+                    await pending
+                    print(name, "written")
+                except OSError as e:
+                    print(name, type(e).__name__, e.errno, repr(e.strerror), repr(str(e)))
+                print(name, "cpu", time.process_time() - start)
+                print(name, "read", await read)
+                print(name, "grew MiB", (peak_kib() - before) // 1024)
+            print("README", await fs.read("{ROOT}/README.md"))
+            print("big.bin exists", await fs.exists("{ROOT}/big.bin"))
+            # What a message carries is written.
+            await fs.write("{ROOT}/fits.bin", mutable[: 30 << 20])
+            print("fits", await fs.read("{ROOT}/fits.bin") == mutable[: 30 << 20])
+            await fs._close()
+        """)
+    out = run_python(code, timeout=120)
+    assert out.returncode == 0, out.stderr.decode(errors="replace")
+    lines = out.stdout.decode().splitlines()
+    print(lines)
+
+    def figure(prefix):
+        return float(next(line for line in lines if line.startswith(prefix)).split()[-1])
+
+    copy_cpu = figure("copy cpu")
+    limit = 32 * 1024 * 1024 - 37  # what a 32 MiB message holds beside the content
+    for name, path, size in [("write bytes", "big.bin", 200 << 20), ("write bytearray", "big.bin", 200 << 20),
+                             ("write strided", "big.bin", 200 << 20),
+                             ("append bytearray", "README.md", (200 << 20) + 6)]:
+        # Said once, the path Python appends as the file name.
+        words = f"file too large: {size} bytes, over the {limit}-byte limit of one file in this repository"
+        shown = f"[Errno {errno.EFBIG}] {words}: {ROOT + '/' + path!r}"
+        assert f"{name} OSError {errno.EFBIG} {words!r} {shown!r}" in lines, lines
+        assert f"{name} read b'x = 1\\n'" in lines, lines
+        assert figure(f"{name} grew MiB") < 16, name
+        assert figure(f"{name} call cpu") < copy_cpu / 10, (name, copy_cpu)
+        assert figure(f"{name} cpu") < copy_cpu / 4, (name, copy_cpu)
+    assert "README b'hello\\n'" in lines and "big.bin exists False" in lines, lines
+    assert "fits True" in lines, lines
+    sent = json.dumps(fake_repo.calls("ApplyOps"))
+    assert "big.bin" not in sent and "yyyy" not in sent
 
 
 def test_a_large_first_write_whose_limits_are_slow_to_come_holds_no_loop(run_python, fake_repo):

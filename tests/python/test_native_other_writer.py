@@ -157,3 +157,58 @@ async def test_writes_racing_removals_elsewhere_answer_without_protocol_wording(
         if answer != "written":
             path = f"dw/r{r}.txt"
             assert b"local\n" not in (on_service(fake_service, path), on_service(fake_service, path + ".moved")), r
+
+
+# A recursive removal's tree, by what the service holds of it before the
+# write (paths below the directory) and the file the write then makes or
+# replaces.
+TREES = {
+    "made by the write": ({}, "f.txt"),
+    "held with a sibling": ({"f.txt": "s\n", "g.txt": "g\n"}, "f.txt"),
+    "nested, made by the write": ({}, "s/f.txt"),
+    "nested, held with a sibling directory": ({"s/f.txt": "s\n", "t/g.txt": "g\n"}, "s/f.txt"),
+}
+
+
+@pytest.mark.asyncio
+async def test_a_recursive_removal_right_after_a_write_inside_succeeds_beside_another_writer(native, fake_service):
+    # The service drops a directory with its last entry: once the removal
+    # has taken a directory's entries, the directory may be gone at the
+    # service, and from the presentation as soon as another writer's change
+    # resets it, before the removal reaches it. That is the removal done,
+    # never a FileNotFoundError after entries went (5 to 47 of 60 rounds
+    # raised so, by tree).
+    rounds = 25
+    seed = {"other/e.txt": "0\n"}
+    for t, (held, _) in enumerate(TREES.values()):
+        for r in range(rounds):
+            seed.update({f"t{t}/d{r}/{path}": content for path, content in held.items()})
+    fake_service.seed_repo("acme", "test-key", "widgets", seed)
+    fs = await connect(native, fake_service)
+    assert await bounded(fs.read(f"{ROOT}/other/e.txt")) == b"0\n"
+    fake_service.wait("watchers", method="WatchEvoLog")
+    failures = []
+    with OtherWriter(fake_service, 0.02,
+                     lambda i: {"modify_file": {"path": "other/e.txt", "content": f"{i}\n"}}) as other:
+        for t, (tree, (_, written)) in enumerate(TREES.items()):
+            for r in range(rounds):
+                d = f"t{t}/d{r}"
+                for _ in range(20):  # the other writer may overtake the write: it is made again
+                    try:
+                        await bounded(fs.write(f"{ROOT}/{d}/{written}", b"x\n"))
+                        break
+                    except OSError as e:
+                        assert e.strerror == STALE, (tree, r, repr(e))
+                else:
+                    pytest.fail(f"{tree}: round {r}'s write never landed")
+                try:
+                    await bounded(fs.rm(f"{ROOT}/{d}", recursive=True))
+                except OSError as e:
+                    failures.append((tree, r, repr(e)))
+                if await bounded(fs.exists(f"{ROOT}/{d}")):
+                    failures.append((tree, r, "still presented"))
+    assert other.applied >= 20
+    assert failures == []
+    assert await bounded(fs._close()) is None
+    held = fake_service.control("/state", {"org": "acme", "repo": "widgets"})["changes"][0]["files"]
+    assert [path for path in held if path != "other/e.txt"] == []

@@ -53,9 +53,14 @@ async def test_a_path_through_a_regular_file_is_not_a_directory(native, fake_rep
             with pytest.raises(NotADirectoryError) as raised:
                 await bounded(call())
             assert raised.value.errno == errno.ENOTDIR, name
-            assert raised.value.strerror.startswith('path is not a directory: "'), name
+            # Python appends the file name: the message names a path only
+            # when it is another (the destination of a copy, a link's).
+            shown = raised.value.strerror
+            assert shown == "path is not a directory" or shown.startswith('path is not a directory: "'), name
+            assert f'"{raised.value.filename}"' not in shown, name
             if "link" not in path:
-                assert raised.value.strerror == f'path is not a directory: "{path}"', name
+                named = "" if raised.value.filename == path else f': "{path}"'
+                assert shown == f"path is not a directory{named}", name
         assert await bounded(fs.exists(path)) is False
     result = await bounded(fs.bash(cwd=ROOT).exec(
         "echo hi > README.md/x; cat README.md/x; ls README.md/x; echo done"))

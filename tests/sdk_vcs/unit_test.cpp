@@ -184,6 +184,87 @@ TEST_F(SplitTest, LimitsAllowEqualityAndDefaultsReplaceZero) {
 
 }
 
+vcs::Op inline_modify(std::string path, std::size_t bytes) {
+  vcs::OpModifyFile modify;
+  modify.path = std::move(path);
+  modify.content = vcs::op_modify_file::Content(std::in_place_index<1>, vcs::Bytes(bytes, 'x'));
+  vcs::Op op;
+  op.op = vcs::op::Op(std::move(modify));
+  return op;
+}
+
+// One file's content is refused before anything is built only when no
+// request message can carry it: whatever the check refuses, packing the
+// operation (with the shortest path) refuses too, and what it accepts
+// packs but for the few bytes a path and the repository id add. The
+// message size limits cross lengths whose varints differ.
+TEST_F(SplitTest, ContentNoMessageCanCarryIsRefusedByItsSizeAlone) {
+  for (const std::uint64_t message_limit : {60ULL, 150ULL, 200ULL, 16500ULL, 40000ULL}) {
+    vcs::GetApplyOpsPolicyResponse policy;
+    policy.max_request_message_bytes = message_limit;
+    std::uint64_t largest = 0;
+    for (std::uint64_t bytes = 0; bytes <= message_limit; ++bytes) {
+      auto checked = VcsClient::check_inline_content(policy, bytes);
+      if (checked) {
+        largest = bytes;
+        continue;
+      }
+      ASSERT_EQ(checked.error().payload_message(), "a single operation exceeds the maximum request message size")
+          << message_limit << " " << bytes;
+      ASSERT_EQ(checked.error().content_over_limit(), (nolu::sdk::ContentOverLimit{bytes, largest}));
+      for (auto op : {inline_create("a", bytes), inline_modify("a", bytes)}) {
+        std::vector<vcs::Op> ops;
+        ops.push_back(std::move(op));
+        ASSERT_FALSE(client.split_apply_ops(change, std::move(ops), policy)) << message_limit << " " << bytes;
+      }
+    }
+    ASSERT_GT(largest, 0U) << message_limit;
+    std::vector<vcs::Op> ops;
+    ops.push_back(inline_modify("a", largest - 8));
+    EXPECT_TRUE(client.split_apply_ops(change, std::move(ops), policy)) << message_limit;
+  }
+}
+
+// The figures of a refusal name the most one file may carry by every
+// limit, whichever limit's text it has; a policy's message limit above
+// what the client's channels send is bounded by theirs.
+TEST_F(SplitTest, RefusalsOfOneFileNameTheMostItMayCarry) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  vcs::GetApplyOpsPolicyResponse large_files;
+  large_files.max_inline_data_bytes = 256 * kMiB;
+  large_files.max_total_inline_data_bytes = 256 * kMiB;
+  vcs::GetApplyOpsPolicyResponse huge_messages = large_files;
+  huge_messages.max_inline_data_bytes = 1ULL << 40;
+  huge_messages.max_total_inline_data_bytes = 1ULL << 40;
+  huge_messages.max_request_message_bytes = 1ULL << 40;
+  struct Case {
+    vcs::GetApplyOpsPolicyResponse policy;
+    std::uint64_t bytes;
+    std::string text;
+    std::uint64_t limit;
+  };
+  // A 32 MiB message holds 37 bytes beside content of 4-byte varints.
+  const std::vector<Case> cases = {
+      {large_files, 32 * kMiB - 37, "", 0},
+      {large_files, 32 * kMiB - 36, "a single operation exceeds the maximum request message size", 32 * kMiB - 37},
+      {large_files, 200 * kMiB, "a single operation exceeds the maximum request message size", 32 * kMiB - 37},
+      {large_files, 300 * kMiB, "inline payload of 314572800 bytes exceeds the 268435456-byte per-file limit",
+       32 * kMiB - 37},
+      {{}, 11 * kMiB, "inline payload of 11534336 bytes exceeds the 10485760-byte per-file limit", 10 * kMiB},
+      // gRPC's bound on a message's length: 2147483647 bytes, 40 beside
+      // content of 5-byte varints.
+      {huge_messages, 2147483647ULL - 40, "", 0},
+      {huge_messages, 3ULL << 30, "a single operation exceeds the maximum request message size", 2147483647ULL - 40},
+  };
+  for (const auto& c : cases) {
+    auto checked = VcsClient::check_inline_content(c.policy, c.bytes);
+    EXPECT_EQ(checked ? std::string() : std::string(checked.error().payload_message()), c.text) << c.bytes;
+    if (!checked) {
+      EXPECT_EQ(checked.error().content_over_limit(), (nolu::sdk::ContentOverLimit{c.bytes, c.limit})) << c.bytes;
+    }
+  }
+}
+
 TEST(AuthInterceptorTest, PreparesBearerValueOrEmpty) {
   struct Case {
     std::optional<std::string> key;

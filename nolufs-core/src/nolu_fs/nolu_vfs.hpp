@@ -362,9 +362,11 @@ class NoluVfs {
   // repository root, a layout directory), so a refused removal removes
   // nothing. Then every entry below is removed (files while a listing is
   // read, subdirectories afterwards in reverse listing order, depth first)
-  // and the directory last. Each layer removal, once begun, runs to its
-  // end even when the caller is cancelled. `force` swallows only a
-  // NotFound of the first walk.
+  // and the directory last; an entry found that is gone when its turn
+  // comes (a directory the service dropped with its last entry, one
+  // another writer removed) counts as removed. Each layer removal, once
+  // begun, runs to its end even when the caller is cancelled. `force`
+  // swallows only a NotFound of the first walk.
   [[nodiscard]] platform::Task<Result<void, VfsError>> rm(std::string path, bool recursive, bool force);
   // Everything below the directory at `root`; the directory itself stays.
   [[nodiscard]] platform::Task<Result<void, VfsError>> rm_recursive(std::string root, const CallGuard& call);

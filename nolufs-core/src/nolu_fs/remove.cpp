@@ -1,6 +1,7 @@
 // Removal by path. Each removal walks its parent afresh; no directory
 // handle outlives one step, so a listing may be out of date by the time an
-// entry goes, and the step that meets the change fails the whole call.
+// entry goes: an entry gone by then counts as removed, and a step that
+// meets any other change fails the whole call.
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,18 @@ bool remove_same_place(std::string_view a, std::string_view b) {
   auto x = normalize_components(a);
   auto y = normalize_components(b);
   return x && y && *x == *y;
+}
+
+// Inside a recursive removal, an entry it found that is gone when its turn
+// comes is removed: the service drops a directory with its last entry, so
+// a directory emptied here is gone at the service, and from the
+// presentation once any change resets it, before its own removal; another
+// writer may have removed an entry meanwhile. Either way nothing is left
+// at the path, which is what the call is for, and failing there would
+// report as unchanged a tree this call has already removed entries of.
+template <class T>
+bool gone_already(const Result<T, VfsError>& step) {
+  return !step && step.error().template is<VfsError::NotFound>();
 }
 
 }  // namespace
@@ -89,6 +102,7 @@ platform::Task<Result<void, VfsError>> NoluVfs::rm(std::string path, bool recurs
   for (std::uint32_t walks = 1;; ++walks) {
     auto removed = co_await rm_recursive(path, call);
     if (removed) removed = co_await remove_entry(path, true, call);
+    if (gone_already(removed)) co_return Result<void, VfsError>{};
     if (removed || walks >= kMaxStaleWalks) co_return removed;
     const LLError* layer = removed.error().layer_error();
     if (layer == nullptr || !layer->is<LLError::StaleWrite>()) co_return removed;
@@ -105,18 +119,23 @@ platform::Task<Result<void, VfsError>> NoluVfs::rm_recursive(std::string root, c
     Work work = std::move(stack.back());
     stack.pop_back();
     if (work.visited) {
-      if (!remove_same_place(work.path, root)) NOLU_CO_AWAIT_TRY_VOID(remove_entry(std::move(work.path), true, call));
+      if (remove_same_place(work.path, root)) continue;
+      auto removed = co_await remove_entry(std::move(work.path), true, call);
+      if (!removed && !gone_already(removed)) co_return removed;
       continue;
     }
     stack.push_back(Work{work.path, true});
-    NOLU_CO_AWAIT_TRY(std::vector<VfsDirEntry> listed, listing_in_call(work.path));
-    for (const VfsDirEntry& entry : listed) {
+    auto listed = co_await listing_in_call(work.path);
+    if (gone_already(listed)) continue;
+    if (!listed) co_return make_unexpected(std::move(listed).error());
+    for (const VfsDirEntry& entry : *listed) {
       std::string child = remove_child_path(work.path, entry.name);
       if (entry.kind == INodeType::Directory) {
         stack.push_back(Work{std::move(child), false});
-      } else {
-        NOLU_CO_AWAIT_TRY_VOID(remove_entry(std::move(child), false, call));
+        continue;
       }
+      auto removed = co_await remove_entry(std::move(child), false, call);
+      if (!removed && !gone_already(removed)) co_return removed;
     }
   }
   co_return Result<void, VfsError>{};

@@ -130,6 +130,7 @@ Result<ChannelParts, BuildError> make_channel(std::string_view endpoint, const s
   // Our product text first; gRPC appends its own token.
   args.SetUserAgentPrefix(user_agent);
   args.SetMaxReceiveMessageSize(kMaxReceiveMessageBytes);
+  args.SetMaxSendMessageSize(kMaxSendMessageBytes);
   args.SetInt(GRPC_ARG_MAX_METADATA_SIZE, kMaxReceiveMetadataBytes);
   // No default compression: each call compresses its requests only when
   // they are large enough to gain (see kCompressRequestBytes). gzip answers

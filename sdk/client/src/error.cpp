@@ -90,6 +90,11 @@ std::string_view VcsError::payload_message() const noexcept {
   return {};
 }
 
+std::optional<ContentOverLimit> VcsError::content_over_limit() const noexcept {
+  if (const auto* p = std::get_if<PayloadTooLarge>(&value_)) return p->content;
+  return std::nullopt;
+}
+
 bool is_message_too_large(const Status& status) noexcept {
   return status.code == StatusCode::RESOURCE_EXHAUSTED &&
          status.message.find("message larger than max") != std::string::npos;

@@ -33,6 +33,7 @@ constexpr std::uint64_t kDefaultMaxOpsPerMessage = 500;
 constexpr std::uint64_t kDefaultMaxMessagesPerStream = 200;
 constexpr std::uint64_t kDefaultMaxOpsPerStream = 10000;
 constexpr std::uint64_t kInlineLimitCap = 4294967295ULL;
+constexpr std::string_view kSingleOpTooLarge = "a single operation exceeds the maximum request message size";
 
 // What a call made once meets while another call asks for the apply-ops
 // policy (transient: the caller tries again later).
@@ -188,24 +189,71 @@ std::uint64_t inline_payload(const vcs::Op& op) {
 
 std::uint64_t limit_or(std::uint64_t value, std::uint64_t fallback) { return value == 0 ? fallback : value; }
 
-// The two inline limits of a policy, and the refusals that name them.
+// The largest request message this client sends under `policy`: the
+// policy's limit, and never more than its channels send.
+std::uint64_t message_limit_of(const vcs::GetApplyOpsPolicyResponse& policy) {
+  return std::min<std::uint64_t>(limit_or(policy.max_request_message_bytes, kDefaultMaxMessageBytes),
+                                 kMaxSendMessageBytes);
+}
+
+// The least a request message carrying one operation with `content` bytes
+// inline takes, whatever else it holds: the content's field (tag, length),
+// the operation's message inside Op and Op inside the request (a tag and a
+// length each), the change id's field and the watermark's (its tag and at
+// least one byte). A path, a mode, the repository id and a longer
+// watermark only add to it.
+std::uint64_t least_single_op_message(std::uint64_t content) {
+  const std::uint64_t field = 1 + vcs::varint_len(content) + content;
+  const std::uint64_t op = 1 + vcs::varint_len(field) + field;
+  const std::uint64_t element = 1 + vcs::varint_len(op) + op;
+  return 2 + vcs::ChangeId::kEncodedLen + 2 + element;
+}
+
+// The most inline content one operation may carry in a message of at most
+// `message_limit` bytes, by least_single_op_message: content above it is
+// sure not to fit, whatever the operation's path.
+std::uint64_t largest_single_op_content(std::uint64_t message_limit) {
+  if (message_limit < least_single_op_message(0)) return 0;
+  // The overhead only shrinks with the content, so this fits; a few bytes
+  // more may too, where a length's varint is a byte shorter.
+  const std::uint64_t overhead = least_single_op_message(message_limit) - message_limit;
+  std::uint64_t content = message_limit > overhead ? message_limit - overhead : 0;
+  while (least_single_op_message(content + 1) <= message_limit) ++content;
+  return content;
+}
+
+// The inline limits of a policy, and the refusals that name them, with the
+// figures of the one file they are about: its content, and the most one
+// file may carry by every limit (the per-file and stream limits, and what
+// one message holds).
 struct InlineLimits {
   std::uint64_t per_file;
   std::uint64_t stream;
+  std::uint64_t one_file;
 
   explicit InlineLimits(const vcs::GetApplyOpsPolicyResponse& policy)
       : per_file(std::min(limit_or(policy.max_inline_data_bytes, kDefaultMaxInlineBytes), kInlineLimitCap)),
-        stream(std::min(limit_or(policy.max_total_inline_data_bytes, kDefaultMaxTotalInlineBytes), kInlineLimitCap)) {}
+        stream(std::min(limit_or(policy.max_total_inline_data_bytes, kDefaultMaxTotalInlineBytes), kInlineLimitCap)),
+        one_file(std::min({per_file, stream, largest_single_op_content(message_limit_of(policy))})) {}
 
   [[nodiscard]] Result<void, VcsError> check_one(std::uint64_t payload) const {
     if (payload <= per_file) return {};
     return make_unexpected(VcsError::payload_too_large(
-        fmt::format("inline payload of {} bytes exceeds the {}-byte per-file limit", payload, per_file)));
+        fmt::format("inline payload of {} bytes exceeds the {}-byte per-file limit", payload, per_file),
+        ContentOverLimit{payload, one_file}));
   }
-  [[nodiscard]] Result<void, VcsError> check_total(std::uint64_t total) const {
+  // `one_op`: the stream carries one operation, whose content it is.
+  [[nodiscard]] Result<void, VcsError> check_total(std::uint64_t total, bool one_op) const {
     if (total <= stream) return {};
     return make_unexpected(VcsError::payload_too_large(
-        fmt::format("aggregate inline payload of {} bytes exceeds the {}-byte stream limit", total, stream)));
+        fmt::format("aggregate inline payload of {} bytes exceeds the {}-byte stream limit", total, stream),
+        one_op ? std::optional(ContentOverLimit{total, one_file}) : std::nullopt));
+  }
+  // Content no message can carry in one operation.
+  [[nodiscard]] Result<void, VcsError> check_message(std::uint64_t payload) const {
+    if (payload <= one_file) return {};
+    return make_unexpected(
+        VcsError::payload_too_large(std::string(kSingleOpTooLarge), ContentOverLimit{payload, one_file}));
   }
 };
 
@@ -659,7 +707,8 @@ Result<void, VcsError> VcsClient::check_inline_content(const vcs::GetApplyOpsPol
                                                        std::uint64_t bytes) {
   const InlineLimits limits(policy);
   NOLU_TRY_VOID(limits.check_one(bytes));
-  return limits.check_total(bytes);
+  NOLU_TRY_VOID(limits.check_total(bytes, true));
+  return limits.check_message(bytes);
 }
 
 Result<std::vector<vcs::ApplyOpsRequest>, VcsError> VcsClient::split_apply_ops(
@@ -681,7 +730,7 @@ Result<std::vector<vcs::ApplyOpsRequest>, VcsError> VcsClient::split_apply_ops(
   }
 
   const InlineLimits inline_limits(policy);
-  const std::uint64_t message_limit = limit_or(policy.max_request_message_bytes, kDefaultMaxMessageBytes);
+  const std::uint64_t message_limit = message_limit_of(policy);
   const std::uint64_t ops_per_message = limit_or(policy.max_ops_per_message, kDefaultMaxOpsPerMessage);
   const std::uint64_t messages_per_stream = limit_or(policy.max_messages_per_stream, kDefaultMaxMessagesPerStream);
   const std::uint64_t ops_per_stream = limit_or(policy.max_total_ops_per_stream, kDefaultMaxOpsPerStream);
@@ -689,13 +738,15 @@ Result<std::vector<vcs::ApplyOpsRequest>, VcsError> VcsClient::split_apply_ops(
   std::vector<std::uint64_t> measures;
   measures.reserve(ops.size());
   std::uint64_t inline_total = 0;
+  std::uint64_t largest_payload = 0;
   for (const auto& op : ops) {
     const std::uint64_t payload = inline_payload(op);
+    largest_payload = std::max(largest_payload, payload);
     NOLU_TRY_VOID(inline_limits.check_one(payload));
     inline_total += payload;
     measures.push_back(vcs::repeated_element_len(op));
   }
-  NOLU_TRY_VOID(inline_limits.check_total(inline_total));
+  NOLU_TRY_VOID(inline_limits.check_total(inline_total, ops.size() == 1));
   if (ops.size() > ops_per_stream) {
     return make_unexpected(VcsError::payload_too_large(
         fmt::format("{} operations exceed the {}-op stream limit", ops.size(), ops_per_stream)));
@@ -721,7 +772,11 @@ Result<std::vector<vcs::ApplyOpsRequest>, VcsError> VcsClient::split_apply_ops(
     }
     const std::uint64_t envelope = ranges.empty() ? first_envelope : later_envelope;
     if (envelope + measure > message_limit) {
-      return make_unexpected(VcsError::payload_too_large("a single operation exceeds the maximum request message size"));
+      // The figures of a lone file's content only where they show it.
+      const bool one_file = ops.size() == 1 && largest_payload > inline_limits.one_file;
+      return make_unexpected(VcsError::payload_too_large(
+          std::string(kSingleOpTooLarge),
+          one_file ? std::optional(ContentOverLimit{largest_payload, inline_limits.one_file}) : std::nullopt));
     }
     current_size += measure;
   }

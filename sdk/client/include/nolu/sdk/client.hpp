@@ -4,6 +4,7 @@
 // A built client holds a lazily connecting gRPC channel and the REST API
 // client; copies share both.
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ inline constexpr std::string_view kClientVersionProduct = "nolu-dev/0.44.1";
 // Largest message the channel accepts from the service: above the biggest
 // tree listing bundle and blob chunk the service's limits allow.
 inline constexpr int kMaxReceiveMessageBytes = 128 * 1024 * 1024;
+// Largest message the channel sends: gRPC's own bound for a message's
+// length. Set on the channel, so that what a request may carry is known
+// before it is built (VcsClient::check_inline_content).
+inline constexpr int kMaxSendMessageBytes = std::numeric_limits<int>::max();
 // Largest metadata (headers or trailers, a status message among them) the
 // channel accepts in one reply. gRPC's own default, 8 KiB, is below what a
 // service may say about a long path, and a reply over the limit fails

@@ -82,14 +82,23 @@ struct Status {
 // ..."): the same message is refused again on every try.
 [[nodiscard]] bool is_message_too_large(const Status& status) noexcept;
 
+// What a refusal for size says of one file's content, when it is about
+// one: the inline bytes it would carry and the most one file may carry.
+struct ContentOverLimit {
+  std::uint64_t bytes = 0;
+  std::uint64_t limit = 0;
+  friend bool operator==(const ContentOverLimit&, const ContentOverLimit&) = default;
+};
+
 // The error of every version-control client method.
 class VcsError {
  public:
   enum class Kind : std::uint8_t { Grpc, PayloadTooLarge };
 
   [[nodiscard]] static VcsError grpc(Status status) { return VcsError(std::move(status)); }
-  [[nodiscard]] static VcsError payload_too_large(std::string message) {
-    return VcsError(PayloadTooLarge{std::move(message)});
+  [[nodiscard]] static VcsError payload_too_large(std::string message,
+                                                  std::optional<ContentOverLimit> content = std::nullopt) {
+    return VcsError(PayloadTooLarge{std::move(message), content});
   }
 
   [[nodiscard]] Kind kind() const noexcept { return value_.index() == 0 ? Kind::Grpc : Kind::PayloadTooLarge; }
@@ -99,6 +108,9 @@ class VcsError {
   [[nodiscard]] std::optional<StatusCode> code() const noexcept;
   // The text of a `PayloadTooLarge` error; empty for `Grpc`.
   [[nodiscard]] std::string_view payload_message() const noexcept;
+  // The figures of a `PayloadTooLarge` error about one file's content;
+  // nullopt for any other error (the service's refusals included).
+  [[nodiscard]] std::optional<ContentOverLimit> content_over_limit() const noexcept;
   // Whether content was refused for its size: by this client
   // (`PayloadTooLarge`) or by the service (INVALID_ARGUMENT naming one of
   // its inline-payload limits, RESOURCE_EXHAUSTED for a message larger
@@ -134,6 +146,7 @@ class VcsError {
  private:
   struct PayloadTooLarge {
     std::string message;
+    std::optional<ContentOverLimit> content;
     friend bool operator==(const PayloadTooLarge&, const PayloadTooLarge&) = default;
   };
   explicit VcsError(Status s) : value_(std::move(s)) {}

@@ -243,9 +243,15 @@ class VcsClient {
   // The cached policy, without asking.
   [[nodiscard]] std::optional<vcs::GetApplyOpsPolicyResponse> known_apply_ops_policy() const;
   // Whether one operation carrying `bytes` of inline content passes
-  // `policy`'s inline limits: PayloadTooLarge with the text split_apply_ops
-  // would give it (per file, then per stream), so content can be refused
-  // before anything is done with it.
+  // `policy`'s inline limits and may fit one request message:
+  // PayloadTooLarge with the text split_apply_ops would give it (per file,
+  // then per stream, then "a single operation exceeds the maximum request
+  // message size" for content no message of the policy's size, nor of this
+  // client's channels, can carry beside the least the rest of it takes),
+  // with the figures of that one file (the limit the smallest of the
+  // three), so content can be refused before anything is done with it.
+  // Content a few bytes below that bound may still not fit with its path:
+  // the publication refuses it then.
   [[nodiscard]] static Result<void, VcsError> check_inline_content(const vcs::GetApplyOpsPolicyResponse& policy,
                                                                    std::uint64_t bytes);
   // Packs `ops` into request messages under `policy`, or PayloadTooLarge;
