@@ -241,8 +241,7 @@ platform::Task<Result<vcs::BlobOid, LLError>> flush_stored_content_once(NoluLL& 
     }
     if (sent && !sent->local) {
       co_await realtime::present_snapshot(ll, names.org, names.repo, std::move(*sent));
-    } else if (Result<void, LLError> settled =
-                   co_await realtime::settle_presentation(ll, names.org, names.repo, realtime::SettleAttempts::One);
+    } else if (Result<void, LLError> settled = co_await realtime::make_presentation_ready(ll, names.org, names.repo);
                !settled) {
       NOLU_WARN(kLLIoTarget, "failed to present the change after our operation", log::field("org", names.org),
                 log::field("repo", names.repo), log::field("error", settled.error().to_string()));

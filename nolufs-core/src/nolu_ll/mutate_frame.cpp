@@ -160,9 +160,7 @@ platform::Task<void> MutationFrame::settle_landed(std::optional<SnapshotTreeUpda
     co_await realtime::present_snapshot(*ll_, org_, repo_, std::move(*made));
     co_return;
   }
-  if (Result<void, LLError> settled =
-          co_await realtime::settle_presentation(*ll_, org_, repo_, realtime::SettleAttempts::One);
-      !settled) {
+  if (Result<void, LLError> settled = co_await realtime::make_presentation_ready(*ll_, org_, repo_); !settled) {
     NOLU_WARN(kLLMutateTarget, "failed to present the change after our operation", log::field("org", org_),
               log::field("repo", repo_), log::field("error", settled.error().to_string()));
     realtime::schedule_settle(*ll_, org_, repo_, std::chrono::milliseconds(0));

@@ -180,9 +180,12 @@ enum class SettleAttempts : bool { Retried, One };
 [[nodiscard]] platform::Task<Result<void, LLError>> settle_presentation(NoluLL ll, std::string org,
                                                                         std::string repo, SettleAttempts attempts);
 // Before a change operation takes the change writer: settles the
-// presentation when it lacks an operation of ours (Behind). The settle's
-// error (StaleWrite when others' operations kept it from a snapshot); the
-// operation must not be sent then.
+// presentation when nothing may be sent against it (behind, unconfirmed,
+// nothing presented). A refusal that may pass is tried again, holding
+// nothing between tries, within one retry budget of the client; after
+// that, or at once for a refusal that cannot pass, the settle's error
+// (StaleWrite when others' operations kept it from a snapshot), the rest
+// left to the background; the operation must not be sent then.
 [[nodiscard]] platform::Task<Result<void, LLError>> make_presentation_ready(NoluLL ll, std::string org,
                                                                             std::string repo);
 // Settles the presentation in a task of its own after `delay`, holding the

@@ -168,7 +168,10 @@ platform::Task<void> reset_repo_state_to_tree(NoluLL ll, std::string org, std::s
   platform::MutexGuard state = co_await publication->lock_state();
   bool was_local = false;
   if (const std::optional<Presents> before = publication->ops(state).presented(state)) was_local = before->local;
-  if (scope == ResetScope::SameChange && publication->ops(state).would_drop_ours(state, presents)) {
+  // A presentation through trees computed here is reset only to those
+  // trees: its commit's own lack what it shows.
+  const bool keeps_ours = !presents.local || (was_local && publication->ops(state).presented(state)->root == tree);
+  if (scope == ResetScope::SameChange && (publication->ops(state).would_drop_ours(state, presents) || !keeps_ours)) {
     NOLU_INFO(kLLResetTarget, "kept operations of ours the commit to reset to may lack", log::field("org", org),
               log::field("repo", repo), log::field("commit", presents.commit.to_string()));
     co_return;
@@ -214,7 +217,7 @@ platform::Task<void> reset_repo_state_to_tree(NoluLL ll, std::string org, std::s
   // Whatever an earlier advance left unreset is covered now.
   publication->set_reset_pending(state, false);
   // Nothing presented shows the trees computed here any more.
-  if (was_local) inner.data->release_local_trees(org, repo);
+  if (was_local && !presents.local) inner.data->release_local_trees(org, repo);
 }
 
 platform::Task<Result<void, LLError>> reset_repo_state(NoluLL ll, std::string org, std::string repo,
@@ -227,6 +230,7 @@ platform::Task<Result<void, LLError>> reset_repo_state(NoluLL ll, std::string or
   // bound presented before (the checkout only moves forward), and nothing
   // is sent against it until the change is settled.
   Presents presents{root.commit, 0, false};
+  vcs::TreeOid tree = root.tree;
   if (known && known->commit == root.commit) {
     presents = *known;
   } else {
@@ -234,9 +238,12 @@ platform::Task<Result<void, LLError>> reset_repo_state(NoluLL ll, std::string or
     const platform::MutexGuard state = co_await publication->lock_state();
     if (const std::optional<PresentedOps::Presented> before = publication->ops(state).presented(state)) {
       presents = before->commit == root.commit ? *before : Presents{root.commit, before->through_op_id, false};
+      // The commit presented, with operations of ours it lacks shown
+      // through trees computed here: those trees are what it shows.
+      if (before->commit == root.commit && before->local) tree = before->root;
     }
   }
-  co_await reset_repo_state_to_tree(std::move(ll), std::move(org), std::move(repo), root.tree, presents);
+  co_await reset_repo_state_to_tree(std::move(ll), std::move(org), std::move(repo), tree, presents);
   co_return Result<void, LLError>{};
 }
 
@@ -534,6 +541,7 @@ bool has_repo_local_state(const NoluLLInner& inner, std::string_view org, std::s
 
 platform::Task<void> reset_after_realtime_advance(NoluLL ll, std::string org, std::string repo, vcs::TreeOid tree,
                                                   std::map<std::string, bool> paths, Presents presents) {
+  presents.root = tree;
   const bool shows_ours_here =
       layer_state(ll).publications.publication(org, repo)->late_ops().local_hint();
   if (!paths.empty() && !shows_ours_here) {

@@ -229,24 +229,49 @@ platform::Task<Result<void, LLError>> make_presentation_ready(NoluLL ll, std::st
   // (Awaited results are named first throughout: g++ 12 destroys a
   // temporary of a co_await expression twice.)
   const std::shared_ptr<RepoPathPublication> publication = publication_of(ll, org, repo);
-  PresentedOps::Readiness readiness = PresentedOps::Readiness::Ready;
-  {
-    const platform::MutexGuard state = co_await publication->lock_state();
-    readiness = publication->ops(state).readiness(state);
-  }
-  if (readiness == PresentedOps::Readiness::Ready) co_return Result<void, LLError>{};
-  Result<void, LLError> settled = co_await settle_presentation(ll, org, repo, SettleAttempts::Retried);
-  if (!settled) {
-    // Tried again in the background, on its own schedule.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::chrono::milliseconds pause = kSettleRetryFirst;
+  int settled_yet_unready = 0;
+  while (true) {
+    PresentedOps::Readiness readiness = PresentedOps::Readiness::Ready;
+    {
+      const platform::MutexGuard state = co_await publication->lock_state();
+      readiness = publication->ops(state).readiness(state);
+    }
+    if (readiness == PresentedOps::Readiness::Ready) co_return Result<void, LLError>{};
+    if (!deadline) {
+      // One retry budget of the repository's client, from the first try.
+      std::chrono::nanoseconds budget = std::chrono::seconds(30);
+      if (auto loaded = co_await layer_state(ll).data->repo_client_and_checkout(org, repo)) {
+        budget = loaded->first->retry().max_elapsed_time.value_or(budget);
+      }
+      deadline = std::chrono::steady_clock::now() + budget;
+    }
+    Result<void, LLError> settled = co_await settle_presentation(ll, org, repo, SettleAttempts::Retried);
+    if (settled) {
+      // Others' operations kept arriving, or what the settle made could not
+      // be presented: the caller's operation is overtaken as any other.
+      if (++settled_yet_unready >= 3) co_return make_unexpected(LLError::StaleWrite{});
+      continue;
+    }
+    const bool overtaken =
+        settled.error().is<LLError::Data>() && is_stale_write(*settled.error().get<LLError::Data>());
+    // A refusal that may pass is tried again within the budget, nothing
+    // held meanwhile (the evolution log may confirm the bound first); the
+    // rest, and whatever is left once the budget is spent, is the
+    // background's.
+    if (!overtaken && settle_may_pass(settled.error()) && std::chrono::steady_clock::now() + pause < *deadline) {
+      co_await platform::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
     schedule_settle(ll, org, repo, kSettleRetryFirst);
     // Others' operations kept arriving while the change was snapshotted:
     // nothing was sent, and the caller's operation is overtaken as any
     // other.
-    if (settled.error().is<LLError::Data>() && is_stale_write(*settled.error().get<LLError::Data>())) {
-      co_return make_unexpected(LLError::StaleWrite{});
-    }
+    if (overtaken) co_return make_unexpected(LLError::StaleWrite{});
+    co_return settled;
   }
-  co_return settled;
 }
 
 void schedule_settle(const NoluLL& ll, const std::string& org, const std::string& repo,
