@@ -179,3 +179,30 @@ async def test_an_opening_whose_snapshots_were_refused_settles_once_they_pass(na
     await bounded(fs.append(f"{ROOT}/log.txt", b"mine\n"))
     assert on_service(fake_service, "log.txt") == b"l0\nother\nmine\n"
     assert await bounded(fs._close()) is None
+
+
+@pytest.mark.asyncio
+async def test_a_write_right_after_another_writers_commit_whose_snapshot_is_refused_reads_back(native, fake_service):
+    """The presentation another writer's commit moved it to is what the
+    trees of the next write are computed from, however it was reset."""
+    fake_service.seed_repo("acme", "test-key", "widgets", {"own/a.txt": "a0\n", "log.txt": "l0\n"})
+    fs = await connect(native, fake_service)
+    assert await presented(fs, "own/a.txt") == b"a0\n"
+    fake_service.wait("watchers", method="WatchEvoLog", timeout=20)
+    for n in range(3):
+        apply_elsewhere(fake_service, [{"create_file": {"path": f"other/o{n}.txt", "content": "o\n"}}])
+
+        async def advanced():
+            return await presented(fs, f"other/o{n}.txt") == b"o\n"
+
+        await until(advanced, "the other writer's commit shown")
+        fake_service.add_fault("SnapshotChange", "fail", code="ABORTED", message=STALE_FOR_GOOD, count=0)
+        content = f"a{n + 1}\n".encode()
+        await bounded(fs.write(f"{ROOT}/own/a.txt", content))
+        await bounded(fs.write(f"{ROOT}/own/new{n}.txt", content))
+        assert await presented(fs, "own/a.txt") == content == on_service(fake_service, "own/a.txt")
+        assert await presented(fs, f"own/new{n}.txt") == content == on_service(fake_service, f"own/new{n}.txt")
+        assert sorted(await bounded(fs.readdir(f"{ROOT}/own"))) == ["a.txt"] + [f"new{k}.txt" for k in range(n + 1)]
+        assert await presented(fs, f"other/o{n}.txt") == b"o\n"
+        fake_service.control("/faults/clear")
+    assert await bounded(fs._close()) is None
