@@ -55,13 +55,17 @@ struct StandingCommit {
 // others' operations keep arriving), and presents that commit with its
 // exact bound; a snapshot that finds nothing new keeps the commit. None
 // when no snapshot could be had (a key that may not snapshot, the service
-// refusing): the opening then presents the change's commit unconfirmed.
+// refusing or unreachable): the opening then presents the change's commit
+// unconfirmed, and the layer settles it in the background. Each snapshot
+// is asked once: an opening does not wait out a snapshot outage.
 platform::Task<std::optional<StandingCommit>> snapshot_as_it_stands(const sdk::VcsClient& client,
                                                                    vcs::ChangeId change, std::uint64_t last_op_id) {
   constexpr int kTries = 8;
+  sdk::RetryConfig once = client.retry();
+  once.max_attempts = 1;
   std::optional<std::uint64_t> expected = last_op_id;
   for (int attempt = 0; attempt < kTries && expected; ++attempt) {
-    auto snapshot = co_await client.snapshot(change, std::nullopt, *expected);
+    auto snapshot = co_await client.snapshot(change, std::nullopt, *expected, once);
     Result<vcs::SnapshotChangeResponse, DataError> reply =
         context_vcs(std::move(snapshot), "snapshot", change.to_string());
     if (reply) {
