@@ -1,5 +1,7 @@
 #include "nolu_fs/call_order.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <utility>
 
 #include "nolu_fs/nolu_vfs.hpp"
@@ -39,6 +41,7 @@ void LinkMemo::forget_at_or_below(std::string_view path) {
 void LinkMemo::leads_to(std::string_view path, bool follow_last, std::vector<std::string>& out) const {
   if (empty()) return;
   const std::shared_lock held(mu_);
+  const std::size_t first = out.size();
   std::string current(path);
   for (std::uint32_t follows = 0; follows < NoluVfs::kMaxSymlinkFollows; ++follows) {
     // The first link from the root on, as the walk meets it.
@@ -68,6 +71,8 @@ void LinkMemo::leads_to(std::string_view path, bool follow_last, std::vector<std
     auto parts = normalize_rewritten_components(next);
     if (!parts) return;
     current = join_components(*parts);
+    // A loop leads nowhere new (the walk gives up on it).
+    if (std::find(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(), current) != out.end()) return;
     out.push_back(current);
   }
 }
