@@ -34,7 +34,8 @@
 //              it lets go of everything, enters again with all its claims
 //              (and then waits for those), and must look again at whatever
 //              it read since it entered. One that conflicts only with later
-//              places not yet running makes them wait for it too;
+//              places not yet running makes them wait for it too. A claim
+//              to change sends it to the back as a changer;
 //   add, changer  waits for the earlier places that conflict, and for later
 //              readers already running; later places not yet running wait
 //              for it. A later changer already running is the exception:
