@@ -7,6 +7,7 @@ if(NOT NOLU_PORTABLE_ONLY)
     SOURCES
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_fs/error.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_fs/normalize.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_fs/call_order.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_fs/vfs.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_fs/walk.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/src/nolu_fs/read.cpp

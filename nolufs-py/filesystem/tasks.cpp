@@ -18,6 +18,18 @@ TaskResult<T> described(Result<T, E> result, CallPaths paths = {}) {
   }
 }
 
+// A facade call already made (so in its place among the calls on its
+// paths), awaited by a task that keeps the facade alive, and described; a
+// failure names `path` (and `other`). `held` lives as long as the call
+// (a write's content).
+template <class T>
+platform::Task<TaskResult<T>> finished([[maybe_unused]] VfsRef vfs, platform::Task<Result<T, core::VfsError>> call,
+                                       std::string path, std::string other = {},
+                                       [[maybe_unused]] ContentBytes held = {}) {
+  auto result = co_await std::move(call);
+  co_return described(std::move(result), {path, other});
+}
+
 platform::Task<TaskResult<ConnectOutput>> connect_work(NoluConfigRecord record) {
   std::string org = record.org;
   auto config = to_core_config(std::move(record));
@@ -51,93 +63,127 @@ platform::Task<TaskResult<ConnectOutput>> connect_task(NoluConfigRecord record) 
 
 platform::Task<TaskResult<void>> close_task(VfsRef vfs) { co_return described(co_await vfs->close()); }
 
+// Each call is made here, on the caller's thread, before its task exists:
+// the facade gives it its place among the calls on its paths now, so a
+// call made after it (a read after a cancelled write) comes after it,
+// whenever either task first runs.
+
 platform::Task<TaskResult<std::vector<std::uint8_t>>> read_task(VfsRef vfs, std::string path) {
-  co_return described(co_await instrument_benchmark(kSpanRead, vfs->read_bytes(path)), {path});
+  auto call = instrument_benchmark(kSpanRead, vfs->read_bytes(path));
+  return finished(std::move(vfs), std::move(call), std::move(path));
 }
 
-platform::Task<TaskResult<bool>> exists_task(VfsRef vfs, std::string path) {
+namespace {
+
+platform::Task<TaskResult<bool>> exists_done([[maybe_unused]] VfsRef vfs,
+                                             platform::Task<Result<bool, core::VfsError>> call) {
   // Every failure, a relative path and a service error included, is "no".
-  auto found = co_await vfs->exists(std::move(path));
+  auto found = co_await std::move(call);
   co_return found.value_or(false);
 }
 
-platform::Task<TaskResult<FsStatRecord>> stat_task(VfsRef vfs, std::string path, bool follow) {
-  Result<core::INode, core::VfsError> attrs = make_unexpected(core::VfsError::invalid_argument(""));
-  if (follow) {
-    attrs = co_await vfs->stat(path);
-  } else {
-    attrs = co_await vfs->lstat(path);
-  }
+platform::Task<TaskResult<FsStatRecord>> stat_done([[maybe_unused]] VfsRef vfs,
+                                                   platform::Task<Result<core::INode, core::VfsError>> call,
+                                                   std::string path) {
+  auto attrs = co_await std::move(call);
   if (!attrs) co_return make_unexpected(nolu_fs_err_to_py(attrs.error(), {path}));
   co_return fs_stat_of(*attrs);
 }
 
+}  // namespace
+
+platform::Task<TaskResult<bool>> exists_task(VfsRef vfs, std::string path) {
+  auto call = vfs->exists(std::move(path));
+  return exists_done(std::move(vfs), std::move(call));
+}
+
+platform::Task<TaskResult<FsStatRecord>> stat_task(VfsRef vfs, std::string path, bool follow) {
+  auto call = follow ? vfs->stat(path) : vfs->lstat(path);
+  return stat_done(std::move(vfs), std::move(call), std::move(path));
+}
+
 platform::Task<TaskResult<std::vector<std::string>>> readdir_task(VfsRef vfs, std::string path) {
-  co_return described(co_await vfs->readdir(path), {path});
+  auto call = vfs->readdir(path);
+  return finished(std::move(vfs), std::move(call), std::move(path));
 }
 
 platform::Task<TaskResult<std::string>> realpath_task(VfsRef vfs, std::string path) {
-  co_return described(co_await vfs->realpath(path), {path});
+  auto call = vfs->realpath(path);
+  return finished(std::move(vfs), std::move(call), std::move(path));
 }
 
 platform::Task<TaskResult<std::string>> readlink_task(VfsRef vfs, std::string path) {
-  co_return described(co_await vfs->readlink(path), {path});
+  auto call = vfs->readlink(path);
+  return finished(std::move(vfs), std::move(call), std::move(path));
 }
 
 platform::Task<TaskResult<core::XattrMap>> get_metadata_task(VfsRef vfs, std::string path) {
-  co_return described(co_await vfs->get_metadata(path), {path});
+  auto call = vfs->get_metadata(path);
+  return finished(std::move(vfs), std::move(call), std::move(path));
 }
 
 platform::Task<TaskResult<void>> write_task(VfsRef vfs, std::string path, ContentBytes content) {
-  // `content` lives in this frame until the write has finished.
-  co_return described(co_await instrument_benchmark(kSpanWrite, vfs->write_bytes(path, content.bytes)), {path});
+  // `content` lives in the task until the write has finished.
+  auto call = instrument_benchmark(kSpanWrite, vfs->write_bytes(path, content.bytes));
+  return finished(std::move(vfs), std::move(call), std::move(path), {}, std::move(content));
 }
 
 platform::Task<TaskResult<void>> append_task(VfsRef vfs, std::string path, ContentBytes content) {
-  co_return described(co_await instrument_benchmark(kSpanAppend, vfs->append_bytes(path, content.bytes)), {path});
+  auto call = instrument_benchmark(kSpanAppend, vfs->append_bytes(path, content.bytes));
+  return finished(std::move(vfs), std::move(call), std::move(path), {}, std::move(content));
 }
 
 platform::Task<TaskResult<void>> too_large_task(VfsRef vfs, std::string path, std::uint64_t size, bool append) {
+  // Changes nothing: refused whenever it runs.
   co_return described(
       co_await instrument_benchmark(append ? kSpanAppend : kSpanWrite, vfs->refuse_too_large(path, size, append)),
       {path});
 }
 
 platform::Task<TaskResult<void>> mkdir_task(VfsRef vfs, std::string path, bool recursive) {
-  co_return described(co_await vfs->mkdir(path, recursive), {path});
+  auto call = vfs->mkdir(path, recursive);
+  return finished(std::move(vfs), std::move(call), std::move(path));
 }
 
 platform::Task<TaskResult<void>> symlink_task(VfsRef vfs, std::string target, std::string link) {
-  co_return described(co_await vfs->symlink(std::move(target), link), {link});
+  auto call = vfs->symlink(std::move(target), link);
+  return finished(std::move(vfs), std::move(call), std::move(link));
 }
 
 platform::Task<TaskResult<void>> cp_task(VfsRef vfs, std::string src, std::string dest, bool recursive) {
-  co_return described(co_await vfs->cp(src, dest, recursive), {src, dest});
+  auto call = vfs->cp(src, dest, recursive);
+  return finished(std::move(vfs), std::move(call), std::move(src), std::move(dest));
 }
 
 platform::Task<TaskResult<void>> mv_task(VfsRef vfs, std::string src, std::string dest) {
-  co_return described(co_await vfs->mv(src, dest), {src, dest});
+  auto call = vfs->mv(src, dest);
+  return finished(std::move(vfs), std::move(call), std::move(src), std::move(dest));
 }
 
 platform::Task<TaskResult<void>> chmod_task(VfsRef vfs, std::string path, std::uint32_t mode) {
-  co_return described(co_await vfs->chmod(path, mode), {path});
+  auto call = vfs->chmod(path, mode);
+  return finished(std::move(vfs), std::move(call), std::move(path));
 }
 
 platform::Task<TaskResult<void>> utimes_task(VfsRef vfs, std::string path, core::WallTime atime,
                                              core::WallTime mtime) {
-  co_return described(co_await vfs->utimes(path, atime, mtime), {path});
+  auto call = vfs->utimes(path, atime, mtime);
+  return finished(std::move(vfs), std::move(call), std::move(path));
 }
 
 platform::Task<TaskResult<void>> rm_task(VfsRef vfs, std::string path, bool recursive, bool force) {
-  co_return described(co_await vfs->rm(path, recursive, force), {path});
+  auto call = vfs->rm(path, recursive, force);
+  return finished(std::move(vfs), std::move(call), std::move(path));
 }
 
 platform::Task<TaskResult<void>> set_metadata_task(VfsRef vfs, std::string path, core::MetadataEntries entries) {
-  co_return described(co_await vfs->set_metadata(path, std::move(entries)), {path});
+  auto call = vfs->set_metadata(path, std::move(entries));
+  return finished(std::move(vfs), std::move(call), std::move(path));
 }
 
 platform::Task<TaskResult<void>> clear_metadata_task(VfsRef vfs, std::string path) {
-  co_return described(co_await vfs->clear_metadata(path), {path});
+  auto call = vfs->clear_metadata(path);
+  return finished(std::move(vfs), std::move(call), std::move(path));
 }
 
 platform::Task<TaskResult<std::string>> new_change_task(VfsRef vfs, std::string org, std::string repo, vcs::Rev rev,

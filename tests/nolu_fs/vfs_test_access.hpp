@@ -12,6 +12,9 @@ struct NoluVfsTestAccess {
   [[nodiscard]] static NoluLL& ll(NoluVfs& vfs) noexcept { return *vfs.ll_; }
   // The per-file mutexes of replacements, appends and take-backs.
   [[nodiscard]] static NoluVfs::FileLocks& file_locks(NoluVfs& vfs) noexcept { return *vfs.file_locks_; }
+  // The order of calls by path, and the links walks met.
+  [[nodiscard]] static platform::PathOrder& order(NoluVfs& vfs) noexcept { return *vfs.order_; }
+  [[nodiscard]] static LinkMemo& links(NoluVfs& vfs) noexcept { return *vfs.links_; }
   // What a write that made `file` and failed (or was abandoned) runs.
   [[nodiscard]] static platform::Task<void> take_back_created(NoluVfs& vfs, const ActiveInodeAddr& parent,
                                                               std::string name, const ActiveInodeAddr& file) {

@@ -7,4 +7,5 @@ nolu_test(platform_async_test
     ${CMAKE_CURRENT_SOURCE_DIR}/channel_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/stress_test.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/keyed_mutex_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/path_order_wait_test.cpp
   DEPS nolu_platform)

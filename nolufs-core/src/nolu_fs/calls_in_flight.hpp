@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "nolu/platform/keyed_rw_lock.hpp"
+#include "nolu/platform/path_order.hpp"
+#include "nolu/platform/path_order_wait.hpp"
 #include "nolu/platform/sync.hpp"
 #include "nolu/platform/task.hpp"
 
@@ -71,25 +72,46 @@ class CallsInFlight {
   platform::Notify idle_;
 };
 
-// What a facade call that may change something at the service holds while
-// it runs: its count in flight (close() waits for it), and the exclusive
-// locks of the paths it changes, so that a later call on the same path (the
-// caller's next one, after cancelling this one too, and any read of it)
-// waits for this one's end and never lands, or reads, before it. Shared by the call and the tasks it starts that
-// outlive a cancelled caller; released when the last of them lets go.
+// What a facade call holds while it runs: its place in the order of calls
+// by path (platform/path_order.hpp), taken when the call was made, and, for
+// a call that may change something at the service, its count in flight
+// (close() waits for it). A later call on a path it claims (the caller's
+// next one, after cancelling this one too, and any read of it) waits for
+// this one's end and never lands, or reads, before it. Shared by the call
+// and the tasks it starts that outlive a cancelled caller; released when
+// the last of them lets go. An empty guard orders nothing.
 class CallGuard {
  public:
   CallGuard() = default;
-  CallGuard(CallsInFlight::Guard count, std::vector<platform::KeyedRwGuard> paths)
-      : held_(std::make_shared<Held>(Held{std::move(count), std::move(paths)})) {}
+  CallGuard(CallsInFlight::Guard count, platform::PathOrder::Place place)
+      : held_(std::make_shared<Held>(Held{std::move(count), std::move(place)})) {}
 
   // Another holder of the same call, for a task that outlives its caller.
   [[nodiscard]] CallGuard share() const { return *this; }
 
+  // Whether the call's turn has come: nothing it conflicts with comes first.
+  [[nodiscard]] bool ready() const noexcept { return !held_ || held_->place.ready(); }
+  // Returns once it has.
+  [[nodiscard]] platform::Task<void> turn() const {
+    if (held_) co_await platform::wait_until_ready(held_->place);
+  }
+  // Adds `claim` to a call under way (a walk met a link; a write makes a
+  // directory), and returns once the call may go on: a changer waits there
+  // for the calls it must come after; a reader that met one goes behind
+  // it, waits, and answers true: what it looked at since it began must be
+  // looked at again.
+  [[nodiscard]] platform::Task<bool> claim(platform::PathClaim claim) const {
+    if (!held_) co_return false;
+    const platform::PathOrder::Added added = held_->place.add(std::move(claim));
+    if (added == platform::PathOrder::Added::kept) co_return false;
+    co_await platform::wait_until_ready(held_->place);
+    co_return added == platform::PathOrder::Added::requeued;
+  }
+
  private:
   struct Held {
     CallsInFlight::Guard count;
-    std::vector<platform::KeyedRwGuard> paths;
+    platform::PathOrder::Place place;
   };
   std::shared_ptr<Held> held_;
 };

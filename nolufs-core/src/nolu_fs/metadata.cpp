@@ -15,24 +15,31 @@
 namespace nolu::core {
 
 platform::Task<Result<XattrMap, VfsError>> NoluVfs::get_metadata(std::string path) {
-  co_return co_await walked_afresh(&NoluVfs::get_metadata_once, std::move(path));
+  CallGuard call = place({{path, kClaimRead, true}});
+  return walked_afresh(&NoluVfs::get_metadata_once, std::move(call), std::move(path));
 }
 
-platform::Task<Result<XattrMap, VfsError>> NoluVfs::get_metadata_once(std::string path) {
-  NOLU_CO_AWAIT_TRY(VfsEntry entry, lookup_path(std::move(path)));
+platform::Task<Result<XattrMap, VfsError>> NoluVfs::get_metadata_once(const CallGuard& call, std::string path) {
+  NOLU_CO_AWAIT_TRY(VfsEntry entry, lookup_path(std::move(path), {&call, kClaimRead}));
   NOLU_CO_AWAIT_TRY(XattrMap map, ll_->getxattrs_all(entry.addr.addr()));
   co_return map;
 }
 
 platform::Task<Result<void, VfsError>> NoluVfs::set_metadata(std::string path, MetadataEntries entries) {
+  CallGuard call = place({{path, kClaimModify, true}});
+  return set_metadata_in(std::move(path), std::move(entries), std::move(call));
+}
+
+platform::Task<Result<void, VfsError>> NoluVfs::set_metadata_in(std::string path, MetadataEntries entries,
+                                                                CallGuard call) {
   for (const auto& [key, value] : entries) {
     if (key == "org" || key == "repo") {
       co_return make_unexpected(
           VfsError::invalid_argument(fmt::format("'{}' is a reserved, read-only metadata key", key)));
     }
   }
-  const CallGuard call = co_await enter_call(path);
-  NOLU_CO_AWAIT_TRY(VfsEntry entry, lookup_path(std::move(path)));
+  if (!call.ready()) co_await call.turn();
+  NOLU_CO_AWAIT_TRY(VfsEntry entry, lookup_path(std::move(path), {&call, kClaimModify}));
   std::vector<sdk::XattrEntry> wire;
   wire.reserve(entries.size());
   for (auto& [key, value] : entries) {
@@ -49,8 +56,13 @@ platform::Task<Result<void, VfsError>> NoluVfs::set_metadata(std::string path, M
 }
 
 platform::Task<Result<void, VfsError>> NoluVfs::clear_metadata(std::string path) {
-  const CallGuard call = co_await enter_call(path);
-  NOLU_CO_AWAIT_TRY(VfsEntry entry, lookup_path(std::move(path)));
+  CallGuard call = place({{path, kClaimModify, true}});
+  return clear_metadata_in(std::move(path), std::move(call));
+}
+
+platform::Task<Result<void, VfsError>> NoluVfs::clear_metadata_in(std::string path, CallGuard call) {
+  if (!call.ready()) co_await call.turn();
+  NOLU_CO_AWAIT_TRY(VfsEntry entry, lookup_path(std::move(path), {&call, kClaimModify}));
   auto clearing = start_to_its_end([ll = *ll_, entry = std::move(entry), call = call.share()]() mutable {
     return ll.clearxattrs(entry.addr.addr());
   });

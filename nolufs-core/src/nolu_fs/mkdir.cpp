@@ -15,6 +15,12 @@ constexpr std::uint32_t kDirMode = 0755;
 }  // namespace
 
 platform::Task<Result<void, VfsError>> NoluVfs::mkdir(std::string path, bool recursive) {
+  CallGuard call = place({{path, kClaimChange, false}});
+  return mkdir_in(std::move(path), recursive, std::move(call));
+}
+
+platform::Task<Result<void, VfsError>> NoluVfs::mkdir_in(std::string path, bool recursive, CallGuard call) {
+  if (!call.ready()) co_await call.turn();
   if (recursive) co_return co_await mkdir_recursive(std::move(path));
   co_return co_await mkdir_single(std::move(path));
 }
@@ -37,14 +43,15 @@ platform::Task<Result<void, VfsError>> NoluVfs::mkdir_single(std::string path) {
   }
 }
 
-platform::Task<Result<void, VfsError>> NoluVfs::mkdir_recursive(std::string path, std::vector<std::string>* made) {
+platform::Task<Result<void, VfsError>> NoluVfs::mkdir_recursive(std::string path, std::vector<std::string>* made,
+                                                                const CallGuard* call) {
   // Every directory walked or made may be detached by a reset on the way:
   // the whole path is walked again from the root.
   // A name missing from the layer while the presentation moved was taken
   // by a reset too (local directories go with it).
   for (std::uint32_t walks = 1;; ++walks) {
     const std::uint64_t moves = ll_->presentation_moves();
-    auto walked = co_await mkdir_recursive_once(path, made);
+    auto walked = co_await mkdir_recursive_once(path, made, call);
     if (walked) co_return walked;
     const LLError* layer = walked.error().layer_error();
     const bool taken = met_detached(walked.error()) ||
@@ -55,7 +62,8 @@ platform::Task<Result<void, VfsError>> NoluVfs::mkdir_recursive(std::string path
 }
 
 platform::Task<Result<void, VfsError>> NoluVfs::mkdir_recursive_once(std::string path,
-                                                                     std::vector<std::string>* made) {
+                                                                     std::vector<std::string>* made,
+                                                                     const CallGuard* call) {
   std::vector<std::string> components;
   {
     const PathComponents parts = NOLU_CO_TRY(normalize_components(path));
@@ -82,6 +90,11 @@ platform::Task<Result<void, VfsError>> NoluVfs::mkdir_recursive_once(std::string
       // the first is.
       for (std::size_t j = i; j < components.size(); ++j) NOLU_CO_TRY_VOID(check_new_name(components[j]));
       creating = true;
+      // What is made here shows in the listing above it: for the call
+      // making it (a write that takes it back should it fail), a change.
+      if (call != nullptr) {
+        static_cast<void>(co_await claim_named(*call, walked, kClaimChange, false));
+      }
       auto dir = co_await ll_->mkdir(current, name, kDirMode);
       if (!dir && !is_name_taken(dir.error())) co_return make_unexpected(VfsError(std::move(dir).error()));
       if (dir && made != nullptr) made->push_back(walked);

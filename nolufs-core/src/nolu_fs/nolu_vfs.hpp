@@ -7,12 +7,26 @@
 // docs/nolu_fs.md has the whole picture.
 //
 // Threading: every operation may run concurrently with any other, but for
-// replacements and appends of one file, which a per-inode mutex serialises. Operations are coroutines that take their
-// texts by value; the NoluVfs they are called on, and byte spans passed in,
-// must outlive the awaited task. The pin map is touched synchronously, one
-// shard lock at a time, and inode references are always released outside
-// its locks (releasing one takes an inode-table shard lock, and the layer
-// calls the invalidator from inside its own operations).
+// replacements and appends of one file, which a per-inode mutex serialises,
+// and the order of calls by path (below). Operations return tasks that take
+// their texts by value; the NoluVfs they are called on, and byte spans
+// passed in, must outlive the awaited task. The pin map is touched
+// synchronously, one shard lock at a time, and inode references are always
+// released outside its locks (releasing one takes an inode-table shard
+// lock, and the layer calls the invalidator from inside its own operations).
+//
+// Order: the reads by path (read_bytes, stat, lstat, exists, readlink,
+// realpath, get_metadata, the listings) and the changes (write_bytes,
+// append_bytes, mkdir, symlink, chmod, utimes, rm, mv, cp, set_metadata,
+// clear_metadata) take their place in the order of calls by path
+// (call_order.hpp, platform/path_order.hpp) when they are called,
+// synchronously, before their task first runs: each comes after every call
+// made before it that changes what it reads or changes, and before every
+// later one that changes what it reads or changes. So await (or spawn) the
+// tasks of calls on related paths in the order they were made: a task made
+// first and awaited after a later conflicting one would wait for ever. A
+// task dropped unawaited gives its place up. The walks, mkdir_single,
+// mkdir_recursive, refuse_too_large and the other helpers are unordered.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -29,6 +43,7 @@
 #include "nolu/platform/keyed_mutex.hpp"
 #include "nolu/platform/result.hpp"
 #include "nolu/platform/task.hpp"
+#include "nolu_fs/call_order.hpp"
 #include "nolu_fs/calls_in_flight.hpp"
 #include "nolu_fs/error.hpp"
 #include "nolu_fs/normalize.hpp"
@@ -96,6 +111,15 @@ struct VfsDirEntry {
   std::string name;
   INodeType kind = INodeType::File;
   friend bool operator==(const VfsDirEntry&, const VfsDirEntry&) = default;
+};
+
+// What a walk adds to its call's order when it follows a symbolic link:
+// the claim `access` on where the link leads, with `entry` appended (the
+// final name, for a walk of a path's parent). No call: nothing is added.
+struct WalkFor {
+  const CallGuard* call = nullptr;
+  platform::PathAccess access = platform::PathAccess::read;
+  std::string_view entry = {};
 };
 
 class NoluVfsBuilder {
@@ -205,15 +229,21 @@ class NoluVfs {
   // lookup failed. A missing
   // component is NotFound, and a component below a file NotDirectory, with
   // the path of the failing pass (the rewritten one after a link); any other
-  // layer error is `Ll`.
-  [[nodiscard]] platform::Task<Result<VfsWalk, VfsError>> lookup_path_impl(std::string path, bool follow_last);
-  [[nodiscard]] platform::Task<Result<VfsEntry, VfsError>> lookup_path(std::string path);
-  [[nodiscard]] platform::Task<Result<VfsEntry, VfsError>> lookup_path_nofollow(std::string path);
+  // layer error is `Ll`. Every link followed is remembered (call_order.hpp)
+  // and, for a walk `walk_for` a call, claimed in its order first; a reader
+  // that thereby went behind a change walks its path again once that
+  // change ended (at most kMaxSymlinkFollows + 1 times).
+  [[nodiscard]] platform::Task<Result<VfsWalk, VfsError>> lookup_path_impl(std::string path, bool follow_last,
+                                                                           WalkFor walk_for = {});
+  [[nodiscard]] platform::Task<Result<VfsEntry, VfsError>> lookup_path(std::string path, WalkFor walk_for = {});
+  [[nodiscard]] platform::Task<Result<VfsEntry, VfsError>> lookup_path_nofollow(std::string path,
+                                                                                WalkFor walk_for = {});
   // The lexical parent (links followed) and the final name. InvalidArgument
   // "path has no parent directory" for the root, "path has no file name
   // component" for a path ending in "..", "invalid UTF-8 in path component";
-  // NotDirectory with `path` when the parent is a file.
-  [[nodiscard]] platform::Task<Result<VfsParent, VfsError>> lookup_parent(std::string path);
+  // NotDirectory with `path` when the parent is a file. A link on the way
+  // claims (`walk_for`) the final name where the parent leads.
+  [[nodiscard]] platform::Task<Result<VfsParent, VfsError>> lookup_parent(std::string path, WalkFor walk_for = {});
   // Keeps `addr` in the pin map unless its inode is pinned already (the
   // given reference is then released, outside the map's lock).
   void pin_handle(ActiveInodeAddr addr);
@@ -223,7 +253,10 @@ class NoluVfs {
   // These, read_bytes and get_metadata answer from the presentation as it
   // is: one that meets an inode detached under it since its walk is run
   // again from the root (up to kMaxStaleWalks times), so another writer's
-  // change never fails a read of something else.
+  // change never fails a read of something else. Ordered: a read of a
+  // path (links followed as the call follows them) comes after the changes
+  // under way of it or of a directory above it; a listing also after those
+  // of its direct entries.
   // The listing of the directory at `path`, moved out of its handle (no
   // copy of a large listing); NotDirectory for anything else.
   [[nodiscard]] platform::Task<Result<std::vector<DirEntry>, VfsError>> open_listing(std::string path);
@@ -319,7 +352,9 @@ class NoluVfs {
 
   // ---- making directories (mkdir.cpp) ----------------------------------------------
   //
-  // Directories are local (the layer never sends them), bits 0o755.
+  // Directories are local (the layer never sends them), bits 0o755. mkdir
+  // is ordered as a change of `path`; mkdir_single and mkdir_recursive are
+  // its steps, unordered.
   [[nodiscard]] platform::Task<Result<void, VfsError>> mkdir(std::string path, bool recursive);
   // Exactly the last component: NameTooLong for one over kMaxNameBytes
   // before any lookup, AlreadyExists for any existing path ("/" included);
@@ -333,9 +368,12 @@ class NoluVfs {
   // link to one. Pins the root, every directory passed or made, and the
   // last.
   // `made`, when given, receives the path of each directory this call made,
-  // outermost first.
+  // outermost first. `call`, when given, claims a change of the first
+  // directory made before making it (a write's parents, taken back if the
+  // write fails).
   [[nodiscard]] platform::Task<Result<void, VfsError>> mkdir_recursive(std::string path,
-                                                                       std::vector<std::string>* made = nullptr);
+                                                                       std::vector<std::string>* made = nullptr,
+                                                                       const CallGuard* call = nullptr);
 
   // ---- mode, times and links (attrs.cpp) ----------------------------------------
   //
@@ -369,6 +407,7 @@ class NoluVfs {
   // swallows only a NotFound of the first walk.
   [[nodiscard]] platform::Task<Result<void, VfsError>> rm(std::string path, bool recursive, bool force);
   // Everything below the directory at `root`; the directory itself stays.
+  // Within `call`, which claims `root`.
   [[nodiscard]] platform::Task<Result<void, VfsError>> rm_recursive(std::string root, const CallGuard& call);
 
   // ---- copying and moving (copy_move.cpp) -----------------------------------------
@@ -380,8 +419,11 @@ class NoluVfs {
   // or below the source is InvalidArgument "cannot copy a directory into
   // itself" before anything is made; an existing destination directory is
   // AlreadyExists.
+  // Ordered as a read of the source's tree and a change of the destination.
   [[nodiscard]] platform::Task<Result<void, VfsError>> cp(std::string source, std::string destination, bool recursive);
-  [[nodiscard]] platform::Task<Result<void, VfsError>> cp_recursive(std::string source, std::string destination);
+  // Within `call`, which claims both.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> cp_recursive(std::string source, std::string destination,
+                                                                    const CallGuard& call);
   // rename(2) of the entry (final links not followed), walked again while
   // a reset takes what the walk found (walk_again_after). The layer's rename, once begun, runs to its
   // end even when the caller is cancelled. Refused before renaming, where the rename
@@ -420,20 +462,33 @@ class NoluVfs {
         pins_(std::move(pins)),
         file_locks_(std::make_shared<platform::WeakMutexMap<Ino>>()),
         in_flight_(std::make_shared<CallsInFlight>()),
-        path_locks_(std::make_shared<platform::WeakRwLockMap<std::string>>()) {}
+        order_(std::make_shared<platform::PathOrder>()),
+        links_(std::make_shared<LinkMemo>()) {}
 
+  // A call is made: its place in the order of calls by path, for the paths
+  // as it names them (and where the links known lead them), taken now; and
+  // its count in flight when it claims a change or a modify.
+  [[nodiscard]] CallGuard place(std::initializer_list<NamedPath> named);
+  // Claims `access` on `path` (normalised, as a call names it, and where
+  // the links known lead it) for a call under way; true when a reader must
+  // look again (CallGuard::claim).
+  [[nodiscard]] platform::Task<bool> claim_named(const CallGuard& call, std::string path, platform::PathAccess access,
+                                                 bool follow_last);
   // A read-only operation's single try, and that try run again from the
-  // root while it meets inodes detached under it (walk_afresh.hpp).
+  // root while it meets inodes detached under it (walk_afresh.hpp), once
+  // its call's turn came. The try walks for `call`.
   template <class T>
-  using ReadOnce = platform::Task<Result<T, VfsError>> (NoluVfs::*)(std::string);
+  using ReadOnce = platform::Task<Result<T, VfsError>> (NoluVfs::*)(const CallGuard&, std::string);
   template <class T>
-  [[nodiscard]] platform::Task<Result<T, VfsError>> walked_afresh(ReadOnce<T> once, std::string path);
-  // walked_afresh for a call that already holds the path's lock (a listing
-  // inside a removal or a move): not ordered again.
+  [[nodiscard]] platform::Task<Result<T, VfsError>> walked_afresh(ReadOnce<T> once, CallGuard call, std::string path);
+  // walked_afresh for a call under way (a listing inside a removal or a
+  // move, a read inside a copy), whose claims cover the path.
   template <class T>
-  [[nodiscard]] platform::Task<Result<T, VfsError>> walked_afresh_held(ReadOnce<T> once, std::string path);
-  // The listing of a directory for a call that holds its path's lock.
-  [[nodiscard]] platform::Task<Result<std::vector<VfsDirEntry>, VfsError>> listing_in_call(std::string path);
+  [[nodiscard]] platform::Task<Result<T, VfsError>> walked_afresh_held(ReadOnce<T> once, const CallGuard& call,
+                                                                     std::string path);
+  // The listing of a directory for a call under way.
+  [[nodiscard]] platform::Task<Result<std::vector<VfsDirEntry>, VfsError>> listing_in_call(const CallGuard& call,
+                                                                                         std::string path);
   // Whether `error` is the layer's Stale: an inode the operation reached was
   // detached (or presented anew) under it.
   [[nodiscard]] static bool met_detached(const VfsError& error) noexcept;
@@ -441,25 +496,37 @@ class NoluVfs {
   // `moves_before` (NoluLL::presentation_moves) was read: the name may have
   // been missing only from the presentation a reset replaced.
   [[nodiscard]] bool met_replaced_absence(const VfsError& error, std::uint64_t moves_before) const noexcept;
-  [[nodiscard]] platform::Task<Result<std::vector<DirEntry>, VfsError>> listing_once(std::string path);
-  [[nodiscard]] platform::Task<Result<INode, VfsError>> stat_once(std::string path);
-  [[nodiscard]] platform::Task<Result<INode, VfsError>> lstat_once(std::string path);
-  [[nodiscard]] platform::Task<Result<std::string, VfsError>> readlink_once(std::string path);
-  [[nodiscard]] platform::Task<Result<std::string, VfsError>> realpath_once(std::string path);
-  [[nodiscard]] platform::Task<Result<bool, VfsError>> exists_once(std::string path);
-  [[nodiscard]] platform::Task<Result<std::vector<std::uint8_t>, VfsError>> read_bytes_once(std::string path);
-  [[nodiscard]] platform::Task<Result<XattrMap, VfsError>> get_metadata_once(std::string path);
+  [[nodiscard]] platform::Task<Result<std::vector<DirEntry>, VfsError>> listing_once(const CallGuard& call,
+                                                                                    std::string path);
+  [[nodiscard]] platform::Task<Result<INode, VfsError>> stat_once(const CallGuard& call, std::string path);
+  [[nodiscard]] platform::Task<Result<INode, VfsError>> lstat_once(const CallGuard& call, std::string path);
+  [[nodiscard]] platform::Task<Result<std::string, VfsError>> readlink_once(const CallGuard& call, std::string path);
+  [[nodiscard]] platform::Task<Result<std::string, VfsError>> realpath_once(const CallGuard& call, std::string path);
+  [[nodiscard]] platform::Task<Result<bool, VfsError>> exists_once(const CallGuard& call, std::string path);
+  [[nodiscard]] platform::Task<Result<std::vector<std::uint8_t>, VfsError>> read_bytes_once(const CallGuard& call,
+                                                                                          std::string path);
+  [[nodiscard]] platform::Task<Result<XattrMap, VfsError>> get_metadata_once(const CallGuard& call, std::string path);
   // One pass of the walk: a result, an error, or the path to restart with.
   // A `rewritten` path (one a link made) is not bounded as a whole.
   struct PassOutcome;
+  // Claims for `walk_for` where a link rewrote the walk to (`next`); true
+  // when the reader went behind a change and must walk again.
+  [[nodiscard]] platform::Task<bool> claim_where_it_leads(WalkFor walk_for, const std::string& next);
   [[nodiscard]] platform::Task<Result<PassOutcome, VfsError>> walk_once(std::string path, bool follow_last,
                                                                         bool rewritten);
   // Where `path` lands once its parent's links are followed (the last
   // component kept as it stands); none when the parent cannot be walked.
-  [[nodiscard]] platform::Task<std::optional<std::vector<std::string>>> landing_components(std::string path);
+  [[nodiscard]] platform::Task<std::optional<std::vector<std::string>>> landing_components(std::string path,
+                                                                                          WalkFor walk_for = {});
   // mv's refusals, before anything is renamed.
   [[nodiscard]] platform::Task<Result<void, VfsError>> check_move(const std::string& source,
-                                                                  const std::string& destination);
+                                                                  const std::string& destination,
+                                                                  const CallGuard& call);
+  // The bodies of cp and mv, for their calls.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> cp_in(std::string source, std::string destination,
+                                                             bool recursive, CallGuard call);
+  [[nodiscard]] platform::Task<Result<void, VfsError>> mv_in(std::string source, std::string destination,
+                                                             CallGuard call);
   // What creating a missing file ended with.
   enum class Created : std::uint8_t { Written, Collided };
   // The missing-file branch of writes: parents, create, write (`append`:
@@ -500,10 +567,11 @@ class NoluVfs {
                                                                        std::span<const std::uint8_t> data,
                                                                        bool append, PublishSince::Instant since,
                                                                        const CallGuard& call);
-  // write_bytes and append_bytes: walk, write (or make the file), and again
-  // while resets take the write before anything was sent.
+  // write_bytes and append_bytes for their call: walk, write (or make the
+  // file), and again while resets take the write before anything was sent.
   [[nodiscard]] platform::Task<Result<void, VfsError>> write_path(std::string path,
-                                                                  std::span<const std::uint8_t> data, bool append);
+                                                                  std::span<const std::uint8_t> data, bool append,
+                                                                  CallGuard call);
   // Whether a mutation of `path` that failed with `error` before it sent
   // anything (its layer call answers Stale for a detached inode, or
   // PathNotFound for a name the presentation lost) is made again after
@@ -517,30 +585,28 @@ class NoluVfs {
   // what the walk found (walk_again_after).
   [[nodiscard]] platform::Task<Result<void, VfsError>> remove_entry(std::string path, bool directory,
                                                                     const CallGuard& call);
-  // A call that may change something at the service begins: counted in
-  // flight, once it holds the locks of `paths` (normalised; those that do
-  // not normalise are left to the call's own refusal), taken in one order.
-  [[nodiscard]] platform::Task<CallGuard> enter_call(std::vector<std::string> paths);
-  // (Named for one and two paths: g++ 12 destroys a braced list built in
-  // a co_await expression twice.)
-  [[nodiscard]] platform::Task<CallGuard> enter_call(std::string path);
-  [[nodiscard]] platform::Task<CallGuard> enter_call(std::string first, std::string second);
-  // A read by path begins: it holds the path's lock shared (none for a
-  // path that does not normalise), so it waits for a call changing that
-  // path (a write in flight, one its caller cancelled) to end, and a call
-  // asked for after it waits for it. So a read never shows bytes a write
-  // in flight may not land, and a caller's read after cancelling a call
-  // shows that call's outcome.
-  [[nodiscard]] platform::Task<platform::KeyedRwGuard> enter_read(const std::string& path);
+  // The bodies of the other ordered calls, for their calls (placed by the
+  // public method of the same name).
+  [[nodiscard]] platform::Task<Result<void, VfsError>> rm_in(std::string path, bool recursive, bool force,
+                                                             CallGuard call);
+  [[nodiscard]] platform::Task<Result<void, VfsError>> mkdir_in(std::string path, bool recursive, CallGuard call);
+  [[nodiscard]] platform::Task<Result<void, VfsError>> symlink_in(std::string target, std::string link,
+                                                                  CallGuard call);
+  [[nodiscard]] platform::Task<Result<void, VfsError>> set_metadata_in(std::string path, MetadataEntries entries,
+                                                                       CallGuard call);
+  [[nodiscard]] platform::Task<Result<void, VfsError>> clear_metadata_in(std::string path, CallGuard call);
   // chmod and utimes: the walk and the layer's setattr, again while a reset
   // takes what the walk found (walk_again_after).
-  [[nodiscard]] platform::Task<Result<void, VfsError>> setattr_path(std::string path, AttrChange change);
+  [[nodiscard]] platform::Task<Result<void, VfsError>> setattr_path(std::string path, AttrChange change,
+                                                                    CallGuard call);
   // One walk of mkdir_recursive; a detached inode met on the way is the
   // layer's Stale.
   [[nodiscard]] platform::Task<Result<void, VfsError>> mkdir_recursive_once(std::string path,
-                                                                            std::vector<std::string>* made);
+                                                                            std::vector<std::string>* made,
+                                                                            const CallGuard* call);
   // The inode route of read_bytes.
-  [[nodiscard]] platform::Task<Result<std::vector<std::uint8_t>, VfsError>> read_via_inodes(std::string path);
+  [[nodiscard]] platform::Task<Result<std::vector<std::uint8_t>, VfsError>> read_via_inodes(const CallGuard& call,
+                                                                                          std::string path);
   // The repository location of the presentation path `components` where
   // the walk would present that repository there (a layout mount on the
   // path, or an organisation's repository that the mount list admits and
@@ -561,9 +627,10 @@ class NoluVfs {
   // outlives its call).
   std::shared_ptr<FileLocks> file_locks_;
   // The calls that may change something at the service, which close()
-  // waits for, and the locks of the paths they change (by normalised path).
+  // waits for; the order of calls by path; the links walks met.
   std::shared_ptr<CallsInFlight> in_flight_;
-  std::shared_ptr<platform::WeakRwLockMap<std::string>> path_locks_;
+  std::shared_ptr<platform::PathOrder> order_;
+  std::shared_ptr<LinkMemo> links_;
 };
 
 }  // namespace nolu::core

@@ -20,11 +20,13 @@ namespace nolu::core {
 // ---- listing, status, links --------------------------------------------------
 
 platform::Task<Result<std::vector<DirEntry>, VfsError>> NoluVfs::open_listing(std::string path) {
-  co_return co_await walked_afresh(&NoluVfs::listing_once, std::move(path));
+  CallGuard call = place({{path, kClaimList, true}});
+  return walked_afresh(&NoluVfs::listing_once, std::move(call), std::move(path));
 }
 
-platform::Task<Result<std::vector<DirEntry>, VfsError>> NoluVfs::listing_once(std::string path) {
-  NOLU_CO_AWAIT_TRY(VfsEntry dir, lookup_path(path));
+platform::Task<Result<std::vector<DirEntry>, VfsError>> NoluVfs::listing_once(const CallGuard& call,
+                                                                               std::string path) {
+  NOLU_CO_AWAIT_TRY(VfsEntry dir, lookup_path(path, {&call, kClaimList}));
   if (dir.attrs.kind != INodeType::Directory) co_return make_unexpected(VfsError::NotDirectory{std::move(path)});
   NOLU_CO_AWAIT_TRY(ActiveDirHandle handle, ll_->opendir(dir.addr));
   co_return std::move(handle).take_entries();
@@ -39,20 +41,15 @@ std::vector<VfsDirEntry> with_file_types(std::vector<DirEntry> listed) {
   return out;
 }
 
-}  // namespace
-
-platform::Task<Result<std::vector<VfsDirEntry>, VfsError>> NoluVfs::readdir_with_file_types(std::string path) {
-  NOLU_CO_AWAIT_TRY(std::vector<DirEntry> listed, open_listing(std::move(path)));
+platform::Task<Result<std::vector<VfsDirEntry>, VfsError>> typed_listing(
+    platform::Task<Result<std::vector<DirEntry>, VfsError>> listing) {
+  NOLU_CO_AWAIT_TRY(std::vector<DirEntry> listed, std::move(listing));
   co_return with_file_types(std::move(listed));
 }
 
-platform::Task<Result<std::vector<VfsDirEntry>, VfsError>> NoluVfs::listing_in_call(std::string path) {
-  NOLU_CO_AWAIT_TRY(std::vector<DirEntry> listed, walked_afresh_held(&NoluVfs::listing_once, std::move(path)));
-  co_return with_file_types(std::move(listed));
-}
-
-platform::Task<Result<std::vector<std::string>, VfsError>> NoluVfs::readdir(std::string path) {
-  NOLU_CO_AWAIT_TRY(std::vector<DirEntry> listed, open_listing(std::move(path)));
+platform::Task<Result<std::vector<std::string>, VfsError>> listed_names(
+    platform::Task<Result<std::vector<DirEntry>, VfsError>> listing) {
+  NOLU_CO_AWAIT_TRY(std::vector<DirEntry> listed, std::move(listing));
   std::vector<std::string> names;
   names.reserve(listed.size());
   platform::sys::populate_for_write(names.data(), names.capacity() * sizeof(std::string));
@@ -60,32 +57,51 @@ platform::Task<Result<std::vector<std::string>, VfsError>> NoluVfs::readdir(std:
   co_return names;
 }
 
-platform::Task<Result<INode, VfsError>> NoluVfs::stat(std::string path) {
-  co_return co_await walked_afresh(&NoluVfs::stat_once, std::move(path));
+}  // namespace
+
+// Not coroutines: each takes its place when called (the listing does).
+platform::Task<Result<std::vector<VfsDirEntry>, VfsError>> NoluVfs::readdir_with_file_types(std::string path) {
+  return typed_listing(open_listing(std::move(path)));
 }
 
-platform::Task<Result<INode, VfsError>> NoluVfs::stat_once(std::string path) {
-  NOLU_CO_AWAIT_TRY(VfsEntry entry, lookup_path(std::move(path)));
+platform::Task<Result<std::vector<VfsDirEntry>, VfsError>> NoluVfs::listing_in_call(const CallGuard& call,
+                                                                                   std::string path) {
+  return typed_listing(walked_afresh_held(&NoluVfs::listing_once, call, std::move(path)));
+}
+
+platform::Task<Result<std::vector<std::string>, VfsError>> NoluVfs::readdir(std::string path) {
+  return listed_names(open_listing(std::move(path)));
+}
+
+platform::Task<Result<INode, VfsError>> NoluVfs::stat(std::string path) {
+  CallGuard call = place({{path, kClaimRead, true}});
+  return walked_afresh(&NoluVfs::stat_once, std::move(call), std::move(path));
+}
+
+platform::Task<Result<INode, VfsError>> NoluVfs::stat_once(const CallGuard& call, std::string path) {
+  NOLU_CO_AWAIT_TRY(VfsEntry entry, lookup_path(std::move(path), {&call, kClaimRead}));
   NOLU_CO_AWAIT_TRY(INode attrs, ll_->getattr(entry.addr));
   co_return attrs;
 }
 
 platform::Task<Result<INode, VfsError>> NoluVfs::lstat(std::string path) {
-  co_return co_await walked_afresh(&NoluVfs::lstat_once, std::move(path));
+  CallGuard call = place({{path, kClaimRead, false}});
+  return walked_afresh(&NoluVfs::lstat_once, std::move(call), std::move(path));
 }
 
-platform::Task<Result<INode, VfsError>> NoluVfs::lstat_once(std::string path) {
-  NOLU_CO_AWAIT_TRY(VfsEntry entry, lookup_path_nofollow(std::move(path)));
+platform::Task<Result<INode, VfsError>> NoluVfs::lstat_once(const CallGuard& call, std::string path) {
+  NOLU_CO_AWAIT_TRY(VfsEntry entry, lookup_path_nofollow(std::move(path), {&call, kClaimRead}));
   NOLU_CO_AWAIT_TRY(INode attrs, ll_->getattr(entry.addr));
   co_return attrs;
 }
 
 platform::Task<Result<std::string, VfsError>> NoluVfs::readlink(std::string path) {
-  co_return co_await walked_afresh(&NoluVfs::readlink_once, std::move(path));
+  CallGuard call = place({{path, kClaimRead, false}});
+  return walked_afresh(&NoluVfs::readlink_once, std::move(call), std::move(path));
 }
 
-platform::Task<Result<std::string, VfsError>> NoluVfs::readlink_once(std::string path) {
-  NOLU_CO_AWAIT_TRY(VfsEntry entry, lookup_path_nofollow(std::move(path)));
+platform::Task<Result<std::string, VfsError>> NoluVfs::readlink_once(const CallGuard& call, std::string path) {
+  NOLU_CO_AWAIT_TRY(VfsEntry entry, lookup_path_nofollow(std::move(path), {&call, kClaimRead}));
   if (entry.attrs.kind != INodeType::Symlink) co_return make_unexpected(VfsError::invalid_argument("not a symlink"));
   NOLU_CO_AWAIT_TRY(platform::SharedBytes target, ll_->readlink(entry.addr));
   if (!vfs_utf8::is_valid(target.as_string_view())) {
@@ -95,20 +111,22 @@ platform::Task<Result<std::string, VfsError>> NoluVfs::readlink_once(std::string
 }
 
 platform::Task<Result<std::string, VfsError>> NoluVfs::realpath(std::string path) {
-  co_return co_await walked_afresh(&NoluVfs::realpath_once, std::move(path));
+  CallGuard call = place({{path, kClaimRead, true}});
+  return walked_afresh(&NoluVfs::realpath_once, std::move(call), std::move(path));
 }
 
-platform::Task<Result<std::string, VfsError>> NoluVfs::realpath_once(std::string path) {
-  NOLU_CO_AWAIT_TRY(VfsWalk walk, lookup_path_impl(std::move(path), true));
+platform::Task<Result<std::string, VfsError>> NoluVfs::realpath_once(const CallGuard& call, std::string path) {
+  NOLU_CO_AWAIT_TRY(VfsWalk walk, lookup_path_impl(std::move(path), true, {&call, kClaimRead}));
   co_return std::move(walk.resolved);
 }
 
 platform::Task<Result<bool, VfsError>> NoluVfs::exists(std::string path) {
-  co_return co_await walked_afresh(&NoluVfs::exists_once, std::move(path));
+  CallGuard call = place({{path, kClaimRead, true}});
+  return walked_afresh(&NoluVfs::exists_once, std::move(call), std::move(path));
 }
 
-platform::Task<Result<bool, VfsError>> NoluVfs::exists_once(std::string path) {
-  Result<VfsEntry, VfsError> found = co_await lookup_path(std::move(path));
+platform::Task<Result<bool, VfsError>> NoluVfs::exists_once(const CallGuard& call, std::string path) {
+  Result<VfsEntry, VfsError> found = co_await lookup_path(std::move(path), {&call, kClaimRead});
   if (found) co_return true;
   if (found.error().is<VfsError::NotFound>() || found.error().is<VfsError::NotDirectory>()) co_return false;
   co_return make_unexpected(std::move(found).error());
@@ -117,13 +135,15 @@ platform::Task<Result<bool, VfsError>> NoluVfs::exists_once(std::string path) {
 // ---- reading a file ----------------------------------------------------------
 
 platform::Task<Result<std::vector<std::uint8_t>, VfsError>> NoluVfs::read_bytes(std::string path) {
-  co_return co_await walked_afresh(&NoluVfs::read_bytes_once, std::move(path));
+  CallGuard call = place({{path, kClaimRead, true}});
+  return walked_afresh(&NoluVfs::read_bytes_once, std::move(call), std::move(path));
 }
 
-platform::Task<Result<std::vector<std::uint8_t>, VfsError>> NoluVfs::read_bytes_once(std::string path) {
+platform::Task<Result<std::vector<std::uint8_t>, VfsError>> NoluVfs::read_bytes_once(const CallGuard& call,
+                                                                                     std::string path) {
   NOLU_CO_AWAIT_TRY(std::optional<std::vector<std::uint8_t>> direct, try_read_via_resolve(path));
   if (direct) co_return std::move(*direct);
-  co_return co_await read_via_inodes(std::move(path));
+  co_return co_await read_via_inodes(call, std::move(path));
 }
 
 platform::Task<Result<std::optional<std::vector<std::uint8_t>>, VfsError>> NoluVfs::try_read_via_resolve(
@@ -159,8 +179,9 @@ std::optional<RepoLocation> NoluVfs::presented_location(std::span<const std::str
   return location;
 }
 
-platform::Task<Result<std::vector<std::uint8_t>, VfsError>> NoluVfs::read_via_inodes(std::string path) {
-  NOLU_CO_AWAIT_TRY(VfsEntry entry, lookup_path(path));
+platform::Task<Result<std::vector<std::uint8_t>, VfsError>> NoluVfs::read_via_inodes(const CallGuard& call,
+                                                                                     std::string path) {
+  NOLU_CO_AWAIT_TRY(VfsEntry entry, lookup_path(path, {&call, kClaimRead}));
   if (entry.attrs.kind == INodeType::Directory) co_return make_unexpected(VfsError::IsDirectory{std::move(path)});
   NOLU_CO_AWAIT_TRY(ActiveFileHandle handle, ll_->open(entry.addr, 0));
   // The content the handle captured as it opened, to its end (the first

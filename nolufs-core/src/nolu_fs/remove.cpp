@@ -63,11 +63,16 @@ platform::Task<Result<void, VfsError>> NoluVfs::remove_entry(std::string path, b
     // that write would otherwise publish it after the removal returned.
     platform::KeyedMutexGuard after_writes;
     if (!directory) {
-      if (auto file = co_await lookup_path_nofollow(path); file && file->attrs.kind == INodeType::File) {
+      if (auto file = co_await lookup_path_nofollow(path, {&call, kClaimChange});
+          file && file->attrs.kind == INodeType::File) {
         after_writes = co_await platform::lock_weak_keyed_mutex(*file_locks_, file->attrs.ino);
       }
     }
-    NOLU_CO_AWAIT_TRY(VfsParent parent, lookup_parent(path));
+    // The walk above claimed where the links on the way lead; under the
+    // file's mutex nothing more is claimed (a claim may wait for a write
+    // that waits for that mutex).
+    const WalkFor parent_for = after_writes ? WalkFor{} : WalkFor{&call, kClaimChange};
+    NOLU_CO_AWAIT_TRY(VfsParent parent, lookup_parent(path, parent_for));
     // Once begun, the removal runs to its end even without its caller.
     auto removing = start_to_its_end([ll = *ll_, parent = std::move(parent), directory,
                                       call = call.share()]() mutable {
@@ -75,14 +80,22 @@ platform::Task<Result<void, VfsError>> NoluVfs::remove_entry(std::string path, b
       return ll.unlink(parent.addr, std::move(parent.name));
     });
     auto removed = co_await join_to_its_end(std::move(removing));
-    if (removed) co_return Result<void, VfsError>{};
+    if (removed) {
+      if (auto parts = normalize_components(path)) links_->forget_at_or_below(join_components(*parts));
+      co_return Result<void, VfsError>{};
+    }
     NOLU_CO_AWAIT_TRY_VOID(walk_again_after(std::move(removed).error(), path, walks));
   }
 }
 
 platform::Task<Result<void, VfsError>> NoluVfs::rm(std::string path, bool recursive, bool force) {
-  const CallGuard call = co_await enter_call(path);
-  auto target = co_await lookup_path_nofollow(path);
+  CallGuard call = place({{path, kClaimChange, false}});
+  return rm_in(std::move(path), recursive, force, std::move(call));
+}
+
+platform::Task<Result<void, VfsError>> NoluVfs::rm_in(std::string path, bool recursive, bool force, CallGuard call) {
+  if (!call.ready()) co_await call.turn();
+  auto target = co_await lookup_path_nofollow(path, {&call, kClaimChange});
   if (!target) {
     if (force && target.error().is<VfsError::NotFound>()) co_return Result<void, VfsError>{};
     co_return make_unexpected(std::move(target).error());
@@ -93,7 +106,7 @@ platform::Task<Result<void, VfsError>> NoluVfs::rm(std::string path, bool recurs
     // Refused before anything below is touched: removing the contents of
     // a directory that itself cannot go ("/", an organisation, a
     // repository root, a layout directory) would only destroy them.
-    NOLU_CO_AWAIT_TRY(VfsParent parent, lookup_parent(path));
+    NOLU_CO_AWAIT_TRY(VfsParent parent, lookup_parent(path, {&call, kClaimChange}));
     NOLU_CO_TRY_VOID(ll_->check_mutable_child(parent.attrs.ino, parent.name));
   }
   // One removal per entry, as rm -r makes them: an entry another writer's
@@ -125,7 +138,7 @@ platform::Task<Result<void, VfsError>> NoluVfs::rm_recursive(std::string root, c
       continue;
     }
     stack.push_back(Work{work.path, true});
-    auto listed = co_await listing_in_call(work.path);
+    auto listed = co_await listing_in_call(call, work.path);
     if (gone_already(listed)) continue;
     if (!listed) co_return make_unexpected(std::move(listed).error());
     for (const VfsDirEntry& entry : *listed) {

@@ -1,6 +1,5 @@
 // The facade object: construction, the pins and their invalidation, the
 // watch subscription, closing.
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,38 +59,27 @@ platform::Task<Result<void, VfsError>> NoluVfs::close() {
   co_return Result<void, VfsError>{};
 }
 
-platform::Task<CallGuard> NoluVfs::enter_call(std::vector<std::string> paths) {
-  std::vector<std::string> keys;
-  for (const std::string& path : paths) {
-    if (auto parts = normalize_components(path)) keys.push_back(join_components(*parts));
+CallGuard NoluVfs::place(std::initializer_list<NamedPath> named) {
+  std::vector<platform::PathClaim> claims;
+  bool changes = false;
+  for (const NamedPath& one : named) {
+    append_claims(one, *links_, claims);
+    changes = changes || one.access == platform::PathAccess::change || one.access == platform::PathAccess::modify;
   }
-  // One order for every call, so two calls on the same pair never wait
-  // for each other's second lock.
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  std::vector<platform::KeyedRwGuard> held;
-  held.reserve(keys.size());
-  for (std::string& key : keys) held.push_back(co_await platform::lock_keyed_exclusive(*path_locks_, std::move(key)));
-  co_return CallGuard(CallsInFlight::enter(in_flight_), std::move(held));
+  platform::PathOrder::Place place = order_->enter(std::move(claims));
+  return CallGuard(changes ? CallsInFlight::enter(in_flight_) : CallsInFlight::Guard(), std::move(place));
 }
 
-platform::Task<platform::KeyedRwGuard> NoluVfs::enter_read(const std::string& path) {
-  auto parts = normalize_components(path);
-  if (!parts) co_return platform::KeyedRwGuard{};
-  co_return co_await platform::lock_keyed_shared(*path_locks_, join_components(*parts));
-}
-
-platform::Task<CallGuard> NoluVfs::enter_call(std::string path) {
-  std::vector<std::string> paths;
-  paths.push_back(std::move(path));
-  co_return co_await enter_call(std::move(paths));
-}
-
-platform::Task<CallGuard> NoluVfs::enter_call(std::string first, std::string second) {
-  std::vector<std::string> paths;
-  paths.push_back(std::move(first));
-  paths.push_back(std::move(second));
-  co_return co_await enter_call(std::move(paths));
+platform::Task<bool> NoluVfs::claim_named(const CallGuard& call, std::string path, platform::PathAccess access,
+                                          bool follow_last) {
+  std::vector<platform::PathClaim> claims;
+  append_claims(NamedPath{path, access, follow_last}, *links_, claims);
+  bool again = false;
+  for (platform::PathClaim& claim : claims) {
+    const bool behind = co_await call.claim(std::move(claim));
+    again = again || behind;
+  }
+  co_return again;
 }
 
 void NoluVfs::pin_handle(ActiveInodeAddr addr) {

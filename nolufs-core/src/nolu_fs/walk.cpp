@@ -53,6 +53,10 @@ platform::Task<Result<NoluVfs::PassOutcome, VfsError>> NoluVfs::walk_once(std::s
   ActiveInodeAddr current = ll_->root();
   NOLU_CO_AWAIT_TRY(INode current_attrs, ll_->getattr(current));
   std::string resolved = "/";
+  // The walked path as it is spelled, kept only while links are known:
+  // a name the memo holds that is no link any more is forgotten.
+  const bool links_known = !links_->empty();
+  std::string spelled;
   for (std::size_t i = 0; i < components.size(); ++i) {
     const std::string& name = components[i];
     // A path through a regular file names nothing, as ENOTDIR says.
@@ -65,12 +69,18 @@ platform::Task<Result<NoluVfs::PassOutcome, VfsError>> NoluVfs::walk_once(std::s
       co_return make_unexpected(VfsError(std::move(found).error()));
     }
     const bool last = i + 1 == components.size();
+    if (links_known) {
+      spelled += '/';
+      spelled += name;
+      if (found->attrs.kind != INodeType::Symlink) links_->not_a_link(spelled);
+    }
     if (found->attrs.kind == INodeType::Symlink && (!last || follow_last)) {
       NOLU_CO_AWAIT_TRY(platform::SharedBytes target_bytes, ll_->readlink(found->addr));
       const std::string_view target = target_bytes.as_string_view();
       if (!vfs_utf8::is_valid(target)) {
         co_return make_unexpected(VfsError::invalid_argument("invalid UTF-8 in symlink target"));
       }
+      links_->learned("/" + walk_join_range(components, 0, i + 1), target);
       const std::string rest = walk_join_range(components, i + 1, components.size());
       std::string next;
       if (target.starts_with('/')) {
@@ -98,9 +108,23 @@ bool NoluVfs::met_replaced_absence(const VfsError& error, std::uint64_t moves_be
   return error.is<VfsError::NotFound>() && ll_->presentation_moves() != moves_before;
 }
 
-platform::Task<Result<VfsWalk, VfsError>> NoluVfs::lookup_path_impl(std::string path, bool follow_last) {
+platform::Task<bool> NoluVfs::claim_where_it_leads(WalkFor walk_for, const std::string& next) {
+  auto parts = normalize_rewritten_components(next);
+  if (!parts) co_return false;
+  std::string leads = join_components(*parts);
+  if (!walk_for.entry.empty()) {
+    if (!leads.ends_with('/')) leads += '/';
+    leads += walk_for.entry;
+  }
+  platform::PathClaim claim{std::move(leads), walk_for.access};
+  co_return co_await walk_for.call->claim(std::move(claim));
+}
+
+platform::Task<Result<VfsWalk, VfsError>> NoluVfs::lookup_path_impl(std::string path, bool follow_last,
+                                                                    WalkFor walk_for) {
   std::string current = path;
   std::uint32_t walks = 1;
+  std::uint32_t behind = 0;
   std::uint64_t moves = ll_->presentation_moves();
   for (std::uint32_t restarts = 0;;) {
     auto passed = co_await walk_once(std::move(current), follow_last, restarts > 0);
@@ -123,23 +147,36 @@ platform::Task<Result<VfsWalk, VfsError>> NoluVfs::lookup_path_impl(std::string 
     if (auto* walk = std::get_if<VfsWalk>(&passed->value)) co_return std::move(*walk);
     if (++restarts > kMaxSymlinkFollows) co_return make_unexpected(VfsError::SymlinkLoop{std::move(path)});
     current = std::move(std::get<std::string>(passed->value));
+    // Where the link leads is ordered for the call before anything there
+    // is looked at. A reader that went behind a change under way there
+    // walks its path again once that change ended: what it walked before
+    // may have changed meanwhile.
+    // (Awaited in a statement of its own: see docs/platform.md on g++ 12.)
+    if (walk_for.call == nullptr) continue;
+    const bool went_behind = co_await claim_where_it_leads(walk_for, current);
+    if (went_behind && ++behind <= kMaxSymlinkFollows + 1) {
+      restarts = 0;
+      current = path;
+      moves = ll_->presentation_moves();
+    }
   }
 }
 
-platform::Task<Result<VfsEntry, VfsError>> NoluVfs::lookup_path(std::string path) {
-  NOLU_CO_AWAIT_TRY(VfsWalk walk, lookup_path_impl(std::move(path), true));
+platform::Task<Result<VfsEntry, VfsError>> NoluVfs::lookup_path(std::string path, WalkFor walk_for) {
+  NOLU_CO_AWAIT_TRY(VfsWalk walk, lookup_path_impl(std::move(path), true, walk_for));
   co_return VfsEntry{std::move(walk.addr), walk.attrs};
 }
 
-platform::Task<Result<VfsEntry, VfsError>> NoluVfs::lookup_path_nofollow(std::string path) {
-  NOLU_CO_AWAIT_TRY(VfsWalk walk, lookup_path_impl(std::move(path), false));
+platform::Task<Result<VfsEntry, VfsError>> NoluVfs::lookup_path_nofollow(std::string path, WalkFor walk_for) {
+  NOLU_CO_AWAIT_TRY(VfsWalk walk, lookup_path_impl(std::move(path), false, walk_for));
   co_return VfsEntry{std::move(walk.addr), walk.attrs};
 }
 
-platform::Task<Result<VfsParent, VfsError>> NoluVfs::lookup_parent(std::string path) {
+platform::Task<Result<VfsParent, VfsError>> NoluVfs::lookup_parent(std::string path, WalkFor walk_for) {
   const LexicalSplit split = NOLU_CO_TRY(split_parent(path));
   std::string name(split.name);
-  NOLU_CO_AWAIT_TRY(VfsEntry parent, lookup_path(std::string(split.parent)));
+  walk_for.entry = name;
+  NOLU_CO_AWAIT_TRY(VfsEntry parent, lookup_path(std::string(split.parent), walk_for));
   if (parent.attrs.kind != INodeType::Directory) co_return make_unexpected(VfsError::NotDirectory{std::move(path)});
   co_return VfsParent{std::move(parent.addr), parent.attrs, std::move(name)};
 }

@@ -227,14 +227,14 @@ platform::Task<Result<NoluVfs::Created, VfsError>> NoluVfs::create_and_write_in(
       const LexicalSplit split = NOLU_CO_TRY(split_parent(path));
       NOLU_CO_TRY_VOID(check_new_name(split.name));
       if (!split.parent.empty()) {
-        auto made = co_await mkdir_recursive(std::string(split.parent), &made_dirs);
+        auto made = co_await mkdir_recursive(std::string(split.parent), &made_dirs, &call);
         if (!made) failed = std::move(made).error();
       }
     }
     // Made just now, a parent that is not found was taken by a reset.
     const bool parents_made = !failed;
     if (!failed) {
-      auto found = co_await lookup_parent(path);
+      auto found = co_await lookup_parent(path, {&call, kClaimChange});
       if (found) {
         parent.emplace(std::move(*found));
         name = parent->name;
@@ -250,9 +250,9 @@ platform::Task<Result<NoluVfs::Created, VfsError>> NoluVfs::create_and_write_in(
           // on as an existing one; anything else (a dangling link, a
           // directory) stays refused, in the path's own words. Gone again
           // by now (a reset presented its removal), the name is made again.
-          auto fresh = co_await lookup_path(path);
+          auto fresh = co_await lookup_path(path, {&call, kClaimChange});
           if (fresh && fresh->attrs.kind == INodeType::File) co_return Created::Collided;
-          auto here = co_await lookup_path_nofollow(path);
+          auto here = co_await lookup_path_nofollow(path, {&call, kClaimChange});
           if (!here && here.error().is<VfsError::NotFound>()) {
             failed = VfsError(LLError::Stale{parent->attrs.ino});
           } else {
@@ -296,8 +296,8 @@ platform::Task<Result<NoluVfs::Created, VfsError>> NoluVfs::create_and_write_in(
 }
 
 platform::Task<Result<void, VfsError>> NoluVfs::write_path(std::string path, std::span<const std::uint8_t> data,
-                                                           bool append) {
-  const CallGuard call = co_await enter_call(path);
+                                                           bool append, CallGuard call) {
+  if (!call.ready()) co_await call.turn();
   const PublishSince::Instant since = std::chrono::steady_clock::now();
   NOLU_CO_AWAIT_TRY_VOID(try_hydrate_prefixes(path));
   // Another task made the file first: it is then written as an existing
@@ -306,7 +306,7 @@ platform::Task<Result<void, VfsError>> NoluVfs::write_path(std::string path, std
   bool collided = false;
   for (int attempt = 1;; ++attempt) {
     Result<void, VfsError> done;
-    auto found = co_await lookup_path(path);
+    auto found = co_await lookup_path(path, {&call, kClaimChange});
     if (found) {
       if (found->attrs.kind == INodeType::Directory) co_return make_unexpected(VfsError::IsDirectory{std::move(path)});
       // Appending nothing to a file the service holds changes nothing; one
@@ -416,11 +416,13 @@ platform::Task<Result<void, VfsError>> NoluVfs::refuse_too_large(std::string pat
 }
 
 platform::Task<Result<void, VfsError>> NoluVfs::write_bytes(std::string path, std::span<const std::uint8_t> data) {
-  return write_path(std::move(path), data, false);
+  CallGuard call = place({{path, kClaimChange, true}});
+  return write_path(std::move(path), data, false, std::move(call));
 }
 
 platform::Task<Result<void, VfsError>> NoluVfs::append_bytes(std::string path, std::span<const std::uint8_t> data) {
-  return write_path(std::move(path), data, true);
+  CallGuard call = place({{path, kClaimChange, true}});
+  return write_path(std::move(path), data, true, std::move(call));
 }
 
 }  // namespace nolu::core
