@@ -708,6 +708,7 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
     LocaleNfa::Options no;
     no.multiline = options.multiline;
     no.dot_newline = options.newline_in_text && !options.multiline;
+    no.lines = !options.newline_in_text;
     auto nfa = LocaleNfa::compile(kept, no);
     if (!nfa) return fail(nfa.error());
     if ((*nfa)->group_count() != out.group_count())
@@ -751,9 +752,9 @@ Result<bool, ShellError> Regex::search(std::string_view text, const SearchWork& 
   if (!nfa_) return RE2::PartialMatch(text, *re_);
   std::vector<std::string_view> groups;
   if (!record_) return find_in_lines(text, 0, groups, work);
-  const auto start = first_candidate(text, 0);
-  if (!start) return false;
-  return nfa_->search(text, *start, 0, groups, work);
+  const auto candidate = NOLU_TRY(first_candidate(text, 0, work));
+  if (!candidate) return false;
+  return nfa_->search(text, candidate->start, 0, groups, work);
 }
 
 Result<bool, ShellError> Regex::find(std::string_view text, std::size_t from, std::vector<std::string_view>& groups,
@@ -761,70 +762,79 @@ Result<bool, ShellError> Regex::find(std::string_view text, std::size_t from, st
   if (!nfa_) return find_re2(text, from, groups);
   if (from > text.size()) return false;
   if (!record_) return find_in_lines(text, from, groups, work);
-  const auto start = first_candidate(text, from);
-  if (!start) {
+  const auto candidate = NOLU_TRY(first_candidate(text, from, work));
+  if (!candidate) {
     groups.assign(static_cast<std::size_t>(group_count()) + 1, std::string_view());
     return false;
   }
-  return nfa_->search(text, *start, static_cast<std::size_t>(group_count()) + 1, groups, work);
+  return nfa_->search(text, candidate->start, static_cast<std::size_t>(group_count()) + 1, groups, work);
 }
 
-std::optional<std::size_t> Regex::first_candidate(std::string_view text, std::size_t from) const {
+Result<std::optional<Regex::Candidate>, ShellError> Regex::first_candidate(std::string_view text, std::size_t from,
+                                                                          const SearchWork& work) const {
   re2::StringPiece found;
-  if (!candidates_->Match(text, from, text.size(), RE2::UNANCHORED, &found, 1)) return std::nullopt;
-  return static_cast<std::size_t>(found.data() - text.data());
+  const bool any = candidates_->Match(text, from, text.size(), RE2::UNANCHORED, &found, 1);
+  const std::size_t start = any ? static_cast<std::size_t>(found.data() - text.data()) : text.size();
+  const std::size_t end = any ? start + found.size() : text.size();
+  // RE2 read up to the candidate's end (at least): the deadline hears of it.
+  if (work) NOLU_TRY_VOID(work(end - from));
+  if (!any) return std::optional<Candidate>();
+  return std::optional<Candidate>(Candidate{start, end});
 }
 
 Result<bool, ShellError> Regex::find_in_lines(std::string_view text, std::size_t from,
                                               std::vector<std::string_view>& groups, const SearchWork& work) const {
   // Each line where RE2 finds where a match may start is searched by the
-  // automaton from there; the lines before it hold none. Every byte is
-  // looked at about twice.
+  // automaton from there to the match or the line's end; the lines before
+  // it hold none. No byte is read more than a few times, however long the
+  // line and however many searches walk along it.
   for (std::size_t pos = from; pos <= text.size();) {
-    const auto start = first_candidate(text, pos);
-    if (!start) break;
-    const std::size_t nl = *start == 0 ? std::string_view::npos : text.rfind('\n', *start - 1);
-    const std::size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
-    std::size_t end = text.find('\n', *start);
-    if (end == std::string_view::npos) end = text.size();
-    auto found = find_in_line(text.substr(begin, end - begin), std::max(pos, *start) - begin, groups, work);
+    const auto candidate = NOLU_TRY(first_candidate(text, pos, work));
+    if (!candidate) break;
+    std::size_t line_end = text.size();
+    auto found = find_in_line(text, *candidate, groups, work, line_end);
     if (!found || *found) return found;
-    pos = end + 1;
+    pos = line_end + 1;
   }
   groups.assign(static_cast<std::size_t>(group_count()) + 1, std::string_view());
   return false;
 }
 
-Result<bool, ShellError> Regex::find_in_line(std::string_view line, std::size_t from,
-                                             std::vector<std::string_view>& groups, const SearchWork& work) const {
+Result<bool, ShellError> Regex::find_in_line(std::string_view text, Candidate candidate,
+                                             std::vector<std::string_view>& groups, const SearchWork& work,
+                                             std::size_t& line_end) const {
   const std::size_t count = static_cast<std::size_t>(group_count()) + 1;
   if (whole_line_) {
-    if (from > 0) return false;
-    auto length = nfa_->match_at(line, 0, line.size(), false, count, groups, work);
+    // RE2's candidate is the whole line (its pattern is anchored at both
+    // ends), and one may only start there.
+    line_end = candidate.end;
+    auto length = nfa_->match_at(text, candidate.start, candidate.end, false, count, groups, work);
     if (!length) return make_unexpected(std::move(length).error());
-    return *length == line.size();
+    return *length == candidate.end - candidate.start;
   }
-  if (!word_wrapped_) return nfa_->search(line, from, count, groups, work);
+  if (!word_wrapped_) return nfa_->search(text, candidate.start, count, groups, work, &line_end);
   // A whole word, as GNU grep finds one: the leftmost match; when it is
   // not a whole word, the longest shorter match at the same start; then
   // the next start.
-  for (std::size_t start = from; start <= line.size();) {
-    auto found = nfa_->search(line, start, count, groups, work);
+  for (std::size_t start = candidate.start;;) {
+    auto found = nfa_->search(text, start, count, groups, work, &line_end);
     if (!found || !*found) return found;
-    const auto at = static_cast<std::size_t>(groups[0].data() - line.data());
+    const auto at = static_cast<std::size_t>(groups[0].data() - text.data());
     std::size_t length = groups[0].size();
     for (;;) {
-      if (!word_before(line, at) && !word_at(line, at + length)) return true;
+      if (!word_before(text, at) && !word_at(text, at + length)) return true;
       if (length == 0) break;
-      auto shorter = nfa_->match_at(line, at, at + length - 1, true, count, groups, work);
+      auto shorter = nfa_->match_at(text, at, at + length - 1, true, count, groups, work);
       if (!shorter) return make_unexpected(std::move(shorter).error());
       if (!*shorter || **shorter == 0) break;
       length = **shorter;
     }
-    if (at >= line.size()) break;
-    start = at + utf8_step(line, at);
+    if (at >= text.size() || text[at] == '\n') {
+      line_end = at;
+      return false;
+    }
+    start = at + utf8_step(text, at);
   }
-  return false;
 }
 
 bool Regex::find_re2(std::string_view text, std::size_t from, std::vector<std::string_view>& groups) const {
