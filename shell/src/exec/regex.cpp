@@ -30,13 +30,8 @@ constexpr std::string_view kUnmatchedClose = "Unmatched ) or \\)";
 constexpr std::string_view kUnmatchedBrace = "Unmatched \\{";
 constexpr std::string_view kBadInterval = "Invalid content of \\{\\}";
 constexpr std::string_view kNothingToRepeat = "Invalid preceding regular expression";
-// glibc's matcher, which GNU grep, sed and bash use for word boundaries,
-// matches a group repeated by + or an interval as copies of it, and in the
-// copies it reads the boundaries otherwise than they are (it finds "\(\bx\)\{2\}"
-// in "xx" and no ".\(\<.\)\{0,2\}" in "xx"): no answer is both GNU's and
-// right there.
-constexpr std::string_view kBoundaryInRepeatedGroup =
-    "word boundaries (\\b \\B \\< \\>) inside a group repeated by + or an interval are not supported";
+// The largest count of an interval glibc takes (RE_DUP_MAX).
+constexpr int kMostCopies = 0x7fff;
 
 using Translated = Result<std::size_t, std::string_view>;
 
@@ -269,7 +264,8 @@ enum class IntervalFault : std::uint8_t { Unmatched, NotNumbers, OutOfOrder };
 // An interval ("2", "2,", ",5", "2,5") starting at p[i], up to its close
 // ("\}" in basic syntax, "}" in extended), written in RE2's form; the index
 // after the close.
-Result<std::size_t, IntervalFault> copy_interval(std::string_view p, std::size_t i, bool basic, std::string& out) {
+Result<std::size_t, IntervalFault> copy_interval(std::string_view p, std::size_t i, bool basic, std::string& out,
+                                                 TranslationNotes* notes) {
   const std::string_view close_text = basic ? "\\}" : "}";
   const auto close = p.find(close_text, i);
   if (close == std::string_view::npos) return make_unexpected(IntervalFault::Unmatched);
@@ -282,7 +278,9 @@ Result<std::size_t, IntervalFault> copy_interval(std::string_view p, std::size_t
   };
   if (body.empty() || body == "," || !digits(low) || !digits(high)) return make_unexpected(IntervalFault::NotNumbers);
   const int lo = low.empty() ? 0 : std::stoi(std::string(low));
-  if (!high.empty() && std::stoi(std::string(high)) < lo) return make_unexpected(IntervalFault::OutOfOrder);
+  const int hi = high.empty() ? lo : std::stoi(std::string(high));
+  if (hi < lo) return make_unexpected(IntervalFault::OutOfOrder);
+  if (notes) notes->largest_count = std::max(notes->largest_count, hi);
   out += '{';
   out += std::to_string(lo);
   if (comma != std::string_view::npos) {
@@ -313,38 +311,15 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
   std::size_t atom = 0;
   bool anchor_starts = false;  // the anchor stands where an expression starts
   std::vector<std::size_t> groups;  // where each open group starts in `out`
-  // Whether each open group holds a word boundary, and whether the atom
-  // last closed does (see kBoundaryInRepeatedGroup).
-  std::vector<char> group_bounded;
-  bool atom_bounded = false;
-  auto open_group = [&] {
-    groups.push_back(out.size());
-    group_bounded.push_back(0);
-  };
+  auto open_group = [&] { groups.push_back(out.size()); };
   auto close_group = [&] {
     atom = groups.back();
     groups.pop_back();
-    atom_bounded = group_bounded.back() != 0;
-    group_bounded.pop_back();
     last = Last::Atom;
   };
   auto begin_atom = [&] {
     atom = out.size();
-    atom_bounded = false;
     last = Last::Atom;
-  };
-  // Whether a repetition (in RE2's form) makes more than one copy of what
-  // it repeats, as glibc compiles it: + and intervals that may repeat
-  // twice, not *, ? or {0,1}.
-  auto copies = [](std::string_view op) {
-    if (op == "+") return true;
-    if (!op.starts_with("{")) return false;
-    const auto comma = op.find(',');
-    const auto number = [](std::string_view digits) { return digits.empty() ? -1 : std::atoi(std::string(digits).c_str()); };
-    if (comma == std::string_view::npos) return number(op.substr(1, op.size() - 2)) >= 2;
-    const int low = number(op.substr(1, comma - 1));
-    const int high = number(op.substr(comma + 1, op.size() - comma - 2));
-    return high < 0 ? low >= 1 : high >= 2;
   };
   // A repetition `op` (its text in `out`'s syntax) of what came last; false
   // when it is left out. RE2 has no repetition of a repetition (and reads
@@ -369,7 +344,6 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
       }
       return false;
     }
-    if (atom_bounded && options.utf8_classes && copies(op)) return make_unexpected(kBoundaryInRepeatedGroup);
     if (last == Last::Repeated) {
       if (!options.stacked_repetition) return make_unexpected(kNothingToRepeat);
       out.insert(atom, "(?:");
@@ -405,7 +379,7 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
           out += "\\{";
         } else {
           std::string interval;
-          auto next = copy_interval(p, i, true, interval);
+          auto next = copy_interval(p, i, true, interval, notes);
           if (!next) return make_unexpected(interval_error(next.error()));
           const bool zero_ok = interval.starts_with("{0");
           NOLU_TRY_VOID(repeat(interval, "{...}", zero_ok, *next));
@@ -431,10 +405,8 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
         // of it repeats the anchor.
         const bool boundary = n != '`' && n != '\'';
         if (notes && boundary) notes->word_boundaries = notes->char_steps = true;
-        if (boundary) std::fill(group_bounded.begin(), group_bounded.end(), 1);
         const bool starting = last == Last::Start;
         atom = out.size();
-        atom_bounded = false;
         if (boundary && boundaries == Boundaries::Dropped) out += "(?:)";
         else if ((n == '<' || n == '>') && boundaries == Boundaries::Re2) out += "\\b";
         else if (n == '`') out += text_anchors ? "\\A" : "^";
@@ -545,7 +517,7 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
           out += "\\{";
         } else {
           std::string interval;
-          auto next = copy_interval(p, i + 1, false, interval);
+          auto next = copy_interval(p, i + 1, false, interval, notes);
           if (next) {
             NOLU_TRY_VOID(repeat(interval, "{...}", interval.starts_with("{0"), *next));
             i = *next;
@@ -576,8 +548,9 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
       default:
         begin_atom();
         // A letter, or what starts a character beyond ASCII ('.' stays the
-        // wildcard).
-        if (folds_by_locale(options) && (std::isalpha(static_cast<unsigned char>(c)) || (c & 0x80) != 0)) {
+        // wildcard): a character beyond ASCII is one atom, whole, so a
+        // repetition of a repetition groups it whole.
+        if ((folds_by_locale(options) && std::isalpha(static_cast<unsigned char>(c))) || (c & 0x80) != 0) {
           i = append_char(out, p, i, options);
           continue;
         }
@@ -595,18 +568,21 @@ Regex& Regex::operator=(Regex&&) noexcept = default;
 Regex::~Regex() = default;
 
 Result<Regex, ShellError> Regex::compile(std::string_view pattern, RegexSyntax syntax, RegexOptions options,
-                                         std::string_view context) {
-  return compile_any({std::string(pattern)}, syntax, options, context);
+                                         std::string_view context, RegexFault* fault) {
+  return compile_any({std::string(pattern)}, syntax, options, context, nullptr, fault);
 }
 
 Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& patterns, RegexSyntax syntax,
                                              RegexOptions options, std::string_view context,
-                                             std::vector<std::string>* warnings) {
+                                             std::vector<std::string>* warnings, RegexFault* fault) {
   TranslationNotes notes;
-  auto fail = [&](std::string_view why) {
+  // A fault glibc finds too, unless said otherwise.
+  auto fail = [&](std::string_view why, RegexFault kind = RegexFault::Invalid) {
+    if (fault) *fault = kind;
     std::string text = context.empty() ? std::string(why) : fmt::format("{}: {}", context, why);
     return make_unexpected(ShellError::regex(std::move(text)));
   };
+  auto unsupported = [&](std::string_view why) { return fail(why, RegexFault::Unsupported); };
   std::string body;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     if (i > 0) body += '|';
@@ -627,6 +603,8 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
     if (patterns.size() > 1) one = "(?:" + one + ")";
     body += one;
   }
+  // The pattern as the user's alternatives make it, before grep's wrapping.
+  const std::string alternatives = body;
   std::string after_non_word;
   if (options.whole_line) body = "^(?:" + body + ")$";
   else if (options.whole_word) {
@@ -655,7 +633,7 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
     const std::string& arg = re->error_arg();
     if (re->error_code() == RE2::ErrorBadEscape && arg.size() == 2 && arg[0] == '\\' && arg[1] >= '1' &&
         arg[1] <= '9')
-      return fail("back-references are not supported: " + arg);
+      return unsupported("back-references are not supported: " + arg);
     // The POSIX wording of what the translation leaves to RE2 to find.
     if (syntax == RegexSyntax::Basic || syntax == RegexSyntax::Extended) {
       switch (re->error_code()) {
@@ -667,8 +645,11 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
         case RE2::ErrorTrailingBackslash: return fail("Trailing backslash");
         case RE2::ErrorRepeatArgument:
         case RE2::ErrorRepeatOp: return fail("Invalid preceding regular expression");
+        // glibc takes counts up to RE_DUP_MAX, RE2 up to 1000.
         case RE2::ErrorRepeatSize:
-        case RE2::ErrorPatternTooLarge: return fail("Regular expression too big");
+        case RE2::ErrorPatternTooLarge:
+          if (notes.largest_count > kMostCopies) return fail("Regular expression too big");
+          return unsupported("Regular expression too big");
         default: break;
       }
     }
@@ -679,7 +660,7 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
       why.resize(why.size() - arg.size());
       for (std::size_t i = 0; i < patterns.size(); ++i) why += (i > 0 ? "\n" : "") + patterns[i];
     }
-    return fail(why);
+    return unsupported(why);
   }
   Regex out(std::move(re));
   out.locale_classes_ = options.utf8_classes && notes.locale_classes;
@@ -694,10 +675,17 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
   out.record_ = options.newline_in_text;
   out.whole_line_ = options.whole_line;
   // Word boundaries are C.UTF-8's, decided by LocaleNfa on every text,
-  // after RE2 found where a match may start (see first_candidate).
-  if (out.word_boundaries_ && (syntax == RegexSyntax::Basic || syntax == RegexSyntax::Extended)) {
-    std::string kept, dropped;
-    for (std::size_t i = 0; i < patterns.size(); ++i) {
+  // after RE2 found where a match may start (see first_candidate); a whole
+  // word without them, on texts with a byte that is no UTF-8 only, where
+  // a pattern the automaton cannot take stays RE2's.
+  const bool posix = syntax == RegexSyntax::Basic || syntax == RegexSyntax::Extended;
+  out.nfa_for_bytes_ =
+      (posix || syntax == RegexSyntax::Fixed) && !out.word_boundaries_ && out.word_wrapped_ && options.utf8_classes;
+  if ((posix && out.word_boundaries_) || out.nfa_for_bytes_) {
+    // Without boundaries, what both read is the pattern itself.
+    std::string kept = out.nfa_for_bytes_ ? alternatives : std::string();
+    std::string dropped = kept;
+    for (std::size_t i = 0; i < patterns.size() && !out.nfa_for_bytes_; ++i) {
       auto k = posix_to_re2(patterns[i], syntax, options, options.newline_in_text, nullptr, Boundaries::Kept);
       auto d = posix_to_re2(patterns[i], syntax, options, options.newline_in_text, nullptr, Boundaries::Dropped);
       if (!k || !d) return fail(!k ? k.error() : d.error());
@@ -710,14 +698,20 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
     no.dot_newline = options.newline_in_text && !options.multiline;
     no.lines = !options.newline_in_text;
     auto nfa = LocaleNfa::compile(kept, no);
-    if (!nfa) return fail(nfa.error());
-    if ((*nfa)->group_count() != out.group_count())
-      return fail("cannot read the pattern: its groups differ between the matchers");
-    out.nfa_ = std::move(*nfa);
+    if (nfa && (*nfa)->group_count() != out.group_count()) {
+      nfa = make_unexpected(std::string("cannot read the pattern: its groups differ between the matchers"));
+    }
     if (options.whole_line) dropped = "^(?:" + dropped + ")$";
     if (options.multiline) dropped = "(?m)" + dropped;
-    out.candidates_ = std::make_unique<RE2>(dropped, o);
-    if (!out.candidates_->ok()) return fail(out.candidates_->error());
+    auto candidates = std::make_unique<RE2>(dropped, o);
+    if (out.nfa_for_bytes_ && (!nfa || !candidates->ok())) {
+      out.nfa_for_bytes_ = false;
+      return out;
+    }
+    if (!nfa) return unsupported(nfa.error());
+    if (!candidates->ok()) return unsupported(candidates->error());
+    out.nfa_ = std::move(*nfa);
+    out.candidates_ = std::move(candidates);
   }
   return out;
 }
@@ -748,8 +742,8 @@ std::string Regex::undecided_message(const Undecided& u) {
                      code);
 }
 
-Result<bool, ShellError> Regex::search(std::string_view text, const SearchWork& work) const {
-  if (!nfa_) return RE2::PartialMatch(text, *re_);
+Result<bool, ShellError> Regex::search(std::string_view text, const SearchWork& work, bool utf8) const {
+  if (!nfa_ || (nfa_for_bytes_ && utf8)) return RE2::PartialMatch(text, *re_);
   std::vector<std::string_view> groups;
   if (!record_) return find_in_lines(text, 0, groups, work);
   const auto candidate = NOLU_TRY(first_candidate(text, 0, work));
@@ -758,8 +752,8 @@ Result<bool, ShellError> Regex::search(std::string_view text, const SearchWork& 
 }
 
 Result<bool, ShellError> Regex::find(std::string_view text, std::size_t from, std::vector<std::string_view>& groups,
-                                     const SearchWork& work) const {
-  if (!nfa_) return find_re2(text, from, groups);
+                                     const SearchWork& work, bool utf8) const {
+  if (!nfa_ || (nfa_for_bytes_ && utf8)) return find_re2(text, from, groups);
   if (from > text.size()) return false;
   if (!record_) return find_in_lines(text, from, groups, work);
   const auto candidate = NOLU_TRY(first_candidate(text, from, work));
@@ -867,7 +861,7 @@ bool Regex::may_be_long(std::string_view text) const noexcept {
   // each character) past which a search may take a few tens of
   // milliseconds.
   constexpr std::size_t kLongSearch = std::size_t{1} << 22;
-  return nfa_ && text.size() >= kLongSearch / nfa_->size();
+  return nfa_ && !nfa_for_bytes_ && text.size() >= kLongSearch / nfa_->size();
 }
 
 int Regex::group_count() const { return re_->NumberOfCapturingGroups() - (word_wrapped_ ? 1 : 0); }
