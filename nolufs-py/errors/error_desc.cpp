@@ -102,15 +102,21 @@ int fault_errno(const platform::Fault& fault) {
 
 }  // namespace
 
+std::optional<std::string> failure_words(const core::LLError& error) {
+  // A failed system call's number is said as the system says it.
+  if (const auto* posix = error.get<core::LLError::Posix>()) return std::string(std::strerror(posix->errno_value));
+  if (const auto* data = error.get<core::DataError>()) {
+    if (std::optional<std::string_view> words = service_words(*data)) return std::string(*words);
+  }
+  return std::nullopt;
+}
+
 PyErrorDesc ll_err_to_py(const core::LLError& error, CallPaths paths) {
   using Code = core::LLError::Code;
-  std::string message = paths.path.empty() ? error.to_string()
-                                           : core::layer_message_at(error, paths.path, paths.other);
-  // A failed system call's number is said as the system says it.
-  if (const auto* posix = error.get<core::LLError::Posix>()) message = said_of(std::strerror(posix->errno_value), paths);
-  if (const auto* data = error.get<core::DataError>()) {
-    if (std::optional<std::string_view> words = service_words(*data)) message = said_of(*words, paths);
-  }
+  std::optional<std::string> words = failure_words(error);
+  std::string message = words                ? said_of(*words, paths)
+                        : paths.path.empty() ? error.to_string()
+                                             : core::layer_message_at(error, paths.path, paths.other);
   auto plain = [&](PyExcKind kind) { return PyErrorDesc{kind, std::nullopt, std::move(message)}; };
   auto os = [&](PyExcKind kind, int value) { return os_error(kind, value, std::move(message), paths); };
   auto with_errno = [&](int value) { return os(PyExcKind::OSError, value); };
