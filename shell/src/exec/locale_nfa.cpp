@@ -22,6 +22,9 @@ namespace {
 constexpr std::size_t kMaxInstructions = std::size_t{1} << 18;
 // Steps between two reports of a search's work.
 constexpr std::size_t kReportEvery = std::size_t{1} << 16;
+// Characters the automaton steps over without a thread before it asks
+// where a match may start next (an RE2 search, some 100 ns).
+constexpr std::size_t kIdleBeforeSkip = 16;
 
 enum class Assertion : std::uint8_t {
   LineBegin,    // ^: the text's start, or after a newline in multiline mode
@@ -518,6 +521,7 @@ struct LocaleNfa::Run {
   bool anchored = false;
   bool not_eol = false;
   std::size_t count = 0;
+  const SkipAhead* ahead = nullptr;
   // Lines: where the line searched ends, when it holds no match.
   std::size_t line_end = 0;
 };
@@ -641,6 +645,11 @@ Result<std::optional<std::size_t>, ShellError> LocaleNfa::run(Run& r, std::vecto
   bool found = false;
   std::size_t best_start = 0, best_end = 0;
   std::size_t steps = 0;
+  // No jump ahead before here: the end of what the finder last read. And
+  // none before the automaton has been idle a while: where matches may
+  // start close together, stepping is cheaper than asking.
+  std::size_t read_to = pos;
+  std::size_t idle = 0;
   for (;;) {
     const Context ctx{pos == 0, pos == n, prev_word, len > 0 && word(c), prev_newline, pos < n && text[pos] == '\n'};
     if (!found && (!r.anchored || pos == r.from)) {
@@ -706,6 +715,25 @@ Result<std::optional<std::size_t>, ShellError> LocaleNfa::run(Run& r, std::vecto
       r.line_end = pos;
       return std::optional<std::size_t>();
     }
+    idle = clist->threads.empty() ? idle + 1 : 0;
+    if (r.ahead && idle >= kIdleBeforeSkip && !found && !r.anchored && next_pos >= read_to && next_pos < n) {
+      // No thread left: on where a match may start next.
+      const auto next = (*r.ahead)(next_pos);
+      if (!next) return make_unexpected(next.error());
+      if (!*next) {
+        r.line_end = n;
+        return std::optional<std::size_t>();
+      }
+      read_to = std::max((*next)->end, (*next)->start + 1);
+      if ((*next)->start > next_pos) {
+        clist->clear();
+        pos = (*next)->start;
+        valid = decode(pos, c, len);
+        prev_word = boundary_word_before(text, pos);
+        prev_newline = text[pos - 1] == '\n';
+        continue;
+      }
+    }
     prev_word = ctx.next_word;
     prev_newline = ctx.next_newline;
     pos = next_pos;
@@ -728,7 +756,7 @@ Result<std::optional<std::size_t>, ShellError> LocaleNfa::run(Run& r, std::vecto
 
 Result<bool, ShellError> LocaleNfa::search(std::string_view text, std::size_t from, std::size_t count,
                                            std::vector<std::string_view>& groups, const SearchWork& work,
-                                           std::size_t* line_end) const {
+                                           std::size_t* line_end, const SkipAhead* ahead) const {
   if (from > text.size()) {
     if (line_end) *line_end = text.size();
     return false;
@@ -737,6 +765,7 @@ Result<bool, ShellError> LocaleNfa::search(std::string_view text, std::size_t fr
   r.text = text;
   r.from = from;
   r.count = count;
+  r.ahead = ahead;
   auto end = run(r, groups, work);
   if (!end) return make_unexpected(std::move(end).error());
   if (line_end && !end->has_value()) *line_end = r.line_end;

@@ -39,6 +39,15 @@ namespace nolu::shell::exec {
 // error (the run's deadline passed) ends the search with that error.
 using SearchWork = std::function<Result<void, ShellError>(std::size_t steps)>;
 
+// Where a match may start next, at or after a given position, and where
+// what the finder read to say so ends (Regex's RE2 search of the pattern
+// without its boundaries); nullopt when no match starts after it. An error
+// (the run's deadline) ends the search with that error.
+struct NextStart {
+  std::size_t start = 0, end = 0;
+};
+using SkipAhead = std::function<Result<std::optional<NextStart>, ShellError>(std::size_t from)>;
+
 class LocaleNfa {
  public:
   struct Options {
@@ -73,10 +82,14 @@ class LocaleNfa {
   // ends at the first). With the lines option, only the line holding
   // text[from] is searched: when it holds no match, `line_end` (if given)
   // is set to where it ends (its newline, or the text's end), so a search
-  // takes time linear in what it reads, wherever the line ends.
+  // takes time linear in what it reads, wherever the line ends. With
+  // `ahead`, where no thread is left the search jumps to where a match may
+  // start next (never again before the end of what that finder read, so it
+  // reads no byte twice), rather than stepping over what cannot match.
   [[nodiscard]] Result<bool, ShellError> search(std::string_view text, std::size_t from, std::size_t count,
                                                 std::vector<std::string_view>& groups, const SearchWork& work,
-                                                std::size_t* line_end = nullptr) const;
+                                                std::size_t* line_end = nullptr,
+                                                const SkipAhead* ahead = nullptr) const;
 
   // The longest match starting at text[at] within text[0, end) (the text
   // is taken to end there), groups as for search; nullopt when there is

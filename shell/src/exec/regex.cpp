@@ -748,7 +748,8 @@ Result<bool, ShellError> Regex::search(std::string_view text, const SearchWork& 
   if (!record_) return find_in_lines(text, 0, groups, work);
   const auto candidate = NOLU_TRY(first_candidate(text, 0, work));
   if (!candidate) return false;
-  return nfa_->search(text, candidate->start, 0, groups, work);
+  const SkipAhead ahead = [&](std::size_t at) { return first_candidate(text, at, work); };
+  return nfa_->search(text, candidate->start, 0, groups, work, nullptr, &ahead);
 }
 
 Result<bool, ShellError> Regex::find(std::string_view text, std::size_t from, std::vector<std::string_view>& groups,
@@ -761,19 +762,21 @@ Result<bool, ShellError> Regex::find(std::string_view text, std::size_t from, st
     groups.assign(static_cast<std::size_t>(group_count()) + 1, std::string_view());
     return false;
   }
-  return nfa_->search(text, candidate->start, static_cast<std::size_t>(group_count()) + 1, groups, work);
+  const SkipAhead ahead = [&](std::size_t at) { return first_candidate(text, at, work); };
+  return nfa_->search(text, candidate->start, static_cast<std::size_t>(group_count()) + 1, groups, work, nullptr,
+                      &ahead);
 }
 
-Result<std::optional<Regex::Candidate>, ShellError> Regex::first_candidate(std::string_view text, std::size_t from,
-                                                                          const SearchWork& work) const {
+Result<std::optional<NextStart>, ShellError> Regex::first_candidate(std::string_view text, std::size_t from,
+                                                                   const SearchWork& work) const {
   re2::StringPiece found;
   const bool any = candidates_->Match(text, from, text.size(), RE2::UNANCHORED, &found, 1);
   const std::size_t start = any ? static_cast<std::size_t>(found.data() - text.data()) : text.size();
   const std::size_t end = any ? start + found.size() : text.size();
   // RE2 read up to the candidate's end (at least): the deadline hears of it.
   if (work) NOLU_TRY_VOID(work(end - from));
-  if (!any) return std::optional<Candidate>();
-  return std::optional<Candidate>(Candidate{start, end});
+  if (!any) return std::optional<NextStart>();
+  return std::optional<NextStart>(NextStart{start, end});
 }
 
 Result<bool, ShellError> Regex::find_in_lines(std::string_view text, std::size_t from,
@@ -794,7 +797,7 @@ Result<bool, ShellError> Regex::find_in_lines(std::string_view text, std::size_t
   return false;
 }
 
-Result<bool, ShellError> Regex::find_in_line(std::string_view text, Candidate candidate,
+Result<bool, ShellError> Regex::find_in_line(std::string_view text, NextStart candidate,
                                              std::vector<std::string_view>& groups, const SearchWork& work,
                                              std::size_t& line_end) const {
   const std::size_t count = static_cast<std::size_t>(group_count()) + 1;
@@ -806,12 +809,13 @@ Result<bool, ShellError> Regex::find_in_line(std::string_view text, Candidate ca
     if (!length) return make_unexpected(std::move(length).error());
     return *length == candidate.end - candidate.start;
   }
-  if (!word_wrapped_) return nfa_->search(text, candidate.start, count, groups, work, &line_end);
+  const SkipAhead ahead = [&](std::size_t at) { return first_candidate(text, at, work); };
+  if (!word_wrapped_) return nfa_->search(text, candidate.start, count, groups, work, &line_end, &ahead);
   // A whole word, as GNU grep finds one: the leftmost match; when it is
   // not a whole word, the longest shorter match at the same start; then
   // the next start.
   for (std::size_t start = candidate.start;;) {
-    auto found = nfa_->search(text, start, count, groups, work, &line_end);
+    auto found = nfa_->search(text, start, count, groups, work, &line_end, &ahead);
     if (!found || !*found) return found;
     const auto at = static_cast<std::size_t>(groups[0].data() - text.data());
     std::size_t length = groups[0].size();

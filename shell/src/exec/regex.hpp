@@ -162,10 +162,7 @@ class Regex {
   // `from`: where RE2 finds one of the pattern without them (none starts
   // before), and where that one ends; nullopt when RE2 finds none, so
   // neither does the pattern. What RE2 read is reported to `work`.
-  struct Candidate {
-    std::size_t start = 0, end = 0;
-  };
-  [[nodiscard]] Result<std::optional<Candidate>, ShellError> first_candidate(std::string_view text, std::size_t from,
+  [[nodiscard]] Result<std::optional<NextStart>, ShellError> first_candidate(std::string_view text, std::size_t from,
                                                                             const SearchWork& work) const;
   // LocaleNfa's search over grep's lines, one candidate line at a time.
   [[nodiscard]] Result<bool, ShellError> find_in_lines(std::string_view text, std::size_t from,
@@ -174,7 +171,7 @@ class Regex {
   // The same within the line of `candidate` (whole-line and whole-word
   // rules included), from the candidate's start; when it holds no match,
   // `line_end` is where that line ends.
-  [[nodiscard]] Result<bool, ShellError> find_in_line(std::string_view text, Candidate candidate,
+  [[nodiscard]] Result<bool, ShellError> find_in_line(std::string_view text, NextStart candidate,
                                                       std::vector<std::string_view>& groups, const SearchWork& work,
                                                       std::size_t& line_end) const;
   std::unique_ptr<re2::RE2> re_;
