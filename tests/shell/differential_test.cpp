@@ -695,6 +695,28 @@ TEST(GnuDifferential, GeneratedWordBoundariesOnLongLines) {
   expect_same_in_utf8_dirs(texts);
 }
 
+// Lines of 1 KiB, 64 KiB and 512 KiB of a minified bundle's text (names,
+// punctuation, words beyond ASCII): every match of grep -o, counts of grep
+// -c and -cw, sed's replacements and [[ =~ ]] over each line, as GNU's.
+TEST(GnuDifferential, WordBoundariesOnLinesUpToHalfAMebibyte) {
+  const std::string phrase =
+      "var data=t.data||{};function(e){return e.metadata&&e._data}; x1.dataset=[мир,données]; naïve?a:b;"
+      " if(!data)return this.length;";
+  std::string script;
+  for (const auto& [file, bytes] : {std::pair<const char*, std::size_t>{"s", 1024}, {"m", 64 * 1024}, {"l", 512 * 1024}})
+    script += fmt::format("p='{}'; for i in $(seq {}); do printf %s \"$p\"; done > {}; echo >> {}\n", phrase,
+                          bytes / phrase.size() + 1, file, file);
+  for (const char* p : {"\\bdata\\b", "\\<\\w", "[a-z]\\+\\b", "\\Bata\\>", "\\<мир\\>", "\\bd\\w*\\B"}) {
+    script += fmt::format(
+        "for f in s m l; do grep -o -- '{0}' $f | uniq -c; grep -c -- '{0}' $f; grep -cw -- '{0}' $f;"
+        " sed 's/{0}/<&>/g' $f | wc -c; done\n",
+        p);
+  }
+  script += "r='\\<données\\>|\\bthis\\.length;$'; for f in s m l; do l=$(cat $f); [[ $l =~ $r ]]; echo $?; done\n";
+  const char* scripts[] = {script.c_str()};
+  expect_same_in_utf8_dirs(scripts);
+}
+
 // A group with a word boundary inside, repeated by + or an interval, in
 // grep -E, sed -E and [[ =~ ]], against GNU's answer for the same pattern
 // with the group's copies written out ("(G){1,3}" as "(G)(G)?(G)?", "(G)+"
