@@ -125,11 +125,11 @@ class TempDir {
 };
 
 // Runs argv with an empty environment (C locale; `utf8`: LC_ALL=C.UTF-8 only),
-// output discarded; its status.
-int run_process(std::vector<std::string> argv, bool utf8 = false) {
+// output discarded, or written to the file `out`; its status.
+int run_process(std::vector<std::string> argv, bool utf8 = false, const std::string& out = "/dev/null") {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
@@ -418,11 +418,13 @@ void text_benchmark(benchmark::State& state, const std::string& text, const std:
 }
 
 // `tool` (/usr/bin/grep or /usr/bin/sed) with `args` over the same text in
-// the temporary directory, in C.UTF-8.
+// the temporary directory, in C.UTF-8, its output into a file there: GNU
+// grep writing to /dev/null stops at its first match, as -q does.
 void gnu_text_benchmark(benchmark::State& state, const std::string& text, std::vector<std::string> argv) {
   TempDir dir;
   argv.push_back(dir.write("in", text));
-  for (auto _ : state) run_process(argv, true);
+  const std::string out = dir.path() + "/out";
+  for (auto _ : state) run_process(argv, true, out);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
@@ -471,6 +473,34 @@ void BM_GnuSedWordStartsBeyondAscii(benchmark::State& state) {
   gnu_text_benchmark(state, words_text(true), {"/usr/bin/sed", "s/\\<./\\u&/g"});
 }
 BENCHMARK(BM_GnuSedWordStartsBeyondAscii)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One line of 2.4 MB as a minified bundle holds it: names (data among
+// them, and inside metadata, dataset, _data), keywords, punctuation and
+// numbers, no newline but the last.
+std::string minified_line() {
+  static const char* const names[] = {"a", "e", "t", "n", "data", "dataset", "metadata", "_data", "var", "function",
+                                      "return", "this", "prototype", "length", "value", "x1", "$el", "null"};
+  static const char* const marks[] = {"(", ")", "{", "}", "[", "]", ";", ",", ".", "=", "===", "!", "&&", "||",
+                                      "+", "?", ":", "=>"};
+  std::mt19937 rng(23);
+  std::string text;
+  while (text.size() < 2400 * 1000) {
+    text += names[rng() % std::size(names)];
+    text += marks[rng() % std::size(marks)];
+    if (rng() % 8 == 0) text += std::to_string(rng() % 100000);
+  }
+  return text + "\n";
+}
+
+// A name as a whole word in it, each match printed: ours against GNU grep.
+void BM_GrepOnlyWordMinifiedLine(benchmark::State& state) {
+  text_benchmark(state, minified_line(), "grep -o '\\bdata\\b'");
+}
+BENCHMARK(BM_GrepOnlyWordMinifiedLine)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_GnuGrepOnlyWordMinifiedLine(benchmark::State& state) {
+  gnu_text_benchmark(state, minified_line(), {"/usr/bin/grep", "-o", "\\bdata\\b"});
+}
+BENCHMARK(BM_GnuGrepOnlyWordMinifiedLine)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace nolu::shell

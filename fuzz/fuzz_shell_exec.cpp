@@ -56,6 +56,9 @@ const CommandShape kCommands[] = {
     {"find", {"-name", "'*.txt'", "-type", "f", "d", "-delete", "-maxdepth", "1"}},
     {"grep", {"-r", "-n", "-v", "-c", "-o", "-E", "-m1", "-A1"}},
     {"sed", {"-n", "-E", "'s/a/b/g'", "p", "'1d'", "'$p'", "-i", "'s/\\(a\\)/\\1\\1/'"}},
+    // Word boundaries (the shell's own automaton), in repeated groups too.
+    {"grep", {"-o", "-w", "-c", "-E", "'\\<\\w'", "'(\\b[a-z]+\\b ?)+'", "'x\\B.\\{1,3\\}'", "/d/long"}},
+    {"sed", {"-E", "'s/\\<./X/g'", "'s/(\\b\\w)+$//'", "'/\\bb\\b/d'", "-n", "p", "/d/long"}},
     {"sort", {"-n", "-r", "-u", "-k2,2", "-t,", "-s"}},
     {"uniq", {"-c", "-d", "-u", "--count"}},
     {"cut", {"-d,", "-f1", "-c1-3", "-f2-", "--complement"}},
@@ -98,6 +101,9 @@ const char* const kArgs[] = {
     "9223372036854775807", "\xc3\xa9t\xc3\xa9", "\\*", "$'t\\tab'",
 };
 
+// Extended patterns for [[ =~ ]]: boundaries, groups, what bash quotes.
+const char* const kRegexes[] = {"a", "^(\\w+\\b ?)+$", "\\<a", "'\\<'a", "$x", "(\\<.){2}", "[[:alpha:]]+\\>", "("};
+
 const char* const kJoins[] = {"; ", " | ", " && ", " || ", "\n", " | "};
 const char* const kRedirects[] = {"", "", "", "", " > /out", " >> /out", " 2>&1", " < /d/a", " 2>/dev/null",
                                   " <<< 'h s'", " > /d/sub/o"};
@@ -130,6 +136,7 @@ std::string command(Choices& c, int depth) {
     case 6: return "f() { " + list(c, depth + 1) + "; }; f " + c.one_of(kArgs) + " b";
     case 7: return "case " + std::string(c.one_of(kArgs)) + " in a*) " + list(c, depth + 1) + ";; *) :;; esac";
     case 8: return "[[ " + std::string(c.one_of(kArgs)) + " == *a* ]] && " + simple_command(c);
+    case 9: return "[[ " + std::string(c.one_of(kArgs)) + " =~ " + c.one_of(kRegexes) + " ]] && " + simple_command(c);
     default: return simple_command(c);
   }
 }
@@ -145,6 +152,10 @@ std::shared_ptr<nolu::shell::MemoryFs> sample_tree() {
   fs->add_file("/d/a", "a\nb,2\na\n");
   fs->add_file("/d/b.txt", "x y\n10 a\n9 b\n");
   fs->add_file("/d/sub/c", "TODO c\n");
+  // One long line of words, as a minified bundle holds them.
+  std::string line;
+  while (line.size() < 20000) line += "data=x1;metadata(b) é_t ";
+  fs->add_file("/d/long", line + "\n");
   fs->add_symlink("/d/a", "/d/link");
   return fs;
 }

@@ -115,16 +115,23 @@ int fault_errno(const platform::Fault& fault) {
 
 }  // namespace
 
+std::optional<std::string> failure_words(const core::LLError& error) {
+  // A failed system call's number is said as the system says it.
+  if (const auto* posix = error.get<core::LLError::Posix>()) return std::string(std::strerror(posix->errno_value));
+  if (const auto* data = error.get<core::DataError>()) {
+    if (std::optional<std::string> words = service_words(*data)) return words;
+  }
+  return std::nullopt;
+}
+
 PyErrorDesc ll_err_to_py(const core::LLError& error, CallPaths paths) {
   using Code = core::LLError::Code;
   std::string message = paths.path.empty() ? error.to_string()
                                            : core::layer_message_at(error, paths.path, paths.other);
-  // A failed system call's number is said as the system says it; the
-  // call's paths are the exception's file names.
-  if (const auto* posix = error.get<core::LLError::Posix>()) message = std::strerror(posix->errno_value);
-  if (const auto* data = error.get<core::DataError>()) {
-    if (std::optional<std::string> words = service_words(*data)) message = std::move(*words);
-  }
+  // A failed system call's number is said as the system says it, and a
+  // failure of the service in words of the call; the call's paths are the
+  // exception's file names.
+  if (std::optional<std::string> words = failure_words(error)) message = std::move(*words);
   // A move or copy between presentation roots names both paths, which
   // Python shows after the message.
   if (error.is<core::LLError::CrossDevice>() && !paths.path.empty() && !paths.other.empty()) {

@@ -69,6 +69,15 @@ struct CallPaths {
   std::string_view other = {};
 };
 
+// What a failure of the service or of a system call is, in words of the
+// call: a refusal of the service by its kind ("the service denied
+// permission", "the service could not be reached"), never its status
+// text, an object's id or the protocol's words; a failed system call's
+// errno as the system says it. nullopt for any other error, whose own text
+// says it. The messages of ll_err_to_py, and of the shell's commands
+// (nolu_fs_err_to_io), which name the path themselves.
+[[nodiscard]] std::optional<std::string> failure_words(const core::LLError& error);
+
 // An inode-layer error: NotImplementedError, FileNotFoundError (ENOENT, also
 // for a repository or organisation that is not there), IsADirectoryError
 // (EISDIR), NotADirectoryError (ENOTDIR), ValueError, or

@@ -122,6 +122,11 @@ std::optional<int> io_errno(IoErrorKind kind) {
 }  // namespace
 
 shell::ShellError nolu_fs_err_to_io(const core::VfsError& error, CallPaths paths) {
+  // A failure of the service or of a system call in the module's words,
+  // without the path: the command names it ("cat: PATH: WORDS").
+  const core::LLError* layer = error.layer_error();
+  if (std::optional<std::string> words = layer != nullptr ? failure_words(*layer) : std::nullopt)
+    return shell::ShellError::io(vfs_io_kind(error), std::move(*words));
   return shell::ShellError::io(vfs_io_kind(error), paths.path.empty() ? error.to_string()
                                                                      : error.to_string_at(paths.path, paths.other));
 }

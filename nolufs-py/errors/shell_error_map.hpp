@@ -2,9 +2,9 @@
 // The two mappings between the facade, the shell interpreter and Python:
 // a facade error as the I/O error a shell command sees, and an error that
 // ends a shell run as the Python exception `Bash.exec` raises. Pure and
-// total, like the mappings in error_desc.hpp; the message is always the
-// error's own text (naming paths, never inode numbers, where the
-// operation's paths are given).
+// total, like the mappings in error_desc.hpp; the message is the error's
+// own text (naming paths, never inode numbers, where the operation's paths
+// are given), or a failure of the service in words of the call.
 #include "errors/error_desc.hpp"
 
 namespace nolu::core {
@@ -24,7 +24,9 @@ namespace nolu::py {
 // name too long, configuration), unsupported, would-block (a checkpoint
 // conflict), other (everything carrying an errno, stale handles, faults).
 // The message is the facade error's text, a layer error's inodes named by
-// `paths` (the operation's, as the facade got them; VfsError::to_string_at).
+// `paths` (the operation's, as the facade got them; VfsError::to_string_at),
+// except for a failure of the service or of a system call: the module's
+// words for it (failure_words), which the command prefixes with the path.
 [[nodiscard]] shell::ShellError nolu_fs_err_to_io(const core::VfsError& error, CallPaths paths = {});
 
 // A run's error: ValueError for a parse error ("parse error at line L,

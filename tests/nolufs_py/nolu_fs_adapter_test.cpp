@@ -2,12 +2,16 @@
 // what each operation returns or fails with, and what it leaves behind.
 #include "bash_fs/nolu_fs_adapter.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "async_test_util.hpp"
@@ -279,6 +283,52 @@ TEST_F(NoluFsAdapterTest, AnEntryGoneBetweenTheListingAndItsStatusIsLeftOutWitho
     EXPECT_EQ(*joined, c.want);
     // Listed again, it shows what is there.
     EXPECT_EQ(names("/acme/site/order"), c.left);
+  }
+}
+
+TEST_F(NoluFsAdapterTest, CommandsSayAFailureOfTheServiceInWordsOfTheCall) {
+  // The service refuses every read of a blob and every operation, then
+  // answers again. Each command fails with the module's words for the
+  // refusal after its path, never the service's status text, an object's
+  // id or the call's name; afterwards the same commands work. A service
+  // that cannot be reached is retried for the client's budget, short here;
+  // a write whose last try that budget cut short may have landed, and says
+  // so in words of its own.
+  client_retry_budget_ = std::chrono::milliseconds(300);
+  const std::string may_have_landed = core::LLError(core::LLError::OutcomeUnknown{}).to_string();
+  const std::string script =
+      "cat /acme/site/README.md; echo x > /acme/site/new.txt; echo $?; rm /acme/site/t/a; ls /acme/site/t";
+  const std::pair<const char*, const char*> cases[] = {{"PERMISSION_DENIED", "the service denied permission"},
+                                                       {"UNAVAILABLE", "the service could not be reached"},
+                                                       {"INVALID_ARGUMENT", "the service refused it as invalid"}};
+  for (const auto& [code, words] : cases) {
+    SCOPED_TRACE(code);
+    // A fresh layer and site, which hold no blob read yet.
+    fs_.reset();
+    shared_.reset();
+    ASSERT_TRUE(fake_->control("/repos/delete", {{"org", "acme"}, {"name", "site"}}));
+    make_site({{"README.md", "hello\n"}, {"t/a", "a"}, {"t/b", "b"}});
+    shared_ = std::make_shared<core::NoluVfs>(std::move(*vfs_));
+    vfs_.reset();
+    fs_ = std::make_shared<NoluFs>(shared_);
+    auto interp = shell::InterpreterBuilder().filesystem(fs_).build();
+    for (const char* method : {"GetBlob", "ApplyOps"})
+      fault({{"method", method}, {"action", "fail"}, {"code", code}, {"message", "injected fault"}, {"count", 0}});
+    auto failed = run(interp.exec(script));
+    ASSERT_TRUE(failed) << failed.error().to_string();
+    EXPECT_EQ(failed->stdout_text, "1\na\nb\n");
+    std::string said = failed->stderr_text;
+    if (std::string_view(code) == "UNAVAILABLE") {
+      for (std::size_t at; (at = said.find(may_have_landed)) != std::string::npos;)
+        said.replace(at, may_have_landed.size(), words);
+    }
+    EXPECT_EQ(said, fmt::format("cat: /acme/site/README.md: {0}\nbash: /acme/site/new.txt: {0}\n"
+                                               "rm: cannot remove '/acme/site/t/a': {0}\n",
+                                               words));
+    ASSERT_TRUE(fake_->control("/faults/clear", nlohmann::json::object()));
+    auto worked = run(interp.exec(script));
+    ASSERT_TRUE(worked) << worked.error().to_string();
+    EXPECT_EQ(worked->stdout_text + worked->stderr_text, "hello\n0\nb\n");
   }
 }
 

@@ -27,6 +27,9 @@ using shell::ShellError;
 struct ShellIoCase {
   VfsError error;
   IoErrorKind kind;
+  // The message when it is not the facade error's text: a failed system
+  // call's number and a refusal of the service in the module's words.
+  std::optional<std::string> message = std::nullopt;
 };
 
 std::vector<ShellIoCase> shell_io_cases() {
@@ -47,7 +50,12 @@ std::vector<ShellIoCase> shell_io_cases() {
   };
   // Inside `Ll`, by the inode layer's variant; the errnos Python keeps are
   // all "other" to the shell.
-  std::vector<std::pair<LLError, IoErrorKind>> ll = {
+  struct LlCase {
+    LLError error;
+    IoErrorKind kind;
+    std::optional<std::string> message = std::nullopt;
+  };
+  std::vector<LlCase> ll = {
       {LLError::NotRepoInterior{4}, IoErrorKind::Unsupported},
       {LLError::Unsupported{"mknod"}, IoErrorKind::Unsupported},
       {LLError::OutsideRepoInterior{4}, IoErrorKind::NotFound},
@@ -62,7 +70,7 @@ std::vector<ShellIoCase> shell_io_cases() {
       {LLError::CheckpointConflict{"moved"}, IoErrorKind::WouldBlock},
       {LLError::NotEmpty{3, "d"}, IoErrorKind::Other},
       {LLError::SymlinkLoop{}, IoErrorKind::Other},
-      {LLError::Posix{EEXIST}, IoErrorKind::Other},
+      {LLError::Posix{EEXIST}, IoErrorKind::Other, "File exists"},
       {LLError::Stale{12}, IoErrorKind::Other},
       {LLError::StaleWrite{}, IoErrorKind::Other},
       {LLError::OutcomeUnknown{}, IoErrorKind::Other},
@@ -73,13 +81,17 @@ std::vector<ShellIoCase> shell_io_cases() {
       {LLError(DataError::NoActiveChange{}), IoErrorKind::Other},
       {LLError(DataError::RepoNotFound{"acme", "nosuch"}), IoErrorKind::NotFound},
       {LLError(DataError::OrgNotFound{"acme"}), IoErrorKind::NotFound},
+      {LLError(DataError(core::ErrorWithContext{
+           {"get_blob", "4c967b4b in acme/widgets"},
+           sdk::SdkError(sdk::VcsError::grpc(sdk::Status(sdk::StatusCode::PERMISSION_DENIED, "no")))})),
+       IoErrorKind::Other, "the service denied permission"},
       {LLError::internal("broken"), IoErrorKind::Other},
   };
-  for (auto& [error, kind] : ll) cases.push_back({VfsError(std::move(error)), kind});
+  for (auto& c : ll) cases.push_back({VfsError(std::move(c.error)), c.kind, std::move(c.message)});
   return cases;
 }
 
-TEST(NoluFsErrToIo, EveryVariantHasItsKindAndTheFacadeMessage) {
+TEST(NoluFsErrToIo, EveryVariantHasItsKindAndMessage) {
   std::set<VfsError::Code> facade_codes;
   std::set<LLError::Code> ll_codes;
   for (const auto& c : shell_io_cases()) {
@@ -87,7 +99,7 @@ TEST(NoluFsErrToIo, EveryVariantHasItsKindAndTheFacadeMessage) {
     const ShellError io = nolu_fs_err_to_io(c.error);
     EXPECT_EQ(io.kind(), ShellError::Kind::Io);
     EXPECT_EQ(static_cast<int>(io.io_kind()), static_cast<int>(c.kind));
-    EXPECT_EQ(io.message(), c.error.to_string());
+    EXPECT_EQ(io.message(), c.message ? *c.message : c.error.to_string());
     facade_codes.insert(c.error.code());
     if (const LLError* ll = c.error.layer_error()) ll_codes.insert(ll->code());
   }

@@ -220,3 +220,31 @@ def test_an_exec_refused_for_want_of_an_event_loop_takes_no_turn(native, fake_re
         assert loop.run_until_complete(three()) == [(f"{i}\n".encode(), b"", 0) for i in range(3)]
     finally:
         loop.close()
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("code, words", [
+    ("PERMISSION_DENIED", "the service denied permission"),
+    ("INVALID_ARGUMENT", "the service refused it as invalid"),
+])
+async def test_the_shells_commands_say_a_refusal_of_the_service_in_words_of_the_call(native, fake_repo, code, words):
+    # The service refuses every read of a blob and every operation for a
+    # while: each command fails saying so as the module says it, in words of
+    # the call, never the service's status text, an object's id or the
+    # call's name; once the episode ends the same commands work. (A service
+    # that cannot be reached is retried for the client's budget, half a
+    # minute: nolu_fs_adapter_test runs that one with a shorter budget.)
+    fake_repo.control("/changes/apply_ops", {
+        "org": "acme", "repo": "widgets", "ops": [{"create_file": {"path": "pkg/m1/f9.txt", "content": "nine\n"}}]})
+    fs = await connect(native, fake_repo)
+    bash = fs.bash()
+    script = f"cat {ROOT}/pkg/m1/f9.txt; echo x > {ROOT}/a.txt; echo $?; rm {ROOT}/README.md; ls {ROOT}/pkg/m1"
+    fake_repo.add_fault("GetBlob", "fail", code=code, message="injected fault", count=0)
+    fake_repo.add_fault("ApplyOps", "fail", code=code, message="injected fault", count=0)
+    assert await run(bash, script) == (
+        b"1\nf9.txt\n",
+        f"cat: {ROOT}/pkg/m1/f9.txt: {words}\nbash: {ROOT}/a.txt: {words}\n"
+        f"rm: cannot remove '{ROOT}/README.md': {words}\n".encode(), 0)
+    fake_repo.control("/faults/clear", {})
+    assert await run(bash, script) == (b"nine\n0\nf9.txt\n", b"", 0)
+    assert await bounded(fs.read(f"{ROOT}/a.txt")) == b"x\n" and not await bounded(fs.exists(f"{ROOT}/README.md"))

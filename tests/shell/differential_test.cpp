@@ -354,16 +354,33 @@ const char* const kTail[] = {
     R"sh(printf '1\n2\n' > x; printf 'a\n' > y; mkdir d; tail -n1 -v -q x y; tail -n1 -q -v x y; tail -n1 --verbose -q x y; tail -qv -n1 x y; tail d x 2>&1; echo $?; tail -c1 -q x d 2>&1; echo $?; tail -n +1 d 2>&1; echo $?)sh",
 };
 
+// Word boundaries through grep, sed and [[ =~ ]].
+const char* const kBoundaries[] = {
+    // Boundaries inside a group that + or an interval repeats.
+    R"sh(printf '%s\n' 'I met John Smith in New York City today' 'one two  three four five six' 'one two  three, four' > f; grep -oE '(\b[A-Z][a-z]+\b ?)+' f; grep -oE '(\<[A-Z]\w*\> ?){2,}' f; grep -oE '(\b\w+\b\s*){3}' f; grep -oE '(\<\w+\> *)+' f; echo 'keep this  and drop these words' | sed -E 's/( \<\w+\>)+$//'; r='^(\w+\b ?)+$'; for l in 'abc de f' 'abc de f ' 'abc  de' 'abc,de' a; do [[ $l =~ $r ]]; printf %s $?; done; echo)sh",
+    // A byte that is no UTF-8 beside a boundary is the character of its
+    // value (0xE9 é and 0xAA ª are letters, 0xA2 ¢ and 0xB2 ² are not);
+    // beside a whole word (grep -w), no word character.
+    R"sh(for t in 'caf\xe9 x' 'x\xe9caf x' 'x\xaacaf x' 'x\xa2caf x' 'x\xc3caf x' 'x\xb2caf x' '\xc3\xa9\xa9caf\xff'; do printf "$t\n" | grep -ao 'caf\b'; printf "$t\n" | grep -ao '\bcaf'; printf "$t\n" | grep -ac '\Bcaf\|caf\B'; printf "$t\n" | sed 's/\bcaf\b/CAF/; s/\<x/X/'; printf "$t\n" | grep -aow caf; printf "$t\n" | grep -acw 'c\w*'; printf "$t\n" | grep -acwF caf; l=$(printf "$t"); r='\<caf\>'; [[ $l =~ $r ]]; echo $?; done)sh",
+    // In a [[ ]] word, a backslash quotes the character after it: \< is
+    // the letter <, \b the letter b.
+    R"sh(for s in data 'a<data' 'data>' bdata "a'b" 'a`b'; do [[ $s =~ \<data ]]; printf %s $?; [[ $s =~ data\> ]]; printf %s $?; [[ $s =~ \bdata ]]; printf %s $?; [[ $s =~ a\'b ]]; printf %s $?; [[ $s =~ a\`b ]]; printf %s $?; [[ $s =~ '\<'data ]]; printf '%s ' $?; done; r='\<data'; [[ data =~ $r ]]; echo $?)sh",
+};
+
 // Each script in an empty directory of its own (a MemoryFs on this side, a
-// temporary directory for bash), with LC_ALL=C.UTF-8 for the GNU tools.
-void expect_same_in_utf8_dirs(std::span<const char* const> scripts) {
+// temporary directory for bash), with LC_ALL=C.UTF-8 for the GNU tools:
+// what `scripts` print here is what `gnu_scripts` (the same scripts when
+// empty) print there.
+void expect_as_gnu_in_utf8_dirs(std::span<const char* const> scripts, std::span<const char* const> gnu_scripts = {}) {
   const ScratchDir dir;
   ASSERT_FALSE(dir.path().empty());
+  if (gnu_scripts.empty()) gnu_scripts = scripts;
+  ASSERT_EQ(gnu_scripts.size(), scripts.size());
   std::vector<std::string> wrapped;
   for (std::size_t i = 0; i < scripts.size(); ++i) {
     const std::filesystem::path d = dir.path() / fmt::format("w{}", i);
     std::filesystem::create_directories(d);
-    wrapped.push_back(fmt::format("cd '{}'\nexport LC_ALL=C.UTF-8\n{}", d.string(), scripts[i]));
+    wrapped.push_back(fmt::format("cd '{}'\nexport LC_ALL=C.UTF-8\n{}", d.string(), gnu_scripts[i]));
   }
   std::vector<BashResult> expected = run_bash_all(wrapped);
   ASSERT_EQ(expected.size(), scripts.size()) << "bash did not run every script";
@@ -379,6 +396,8 @@ void expect_same_in_utf8_dirs(std::span<const char* const> scripts) {
   }
 }
 
+void expect_same_in_utf8_dirs(std::span<const char* const> scripts) { expect_as_gnu_in_utf8_dirs(scripts); }
+
 TEST(GnuDifferential, Grep) { expect_same_in_utf8_dirs(kGrep); }
 TEST(GnuDifferential, Tr) { expect_same_in_utf8_dirs(kTr); }
 TEST(GnuDifferential, Sort) { expect_same_in_utf8_dirs(kSort); }
@@ -389,6 +408,7 @@ TEST(GnuDifferential, Find) { expect_same_in_utf8_dirs(kFind); }
 TEST(GnuDifferential, Tail) { expect_same_in_utf8_dirs(kTail); }
 TEST(GnuDifferential, Head) { expect_same_in_utf8_dirs(kHead); }
 TEST(GnuDifferential, CaseAndClasses) { expect_same_in_utf8_dirs(kCase); }
+TEST(GnuDifferential, WordBoundaries) { expect_same_in_utf8_dirs(kBoundaries); }
 
 // ---- scripts over files ----
 
@@ -673,6 +693,93 @@ TEST(GnuDifferential, GeneratedWordBoundariesOnLongLines) {
   std::vector<const char*> texts;
   for (const auto& script : scripts) texts.push_back(script.c_str());
   expect_same_in_utf8_dirs(texts);
+}
+
+// Lines of 1 KiB, 64 KiB and 512 KiB of a minified bundle's text (names,
+// punctuation, words beyond ASCII): every match of grep -o, counts of grep
+// -c and -cw, sed's replacements and [[ =~ ]] over each line, as GNU's.
+TEST(GnuDifferential, WordBoundariesOnLinesUpToHalfAMebibyte) {
+  const std::string phrase =
+      "var data=t.data||{};function(e){return e.metadata&&e._data}; x1.dataset=[мир,données]; naïve?a:b;"
+      " if(!data)return this.length;";
+  std::string script;
+  for (const auto& [file, bytes] : {std::pair<const char*, std::size_t>{"s", 1024}, {"m", 64 * 1024}, {"l", 512 * 1024}})
+    script += fmt::format("p='{}'; for i in $(seq {}); do printf %s \"$p\"; done > {}; echo >> {}\n", phrase,
+                          bytes / phrase.size() + 1, file, file);
+  for (const char* p : {"\\bdata\\b", "\\<\\w", "[a-z]\\+\\b", "\\Bata\\>", "\\<мир\\>", "\\bd\\w*\\B"}) {
+    script += fmt::format(
+        "for f in s m l; do grep -o -- '{0}' $f | uniq -c; grep -c -- '{0}' $f; grep -cw -- '{0}' $f;"
+        " sed 's/{0}/<&>/g' $f | wc -c; done\n",
+        p);
+  }
+  script += "r='\\<données\\>|\\bthis\\.length;$'; for f in s m l; do l=$(cat $f); [[ $l =~ $r ]]; echo $?; done\n";
+  const char* scripts[] = {script.c_str()};
+  expect_same_in_utf8_dirs(scripts);
+}
+
+// A group with a word boundary inside, repeated by + or an interval, in
+// grep -E, sed -E and [[ =~ ]], against GNU's answer for the same pattern
+// with the group's copies written out ("(G){1,3}" as "(G)(G)?(G)?", "(G)+"
+// as "(G)(G)*"), which is the same pattern. GNU's answer for the pattern
+// itself differs from that one in about one row in seven here, where
+// glibc reads the boundaries of the copies elsewhere than they stand
+// (docs/shell.md); everywhere else it is GNU's own answer.
+TEST(GnuDifferential, GeneratedBoundariesInRepeatedGroups) {
+  std::mt19937 rng(20261218);
+  static const char* const atoms[] = {"x", "a", "\\w", "\\W", ".", " ", "[[:alpha:]]", "-", "é"};
+  static const char* const edges[] = {"\\<", "\\>", "\\b", "\\B"};
+  static const char* const repeats[] = {"", "", "*", "+", "?"};
+  static const char* const outside[] = {"", "", ".", "x", "\\<", " ", "\\>", "$"};
+  struct Count {
+    const char* op;
+    int low, high;  // high -1: no bound
+  };
+  static const Count counts[] = {{"+", 1, -1}, {"{2}", 2, 2}, {"{1,3}", 1, 3}, {"{2,}", 2, -1}, {"{0,2}", 0, 2}};
+  auto body = [&] {
+    std::string b;
+    bool edge = false;
+    for (std::size_t n = 1 + pick(rng, 3), k = 0; k < n; ++k) {
+      if (pick(rng, 2) == 0) {
+        b += edges[pick(rng, std::size(edges))];
+        edge = true;
+      } else {
+        b += std::string(atoms[pick(rng, std::size(atoms))]) + repeats[pick(rng, std::size(repeats))];
+      }
+    }
+    return edge ? b : edges[pick(rng, std::size(edges))] + b;
+  };
+  const std::string lines =
+      "printf '%s\\n' xx 'x x' 'ax xa' 'a-x é x' 'xxx  x-x' ' x' 'x ' 'ééx x-é' -x- '' a 'xa ax' > f\n";
+  std::vector<std::string> ours, gnu;
+  for (int i = 0; i < 6; ++i) {
+    std::string script = lines, unrolled_script = lines;
+    for (int k = 0; k < 10; ++k) {
+      const std::string g = "(" + body() + ")";
+      const Count& c = counts[pick(rng, std::size(counts))];
+      std::string copies;
+      for (int n = 0; n < c.low; ++n) copies += g;
+      if (c.high < 0) copies += g + "*";
+      for (int n = c.low; n < c.high; ++n) copies += g + "?";
+      const std::string before = outside[pick(rng, std::size(outside) - 1)];
+      const std::string after = outside[pick(rng, std::size(outside))];
+      auto row = [&](const std::string& p) {
+        return fmt::format(
+            "grep -noE -- '{0}' f; sed -E 's/{0}/[&]/g' f; r='{0}'; while IFS= read -r l; do [[ $l =~ $r ]]; "
+            "printf %s $?; done < f; echo \" [{1}] $?\"\n",
+            p, k);
+      };
+      script += row(before + g + c.op + after);
+      unrolled_script += row(before + copies + after);
+    }
+    ours.push_back(std::move(script));
+    gnu.push_back(std::move(unrolled_script));
+  }
+  std::vector<const char*> ours_texts, gnu_texts;
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    ours_texts.push_back(ours[i].c_str());
+    gnu_texts.push_back(gnu[i].c_str());
+  }
+  expect_as_gnu_in_utf8_dirs(ours_texts, gnu_texts);
 }
 
 }  // namespace

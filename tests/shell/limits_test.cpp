@@ -624,5 +624,61 @@ TEST(Limits, RunawayScriptsAlwaysEnd) {
   }
 }
 
+// Text like a minified bundle: names, keywords, punctuation and numbers
+// with no newline, words beyond ASCII among them; with `line_bytes`, a
+// newline takes a space's place every `line_bytes` or so. The same draws
+// either way, so both texts hold the same words.
+std::string minified_text(std::size_t bytes, std::size_t line_bytes) {
+  static const char* const names[] = {"a", "e", "t", "data", "dataset", "metadata", "_data", "var", "function",
+                                      "return", "this", "length", "x1", "$el", "données", "мир", "naïve"};
+  static const char* const marks[] = {"(", ")", "{", "}", ";", ",", ".", "=", "===", "&&", "?", ":", "=>", " "};
+  std::mt19937 rng(7);
+  std::string s;
+  std::size_t line_start = 0;
+  while (s.size() < bytes) {
+    s += names[rng() % std::size(names)];
+    const char* mark = marks[rng() % std::size(marks)];
+    if (line_bytes > 0 && s.size() - line_start >= line_bytes && std::string_view(mark) == " ") {
+      s += '\n';
+      line_start = s.size();
+    } else {
+      s += mark;
+    }
+  }
+  return s + "\n";
+}
+
+TEST(Limits, BoundarySearchesTakeTimeLinearInTheLine) {
+  // Each command with a word boundary, over 1 MiB of minified text as one
+  // line and as lines of about 1 KiB: the same words and matches, so the
+  // same work when it grows with the text, whatever the lines' length.
+  // The matches of a line are found in one walk along it: never a search
+  // of the rest of the line per match (which took minutes over one line
+  // here). The bound is ten times the CPU time of the short lines.
+  Limits limits;
+  limits.execution_timeout = Duration::from_secs(10);
+  auto fs = std::make_shared<MemoryFs>();
+  fs->add_file("/one", minified_text(1 << 20, 0));
+  fs->add_file("/many", minified_text(1 << 20, 1024));
+  auto interp = make_interpreter(fs, limits);
+  for (const char* command :
+       {"grep -o '\\<\\w' F", "grep -oE '\\b(var|function)\\b' F", "grep -o '\\bdata\\b' F", "grep -oE '[a-z]+\\b' F",
+        "grep -ow '\\bdata' F", "grep -c '\\Bata\\b' F", "grep -o '\\<мир\\>' F", "sed 's/\\<\\w/X/g' F",
+        "r='\\>zz'; l=$(cat F); [[ $l =~ $r ]]"}) {
+    SCOPED_TRACE(command);
+    std::chrono::nanoseconds took[2];
+    for (int k = 0; k < 2; ++k) {
+      std::string script = command;
+      script.replace(script.find('F'), 1, k == 0 ? "/one" : "/many");
+      const auto before = process_cpu_time();
+      Outcome o = run(interp, script + " > /dev/null");
+      took[k] = process_cpu_time() - before;
+      ASSERT_FALSE(o.error) << o.error->to_string();
+    }
+    EXPECT_LT(took[0], 10 * std::max<std::chrono::nanoseconds>(took[1], std::chrono::milliseconds(20)))
+        << "one line " << took[0].count() / 1000000 << " ms, short lines " << took[1].count() / 1000000 << " ms";
+  }
+}
+
 }  // namespace
 }  // namespace nolu::shell::testing

@@ -252,17 +252,24 @@ INSTANTIATE_TEST_SUITE_P(
                    "2\n2\n2\n1\n2\n",
                    "find: unsupported option '-regex'\nfind: unsupported option '-newermt'\n"
                    "find: unsupported option '-quit'\nfind: unknown predicate `-fooo'\ngrep: unsupported option '-m -1'\n"},
-        // A word boundary inside a group that + or an interval repeats:
-        // glibc's matcher, GNU's, reads the boundaries of the group's copies
-        // otherwise than they are, so no answer would be both GNU's and
-        // right. Refused by grep (2) and sed (1); [[ =~ ]] fails (2).
-        ScriptCase{"BoundariesInRepeatedGroupsAreRefused",
-                   "echo xx | grep '\\(\\bx\\)\\{2\\}'; echo $?; echo xx | sed -E 's/(x\\B)+/y/'; echo $?;"
-                   " re='(\\<x)+'; [[ xx =~ $re ]]; echo $?; echo xx | grep -c '\\(\\bx\\)*\\(x\\B\\)\\{0,1\\}'",
-                   "2\n1\n2\n1\n",
-                   "grep: word boundaries (\\b \\B \\< \\>) inside a group repeated by + or an interval are not supported\n"
-                   "sed: -e expression #1, char 11: word boundaries (\\b \\B \\< \\>) inside a group repeated by + or an"
-                   " interval are not supported\n"},
+        // A word boundary inside a group that + or an interval repeats
+        // stands where each copy stands: no \b between the two x of "xx",
+        // a \< before the first. GNU answers otherwise here (it finds
+        // "\(\bx\)\{2\}" in "xx" and no "(\<x)+"), though not for the
+        // same patterns with the copies written out.
+        ScriptCase{"BoundariesInRepeatedGroupsStandWhereEachCopyStands",
+                   "echo xx | grep '\\(\\bx\\)\\{2\\}'; echo $?; echo xx | sed -E 's/(x\\B)+/y/';"
+                   " re='(\\<x)+'; [[ xx =~ $re ]]; echo $?; echo xx | grep -oE '(\\<x)+|(\\bx){2}'",
+                   "1\nyx\n0\nx\n"},
+        // A pattern bash compiles and this shell cannot run fails its
+        // [[ =~ ]] test with status 2 and says why; one bash cannot compile
+        // either fails it silently, as in bash.
+        ScriptCase{"RegexRefusalsOfTheTestSayWhy",
+                   "r='(a)\\1'; [[ aa =~ $r ]]; echo $?; [[ aaa =~ a{1001} ]]; echo $?; [[ a =~ a{40000} ]]; echo $?;"
+                   " [[ x =~ [ ]]; echo $?; p=$(printf 'a{1000}%.0s' $(seq 300)); r=\"\\<$p\"; [[ a =~ $r ]]; echo $?",
+                   "2\n2\n2\n2\n2\n",
+                   "bash: [[: back-references are not supported: \\1\nbash: [[: Regular expression too big\n"
+                   "bash: [[: the pattern is too large for word boundaries\n"},
         // A pattern with a boundary whose automaton would pass 2^18
         // instructions (RE2 takes it): refused, where the same without the
         // boundary runs.

@@ -264,8 +264,6 @@ TEST(Sed, RefusesWhatItCannotDoAndLeavesTheFile) {
       {"sed --posix -i p abc", "sed: unsupported option '--posix'", 2},
       {"sed --debug -i p abc", "sed: unsupported option '--debug'", 2},
       {"sed --version", "sed: unsupported option '--version'", 2},
-      {R"(sed -i 's/\(\bb\)\{2\}/X/' abc)", "inside a group repeated by + or an interval are not supported", 1},
-      {R"(sed -E -i 's/(a\<)+//' abc)", "inside a group repeated by + or an interval are not supported", 1},
       {R"(sed -i -z 'N;s/^a/X/M' abc)", "the M flag is not supported with -z", 1},
       {R"(sed -i 's/\xff/X/' abc)", "a pattern that is not valid UTF-8 is not supported", 1},
       {R"(sed -i 's/\b*//' abc)", "a repetition of an anchor is not supported", 1},

@@ -60,6 +60,10 @@ struct GrepState {
   SearchWork work = [this](std::size_t steps) { return ex.work(steps); };
 };
 
+// Whether what a search of `text` needs told of it holds (see
+// Regex::bytes_beside_words): every byte of it UTF-8.
+bool all_utf8(const Regex& re, std::string_view text) { return !re.bytes_beside_words() || is_valid_utf8(text); }
+
 // The search of one input, fed its lines as they arrive: in blocks of whole
 // lines searched with one multi-line pattern (matches are mapped back to
 // their lines), or line by line when context lines are shown.
@@ -136,8 +140,9 @@ Result<std::size_t, ShellError> GrepInput::block(std::string_view text, const Se
     }
   };
   std::size_t pos = 0;
+  const bool utf8 = all_utf8(g_.re, text);
   while (line_start < text.size() && !done()) {
-    if (!NOLU_TRY(g_.re.find(text, pos, groups_, work))) break;
+    if (!NOLU_TRY(g_.re.find(text, pos, groups_, work, utf8))) break;
     std::size_t at = static_cast<std::size_t>(groups_[0].data() - text.data());
     // The line holding the match starts after the last newline before it.
     std::size_t this_start = at == 0 ? 0 : text.rfind('\n', at - 1);
@@ -163,7 +168,7 @@ Result<std::size_t, ShellError> GrepInput::block(std::string_view text, const Se
             out.append(m[0]) += '\n';
           }
           std::size_t p = m[0].empty() ? mat + g_.re.step_after_empty(text, mat) : mat + m[0].size();
-          if (p > end || !NOLU_TRY(g_.re.find(text, p, m, work))) break;
+          if (p > end || !NOLU_TRY(g_.re.find(text, p, m, work, utf8))) break;
         }
       } else {
         emit_line(text.substr(this_start, end - this_start), line_no_);
@@ -197,7 +202,8 @@ Done GrepInput::show(std::uint64_t number, std::string_view line, bool selected)
     return {};
   }
   if (selected == o_.invert) return {};
-  for (std::size_t p = 0; p <= line.size() && NOLU_TRY(g_.re.find(line, p, groups_, g_.work));) {
+  const bool utf8 = all_utf8(g_.re, line);
+  for (std::size_t p = 0; p <= line.size() && NOLU_TRY(g_.re.find(line, p, groups_, g_.work, utf8));) {
     if (!groups_[0].empty()) emit_context(number, mark, groups_[0]);
     const auto at = static_cast<std::size_t>(groups_[0].data() - line.data());
     p = groups_[0].empty() ? at + g_.re.step_after_empty(line, at) : at + groups_[0].size();
@@ -209,7 +215,8 @@ Done GrepInput::line(std::string_view text, std::optional<bool> found) {
   const auto after = static_cast<std::uint64_t>(o_.after >= 0 ? o_.after : std::max<std::int64_t>(o_.context, 0));
   const auto before = static_cast<std::size_t>(o_.before >= 0 ? o_.before : std::max<std::int64_t>(o_.context, 0));
   ++line_no_;
-  const bool is_match = !limit_reached() && (found ? *found : NOLU_TRY(g_.re.search(text, g_.work))) != o_.invert;
+  const bool is_match =
+      !limit_reached() && (found ? *found : NOLU_TRY(g_.re.search(text, g_.work, all_utf8(g_.re, text)))) != o_.invert;
   if (is_match) {
     ++selected_;
     for (auto& [number, kept] : before_) NOLU_TRY_VOID(show(number, kept, false));
@@ -273,7 +280,7 @@ Task<Done> grep_lines(GrepState& g, LineReader& reader, const std::string& name,
         std::optional<bool> found;
         if (g.re.may_be_long(line)) {
           std::function<Done(const SearchWork&)> job = [&](const SearchWork& work) -> Done {
-            found = NOLU_TRY(g.re.search(line, work));
+            found = NOLU_TRY(g.re.search(line, work, all_utf8(g.re, line)));
             return {};
           };
           NOLU_CO_TRY_VOID(co_await g.ex.run_blocking(std::move(job)));

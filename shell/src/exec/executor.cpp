@@ -957,9 +957,14 @@ Task<Result<bool, ShellError>> Executor::eval_cond(const CondExpr& e, Io& io) {
         options.stacked_repetition = true;
         options.utf8_classes = true;
         options.newline_in_text = true;
-        auto compiled = Regex::compile(re, RegexSyntax::Extended, options);
+        RegexFault fault = RegexFault::Invalid;
+        auto compiled = Regex::compile(re, RegexSyntax::Extended, options, {}, &fault);
         if (!compiled) {
-          // As in bash: no message, and the test fails with status 2.
+          // The test fails with status 2: silently, as in bash, for a
+          // pattern bash cannot compile either; one it takes but this
+          // shell cannot run says why.
+          if (fault == RegexFault::Unsupported)
+            NOLU_CO_TRY_VOID(io.err().write(fmt::format("bash: [[: {}\n", compiled.error().message())));
           cond_regex_failed_ = true;
           co_return false;
         }

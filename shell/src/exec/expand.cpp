@@ -19,12 +19,14 @@ namespace nolu::shell::exec {
 
 namespace {
 
+// A quoted part of a [[ =~ ]] pattern, as bash quotes it for regcomp: the
+// characters special in extended syntax escaped, no other (a quoted '<'
+// stays the letter: escaped, it would be \<, the start of a word).
 std::string regex_escape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x80 && !std::isalnum(u) && c != '_' && c != ' ') out += '\\';
+    if (std::string_view("\\.[]()*+?{}|^$").find(c) != std::string_view::npos) out += '\\';
     out += c;
   }
   return out;

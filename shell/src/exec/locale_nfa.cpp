@@ -22,6 +22,9 @@ namespace {
 constexpr std::size_t kMaxInstructions = std::size_t{1} << 18;
 // Steps between two reports of a search's work.
 constexpr std::size_t kReportEvery = std::size_t{1} << 16;
+// Characters the automaton steps over without a thread before it asks
+// where a match may start next (an RE2 search, some 100 ns).
+constexpr std::size_t kIdleBeforeSkip = 16;
 
 enum class Assertion : std::uint8_t {
   LineBegin,    // ^: the text's start, or after a newline in multiline mode
@@ -104,6 +107,7 @@ struct LocaleNfa::Program {
   int groups = 0;
   bool dot_newline = false;
   bool multiline = false;
+  bool lines = false;
 };
 
 namespace {
@@ -454,6 +458,18 @@ bool holds(Assertion a, const Context& ctx, bool multiline, bool not_eol) {
   return false;
 }
 
+// Whether the character that ends at text[at] is a word character, as a
+// boundary reads it: a byte that is no UTF-8 is the character of its value.
+bool boundary_word_before(std::string_view text, std::size_t at) {
+  if (at == 0 || at > text.size()) return false;
+  std::size_t begin = at - 1;
+  while (begin > 0 && at - begin < 4 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
+  std::size_t size = 1;
+  const auto c = decode_utf8(text, begin, size);
+  if (c && begin + size == at) return is_word_character(*c);
+  return is_word_character(static_cast<unsigned char>(text[at - 1]));
+}
+
 struct Thread {
   std::uint32_t pc;
   std::uint32_t caps;  // where its slots start in its list's `caps`
@@ -505,6 +521,9 @@ struct LocaleNfa::Run {
   bool anchored = false;
   bool not_eol = false;
   std::size_t count = 0;
+  const SkipAhead* ahead = nullptr;
+  // Lines: where the line searched ends, when it holds no match.
+  std::size_t line_end = 0;
 };
 
 LocaleNfa::LocaleNfa(std::unique_ptr<Program> program)
@@ -520,7 +539,7 @@ int LocaleNfa::group_count() const noexcept { return program_->groups; }
 
 std::size_t LocaleNfa::size() const noexcept { return program_->insts.size(); }
 
-Result<std::optional<std::size_t>, ShellError> LocaleNfa::run(const Run& r, std::vector<std::string_view>& groups,
+Result<std::optional<std::size_t>, ShellError> LocaleNfa::run(Run& r, std::vector<std::string_view>& groups,
                                                               const SearchWork& work) const {
   const Program& pg = *program_;
   Scratch& s = *scratch_;
@@ -575,7 +594,8 @@ Result<std::optional<std::size_t>, ShellError> LocaleNfa::run(const Run& r, std:
     }
   };
 
-  // Word characters, with the last one beyond ASCII remembered.
+  // Word characters, with the last one beyond ASCII remembered. A byte
+  // that is no character is read as the character of its value.
   char32_t wide_seen = 0;
   bool wide_word = false;
   auto word = [&](char32_t c) {
@@ -587,7 +607,7 @@ Result<std::optional<std::size_t>, ShellError> LocaleNfa::run(const Run& r, std:
     return wide_word;
   };
   // The character at text[at], its length in `len`; false for a byte
-  // that is none (length 1) and at the end (length 0).
+  // that is none (length 1, `c` its value) and at the end (length 0).
   auto decode = [&](std::size_t at, char32_t& c, std::size_t& len) {
     if (at >= n) {
       len = 0;
@@ -600,7 +620,7 @@ Result<std::optional<std::size_t>, ShellError> LocaleNfa::run(const Run& r, std:
       return true;
     }
     const auto d = decode_utf8(text, at, len);
-    if (d) c = *d;
+    c = d ? *d : static_cast<char32_t>(b);
     return d.has_value();
   };
 
@@ -620,13 +640,18 @@ Result<std::optional<std::size_t>, ShellError> LocaleNfa::run(const Run& r, std:
   char32_t c = 0;
   std::size_t len = 0;
   bool valid = decode(pos, c, len);
-  bool prev_word = word_before(text, pos);
+  bool prev_word = boundary_word_before(text, pos);
   bool prev_newline = pos > 0 && text[pos - 1] == '\n';
   bool found = false;
   std::size_t best_start = 0, best_end = 0;
   std::size_t steps = 0;
+  // No jump ahead before here: the end of what the finder last read. And
+  // none before the automaton has been idle a while: where matches may
+  // start close together, stepping is cheaper than asking.
+  std::size_t read_to = pos;
+  std::size_t idle = 0;
   for (;;) {
-    const Context ctx{pos == 0, pos == n, prev_word, valid && word(c), prev_newline, pos < n && text[pos] == '\n'};
+    const Context ctx{pos == 0, pos == n, prev_word, len > 0 && word(c), prev_newline, pos < n && text[pos] == '\n'};
     if (!found && (!r.anchored || pos == r.from)) {
       s.seed[0] = static_cast<std::int64_t>(pos);
       add(*clist, 0, pos, ctx, s.seed.data());
@@ -640,12 +665,15 @@ Result<std::optional<std::size_t>, ShellError> LocaleNfa::run(const Run& r, std:
       }
       steps = 0;
     }
+    // Lines: a newline ends the line, and no thread reads it.
+    const bool line_end = pg.lines && valid && c == U'\n';
+    const bool readable = valid && !line_end;
     const std::size_t next_pos = pos + len;
     char32_t next_c = 0;
     std::size_t next_len = 0;
     const bool next_valid = decode(next_pos, next_c, next_len);
     if (!clist->threads.empty()) {
-      const Context next{false,         next_pos == n, ctx.next_word, next_valid && word(next_c), ctx.next_newline,
+      const Context next{false,         next_pos == n, ctx.next_word, next_len > 0 && word(next_c), ctx.next_newline,
                          next_pos < n && text[next_pos] == '\n'};
       nlist->clear();
       for (std::size_t k = 0; k < clist->threads.size(); ++k) {
@@ -670,9 +698,9 @@ Result<std::optional<std::size_t>, ShellError> LocaleNfa::run(const Run& r, std:
               s.best.assign(tc, tc + ncap);
             }
             break;
-          case Op::Char: reads = valid && c == in.x; break;
-          case Op::Set: reads = valid && pg.sets[in.x].contains(c); break;
-          case Op::Any: reads = valid && (c != U'\n' || pg.dot_newline); break;
+          case Op::Char: reads = readable && c == in.x; break;
+          case Op::Set: reads = readable && pg.sets[in.x].contains(c); break;
+          case Op::Any: reads = readable && (c != U'\n' || pg.dot_newline); break;
           default: break;
         }
         if (reads) add(*nlist, t.pc + 1, next_pos, next, tc);
@@ -682,6 +710,30 @@ Result<std::optional<std::size_t>, ShellError> LocaleNfa::run(const Run& r, std:
       clist->clear();  // what the seed visited here
     }
     if (pos >= n) break;
+    // The line holds no match: its search ends here.
+    if (line_end && !found && !r.anchored) {
+      r.line_end = pos;
+      return std::optional<std::size_t>();
+    }
+    idle = clist->threads.empty() ? idle + 1 : 0;
+    if (r.ahead && idle >= kIdleBeforeSkip && !found && !r.anchored && next_pos >= read_to && next_pos < n) {
+      // No thread left: on where a match may start next.
+      const auto next = (*r.ahead)(next_pos);
+      if (!next) return make_unexpected(next.error());
+      if (!*next) {
+        r.line_end = n;
+        return std::optional<std::size_t>();
+      }
+      read_to = std::max((*next)->end, (*next)->start + 1);
+      if ((*next)->start > next_pos) {
+        clist->clear();
+        pos = (*next)->start;
+        valid = decode(pos, c, len);
+        prev_word = boundary_word_before(text, pos);
+        prev_newline = text[pos - 1] == '\n';
+        continue;
+      }
+    }
     prev_word = ctx.next_word;
     prev_newline = ctx.next_newline;
     pos = next_pos;
@@ -689,7 +741,10 @@ Result<std::optional<std::size_t>, ShellError> LocaleNfa::run(const Run& r, std:
     len = next_len;
     valid = next_valid;
   }
-  if (!found) return std::optional<std::size_t>();
+  if (!found) {
+    r.line_end = n;
+    return std::optional<std::size_t>();
+  }
   groups.assign(r.count, std::string_view());
   for (std::size_t k = 0; k < r.count && k < wanted; ++k) {
     const std::int64_t a = k == 0 ? static_cast<std::int64_t>(best_start) : s.best[2 * k];
@@ -700,14 +755,20 @@ Result<std::optional<std::size_t>, ShellError> LocaleNfa::run(const Run& r, std:
 }
 
 Result<bool, ShellError> LocaleNfa::search(std::string_view text, std::size_t from, std::size_t count,
-                                           std::vector<std::string_view>& groups, const SearchWork& work) const {
-  if (from > text.size()) return false;
+                                           std::vector<std::string_view>& groups, const SearchWork& work,
+                                           std::size_t* line_end, const SkipAhead* ahead) const {
+  if (from > text.size()) {
+    if (line_end) *line_end = text.size();
+    return false;
+  }
   Run r;
   r.text = text;
   r.from = from;
   r.count = count;
+  r.ahead = ahead;
   auto end = run(r, groups, work);
   if (!end) return make_unexpected(std::move(end).error());
+  if (line_end && !end->has_value()) *line_end = r.line_end;
   return end->has_value();
 }
 
@@ -739,6 +800,7 @@ Result<std::unique_ptr<LocaleNfa>, std::string> LocaleNfa::compile(std::string_v
     return make_unexpected(std::string("the pattern is too large for word boundaries"));
   program->insts.push_back({Op::Match});
   program->multiline = options.multiline;
+  program->lines = options.lines;
   return std::unique_ptr<LocaleNfa>(new LocaleNfa(std::move(program)));
 }
 

@@ -9,8 +9,10 @@
 // same text, with \< and \> kept) as a Pike VM over characters: every
 // thread of the automaton steps once per character, so a search takes time
 // linear in the text times the pattern's size, whatever either holds. Word
-// characters are C.UTF-8's (alnum and '_'); classes and case folding are in
-// the translated brackets already. Matches are POSIX's leftmost-longest;
+// characters are C.UTF-8's (alnum and '_'), and beside a boundary a byte
+// that is no UTF-8 is read as glibc reads it there: as the character of
+// its value (0xE9 is é, a letter), though no class or '.' matches it.
+// Classes and case folding are in the translated brackets already. Matches are POSIX's leftmost-longest;
 // of the ways to match that extent, groups take the first in the pattern's
 // order (greedy repetitions, left alternatives first), as glibc's matcher
 // picks them.
@@ -37,6 +39,15 @@ namespace nolu::shell::exec {
 // error (the run's deadline passed) ends the search with that error.
 using SearchWork = std::function<Result<void, ShellError>(std::size_t steps)>;
 
+// Where a match may start next, at or after a given position, and where
+// what the finder read to say so ends (Regex's RE2 search of the pattern
+// without its boundaries); nullopt when no match starts after it. An error
+// (the run's deadline) ends the search with that error.
+struct NextStart {
+  std::size_t start = 0, end = 0;
+};
+using SkipAhead = std::function<Result<std::optional<NextStart>, ShellError>(std::size_t from)>;
+
 class LocaleNfa {
  public:
   struct Options {
@@ -44,6 +55,9 @@ class LocaleNfa {
     bool multiline = false;
     // '.' matches a newline.
     bool dot_newline = false;
+    // The text is lines (grep's): no character of a match is a newline,
+    // and a search ends with the line where it starts (see search).
+    bool lines = false;
   };
 
   // The matcher of `pattern`, in the RE2 syntax Regex's translation
@@ -65,9 +79,17 @@ class LocaleNfa {
   // the boundaries): groups[0] the match, groups[i] the i-th group (an
   // empty view with null data when it did not take part), `groups` resized
   // to `count`. With `count` 0, only whether there is a match (the search
-  // ends at the first).
+  // ends at the first). With the lines option, only the line holding
+  // text[from] is searched: when it holds no match, `line_end` (if given)
+  // is set to where it ends (its newline, or the text's end), so a search
+  // takes time linear in what it reads, wherever the line ends. With
+  // `ahead`, where no thread is left the search jumps to where a match may
+  // start next (never again before the end of what that finder read, so it
+  // reads no byte twice), rather than stepping over what cannot match.
   [[nodiscard]] Result<bool, ShellError> search(std::string_view text, std::size_t from, std::size_t count,
-                                                std::vector<std::string_view>& groups, const SearchWork& work) const;
+                                                std::vector<std::string_view>& groups, const SearchWork& work,
+                                                std::size_t* line_end = nullptr,
+                                                const SkipAhead* ahead = nullptr) const;
 
   // The longest match starting at text[at] within text[0, end) (the text
   // is taken to end there), groups as for search; nullopt when there is
@@ -85,7 +107,7 @@ class LocaleNfa {
   struct Scratch;
   struct Run;
   LocaleNfa(std::unique_ptr<Program> program);
-  [[nodiscard]] Result<std::optional<std::size_t>, ShellError> run(const Run& r, std::vector<std::string_view>& groups,
+  [[nodiscard]] Result<std::optional<std::size_t>, ShellError> run(Run& r, std::vector<std::string_view>& groups,
                                                                    const SearchWork& work) const;
   std::unique_ptr<Program> program_;
   std::unique_ptr<Scratch> scratch_;

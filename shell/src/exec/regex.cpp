@@ -30,13 +30,8 @@ constexpr std::string_view kUnmatchedClose = "Unmatched ) or \\)";
 constexpr std::string_view kUnmatchedBrace = "Unmatched \\{";
 constexpr std::string_view kBadInterval = "Invalid content of \\{\\}";
 constexpr std::string_view kNothingToRepeat = "Invalid preceding regular expression";
-// glibc's matcher, which GNU grep, sed and bash use for word boundaries,
-// matches a group repeated by + or an interval as copies of it, and in the
-// copies it reads the boundaries otherwise than they are (it finds "\(\bx\)\{2\}"
-// in "xx" and no ".\(\<.\)\{0,2\}" in "xx"): no answer is both GNU's and
-// right there.
-constexpr std::string_view kBoundaryInRepeatedGroup =
-    "word boundaries (\\b \\B \\< \\>) inside a group repeated by + or an interval are not supported";
+// The largest count of an interval glibc takes (RE_DUP_MAX).
+constexpr int kMostCopies = 0x7fff;
 
 using Translated = Result<std::size_t, std::string_view>;
 
@@ -269,7 +264,8 @@ enum class IntervalFault : std::uint8_t { Unmatched, NotNumbers, OutOfOrder };
 // An interval ("2", "2,", ",5", "2,5") starting at p[i], up to its close
 // ("\}" in basic syntax, "}" in extended), written in RE2's form; the index
 // after the close.
-Result<std::size_t, IntervalFault> copy_interval(std::string_view p, std::size_t i, bool basic, std::string& out) {
+Result<std::size_t, IntervalFault> copy_interval(std::string_view p, std::size_t i, bool basic, std::string& out,
+                                                 TranslationNotes* notes) {
   const std::string_view close_text = basic ? "\\}" : "}";
   const auto close = p.find(close_text, i);
   if (close == std::string_view::npos) return make_unexpected(IntervalFault::Unmatched);
@@ -282,7 +278,9 @@ Result<std::size_t, IntervalFault> copy_interval(std::string_view p, std::size_t
   };
   if (body.empty() || body == "," || !digits(low) || !digits(high)) return make_unexpected(IntervalFault::NotNumbers);
   const int lo = low.empty() ? 0 : std::stoi(std::string(low));
-  if (!high.empty() && std::stoi(std::string(high)) < lo) return make_unexpected(IntervalFault::OutOfOrder);
+  const int hi = high.empty() ? lo : std::stoi(std::string(high));
+  if (hi < lo) return make_unexpected(IntervalFault::OutOfOrder);
+  if (notes) notes->largest_count = std::max(notes->largest_count, hi);
   out += '{';
   out += std::to_string(lo);
   if (comma != std::string_view::npos) {
@@ -313,38 +311,15 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
   std::size_t atom = 0;
   bool anchor_starts = false;  // the anchor stands where an expression starts
   std::vector<std::size_t> groups;  // where each open group starts in `out`
-  // Whether each open group holds a word boundary, and whether the atom
-  // last closed does (see kBoundaryInRepeatedGroup).
-  std::vector<char> group_bounded;
-  bool atom_bounded = false;
-  auto open_group = [&] {
-    groups.push_back(out.size());
-    group_bounded.push_back(0);
-  };
+  auto open_group = [&] { groups.push_back(out.size()); };
   auto close_group = [&] {
     atom = groups.back();
     groups.pop_back();
-    atom_bounded = group_bounded.back() != 0;
-    group_bounded.pop_back();
     last = Last::Atom;
   };
   auto begin_atom = [&] {
     atom = out.size();
-    atom_bounded = false;
     last = Last::Atom;
-  };
-  // Whether a repetition (in RE2's form) makes more than one copy of what
-  // it repeats, as glibc compiles it: + and intervals that may repeat
-  // twice, not *, ? or {0,1}.
-  auto copies = [](std::string_view op) {
-    if (op == "+") return true;
-    if (!op.starts_with("{")) return false;
-    const auto comma = op.find(',');
-    const auto number = [](std::string_view digits) { return digits.empty() ? -1 : std::atoi(std::string(digits).c_str()); };
-    if (comma == std::string_view::npos) return number(op.substr(1, op.size() - 2)) >= 2;
-    const int low = number(op.substr(1, comma - 1));
-    const int high = number(op.substr(comma + 1, op.size() - comma - 2));
-    return high < 0 ? low >= 1 : high >= 2;
   };
   // A repetition `op` (its text in `out`'s syntax) of what came last; false
   // when it is left out. RE2 has no repetition of a repetition (and reads
@@ -369,7 +344,6 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
       }
       return false;
     }
-    if (atom_bounded && options.utf8_classes && copies(op)) return make_unexpected(kBoundaryInRepeatedGroup);
     if (last == Last::Repeated) {
       if (!options.stacked_repetition) return make_unexpected(kNothingToRepeat);
       out.insert(atom, "(?:");
@@ -405,7 +379,7 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
           out += "\\{";
         } else {
           std::string interval;
-          auto next = copy_interval(p, i, true, interval);
+          auto next = copy_interval(p, i, true, interval, notes);
           if (!next) return make_unexpected(interval_error(next.error()));
           const bool zero_ok = interval.starts_with("{0");
           NOLU_TRY_VOID(repeat(interval, "{...}", zero_ok, *next));
@@ -431,10 +405,8 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
         // of it repeats the anchor.
         const bool boundary = n != '`' && n != '\'';
         if (notes && boundary) notes->word_boundaries = notes->char_steps = true;
-        if (boundary) std::fill(group_bounded.begin(), group_bounded.end(), 1);
         const bool starting = last == Last::Start;
         atom = out.size();
-        atom_bounded = false;
         if (boundary && boundaries == Boundaries::Dropped) out += "(?:)";
         else if ((n == '<' || n == '>') && boundaries == Boundaries::Re2) out += "\\b";
         else if (n == '`') out += text_anchors ? "\\A" : "^";
@@ -545,7 +517,7 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
           out += "\\{";
         } else {
           std::string interval;
-          auto next = copy_interval(p, i + 1, false, interval);
+          auto next = copy_interval(p, i + 1, false, interval, notes);
           if (next) {
             NOLU_TRY_VOID(repeat(interval, "{...}", interval.starts_with("{0"), *next));
             i = *next;
@@ -576,8 +548,9 @@ Result<std::string, std::string_view> posix_to_re2(std::string_view p, RegexSynt
       default:
         begin_atom();
         // A letter, or what starts a character beyond ASCII ('.' stays the
-        // wildcard).
-        if (folds_by_locale(options) && (std::isalpha(static_cast<unsigned char>(c)) || (c & 0x80) != 0)) {
+        // wildcard): a character beyond ASCII is one atom, whole, so a
+        // repetition of a repetition groups it whole.
+        if ((folds_by_locale(options) && std::isalpha(static_cast<unsigned char>(c))) || (c & 0x80) != 0) {
           i = append_char(out, p, i, options);
           continue;
         }
@@ -595,18 +568,21 @@ Regex& Regex::operator=(Regex&&) noexcept = default;
 Regex::~Regex() = default;
 
 Result<Regex, ShellError> Regex::compile(std::string_view pattern, RegexSyntax syntax, RegexOptions options,
-                                         std::string_view context) {
-  return compile_any({std::string(pattern)}, syntax, options, context);
+                                         std::string_view context, RegexFault* fault) {
+  return compile_any({std::string(pattern)}, syntax, options, context, nullptr, fault);
 }
 
 Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& patterns, RegexSyntax syntax,
                                              RegexOptions options, std::string_view context,
-                                             std::vector<std::string>* warnings) {
+                                             std::vector<std::string>* warnings, RegexFault* fault) {
   TranslationNotes notes;
-  auto fail = [&](std::string_view why) {
+  // A fault glibc finds too, unless said otherwise.
+  auto fail = [&](std::string_view why, RegexFault kind = RegexFault::Invalid) {
+    if (fault) *fault = kind;
     std::string text = context.empty() ? std::string(why) : fmt::format("{}: {}", context, why);
     return make_unexpected(ShellError::regex(std::move(text)));
   };
+  auto unsupported = [&](std::string_view why) { return fail(why, RegexFault::Unsupported); };
   std::string body;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     if (i > 0) body += '|';
@@ -627,6 +603,8 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
     if (patterns.size() > 1) one = "(?:" + one + ")";
     body += one;
   }
+  // The pattern as the user's alternatives make it, before grep's wrapping.
+  const std::string alternatives = body;
   std::string after_non_word;
   if (options.whole_line) body = "^(?:" + body + ")$";
   else if (options.whole_word) {
@@ -655,7 +633,7 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
     const std::string& arg = re->error_arg();
     if (re->error_code() == RE2::ErrorBadEscape && arg.size() == 2 && arg[0] == '\\' && arg[1] >= '1' &&
         arg[1] <= '9')
-      return fail("back-references are not supported: " + arg);
+      return unsupported("back-references are not supported: " + arg);
     // The POSIX wording of what the translation leaves to RE2 to find.
     if (syntax == RegexSyntax::Basic || syntax == RegexSyntax::Extended) {
       switch (re->error_code()) {
@@ -667,8 +645,11 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
         case RE2::ErrorTrailingBackslash: return fail("Trailing backslash");
         case RE2::ErrorRepeatArgument:
         case RE2::ErrorRepeatOp: return fail("Invalid preceding regular expression");
+        // glibc takes counts up to RE_DUP_MAX, RE2 up to 1000.
         case RE2::ErrorRepeatSize:
-        case RE2::ErrorPatternTooLarge: return fail("Regular expression too big");
+        case RE2::ErrorPatternTooLarge:
+          if (notes.largest_count > kMostCopies) return fail("Regular expression too big");
+          return unsupported("Regular expression too big");
         default: break;
       }
     }
@@ -679,7 +660,7 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
       why.resize(why.size() - arg.size());
       for (std::size_t i = 0; i < patterns.size(); ++i) why += (i > 0 ? "\n" : "") + patterns[i];
     }
-    return fail(why);
+    return unsupported(why);
   }
   Regex out(std::move(re));
   out.locale_classes_ = options.utf8_classes && notes.locale_classes;
@@ -694,10 +675,17 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
   out.record_ = options.newline_in_text;
   out.whole_line_ = options.whole_line;
   // Word boundaries are C.UTF-8's, decided by LocaleNfa on every text,
-  // after RE2 found where a match may start (see first_candidate).
-  if (out.word_boundaries_ && (syntax == RegexSyntax::Basic || syntax == RegexSyntax::Extended)) {
-    std::string kept, dropped;
-    for (std::size_t i = 0; i < patterns.size(); ++i) {
+  // after RE2 found where a match may start (see first_candidate); a whole
+  // word without them, on texts with a byte that is no UTF-8 only, where
+  // a pattern the automaton cannot take stays RE2's.
+  const bool posix = syntax == RegexSyntax::Basic || syntax == RegexSyntax::Extended;
+  out.nfa_for_bytes_ =
+      (posix || syntax == RegexSyntax::Fixed) && !out.word_boundaries_ && out.word_wrapped_ && options.utf8_classes;
+  if ((posix && out.word_boundaries_) || out.nfa_for_bytes_) {
+    // Without boundaries, what both read is the pattern itself.
+    std::string kept = out.nfa_for_bytes_ ? alternatives : std::string();
+    std::string dropped = kept;
+    for (std::size_t i = 0; i < patterns.size() && !out.nfa_for_bytes_; ++i) {
       auto k = posix_to_re2(patterns[i], syntax, options, options.newline_in_text, nullptr, Boundaries::Kept);
       auto d = posix_to_re2(patterns[i], syntax, options, options.newline_in_text, nullptr, Boundaries::Dropped);
       if (!k || !d) return fail(!k ? k.error() : d.error());
@@ -708,15 +696,22 @@ Result<Regex, ShellError> Regex::compile_any(const std::vector<std::string>& pat
     LocaleNfa::Options no;
     no.multiline = options.multiline;
     no.dot_newline = options.newline_in_text && !options.multiline;
+    no.lines = !options.newline_in_text;
     auto nfa = LocaleNfa::compile(kept, no);
-    if (!nfa) return fail(nfa.error());
-    if ((*nfa)->group_count() != out.group_count())
-      return fail("cannot read the pattern: its groups differ between the matchers");
-    out.nfa_ = std::move(*nfa);
+    if (nfa && (*nfa)->group_count() != out.group_count()) {
+      nfa = make_unexpected(std::string("cannot read the pattern: its groups differ between the matchers"));
+    }
     if (options.whole_line) dropped = "^(?:" + dropped + ")$";
     if (options.multiline) dropped = "(?m)" + dropped;
-    out.candidates_ = std::make_unique<RE2>(dropped, o);
-    if (!out.candidates_->ok()) return fail(out.candidates_->error());
+    auto candidates = std::make_unique<RE2>(dropped, o);
+    if (out.nfa_for_bytes_ && (!nfa || !candidates->ok())) {
+      out.nfa_for_bytes_ = false;
+      return out;
+    }
+    if (!nfa) return unsupported(nfa.error());
+    if (!candidates->ok()) return unsupported(candidates->error());
+    out.nfa_ = std::move(*nfa);
+    out.candidates_ = std::move(candidates);
   }
   return out;
 }
@@ -747,84 +742,97 @@ std::string Regex::undecided_message(const Undecided& u) {
                      code);
 }
 
-Result<bool, ShellError> Regex::search(std::string_view text, const SearchWork& work) const {
-  if (!nfa_) return RE2::PartialMatch(text, *re_);
+Result<bool, ShellError> Regex::search(std::string_view text, const SearchWork& work, bool utf8) const {
+  if (!nfa_ || (nfa_for_bytes_ && utf8)) return RE2::PartialMatch(text, *re_);
   std::vector<std::string_view> groups;
   if (!record_) return find_in_lines(text, 0, groups, work);
-  const auto start = first_candidate(text, 0);
-  if (!start) return false;
-  return nfa_->search(text, *start, 0, groups, work);
+  const auto candidate = NOLU_TRY(first_candidate(text, 0, work));
+  if (!candidate) return false;
+  const SkipAhead ahead = [&](std::size_t at) { return first_candidate(text, at, work); };
+  return nfa_->search(text, candidate->start, 0, groups, work, nullptr, &ahead);
 }
 
 Result<bool, ShellError> Regex::find(std::string_view text, std::size_t from, std::vector<std::string_view>& groups,
-                                     const SearchWork& work) const {
-  if (!nfa_) return find_re2(text, from, groups);
+                                     const SearchWork& work, bool utf8) const {
+  if (!nfa_ || (nfa_for_bytes_ && utf8)) return find_re2(text, from, groups);
   if (from > text.size()) return false;
   if (!record_) return find_in_lines(text, from, groups, work);
-  const auto start = first_candidate(text, from);
-  if (!start) {
+  const auto candidate = NOLU_TRY(first_candidate(text, from, work));
+  if (!candidate) {
     groups.assign(static_cast<std::size_t>(group_count()) + 1, std::string_view());
     return false;
   }
-  return nfa_->search(text, *start, static_cast<std::size_t>(group_count()) + 1, groups, work);
+  const SkipAhead ahead = [&](std::size_t at) { return first_candidate(text, at, work); };
+  return nfa_->search(text, candidate->start, static_cast<std::size_t>(group_count()) + 1, groups, work, nullptr,
+                      &ahead);
 }
 
-std::optional<std::size_t> Regex::first_candidate(std::string_view text, std::size_t from) const {
+Result<std::optional<NextStart>, ShellError> Regex::first_candidate(std::string_view text, std::size_t from,
+                                                                   const SearchWork& work) const {
   re2::StringPiece found;
-  if (!candidates_->Match(text, from, text.size(), RE2::UNANCHORED, &found, 1)) return std::nullopt;
-  return static_cast<std::size_t>(found.data() - text.data());
+  const bool any = candidates_->Match(text, from, text.size(), RE2::UNANCHORED, &found, 1);
+  const std::size_t start = any ? static_cast<std::size_t>(found.data() - text.data()) : text.size();
+  const std::size_t end = any ? start + found.size() : text.size();
+  // RE2 read up to the candidate's end (at least): the deadline hears of it.
+  if (work) NOLU_TRY_VOID(work(end - from));
+  if (!any) return std::optional<NextStart>();
+  return std::optional<NextStart>(NextStart{start, end});
 }
 
 Result<bool, ShellError> Regex::find_in_lines(std::string_view text, std::size_t from,
                                               std::vector<std::string_view>& groups, const SearchWork& work) const {
   // Each line where RE2 finds where a match may start is searched by the
-  // automaton from there; the lines before it hold none. Every byte is
-  // looked at about twice.
+  // automaton from there to the match or the line's end; the lines before
+  // it hold none. No byte is read more than a few times, however long the
+  // line and however many searches walk along it.
   for (std::size_t pos = from; pos <= text.size();) {
-    const auto start = first_candidate(text, pos);
-    if (!start) break;
-    const std::size_t nl = *start == 0 ? std::string_view::npos : text.rfind('\n', *start - 1);
-    const std::size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
-    std::size_t end = text.find('\n', *start);
-    if (end == std::string_view::npos) end = text.size();
-    auto found = find_in_line(text.substr(begin, end - begin), std::max(pos, *start) - begin, groups, work);
+    const auto candidate = NOLU_TRY(first_candidate(text, pos, work));
+    if (!candidate) break;
+    std::size_t line_end = text.size();
+    auto found = find_in_line(text, *candidate, groups, work, line_end);
     if (!found || *found) return found;
-    pos = end + 1;
+    pos = line_end + 1;
   }
   groups.assign(static_cast<std::size_t>(group_count()) + 1, std::string_view());
   return false;
 }
 
-Result<bool, ShellError> Regex::find_in_line(std::string_view line, std::size_t from,
-                                             std::vector<std::string_view>& groups, const SearchWork& work) const {
+Result<bool, ShellError> Regex::find_in_line(std::string_view text, NextStart candidate,
+                                             std::vector<std::string_view>& groups, const SearchWork& work,
+                                             std::size_t& line_end) const {
   const std::size_t count = static_cast<std::size_t>(group_count()) + 1;
   if (whole_line_) {
-    if (from > 0) return false;
-    auto length = nfa_->match_at(line, 0, line.size(), false, count, groups, work);
+    // RE2's candidate is the whole line (its pattern is anchored at both
+    // ends), and one may only start there.
+    line_end = candidate.end;
+    auto length = nfa_->match_at(text, candidate.start, candidate.end, false, count, groups, work);
     if (!length) return make_unexpected(std::move(length).error());
-    return *length == line.size();
+    return *length == candidate.end - candidate.start;
   }
-  if (!word_wrapped_) return nfa_->search(line, from, count, groups, work);
+  const SkipAhead ahead = [&](std::size_t at) { return first_candidate(text, at, work); };
+  if (!word_wrapped_) return nfa_->search(text, candidate.start, count, groups, work, &line_end, &ahead);
   // A whole word, as GNU grep finds one: the leftmost match; when it is
   // not a whole word, the longest shorter match at the same start; then
   // the next start.
-  for (std::size_t start = from; start <= line.size();) {
-    auto found = nfa_->search(line, start, count, groups, work);
+  for (std::size_t start = candidate.start;;) {
+    auto found = nfa_->search(text, start, count, groups, work, &line_end, &ahead);
     if (!found || !*found) return found;
-    const auto at = static_cast<std::size_t>(groups[0].data() - line.data());
+    const auto at = static_cast<std::size_t>(groups[0].data() - text.data());
     std::size_t length = groups[0].size();
     for (;;) {
-      if (!word_before(line, at) && !word_at(line, at + length)) return true;
+      if (!word_before(text, at) && !word_at(text, at + length)) return true;
       if (length == 0) break;
-      auto shorter = nfa_->match_at(line, at, at + length - 1, true, count, groups, work);
+      auto shorter = nfa_->match_at(text, at, at + length - 1, true, count, groups, work);
       if (!shorter) return make_unexpected(std::move(shorter).error());
       if (!*shorter || **shorter == 0) break;
       length = **shorter;
     }
-    if (at >= line.size()) break;
-    start = at + utf8_step(line, at);
+    if (at >= text.size() || text[at] == '\n') {
+      line_end = at;
+      return false;
+    }
+    start = at + utf8_step(text, at);
   }
-  return false;
 }
 
 bool Regex::find_re2(std::string_view text, std::size_t from, std::vector<std::string_view>& groups) const {
@@ -857,7 +865,7 @@ bool Regex::may_be_long(std::string_view text) const noexcept {
   // each character) past which a search may take a few tens of
   // milliseconds.
   constexpr std::size_t kLongSearch = std::size_t{1} << 22;
-  return nfa_ && text.size() >= kLongSearch / nfa_->size();
+  return nfa_ && !nfa_for_bytes_ && text.size() >= kLongSearch / nfa_->size();
 }
 
 int Regex::group_count() const { return re_->NumberOfCapturingGroups() - (word_wrapped_ ? 1 : 0); }

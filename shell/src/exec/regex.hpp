@@ -31,6 +31,14 @@ namespace nolu::shell::exec {
 // Perl is RE2's own syntax (grep -P), without look-around or back-references.
 enum class RegexSyntax : std::uint8_t { Basic, Extended, Fixed, Perl };
 
+// Why a pattern did not compile: a fault GNU's tools find in it too
+// (POSIX's words, "Unmatched [, [^, [:, [., or [="), or a pattern glibc
+// takes that this implementation cannot run: a back-reference, an interval
+// RE2 cannot hold, a pattern too large for the automaton of word
+// boundaries. bash says nothing of the first kind; a refusal of the second
+// must say why.
+enum class RegexFault : std::uint8_t { Invalid, Unsupported };
+
 struct RegexOptions {
   bool ignore_case = false;
   // ^ and $ match at line boundaries inside the text.
@@ -87,28 +95,39 @@ struct RegexOptions {
 
 class Regex {
  public:
-  // `context` prefixes the error text ("grep", "sed").
+  // `context` prefixes the error text ("grep", "sed"); `fault`, when
+  // given, hears which kind of error it is.
   [[nodiscard]] static Result<Regex, ShellError> compile(std::string_view pattern, RegexSyntax syntax,
-                                                         RegexOptions options = {}, std::string_view context = {});
+                                                         RegexOptions options = {}, std::string_view context = {},
+                                                         RegexFault* fault = nullptr);
   // Several alternatives (grep -e A -e B). What the translation warns of
   // goes to `warnings` when given ("* at start of expression").
   [[nodiscard]] static Result<Regex, ShellError> compile_any(const std::vector<std::string>& patterns,
                                                              RegexSyntax syntax, RegexOptions options,
                                                              std::string_view context,
-                                                             std::vector<std::string>* warnings = nullptr);
+                                                             std::vector<std::string>* warnings = nullptr,
+                                                             RegexFault* fault = nullptr);
   Regex(Regex&&) noexcept;
   Regex& operator=(Regex&&) noexcept;
   ~Regex();
 
   // Whether `text` holds a match. `work` hears of the work of a search
   // that may be long (LocaleNfa's): its error (the deadline) ends the
-  // search with that error.
-  [[nodiscard]] Result<bool, ShellError> search(std::string_view text, const SearchWork& work) const;
+  // search with that error. `utf8`: whether every byte of the text is
+  // UTF-8, which matters where bytes_beside_words() says so.
+  [[nodiscard]] Result<bool, ShellError> search(std::string_view text, const SearchWork& work,
+                                                bool utf8 = true) const;
   // The first match starting at or after `from`: groups[0] is the match,
   // groups[i] the i-th group (empty view with null data when it did not
   // take part). False when there is none.
   [[nodiscard]] Result<bool, ShellError> find(std::string_view text, std::size_t from,
-                                              std::vector<std::string_view>& groups, const SearchWork& work) const;
+                                              std::vector<std::string_view>& groups, const SearchWork& work,
+                                              bool utf8 = true) const;
+  // Whether a search must be told if its text is all UTF-8: a whole word
+  // (grep -w) in UTF-8, beside which a byte that is no UTF-8 is no word
+  // character, as GNU grep reads it; RE2 matches no such byte, so a text
+  // holding one is searched by the automaton.
+  [[nodiscard]] bool bytes_beside_words() const noexcept { return nfa_for_bytes_; }
   [[nodiscard]] int group_count() const;
   // Whether a search of `text` may take long (LocaleNfa's, over much text
   // with a large pattern: tens of milliseconds or more), so that it is
@@ -141,23 +160,29 @@ class Regex {
   [[nodiscard]] bool find_re2(std::string_view text, std::size_t from, std::vector<std::string_view>& groups) const;
   // Where a match of a pattern with word boundaries may start, at or after
   // `from`: where RE2 finds one of the pattern without them (none starts
-  // before); nullopt when RE2 finds none, so neither does the pattern.
-  [[nodiscard]] std::optional<std::size_t> first_candidate(std::string_view text, std::size_t from) const;
+  // before), and where that one ends; nullopt when RE2 finds none, so
+  // neither does the pattern. What RE2 read is reported to `work`.
+  [[nodiscard]] Result<std::optional<NextStart>, ShellError> first_candidate(std::string_view text, std::size_t from,
+                                                                            const SearchWork& work) const;
   // LocaleNfa's search over grep's lines, one candidate line at a time.
   [[nodiscard]] Result<bool, ShellError> find_in_lines(std::string_view text, std::size_t from,
                                                        std::vector<std::string_view>& groups,
                                                        const SearchWork& work) const;
-  // The same within one line (whole-line and whole-word rules included);
-  // `from` is an index into `line`.
-  [[nodiscard]] Result<bool, ShellError> find_in_line(std::string_view line, std::size_t from,
-                                                      std::vector<std::string_view>& groups,
-                                                      const SearchWork& work) const;
+  // The same within the line of `candidate` (whole-line and whole-word
+  // rules included), from the candidate's start; when it holds no match,
+  // `line_end` is where that line ends.
+  [[nodiscard]] Result<bool, ShellError> find_in_line(std::string_view text, NextStart candidate,
+                                                      std::vector<std::string_view>& groups, const SearchWork& work,
+                                                      std::size_t& line_end) const;
   std::unique_ptr<re2::RE2> re_;
   // With utf8_classes and word boundaries (POSIX syntax): the automaton
   // that decides every match, and RE2's pattern without the boundaries,
   // which finds where one may start.
   std::unique_ptr<LocaleNfa> nfa_;
   std::unique_ptr<re2::RE2> candidates_;
+  // The automaton is there for texts with a byte that is no UTF-8 only
+  // (see bytes_beside_words); RE2 searches the others.
+  bool nfa_for_bytes_ = false;
   // The text is one record (sed, [[ =~ ]]) rather than lines (grep).
   bool record_ = false;
   bool whole_line_ = false;
@@ -186,6 +211,8 @@ struct TranslationNotes {
   // boundaries (and case folding). Other patterns it runs over bytes, so
   // a search after an empty match goes on at the next byte.
   bool char_steps = false;
+  // The largest count of an interval ({n}, {m,n}).
+  int largest_count = 0;
 };
 
 // How a translation writes the word boundaries: as RE2 reads them (\< and
