@@ -434,7 +434,7 @@ async def test_content_over_the_clients_own_limit_is_refused_at_once_and_wedges_
         with pytest.raises(OSError, match="file too large: 5[0-9]{3} bytes, over the 1000-byte limit of one file"):
             await bounded(call())
     result = await bounded(fs.bash(cwd=ROOT).exec("printf '%05000d' 0 > shell.txt; echo done"))
-    assert result.stdout == b"done\n" and b"1000-byte per-file limit" in result.stderr
+    assert result.stdout == b"done\n" and b"shell.txt: file too large: 5000 bytes, over the 1000-byte limit" in result.stderr
     # A local-only file is never sent: no limit of the service's applies.
     await bounded(fs.write(f"{ROOT}/local.swp", big))
     assert await bounded(fs.read(f"{ROOT}/local.swp")) == big
