@@ -538,11 +538,11 @@ def test_content_over_the_limit_is_refused_before_it_is_copied(run_python, fake_
                f"payload of {size} bytes {limit}" in lines, lines
         grew = next(int(line.split()[-2]) for line in lines if line.startswith(f"{name} grew"))
         assert grew < 16, (name, grew)
-        # At once: copying the strided views (twice) first took 15-32 s of
-        # work. A bound against that, in CPU time (which a busy machine does
-        # not stretch), not a measurement.
+        # At once: a refusal takes under a millisecond of work, copying the
+        # strided views first 1-32 s. A bound against that, in CPU time
+        # (which a busy machine does not stretch), not a measurement.
         used = next(float(line.split()[-1]) for line in lines if line.startswith(f"{name} used CPU"))
-        assert used < 5, (name, used)
+        assert used < 0.5, (name, used)
     assert "README b'hello\\n'" in lines and "new.bin exists False" in lines, lines
     assert "fits True True" in lines, lines
     sent = json.dumps(fake_repo.calls("ApplyOps"))
@@ -613,10 +613,11 @@ def test_content_over_the_limit_is_copied_on_a_first_call_only(run_python, fake_
         # its limit is known.
         grew = next(int(line.split()[-2]) for line in lines if line.startswith(f"{name} grew"))
         assert grew < copied + 24, (name, grew)
-        # Copying 512 MiB through strides took 10.9 s of work: a bound in CPU
-        # time, which a busy machine does not stretch.
+        # Copying 512 MiB through strides took 1-11 s of work, refusing it
+        # under a millisecond, copying what a first call copies 0.1-0.25 s:
+        # bounds in CPU time, which a busy machine does not stretch.
         used = next(float(line.split()[-1]) for line in lines if line.startswith(f"{name} used CPU"))
-        assert used < 5, (name, used)
+        assert used < (5 if copied else 0.5), (name, used)
     assert "write fits written" in lines and "write ignored written" in lines, lines
     content = fake_repo.control("/file", {"org": "acme", "repo": "widgets", "path": "fits.bin"})["content"]
     assert content == "f" * (20 << 20)
