@@ -29,12 +29,12 @@ def test_close_gives_the_caches_memory_back(run_python, fake_repo):
         ROOT = "/acme/widgets"
 
         async def given_back(seen):
-            # The resident size once at most a quarter of what the reads
-            # cached is left, or after a bound against a hang (20 s): a
-            # reading comes when that happened, not after a fixed pause.
-            kept = (seen["filled"] - seen["started"]) // 4
+            # The resident size once half of what the reads cached is given
+            # back (the release has run; the assertions ask more), or after
+            # a bound against a hang (20 s): a reading comes when that
+            # happened, not after a fixed pause.
             for _ in range(400):
-                if rss_mib() - seen["started"] < kept:
+                if rss_mib() - seen["started"] < (seen["filled"] - seen["started"]) // 2:
                     break
                 await asyncio.sleep(0.05)
             return rss_mib()

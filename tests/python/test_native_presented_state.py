@@ -480,17 +480,17 @@ def rss_mib():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * 4096 / 2**20
 
-async def given_back(started, keeps):
-    # The resident size once no more than `keeps` MiB above `started`, or
-    # after a bound against a hang (20 s): read when that happened, not
-    # after a fixed pause.
+async def given_back(started, read):
+    # The resident size once half of what the reads took is given back (the
+    # release has run; the test asks more), or after a bound against a hang
+    # (20 s): read when that happened, not after a fixed pause.
     for _ in range(400):
-        if rss_mib() - started < keeps:
+        if rss_mib() - started < (read - started) / 2:
             break
         await asyncio.sleep(0.05)
     return rss_mib()
 
-async def main(rest, grpc, n, keeps):
+async def main(rest, grpc, n):
     fs = await native._NativeNoluFileSystem.connect(native.NoluConfig(
         "acme", "test-key", [native.RepoConfig("widgets")], api_base_url=rest, vcs_url=grpc))
     started = rss_mib()
@@ -499,12 +499,12 @@ async def main(rest, grpc, n, keeps):
     read = rss_mib()
     await fs._close()
     gc.collect()
-    closed = await given_back(started, keeps)
+    closed = await given_back(started, read)
     del fs
     gc.collect()
-    print(json.dumps({"read": read, "closed": closed, "deleted": await given_back(started, keeps)}))
+    print(json.dumps({"read": read, "closed": closed, "deleted": await given_back(started, read)}))
 
-asyncio.run(main(os.environ["FAKE_REST"], os.environ["FAKE_GRPC"], int(os.environ["FILES"]), int(os.environ["KEEPS"])))
+asyncio.run(main(os.environ["FAKE_REST"], os.environ["FAKE_GRPC"], int(os.environ["FILES"])))
 """
 # What `_close()` may keep beyond what deleting the object keeps.
 CLOSE_KEEPS_MIB = 16
@@ -515,8 +515,7 @@ def test_close_gives_the_caches_back(fake_service, run_python):
     rng = random.Random(9)
     fake_service.seed_repo("acme", "test-key", "widgets", {
         f"f{i}.bin": {"content_b64": base64.b64encode(rng.randbytes(2 << 20)).decode()} for i in range(n)})
-    env = dict(os.environ, FAKE_REST=fake_service.rest_base_url, FAKE_GRPC=fake_service.grpc_endpoint, FILES=str(n),
-               KEEPS=str(CLOSE_KEEPS_MIB))
+    env = dict(os.environ, FAKE_REST=fake_service.rest_base_url, FAKE_GRPC=fake_service.grpc_endpoint, FILES=str(n))
     done = run_python(RSS_CHILD, timeout=120, env=env)
     assert done.returncode == 0, done.stderr.decode()
     rss = json.loads(done.stdout.decode().strip().splitlines()[-1])
