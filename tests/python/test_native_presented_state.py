@@ -481,11 +481,11 @@ def rss_mib():
         return int(f.read().split()[1]) * 4096 / 2**20
 
 async def given_back(started, read):
-    # The resident size once half of what the reads took is given back (the
-    # release has run; the test asks more), or after a bound against a hang
-    # (20 s): read when that happened, not after a fixed pause.
+    # The resident size once a quarter of what the reads took is given back
+    # (the release has run; the test asks more), or after a bound against a
+    # hang (20 s): read when that happened, not after a fixed pause.
     for _ in range(400):
-        if rss_mib() - started < (read - started) / 2:
+        if rss_mib() - started < (read - started) * 3 / 4:
             break
         await asyncio.sleep(0.05)
     return rss_mib()
