@@ -349,7 +349,8 @@ class VcsService:
         return rule
 
     def _reset(self, context):
-        """Resets the client's connection; the call's own status reaches nobody."""
+        """Resets the client's connection, once what was sent on it before has
+        reached the client; the call's own status reaches nobody."""
         if self.relay is None or not self.relay.reset(context.peer()):
             raise FakeError("FAILED_PRECONDITION",
                             "reset_connection needs the fake started with --transport-faults")
@@ -433,9 +434,8 @@ class VcsService:
                     if rule.action == "truncate":
                         break
                     if rule.action == "reset_connection":
-                        # A reset discards what the client has not read yet: give the
-                        # messages sent so far time to arrive.
-                        time.sleep(rule.seconds or 0.1)
+                        # The relay resets once the messages sent so far have
+                        # reached the client.
                         self._reset(context)
                     if rule.action == "bad_reply":
                         yield UNDECODABLE

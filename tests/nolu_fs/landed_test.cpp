@@ -185,18 +185,20 @@ TEST_F(LandedTest, ALostAnswerIsAnUnknownOutcomeAndThePathReadsAsTheServiceHolds
 }
 
 // The answer comes after the client gave up (the service slower than the
-// client's budget): the call's outcome is unknown; the operation, applied
-// after the call ended, is presented in the time an event takes, and what
-// follows builds on it.
+// client's budget: it holds the operation until the call has ended): the
+// call's outcome is unknown; the operation, applied after the call ended,
+// is presented in the time an event takes, and what follows builds on it.
 TEST_F(LandedTest, AnOperationAppliedAfterItsCallGaveUpIsPresentedOnceItLands) {
   client_retry_budget_ = std::chrono::milliseconds(600);
   make_site({{"log.txt", "zero\n"}});
   ASSERT_EQ(read_text("/acme/site/log.txt"), "zero\n");
   ASSERT_TRUE(fake_->wait_for("watchers", "WatchChangeOps"));
-  ASSERT_TRUE(fake_->add_fault({{"method", "ApplyOps"}, {"action", "delay"}, {"seconds", 2}}));
+  ASSERT_TRUE(fake_->add_fault({{"method", "ApplyOps"}, {"action", "hold"}}));
   const Result<void, VfsError> done = append("/acme/site/log.txt", "one\n");
   ASSERT_FALSE(done);
   EXPECT_TRUE(outcome_unknown(done)) << done.error().to_string();
+  EXPECT_EQ(on_service("log.txt"), "zero\n");
+  ASSERT_TRUE(fake_->control("/release", {{"method", "ApplyOps"}}));
   EXPECT_TRUE(eventually([&] { return on_service("log.txt") == "zero\none\n"; }, std::chrono::seconds(10)));
   EXPECT_TRUE(
       eventually([&] { return read_text("/acme/site/log.txt") == "zero\none\n"; }, std::chrono::seconds(10)));

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "race.hpp"
 #include "vfs_fixture.hpp"
 
 namespace nolu::core {
@@ -195,8 +196,8 @@ TEST_F(ReadOnlyTest, ExistingFilesNeverReadAbsentWhileAnotherWriterCommitsElsewh
   {
     OtherWriter root(*fake_, "other.txt");
     OtherWriter sibling(*fake_, "pkg/other.txt");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    for (std::size_t k = 0; std::chrono::steady_clock::now() < until; ++k) {
+    test::Race race(std::chrono::seconds(2), [&] { return root.commits() + sibling.commits() >= 10; });
+    for (std::size_t k = 0; race.going(); ++k) {
       const std::string& path = paths[k % paths.size()];
       asked += 3;
       auto exists = run(vfs().exists(path));
@@ -207,6 +208,7 @@ TEST_F(ReadOnlyTest, ExistingFilesNeverReadAbsentWhileAnotherWriterCommitsElsewh
       if (!lstat) wrong.push_back("lstat " + path + ": " + lstat.error().to_string());
     }
     EXPECT_GE(root.commits() + sibling.commits(), 10);
+    EXPECT_TRUE(race.reached());
   }
   EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << asked << ", first: " << wrong.front();
 }

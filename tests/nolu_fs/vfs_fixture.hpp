@@ -110,6 +110,9 @@ class VfsTest : public sdk::test::VcsFakeTest {
   bool caches_off_ = false;
   // Shorter than the defaults, for a service fault episode that outlasts
   // a call's retries and a close's patience in seconds rather than minutes.
+  // A call's first attempt still gets a second at least (the client's
+  // floor), far more than the fake takes to answer on a busy machine, so
+  // that a call the fake answers succeeds.
   std::optional<std::chrono::milliseconds> client_retry_budget_;
   std::optional<std::chrono::milliseconds> close_patience_;
   std::string site_id_;

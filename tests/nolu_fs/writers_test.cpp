@@ -1,24 +1,25 @@
 // Several writers on one repository: local writers and readers running at
 // once on the runtime while another writer changes the repository on the
 // service, whose every advance resets what the layer presents. Each round
-// runs for a couple of seconds; what it checks is what a user sees: which
-// errors a write may give, what reads return, and what reaches the service.
+// runs for a couple of seconds and until what it needs has happened (see
+// race.hpp); what it checks is what a user sees: which errors a write may
+// give, what reads return, and what reaches the service.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "race.hpp"
 #include "vfs_fixture.hpp"
 
 namespace nolu::core {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 class WritersTest : public test::VfsTest {
  protected:
@@ -62,6 +63,7 @@ class AnotherWriter {
   AnotherWriter& operator=(const AnotherWriter&) = delete;
   ~AnotherWriter() { stop(); }
 
+  int advances() const { return advances_.load(); }
   // Waits for the operation under way; returns how many landed.
   int stop() {
     going_.store(false);
@@ -102,15 +104,18 @@ struct AppendLog {
   std::vector<std::string> failures;
 };
 
-// Appends lines `tag`-0, `tag`-1, ... to `path` through `vfs` until `until`.
-platform::Task<AppendLog> append_lines(NoluVfs& vfs, std::string path, std::string tag, Clock::time_point until) {
+// Appends lines `tag`-0, `tag`-1, ... to `path` through `vfs` while the
+// race goes on, counting the acknowledged ones in `acknowledged` too.
+platform::Task<AppendLog> append_lines(NoluVfs& vfs, std::string path, std::string tag, test::Race& race,
+                                       std::atomic<int>& acknowledged) {
   AppendLog log;
-  for (int k = 0; Clock::now() < until; ++k) {
+  for (int k = 0; race.going(); ++k) {
     const std::string line = tag + "-" + std::to_string(k) + "\n";
     const std::vector<std::uint8_t> bytes = test::vfs_bytes(line);
     auto appended = co_await vfs.append_bytes(path, bytes);
     if (appended) {
       log.acknowledged.push_back(line);
+      ++acknowledged;
     } else if (moved_on(appended.error())) {
       log.stale.push_back(line);
     } else {
@@ -118,6 +123,25 @@ platform::Task<AppendLog> append_lines(NoluVfs& vfs, std::string path, std::stri
     }
   }
   co_return log;
+}
+
+bool each_positive(const std::deque<std::atomic<int>>& counts) {
+  return std::all_of(counts.begin(), counts.end(), [](const std::atomic<int>& n) { return n.load() > 0; });
+}
+
+int sum_of(const std::deque<std::atomic<int>>& counts) {
+  int sum = 0;
+  for (const std::atomic<int>& n : counts) sum += n.load();
+  return sum;
+}
+
+// Waits until `other` has advanced `times` times (or, against a hang, for
+// ten seconds): steps that keep pace with the other writer, so that its
+// resets land among them however quick the machine is.
+platform::Task<void> advanced(const AnotherWriter& other, int times) {
+  for (int wait = 0; other.advances() < times && wait < 2000; ++wait) {
+    co_await platform::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // Every acknowledged line is in `content` exactly once; no line told it
@@ -151,12 +175,14 @@ TEST_F(WritersTest, LocalWritersGoOnWhileAnotherWriterAdvancesTheChange) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     AnotherWriter other(*fake_, "r/remote.txt", std::chrono::milliseconds(100));
-    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(2500);
+    std::deque<std::atomic<int>> acknowledged(2);
+    test::Race race(std::chrono::milliseconds(2500),
+                    [&] { return other.advances() >= 10 && each_positive(acknowledged); });
     std::vector<platform::JoinHandle<WriterLog>> writers;
     for (int d = 0; d < 2; ++d) {
-      writers.push_back(platform::spawn([this, d, round, until]() -> platform::Task<WriterLog> {
+      writers.push_back(platform::spawn([this, d, round, &race, &acknowledged]() -> platform::Task<WriterLog> {
         WriterLog log;
-        for (int k = 0; Clock::now() < until; ++k) {
+        for (int k = 0; race.going(); ++k) {
           const std::string path = "d" + std::to_string(d) + "/f" + std::to_string(k % 3) + ".txt";
           const std::string text = std::to_string(round) + "-" + std::to_string(d) + "-" + std::to_string(k) + "\n";
           log.written[path].push_back(text);
@@ -167,6 +193,7 @@ TEST_F(WritersTest, LocalWritersGoOnWhileAnotherWriterAdvancesTheChange) {
             continue;
           }
           ++log.acknowledged;
+          ++acknowledged[d];
           log.acknowledged_up_to[path] = log.written[path].size();
           auto read = co_await vfs().read_bytes("/acme/site/" + path);
           if (!read || test::vfs_text(*read) != text) {
@@ -180,6 +207,7 @@ TEST_F(WritersTest, LocalWritersGoOnWhileAnotherWriterAdvancesTheChange) {
     const int advances = other.stop();
     ASSERT_EQ(outcome(run(vfs().close())), "ok");
 
+    EXPECT_TRUE(race.reached());
     EXPECT_GE(advances, 10);
     for (const WriterLog& log : logs) {
       EXPECT_GT(log.acknowledged, 0);
@@ -207,12 +235,14 @@ TEST_F(WritersTest, LocalWritersGoOnWhileAnotherWriterAdvancesTheChange) {
 TEST_F(WritersTest, WritesIntoNewDirectoriesGoOnWhileAnotherWriterAdvances) {
   make_site({{"r/remote.txt", "0\n"}});
   AnotherWriter other(*fake_, "r/remote.txt", std::chrono::milliseconds(100));
-  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(2500);
+  std::deque<std::atomic<int>> acknowledged(4);
+  test::Race race(std::chrono::milliseconds(2500),
+                  [&] { return other.advances() >= 10 && each_positive(acknowledged); });
   std::vector<platform::JoinHandle<WriterLog>> writers;
   for (int w = 0; w < 4; ++w) {
-    writers.push_back(platform::spawn([this, w, until]() -> platform::Task<WriterLog> {
+    writers.push_back(platform::spawn([this, w, &race, &acknowledged]() -> platform::Task<WriterLog> {
       WriterLog log;
-      for (int k = 0; Clock::now() < until; ++k) {
+      for (int k = 0; race.going(); ++k) {
         const std::string path = "n" + std::to_string(w) + "_" + std::to_string(k) + "/sub/f.txt";
         const std::string text = std::to_string(w) + "-" + std::to_string(k) + "\n";
         const std::vector<std::uint8_t> bytes = test::vfs_bytes(text);
@@ -222,6 +252,7 @@ TEST_F(WritersTest, WritesIntoNewDirectoriesGoOnWhileAnotherWriterAdvances) {
           continue;
         }
         ++log.acknowledged;
+        ++acknowledged[w];
         log.written[path].push_back(text);
       }
       co_return log;
@@ -229,6 +260,7 @@ TEST_F(WritersTest, WritesIntoNewDirectoriesGoOnWhileAnotherWriterAdvances) {
   }
   const std::vector<WriterLog> logs = join_all(writers);
   EXPECT_GE(other.stop(), 10);
+  EXPECT_TRUE(race.reached());
   ASSERT_EQ(outcome(run(vfs().close())), "ok");
   for (const WriterLog& log : logs) {
     EXPECT_GT(log.acknowledged, 0);
@@ -248,14 +280,17 @@ TEST_F(WritersTest, AppendsRacingResetsLandExactlyOnceOrNotAtAll) {
   ASSERT_EQ(outcome(run(vfs().mkdir("/acme/site/made-here", false))), "ok");
   ASSERT_TRUE(fake_->wait_for("watchers", "WatchEvoLog"));
   AnotherWriter other(*fake_, "r/remote.txt", std::chrono::milliseconds(30));
-  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(2500);
+  std::deque<std::atomic<int>> acknowledged(3);
+  test::Race race(std::chrono::milliseconds(2500),
+                  [&] { return other.advances() >= 10 && each_positive(acknowledged); });
   std::vector<platform::JoinHandle<AppendLog>> appenders;
   for (int t = 0; t < 3; ++t) {
-    appenders.push_back(platform::spawn(
-        append_lines(vfs(), "/acme/site/logs/a" + std::to_string(t) + ".log", "t" + std::to_string(t), until)));
+    appenders.push_back(platform::spawn(append_lines(vfs(), "/acme/site/logs/a" + std::to_string(t) + ".log",
+                                                     "t" + std::to_string(t), race, acknowledged[t])));
   }
   std::vector<AppendLog> logs = join_all(appenders);
   EXPECT_GE(other.stop(), 10);
+  EXPECT_TRUE(race.reached());
   ASSERT_EQ(outcome(run(vfs().close())), "ok");
   for (int t = 0; t < 3; ++t) {
     SCOPED_TRACE(t);
@@ -290,9 +325,10 @@ TEST_F(WritersTest, MovesAndRemovalsRacingResetsSucceedOrChangeNothing) {
   };
   std::vector<platform::JoinHandle<std::vector<Step>>> workers;
   for (int w = 0; w < 2; ++w) {
-    workers.push_back(platform::spawn([this, w]() -> platform::Task<std::vector<Step>> {
+    workers.push_back(platform::spawn([this, w, &other]() -> platform::Task<std::vector<Step>> {
       std::vector<Step> steps;
       for (int k = w; k < kFiles; k += 2) {
+        co_await advanced(other, k / 3);
         Step step;
         const std::string f = "/acme/site/m/f" + std::to_string(k);
         const std::string g = "/acme/site/m/g" + std::to_string(k);
@@ -336,13 +372,16 @@ TEST_F(WritersTest, TwoInstancesAppendingToOneFileLoseNothing) {
   make_site({{"shared.log", ""}});
   auto second = run(NoluVfs::builder(vfs_config()).build());
   ASSERT_TRUE(second) << second.error().to_string();
-  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(3000);
+  std::deque<std::atomic<int>> appended(4);
+  test::Race race(std::chrono::milliseconds(3000), [&] { return sum_of(appended) > 20; });
   std::vector<platform::JoinHandle<AppendLog>> appenders;
   for (int t = 0; t < 4; ++t) {
     NoluVfs& vfs_of = t < 2 ? vfs() : *second;
-    appenders.push_back(platform::spawn(append_lines(vfs_of, "/acme/site/shared.log", "i" + std::to_string(t), until)));
+    appenders.push_back(platform::spawn(
+        append_lines(vfs_of, "/acme/site/shared.log", "i" + std::to_string(t), race, appended[t])));
   }
   std::vector<AppendLog> logs = join_all(appenders);
+  EXPECT_TRUE(race.reached());
   ASSERT_EQ(outcome(run(vfs().close())), "ok");
   ASSERT_EQ(outcome(run(second->close())), "ok");
   std::size_t acknowledged = 0;
@@ -363,16 +402,19 @@ TEST_F(WritersTest, TwoInstancesWithOwnFilesBesideASharedLogLoseNothing) {
   make_site({{"shared.log", ""}, {"own0.txt", ""}, {"own1.txt", ""}});
   auto second = run(NoluVfs::builder(vfs_config()).build());
   ASSERT_TRUE(second) << second.error().to_string();
-  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(3000);
+  std::deque<std::atomic<int>> appended(2);
+  std::deque<std::atomic<int>> own(2);
+  test::Race race(std::chrono::milliseconds(3000), [&] { return sum_of(appended) > 10 && sum_of(own) > 0; });
   std::vector<platform::JoinHandle<AppendLog>> appenders;
   std::vector<platform::JoinHandle<WriterLog>> writers;
   for (int i = 0; i < 2; ++i) {
     NoluVfs& vfs_of = i == 0 ? vfs() : *second;
-    appenders.push_back(platform::spawn(append_lines(vfs_of, "/acme/site/shared.log", "i" + std::to_string(i), until)));
-    writers.push_back(platform::spawn([&vfs_of, i, until]() -> platform::Task<WriterLog> {
+    appenders.push_back(platform::spawn(
+        append_lines(vfs_of, "/acme/site/shared.log", "i" + std::to_string(i), race, appended[i])));
+    writers.push_back(platform::spawn([&vfs_of, i, &race, &own]() -> platform::Task<WriterLog> {
       WriterLog log;
       const std::string path = "own" + std::to_string(i) + ".txt";
-      for (int k = 0; Clock::now() < until; ++k) {
+      for (int k = 0; race.going(); ++k) {
         const std::string text = std::to_string(i) + "-" + std::to_string(k) + "\n";
         log.written[path].push_back(text);
         const std::vector<std::uint8_t> bytes = test::vfs_bytes(text);
@@ -382,6 +424,7 @@ TEST_F(WritersTest, TwoInstancesWithOwnFilesBesideASharedLogLoseNothing) {
           continue;
         }
         ++log.acknowledged;
+        ++own[i];
         log.acknowledged_up_to[path] = log.written[path].size();
         auto read = co_await vfs_of.read_bytes("/acme/site/" + path);
         if (!read || test::vfs_text(*read) != text) {
@@ -392,14 +435,15 @@ TEST_F(WritersTest, TwoInstancesWithOwnFilesBesideASharedLogLoseNothing) {
       co_return log;
     }));
   }
-  const std::vector<AppendLog> appended = join_all(appenders);
+  const std::vector<AppendLog> appends = join_all(appenders);
   const std::vector<WriterLog> wrote = join_all(writers);
   ASSERT_EQ(outcome(run(vfs().close())), "ok");
   ASSERT_EQ(outcome(run(second->close())), "ok");
+  EXPECT_TRUE(race.reached());
   std::size_t acknowledged = 0;
-  for (const AppendLog& log : appended) acknowledged += log.acknowledged.size();
+  for (const AppendLog& log : appends) acknowledged += log.acknowledged.size();
   EXPECT_GT(acknowledged, 10u);
-  expect_each_acknowledged_once(on_service("shared.log"), appended);
+  expect_each_acknowledged_once(on_service("shared.log"), appends);
   // The service takes an operation only against the change's last one, so
   // an instance whose every try meets the other's next publication is
   // refused each time (StaleWrite, nothing applied): one instance alone may
@@ -433,9 +477,10 @@ TEST_F(WritersTest, LinksModesAndDirectoriesRacingResetsSucceedOrAreStale) {
   AnotherWriter other(*fake_, "r/remote.txt", std::chrono::milliseconds(30));
   std::vector<platform::JoinHandle<std::vector<std::string>>> workers;
   for (int w = 0; w < 3; ++w) {
-    workers.push_back(platform::spawn([this, w]() -> platform::Task<std::vector<std::string>> {
+    workers.push_back(platform::spawn([this, w, &other]() -> platform::Task<std::vector<std::string>> {
       std::vector<std::string> failures;
       for (int k = 0; k < 30; ++k) {
+        co_await advanced(other, k / 4);
         const std::string n = std::to_string(k);
         Result<void, VfsError> done;
         switch (w) {
@@ -477,12 +522,12 @@ TEST_F(WritersTest, ReadOnlyCallsNeverFailWhileAnotherWriterEdits) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     AnotherWriter other(*fake_, "other/e.txt", std::chrono::milliseconds(50));
-    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(2500);
+    test::Race race(std::chrono::milliseconds(2500), [&] { return other.advances() >= 10; });
     std::vector<platform::JoinHandle<std::vector<std::string>>> readers;
     for (int r = 0; r < 8; ++r) {
-      readers.push_back(platform::spawn([this, r, until]() -> platform::Task<std::vector<std::string>> {
+      readers.push_back(platform::spawn([this, r, &race]() -> platform::Task<std::vector<std::string>> {
         std::vector<std::string> failures;
-        for (int k = r; Clock::now() < until; ++k) {
+        for (int k = r; race.going(); ++k) {
           const std::string dir = "/acme/site/pkg/m" + std::to_string(k % 4);
           const std::string file = dir + "/f" + std::to_string((k / 4) % 4) + ".txt";
           std::string failed;
@@ -508,6 +553,7 @@ TEST_F(WritersTest, ReadOnlyCallsNeverFailWhileAnotherWriterEdits) {
       failures.insert(failures.end(), joined->begin(), joined->end());
     }
     EXPECT_GE(other.stop(), 10);
+    EXPECT_TRUE(race.reached());
     EXPECT_EQ(failures, std::vector<std::string>{});
   }
 }
@@ -528,21 +574,21 @@ TEST_F(WritersTest, AReadIsOneWholeVersionWhileWritersReplaceTheFile) {
   for (const Case c : {Case{1000, 2000, 2}, Case{70000, 1000, 2}}) {
     SCOPED_TRACE(std::to_string(c.a) + "/" + std::to_string(c.b));
     const std::vector<std::string> values{std::string(c.a, 'a'), std::string(c.b, 'b')};
-    const Clock::time_point until = Clock::now() + std::chrono::milliseconds(1500);
+    std::deque<std::atomic<int>> acknowledged(static_cast<std::size_t>(c.writers));
+    test::Race race(std::chrono::milliseconds(1500), [&] { return each_positive(acknowledged); });
     std::vector<platform::JoinHandle<int>> writers;
     for (int w = 0; w < c.writers; ++w) {
-      writers.push_back(platform::spawn([this, w, &values, until]() -> platform::Task<int> {
-        int acknowledged = 0;
-        for (int k = w; Clock::now() < until; ++k) {
+      writers.push_back(platform::spawn([this, w, &values, &race, &acknowledged]() -> platform::Task<int> {
+        for (int k = w; race.going(); ++k) {
           const std::vector<std::uint8_t> bytes = test::vfs_bytes(values[k % 2]);
-          if (co_await vfs().write_bytes("/acme/site/p", bytes)) ++acknowledged;
+          if (co_await vfs().write_bytes("/acme/site/p", bytes)) ++acknowledged[w];
         }
-        co_return acknowledged;
+        co_return acknowledged[w].load();
       }));
     }
-    auto reader = platform::spawn([this, &values, &before, until]() -> platform::Task<std::vector<std::string>> {
+    auto reader = platform::spawn([this, &values, &before, &race]() -> platform::Task<std::vector<std::string>> {
       std::vector<std::string> wrong;
-      while (Clock::now() < until) {
+      while (race.going()) {
         auto read = co_await vfs().read_bytes("/acme/site/p");
         if (!read) {
           wrong.push_back(read.error().to_string());
@@ -563,6 +609,7 @@ TEST_F(WritersTest, AReadIsOneWholeVersionWhileWritersReplaceTheFile) {
       ASSERT_TRUE(acknowledged);
       EXPECT_GT(*acknowledged, 0);
     }
+    EXPECT_TRUE(race.reached());
     before.insert(before.end(), values.begin(), values.end());
   }
 }

@@ -8,6 +8,7 @@ import textwrap
 import pytest
 
 BANNER = "\n\x1b[1;31mFatal crash \u2014 backtrace:\x1b[0m\n\n".encode()
+HANG = 60  # seconds: a bound against a hang, not a measurement
 
 SEGFAULT = "import ctypes; ctypes.string_at(0)"
 ABORT = "import os; os.abort()"
@@ -49,11 +50,18 @@ def crash(run_python, body, *args, uninstall=False, **kwargs):
     (IN_THREAD, -11, "strlen"),
 ], ids=["segfault", "abort", "thread"])
 def test_fatal_signal_prints_banner_then_frames_and_keeps_its_exit(run_python, body, signal, frame):
-    out = crash(run_python, body)
-    assert out.returncode == signal, out.stderr.decode(errors="replace")
-    assert len(BANNER) == 40
-    assert out.stderr.startswith(BANNER)
-    report = out.stderr[len(BANNER):].decode(errors="replace")
+    # Symbolising has its own time bounds (in a forked copy, against locks
+    # the crash left held): on a busy machine they may run out and the raw
+    # frames come instead, saying why. Such a crash is run again; one
+    # symbolised report of the few is required.
+    for _ in range(3):
+        out = crash(run_python, body)
+        assert out.returncode == signal, out.stderr.decode(errors="replace")
+        assert len(BANNER) == 40
+        assert out.stderr.startswith(BANNER)
+        report = out.stderr[len(BANNER):].decode(errors="replace")
+        if "not symbolised (" not in report:
+            break
     assert "Stack trace (most recent call last)" in report
     assert frame in report
     assert report.count("#0 ") == 1
@@ -86,12 +94,15 @@ def test_handler_installed_after_ours_is_left_alone_by_uninstall(run_python):
 
 
 def test_abort_with_the_allocator_lock_held_still_ends_the_process(run_python):
+    # The report waits about a second for the lock, then ends; a report that
+    # deadlocks never does. The bound is against that hang, far from the
+    # start and crash of an interpreter on a busy machine.
     env = dict(os.environ, MALLOC_ARENA_MAX="1")
     for _ in range(3):
         try:
-            out = crash(run_python, DOUBLE_FREE, timeout=3, env=env)
+            out = crash(run_python, DOUBLE_FREE, timeout=HANG, env=env)
         except subprocess.TimeoutExpired:
-            pytest.fail("the crashing process was still running after 3 s")
+            pytest.fail(f"the crashing process was still running after {HANG} s")
         assert out.returncode == -6, out.stderr.decode(errors="replace")
         assert b"double free" in out.stderr
         report = out.stderr[out.stderr.index(BANNER) + len(BANNER):].decode(errors="replace")

@@ -27,7 +27,10 @@ RUNS = int(os.environ.get("NOLU_EXIT_RUNS", "10"))
 BIG_ENTRIES = int(os.environ.get("NOLU_EXIT_BIG_ENTRIES", "2000"))
 SIDE_BY_SIDE = 4
 STATUS = 7  # what every program chooses; anything else is a failure
-HANG = 60  # seconds: a bound against a hang, not a measurement
+# Seconds: bounds against a hang, not measurements. A program takes about
+# half a second here, and was seen to take 34 s on two busy cores beside
+# the three others of its wave.
+HANG = 300
 
 FILES = {"README.md": "hello\n", "src/lib/util.py": "x = 1\n"}
 
@@ -38,6 +41,7 @@ PROGRAM = textwrap.dedent("""
     case, repo, cache, rest, grpc, arg = sys.argv[1:]
     root = f"/acme/{repo}"
     FORKS = 5  # children forked after connect in one run of the "fork" case
+    CHILD_HANG = 120  # seconds: a bound against a child that never exits
     STATUS = %d
 
     def config(key="test-key", layout=None):
@@ -104,7 +108,7 @@ PROGRAM = textwrap.dedent("""
             if pid == 0:
                 refuses_every_use(fs)
                 sys.exit(STATUS)  # the interpreter's whole exit, in the child
-            deadline = time.monotonic() + 20
+            deadline = time.monotonic() + CHILD_HANG
             while True:
                 done, status = os.waitpid(pid, os.WNOHANG)
                 if done:
@@ -117,7 +121,7 @@ PROGRAM = textwrap.dedent("""
                 sys.exit(f"forked child {n} ended with {status}")
         child = multiprocessing.get_context("fork").Process(target=refuses_every_use, args=(fs,))
         child.start()
-        child.join(20)
+        child.join(CHILD_HANG)
         if child.exitcode != 0:
             child.kill()
             sys.exit(f"multiprocessing child ended with {child.exitcode}")

@@ -3,6 +3,7 @@ state an object keeps between runs, runs taking turns, cancelling a queued
 run, limits and the errors that end a run, and the arguments of bash()."""
 
 import asyncio
+import time
 
 import pytest
 
@@ -144,12 +145,17 @@ async def test_a_run_that_never_waits_leaves_the_event_loop_free(native, fake_re
             ticks += 1
 
     ticker = asyncio.ensure_future(tick())
+    ran = time.thread_time()
     try:
         with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(bash.exec("seq 1000000000 > /dev/null"), 0.5)
     finally:
         ticker.cancel()
-    assert ticks >= 10
+    # The loop ran other coroutines meanwhile, and its thread did next to
+    # none of the run's work: in CPU time, which a busy machine does not
+    # stretch (the run's would be most of the half second).
+    assert ticks >= 1
+    assert time.thread_time() - ran < 0.1
     assert await run(bash, "echo again") == (b"again\n", b"", 0)
 
 

@@ -28,6 +28,17 @@ def test_close_gives_the_caches_memory_back(run_python, fake_repo):
                            api_base_url={fake_repo.rest_base_url!r}, vcs_url={fake_repo.grpc_endpoint!r})
         ROOT = "/acme/widgets"
 
+        async def given_back(seen):
+            # The resident size once half of what the reads cached is given
+            # back (the release has run; the assertions ask more), or after
+            # a bound against a hang (20 s): a reading comes when that
+            # happened, not after a fixed pause.
+            for _ in range(400):
+                if rss_mib() - seen["started"] < (seen["filled"] - seen["started"]) // 2:
+                    break
+                await asyncio.sleep(0.05)
+            return rss_mib()
+
         async def main():
             other = await m._NativeNoluFileSystem.connect(cfg)
             fs = await m._NativeNoluFileSystem.connect(cfg)
@@ -37,18 +48,17 @@ def test_close_gives_the_caches_memory_back(run_python, fake_repo):
                 assert (await fs.read(ROOT + f"/bulk/f{{i:02}}.bin"))[:2] == b"%02d" % i
             seen["filled"] = rss_mib()
             await fs._close()
-            seen["closed"] = rss_mib()
+            seen["closed"] = await given_back(seen)
             # Closed, it still answers; so does the other, its caches intact.
             assert (await fs.read(ROOT + "/bulk/f01.bin"))[:3] == b"01b"
             for i in range({FILES}):
                 assert (await other.read(ROOT + f"/bulk/f{{i:02}}.bin"))[:2] == b"%02d" % i
             assert await other.read(ROOT + "/README.md") == b"hello\\n"
             await other._close()
-            seen["both_closed"] = rss_mib()
+            seen["both_closed"] = await given_back(seen)
             del fs, other
             gc.collect()
-            await asyncio.sleep(0.5)  # the last references go on the runtime's blocking pool
-            seen["deleted"] = rss_mib()
+            seen["deleted"] = await given_back(seen)  # the last references go on the runtime's blocking pool
             print(json.dumps(seen), flush=True)
 
         asyncio.run(main())

@@ -506,13 +506,13 @@ def test_content_over_the_limit_is_refused_before_it_is_copied(run_python, fake_
                                ("append reversed", lambda: fs.append("{ROOT}/README.md", reversed_view))]:
                 reset_peak()
                 before = peak_kib()
-                start = time.monotonic()
+                start = time.process_time()
                 try:
                     await call()
                     print(name, "written")
                 except OSError as e:
                     print(name, type(e).__name__, e.errno, e.strerror)
-                print(name, "took", time.monotonic() - start)
+                print(name, "used CPU", time.process_time() - start)
                 print(name, "grew", (peak_kib() - before) // 1024, "MiB")
             print("README", await fs.read("{ROOT}/README.md"))
             print("new.bin exists", await fs.exists("{ROOT}/new.bin"))
@@ -540,10 +540,11 @@ def test_content_over_the_limit_is_refused_before_it_is_copied(run_python, fake_
                f"file in this repository" in lines, lines
         grew = next(int(line.split()[-2]) for line in lines if line.startswith(f"{name} grew"))
         assert grew < 16, (name, grew)
-        # At once: the strided views took 15-32 s when they were copied
-        # (twice) first. A bound against that, not a measurement.
-        took = next(float(line.split()[-1]) for line in lines if line.startswith(f"{name} took"))
-        assert took < 5, (name, took)
+        # At once: a refusal takes under a millisecond of work, copying the
+        # strided views first 1-32 s. A bound against that, in CPU time
+        # (which a busy machine does not stretch), not a measurement.
+        used = next(float(line.split()[-1]) for line in lines if line.startswith(f"{name} used CPU"))
+        assert used < 0.5, (name, used)
     assert "README b'hello\\n'" in lines and "new.bin exists False" in lines, lines
     assert "fits True True" in lines, lines
     sent = json.dumps(fake_repo.calls("ApplyOps"))
@@ -572,13 +573,13 @@ def test_content_over_the_limit_is_copied_on_a_first_call_only(run_python, fake_
         async def call(name, pending):
             reset_peak()
             before = peak_kib()
-            start = time.monotonic()
+            start = time.process_time()
             try:
                 await pending()
                 print(name, "written")
             except OSError as e:
                 print(name, type(e).__name__, e.errno, e.strerror)
-            print(name, "took", time.monotonic() - start)
+            print(name, "used CPU", time.process_time() - start)
             print(name, "grew", (peak_kib() - before) // 1024, "MiB")
         async def first_call(name, first, again=None):
             fs = await m._NativeNoluFileSystem.connect(cfg)
@@ -616,8 +617,11 @@ def test_content_over_the_limit_is_copied_on_a_first_call_only(run_python, fake_
         # its limit is known.
         grew = next(int(line.split()[-2]) for line in lines if line.startswith(f"{name} grew"))
         assert grew < copied + 24, (name, grew)
-        took = next(float(line.split()[-1]) for line in lines if line.startswith(f"{name} took"))
-        assert took < 5, (name, took)
+        # Copying 512 MiB through strides took 1-11 s of work, refusing it
+        # under a millisecond, copying what a first call copies 0.1-0.25 s:
+        # bounds in CPU time, which a busy machine does not stretch.
+        used = next(float(line.split()[-1]) for line in lines if line.startswith(f"{name} used CPU"))
+        assert used < (5 if copied else 0.5), (name, used)
     assert "write fits written" in lines and "write ignored written" in lines, lines
     content = fake_repo.control("/file", {"org": "acme", "repo": "widgets", "path": "fits.bin"})["content"]
     assert content == "f" * (20 << 20)
@@ -700,43 +704,41 @@ def test_content_no_request_message_can_carry_is_refused_before_it_is_copied(run
 
 
 def test_a_large_first_write_whose_limits_are_slow_to_come_holds_no_loop(run_python, fake_repo):
-    # The service takes 5 s to give its limits. Large first writes, one that
-    # fits and one over the limit, do not wait for them on the loop's thread
-    # (each held it up to 2 s): each takes its content as it is at the
-    # call, and the write's own path lands it or refuses it. Meanwhile the
-    # loop serves everything else, an unrelated read among it.
+    # The service holds its limits until the test lets them go. Large first
+    # writes, one that fits and one over the limit, do not wait for them on
+    # the loop's thread (each slept there 2 s): each takes its content as it
+    # is at the call, and the write's own path lands it or refuses it.
+    # Meanwhile the loop serves everything else, an unrelated read among it.
     fake_repo.control("/settings", {"apply_ops_policy": {"max_inline_data_bytes": 32 << 20, "max_total_inline_data_bytes": 32 << 20}})
-    fake_repo.add_fault("GetApplyOpsPolicy", "delay", seconds=5.0, count=1)
+    fake_repo.add_fault("GetApplyOpsPolicy", "hold", count=1)
     code = textwrap.dedent(f"""
-        import asyncio, time
+        import asyncio, json, sys, urllib.request
+        sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
+        from slept import slept
         import nolu_sdk._native as m
         cfg = m.NoluConfig("acme", "test-key", [m.RepoConfig("widgets")],
                            api_base_url={fake_repo.rest_base_url!r}, vcs_url={fake_repo.grpc_endpoint!r})
+        def control(path, body):
+            asked = urllib.request.Request("http://127.0.0.1:{fake_repo.control_port}" + path,
+                                           json.dumps(body).encode(), {{"Content-Type": "application/json"}})
+            return json.load(urllib.request.urlopen(asked, timeout={WAIT}))
         async def main():
             fs = await m._NativeNoluFileSystem.connect(cfg)
             fits, over = bytearray(b"s" * (20 << 20)), bytearray(b"o" * (34 << 20))
-            stall, busy = 0.0, True
-            async def ticker():
-                nonlocal stall
-                last = time.monotonic()
-                while busy:
-                    await asyncio.sleep(0.002)
-                    now = time.monotonic()
-                    stall, last = max(stall, now - last), now
-            ticking = asyncio.ensure_future(ticker())
-            await asyncio.sleep(0.05)
-            start = time.monotonic()
-            writes = [fs.write("{ROOT}/slow.bin", fits), fs.write("{ROOT}/over.bin", over)]
+            with slept() as calls:
+                writes = [asyncio.ensure_future(fs.write("{ROOT}/slow.bin", fits)),
+                          asyncio.ensure_future(fs.write("{ROOT}/over.bin", over))]
             for content in (fits, over):
                 content[0:4] = b"late"
                 content.clear()  # the caller's again at once
-            print("read", await fs.read("{ROOT}/README.md"), "after", time.monotonic() - start)
+            print("slept in the calls", calls.seconds)
+            loop = asyncio.get_running_loop()
+            await loop.run_in_executor(None, control, "/wait", {{"condition": "held", "method": "GetApplyOpsPolicy", "timeout": {WAIT}}})
+            print("read", await asyncio.wait_for(fs.read("{ROOT}/README.md"), {WAIT}))
+            print("writes done while the limits were held", sum(w.done() for w in writes))
+            await loop.run_in_executor(None, control, "/release", {{"method": "GetApplyOpsPolicy"}})
             for name, outcome in zip(("slow.bin", "over.bin"), await asyncio.gather(*writes, return_exceptions=True)):
                 print(name, "written" if outcome is None else f"{{type(outcome).__name__}} {{outcome.errno}}")
-            print("writes took", time.monotonic() - start)
-            busy = False
-            await ticking
-            print("loop stalled at most", stall)
             await fs._close()
         asyncio.run(main())
         """)
@@ -745,11 +747,12 @@ def test_a_large_first_write_whose_limits_are_slow_to_come_holds_no_loop(run_pyt
     lines = out.stdout.decode().splitlines()
     print(lines)
     assert "slow.bin written" in lines and f"over.bin OSError {errno.EFBIG}" in lines, lines
-    # The writes waited for the limits; nothing else did. Bounds that catch
-    # the loop held for the service, not measurements.
-    assert float(next(line for line in lines if line.startswith("writes took")).split()[-1]) > 4, lines
-    assert float(next(line for line in lines if line.startswith("read b'hello")).split()[-1]) < 1, lines
-    assert float(next(line for line in lines if line.startswith("loop stalled")).split()[-1]) < 0.5, lines
+    # The writes waited for the limits; the read did not.
+    assert "read b'hello\\n'" in lines and "writes done while the limits were held 0" in lines, lines
+    # The calls only copied: their thread never slept waiting for the
+    # service. A bound against sleeping seconds; not a measurement, and the
+    # time the thread waited for a CPU does not count.
+    assert float(next(line for line in lines if line.startswith("slept in the calls")).split()[-1]) < 0.5, lines
     content = fake_repo.control("/file", {"org": "acme", "repo": "widgets", "path": "slow.bin"})["content"]
     assert content == "s" * (20 << 20)
     assert "over.bin" not in json.dumps(fake_repo.calls("ApplyOps"))

@@ -32,9 +32,9 @@ async def test_read_only_calls_never_fail_while_another_writer_edits(native, fak
              "readlink": lambda p, d: fs.readlink(f"{ROOT}/pkg/l"), "get_metadata": lambda p, d: fs.get_metadata(p)}
     failures = []
 
-    async def reader(k, until):
+    async def reader(k, going):
         names = list(calls)
-        while time.monotonic() < until:
+        while going():
             m, f = k % 8, (k // 8) % 10
             name = names[k % len(names)]
             try:
@@ -45,9 +45,9 @@ async def test_read_only_calls_never_fail_while_another_writer_edits(native, fak
                 failures.append(f"{name}: {type(e).__name__}: {e}")
             k += 17
 
-    async def shell(until):
+    async def shell(going):
         bash = fs.bash(cwd=f"{ROOT}/pkg")
-        while time.monotonic() < until:
+        while going():
             result = await bounded(bash.exec("cat m1/f1.txt; ls m2; test -e m3/f3.txt && readlink l; ls -l m4"))
             if result.exit_code != 0 or result.stderr:
                 failures.append(f"shell: {result.exit_code} {result.stderr!r}")
@@ -55,8 +55,16 @@ async def test_read_only_calls_never_fail_while_another_writer_edits(native, fak
     for period in (0.1, 0.2):
         with OtherWriter(fake_service, period,
                          lambda i: {"modify_file": {"path": "other/e.txt", "content": f"{i}\n"}}) as other:
-            until = time.monotonic() + 3
-            await asyncio.gather(*(reader(k, until) for k in range(16)), shell(until))
+            start = time.monotonic()
+
+            def going():
+                # At least 3 s, then until the other writer has applied ten
+                # operations (up to a bound against a hang): a busy machine
+                # applies fewer in the 3 s.
+                ran = time.monotonic() - start
+                return ran < 3 or (other.applied < 10 and ran < 120)
+
+            await asyncio.gather(*(reader(k, going) for k in range(16)), shell(going))
         assert other.applied >= 10
         assert failures == [], period
     assert await bounded(fs._close()) is None

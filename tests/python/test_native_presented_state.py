@@ -25,6 +25,7 @@ import pytest
 
 from conftest import NATIVE_PATH, ControlError
 from native_session import REPO, ROOT, OtherWriter, bounded, connect, on_service, presented
+from slept import slept
 from workload.child import ChildFs
 from workload.record import Killed, error_says_outcome_unknown, protocol_wording
 
@@ -445,37 +446,27 @@ async def test_a_large_first_write_learning_the_limits_leaves_the_loop_free(nati
     fake_service.seed_repo("acme", "test-key", "widgets", {"a.txt": "a\n"})
     fs = await connect(native, fake_service)
     assert await presented(fs, "a.txt") == b"a\n"
-    fake_service.add_fault("GetApplyOpsPolicy", "delay", seconds=5)
-    stalls, reads = [0.0], []
-    done = asyncio.Event()
-
-    async def ticker():
-        last = time.monotonic()
-        while not done.is_set():
-            await asyncio.sleep(0.01)
-            now = time.monotonic()
-            stalls.append(now - last - 0.01)
-            last = now
-
-    async def reader():
-        while not done.is_set():
-            start = time.monotonic()
-            assert await presented(fs, "a.txt") == b"a\n"
-            reads.append(time.monotonic() - start)
-            await asyncio.sleep(0.01)
-
-    tasks = [asyncio.ensure_future(ticker()), asyncio.ensure_future(reader())]
-    await asyncio.sleep(0.05)
+    fake_service.add_fault("GetApplyOpsPolicy", "hold")
     # Over the repository's 10 MiB per-file limit (the fake's default): refused
-    # once the limit is known.
+    # once the limit is known. Made before the call, so that the call is all
+    # that runs on the loop's thread here.
+    content = b"x" * (20 << 20)
+    with slept() as call:
+        writing = asyncio.ensure_future(fs.write(f"{ROOT}/big.bin", content))
+    loop = asyncio.get_running_loop()
+    await loop.run_in_executor(None, lambda: fake_service.wait("held", method="GetApplyOpsPolicy"))
+    # While the service holds the limits, the loop serves reads; the write waits.
+    for _ in range(3):
+        assert await presented(fs, "a.txt") == b"a\n"
+    assert not writing.done()
+    fake_service.control("/release", {"method": "GetApplyOpsPolicy"})
     with pytest.raises(OSError) as refused:
-        await asyncio.wait_for(fs.write(f"{ROOT}/big.bin", b"x" * (20 << 20)), 60)
-    done.set()
-    await bounded(asyncio.gather(*tasks))
+        await bounded(writing)
     assert refused.value.errno == errno.EFBIG and on_service(fake_service, "big.bin") is None
-    # No read should wait 0.1 s; these margins (for a loaded machine) still
-    # catch a loop held for seconds.
-    assert max(stalls) < 0.5 and max(reads) < 1.0, (max(stalls), max(reads))
+    # The call never slept on the loop's thread waiting for the service (it
+    # slept 2 s there): a bound against that, not a measurement; waiting for
+    # a CPU on a busy machine does not count.
+    assert call.seconds < 0.5, call.seconds
     assert await bounded(fs._close()) is None
 
 
@@ -489,20 +480,29 @@ def rss_mib():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * 4096 / 2**20
 
+async def given_back(started, read):
+    # The resident size once a quarter of what the reads took is given back
+    # (the release has run; the test asks more), or after a bound against a
+    # hang (20 s): read when that happened, not after a fixed pause.
+    for _ in range(400):
+        if rss_mib() - started < (read - started) * 3 / 4:
+            break
+        await asyncio.sleep(0.05)
+    return rss_mib()
+
 async def main(rest, grpc, n):
     fs = await native._NativeNoluFileSystem.connect(native.NoluConfig(
         "acme", "test-key", [native.RepoConfig("widgets")], api_base_url=rest, vcs_url=grpc))
+    started = rss_mib()
     for i in range(n):
         await fs.read(f"/acme/widgets/f{i}.bin")
     read = rss_mib()
     await fs._close()
     gc.collect()
-    await asyncio.sleep(0.5)
-    closed = rss_mib()
+    closed = await given_back(started, read)
     del fs
     gc.collect()
-    await asyncio.sleep(0.5)
-    print(json.dumps({"read": read, "closed": closed, "deleted": rss_mib()}))
+    print(json.dumps({"read": read, "closed": closed, "deleted": await given_back(started, read)}))
 
 asyncio.run(main(os.environ["FAKE_REST"], os.environ["FAKE_GRPC"], int(os.environ["FILES"])))
 """

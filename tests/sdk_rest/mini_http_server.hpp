@@ -3,8 +3,8 @@
 // it answers each request with the next scripted response (then the last
 // one again), closes the connection after every answer, and records the
 // request line and headers it received. A response may be held back: the
-// server then waits that long first, and answers nothing to a client that
-// hangs up meanwhile.
+// server then waits that long first (or until answer_held_in() says), and
+// answers nothing to a client that hangs up meanwhile.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -66,6 +67,11 @@ class MiniHttpServer {
   [[nodiscard]] std::vector<ReceivedRequest> requests() const {
     std::lock_guard lock(mu_);
     return requests_;
+  }
+  // The answer held back now goes `from_now` from now, unless its hold ends
+  // sooner.
+  void answer_held_in(std::chrono::milliseconds from_now) {
+    answer_at_.store((std::chrono::steady_clock::now() + from_now).time_since_epoch().count());
   }
   // Clients that hung up while their answer was held back.
   [[nodiscard]] int hung_up_while_held() const {
@@ -130,14 +136,17 @@ class MiniHttpServer {
     }
   }
 
-  // Whether the peer closes its end of `fd` within `hold`.
-  static bool hangs_up_within(int fd, std::chrono::milliseconds hold) {
-    const auto until = std::chrono::steady_clock::now() + hold;
+  // Whether the peer closes its end of `fd` within `hold` (or before the
+  // time answer_held_in() set), looking at that time every few milliseconds.
+  bool hangs_up_within(int fd, std::chrono::milliseconds hold) {
+    using Clock = std::chrono::steady_clock;
+    const auto held_until = Clock::now() + hold;
     for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const auto until = std::min(held_until, Clock::time_point(Clock::duration(answer_at_.load())));
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 5))) <= 0) continue;
       char byte = 0;
       if (::recv(fd, &byte, 1, 0) <= 0) return true;
     }
@@ -176,6 +185,7 @@ class MiniHttpServer {
   std::vector<ReceivedRequest> requests_;
   int hung_up_while_held_ = 0;
   int settled_ = 0;
+  std::atomic<std::chrono::steady_clock::rep> answer_at_{std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
 };
 
 }  // namespace nolu::test

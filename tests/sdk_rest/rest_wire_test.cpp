@@ -145,17 +145,19 @@ TEST(RestWire, AnswersThatEndTheCallAtOnce) {
 }
 
 TEST(RestWire, CancellingEndsTheExchangeBeforeAHeldAnswerArrives) {
-  // The answer is held back for 750 ms after the request arrives; the call
-  // is cancelled 250 ms in, once the exchange is only waiting on a silent
-  // peer (past libcurl's own early timers). A cancellation seen only at
-  // libcurl's once-a-second progress callback would let the answer arrive
-  // first.
-  MiniHttpServer server({{200, repo_json("web"), std::chrono::milliseconds(750)}});
+  // The call is cancelled 250 ms after the request arrives, once the
+  // exchange is only waiting on a silent peer (past libcurl's own early
+  // timers), and the answer held back comes 500 ms after the cancellation.
+  // A cancellation seen only when libcurl's wait on a silent peer ends
+  // (once a second) would let the answer arrive first; one seen at once
+  // hangs up long before it, however late the cancellation itself comes.
+  MiniHttpServer server({{200, repo_json("web"), std::chrono::seconds(60)}});
   const NoluClient client = client_for(server);
   auto running = platform::spawn(nolu::sdk::OrgClient(client, "acme").repo("web").get());
   while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   running.cancel();
+  server.answer_held_in(std::chrono::milliseconds(500));
   auto joined = platform::block_on(running.join());
   // Ended by the cancellation, inside the exchange or at the task's next
   // suspension.

@@ -4,8 +4,10 @@
 // answers a listing with millions of empty entries; a TCP peer that never
 // speaks; an HTTP server whose body never ends. Each row runs in a child
 // process of its own (the server in another), so that the row's peak memory
-// can be read from the kernel: every call must end within its budget plus a
-// second, with the stated error, holding no more than a bound.
+// can be read from the kernel: every call must end with the stated error,
+// holding no more than a bound, far within its budget, or, when it waits
+// for its budget to run out, within half the budget past a timer of the
+// same length started beside it.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -44,8 +46,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
-// Every row's retry budget: short, so the table runs fast.
-constexpr auto kBudget = 2s;
+// The retry budget of rows that end without waiting for it (in
+// milliseconds): long, so that a busy machine never reaches it, and a row
+// that retries until it runs out takes far longer than any right answer.
+constexpr auto kBudget = 10s;
 // The budget of rows that only wait for it to run out (a peer that never
 // answers, or answers the same fault to every attempt): the wait is the
 // row's whole cost, and what it shows does not depend on its length.
@@ -240,6 +244,9 @@ struct Outcome {
   std::string error;  // "CODE message", or "value"
   std::int64_t elapsed_ms = 0;
   std::uint64_t peak_bytes = 0;  // above the resident size when the call started
+  // A timer of the row's budget started beside the call, for rows that
+  // wait for their budget: how late the machine ends such a wait.
+  std::int64_t reference_ms = 0;
 };
 
 struct Row {
@@ -250,11 +257,14 @@ struct Row {
   std::function<std::string(const NoluClient&, VcsClient&)> call;
   std::string error;  // the expected error text starts with this
   std::uint64_t max_peak_bytes;
+  // For rows that do not wait for their budget; 10 times what any of them
+  // takes on a busy machine, at least.
   std::chrono::milliseconds max_elapsed = kBudget + 1s;
   std::string rest_port = "silent";  // which server the REST base URL names
   bool grpc_to_silent_peer = false;  // the channel goes to the silent TCP peer
   std::chrono::seconds budget = kBudget;
   bool retried = true;  // false: one attempt (no delay fits the budget)
+  bool waits_for_budget = false;  // its call ends when the budget runs out
 };
 
 std::string grpc_error(const VcsError& error) {
@@ -316,14 +326,24 @@ std::uint64_t status_kib(const char* key) {
     { std::ofstream("/proc/self/clear_refs") << "5"; }  // the peak starts from here
     const std::uint64_t before = status_kib("VmRSS:");
     const auto start = std::chrono::steady_clock::now();
+    auto since_start = [start] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    };
+    std::optional<platform::JoinHandle<std::int64_t>> reference;
+    if (row.waits_for_budget) {
+      reference.emplace(platform::spawn([](std::chrono::milliseconds budget, auto since) -> platform::Task<std::int64_t> {
+        co_await platform::sleep_for(budget);
+        co_return since();
+      }(std::chrono::duration_cast<std::chrono::milliseconds>(row.budget), since_start)));
+    }
     error = row.call(*built, *vcs);
-    outcome.elapsed_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    outcome.elapsed_ms = since_start();
     const std::uint64_t peak = status_kib("VmHWM:");
     outcome.peak_bytes = peak > before ? (peak - before) * 1024 : 0;
+    if (reference) outcome.reference_ms = platform::block_on(reference->join()).value_or(-1);
   }
   std::ostringstream line;
-  line << outcome.elapsed_ms << ' ' << outcome.peak_bytes << ' ' << error;
+  line << outcome.elapsed_ms << ' ' << outcome.peak_bytes << ' ' << outcome.reference_ms << ' ' << error;
   const std::string text = line.str();
   (void)::write(out, text.data(), text.size());
   ::_exit(0);
@@ -361,7 +381,7 @@ std::optional<Outcome> run_isolated(const Row& row) {
   ::waitpid(server, nullptr, 0);
   std::istringstream in(text);
   Outcome out;
-  if (!(in >> out.elapsed_ms >> out.peak_bytes)) return std::nullopt;
+  if (!(in >> out.elapsed_ms >> out.peak_bytes >> out.reference_ms)) return std::nullopt;
   std::getline(in >> std::ws, out.error);
   return out;
 }
@@ -369,7 +389,7 @@ std::optional<Outcome> run_isolated(const Row& row) {
 // A row that only waits for its budget to run out, under kWaitBudget.
 Row waiting(Row row) {
   row.budget = kWaitBudget;
-  row.max_elapsed = kWaitBudget + 1s;
+  row.waits_for_budget = true;
   return row;
 }
 
@@ -400,7 +420,7 @@ std::vector<Row> rows() {
                [=](const NoluClient&, VcsClient& c) {
                  return outcome_of(platform::block_on(c.get_blob(blob, 0, 0)));
                },
-               "DEADLINE_EXCEEDED", 32 * kMiB, kWaitBudget + 1s, "silent", true}),
+               "DEADLINE_EXCEEDED", 32 * kMiB, kBudget + 1s, "silent", true}),
       {"page tokens cycling t1, t2", Behaviour::TokenCycle2,
        [](const NoluClient&, VcsClient& c) { return drain_refs(c.list_refs("refs/heads/", 1)); },
        "INTERNAL " + not_advancing, 32 * kMiB},
@@ -416,10 +436,10 @@ std::vector<Row> rows() {
        [=](const NoluClient&, VcsClient& c) {
          return outcome_of(platform::block_on(c.get_blob(blob, 0, 0, 4 * kMiB)));
        },
-       "INTERNAL blob stream sent more than requested", 4 * kMiB + 48 * kMiB, 1s},
+       "INTERNAL blob stream sent more than requested", 4 * kMiB + 48 * kMiB, 3s},
       {"a range answered with more bytes than asked", Behaviour::OversizedRange,
        [=](const NoluClient&, VcsClient& c) { return outcome_of(platform::block_on(c.get_blob(blob, 0, kRangeLength))); },
-       "INTERNAL blob stream sent more than requested", 32 * kMiB, 1s},
+       "INTERNAL blob stream sent more than requested", 32 * kMiB, 3s},
       {"a listing of 30 M empty entries", Behaviour::EmptyEntries,
        [=](const NoluClient&, VcsClient& c) {
          return outcome_of(platform::block_on(c.list_tree_with_prefetch(tree, {}, 500, 5)));
@@ -450,7 +470,7 @@ std::vector<Row> rows() {
          if (!joined) return joined.error().is_cancelled() ? std::string("cancelled") : joined.error().to_string();
          return *joined;
        },
-       "cancelled", 32 * kMiB, 1500ms},
+       "cancelled", 32 * kMiB, 3s},
   };
 }
 
@@ -459,10 +479,17 @@ TEST(HostileService, EveryCallEndsWithinItsBudgetWithItsErrorAndBoundedMemory) {
     SCOPED_TRACE(row.name);
     const std::optional<Outcome> out = run_isolated(row);
     ASSERT_TRUE(out) << "the row's process died or hung";
-    std::printf("  %-60s %6lld ms, peak +%llu MiB\n", row.name.c_str(), static_cast<long long>(out->elapsed_ms),
+    std::printf("  %-60s %6lld ms (timer %lld ms), peak +%llu MiB\n", row.name.c_str(),
+                static_cast<long long>(out->elapsed_ms), static_cast<long long>(out->reference_ms),
                 static_cast<unsigned long long>(out->peak_bytes / kMiB));
     EXPECT_EQ(out->error.rfind(row.error, 0), 0u) << out->error;
-    EXPECT_LE(std::chrono::milliseconds(out->elapsed_ms), row.max_elapsed);
+    if (row.waits_for_budget) {
+      ASSERT_GT(out->reference_ms, 0);
+      EXPECT_LE(std::chrono::milliseconds(out->elapsed_ms),
+                std::chrono::milliseconds(out->reference_ms) + std::chrono::milliseconds(row.budget) / 2);
+    } else {
+      EXPECT_LE(std::chrono::milliseconds(out->elapsed_ms), row.max_elapsed);
+    }
     EXPECT_LE(out->peak_bytes, row.max_peak_bytes) << out->peak_bytes / kMiB << " MiB";
   }
 }

@@ -390,9 +390,8 @@ TEST(Limits, LongPatternSearchesEndAtTheDeadline) {
 TEST(Limits, LongSearchesLeaveTheWorkersToOtherSessions) {
   // As many sessions as the runtime has workers each run a search that
   // would take seconds, of one tool at a time; meanwhile another session's
-  // read is answered long before their deadline, which it would wait for
-  // if the searches held the workers. The bound is a generous margin, not
-  // a measure of speed.
+  // read is answered while every search still runs (until its deadline),
+  // where it would wait for them to end if the searches held the workers.
   const std::size_t sessions = platform::Runtime::get().worker_threads();
   Limits limits;
   limits.execution_timeout = Duration::from_secs(2);
@@ -417,11 +416,9 @@ TEST(Limits, LongSearchesLeaveTheWorkersToOtherSessions) {
     for (std::size_t i = 0; i < sessions; ++i)
       while (!fs->file_content(fmt::format("/started{}", i))) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     auto reader = make_interpreter(fs);
-    const auto started = std::chrono::steady_clock::now();
     Outcome o = run(reader, "cat /small");
-    const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(o.out, "hello\n");
-    EXPECT_LT(took, std::chrono::seconds(1));
+    for (auto& r : runs) EXPECT_FALSE(r.is_finished()) << "the read waited for the searches to end";
     for (auto& r : runs) {
       auto ended = platform::block_on(r.join());
       ASSERT_TRUE(ended);
