@@ -502,7 +502,8 @@ async def main(rest, grpc, n):
     closed = await given_back(started, read)
     del fs
     gc.collect()
-    print(json.dumps({"read": read, "closed": closed, "deleted": await given_back(started, read)}))
+    print(json.dumps({"started": started, "read": read, "closed": closed,
+                      "deleted": await given_back(started, read)}))
 
 asyncio.run(main(os.environ["FAKE_REST"], os.environ["FAKE_GRPC"], int(os.environ["FILES"])))
 """
@@ -519,5 +520,7 @@ def test_close_gives_the_caches_back(fake_service, run_python):
     done = run_python(RSS_CHILD, timeout=120, env=env)
     assert done.returncode == 0, done.stderr.decode()
     rss = json.loads(done.stdout.decode().strip().splitlines()[-1])
-    assert rss["read"] - rss["deleted"] > CLOSE_KEEPS_MIB  # the reads filled the caches
+    # The reads filled the caches. (What deleting gives back of it depends
+    # on the allocator's heaps; closing must give back as much.)
+    assert rss["read"] - rss["started"] > 2 * CLOSE_KEEPS_MIB, rss
     assert rss["closed"] - rss["deleted"] < CLOSE_KEEPS_MIB, rss

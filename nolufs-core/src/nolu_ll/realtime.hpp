@@ -196,7 +196,9 @@ enum class SettleAttempts : bool { Retried, One };
 // `unless_presented_through` (the largest asked so far) that no presented
 // bound holds yet, or a settle asked for without one. Tries pause from
 // 250 ms, doubling to 5 s while they fail, and snapshot once each: a
-// service refusing snapshots is asked at most a few times a second.
+// service refusing snapshots is asked at most a few times a second. It
+// ends with the repository's watch (stop_realtime_watchers, as `_close()`
+// calls it) and with the layer.
 void schedule_settle(const NoluLL& ll, const std::string& org, const std::string& repo,
                      std::chrono::milliseconds delay, std::uint64_t unless_presented_through = 0);
 // What the caller of a change operation sent against `based_on` hears when

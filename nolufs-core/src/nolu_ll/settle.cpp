@@ -107,6 +107,9 @@ platform::Task<void> settle_later(std::weak_ptr<NoluLLInner> weak_layer, std::sh
     std::shared_ptr<NoluLLInner> strong = weak_layer.lock();
     if (!strong) co_return;
     NoluLL ll(std::move(strong));
+    // Stopped with the repository's watch (the filesystem closed): a later
+    // call installs a new one, and whatever it lands asks again.
+    if (!watch_of(ll, org, repo)) co_return;
     Result<void, LLError> settled = co_await settle_presentation(ll, org, repo, SettleAttempts::One);
     // Growing pauses whatever the outcome: a settle that succeeds and still
     // leaves something to settle (a reset that could not run) is not asked
