@@ -86,7 +86,7 @@ def main() -> int:
     ap.add_argument("--budget-margin-s", type=float, default=5.0,
                     help="how far past one retry budget a call may end while snapshots are refused (default 5)")
     ap.add_argument("--snapshot-rate", type=float, default=10.0,
-                    help="SnapshotChange calls a second a client may send while they are refused (default 10)")
+                    help="SnapshotChange calls a second an instance may send while they are refused (default 10)")
     ap.add_argument("--unknown-outcome-text", action="append", default=[],
                     help="a message fragment by which an error says its outcome is unknown")
     ap.add_argument("--all", action="store_true", help="print every violation")

@@ -59,7 +59,7 @@ of the episodes, it names each call that breaks one of these rules:
      other writer acts, an instance's write lands;
   h. while snapshots are refused for minutes (denied, unavailable, or as
      stale), every call, `_close()` and connecting afresh end within one
-     retry budget (and a margin), and no client sends more than 10
+     retry budget (and a margin), and no instance sends more than 10
      SnapshotChange calls in a second;
   and no call hangs.
 """
@@ -88,7 +88,8 @@ class Bounds:
     propagation_s: float = 5.0     # another writer's operation shown by then
     budget_s: float = CLIENT_BUDGET_S
     margin_s: float = 5.0          # a call may end this long past one retry budget
-    snapshot_rate: float = 10.0    # SnapshotChange calls a second, per client
+    snapshot_rate: float = 10.0    # SnapshotChange calls a second, per instance
+    per_connection: int = 1        # instances that share one connection to the service (one process's)
     settle_after_cancel_s: float = 0.5  # a first-step cancelled call has its outcome by then
 
 
@@ -893,8 +894,10 @@ def check_propagation(calls: Sequence[Call], records: Sequence[Propagation], bou
 def check_snapshot_refusals(calls: Sequence[Call], episodes: Sequence, calllog: CallLog, bounds: Bounds,
                             out: Findings):
     """Rule h: while snapshots are refused for minutes, every call ends
-    within one retry budget and a margin, and each client sends at most
-    `bounds.snapshot_rate` SnapshotChange calls a second."""
+    within one retry budget and a margin, and each instance sends at most
+    `bounds.snapshot_rate` SnapshotChange calls a second (the instances of
+    one process share a connection: its calls are counted against all of
+    them)."""
     limit = bounds.budget_s + bounds.margin_s
     others = LONG_KINDS - MINUTES_KINDS
     for c in calls:
@@ -922,11 +925,12 @@ def check_snapshot_refusals(calls: Sequence[Call], episodes: Sequence, calllog: 
                     j += 1
                 if i - j + 1 > most:
                     most, first = i - j + 1, times[j]
-            if most > bounds.snapshot_rate:
+            if most > bounds.snapshot_rate * bounds.per_connection:
                 out.add("h", "more SnapshotChange calls a second than the bound", None,
-                        f"during {e.kind}, the client at {peer} sent {most} SnapshotChange calls within one second "
-                        f"({first - e.start:.1f} s into it; {len(times)} in {min(end, times[-1]) - e.start:.0f} s)",
-                        inst=peer, task=e.kind)
+                        f"during {e.kind}, the connection {peer} carried {most} SnapshotChange calls within one "
+                        f"second ({first - e.start:.1f} s into it; {len(times)} in "
+                        f"{min(end, times[-1]) - e.start:.0f} s), more than {bounds.snapshot_rate:g} for each of "
+                        f"the {bounds.per_connection} instances that may share it", inst=peer, task=e.kind)
 
 
 # --------------------------------------------------------- contents of raised writes

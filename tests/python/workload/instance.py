@@ -92,11 +92,14 @@ class Instance:
                 self._calls -= 1
                 self._gate.notify_all()
 
-    async def hold(self, bound: float = 2 * HANG_S) -> bool:
+    async def hold(self, bound: float = 2 * HANG_S, drain: bool = True) -> bool:
         """Lets no call of this instance's tasks start until `release`, once
-        none runs: whether none ran within `bound` (else nothing is held)."""
+        none runs (`drain`; else at once): whether none ran within `bound`
+        (else nothing is held)."""
         async with self._gate:
             self._holds += 1
+            if not drain:
+                return True
             try:
                 await asyncio.wait_for(self._gate.wait_for(lambda: self._calls == 0), bound)
                 return True
@@ -111,12 +114,13 @@ class Instance:
             self._gate.notify_all()
 
     async def restart(self, connect: Callable[[], Awaitable[Any]],
-                      before_connect: Optional[Callable[[], Awaitable[None]]] = None):
-        """Closes this instance's filesystem once no call of its tasks runs and
-        connects a fresh one; its tasks wait meanwhile, then go on with it
-        (with the closed one, which still answers, if connecting failed)."""
+                      before_connect: Optional[Callable[[], Awaitable[None]]] = None, drain: bool = True):
+        """Closes this instance's filesystem once no call of its tasks runs
+        (`drain`; else at once, `_close()` waiting for the calls under way)
+        and connects a fresh one; its tasks wait meanwhile, then go on with
+        it (with the closed one, which still answers, if connecting failed)."""
         async with self._restarting:
-            if not await self.hold():
+            if not await self.hold(drain=drain):
                 return
             try:
                 await self.rec.run(Call(0, self.name, "restart", "close", ""), self.fs._close)

@@ -54,11 +54,11 @@ class Config:
                                     # propagation episode's own operations are the only recent ones
     snapshot_refusal_s: float = SNAPSHOT_REFUSAL_S  # how long the *_minutes episodes refuse snapshots
     budget_margin_s: float = 5.0    # a call may end this much past one retry budget under them (rule h)
-    snapshot_rate: float = 10.0     # SnapshotChange calls a second a client may send under them (rule h)
+    snapshot_rate: float = 10.0     # SnapshotChange calls a second an instance may send under them (rule h)
 
     def bounds(self) -> Bounds:
         return Bounds(propagation_s=self.propagation_s, margin_s=self.budget_margin_s,
-                      snapshot_rate=self.snapshot_rate)
+                      snapshot_rate=self.snapshot_rate, per_connection=self.instances)
 
 
 @dataclass
@@ -219,10 +219,12 @@ class Episodes:
         self._on_loop(self.rng.choice(self._connected()).restart(self.connect), 3 * HANG_S)
 
     def restart_soon(self, stop: threading.Event):
-        """Restarts an instance without waiting for it: under an episode its
-        calls (and so the restart) may take long."""
+        """Closes an instance while its calls run and connects it afresh,
+        without waiting for it: under an episode its calls (and so the
+        restart) may take long."""
         inst = self.rng.choice(self._connected())
-        self.background.append(asyncio.run_coroutine_threadsafe(inst.restart(self.connect), self.loop))
+        self.background.append(asyncio.run_coroutine_threadsafe(inst.restart(self.connect, drain=False),
+                                                                self.loop))
 
     def restart_unsnapshotted(self, stop: threading.Event):
         """Another writer appends to the log without a snapshot, then an
