@@ -13,8 +13,9 @@ failed.
 
 --faults takes a comma-separated list of kinds (see --list-faults), or
 "all" (the default), "fast" (none that outlasts the client's 30 s retry
-budget) or "none". The module comes from $NOLU_BUILD_DIR/python, else
-build/python.
+budget) or "none". The episodes refusing snapshots for minutes last
+--snapshot-refusal-s (120 s) and need a run that long and 10 s more. The
+module comes from $NOLU_BUILD_DIR/python, else build/python.
 """
 
 from __future__ import annotations
@@ -74,6 +75,18 @@ def main() -> int:
     ap.add_argument("--no-churn", action="store_true", help="no tasks on names the instances share")
     ap.add_argument("--no-readers", action="store_true", help="no reader tasks beside the writes")
     ap.add_argument("--cancel-rate", type=float, default=0.04, help="share of calls cancelled")
+    ap.add_argument("--first-step-rate", type=float, default=0.04,
+                    help="share of writers' and appenders' changes cancelled at the first or second event loop step")
+    ap.add_argument("--propagation-s", type=float, default=5.0,
+                    help="bound by which another writer's unsnapshotted operation is shown (default 5)")
+    ap.add_argument("--quiet-s", type=float, default=3.0,
+                    help="how long nothing changes at the service before a propagation episode's steps (default 3)")
+    ap.add_argument("--snapshot-refusal-s", type=float, default=workload.SNAPSHOT_REFUSAL_S,
+                    help="how long the *_minutes episodes refuse snapshots (default 120)")
+    ap.add_argument("--budget-margin-s", type=float, default=5.0,
+                    help="how far past one retry budget a call may end while snapshots are refused (default 5)")
+    ap.add_argument("--snapshot-rate", type=float, default=10.0,
+                    help="SnapshotChange calls a second an instance may send while they are refused (default 10)")
     ap.add_argument("--unknown-outcome-text", action="append", default=[],
                     help="a message fragment by which an error says its outcome is unknown")
     ap.add_argument("--all", action="store_true", help="print every violation")
@@ -84,11 +97,13 @@ def main() -> int:
     if args.list_faults:
         budget = workload.CLIENT_BUDGET_S
         lasts = {"short": " (0.3-3 s)", "spent": " (until they have acted, at most 10 s)", "slow": " (3-8 s)",
-                 "instant": "", "budget": f" ({budget + 2:g} s, past the retry budget)", "hook": ""}
+                 "instant": "", "budget": f" ({budget + 2:g} s, past the retry budget)", "hook": "",
+                 "minutes": f" ({args.snapshot_refusal_s:g} s, --snapshot-refusal-s)"}
         for kind, fault in sorted(workload.FAULT_KINDS.items()):
             length = "" if kind == "late_answer" else lasts[fault.length]
             print(f"{kind}: {fault.text}{length}")
-        print("cancel: calls cancelled a few milliseconds in (asyncio.wait_for, task.cancel())")
+        print("cancel: calls cancelled a few milliseconds in (asyncio.wait_for, task.cancel()), and at the "
+              "first or second event loop step")
         return 0
     record.UNKNOWN_OUTCOME_TEXTS.extend(args.unknown_outcome_text)
     from nolu_sdk import _native as native
@@ -98,7 +113,10 @@ def main() -> int:
                               churners=0 if args.no_churn else 1, readers=0 if args.no_readers else 1,
                               faults=fault_kinds(args.faults),
                               other_writer=not args.no_other_writer, cancel_rate=args.cancel_rate,
-                              keep_call_log=bool(args.dump))
+                              first_step_rate=args.first_step_rate, keep_call_log=bool(args.dump),
+                              propagation_s=args.propagation_s, quiet_s=args.quiet_s,
+                              snapshot_refusal_s=args.snapshot_refusal_s,
+                              budget_margin_s=args.budget_margin_s, snapshot_rate=args.snapshot_rate)
         fake = FakeService()
         try:
             report = asyncio.run(workload.run_workload(fake, cfg, native, build_python=BUILD_PYTHON))

@@ -244,12 +244,13 @@ class Faults:
 
     # -------------------------------------------------------------- call log
 
-    def begin(self, method: str, request: Any, metadata: Dict[str, str]) -> Dict[str, Any]:
+    def begin(self, method: str, request: Any, metadata: Dict[str, str],
+              peer: Optional[str] = None) -> Dict[str, Any]:
         with self.cond:
             entry = {"seq": self.next_seq, "method": method, "request": request,
-                     "metadata": metadata, "status": None, "message": None, "fault": None,
-                     "messages_sent": 0, "ran": False, "applying_at": None,
-                     "started_ns": time.monotonic_ns()}
+                     "metadata": metadata, "peer": peer, "status": None, "message": None,
+                     "fault": None, "messages_sent": 0, "ran": False,
+                     "began_at": time.monotonic(), "applying_at": None}
             self.next_seq += 1
             self.calls.append(entry)
             self.cond.notify_all()

@@ -17,7 +17,7 @@ from typing import Any, Callable, Dict, List, Optional
 import grpc
 
 from faults import MESSAGE_ACTIONS, Faults, Rule
-from model import (FakeError, MODE_TREE, Model, Org, Repo, ZERO_OID, change_text)
+from model import (FakeError, MODE_TREE, Model, Org, Repo, ZERO_OID, change_text, parse_change_text)
 
 SERVICE = "nolu.vcs.VCSService"
 
@@ -334,7 +334,8 @@ class VcsService:
             return None
         self.faults.update(entry, fault=rule.action, fault_id=rule.id)
         if rule.action == "fail":
-            raise FakeError(rule.code, rule.message)
+            raise FakeError(rule.code, rule.message + (self._stated_last_op(request_json)
+                                                       if rule.spec.get("state_last_op") else ""))
         if rule.action == "raise":
             raise RuntimeError(f"raised for fault rule {rule.id}")
         if rule.action == "delay":
@@ -347,6 +348,18 @@ class VcsService:
                 and rule.after_messages == 0:
             self._reset(context)
         return rule
+
+    def _stated_last_op(self, request_json) -> str:
+        """" (expected E, current C)" as the service's stale-write refusal states
+        it: E the operation id the request expected, C the change's last
+        operation now (for `fail` rules with `state_last_op`)."""
+        first = (request_json.get("messages") or [{}])[0] if "messages" in request_json else request_json
+        with self.model.lock:
+            repo = self.model.repos_by_id.get(first.get("repo_id", ""))
+            change_id = first.get("change_id", "")
+            ch = repo.changes.get(parse_change_text(change_id)) if repo is not None and change_id else None
+            current = ch.last_op_id if ch is not None else 0
+        return f" (expected {first.get('expected_last_op_id', 0)}, current {current})"
 
     def _reset(self, context):
         """Resets the client's connection, once what was sent on it before has
@@ -402,7 +415,7 @@ class VcsService:
         are served as streams of one message, so that a fault can send none."""
         if request_json is None:
             request_json = message_to_json(request)
-        entry = self.faults.begin(method, request_json, self._metadata(context))
+        entry = self.faults.begin(method, request_json, self._metadata(context), context.peer())
         sent = 0
         err: Optional[FakeError] = None
         try:
@@ -932,7 +945,7 @@ class VcsService:
                                   lambda msgs, caller: self.apply_ops(msgs, caller),
                                   False, request_json)
             return
-        entry = self.faults.begin("ApplyOps", request_json, self._metadata(context))
+        entry = self.faults.begin("ApplyOps", request_json, self._metadata(context), context.peer())
         if abort is not None:
             self.faults.update(entry, fault=abort.action, fault_id=abort.id)
         self.faults.finish(entry, err.code, err.message)

@@ -132,7 +132,7 @@ class RestHandler(BaseHTTPRequestHandler):
         if repo is not None:
             request["repo"] = repo
         headers = {k.lower(): v for k, v in self.headers.items()}
-        entry = self.faults.begin(method, request, headers)
+        entry = self.faults.begin(method, request, headers, f"{self.client_address[0]}:{self.client_address[1]}")
         try:
             rule = self.faults.take(method, request)
             if rule is not None:

@@ -154,6 +154,28 @@ def test_faults_match_paths_inside_apply_ops_requests(fake_repo, vcs):
     assert apply(pb.Op(delete=pb.OpDelete(path="a.txt"))) == grpc.StatusCode.OK
 
 
+def test_a_refusal_as_stale_states_the_change_s_last_operation_and_the_log_who_sent_it(fake_repo, vcs):
+    pb = vcs.pb
+    opened = open_repo(vcs)
+    fake_repo.control("/changes/apply_ops", {**ORG_REPO, "snapshot": False,
+                                             "ops": [{"create_file": {"path": "a.txt", "content": "a"}}]})
+    fake_repo.add_fault("SnapshotChange", "fail", code="ABORTED", count=2, state_last_op=True,
+                        message="expected_last_op_id does not match current change state")
+    before = time.monotonic()
+    for _ in range(2):
+        with pytest.raises(grpc.RpcError) as err:
+            vcs.call("SnapshotChange", pb.SnapshotChangeRequest(repo_id=opened.repo_id, change_id=opened.change.id,
+                                                                expected_last_op_id=0))
+        assert (err.value.code(), err.value.details()) == (
+            grpc.StatusCode.ABORTED, "expected_last_op_id does not match current change state (expected 0, current 1)")
+    vcs.call("SnapshotChange", pb.SnapshotChangeRequest(repo_id=opened.repo_id, change_id=opened.change.id,
+                                                        expected_last_op_id=1))
+    calls = fake_repo.calls("SnapshotChange")
+    assert [c["status"] for c in calls] == ["ABORTED", "ABORTED", "OK"]
+    assert len({c["peer"] for c in calls}) == 1 and calls[0]["peer"].startswith("ipv")
+    assert before <= calls[0]["began_at"] <= calls[1]["began_at"] <= calls[2]["applying_at"]
+
+
 def test_a_streamed_apply_ops_aborts_after_k_messages(fake_repo, vcs):
     pb = vcs.pb
     opened = open_repo(vcs)

@@ -38,10 +38,10 @@ def head_change(fake):
 
 
 def most_calls_in_a_second(calls):
-    times = sorted(c["started_ns"] for c in calls)
+    times = sorted(c["began_at"] for c in calls)
     most, first = 0, 0
     for last, at in enumerate(times):
-        while at - times[first] >= 1_000_000_000:
+        while at - times[first] >= 1.0:
             first += 1
         most = max(most, last - first + 1)
     return most

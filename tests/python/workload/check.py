@@ -1,12 +1,14 @@
 """The checker: given every call the instances made, the other writer's
-record, the digest of the service's call log and the service's final state,
-it names each call that breaks one of these rules:
+record, the digest of the service's call log (with the history of what
+each path and directory held), the service's final state and the records
+of the episodes, it names each call that breaks one of these rules:
 
   a. an acknowledged change is at the service exactly once: every
      acknowledged log line (the instances' and the other writer's) appears
-     exactly once in the final log; each own file, its mode, its metadata
-     and each own link at the service are what the acknowledged calls made,
-     unless a later call of unknown outcome may have changed them;
+     exactly once in the final log; each own file, its mode, its metadata,
+     each own link and each own directory at the service are what the
+     acknowledged calls made, unless a later call of unknown outcome may
+     have changed them;
   b. a call that raised changed nothing: a raised append's line never
      appears at the service, a raised write's content was never applied, a
      raised move, removal, mode change, link or metadata change left things
@@ -14,26 +16,51 @@ it names each call that breaks one of these rules:
      saying so) may land, each at most once and before the next call on
      their path;
   c. an instance reads its own changes: every read a task makes of its own
-     paths (content, existence, mode, link, metadata) shows a state the
-     calls before it allow (an acknowledged change at once), and a read
+     paths (content, size, existence, mode, link, metadata; by the path's
+     name, through a link to it or to a directory above it) shows a state
+     the calls before it allow (an acknowledged change at once), and a read
      after a call of unknown outcome tells that outcome: what it shows is
      what the service holds until the next change (a line it lacks is not
-     in the log; a write the service applied is shown); another task of
-     the instance reads an acknowledged write, or a later one, once it
-     returned;
+     in the log; a write the service applied is shown), and after a call
+     cancelled at the first or second event loop step it is what the
+     service holds 0.5 s later; another task of the instance reads an
+     acknowledged change, or a later one, once it returned: what it shows
+     the service held at some instant between the landing of the last such
+     change and the read's end; a listing of a directory shows every own
+     name the service held throughout that time, and no own name an
+     acknowledged removal took away;
   d. once the writers stop, every instance reads what the service holds
      (judged by the run, which waits a bounded time for events);
-  e. a call answers success, ESTALE, "outcome unknown" (EIO), or the true
+  e. a call answers success, ESTALE (only while another writer acts),
+     "outcome unknown" (EIO), or the true
      ENOENT, EEXIST, ENOTEMPTY (ENOTDIR, EISDIR for moves and removals of
      shared names) naming the call's path: a write or append never raises
-     ENOENT, an ENOENT of an own path its calls say exists is untrue, and
-     no error carries a service status text or protocol wording. Only while
-     the service itself refuses changes (a quota, a refusal, an outage past
-     the retry budget) may a change fail otherwise, and only then may its
-     error carry the service's status text;
+     ENOENT, an ENOENT of an own path (a file, a link, a directory removed
+     whole) its calls say exists is untrue, and no error carries a service
+     status text or protocol wording. Only while the service itself
+     refuses changes (a quota, a refusal, an outage past the retry budget,
+     snapshots refused for minutes) may a change fail otherwise, and only
+     in the first of those may its error carry the service's status text;
   f. no read shows what the service never applied: every file content and
      log line a read returns was applied by an ApplyOps (or another writer,
      or seeded) before the read ended, every metadata value by a SetXattrs;
+     a size, an existence or a listed name of an instance's own paths that
+     the service never held since the instance's last acknowledged change
+     of it is a change that had not landed (or never did), and so is a name
+     a listing shows beside the instance's own creation of it under way or
+     refused while the service held no such name for 15 s before, and an
+     own name a listing hides while its removal is under way;
+  g. another writer's operation left unsnapshotted reaches every open
+     instance within the bound (5 s; alone, or 0, 0.5 or 1.5 s after an
+     instance's own write or another writer's snapshotted operation, and
+     before an instance connects afresh under snapshots refused, as stale
+     or denied, 8, 9 or 25 times):
+     the instances' reads show it from then on; and in a window where no
+     other writer acts, an instance's write lands;
+  h. while snapshots are refused for minutes (denied, unavailable, or as
+     stale), every call, `_close()` and connecting afresh end within one
+     retry budget (and a margin), and no instance sends more than 10
+     SnapshotChange calls in a second;
   and no call hangs.
 """
 
@@ -44,15 +71,44 @@ from collections import Counter, defaultdict
 from dataclasses import dataclass, field
 from typing import Dict, Iterable, List, Optional, Sequence, Set, Tuple
 
-from .record import HUNG, OK, Call, protocol_wording, short
-from .service import CallLog, Layout, OtherRecord, file_bytes, file_mode, log_lines
+from .history import ABSENT, ANY, NEVER, NEW_FILE_MODE, History
+from .record import HUNG, META_KEY, OK, Call, protocol_wording, short
+from .service import (CLIENT_BUDGET_S, LONG_KINDS, MINUTES_KINDS, CallLog, Layout, OtherRecord, file_bytes,
+                      file_mode, log_lines)
 
 CHANGES = ("write", "symlink", "rm", "mv", "chmod")
 READS = ("read", "exists", "stat", "readlink", "get_metadata")
-ANY = b"\0any"          # a content or mode the model cannot know (never a workload's content)
 MAX_WORLDS = 512
-ABSENT = None
-NEW_FILE_MODE = 0o644
+
+
+@dataclass
+class Bounds:
+    """The bounds rules g and h hold the client to."""
+
+    propagation_s: float = 5.0     # another writer's operation shown by then
+    budget_s: float = CLIENT_BUDGET_S
+    margin_s: float = 5.0          # a call may end this long past one retry budget
+    snapshot_rate: float = 10.0    # SnapshotChange calls a second, per instance
+    per_connection: int = 1        # instances that share one connection to the service (one process's)
+    settle_after_cancel_s: float = 0.5  # a first-step cancelled call has its outcome by then
+
+
+@dataclass
+class Propagation:
+    """One propagation episode: the other writer's unsnapshotted operation
+    (`content` at `path`, applied before `at`, or the snapshot refusals'
+    end for an opening) and what came before it."""
+
+    n: int
+    lead: str                  # "alone", "own write", "snapshotted"
+    delay: float
+    leader: str                # the instance that wrote before, connected afresh, writes after
+    path: str = ""
+    content: bytes = b""
+    at: float = 0.0
+    refusals: int = 0          # the leader connected afresh after it under this many snapshot refusals
+    refusal: str = ""          # how: "stale", "stale stating the last operation", "denied"
+    complete: bool = False     # the probes ran past the bound
 
 
 @dataclass
@@ -226,15 +282,21 @@ class PathModel:
     (a link's content is its target, its mode None). Reads narrow the
     states to those they show (`observe`); `shadow` takes the changes only."""
 
-    def __init__(self, names: Tuple[str, ...], initial: tuple, landed_anyway: Optional[int] = None):
+    def __init__(self, names: Tuple[str, ...], initial: tuple, landed_anyway: Optional[int] = None,
+                 aliases: Optional[Dict[str, str]] = None):
         self.names, self.landed_anyway = names, landed_anyway
+        # A directory holding one file is that file: removed or moved whole with it.
+        self.aliases = aliases or {}
         self.worlds: Set = {initial}
         self.overflow = False
+
+    def index(self, path: str) -> int:
+        return self.names.index(self.aliases.get(path, path))
 
     def _effect(self, call: Call, world):
         """The state after `call` lands in `world`, or None if it could not land there."""
         cur = list(world)
-        i = self.names.index(call.path)
+        i = self.index(call.path)
         entry = cur[i]
         if entry is not ABSENT and entry is not ANY:
             content, mode = entry
@@ -253,7 +315,7 @@ class PathModel:
         elif call.kind == "chmod":
             cur[i] = (content, call.arg)
         elif call.kind == "mv":
-            j = self.names.index(call.dest)
+            j = self.index(call.dest)
             cur[j], cur[i] = cur[i], ABSENT
         return tuple(cur)
 
@@ -274,6 +336,12 @@ class PathModel:
             self.overflow = True
             self.worlds = {tuple(ANY for _ in self.names)}
         return before
+
+    def unsettle(self, i: int):
+        """Entry `i` is no longer known (a call did what no world allowed):
+        later reads tell what it is."""
+        self.worlds = {tuple(e if j != i else v for j, e in enumerate(w)) for w in self.worlds
+                       for v in ((ANY, ANY), ABSENT)}
 
     def observe(self, i: int, test) -> Optional[bool]:
         """Narrows the worlds to those whose entry `i` passes `test`: whether
@@ -302,6 +370,10 @@ class PathModel:
         return " or ".join("(" + ", ".join(entry(e) for e in w) + ")" for w in worlds)
 
 
+def _size_fits(content, size: int) -> bool:
+    return content is ANY or len(content) == size
+
+
 def _observation(c: Call):
     """What a read (or a refusal) says of its path's entry: a test of the
     entry, and its words; None when it says nothing."""
@@ -312,7 +384,11 @@ def _observation(c: Call):
         if c.kind == "exists":
             return (lambda e: (e is not ABSENT) == bool(value)), f"exists answers {value!r}"
         if c.kind == "stat":
-            return (lambda e: e is not ABSENT and _matches(e[1], value)), f"has mode {oct(value)}"
+            size = c.size
+            if size is None:
+                return (lambda e: e is not ABSENT and _matches(e[1], value)), f"has mode {oct(value)}"
+            return ((lambda e: e is not ABSENT and _matches(e[1], value) and _size_fits(e[0], size)),
+                    f"has mode {oct(value)} and size {size}")
         if c.kind == "readlink":
             target = value.encode() if isinstance(value, str) else value
             return (lambda e: e is not ABSENT and _matches(e[0], target)), f"links to {value!r}"
@@ -325,12 +401,15 @@ def _observation(c: Call):
 
 
 def judge_paths(task_calls: Sequence[Call], names: Tuple[str, ...], initial: tuple, final: tuple,
-                calllog: CallLog, out: Findings, note: str):
-    """Judges one task's calls on its own `names` (rules a, b, c, e)."""
-    mine = [c for c in task_calls if c.path in names and c.kind in CHANGES + READS and c.kind != "get_metadata"]
+                calllog: CallLog, out: Findings, note: str, aliases: Optional[Dict[str, str]] = None):
+    """Judges one task's calls on its own `names` (rules a, b, c, e);
+    `aliases`: directories that each hold one of the names."""
+    aliases = aliases or {}
+    mine = [c for c in task_calls if (c.path in names or c.path in aliases) and c.kind in CHANGES + READS
+            and c.kind != "get_metadata"]
     if not mine:
         return
-    model, shadow = PathModel(names, initial), PathModel(names, initial)
+    model, shadow = PathModel(names, initial, aliases=aliases), PathModel(names, initial, aliases=aliases)
     last: Optional[Call] = None
     narrowed_by: Optional[Tuple[Call, Call]] = None  # the last read that decided a call of unknown outcome
     told = _unknown_writes_told(mine, calllog, out)
@@ -348,7 +427,7 @@ def judge_paths(task_calls: Sequence[Call], names: Tuple[str, ...], initial: tup
         if seen is None:
             continue
         test, words = seen
-        i = names.index(c.path)
+        i = model.index(c.path)
         result = model.observe(i, test)
         explained = {w for w in shadow.worlds if w[i] is ANY or test(w[i])}
         if result is None and narrowed_by is not None and explained:
@@ -369,6 +448,13 @@ def judge_paths(task_calls: Sequence[Call], names: Tuple[str, ...], initial: tup
             else:
                 out.add("c", _read_sig(last), c, (f"after {last.describe()}, " if last else "")
                         + f"{c.path} {words}; the calls allow {model.text()}")
+            # One call that did what no answer allowed is named once: what
+            # the path holds is known again from the next read.
+            model.unsettle(i)
+            shadow.unsettle(i)
+            if c.kind not in CHANGES:
+                model.observe(i, test)
+                shadow.observe(i, test)
         elif result and last is not None and last.unknown:
             narrowed_by = (c, last)
     if model.overflow:
@@ -389,7 +475,7 @@ def judge_paths(task_calls: Sequence[Call], names: Tuple[str, ...], initial: tup
     for c in mine:
         if not c.refused or c.kind not in CHANGES:
             continue
-        again = PathModel(names, initial, landed_anyway=c.n)
+        again = PathModel(names, initial, landed_anyway=c.n, aliases=aliases)
         for d in mine:
             if d.kind in CHANGES:
                 again.step(d)
@@ -546,8 +632,8 @@ def check_reads_applied(calls: Sequence[Call], calllog: CallLog, seeds: Set[byte
         elif isinstance(c.value, bytes) and c.value not in seeds:
             at = calllog.content_at.get(c.value)
             if at is None or at > c.t1:
-                out.add("f", "read shows bytes no ApplyOps applied", c,
-                        f"{c.path} read {short(c.value)}, which "
+                out.add("f", "read shows bytes no ApplyOps applied" + (" (through a link)" if c.via else ""), c,
+                        f"{c.path}" + (f" (as {c.via})" if c.via else "") + f" read {short(c.value)}, which "
                         + ("no ApplyOps the service applied held" if at is None else
                            f"the service applied only {at - c.t1:.3f} s after the read ended"))
 
@@ -577,6 +663,276 @@ def check_reader(reads: Sequence[Call], writes: Sequence[Call], p: str, moved: s
                 + (f"; writes since: {', '.join(f'#{c.n}' for c in since)}" if since else ""))
 
 
+# ------------------------------------- other tasks' reads and listings of own paths
+
+def _through(c: Call) -> str:
+    return " (through a link)" if c.via else ""
+
+
+def _affects(c: Call, path: str) -> bool:
+    """Whether change `c` may change `path` (a name it makes, moves or
+    removes, one under it, or a directory above it)."""
+    return any(x and (x == path or path.startswith(x + "/") or x.startswith(path + "/"))
+               for x in (c.path, c.dest))
+
+
+def _creates(c: Call, path: str) -> bool:
+    """Whether change `c` may make `path` (or a name under it) exist."""
+    made = c.dest if c.kind == "mv" else c.path if c.kind in ("write", "symlink") else None
+    return bool(made) and (made == path or made.startswith(path + "/") or path.startswith(made + "/"))
+
+
+def _own_changes(calls: Sequence[Call]) -> Dict[str, List[Call]]:
+    out: Dict[str, List[Call]] = defaultdict(list)
+    for c in calls:
+        if c.kind in CHANGES:
+            out[c.inst].append(c)
+    return out
+
+
+def _since_acked(changes: Sequence[Call], path: str, before: float) -> Tuple[float, List[Call]]:
+    """The end of the last acknowledged change of `path` that returned before
+    `before` (NEVER if none), and the changes of `path`."""
+    mine = [c for c in changes if _affects(c, path)]
+    lo = max((c.t1 for c in mine if c.acked and c.t1 <= before), default=NEVER)
+    return lo, mine
+
+
+def _in_flight(mine: Sequence[Call], lo: float, until: float) -> List[Call]:
+    """Changes under way (or refused) between `lo` and `until`: those that
+    had not returned acknowledged by `lo`."""
+    return [c for c in mine if c.t0 < until and c.t1 > lo]
+
+
+def check_own_reads(calls: Sequence[Call], history: History, layout: Layout, out: Findings):
+    """Reads of an instance's own paths by its reader tasks, through links
+    too (rules c and f): each shows a state the service held at some
+    instant between the end of the last acknowledged change of the path
+    that returned before the read began and the read's end."""
+    changes = _own_changes(calls)
+    for r in calls:
+        if r.purpose != "reader" or r.kind not in ("read", "stat", "exists") or layout.owner(r.path) != r.inst:
+            continue
+        seen = _observation(r)
+        if seen is None:
+            continue
+        test, words = seen
+        lo, mine = _since_acked(changes[r.inst], r.path, r.t0)
+        if any(e is ANY or test(e) for e in history.states(r.path, lo, r.t1)):
+            continue
+        pending = _in_flight(mine, lo, r.t1)
+        spelled = f"{r.path}" + (f" (as {r.via})" if r.via else "")
+        if pending or not any(e is ANY or test(e) for e in history.states(r.path, NEVER, r.t1)):
+            out.add("f", f"{r.kind} of own path shows a change that had not landed" + _through(r), r,
+                    f"{spelled} {words}, which the service did not hold at any instant "
+                    + (f"since #{max(c.n for c in mine if c.acked and c.t1 <= r.t0)} returned"
+                       if lo != NEVER else "before the read ended")
+                    + (f"; under way or refused: {'; '.join(c.describe() for c in pending[-3:])}" if pending else ""),
+                    also=pending)
+        else:
+            last = next(c for c in reversed(mine) if c.acked and c.t1 <= r.t0)
+            out.add("c", f"another task's {r.kind} missed this instance's acknowledged change" + _through(r), r,
+                    f"after {last.describe()} returned, {spelled} {words}")
+
+
+# A shared name the service has not held for this long is not shown by a
+# client merely late with another writer's removal (slow watch streams
+# included): if the instance's own creation of it is under way or refused,
+# that is what the listing shows.
+SHARED_STALE_S = 15.0
+
+
+def check_listings(calls: Sequence[Call], history: History, layout: Layout, bound: float, out: Findings):
+    """Listings (rules c and f): an own name (the instance's own directory,
+    its links among the shared names) is shown when the service held it
+    throughout the time since the instance's last acknowledged change of it
+    returned, and not shown when it held it at no instant of that time; a
+    shared name never shows the instance's creation of it under way (within
+    `bound` before the listing) or refused while the service held no such
+    name for SHARED_STALE_S before."""
+    changes = _own_changes(calls)
+    for r in calls:
+        if r.kind != "readdir" or r.outcome != OK:
+            continue
+        shown = set(r.value)
+        spelled = f"{r.path or '.'}" + (f" (as {r.via})" if r.via else "")
+        recent, _ = history.names(r.path, r.t0 - SHARED_STALE_S, r.t1)
+        _, throughout = history.names(r.path, r.t0, r.t1)
+        mine_names = {n for n in throughout if layout.owner(f"{r.path}/{n}") == r.inst}
+        for n in sorted(shown | mine_names):
+            path = f"{r.path}/{n}"
+            own = layout.owner(path) == r.inst
+            if not own:
+                if n in shown and n not in recent:
+                    _, mine = _since_acked(changes[r.inst], path, r.t0)
+                    pending = [c for c in _in_flight(mine, r.t0 - bound, r.t1)
+                               if _creates(c, path) and not (c.acked and c.t1 <= r.t0)]
+                    if pending:
+                        out.add("f", "listing shows a name whose creation had not landed" + _through(r), r,
+                                f"readdir {spelled} lists {n!r}, which the service did not hold within "
+                                f"{SHARED_STALE_S:g} s before the listing nor while it ran; under way or refused: "
+                                + "; ".join(c.describe() for c in pending[-3:]), also=pending)
+                continue
+            lo, mine = _since_acked(changes[r.inst], path, r.t0)
+            possible, certain = history.names(r.path, lo, r.t1)
+            since = f"since #{max(c.n for c in mine if c.acked and c.t1 <= r.t0)} returned" if lo != NEVER else ""
+            if n in shown and n not in possible:
+                pending = _in_flight(mine, lo, r.t1)
+                if pending or lo == NEVER:
+                    out.add("f", "listing shows a name whose creation had not landed" + _through(r), r,
+                            f"readdir {spelled} lists {n!r}, which the service did not hold at any instant "
+                            f"{since or 'before the listing ended'}"
+                            + (f"; under way or refused: {'; '.join(c.describe() for c in pending[-3:])}"
+                               if pending else ""), also=pending)
+                else:
+                    out.add("c", "listing shows an own name an acknowledged removal took away" + _through(r), r,
+                            f"readdir {spelled} lists {n!r}, which the service did not hold at any instant {since}")
+            elif n not in shown and n in certain:
+                pending = _in_flight(mine, lo, r.t1)
+                if pending:
+                    out.add("f", "listing hides a name whose removal had not landed" + _through(r), r,
+                            f"readdir {spelled} lacks {n!r}, which the service held throughout "
+                            f"{since or 'until the listing ended'}; under way or refused: "
+                            + "; ".join(c.describe() for c in pending[-3:]), also=pending)
+                else:
+                    out.add("c", "listing lacks an own acknowledged name" + _through(r), r,
+                            f"readdir {spelled} lacks {n!r}, which the service held throughout "
+                            f"{since or 'until the listing ended'}")
+
+
+def check_first_step_cancels(calls: Sequence[Call], history: History, calllog: CallLog, settle: float,
+                             out: Findings):
+    """Rule c: a read right after a call cancelled at the first or second
+    event loop step (before the task's next change) shows what the service
+    holds `settle` seconds after the read ended."""
+    by_task: Dict[Tuple[str, str], List[Call]] = defaultdict(list)
+    for c in calls:
+        by_task[(c.inst, c.task)].append(c)
+    for task_calls in by_task.values():
+        cancelled: Optional[Call] = None
+        for c in task_calls:
+            if c.kind in CHANGES + ("append", "set_metadata"):
+                cancelled = c if c.cancel_steps is not None and c.unknown else None
+                continue
+            if cancelled is None or c.purpose not in ("probe", "read-back") or c.outcome not in (OK, "raised"):
+                continue
+            t = c.t1 + settle
+            if cancelled.kind == "append":
+                if c.outcome != OK:
+                    continue
+                landed = calllog.line_at.get(cancelled.payload.decode().rstrip("\n"), float("inf")) <= t
+                if bool(c.value) != landed:
+                    out.add("c", "read after append cancelled at its first steps differs from the service", c,
+                            f"after {cancelled.describe()}, the log read back "
+                            + ("with" if c.value else "without") + " its line, which the service "
+                            + ("held" if landed else "did not hold") + f" {settle:g} s later")
+                continue
+            if c.kind == "get_metadata":
+                if c.outcome != OK:
+                    continue
+                held = calllog.metadata_at(c.path, META_KEY, t)
+                if c.value not in held:
+                    out.add("c", "get_metadata after set_metadata cancelled at its first steps differs from the "
+                            "service", c, f"after {cancelled.describe()}, get_metadata({c.path}) shows {c.value!r}; "
+                            f"the service held {held[-1]!r} {settle:g} s later")
+                continue
+            seen = _observation(c)
+            if seen is None:
+                continue
+            test, words = seen
+            held = history.at(c.path, t)
+            if not any(e is ANY or test(e) for e in held):
+                out.add("c", f"{c.kind} after {cancelled.kind} cancelled at its first steps differs from the service"
+                        + _through(c), c, f"after {cancelled.describe()}, {c.path}"
+                        + (f" (as {c.via})" if c.via else "")
+                        + f" {words}; the service held {_entry_text(held[-1])} {settle:g} s later")
+
+
+def _entry_text(e) -> str:
+    if e is ABSENT:
+        return "nothing there"
+    if e is ANY:
+        return "something"
+    content, mode = e
+    if mode is None:
+        return f"a link to {content.decode('utf-8', 'replace')!r}"
+    return f"{short(content) if content is not ANY else '?'} mode {oct(mode)}"
+
+
+# ------------------------------------------------- episodes: propagation, refusals
+
+def check_propagation(calls: Sequence[Call], records: Sequence[Propagation], bound: float, out: Findings):
+    """Rule g: every instance shows the other writer's unsnapshotted
+    operation by `bound` seconds after it; the write after it lands."""
+    probes: Dict[int, List[Call]] = defaultdict(list)
+    for c in calls:
+        if c.purpose in ("propagation", "quiet write") and c.episode is not None:
+            probes[c.episode].append(c)
+    for rec in records:
+        if not rec.complete:
+            continue
+        what = (f"the other writer's unsnapshotted change of {rec.path} ({rec.lead}"
+                + (f" {rec.delay:g} s before" if rec.lead != "alone" else "")
+                + (f"; then {rec.leader} connected afresh, {rec.refusals} snapshots refused ({rec.refusal})"
+                   if rec.refusals else "") + ")")
+        reads: Dict[str, List[Call]] = defaultdict(list)
+        for c in probes[rec.n]:
+            if c.purpose == "propagation":
+                reads[c.inst].append(c)
+            elif not c.acked:
+                out.add("g", f"{c.kind} in a quiet window did not land", c,
+                        f"after {what}, no other writer acting: {c.describe()}")
+        for inst, rs in sorted(reads.items()):
+            if any(r.acked and r.value == rec.content and r.t0 <= rec.at + bound for r in rs):
+                continue
+            last = rs[-1]
+            out.add("g", "another writer's unsnapshotted operation not shown within the bound", last,
+                    f"{what}: {len(rs)} reads over {last.t1 - rec.at:.1f} s after it did not show it "
+                    f"within {bound:g} s; the last {_shown(last)}")
+
+
+def check_snapshot_refusals(calls: Sequence[Call], episodes: Sequence, calllog: CallLog, bounds: Bounds,
+                            out: Findings):
+    """Rule h: while snapshots are refused for minutes, every call ends
+    within one retry budget and a margin, and each instance sends at most
+    `bounds.snapshot_rate` SnapshotChange calls a second (the instances of
+    one process share a connection: its calls are counted against all of
+    them)."""
+    limit = bounds.budget_s + bounds.margin_s
+    others = LONG_KINDS - MINUTES_KINDS
+    for c in calls:
+        during = MINUTES_KINDS.intersection(c.episodes)
+        if not during or others.intersection(c.episodes) or c.cancel_after is not None \
+                or c.cancel_steps is not None or c.outcome == "killed":
+            continue
+        took = c.t1 - c.t0
+        if took > limit:
+            out.add("h", f"{c.kind} outlasted the retry budget while snapshots were refused", c,
+                    f"{c.describe()} took {took:.1f} s (more than {bounds.budget_s:g} + {bounds.margin_s:g} s)")
+    for e in episodes:
+        if e.kind not in MINUTES_KINDS:
+            continue
+        end = e.end if e.end is not None else float("inf")
+        by_peer: Dict[str, List[float]] = defaultdict(list)
+        for began, peer, _ in calllog.snapshots:
+            if e.start <= began <= end:
+                by_peer[peer].append(began)
+        for peer, times in sorted(by_peer.items()):
+            times.sort()
+            most, first, j = 0, 0.0, 0
+            for i, t in enumerate(times):
+                while times[j] <= t - 1.0:
+                    j += 1
+                if i - j + 1 > most:
+                    most, first = i - j + 1, times[j]
+            if most > bounds.snapshot_rate * bounds.per_connection:
+                out.add("h", "more SnapshotChange calls a second than the bound", None,
+                        f"during {e.kind}, the connection {peer} carried {most} SnapshotChange calls within one "
+                        f"second ({first - e.start:.1f} s into it; {len(times)} in "
+                        f"{min(end, times[-1]) - e.start:.0f} s), more than {bounds.snapshot_rate:g} for each of "
+                        f"the {bounds.per_connection} instances that may share it", inst=peer, task=e.kind)
+
+
 # --------------------------------------------------------- contents of raised writes
 
 def check_raised_writes(calls: Sequence[Call], calllog: CallLog, service: Dict[str, dict], out: Findings):
@@ -597,12 +953,13 @@ def check_raised_writes(calls: Sequence[Call], calllog: CallLog, service: Dict[s
 # then may answer with an error of the service's, not one of the words for
 # another writer. In those past the retry budget, and under a quota, its
 # text may be the service's status too.
-SERVICE_REFUSING = {"apply_exhausted", "apply_outage_long", "apply_refused"}
+SERVICE_REFUSING = {"apply_exhausted", "apply_outage_long", "apply_refused"} | MINUTES_KINDS
 SERVICE_STATUS_SHOWN = {"apply_exhausted", "apply_outage_long"}
 STALE_TEXT = "write is stale because the change was updated by another writer"
 # What a call may truly be refused with, in the words of its path.
 TRUE_ERRORS = {
-    errnos.ENOENT: {"rm", "mv", "chmod", "set_metadata", "read", "stat", "readlink", "get_metadata", "exists"},
+    errnos.ENOENT: {"rm", "mv", "chmod", "set_metadata", "read", "stat", "readlink", "get_metadata", "exists",
+                    "readdir"},
     errnos.EEXIST: {"symlink", "mv"},
     errnos.ENOTEMPTY: {"rm", "mv"},
     errnos.ENOTDIR: {"rm", "mv"},
@@ -610,7 +967,9 @@ TRUE_ERRORS = {
 }
 
 
-def check_errors(calls: Iterable[Call], root: str, out: Findings):
+def check_errors(calls: Iterable[Call], root: str, out: Findings, sole_writer: bool = False):
+    """`sole_writer`: no other writer acts (one instance, no other writer
+    nor episode writing as one), so no change is stale."""
     for c in calls:
         if c.outcome == HUNG:
             out.add("hang", f"{c.kind} hung", c, f"{c.describe()} did not end within the hang bound")
@@ -625,9 +984,12 @@ def check_errors(calls: Iterable[Call], root: str, out: Findings):
             continue
         name = errnos.errorcode.get(c.errno, str(c.errno)) if c.errno is not None else c.exc_class
         if c.errno == errnos.ESTALE and c.kind not in READS and STALE_TEXT in c.message:
+            if sole_writer:
+                out.add("e", f"{c.kind} raised ESTALE with no other writer", c,
+                        f"{c.describe()}, while no other writer acts")
             continue
         if c.errno in TRUE_ERRORS and c.kind in TRUE_ERRORS[c.errno]:
-            where = f"{root}/{c.path}"
+            where = f"{root}/{c.via or c.path}"  # the path as the call spelled it
             named = c.filename == where or (c.errno == errnos.ENOTEMPTY and str(c.filename or "").startswith(
                 (where + "/", f"{root}/{c.dest}")))
             if not named:
@@ -645,11 +1007,20 @@ def check_errors(calls: Iterable[Call], root: str, out: Findings):
 # ---------------------------------------------------------------------- all
 
 def check(calls: Sequence[Call], layout: Layout, seed_files: Dict[str, str], other: OtherRecord,
-          calllog: CallLog, service: Dict[str, dict], xattrs: Optional[Dict[str, Dict[str, str]]] = None
+          calllog: CallLog, service: Dict[str, dict], xattrs: Optional[Dict[str, Dict[str, str]]] = None,
+          seed_links: Optional[Dict[str, str]] = None, episodes: Sequence = (),
+          propagations: Sequence[Propagation] = (), bounds: Bounds = Bounds(), sole_writer: bool = False
           ) -> Findings:
+    """`episodes`: the fault episodes (kind, start, end); `propagations`: the
+    propagation episodes' records; `sole_writer`: whether the instance is
+    the repository's only writer."""
     out = Findings()
     xattrs = xattrs or {}
-    check_errors(calls, layout.root, out)
+    history = calllog.history
+    initial = {path: (content.encode(), NEW_FILE_MODE) for path, content in seed_files.items()}
+    initial.update({path: (target.encode(), None) for path, target in (seed_links or {}).items()})
+    history.build(initial)
+    check_errors(calls, layout.root, out, sole_writer)
     final_log = file_bytes(service.get(layout.log))
     check_log(calls, other, calllog, final_log, out)
     check_reads_applied(calls, calllog, {v.encode() for v in seed_files.values()}, out)
@@ -669,6 +1040,10 @@ def check(calls: Sequence[Call], layout: Layout, seed_files: Dict[str, str], oth
                         calllog, out, f"{inst}/{task}")
             judge_paths(task_calls, (link,), (ABSENT,), (_final_entry(service, link),), calllog, out,
                         f"{inst}/{task} link")
+            tree, tree_moved = layout.own_tree(inst, k)
+            inside = (f"{tree}/{layout.TREE_FILE}", f"{tree_moved}/{layout.TREE_FILE}")
+            judge_paths(task_calls, inside, (ABSENT, ABSENT), tuple(_final_entry(service, q) for q in inside),
+                        calllog, out, f"{inst}/{task} directory", aliases={tree: inside[0], tree_moved: inside[1]})
             key = next((c.arg[0] for c in task_calls if c.kind == "set_metadata"), None)
             if key is not None:
                 judge_metadata(task_calls, p, key, xattrs.get(p, {}).get(key), calllog, out)
@@ -684,6 +1059,20 @@ def check(calls: Sequence[Call], layout: Layout, seed_files: Dict[str, str], oth
                 judge_paths(link_calls, (link,), (ABSENT,), (_final_entry(service, link),), calllog, out,
                             f"{inst}/{task} {link}")
     check_raised_writes(calls, calllog, service, out)
+    check_own_reads(calls, history, layout, out)
+    check_listings(calls, history, layout, bounds.propagation_s, out)
+    check_first_step_cancels(calls, history, calllog, bounds.settle_after_cancel_s, out)
+    check_propagation(calls, propagations, bounds.propagation_s, out)
+    check_snapshot_refusals(calls, episodes, calllog, bounds, out)
+    # A call two checks name under one rule is named once.
+    named: Set[Tuple[str, str, str, Optional[int]]] = set()
+    kept = []
+    for v in out.violations:
+        key = (v.rule, v.inst, v.task, v.call)
+        if v.call is None or key not in named:
+            kept.append(v)
+        named.add(key)
+    out.violations = kept
     return out
 
 
@@ -692,7 +1081,12 @@ def outcome_counts(calls: Iterable[Call]) -> Counter:
     for c in calls:
         if c.purpose == "probe":
             continue
-        kind = c.kind + (f" ({c.purpose})" if c.purpose in ("read-back", "reader") else "")
+        tags = [c.purpose] if c.purpose in ("read-back", "reader", "propagation", "quiet write") else []
+        if c.via:
+            tags.append("through a link")
+        if c.cancel_steps is not None:
+            tags.append("cancelled at the first steps")
+        kind = c.kind + (" -r" if c.kind == "rm" and c.arg == "-r" else "") + (f" ({', '.join(tags)})" if tags else "")
         if c.exc_class:
             counts[(kind, f"{c.exc_class}/{c.errno}" + (" unknown" if c.unknown else ""))] += 1
         else:

@@ -1,7 +1,7 @@
 """An instance in a process of its own, so that it can be killed mid-call:
 run as a program (`python3 child.py BUILD_PYTHON_DIR CONFIG_JSON`) it
 connects, prints one line {"ready": true}, then serves one JSON line a call
-from its standard input (`{"id", "op", "args"}`, `op` a method of the
+from its standard input (`{"id", "op", "args", "kwargs"}`, `op` a method of the
 filesystem) with one JSON line a result on its standard output, calls
 running concurrently. `ChildFs` is the parent's side: it starts the
 process and offers the filesystem's methods, each sent to the child; a
@@ -59,7 +59,7 @@ async def _serve(config: Dict[str, Any]):
         api_base_url=config["rest"], vcs_url=config["grpc"]))
     await fs.readdir(f"/{config['org']}/{config['repo']}")  # opens the repository, as the others do
     loop = asyncio.get_running_loop()
-    reader = asyncio.StreamReader()
+    reader = asyncio.StreamReader(limit=1 << 28)  # a request carries a whole write's content
     await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
 
     def reply(message):
@@ -68,7 +68,8 @@ async def _serve(config: Dict[str, Any]):
 
     async def one(request):
         try:
-            value = await getattr(fs, request["op"])(*_decode(request.get("args", [])))
+            kwargs = {k: _decode(v) for k, v in request.get("kwargs", {}).items()}
+            value = await getattr(fs, request["op"])(*_decode(request.get("args", [])), **kwargs)
             reply({"id": request["id"], "value": _encode(value)})
         except Exception as e:  # noqa: BLE001 - every failure goes back to the parent
             reply({"id": request["id"], "error": [type(e).__name__, getattr(e, "errno", None),
@@ -159,7 +160,7 @@ class ChildFs:
         await self.proc.wait()
         await self._reader
 
-    async def _call(self, op: str, *args):
+    async def _call(self, op: str, *args, **kwargs):
         await self.ready.wait()
         self._next += 1
         n = self._next
@@ -167,7 +168,9 @@ class ChildFs:
         self._waiting[n] = future
         with self._lock:
             self._pending[n] = (op, args, time.monotonic())
-        self.proc.stdin.write((json.dumps({"id": n, "op": op, "args": _encode(list(args))}) + "\n").encode())
+        request = {"id": n, "op": op, "args": _encode(list(args)),
+                   "kwargs": {k: _encode(v) for k, v in kwargs.items()}}
+        self.proc.stdin.write((json.dumps(request) + "\n").encode())
         answer = await future
         if "error" in answer:
             raise _exception(answer["error"])
@@ -181,7 +184,7 @@ class ChildFs:
     def __getattr__(self, op: str):
         if op.startswith("__"):
             raise AttributeError(op)
-        return lambda *args: self._call(op, *args)
+        return lambda *args, **kwargs: self._call(op, *args, **kwargs)
 
 
 if __name__ == "__main__":

@@ -19,6 +19,8 @@ HANG_S = 150.0
 
 OK, RAISED, CANCELLED, HUNG, KILLED = "ok", "raised", "cancelled", "hung", "killed"
 
+META_KEY = "w"  # the metadata key a writer task sets on its own file
+
 
 class Killed(Exception):
     """The process making the call was killed before it answered."""
@@ -77,14 +79,20 @@ class Call:
     path: str                # relative to the repository
     dest: Optional[str] = None
     payload: Optional[bytes] = None  # content written or appended; a link's target
-    arg: Any = None          # chmod: the mode; set_metadata: (key, value)
+    arg: Any = None          # chmod: the mode; set_metadata: (key, value); rm: "-r" when recursive
     purpose: str = ""        # "read-back" for a read checking the call before it, "probe" for one
-                             # looking after a call of unknown outcome, "reader" for a reader task's
+                             # looking after a call of unknown outcome, "reader" for a reader task's,
+                             # "propagation" and "quiet write" for the propagation episodes' calls
+    via: Optional[str] = None  # the spelling the call used, when not `path` (through a link)
     cancel_after: Optional[float] = None
+    cancel_steps: Optional[int] = None  # cancelled this many event loop steps after the call
+    episode: Optional[int] = None  # the propagation episode a probe or write belongs to
     t0: float = 0.0
     t1: float = 0.0
     outcome: str = ""
-    value: Any = None        # what a read or exists returned (reads: bytes or None)
+    value: Any = None        # what a read or exists returned (reads: bytes or None; stat: the mode;
+                             # readdir: the sorted names)
+    size: Optional[int] = None  # what stat returned as the size
     exc_class: str = ""
     errno: Optional[int] = None
     message: str = ""
@@ -110,10 +118,12 @@ class Call:
         return self.outcome == RAISED and not self.unknown
 
     def describe(self) -> str:
-        what = f"{self.kind} {self.path}" + (f" -> {self.dest}" if self.dest else "")
+        recursive = self.kind == "rm" and self.arg == "-r"
+        what = f"{self.kind}{' -r' if recursive else ''} {self.path}" + (f" (as {self.via})" if self.via else "") \
+            + (f" -> {self.dest}" if self.dest else "")
         if self.payload is not None and self.kind in ("write", "append", "symlink"):
             what += f" {short(self.payload)}"
-        if self.arg is not None:
+        if self.arg is not None and not recursive:
             what += f" {oct(self.arg) if isinstance(self.arg, int) else self.arg!r}"
         if self.outcome == RAISED:
             end = f"raised {self.exc_class}(errno {self.errno}) {self.message!r}"
@@ -121,6 +131,8 @@ class Call:
             end = "ok"
         else:
             end = self.outcome
+        if self.cancel_steps is not None:
+            end += f" (cancelled {self.cancel_steps} loop steps after the call)"
         return f"#{self.n} {what}: {end}"
 
 
@@ -140,13 +152,25 @@ class Recorder:
     async def run(self, call: Call, make: Callable[[], Awaitable[Any]], cancel_style: str = "wait_for") -> Call:
         """Awaits `make()`, cancelled after `call.cancel_after` seconds when set
         (by `asyncio.wait_for`, or by cancelling its task when `cancel_style`
-        is "cancel"), and records the outcome in `call`."""
+        is "cancel"), or when `call.cancel_steps` is set that many event loop
+        steps after the call (its task cancelled at once, or after one
+        `await asyncio.sleep(0)`), and records the outcome in `call`."""
         call.n = len(self.calls)
         self.calls.append(call)
         call.t0 = time.monotonic()
         limit = HANG_S if call.cancel_after is None else call.cancel_after
         try:
-            if call.cancel_after is not None and cancel_style == "cancel":
+            if call.cancel_steps is not None:
+                task = asyncio.ensure_future(make())
+                for _ in range(call.cancel_steps):
+                    await asyncio.sleep(0)
+                task.cancel()
+                try:
+                    call.value = await asyncio.wait_for(asyncio.shield(task), HANG_S)
+                    call.outcome = OK
+                except asyncio.CancelledError:
+                    call.outcome = CANCELLED
+            elif call.cancel_after is not None and cancel_style == "cancel":
                 task = asyncio.ensure_future(make())
                 done, _ = await asyncio.wait({task}, timeout=call.cancel_after)
                 if not done:

@@ -15,6 +15,7 @@ from collections import Counter
 from dataclasses import dataclass, field
 from typing import Callable, Dict, List, Optional, Set, Tuple
 
+from .history import History, ops_of_request
 from .record import FAULT_MESSAGE
 
 
@@ -42,8 +43,52 @@ class Layout:
         """The link a writer task makes and removes."""
         return f"own/{inst}/w{task}.lnk"
 
+    def own_via(self, inst: str, task: int) -> str:
+        """A seeded link to a writer task's own file, never changed."""
+        return f"own/{inst}/w{task}.via"
+
+    def own_dir_link(self, inst: str) -> str:
+        """A seeded link to an instance's own directory, never changed."""
+        return f"own/{inst}.d"
+
+    def through_dir_link(self, path: str) -> str:
+        """`path` (own/INST/...) spelled through the link to its directory."""
+        _, inst, rest = path.split("/", 2)
+        return f"{self.own_dir_link(inst)}/{rest}"
+
+    def own_tree(self, inst: str, task: int) -> Tuple[str, str]:
+        """A directory a writer task makes (by writing a file in it), moves
+        and removes whole, and the name it moves it to."""
+        return f"own/{inst}/t{task}", f"own/{inst}/t{task}.m"
+
+    TREE_FILE = "f.txt"  # the one file in a writer task's directory
+
+    def own_probe(self, inst: str) -> str:
+        """A file only the propagation episodes write, through one instance."""
+        return f"own/{inst}/q.txt"
+
+    def own_dir(self, inst: str) -> str:
+        return f"own/{inst}"
+
+    def owner(self, path: str) -> Optional[str]:
+        """The instance whose tasks alone change `path` (and the names under
+        it), if one does: its own directory, its links among the shared
+        names."""
+        parts = path.split("/")
+        if len(parts) >= 3 and parts[0] == "own":
+            return parts[1]
+        if len(parts) == 2 and parts[0] == "churn" and parts[1].startswith("l-"):
+            return parts[1].split("-")[1]
+        return None
+
+    # What the other writer changes in the propagation episodes: a file of
+    # its own left without a snapshot, and one it snapshots.
+    probe_unsnapshotted: str = "probe/u.txt"
+    probe_snapshotted: str = "probe/s.txt"
+
     def seed_files(self, instances: List[str], writers: int) -> Dict[str, str]:
-        files = {self.log: "log\n", "churn/keep": "keep\n", "other/keep": "keep\n"}
+        files = {self.log: "log\n", "churn/keep": "keep\n", "other/keep": "keep\n",
+                 self.probe_unsnapshotted: "seed u\n", self.probe_snapshotted: "seed s\n"}
         for inst in instances:
             files[f"own/{inst}/keep"] = "keep\n"
             for t in range(writers):
@@ -53,6 +98,15 @@ class Layout:
         for d in self.churn_dirs:
             files[f"{d}/s.txt"] = f"seed {d}\n"
         return files
+
+    def seed_links(self, instances: List[str], writers: int) -> Dict[str, str]:
+        """Links seeded beside the files: path -> target."""
+        links = {}
+        for inst in instances:
+            links[self.own_dir_link(inst)] = inst
+            for t in range(writers):
+                links[self.own_via(inst, t)] = self.own(inst, t)[0].rsplit("/", 1)[1]
+        return links
 
 
 def head_change(state) -> dict:
@@ -109,7 +163,7 @@ class CallLog:
     fake's `applying_at`, on the monotonic clock this process reads too).
     Fed from two threads."""
 
-    METHODS = ("ApplyOps", "SetXattrs")
+    METHODS = ("ApplyOps", "SetXattrs", "SnapshotChange")
 
     def __init__(self, fake, layout: Layout, keep: bool = False):
         self.fake, self.layout, self.keep = fake, layout, keep
@@ -131,16 +185,28 @@ class CallLog:
         self.meta_at: Dict[Tuple[str, str, Optional[str]], float] = {}
         self.statuses: Counter = Counter()         # ApplyOps outcomes at the service
         self.running = 0
+        # Every operation the service applied, in order: what each path and
+        # directory held over time.
+        self.history = History()
+        # Metadata values by (path, key), in the order the service applied them.
+        self.meta_history: Dict[Tuple[str, str], List[Tuple[float, Optional[str]]]] = {}
+        # Every SnapshotChange call: (when it began, the client's connection, its status).
+        self.snapshots: List[Tuple[float, str, str]] = []
+        self.last_began = 0.0  # when the latest ApplyOps, SetXattrs or SnapshotChange digested began
+
+    CHANGES = ("ApplyOps", "SetXattrs")
 
     def harvest(self) -> int:
         """Reads the finished entries not read yet, then lets the fake forget
         them (and every other method's finished entries before them). Answers
         how many ApplyOps and SetXattrs calls are still running."""
         entries = self.fake.calls(since_seq=self.since)
-        running = [e["seq"] for e in entries if e["status"] is None and e["method"] in self.METHODS]
+        running = [e["seq"] for e in entries if e["status"] is None and e["method"] in self.CHANGES]
         with self.lock:
             for e in entries:
-                if e["method"] in self.METHODS and e["status"] is not None and e["seq"] not in self.seen:
+                # A snapshot is counted when it begins (one held long is still one).
+                done = e["status"] is not None or e["method"] == "SnapshotChange"
+                if e["method"] in self.METHODS and done and e["seq"] not in self.seen:
                     self.seen.add(e["seq"])
                     self._digest(e)
             self.running = len(running)
@@ -156,13 +222,19 @@ class CallLog:
     def _digest(self, e: dict):
         applied = bool(e.get("ran"))  # the operations were applied, whatever the call ended with
         at = e.get("applying_at")
+        self.last_began = max(self.last_began, e.get("began_at") or 0.0)
+        if e["method"] == "SnapshotChange":
+            self.snapshots.append((e.get("began_at") or 0.0, e.get("peer") or "?", e["status"] or "running"))
+            return
         if e["method"] == "SetXattrs":
             if applied:
                 request = e["request"]
                 for entry in request.get("entries", []):
                     value = entry.get("value")
                     value = None if value is None else base64.b64decode(value).decode("utf-8", "replace")
-                    _earliest(self.meta_at, (request.get("path", ""), entry.get("name", ""), value), at)
+                    key = (request.get("path", ""), entry.get("name", ""))
+                    _earliest(self.meta_at, key + (value,), at)
+                    self.meta_history.setdefault(key, []).append((at, value or None))
             return
         fault = e.get("fault")
         self.statuses[(e["status"] if not fault else f"{e['status']} ({fault})")] += 1
@@ -170,6 +242,8 @@ class CallLog:
             return
         messages = e["request"].get("messages", [])
         expected = messages[0].get("expected_last_op_id") if messages else None
+        self.history.add(at, at, [ops_of_request(op, (self.layout.log,))
+                                  for message in messages for op in message.get("ops", [])])
         for message in messages:
             for op in message.get("ops", []):
                 link = op.get("symlink")
@@ -205,6 +279,20 @@ class CallLog:
     def other_content(self, content: bytes, at: float):
         with self.lock:
             _earliest(self.content_at, content, at)
+
+    def other_ops(self, ops: List[dict], began: float, ended: float):
+        """The other writer's operations, applied between `began` and `ended`."""
+        self.history.add(began, ended, [ops_of_request(op, (self.layout.log,)) for op in ops])
+
+    def metadata_at(self, path: str, key: str, t: float) -> List[Optional[str]]:
+        """The values metadata `key` of `path` may have held at instant `t`."""
+        values: List[Optional[str]] = [None]
+        for at, value in sorted(self.meta_history.get((path, key), []), key=lambda v: v[0]):
+            if at < t:
+                values = [value]
+            elif at == t:
+                values.append(value)
+        return values
 
     def ever_applied(self, line: str) -> bool:
         return line in self.first
@@ -262,6 +350,8 @@ class OtherWriter(threading.Thread):
         self.error: Optional[BaseException] = None
         self._lock = threading.Lock()
         self._seq = 0
+        # Held around each of its operations: holding it keeps the writer quiet.
+        self.acting = threading.Lock()
 
     def _next(self) -> int:
         with self._lock:
@@ -278,6 +368,7 @@ class OtherWriter(threading.Thread):
         at = time.monotonic()  # no earlier than the operations became visible
         answer = self.fake.control("/changes/apply_ops", {"org": self.layout.org, "repo": self.layout.repo,
                                                           "ops": ops, "snapshot": snapshot, **extra})
+        self.calllog.other_ops(ops, at, time.monotonic())
         for op in ops:
             for spec in op.values():
                 if "content" in spec:
@@ -288,14 +379,15 @@ class OtherWriter(threading.Thread):
         try:
             while not self.stop.wait(self.rng.uniform(0.02, 0.1)):
                 r = self.rng.random()
-                if r < 0.45:
-                    self._other_file(self._next())
-                elif r < 0.7:
-                    self.append(f"ow-{self._next()}")
-                elif r < 0.85:
-                    self._churn(self._next())
-                else:
-                    self._churn_dir(self._next())
+                with self.acting:
+                    if r < 0.45:
+                        self._other_file(self._next())
+                    elif r < 0.7:
+                        self.append(f"ow-{self._next()}")
+                    elif r < 0.85:
+                        self._churn(self._next())
+                    else:
+                        self._churn_dir(self._next())
         except Exception as e:  # noqa: BLE001 - reported by the run
             self.error = e
 
@@ -378,11 +470,17 @@ SLOW_STREAM_S = 3.0
 SLOW_APPLY_S = 0.5
 
 
+# How long the episodes refusing every snapshot last, by default: minutes,
+# as a key that may not snapshot or a long outage would.
+SNAPSHOT_REFUSAL_S = 120.0
+
+
 @dataclass(frozen=True)
 class FaultKind:
     rules: Tuple[Tuple[str, str, Dict], ...]  # (method, action, rule fields) added at its start
     length: str   # "short" (0.3-3 s), "spent" (until its rules have acted), "slow" (3-8 s),
-                  # "instant", "budget" (past the client's retry budget), "hook" (run by the workload)
+                  # "instant", "budget" (past the client's retry budget), "minutes" (the run's
+                  # snapshot refusal length), "hook" (run by the workload)
     text: str     # what it does, for --list-faults
 
 
@@ -433,6 +531,18 @@ FAULT_KINDS: Dict[str, FaultKind] = {
                                    "ApplyOps fails UNAVAILABLE"),
     "snapshot_outage_long": FaultKind(_rules(("SnapshotChange", "fail", {"code": "UNAVAILABLE", "count": 0})),
                                       "budget", "SnapshotChange fails UNAVAILABLE"),
+    # Snapshots that cannot be had for minutes while every other method is
+    # served; an instance is closed and connected afresh in the middle.
+    "snapshot_denied_minutes": FaultKind(
+        _rules(("SnapshotChange", "fail", {"code": "PERMISSION_DENIED", "count": 0})), "minutes",
+        "every SnapshotChange refused (PERMISSION_DENIED), as for a key that may not snapshot"),
+    "snapshot_unavailable_minutes": FaultKind(
+        _rules(("SnapshotChange", "fail", {"code": "UNAVAILABLE", "count": 0})), "minutes",
+        "every SnapshotChange fails UNAVAILABLE"),
+    "snapshot_stale_minutes": FaultKind(
+        _rules(("SnapshotChange", "fail", {"code": "ABORTED", "count": 0, "state_last_op": True,
+                                           "message": "expected_last_op_id does not match current change state"})),
+        "minutes", "every SnapshotChange refused as stale (ABORTED), stating the change's last operation"),
     # Episodes the workload runs itself (run.py gives them as hooks).
     "restart": FaultKind((), "hook", "an instance closed and connected afresh, its tasks going on"),
     "restart_unsnapshotted": FaultKind(
@@ -440,10 +550,18 @@ FAULT_KINDS: Dict[str, FaultKind] = {
         f"the watch streams {SLOW_STREAM_S:g} s late"),
     "kill": FaultKind((), "hook", "the instance in a child process killed between its ApplyOps and its "
                       "snapshot (held) and started again, the snapshots held meanwhile then refused"),
+    "propagation": FaultKind(
+        (), "hook", "every writer quiet, another writer's operation left unsnapshotted (alone, or 0, 0.5 or "
+        "1.5 s after an instance's own write or another writer's snapshotted one; now and then an instance "
+        "then connects afresh while 8, 9 or 25 snapshots are refused, as stale or denied); every instance "
+        "reads until it shows it, then one writes"),
 }
 # Kinds that last longer than the client's retry budget: at most one of each
 # a run, and only when the run has that long left.
-LONG_KINDS = {k for k, v in FAULT_KINDS.items() if v.length == "budget"}
+LONG_KINDS = {k for k, v in FAULT_KINDS.items() if v.length in ("budget", "minutes")}
+MINUTES_KINDS = frozenset(k for k, v in FAULT_KINDS.items() if v.length == "minutes")
+# How often a kind is drawn, against 1 for the others.
+KIND_WEIGHTS = {"propagation": 3}
 # What a few seconds' run can afford.
 FAST_KINDS = frozenset(k for k in FAULT_KINDS if k not in LONG_KINDS) | {"cancel"}
 ALL_KINDS = frozenset(FAULT_KINDS) | {"cancel"}
@@ -466,10 +584,12 @@ class FaultEpisodes(threading.Thread):
     thread's stop event."""
 
     def __init__(self, fake, rng: random.Random, kinds, until: float,
-                 hooks: Optional[Dict[str, Callable[[threading.Event], None]]] = None):
+                 hooks: Optional[Dict[str, Callable[[threading.Event], None]]] = None,
+                 minutes_s: float = SNAPSHOT_REFUSAL_S):
         super().__init__(name="workload-faults", daemon=True)
         self.fake, self.rng, self.until = fake, rng, until
         self.hooks = hooks or {}
+        self.minutes_s = minutes_s
         self.kinds = sorted(k for k in kinds
                             if k in FAULT_KINDS and (FAULT_KINDS[k].length != "hook" or k in self.hooks))
         self.episodes: List[Episode] = []
@@ -478,17 +598,22 @@ class FaultEpisodes(threading.Thread):
         self.error: Optional[BaseException] = None
         self._lock = threading.Lock()
 
+    def _length(self, kind: str) -> float:
+        """How long an episode of `kind` lasts at least, if it is long."""
+        length = FAULT_KINDS[kind].length
+        return CLIENT_BUDGET_S + 2 if length == "budget" else self.minutes_s if length == "minutes" else 0.0
+
     def run(self):
         used_long: Set[str] = set()
         try:
             while self.kinds and not self.stop.wait(self.rng.uniform(0.5, 2.5)):
                 left = self.until - time.monotonic()
-                choices = [k for k in self.kinds
-                           if k not in LONG_KINDS or (k not in used_long and left > CLIENT_BUDGET_S + 10)]
+                choices = [k for k in self.kinds if self._length(k) < 10
+                           or (k not in used_long and left > self._length(k) + 10)]
                 if not choices:
                     continue
-                kind = self.rng.choice(choices)
-                if kind in LONG_KINDS:
+                kind = self.rng.choices(choices, [KIND_WEIGHTS.get(k, 1) for k in choices])[0]
+                if self._length(kind) >= 10:
                     used_long.add(kind)
                 self._episode(kind)
         except Exception as e:  # noqa: BLE001 - reported by the run
@@ -531,6 +656,11 @@ class FaultEpisodes(threading.Thread):
                     break
         elif kind == "late_answer":
             self.stop.wait(1.0)  # the one delayed call has been taken once the rule is spent
+        elif fault.length == "minutes":
+            # An instance closed and opened afresh while snapshots are refused.
+            if not self.stop.wait(self.minutes_s / 3) and "restart_soon" in self.hooks:
+                self.hooks["restart_soon"](self.stop)
+            self.stop.wait(self.minutes_s * 2 / 3)
         else:
             self.stop.wait(CLIENT_BUDGET_S + 2)
 
