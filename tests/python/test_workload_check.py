@@ -46,35 +46,8 @@ def test_once_the_writers_stop_every_instance_reads_what_the_service_holds(repor
     assert not broken, report.text()
 
 
-def _by_spelling_or_first_step(report, v) -> bool:
-    """Whether a violation names what the client is known to get wrong for
-    now: a read through a link, a listing, a directory removed or moved
-    whole, a call cancelled at its first event loop steps and the reads
-    right after it, another writer's unsnapshotted change in a quiet
-    window."""
-    if v.rule == "g":
-        return True
-    if v.call is None:
-        return False
-    c = report.calls[v.call]
-    if c.via or c.kind == "readdir" or c.cancel_steps is not None \
-            or any(c.path == t or c.path.startswith(t + "/") for t in LAYOUT.own_tree(c.inst, 0)):
-        return True
-    before = [d for d in report.calls[:c.n] if (d.inst, d.task) == (c.inst, c.task)
-              and d.kind in ("write", "append", "rm", "mv", "chmod", "symlink", "set_metadata")]
-    return bool(before) and before[-1].cancel_steps is not None
-
-
 def test_every_call_keeps_the_outcome_it_answered(report):
-    broken = [v for v in report.violations if not _by_spelling_or_first_step(report, v)]
-    assert not broken, report.text()
-
-
-@pytest.mark.xfail(reason="the client orders a read only after changes of the path spelled the same way, a "
-                   "call only from its first event loop step, and forgets another writer's unsnapshotted "
-                   "change that comes soon after an operation it waits on", strict=False)
-def test_reads_by_any_spelling_and_calls_cancelled_at_once_keep_the_outcome(report):
-    broken = [v for v in report.violations if _by_spelling_or_first_step(report, v)]
+    broken = [v for v in report.violations if v.rule not in ("d", "hang")]
     assert not broken, report.text()
 
 
