@@ -1,6 +1,8 @@
 // The presentation's operation bound (presented_ops.hpp).
 #include "nolu_ll/presented_ops.hpp"
 
+#include <algorithm>
+
 namespace nolu::core {
 
 std::optional<PresentedOps::Presented> PresentedOps::presented(const platform::MutexGuard& /*held*/) const {
@@ -91,6 +93,16 @@ void PresentedOps::expect_late(Clock::time_point until) noexcept {
   Clock::rep now = late_until_.load(std::memory_order_relaxed);
   while (now < wanted && !late_until_.compare_exchange_weak(now, wanted, std::memory_order_relaxed)) {
   }
+}
+
+PresentedOps::Clock::time_point PresentedOps::settle_turn(Clock::duration spacing) noexcept {
+  const Clock::rep now = Clock::now().time_since_epoch().count();
+  Clock::rep next = next_settle_.load(std::memory_order_relaxed);
+  Clock::rep slot = 0;
+  do {
+    slot = std::max(now, next);
+  } while (!next_settle_.compare_exchange_weak(next, slot + spacing.count(), std::memory_order_relaxed));
+  return Clock::time_point(Clock::duration(slot));
 }
 
 bool PresentedOps::expects_late(Clock::time_point now) const noexcept {

@@ -131,6 +131,9 @@ class PresentedOps {
   // background goes on until a presented bound holds it. No lock needed.
   void want_through(std::uint64_t op_id) noexcept;
   [[nodiscard]] std::uint64_t wanted_through() const noexcept { return wanted_.load(std::memory_order_relaxed); }
+  // When the next settle may start, at least `spacing` after the one
+  // before it (reserved for the caller). No lock needed.
+  [[nodiscard]] Clock::time_point settle_turn(Clock::duration spacing) noexcept;
   // One settle in the background at a time (realtime::schedule_settle):
   // true for the caller that may start one; end_settle when it is over.
   [[nodiscard]] bool begin_settle() noexcept { return !settling_.exchange(true, std::memory_order_acq_rel); }
@@ -151,6 +154,7 @@ class PresentedOps {
   std::atomic<Clock::rep> late_until_{0};
   std::atomic<std::uint64_t> confirmed_hint_{0};
   std::atomic<std::uint64_t> wanted_{0};
+  std::atomic<Clock::rep> next_settle_{0};
   std::atomic<bool> behind_hint_{false};
   std::atomic<bool> local_hint_{false};
   // Keep the hints with presented_ and behind_after_.

@@ -163,10 +163,6 @@ inline constexpr std::chrono::milliseconds kUnsnapshottedOpSettleDelay{2000};
 // the next advance or refresh).
 [[nodiscard]] platform::Task<void> present_snapshot(NoluLL ll, std::string org, std::string repo,
                                                     SnapshotTreeUpdate made);
-// How a settle asks for its snapshot: under the client's retry policy (a
-// caller about to send an operation, for at most one budget), or once (the
-// background, which tries again on its own schedule).
-enum class SettleAttempts : bool { Retried, One };
 // Brings the presentation up to the change as the service holds it: reads
 // the change (one GetChange, whose conflicts replace the repository's
 // conflict map), and unless what is presented holds its last operation
@@ -176,9 +172,12 @@ enum class SettleAttempts : bool { Retried, One };
 // presents that commit. Afterwards the presentation holds every operation
 // the service applied, ours included, and its bound is exact. Data when
 // the change cannot be read or snapshotted; nothing without an active
-// change. Nothing here waits between tries.
+// change. Each snapshot is asked once (the writer is held meanwhile, so
+// the client does not retry), and settles of a repository start at most
+// every 200 ms: its callers try again on their own schedule, holding
+// nothing between tries.
 [[nodiscard]] platform::Task<Result<void, LLError>> settle_presentation(NoluLL ll, std::string org,
-                                                                        std::string repo, SettleAttempts attempts);
+                                                                        std::string repo);
 // Before a change operation takes the change writer: settles the
 // presentation when nothing may be sent against it (behind, unconfirmed,
 // nothing presented). A refusal that may pass is tried again, holding

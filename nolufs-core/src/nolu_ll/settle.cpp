@@ -68,13 +68,19 @@ bool settle_may_pass(const LLError& error) {
   }
 }
 
-// The client's policy for one snapshot of a settle.
-std::optional<sdk::RetryConfig> settle_policy(const sdk::VcsClient& client, SettleAttempts attempts) {
-  if (attempts == SettleAttempts::Retried) return std::nullopt;
+// The client's policy made one attempt: a settle holds the repository's
+// writer, which nothing may hold while the client retries; the settles'
+// callers try again on their own schedule, holding nothing meanwhile.
+sdk::RetryConfig settle_policy(const sdk::VcsClient& client) {
   sdk::RetryConfig once = client.retry();
   once.max_attempts = 1;
   return once;
 }
+
+// At most one settle of a repository starts every kSettleSpacing: a burst of
+// refused operations, each settling before it answers, asks the service a
+// few times a second, not once per refusal.
+constexpr std::chrono::milliseconds kSettleSpacing{200};
 
 // Ends the background settle's turn however its task ends.
 struct SettleTurn {
@@ -110,7 +116,7 @@ platform::Task<void> settle_later(std::weak_ptr<NoluLLInner> weak_layer, std::sh
     // Stopped with the repository's watch (the filesystem closed): a later
     // call installs a new one, and whatever it lands asks again.
     if (!watch_of(ll, org, repo)) co_return;
-    Result<void, LLError> settled = co_await settle_presentation(ll, org, repo, SettleAttempts::One);
+    Result<void, LLError> settled = co_await settle_presentation(ll, org, repo);
     // Growing pauses whatever the outcome: a settle that succeeds and still
     // leaves something to settle (a reset that could not run) is not asked
     // for again at once either.
@@ -188,10 +194,11 @@ platform::Task<void> present_snapshot(NoluLL ll, std::string org, std::string re
   }
 }
 
-platform::Task<Result<void, LLError>> settle_presentation(NoluLL ll, std::string org, std::string repo,
-                                                          SettleAttempts attempts) {
+platform::Task<Result<void, LLError>> settle_presentation(NoluLL ll, std::string org, std::string repo) {
   NoluLLInner& inner = layer_state(ll);
   const std::shared_ptr<RepoPathPublication> publication = publication_of(ll, org, repo);
+  const PresentedOps::Clock::time_point turn = publication->late_ops().settle_turn(kSettleSpacing);
+  if (turn > PresentedOps::Clock::now()) co_await platform::sleep_for(turn - PresentedOps::Clock::now());
   std::optional<SnapshotTreeUpdate> made;
   {
     NOLU_CO_AWAIT_TRY(WriteHandle handle, inner.data->writeable(org, repo));
@@ -221,7 +228,7 @@ platform::Task<Result<void, LLError>> settle_presentation(NoluLL ll, std::string
       ops.want_through(last);
     }
     NOLU_CO_AWAIT_TRY(WriteGuard::SnapshotWithLaterOps taken,
-                      writer.snapshot_with_later_ops(last, settle_policy(*writer.client(), attempts)));
+                      writer.snapshot_with_later_ops(last, settle_policy(*writer.client())));
     made = std::move(taken.update);
   }
   co_await present_snapshot(std::move(ll), std::move(org), std::move(repo), std::move(*made));
@@ -250,7 +257,7 @@ platform::Task<Result<void, LLError>> make_presentation_ready(NoluLL ll, std::st
       }
       deadline = std::chrono::steady_clock::now() + budget;
     }
-    Result<void, LLError> settled = co_await settle_presentation(ll, org, repo, SettleAttempts::Retried);
+    Result<void, LLError> settled = co_await settle_presentation(ll, org, repo);
     if (settled) {
       // Others' operations kept arriving, or what the settle made could not
       // be presented: the caller's operation is overtaken as any other.
@@ -302,7 +309,7 @@ platform::Task<LLError> answer_failed_operation(NoluLL ll, std::string org, std:
     // the while, the service unreachable), the answer is the same: a try
     // sent against what is presented is refused again, never applied over
     // what it lacks.
-    if (Result<void, LLError> settled = co_await settle_presentation(ll, org, repo, SettleAttempts::Retried);
+    if (Result<void, LLError> settled = co_await settle_presentation(ll, org, repo);
         !settled) {
       schedule_settle(ll, org, repo, kSettleRetryFirst);
       NOLU_WARN(kLLRealtimeTarget, "failed to refresh local state after stale write", log::field("org", org),
@@ -338,7 +345,7 @@ platform::Task<LLError> answer_failed_operation(NoluLL ll, std::string org, std:
     publication->ops(state).fall_behind(state, based_on);
   }
   if (service_last && *service_last != based_on) {
-    if (Result<void, LLError> settled = co_await settle_presentation(ll, org, repo, SettleAttempts::Retried);
+    if (Result<void, LLError> settled = co_await settle_presentation(ll, org, repo);
         !settled) {
       schedule_settle(ll, org, repo, kSettleRetryFirst);
     }

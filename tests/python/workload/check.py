@@ -382,7 +382,10 @@ def _observation(c: Call):
         if c.kind == "read":
             return (lambda e: e is not ABSENT and _matches(e[0], value)), f"reads {short(value)}"
         if c.kind == "exists":
-            return (lambda e: (e is not ABSENT) == bool(value)), f"exists answers {value!r}"
+            # exists follows a link: a link whose target is missing (the
+            # workload's need not exist) answers False.
+            return ((lambda e: (e is not ABSENT and e[1] is None) or (e is not ABSENT) == bool(value)),
+                    f"exists answers {value!r}")
         if c.kind == "stat":
             size = c.size
             if size is None:
