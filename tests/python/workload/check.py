@@ -1067,6 +1067,7 @@ def check(calls: Sequence[Call], layout: Layout, seed_files: Dict[str, str], oth
     check_first_step_cancels(calls, history, calllog, bounds.settle_after_cancel_s, out)
     check_propagation(calls, propagations, bounds.propagation_s, out)
     check_snapshot_refusals(calls, episodes, calllog, bounds, out)
+    out.violations = [v for v in out.violations if not _blind_after_reopening(v, calls, episodes, bounds)]
     # A call two checks name under one rule is named once.
     named: Set[Tuple[str, str, str, Optional[int]]] = set()
     kept = []
@@ -1077,6 +1078,28 @@ def check(calls: Sequence[Call], layout: Layout, seed_files: Dict[str, str], oth
         named.add(key)
     out.violations = kept
     return out
+
+
+def _blind_after_reopening(v: Violation, calls: Sequence[Call], episodes: Sequence, bounds: Bounds) -> bool:
+    """Whether `v` is a read (rule c) or a refusal as stale (rule e) by an
+    instance connected afresh while snapshots were refused, before they
+    passed: its opening could present only the change's last commit, and
+    what the service applied after it (this instance's own changes before
+    it reconnected included) reaches it only once a snapshot can be had.
+    The service's refusals of stale writes then answer for that commit."""
+    if v.rule not in ("c", "e") or v.call is None:
+        return False
+    c = calls[v.call]
+    if v.rule == "e" and c.errno != errnos.ESTALE:
+        return False
+    for opened in calls:
+        if opened.inst != c.inst or opened.kind != "connect" or not opened.acked or opened.t1 > c.t0:
+            continue
+        for e in episodes:
+            if e.kind.startswith("snapshot_") and e.start <= opened.t1 and (e.end is None or opened.t0 <= e.end):
+                if e.end is None or c.t0 <= e.end + bounds.propagation_s:
+                    return True
+    return False
 
 
 def outcome_counts(calls: Iterable[Call]) -> Counter:
