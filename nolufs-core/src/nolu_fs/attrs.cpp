@@ -29,7 +29,8 @@ platform::Task<Result<void, VfsError>> NoluVfs::chmod(std::string path, std::uin
   AttrChange change;
   change.mode = mode;
   CallGuard call = place({{path, kClaimModify, true}});
-  return setattr_path(std::move(path), change, std::move(call));
+  std::string named = path;
+  return found_or_overtaken(std::move(named), setattr_path(std::move(path), change, std::move(call)));
 }
 
 platform::Task<Result<void, VfsError>> NoluVfs::utimes(std::string path, WallTime atime, WallTime mtime) {

@@ -140,7 +140,8 @@ platform::Task<Result<void, VfsError>> NoluVfs::check_move(const std::string& so
 
 platform::Task<Result<void, VfsError>> NoluVfs::mv(std::string source, std::string destination) {
   CallGuard call = place({{source, kClaimChange, false}, {destination, kClaimChange, false}});
-  return mv_in(std::move(source), std::move(destination), std::move(call));
+  std::string named = source;
+  return found_or_overtaken(std::move(named), mv_in(std::move(source), std::move(destination), std::move(call)));
 }
 
 platform::Task<Result<void, VfsError>> NoluVfs::mv_in(std::string source, std::string destination, CallGuard call) {

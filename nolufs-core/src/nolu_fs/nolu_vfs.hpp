@@ -452,6 +452,12 @@ class NoluVfs {
   [[nodiscard]] platform::Task<Result<void, VfsError>> clear_metadata(std::string path);
 
  private:
+  // `body`, a change of what `path` names; when it finds the name missing
+  // while the repository's presentation is known to lack operations the
+  // service applied (NoluLL::presentation_lags), StaleWrite instead: the
+  // name may be there, and the caller tries again as after a refusal.
+  [[nodiscard]] platform::Task<Result<void, VfsError>> found_or_overtaken(std::string path,
+                                                                         platform::Task<Result<void, VfsError>> body);
   friend class NoluVfsBuilder;
   // Tests and benchmarks that drive the layer under a facade reach it
   // through this (tests/nolu_fs/vfs_test_access.hpp).

@@ -88,9 +88,31 @@ platform::Task<Result<void, VfsError>> NoluVfs::remove_entry(std::string path, b
   }
 }
 
+platform::Task<Result<void, VfsError>> NoluVfs::found_or_overtaken(std::string path,
+                                                                 platform::Task<Result<void, VfsError>> body) {
+  Result<void, VfsError> done = co_await std::move(body);
+  if (done) co_return done;
+  const LLError* layer = done.error().layer_error();
+  if (!done.error().is<VfsError::NotFound>() && (layer == nullptr || !layer->is<LLError::PathNotFound>())) {
+    co_return done;
+  }
+  // Not shown here while the presentation is known to lack operations the
+  // service applied: the name may well be there. Overtaken, as a change
+  // the service refused as stale is.
+  auto parts = normalize_components(path);
+  if (!parts) co_return done;
+  const std::vector<std::string> components(parts->begin(), parts->end());
+  const std::optional<RepoLocation> location = ll_->repository_path_for_components(components);
+  if (location && ll_->presentation_lags(location->org, location->repo)) {
+    co_return make_unexpected(VfsError(LLError::StaleWrite{}));
+  }
+  co_return done;
+}
+
 platform::Task<Result<void, VfsError>> NoluVfs::rm(std::string path, bool recursive, bool force) {
   CallGuard call = place({{path, kClaimChange, false}});
-  return rm_in(std::move(path), recursive, force, std::move(call));
+  std::string named = path;
+  return found_or_overtaken(std::move(named), rm_in(std::move(path), recursive, force, std::move(call)));
 }
 
 platform::Task<Result<void, VfsError>> NoluVfs::rm_in(std::string path, bool recursive, bool force, CallGuard call) {

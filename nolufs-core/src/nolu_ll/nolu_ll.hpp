@@ -505,6 +505,11 @@ class NoluLL {
   // made. Blocks on one shard lock at a time.
   [[nodiscard]] bool path_has_local_state(std::span<const std::string> components,
                                           const RepoLocation& location) const;
+  // Whether the repository's presentation is known to lack operations the
+  // service applied (another writer's no commit holds yet, or anything
+  // after the commit an opening could not snapshot): a name it does not
+  // show may be there. Reads the publication's hints, no lock, no call.
+  [[nodiscard]] bool presentation_lags(std::string_view org, std::string_view repo) const;
   // A plain file's whole content from the repository's current commit: the
   // state opened (ensure_repo_state_default, whose error is returned), one
   // ResolvePath, and for a regular or executable file with a blob id and a

@@ -1067,7 +1067,7 @@ def check(calls: Sequence[Call], layout: Layout, seed_files: Dict[str, str], oth
     check_first_step_cancels(calls, history, calllog, bounds.settle_after_cancel_s, out)
     check_propagation(calls, propagations, bounds.propagation_s, out)
     check_snapshot_refusals(calls, episodes, calllog, bounds, out)
-    out.violations = [v for v in out.violations if not _blind_after_reopening(v, calls, episodes, bounds)]
+    out.violations = [v for v in out.violations if not _blind_after_reopening(v, calls, episodes, bounds, history)]
     # A call two checks name under one rule is named once.
     named: Set[Tuple[str, str, str, Optional[int]]] = set()
     kept = []
@@ -1080,18 +1080,28 @@ def check(calls: Sequence[Call], layout: Layout, seed_files: Dict[str, str], oth
     return out
 
 
-def _blind_after_reopening(v: Violation, calls: Sequence[Call], episodes: Sequence, bounds: Bounds) -> bool:
-    """Whether `v` is a read (rule c) or a refusal as stale (rule e) by an
+def _blind_after_reopening(v: Violation, calls: Sequence[Call], episodes: Sequence, bounds: Bounds,
+                           history: History) -> bool:
+    """Whether `v` is a read (rule c, or rule f showing what the service held
+    once, before the changes after it) or a refusal as stale (rule e) by an
     instance connected afresh while snapshots were refused, before they
     passed: its opening could present only the change's last commit, and
     what the service applied after it (this instance's own changes before
     it reconnected included) reaches it only once a snapshot can be had.
-    The service's refusals of stale writes then answer for that commit."""
-    if v.rule not in ("c", "e") or v.call is None:
+    The service's refusals of stale writes then answer for that commit.
+    Bytes no ApplyOps ever applied are never excused."""
+    if v.rule not in ("c", "e", "f") or v.call is None:
         return False
     c = calls[v.call]
     if v.rule == "e" and c.errno != errnos.ESTALE:
         return False
+    if v.rule == "f":
+        if "had not landed" not in v.sig:
+            return False
+        if c.kind != "readdir":
+            seen = _observation(c)
+            if seen is None or not any(e is ANY or seen[0](e) for e in history.states(c.path, NEVER, c.t1)):
+                return False
     for opened in calls:
         if opened.inst != c.inst or opened.kind != "connect" or not opened.acked or opened.t1 > c.t0:
             continue
