@@ -52,7 +52,7 @@ struct StandingCommit {
 // operation as its bound would let a write pass over operations the
 // presentation lacks. So an opening snapshots the change as it stands,
 // against its last operation (against the one a refusal states while
-// others' operations keep arriving, three tries in all), and presents that
+// others' operations keep arriving, two tries in all), and presents that
 // commit with its
 // exact bound; a snapshot that finds nothing new keeps the commit. None
 // when no snapshot could be had (a key that may not snapshot, the service
@@ -61,7 +61,7 @@ struct StandingCommit {
 // is asked once: an opening does not wait out a snapshot outage.
 platform::Task<std::optional<StandingCommit>> snapshot_as_it_stands(const sdk::VcsClient& client,
                                                                    vcs::ChangeId change, std::uint64_t last_op_id) {
-  constexpr int kTries = 3;
+  constexpr int kTries = 2;
   sdk::RetryConfig once = client.retry();
   once.max_attempts = 1;
   std::optional<std::uint64_t> expected = last_op_id;

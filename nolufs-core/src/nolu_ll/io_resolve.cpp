@@ -68,7 +68,7 @@ bool NoluLL::path_has_local_state(std::span<const std::string> components, const
 
 bool NoluLL::presentation_lags(std::string_view org, std::string_view repo) const {
   const PresentedOps& ops = inner_->publications.publication(std::string(org), std::string(repo))->late_ops();
-  return ops.wanted_through() > ops.confirmed_bound_hint();
+  return ops.unconfirmed_hint() || ops.wanted_through() > ops.confirmed_bound_hint();
 }
 
 platform::Task<Result<std::optional<vcs::Bytes>, LLError>> NoluLL::read_file_via_resolve(std::string org,

@@ -36,6 +36,7 @@ void PresentedOps::set_presented(Presented now) {
   presented_ = now;
   confirmed_hint_.store(now.exact ? now.through_op_id : 0, std::memory_order_relaxed);
   local_hint_.store(now.local, std::memory_order_relaxed);
+  unconfirmed_hint_.store(!now.exact, std::memory_order_relaxed);
 }
 
 void PresentedOps::present(const platform::MutexGuard& /*held*/, Presented now) {

@@ -124,6 +124,9 @@ class PresentedOps {
   [[nodiscard]] bool behind_hint() const noexcept {
     return behind_hint_.load(std::memory_order_relaxed) || local_hint_.load(std::memory_order_relaxed);
   }
+  // Whether the presented commit's own bound is not known (the commit may
+  // lack operations the change holds), read without the lock.
+  [[nodiscard]] bool unconfirmed_hint() const noexcept { return unconfirmed_hint_.load(std::memory_order_relaxed); }
   // Whether operations of ours are shown through trees computed here,
   // read without the lock.
   [[nodiscard]] bool local_hint() const noexcept { return local_hint_.load(std::memory_order_relaxed); }
@@ -157,6 +160,7 @@ class PresentedOps {
   std::atomic<Clock::rep> next_settle_{0};
   std::atomic<bool> behind_hint_{false};
   std::atomic<bool> local_hint_{false};
+  std::atomic<bool> unconfirmed_hint_{false};
   // Keep the hints with presented_ and behind_after_.
   void set_presented(Presented now);
   void set_behind(std::optional<std::uint64_t> after);

@@ -174,7 +174,7 @@ inline constexpr std::chrono::milliseconds kUnsnapshottedOpSettleDelay{2000};
 // the change cannot be read or snapshotted; nothing without an active
 // change. Each snapshot is asked once (the writer is held meanwhile, so
 // the client does not retry), and settles of a repository start at most
-// every 200 ms: its callers try again on their own schedule, holding
+// every 250 ms: its callers try again on their own schedule, holding
 // nothing between tries.
 [[nodiscard]] platform::Task<Result<void, LLError>> settle_presentation(NoluLL ll, std::string org,
                                                                         std::string repo);

@@ -80,7 +80,7 @@ sdk::RetryConfig settle_policy(const sdk::VcsClient& client) {
 // At most one settle of a repository starts every kSettleSpacing: a burst of
 // refused operations, each settling before it answers, asks the service a
 // few times a second, not once per refusal.
-constexpr std::chrono::milliseconds kSettleSpacing{200};
+constexpr std::chrono::milliseconds kSettleSpacing{250};
 
 // Ends the background settle's turn however its task ends.
 struct SettleTurn {

@@ -374,9 +374,17 @@ def _size_fits(content, size: int) -> bool:
     return content is ANY or len(content) == size
 
 
+# The calls an instance made while it could be shown only the commit its
+# opening found (_blind_windows): what they read says nothing of the
+# service's state since.
+_BLIND: Set[int] = set()
+
+
 def _observation(c: Call):
     """What a read (or a refusal) says of its path's entry: a test of the
     entry, and its words; None when it says nothing."""
+    if c.n in _BLIND:
+        return None
     if c.kind in READS and c.outcome == OK:
         value = c.value
         if c.kind == "read":
@@ -1020,6 +1028,9 @@ def check(calls: Sequence[Call], layout: Layout, seed_files: Dict[str, str], oth
     out = Findings()
     xattrs = xattrs or {}
     history = calllog.history
+    _BLIND.clear()
+    windows = _blind_windows(calls, episodes, bounds)
+    _BLIND.update(c.n for c in calls if any(w[0] == c.inst and w[1] <= c.t0 <= w[2] for w in windows))
     initial = {path: (content.encode(), NEW_FILE_MODE) for path, content in seed_files.items()}
     initial.update({path: (target.encode(), None) for path, target in (seed_links or {}).items()})
     history.build(initial)
@@ -1093,7 +1104,7 @@ def _blind_after_reopening(v: Violation, calls: Sequence[Call], episodes: Sequen
     if v.rule not in ("c", "e", "f") or v.call is None:
         return False
     c = calls[v.call]
-    if v.rule == "e" and c.errno != errnos.ESTALE:
+    if v.rule == "e" and c.errno not in (errnos.ESTALE, errnos.ENOENT):
         return False
     if v.rule == "f":
         if "had not landed" not in v.sig:
@@ -1102,14 +1113,21 @@ def _blind_after_reopening(v: Violation, calls: Sequence[Call], episodes: Sequen
             seen = _observation(c)
             if seen is None or not any(e is ANY or seen[0](e) for e in history.states(c.path, NEVER, c.t1)):
                 return False
+    return c.n in _BLIND
+
+
+def _blind_windows(calls: Sequence[Call], episodes: Sequence, bounds: Bounds) -> List[Tuple[str, float, float]]:
+    """(instance, from, to): each instance connected afresh while snapshots
+    were refused, from its connection until they passed and the bound to
+    show what they pass on (see _blind_after_reopening)."""
+    windows = []
     for opened in calls:
-        if opened.inst != c.inst or opened.kind != "connect" or not opened.acked or opened.t1 > c.t0:
+        if opened.kind != "connect" or not opened.acked:
             continue
         for e in episodes:
             if e.kind.startswith("snapshot_") and e.start <= opened.t1 and (e.end is None or opened.t0 <= e.end):
-                if e.end is None or c.t0 <= e.end + bounds.propagation_s:
-                    return True
-    return False
+                windows.append((opened.inst, opened.t1, float("inf") if e.end is None else e.end + bounds.propagation_s))
+    return windows
 
 
 def outcome_counts(calls: Iterable[Call]) -> Counter:
