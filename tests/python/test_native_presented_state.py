@@ -163,28 +163,40 @@ async def test_a_reader_beside_failing_writes_reads_only_what_the_service_applie
     rng = random.Random(74)
     reads, answers = [], []
 
-    async def writer(until):
+    kinds = {"ok", "cancelled", STALE}  # some land, some are given up, some refused
+
+    def going(until, guard):
+        # At least until `until`, and on until every kind of answer came
+        # (a slow machine refuses fewer in the same time), bounded by `guard`.
+        now = time.monotonic()
+        return now < guard and (now < until or not kinds <= set(answers))
+
+    async def writer(until, guard):
         i = 0
-        while time.monotonic() < until:
+        while going(until, guard):
             i += 1
             data = f"w{i}\n".encode()
+            # Most are given up within a few milliseconds; the rest wait for
+            # their answer, which a refusal gives once the instance has
+            # caught up with the other writer.
+            patience = rng.uniform(0.0005, 0.03) if rng.random() < 0.75 else 5.0
             try:
-                await asyncio.wait_for(fs.write(f"{ROOT}/f.txt", data), rng.uniform(0.0005, 0.03))
+                await asyncio.wait_for(fs.write(f"{ROOT}/f.txt", data), patience)
                 answers.append("ok")
             except asyncio.TimeoutError:
                 answers.append("cancelled")
             except OSError as e:
                 answers.append(e.strerror)
 
-    async def reader(until):
-        while time.monotonic() < until:
+    async def reader(until, guard):
+        while going(until, guard):
             value = await presented(fs, "f.txt")
             reads.append((value, time.monotonic()))
 
-    # The other writer's edits elsewhere make many of the writes stale.
+    # The other writer's edits elsewhere make some of the writes stale.
     with OtherWriter(fake_service, 0.02, edit_elsewhere):
         until = time.monotonic() + 4
-        await asyncio.gather(writer(until), reader(until))
+        await asyncio.gather(writer(until, until + 120), reader(until, until + 120))
     await settled(fake_service)
     applied = {}
     for call in fake_service.calls("ApplyOps"):
@@ -193,7 +205,7 @@ async def test_a_reader_beside_failing_writes_reads_only_what_the_service_applie
                 for spec in op.values():
                     if spec.get("path") == "f.txt" and "inline_data" in spec:
                         applied.setdefault(base64.b64decode(spec["inline_data"]), call["applying_at"])
-    assert {"ok", "cancelled", STALE} <= set(answers)  # some landed, some were given up or refused
+    assert kinds <= set(answers)
     never = [v for v, t in reads if v not in (b"seed\n", None) and (v not in applied or applied[v] > t)]
     assert never == [], f"{len(never)} of {len(reads)} reads showed bytes no ApplyOps had applied"
     assert await bounded(fs._close()) is None
