@@ -23,11 +23,12 @@
 namespace nolu::core::realtime {
 namespace {
 
-// Pauses of the background settle: from 250 ms, doubling to 5 s while it
+// Pauses of the background settle: from 250 ms, doubling to 4 s while it
 // fails, so that a service refusing snapshots for good is asked at most a
-// few times a second at first and once every 5 s after.
+// few times a second at first and once every 4 s after, and what it
+// refused is shown within about 4 s of its refusals ending.
 constexpr std::chrono::milliseconds kSettleRetryFirst{250};
-constexpr std::chrono::milliseconds kSettleRetryCap{5000};
+constexpr std::chrono::milliseconds kSettleRetryCap{4000};
 
 std::shared_ptr<RepoPathPublication> publication_of(const NoluLL& ll, const std::string& org,
                                                     const std::string& repo) {
