@@ -149,6 +149,41 @@ async def test_an_unsnapshotted_operation_right_behind_another_event_is_shown(na
     assert await bounded(fs._close()) is None
 
 
+# row: another writer's operation that no commit records, and the path of
+# the one event a watcher then gets
+UNRECORDED = {
+    "modified": ({"modify_file": {"path": "a.txt", "content": "a1\n"}}, "a.txt"),
+    "created": ({"create_file": {"path": "sub/new.txt", "content": "n\n"}}, "sub/new.txt"),
+    "removed": ({"delete": {"path": "a.txt"}}, "a.txt"),
+}
+
+
+@pytest.mark.asyncio
+@pytest.mark.parametrize("row", sorted(UNRECORDED))
+async def test_a_watcher_hears_of_another_writers_operation_no_commit_records(native, fake_service, row):
+    """This instance makes the commit that presents the operation; the
+    watcher hears of it as of any commit of another writer's, once it is
+    shown, and of nothing written here."""
+    op, path = UNRECORDED[row]
+    fake_service.seed_repo("acme", "test-key", "widgets", {"a.txt": "a0\n", "mine.txt": "m0\n"})
+    fs = await connect(native, fake_service)
+    watcher = fs.watch()
+    assert await presented(fs, "a.txt") == b"a0\n"
+    fake_service.wait("watchers", method="WatchChangeOps", timeout=20)
+    await bounded(fs.write(f"{ROOT}/mine.txt", b"m1\n"))
+    apply_elsewhere(fake_service, [op], snapshot=False)
+    event = await bounded(watcher.next())
+    assert (event.path, event.recursive) == (f"{ROOT}/{path}", False)
+    assert await presented(fs, path) == on_service(fake_service, path)
+    # Nothing else was heard of before the next commit of another writer's
+    # (its event names its file, or the whole repository when its hints
+    # came late): our own write is no event.
+    apply_elsewhere(fake_service, [{"create_file": {"path": "later.txt", "content": "l\n"}}])
+    event = await bounded(watcher.next())
+    assert (event.path, event.recursive) in ((f"{ROOT}/later.txt", False), (ROOT, True))
+    assert await bounded(fs._close()) is None
+
+
 # row: the refusals of SnapshotChange while an instance opens beside another
 # writer's operation no commit holds
 OPENING_REFUSALS = {

@@ -161,8 +161,14 @@ inline constexpr std::chrono::milliseconds kUnsnapshottedOpSettleDelay{2000};
 // reset; the local trees are released); else the full reset to the
 // checkout, which presents it (a reset that cannot run stays pending for
 // the next advance or refresh).
+// With `Announce::Others`, a reset that presents operations past the bound
+// shown before publishes their watch events, as a commit advance does: the
+// snapshot was a settle's, and what it brought is others' operations (or
+// ours whose answer never came, never shown before either). A snapshot of
+// our own operation (`Announce::Nothing`) publishes none.
+enum class Announce { Nothing, Others };
 [[nodiscard]] platform::Task<void> present_snapshot(NoluLL ll, std::string org, std::string repo,
-                                                    SnapshotTreeUpdate made);
+                                                    SnapshotTreeUpdate made, Announce announce = Announce::Nothing);
 // Brings the presentation up to the change as the service holds it: reads
 // the change (one GetChange, whose conflicts replace the repository's
 // conflict map), and unless what is presented holds its last operation

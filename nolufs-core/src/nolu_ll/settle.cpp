@@ -83,6 +83,36 @@ sdk::RetryConfig settle_policy(const sdk::VcsClient& client) {
 // few times a second, not once per refusal.
 constexpr std::chrono::milliseconds kSettleSpacing{250};
 
+// The watch events of a settle that presented `target` over `before`: the
+// paths the operations between their bounds touched, from the hints the
+// change-op stream buffered (everything when they are incomplete, or when
+// the bound shown before was not known). The hints through the earlier
+// bound are operations shown already (ours among them, whose echoes never
+// drain them) and are dropped unannounced. Called under the repository's
+// path transition.
+void publish_settled_events(const NoluLL& ll, const std::string& org, const std::string& repo,
+                            const std::optional<PresentedOps::Presented>& before,
+                            const PresentedOps::Presented& target) {
+  NoluLLInner& inner = layer_state(ll);
+  InvalidationOutcome outcome = InvalidationOutcome::make_full();
+  if (const auto watch = watch_of(ll, org, repo)) {
+    const auto& [change_id, generation] = *watch;
+    if (before && before->exact && before->through_op_id > 0) {
+      (void)drain_op_invalidations(inner.realtime_watchers, inner.data->keys(), org, repo, change_id, generation,
+                                   before->through_op_id);
+    }
+    InvalidationOutcome brought = drain_op_invalidations(inner.realtime_watchers, inner.data->keys(), org, repo,
+                                                         change_id, generation, target.through_op_id);
+    if (before && before->exact) outcome = std::move(brought);
+  }
+  // Nothing between the bounds (a commit of what was shown already): no
+  // event, where an empty map would announce the whole repository.
+  if (!outcome.full && outcome.paths.empty()) return;
+  for (WatchEvent& event : events_for_commit_advance(inner, org, repo, outcome.full ? nullptr : &outcome.paths)) {
+    (void)inner.events.send(std::move(event));
+  }
+}
+
 // Ends the background settle's turn however its task ends.
 struct SettleTurn {
   explicit SettleTurn(std::shared_ptr<RepoPathPublication> held) noexcept : publication(std::move(held)) {}
@@ -99,9 +129,12 @@ platform::Task<void> settle_later(std::weak_ptr<NoluLLInner> weak_layer, std::sh
                                   std::string org, std::string repo, std::chrono::milliseconds delay) {
   SettleTurn turn{publication};
   std::chrono::milliseconds pause = delay;
+  // Known to be needed already (asked right after a settle that succeeded):
+  // asking again would take a request that arrived meanwhile as answered.
+  bool needed = false;
   while (true) {
     co_await platform::sleep_for(pause);
-    if (!co_await settle_needed(*publication)) {
+    if (!std::exchange(needed, false) && !co_await settle_needed(*publication)) {
       // Nothing to do: the turn ends, unless a request came in between the
       // check and the end (its scheduler found the turn taken).
       turn.held = false;
@@ -122,7 +155,14 @@ platform::Task<void> settle_later(std::weak_ptr<NoluLLInner> weak_layer, std::sh
     // leaves something to settle (a reset that could not run) is not asked
     // for again at once either.
     pause = std::clamp(pause * 2, kSettleRetryFirst, kSettleRetryCap);
-    if (settled) continue;
+    if (settled) {
+      // Done: the turn ends now rather than after the pause, so that the
+      // next request (another writer's next operation) is settled after
+      // its own delay, not after whatever this turn's pause has grown to.
+      needed = co_await settle_needed(*publication);
+      if (!needed) pause = std::chrono::milliseconds(0);
+      continue;
+    }
     if (!settle_may_pass(settled.error())) {
       NOLU_WARN(kLLRealtimeTarget, "settling the presentation failed for good", log::field("org", org),
                 log::field("repo", repo), log::field("err", settled.error().to_string()));
@@ -156,14 +196,18 @@ platform::Task<void> present_opened(NoluLL ll, std::string org, std::string repo
   if (!opened.commit_bound) schedule_settle(ll, org, repo, kSettleRetryFirst);
 }
 
-platform::Task<void> present_snapshot(NoluLL ll, std::string org, std::string repo, SnapshotTreeUpdate made) {
+platform::Task<void> present_snapshot(NoluLL ll, std::string org, std::string repo, SnapshotTreeUpdate made,
+                                      Announce announce) {
   const std::shared_ptr<RepoPathPublication> publication = publication_of(ll, org, repo);
   const PresentedOps::Presented target = presented_by(made);
   RepoPathTransition transition = co_await begin_repo_path_transition(ll, org, repo);
+  // What was shown before, for the watch events of what the reset brings.
+  std::optional<PresentedOps::Presented> before;
   {
     const platform::MutexGuard state = co_await publication->lock_state();
     PresentedOps& ops = publication->ops(state);
     const std::optional<PresentedOps::Presented> presented = ops.presented(state);
+    before = presented;
     if (presented && presented->local) {
       // Operations of ours shown through trees computed here: a commit
       // holding exactly them has those very trees, and only its id is new.
@@ -192,7 +236,11 @@ platform::Task<void> present_snapshot(NoluLL ll, std::string org, std::string re
               log::field("repo", repo), log::field("err", reset.error().to_string()));
     const platform::MutexGuard state = co_await publication->lock_state();
     publication->set_reset_pending(state, true);
+    co_return;
   }
+  // Published under the transition, as an advance's are: no advance can
+  // drain the same hints in between.
+  if (announce == Announce::Others) publish_settled_events(ll, org, repo, before, target);
 }
 
 platform::Task<Result<void, LLError>> settle_presentation(NoluLL ll, std::string org, std::string repo) {
@@ -232,7 +280,7 @@ platform::Task<Result<void, LLError>> settle_presentation(NoluLL ll, std::string
                       writer.snapshot_with_later_ops(last, settle_policy(*writer.client())));
     made = std::move(taken.update);
   }
-  co_await present_snapshot(std::move(ll), std::move(org), std::move(repo), std::move(*made));
+  co_await present_snapshot(std::move(ll), std::move(org), std::move(repo), std::move(*made), Announce::Others);
   co_return Result<void, LLError>{};
 }
 
