@@ -180,7 +180,7 @@ enum class Announce { Nothing, Others };
 // the change cannot be read or snapshotted; nothing without an active
 // change. Each snapshot is asked once (the writer is held meanwhile, so
 // the client does not retry), and settles of a repository start at most
-// every 250 ms: its callers try again on their own schedule, holding
+// every 500 ms: its callers try again on their own schedule, holding
 // nothing between tries.
 [[nodiscard]] platform::Task<Result<void, LLError>> settle_presentation(NoluLL ll, std::string org,
                                                                         std::string repo);
@@ -200,7 +200,7 @@ enum class Announce { Nothing, Others };
 // (their snapshot owed), an operation asked for by
 // `unless_presented_through` (the largest asked so far) that no presented
 // bound holds yet, or a settle asked for without one. Tries pause from
-// 250 ms, doubling to 5 s while they fail, and snapshot once each: a
+// 250 ms, doubling to 4 s while they fail, and snapshot once each: a
 // service refusing snapshots is asked at most a few times a second. It
 // ends with the repository's watch (stop_realtime_watchers, as `_close()`
 // calls it) and with the layer.

@@ -80,8 +80,9 @@ sdk::RetryConfig settle_policy(const sdk::VcsClient& client) {
 
 // At most one settle of a repository starts every kSettleSpacing: a burst of
 // refused operations, each settling before it answers, asks the service a
-// few times a second, not once per refusal.
-constexpr std::chrono::milliseconds kSettleSpacing{250};
+// few times a second, not once per refusal (with the one try again a
+// stale refusal may bring, at most four snapshots a second).
+constexpr std::chrono::milliseconds kSettleSpacing{500};
 
 // The watch events of a settle that presented `target` over `before`: the
 // paths the operations between their bounds touched, from the hints the

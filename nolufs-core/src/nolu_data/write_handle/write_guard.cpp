@@ -196,7 +196,9 @@ Task<Result<WriteGuard::SnapshotWithLaterOps, DataError>> WriteGuard::snapshot_w
     taken = make_unexpected(std::move(snapshot).error());
     if (!is_stale_write(taken.error())) co_return taken;
     last_op_id = stale_write_current_op_id(taken.error());
-    if (!last_op_id) co_return taken;
+    // Refused though it states no later operation: nothing arrived, and
+    // the same request would be refused the same way.
+    if (!last_op_id || *last_op_id <= through) co_return taken;
   }
   co_return taken;
 }
