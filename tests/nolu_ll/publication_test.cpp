@@ -204,7 +204,10 @@ TEST_F(PublicationTest, LentStateServesLookupsOnlyUntilTheLenderTakesItBack) {
     }
     ASSERT_TRUE(eventually([&] { return p->try_lock_state_for_lookup().has_value(); }));
     EXPECT_FALSE(p->try_lock_state());
-    EXPECT_EQ(p->quiet_generation(), std::optional<std::uint64_t>(generation));
+    // Quiet while lent, once the writer and the transition wait for the
+    // loan: each takes the mutex for a moment to find it lent, whenever
+    // its task first runs.
+    EXPECT_TRUE(eventually([&] { return p->quiet_generation() == std::optional<std::uint64_t>(generation); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(writer.is_finished());
     EXPECT_FALSE(transition.is_finished());
