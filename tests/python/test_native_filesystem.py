@@ -706,7 +706,8 @@ def test_content_no_request_message_can_carry_is_refused_before_it_is_copied(run
 def test_a_large_first_write_whose_limits_are_slow_to_come_holds_no_loop(run_python, fake_repo):
     # The service holds its limits until the test lets them go. Large first
     # writes, one that fits and one over the limit, do not wait for them on
-    # the loop's thread (each slept there 2 s): each takes its content as it
+    # the loop's thread (each slept there 2 s; here it would wait until the
+    # guard lets them go): each takes its content as it
     # is at the call, and the write's own path lands it or refuses it.
     # Meanwhile the loop serves everything else, an unrelated read among it.
     fake_repo.control("/settings", {"apply_ops_policy": {"max_inline_data_bytes": 32 << 20, "max_total_inline_data_bytes": 32 << 20}})
@@ -714,7 +715,7 @@ def test_a_large_first_write_whose_limits_are_slow_to_come_holds_no_loop(run_pyt
     code = textwrap.dedent(f"""
         import asyncio, json, sys, urllib.request
         sys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})
-        from slept import slept
+        from held import HeldCall
         import nolu_sdk._native as m
         cfg = m.NoluConfig("acme", "test-key", [m.RepoConfig("widgets")],
                            api_base_url={fake_repo.rest_base_url!r}, vcs_url={fake_repo.grpc_endpoint!r})
@@ -722,21 +723,25 @@ def test_a_large_first_write_whose_limits_are_slow_to_come_holds_no_loop(run_pyt
             asked = urllib.request.Request("http://127.0.0.1:{fake_repo.control_port}" + path,
                                            json.dumps(body).encode(), {{"Content-Type": "application/json"}})
             return json.load(urllib.request.urlopen(asked, timeout={WAIT}))
+        limits = {{"method": "GetApplyOpsPolicy"}}
+        def held_limits():
+            control("/wait", {{"condition": "held", **limits, "timeout": {WAIT}}})
         async def main():
             fs = await m._NativeNoluFileSystem.connect(cfg)
             fits, over = bytearray(b"s" * (20 << 20)), bytearray(b"o" * (34 << 20))
-            with slept() as calls:
+            loop = asyncio.get_running_loop()
+            with HeldCall(held_limits, lambda: control("/release", limits)) as held:
                 writes = [asyncio.ensure_future(fs.write("{ROOT}/slow.bin", fits)),
                           asyncio.ensure_future(fs.write("{ROOT}/over.bin", over))]
-            for content in (fits, over):
-                content[0:4] = b"late"
-                content.clear()  # the caller's again at once
-            print("slept in the calls", calls.seconds)
-            loop = asyncio.get_running_loop()
-            await loop.run_in_executor(None, control, "/wait", {{"condition": "held", "method": "GetApplyOpsPolicy", "timeout": {WAIT}}})
-            print("read", await asyncio.wait_for(fs.read("{ROOT}/README.md"), {WAIT}))
-            print("writes done while the limits were held", sum(w.done() for w in writes))
-            await loop.run_in_executor(None, control, "/release", {{"method": "GetApplyOpsPolicy"}})
+                for content in (fits, over):
+                    content[0:4] = b"late"
+                    content.clear()  # the caller's again at once
+                await loop.run_in_executor(None, held_limits)
+                print("read", await asyncio.wait_for(fs.read("{ROOT}/README.md"), {WAIT}))
+                print("writes done while the limits were held", sum(w.done() for w in writes))
+                held.passed()
+            print("limits released before the calls and the read got past", held.released_first)
+            await loop.run_in_executor(None, control, "/release", limits)
             for name, outcome in zip(("slow.bin", "over.bin"), await asyncio.gather(*writes, return_exceptions=True)):
                 print(name, "written" if outcome is None else f"{{type(outcome).__name__}} {{outcome.errno}}")
             await fs._close()
@@ -749,10 +754,9 @@ def test_a_large_first_write_whose_limits_are_slow_to_come_holds_no_loop(run_pyt
     assert "slow.bin written" in lines and f"over.bin OSError {errno.EFBIG}" in lines, lines
     # The writes waited for the limits; the read did not.
     assert "read b'hello\\n'" in lines and "writes done while the limits were held 0" in lines, lines
-    # The calls only copied: their thread never slept waiting for the
-    # service. A bound against sleeping seconds; not a measurement, and the
-    # time the thread waited for a CPU does not count.
-    assert float(next(line for line in lines if line.startswith("slept in the calls")).split()[-1]) < 0.5, lines
+    # The calls only copied: they and the read got past while the service
+    # still held the limits.
+    assert "limits released before the calls and the read got past False" in lines, lines
     content = fake_repo.control("/file", {"org": "acme", "repo": "widgets", "path": "slow.bin"})["content"]
     assert content == "s" * (20 << 20)
     assert "over.bin" not in json.dumps(fake_repo.calls("ApplyOps"))

@@ -25,7 +25,7 @@ import pytest
 
 from conftest import NATIVE_PATH, ControlError
 from native_session import REPO, ROOT, OtherWriter, bounded, connect, on_service, presented
-from slept import slept
+from held import HeldCall
 from workload.child import ChildFs
 from workload.record import Killed, error_says_outcome_unknown, protocol_wording
 
@@ -463,22 +463,25 @@ async def test_a_large_first_write_learning_the_limits_leaves_the_loop_free(nati
     # once the limit is known. Made before the call, so that the call is all
     # that runs on the loop's thread here.
     content = b"x" * (20 << 20)
-    with slept() as call:
-        writing = asyncio.ensure_future(fs.write(f"{ROOT}/big.bin", content))
+    limits = {"method": "GetApplyOpsPolicy"}
     loop = asyncio.get_running_loop()
-    await loop.run_in_executor(None, lambda: fake_service.wait("held", method="GetApplyOpsPolicy"))
-    # While the service holds the limits, the loop serves reads; the write waits.
-    for _ in range(3):
-        assert await presented(fs, "a.txt") == b"a\n"
-    assert not writing.done()
-    fake_service.control("/release", {"method": "GetApplyOpsPolicy"})
+    # The call and the reads get past while the service holds the limits (a
+    # call that waited for them on the loop's thread slept there 2 s; here
+    # it would wait until the guard lets them go).
+    with HeldCall(lambda: fake_service.wait("held", **limits),
+                  lambda: fake_service.control("/release", limits)) as held:
+        writing = asyncio.ensure_future(fs.write(f"{ROOT}/big.bin", content))
+        await loop.run_in_executor(None, lambda: fake_service.wait("held", **limits))
+        # While the service holds the limits, the loop serves reads; the write waits.
+        for _ in range(3):
+            assert await presented(fs, "a.txt") == b"a\n"
+        assert not writing.done()
+        held.passed()
+    assert not held.released_first
+    fake_service.control("/release", limits)
     with pytest.raises(OSError) as refused:
         await bounded(writing)
     assert refused.value.errno == errno.EFBIG and on_service(fake_service, "big.bin") is None
-    # The call never slept on the loop's thread waiting for the service (it
-    # slept 2 s there): a bound against that, not a measurement; waiting for
-    # a CPU on a busy machine does not count.
-    assert call.seconds < 0.5, call.seconds
     assert await bounded(fs._close()) is None
 
 
