@@ -62,8 +62,7 @@ struct StandingCommit {
 platform::Task<std::optional<StandingCommit>> snapshot_as_it_stands(const sdk::VcsClient& client,
                                                                    vcs::ChangeId change, std::uint64_t last_op_id) {
   constexpr int kTries = 2;
-  sdk::RetryConfig once = client.retry();
-  once.max_attempts = 1;
+  const sdk::RetryConfig once = client.retry().single_attempt();
   std::optional<std::uint64_t> expected = last_op_id;
   for (int attempt = 0; attempt < kTries && expected; ++attempt) {
     auto snapshot = co_await client.snapshot(change, std::nullopt, *expected, once);

@@ -69,15 +69,6 @@ bool settle_may_pass(const LLError& error) {
   }
 }
 
-// The client's policy made one attempt: a settle holds the repository's
-// writer, which nothing may hold while the client retries; the settles'
-// callers try again on their own schedule, holding nothing meanwhile.
-sdk::RetryConfig settle_policy(const sdk::VcsClient& client) {
-  sdk::RetryConfig once = client.retry();
-  once.max_attempts = 1;
-  return once;
-}
-
 // At most one settle of a repository starts every kSettleSpacing: a burst of
 // refused operations, each settling before it answers, asks the service a
 // few times a second, not once per refusal (with the one try again a
@@ -277,8 +268,10 @@ platform::Task<Result<void, LLError>> settle_presentation(NoluLL ll, std::string
       // Wanted until presented, however this try ends.
       ops.want_through(last);
     }
+    // Asked once: the writer is held, which nothing may hold while the
+    // client retries; callers try again on their own schedule.
     NOLU_CO_AWAIT_TRY(WriteGuard::SnapshotWithLaterOps taken,
-                      writer.snapshot_with_later_ops(last, settle_policy(*writer.client())));
+                      writer.snapshot_with_later_ops(last, writer.client()->retry().single_attempt()));
     made = std::move(taken.update);
   }
   co_await present_snapshot(std::move(ll), std::move(org), std::move(repo), std::move(*made), Announce::Others);

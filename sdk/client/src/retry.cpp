@@ -39,6 +39,12 @@ std::optional<RetryDuration> AttemptBudget::remaining() const {
 
 Backoff RetryConfig::to_backoff() const { return Backoff(*this); }
 
+RetryConfig RetryConfig::single_attempt() const {
+  RetryConfig out = *this;
+  out.max_attempts = 1;
+  return out;
+}
+
 RetryConfig RetryConfig::remaining_after(RetryInstant start) const {
   RetryConfig out = *this;
   if (max_elapsed_time) {

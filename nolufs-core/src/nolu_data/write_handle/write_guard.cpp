@@ -21,18 +21,6 @@ Result<void, DataError> WriteGuard::holds_read(const char* message, platform::So
   return {};
 }
 
-namespace {
-
-// The client's policy made one attempt: for a caller that tries again on
-// its own schedule.
-sdk::RetryConfig once(const sdk::VcsClient& client) {
-  sdk::RetryConfig one = client.retry();
-  one.max_attempts = 1;
-  return one;
-}
-
-}  // namespace
-
 template <class Send, class Edit>
 Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::apply_one(std::string_view op, std::string resource,
                                                                   std::vector<std::string> paths, Send send,
@@ -55,7 +43,7 @@ Task<Result<SnapshotTreeUpdate, DataError>> WriteGuard::apply_one(std::string_vi
   // A service that will not snapshot is asked once: the trees are computed
   // here instead, and the snapshot is owed to the caller's background.
   auto snapshot = co_await snapshot_and_advance(std::nullopt,
-                                                lands_here ? std::optional(once(*inner_.client)) : std::nullopt);
+                                                lands_here ? std::optional(inner_.client->retry().single_attempt()) : std::nullopt);
   if (snapshot || !lands_here) co_return snapshot;
   auto landed = co_await land_here(std::move(paths), edit, reply.last_op_id);
   if (landed) co_return landed;
@@ -95,7 +83,7 @@ namespace {
 // or the client's limited to one attempt.
 std::optional<sdk::RetryConfig> policy_for(const sdk::VcsClient& client, PublishAttempts attempts) {
   if (attempts == PublishAttempts::Retried) return std::nullopt;
-  return once(client);
+  return client.retry().single_attempt();
 }
 }  // namespace
 

@@ -102,6 +102,10 @@ struct RetryConfig {
   // saturating at zero; an absent budget stays absent. For a second call
   // that must share the first one's budget.
   [[nodiscard]] RetryConfig remaining_after(RetryInstant start) const;
+  // A copy limited to one attempt, the budget still bounding it: for a
+  // caller that tries again on its own schedule, or that holds something
+  // nobody may hold while the client retries.
+  [[nodiscard]] RetryConfig single_attempt() const;
 
   // Equal when the policy is; the environment is not compared.
   friend bool operator==(const RetryConfig& a, const RetryConfig& b) noexcept {
